@@ -1,0 +1,169 @@
+// Strict JSON reading and compact JSON writing for the system's records.
+//
+// `Writer` appends compact JSON to a string: keys in the order the caller writes them,
+// non-ASCII text as raw UTF-8, non-finite numbers as null, floats in their shortest
+// round-trip form ("2.0", "1e-7").
+//
+// `Reader` is a pull parser over one text. It tracks the byte position and the path of the
+// value being read, and reports failures as `json::Error` with the texts API clients see
+// ("invalid type: integer `5`, expected a string at line 1 column 11"). It throws
+// `DecodeFailure` internally; the entry points in json_codec.hpp turn that into a value.
+// Neither class is thread-safe; each instance belongs to one caller.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zub::json {
+
+using ordered_json = nlohmann::ordered_json;
+
+enum class Category {
+  data,    // well-formed JSON that does not fit the record
+  syntax,  // malformed JSON, early end, trailing characters
+};
+
+struct Error {
+  Category category = Category::data;
+  std::string message;  // e.g. "missing field `title`"
+  std::string path;     // e.g. "tag_ids[2]"; empty at the top level
+  std::size_t line = 0;  // 0 when the error has no position
+  std::size_t column = 0;
+
+  bool is_syntax() const { return category == Category::syntax; }
+  // "path: message at line L column C"; the path part is left out when empty or only "?",
+  // the position part when line is 0.
+  std::string to_string() const;
+  // The message with its position, without the path.
+  std::string message_with_position() const;
+};
+
+class DecodeFailure : public std::exception {
+ public:
+  explicit DecodeFailure(Error e) : error(std::move(e)) {}
+  const char* what() const noexcept override { return error.message.c_str(); }
+  Error error;
+};
+
+// Shortest text that reads back as the same double, in the JSON form used throughout
+// ("1500.0", "0.001", "1e-7", "1.8446744073709552e19"). Callers handle non-finite values.
+std::string format_f64(double value);
+
+// Text quoted and escaped the way error messages show strings: "a\"b\n".
+std::string debug_quote(std::string_view text);
+
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  void null() { out_ += "null"; }
+  void boolean(bool v) { out_ += v ? "true" : "false"; }
+  void integer(std::int64_t v);
+  void uinteger(std::uint64_t v);
+  void number(double v);  // null when not finite
+  void string(std::string_view v);
+  void key(std::string_view k) {
+    string(k);
+    out_ += ':';
+  }
+  void raw(std::string_view text) { out_ += text; }
+  void value(const ordered_json& v);
+  void value(const nlohmann::json& v);
+
+  std::string& out() { return out_; }
+
+ private:
+  template <class J>
+  void write_tree(const J& v);
+  std::string& out_;
+};
+
+struct Number {
+  enum class Kind { u64, i64, f64 } kind = Kind::u64;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0;
+  // "integer `5`", "floating point `1.5`"
+  std::string describe() const;
+};
+
+class Reader {
+ public:
+  // With `positions` false, errors carry no line and column (decoding a value tree).
+  explicit Reader(std::string_view text, bool positions = true) : text_(text), positions_(positions) {}
+
+  // --- bytes ---
+  int peek() const { return index_ < text_.size() ? static_cast<unsigned char>(text_[index_]) : -1; }
+  int peek_ws();  // skips space, tab, LF, CR; returns the next byte or -1 at the end
+  void eat() { ++index_; }
+  std::size_t index() const { return index_; }
+  std::string_view text() const { return text_; }
+
+  // --- errors; each throws DecodeFailure ---
+  [[noreturn]] void fail_here(Category c, std::string message) const;  // at the bytes consumed so far
+  [[noreturn]] void fail_at_peek(Category c, std::string message) const;  // at the next byte
+  [[noreturn]] void data_error(std::string message) const { fail_here(Category::data, std::move(message)); }
+  // Reads the value ahead to describe it and fails with "invalid type: U, expected E".
+  [[noreturn]] void invalid_type(std::string_view expected);
+  // Gives an error built elsewhere (without position) the current position and path.
+  Error locate(Category c, std::string message) const;
+
+  // --- path of the value being read ---
+  void push_key(std::string_view key) { path_.push_back(Segment{std::string(key), 0, false}); }
+  void push_index(std::size_t i) { path_.push_back(Segment{{}, i, true}); }
+  void pop() { path_.pop_back(); }
+  std::string path() const;
+
+  // --- nesting ---
+  void enter();  // before eating '[' or '{'; fails beyond the nesting limit
+  void leave() { --depth_; }
+
+  // --- structure ---
+  // After '{' was eaten: the next key, or false at '}' (not eaten). `first` tracks commas.
+  bool next_key(bool& first, std::string& key);
+  void object_colon();
+  // After '[' was eaten: true when an element follows, false at ']' (not eaten).
+  bool next_element(bool& first);
+  void end_object();  // expects '}'
+  void end_array();   // expects ']'
+  // Consumes the closing bracket when it is next; used before reporting a record-level error.
+  void end_object_quietly();
+  void end_array_quietly();
+  void end();  // only whitespace may follow the document
+
+  // --- scalars ---
+  std::string parse_string();  // the next byte is '"'
+  Number parse_number();       // the next byte is '-' or a digit
+  void parse_ident(std::string_view rest);  // after its first letter was eaten
+  void parse_null();           // the next byte is 'n'
+  void skip_value();
+  ordered_json read_any();
+
+  static constexpr int kMaxDepth = 128;
+
+ private:
+  struct Segment {
+    std::string key;
+    std::size_t index;
+    bool is_index;
+  };
+  Error make_error(Category c, std::string message, std::size_t at) const;
+  Number parse_integer(bool positive);
+  Number parse_float_tail(bool positive, std::size_t start);
+  void parse_string_into(std::string& out);
+  void parse_unicode_escape(std::string& out);
+  unsigned decode_hex4();
+
+  std::string_view text_;
+  std::size_t index_ = 0;
+  int depth_ = 0;
+  bool positions_;
+  std::vector<Segment> path_;
+};
+
+}  // namespace zub::json
