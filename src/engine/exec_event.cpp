@@ -1,0 +1,65 @@
+#include "engine/exec_event.hpp"
+
+namespace zub {
+namespace exec_event_impl {
+
+struct FieldWriter {
+  std::string& out;
+  json::Writer w{out};
+
+  template <class T>
+  void field(std::string_view name, const T& value) {
+    w.raw(",");
+    w.key(name);
+    json::Codec<T>::write(w, value);
+  }
+
+  void operator()(const events::Started& e) {
+    field("task_id", e.task_id);
+    field("todo_id", e.todo_id);
+    field("todo_title", e.todo_title);
+    field("executor", e.executor);
+  }
+  void operator()(const events::Output& e) {
+    field("task_id", e.task_id);
+    field("entry", e.entry);
+  }
+  void operator()(const events::Finished& e) {
+    field("task_id", e.task_id);
+    field("todo_id", e.todo_id);
+    field("todo_title", e.todo_title);
+    field("executor", e.executor);
+    field("success", e.success);
+    field("result", e.result);
+  }
+  void operator()(const events::Sync& e) { field("tasks", e.tasks); }
+  void operator()(const events::TodoProgress& e) {
+    field("task_id", e.task_id);
+    field("progress", e.progress);
+  }
+  void operator()(const events::Stats& e) {
+    field("task_id", e.task_id);
+    field("stats", e.stats);
+  }
+};
+
+}  // namespace exec_event_impl
+
+std::string_view event_type_name(const ExecEvent& event) {
+  static constexpr std::string_view names[] = {"Started", "Output", "Finished", "Sync", "TodoProgress",
+                                               "ExecutionStats"};
+  return names[event.index()];
+}
+
+std::string event_json(const ExecEvent& event) {
+  std::string out;
+  json::Writer w(out);
+  w.raw("{");
+  w.key("type");
+  w.string(event_type_name(event));
+  std::visit(exec_event_impl::FieldWriter{out}, event);
+  w.raw("}");
+  return out;
+}
+
+}  // namespace zub

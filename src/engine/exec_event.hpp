@@ -1,0 +1,83 @@
+// The execution events broadcast to WebSocket clients and the chat push service, and the
+// description of a running execution (TaskInfo). Plain values; copy freely.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/json_codec.hpp"
+#include "models/log_entry.hpp"
+
+namespace zub {
+
+struct TaskInfo {
+  std::string task_id;
+  std::int64_t todo_id = 0;
+  std::string todo_title;
+  std::string executor;  // display name, e.g. "claudecode"
+  std::string logs = "[]";
+
+  bool operator==(const TaskInfo&) const = default;
+};
+
+namespace events {
+
+struct Started {
+  std::string task_id;
+  std::int64_t todo_id = 0;
+  std::string todo_title;
+  std::string executor;
+};
+
+struct Output {
+  std::string task_id;
+  ParsedLogEntry entry;
+};
+
+struct Finished {
+  std::string task_id;
+  std::int64_t todo_id = 0;
+  std::string todo_title;
+  std::string executor;
+  bool success = false;
+  std::optional<std::string> result;
+};
+
+struct Sync {
+  std::vector<TaskInfo> tasks;
+};
+
+struct TodoProgress {
+  std::string task_id;
+  std::vector<TodoItem> progress;
+};
+
+struct Stats {  // "ExecutionStats" on the wire
+  std::string task_id;
+  ExecutionStats stats;
+};
+
+}  // namespace events
+
+using ExecEvent =
+    std::variant<events::Started, events::Output, events::Finished, events::Sync, events::TodoProgress, events::Stats>;
+
+// {"type":"Started",...}: compact JSON with the variant name first.
+std::string event_json(const ExecEvent& event);
+
+// The variant name as written in "type".
+std::string_view event_type_name(const ExecEvent& event);
+
+}  // namespace zub
+
+template <>
+struct zub::json::Describe<zub::TaskInfo> {
+  using T = zub::TaskInfo;
+  static constexpr std::string_view name = "TaskInfo";
+  static constexpr auto fields =
+      std::make_tuple(field("task_id", &T::task_id), field("todo_id", &T::todo_id),
+                      field("todo_title", &T::todo_title), field("executor", &T::executor), field("logs", &T::logs));
+};
