@@ -101,8 +101,6 @@ int write_to_string(void* data, unsigned char* buffer, std::size_t size) {
 
 }  // namespace yaml_impl
 
-using namespace yaml_impl;
-
 // ---------------------------------------------------------------------------------------------
 // Error
 
@@ -154,17 +152,17 @@ Expected<Event, Error> EventReader::next() {
     e.message = p.problem ? p.problem : "unknown YAML error";
     if (p.error == YAML_READER_ERROR) {
       if (p.problem_value != -1) e.message += fmt::format(": #{:X}", p.problem_value);
-      e.place_at(to_mark(p.mark));
+      e.place_at(yaml_impl::to_mark(p.mark));
     } else {
       if (p.context) e.message += fmt::format(" ({})", p.context);
-      e.place_at(to_mark(p.problem_mark));
+      e.place_at(yaml_impl::to_mark(p.problem_mark));
     }
     s.failure = e;
     return unexpected(e);
   }
   Event out;
-  out.start = to_mark(ev.start_mark);
-  out.end = to_mark(ev.end_mark);
+  out.start = yaml_impl::to_mark(ev.start_mark);
+  out.end = yaml_impl::to_mark(ev.end_mark);
   switch (ev.type) {
     case YAML_STREAM_START_EVENT: out.type = EventType::stream_start; break;
     case YAML_STREAM_END_EVENT:
@@ -175,30 +173,33 @@ Expected<Event, Error> EventReader::next() {
     case YAML_DOCUMENT_END_EVENT: out.type = EventType::document_end; break;
     case YAML_ALIAS_EVENT:
       out.type = EventType::alias;
-      out.anchor = c_text(ev.data.alias.anchor);
+      out.anchor = yaml_impl::c_text(ev.data.alias.anchor);
       break;
     case YAML_SCALAR_EVENT:
       out.type = EventType::scalar;
-      out.anchor = c_text(ev.data.scalar.anchor);
-      out.tag = c_text(ev.data.scalar.tag);
+      out.anchor = yaml_impl::c_text(ev.data.scalar.anchor);
+      out.tag = yaml_impl::c_text(ev.data.scalar.tag);
       out.value.assign(reinterpret_cast<const char*>(ev.data.scalar.value), ev.data.scalar.length);
-      out.style = to_style(ev.data.scalar.style);
+      out.style = yaml_impl::to_style(ev.data.scalar.style);
       break;
     case YAML_SEQUENCE_START_EVENT:
       out.type = EventType::sequence_start;
-      out.anchor = c_text(ev.data.sequence_start.anchor);
-      out.tag = c_text(ev.data.sequence_start.tag);
+      out.anchor = yaml_impl::c_text(ev.data.sequence_start.anchor);
+      out.tag = yaml_impl::c_text(ev.data.sequence_start.tag);
       out.flow = ev.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE;
       break;
     case YAML_SEQUENCE_END_EVENT: out.type = EventType::sequence_end; break;
     case YAML_MAPPING_START_EVENT:
       out.type = EventType::mapping_start;
-      out.anchor = c_text(ev.data.mapping_start.anchor);
-      out.tag = c_text(ev.data.mapping_start.tag);
+      out.anchor = yaml_impl::c_text(ev.data.mapping_start.anchor);
+      out.tag = yaml_impl::c_text(ev.data.mapping_start.tag);
       out.flow = ev.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE;
       break;
     case YAML_MAPPING_END_EVENT: out.type = EventType::mapping_end; break;
-    case YAML_NO_EVENT: out.type = EventType::stream_end; s.finished = true; break;
+    case YAML_NO_EVENT:
+      out.type = EventType::stream_end;
+      s.finished = true;
+      break;
   }
   yaml_event_delete(&ev);
   return out;
@@ -207,7 +208,7 @@ Expected<Event, Error> EventReader::next() {
 // ---------------------------------------------------------------------------------------------
 // Node tree
 
-bool Node::is_null() const { return untagged_plain() && is_null_word(value); }
+bool Node::is_null() const { return untagged_plain() && yaml_impl::is_null_word(value); }
 
 namespace yaml_impl {
 
@@ -301,7 +302,7 @@ class Loader {
 
 Expected<NodePtr, Error> load(std::string_view text, const LoadOptions& options) {
   try {
-    Loader loader(text, options);
+    yaml_impl::Loader loader(text, options);
     return loader.document();
   } catch (Error& e) {
     return unexpected(std::move(e));
@@ -316,16 +317,18 @@ std::string describe(const Node& node) {
   }
   if (node.untagged_plain()) {
     const std::string& v = node.value;
-    if (is_null_word(v)) return "unit value";
-    if (is_bool_word(v)) return fmt::format("boolean `{}`", v[0] == 't' || v[0] == 'T' ? "true" : "false");
+    if (yaml_impl::is_null_word(v)) return "unit value";
+    if (yaml_impl::is_bool_word(v)) return fmt::format("boolean `{}`", v[0] == 't' || v[0] == 'T' ? "true" : "false");
     if (auto n = parse_integer(v)) {
       return n->negative ? fmt::format("integer `-{}`", n->magnitude) : fmt::format("integer `{}`", n->magnitude);
     }
-    if (float_syntax(v)) {
-      if (v.find("nan") != std::string::npos || v.find("NaN") != std::string::npos || v.find("NAN") != std::string::npos) {
+    if (yaml_impl::float_syntax(v)) {
+      if (v.find("nan") != std::string::npos || v.find("NaN") != std::string::npos ||
+          v.find("NAN") != std::string::npos) {
         return "floating point `NaN`";
       }
-      if (v.find_first_of("iI") != std::string::npos) return v[0] == '-' ? "floating point `-inf`" : "floating point `inf`";
+      if (v.find_first_of("iI") != std::string::npos)
+        return v[0] == '-' ? "floating point `-inf`" : "floating point `inf`";
       return fmt::format("floating point `{}`", json::format_f64(std::strtod(v.c_str(), nullptr)));
     }
   }
@@ -349,7 +352,10 @@ std::optional<ParsedInteger> parse_integer(std::string_view text) {
   if (s.empty()) return std::nullopt;
   std::uint64_t value = 0;
   for (char c : s) {
-    int d = is_digit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : 99;
+    int d = yaml_impl::is_digit(c)   ? c - '0'
+            : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+            : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                     : 99;
     if (d >= base) return std::nullopt;
     if (value > (UINT64_MAX - static_cast<std::uint64_t>(d)) / static_cast<std::uint64_t>(base)) return std::nullopt;
     value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
@@ -360,7 +366,8 @@ std::optional<ParsedInteger> parse_integer(std::string_view text) {
 }
 
 bool plain_is_ambiguous(std::string_view text) {
-  return is_null_word(text) || is_bool_word(text) || integer_syntax(text) || float_syntax(text);
+  return yaml_impl::is_null_word(text) || yaml_impl::is_bool_word(text) || yaml_impl::integer_syntax(text) ||
+         yaml_impl::float_syntax(text);
 }
 
 ScalarStyle text_style(std::string_view text) {
@@ -383,9 +390,9 @@ struct Emitter::State {
   std::string error;
   bool finished = false;
 
-  void emit(yaml_event_t& ev, bool created) {
+  void emit(yaml_event_t& ev, bool created, const char* why = "out of memory") {
     if (!created) {
-      if (error.empty()) error = "out of memory";
+      if (error.empty()) error = why;
       return;
     }
     if (!error.empty() || finished) {
@@ -402,7 +409,7 @@ struct Emitter::State {
 Emitter::Emitter() : state_(std::make_unique<State>()) {
   State& s = *state_;
   yaml_emitter_initialize(&s.emitter);
-  yaml_emitter_set_output(&s.emitter, write_to_string, &s.out);
+  yaml_emitter_set_output(&s.emitter, yaml_impl::write_to_string, &s.out);
   yaml_emitter_set_unicode(&s.emitter, 1);
   yaml_emitter_set_width(&s.emitter, -1);
   yaml_event_t ev;
@@ -416,8 +423,9 @@ void Emitter::scalar(std::string_view value, ScalarStyle style) {
   yaml_event_t ev;
   bool ok = yaml_scalar_event_initialize(&ev, nullptr, nullptr,
                                          reinterpret_cast<yaml_char_t*>(const_cast<char*>(value.data())),
-                                         static_cast<int>(value.size()), 1, 1, from_style(style));
-  state_->emit(ev, ok);
+                                         static_cast<int>(value.size()), 1, 1, yaml_impl::from_style(style));
+  // libyaml refuses a scalar only when its text is not valid UTF-8 (or memory runs out).
+  state_->emit(ev, ok, "a text is not valid UTF-8");
 }
 
 void Emitter::begin_mapping() {

@@ -87,18 +87,31 @@ std::string repair_utf8(std::string_view s) {
   while (i < s.size()) {
     auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
     unsigned char c = b(i);
-    std::size_t n = 0;
+    std::size_t n = 0;  // length of the sequence the lead byte announces
     std::uint32_t cp = 0;
-    if (c < 0x80) n = 1, cp = c;
-    else if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
+    if (c < 0x80) {
+      n = 1;
+      cp = c;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      n = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 4;
+      cp = c & 0x07;
+    }
     bool ok = n > 0 && i + n <= s.size();
     for (std::size_t k = 1; ok && k < n; ++k) {
-      if ((b(i + k) & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (b(i + k) & 0x3F);
+      if ((b(i + k) & 0xC0) != 0x80) {
+        ok = false;
+      } else {
+        cp = (cp << 6) | (b(i + k) & 0x3F);
+      }
     }
-    if (ok && ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))) {
+    if (ok &&
+        ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))) {
       ok = false;
     }
     if (ok) {
@@ -213,44 +226,44 @@ void warn(const std::string& line) {
 
 }  // namespace config_impl
 
-using namespace config_impl;
-
 std::optional<std::string> home_dir() {
-  HomeLookup& h = home_lookup();
+  config_impl::HomeLookup& h = config_impl::home_lookup();
   std::function<std::optional<std::string>()> lookup;
   {
     std::lock_guard lock(h.mutex);
     lookup = h.lookup;
   }
-  return lookup ? lookup() : standard_home_dir();
+  return lookup ? lookup() : config_impl::standard_home_dir();
 }
 
 void set_home_dir_lookup(std::function<std::optional<std::string>()> lookup) {
-  HomeLookup& h = home_lookup();
+  config_impl::HomeLookup& h = config_impl::home_lookup();
   std::lock_guard lock(h.mutex);
   h.lookup = std::move(lookup);
 }
 
 std::string Config::config_path() {
-  fs::path home = home_dir().value_or(".");
+  std::filesystem::path home = home_dir().value_or(".");
   return (home / ".zub" / "config.yaml").string();
 }
 
 Config Config::load() {
-  fs::path path = config_path();
+  std::filesystem::path path = config_path();
   Config config;
   std::error_code ec;
-  if (!fs::exists(path, ec)) {
-    create_config_dir(path.parent_path());
+  if (!std::filesystem::exists(path, ec)) {
+    config_impl::create_config_dir(path.parent_path());
     if (auto text = yaml::encode(config)) {
-      if (auto written = replace_file(path, *text); !written) {
-        warn(fmt::format("Warning: failed to write config.yaml ({}), using in-memory defaults", written.error().text));
+      if (auto written = config_impl::replace_file(path, *text); !written) {
+        config_impl::warn(
+            fmt::format("Warning: failed to write config.yaml ({}), using in-memory defaults", written.error().text));
       }
     }
-  } else if (auto text = read_file(path); !text) {
-    warn(fmt::format("Warning: failed to read config.yaml ({}), using defaults", text.error()));
+  } else if (auto text = config_impl::read_file(path); !text) {
+    config_impl::warn(fmt::format("Warning: failed to read config.yaml ({}), using defaults", text.error()));
   } else if (auto parsed = yaml::decode<Config>(*text); !parsed) {
-    warn(fmt::format("Warning: failed to parse config.yaml ({}), using defaults", parsed.error().to_string()));
+    config_impl::warn(
+        fmt::format("Warning: failed to parse config.yaml ({}), using defaults", parsed.error().to_string()));
   } else {
     config = std::move(*parsed);
   }
@@ -259,17 +272,18 @@ Config Config::load() {
 }
 
 Expected<void, std::string> Config::save() const {
-  fs::path path = config_path();
-  if (auto ec = create_config_dir(path.parent_path())) {
+  std::filesystem::path path = config_path();
+  if (auto ec = config_impl::create_config_dir(path.parent_path())) {
     return unexpected("Failed to create config dir: " + ec.message());
   }
   auto text = yaml::encode(*this);
   if (!text) return unexpected("Failed to serialize config: " + text.error());
-  auto written = replace_file(path, *text);
+  auto written = config_impl::replace_file(path, *text);
   if (!written) {
-    const WriteFailure& f = written.error();
-    return unexpected((f.step == WriteStep::temp ? "Failed to write temp config: " : "Failed to rename config: ") +
-                      f.text);
+    const config_impl::WriteFailure& f = written.error();
+    return unexpected(
+        (f.step == config_impl::WriteStep::temp ? "Failed to write temp config: " : "Failed to rename config: ") +
+        f.text);
   }
   return {};
 }
@@ -290,14 +304,14 @@ std::string Config::normalize_single_path(std::string_view path) {
     if (!home) return std::string(path);
     while (!rest.empty() && rest.front() == '~') rest.remove_prefix(1);
     while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-    return repair_utf8((fs::path(*home) / fs::path(rest)).native());
+    return config_impl::repair_utf8((std::filesystem::path(*home) / std::filesystem::path(rest)).native());
   }
   if (rest.front() == '/') return std::string(path);
   if (rest.find('/') == std::string_view::npos) return std::string(path);
   auto home = home_dir();
   if (!home) return std::string(path);
   while (rest.substr(0, 2) == "./") rest.remove_prefix(2);
-  return repair_utf8((fs::path(*home) / fs::path(rest)).native());
+  return config_impl::repair_utf8((std::filesystem::path(*home) / std::filesystem::path(rest)).native());
 }
 
 std::string Config::server_url() const { return fmt::format("http://localhost:{}", port); }

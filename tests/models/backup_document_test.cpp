@@ -151,6 +151,14 @@ TEST(BackupDocumentYaml, TextsComeBackUnchangedWithTheRightStyle) {
   }
 }
 
+TEST(BackupDocumentYaml, WriterFailureIsReported) {
+  BackupData d = example_document();
+  d.todos[0].title = "bad \xff byte";
+  auto text = encode_backup_yaml(d);
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error(), "a text is not valid UTF-8");
+}
+
 TEST(BackupDocumentYaml, ReadsWhatTheRulesAccept) {
   auto doc = decode_backup_yaml(
       "id: {nested: [1, {deep: x}]}\n"
