@@ -1,0 +1,319 @@
+#include "config/config.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "common/yaml_codec.hpp"
+
+// The file's keys: eleven when read, ten when written (`executors` is only read).
+template <>
+struct zub::yaml::Describe<zub::ExecutorPaths> {
+  using T = zub::ExecutorPaths;
+  static constexpr std::string_view name = "ExecutorPaths";
+  static constexpr auto fields = std::make_tuple(
+      json::field("opencode", &T::opencode, json::kDefault), json::field("hermes", &T::hermes, json::kDefault),
+      json::field("joinai", &T::joinai, json::kDefault), json::field("claude_code", &T::claude_code, json::kDefault),
+      json::field("codebuddy", &T::codebuddy, json::kDefault), json::field("kimi", &T::kimi, json::kDefault),
+      json::field("atomcode", &T::atomcode, json::kDefault), json::field("codex", &T::codex, json::kDefault));
+};
+
+template <>
+struct zub::yaml::Describe<zub::Config> {
+  using T = zub::Config;
+  static constexpr std::string_view name = "Config";
+  static constexpr auto fields = std::make_tuple(
+      json::field("port", &T::port, json::kDefault), json::field("host", &T::host, json::kDefault),
+      json::field("db_path", &T::db_path, json::kDefault), json::field("log_level", &T::log_level, json::kDefault),
+      json::field("executors", &T::executors, json::kDefault | kNotWritten),
+      json::field("auto_backup_enabled", &T::auto_backup_enabled, json::kDefault),
+      json::field("auto_backup_cron", &T::auto_backup_cron, json::kDefault),
+      json::field("auto_backup_max_files", &T::auto_backup_max_files, json::kDefault),
+      json::field("slash_command_rules", &T::slash_command_rules, json::kDefault),
+      json::field("default_response_todo_id", &T::default_response_todo_id, json::kDefault),
+      json::field("history_message_max_age_secs", &T::history_message_max_age_secs, json::kDefault));
+};
+
+namespace zub {
+namespace config_impl {
+
+namespace fs = std::filesystem;
+
+struct HomeLookup {
+  std::mutex mutex;
+  std::function<std::optional<std::string>()> lookup;
+};
+
+HomeLookup& home_lookup() {
+  static HomeLookup instance;
+  return instance;
+}
+
+std::optional<std::string> standard_home_dir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  while (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (found && found->pw_dir && *found->pw_dir) return std::string(found->pw_dir);
+  return std::nullopt;
+}
+
+// Saves of this process, one at a time.
+std::mutex& save_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string repair_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    std::size_t n = 0;  // length of the sequence the lead byte announces
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      n = 1;
+      cp = c;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      n = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 4;
+      cp = c & 0x07;
+    }
+    bool ok = n > 0 && i + n <= s.size();
+    for (std::size_t k = 1; ok && k < n; ++k) {
+      if ((b(i + k) & 0xC0) != 0x80) {
+        ok = false;
+      } else {
+        cp = (cp << 6) | (b(i + k) & 0x3F);
+      }
+    }
+    if (ok &&
+        ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))) {
+      ok = false;
+    }
+    if (ok) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+bool valid_utf8(std::string_view s) { return repair_utf8(s) == s; }
+
+// Creates the folder of the file and its missing parents. A folder named ".zub" is created
+// readable by its owner only.
+std::error_code create_config_dir(const fs::path& dir) {
+  std::error_code ec;
+  if (dir.empty() || fs::is_directory(dir, ec)) return {};
+  if (dir.has_parent_path()) {
+    fs::create_directories(dir.parent_path(), ec);
+    if (ec) return ec;
+  }
+  mode_t mode = dir.filename() == ".zub" ? 0700 : 0777;
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    int err = errno;
+    if (err == EEXIST && fs::is_directory(dir, ec)) return {};
+    return std::error_code(err, std::generic_category());
+  }
+  return {};
+}
+
+std::string os_error(int err) { return std::strerror(err); }
+
+enum class WriteStep { temp, rename };
+
+struct WriteFailure {
+  WriteStep step;
+  std::string text;
+};
+
+// Writes the content to a new temporary file beside the path, flushes it to disk and renames it
+// over the path. On failure the temporary file is removed and the old file left as it was.
+Expected<void, WriteFailure> replace_file(const fs::path& path, std::string_view content) {
+  std::lock_guard lock(save_mutex());
+  static std::atomic<unsigned> counter{0};
+  fs::path temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = path;
+    temp += fmt::format(".{}-{}.tmp", ::getpid(), counter.fetch_add(1));
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return unexpected(WriteFailure{WriteStep::temp, os_error(errno)});
+  auto fail = [&](WriteStep step, int err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return unexpected(WriteFailure{step, os_error(err)});
+  };
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(WriteStep::temp, errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(WriteStep::temp, errno);
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail(WriteStep::temp, errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(WriteStep::rename, errno);
+  // Make the rename itself durable; a failure here no longer affects the file's content.
+  fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+Expected<std::string, std::string> read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return unexpected(os_error(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return unexpected(os_error(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!valid_utf8(out)) return unexpected(std::string("stream did not contain valid UTF-8"));
+  return out;
+}
+
+void warn(const std::string& line) {
+  std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace config_impl
+
+std::optional<std::string> home_dir() {
+  config_impl::HomeLookup& h = config_impl::home_lookup();
+  std::function<std::optional<std::string>()> lookup;
+  {
+    std::lock_guard lock(h.mutex);
+    lookup = h.lookup;
+  }
+  return lookup ? lookup() : config_impl::standard_home_dir();
+}
+
+void set_home_dir_lookup(std::function<std::optional<std::string>()> lookup) {
+  config_impl::HomeLookup& h = config_impl::home_lookup();
+  std::lock_guard lock(h.mutex);
+  h.lookup = std::move(lookup);
+}
+
+std::string Config::config_path() {
+  std::filesystem::path home = home_dir().value_or(".");
+  return (home / ".zub" / "config.yaml").string();
+}
+
+Config Config::load() {
+  std::filesystem::path path = config_path();
+  Config config;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    config_impl::create_config_dir(path.parent_path());
+    if (auto text = yaml::encode(config)) {
+      if (auto written = config_impl::replace_file(path, *text); !written) {
+        config_impl::warn(
+            fmt::format("Warning: failed to write config.yaml ({}), using in-memory defaults", written.error().text));
+      }
+    }
+  } else if (auto text = config_impl::read_file(path); !text) {
+    config_impl::warn(fmt::format("Warning: failed to read config.yaml ({}), using defaults", text.error()));
+  } else if (auto parsed = yaml::decode<Config>(*text); !parsed) {
+    config_impl::warn(
+        fmt::format("Warning: failed to parse config.yaml ({}), using defaults", parsed.error().to_string()));
+  } else {
+    config = std::move(*parsed);
+  }
+  config.normalize_paths();
+  return config;
+}
+
+Expected<void, std::string> Config::save() const {
+  std::filesystem::path path = config_path();
+  if (auto ec = config_impl::create_config_dir(path.parent_path())) {
+    return unexpected("Failed to create config dir: " + ec.message());
+  }
+  auto text = yaml::encode(*this);
+  if (!text) return unexpected("Failed to serialize config: " + text.error());
+  auto written = config_impl::replace_file(path, *text);
+  if (!written) {
+    const config_impl::WriteFailure& f = written.error();
+    return unexpected(
+        (f.step == config_impl::WriteStep::temp ? "Failed to write temp config: " : "Failed to rename config: ") +
+        f.text);
+  }
+  return {};
+}
+
+void Config::normalize_paths() {
+  db_path = normalize_single_path(db_path);
+  for (std::string* p : {&executors.opencode, &executors.hermes, &executors.joinai, &executors.claude_code,
+                         &executors.codebuddy, &executors.kimi, &executors.atomcode, &executors.codex}) {
+    *p = normalize_single_path(*p);
+  }
+}
+
+std::string Config::normalize_single_path(std::string_view path) {
+  if (path.empty()) return std::string(path);
+  std::string_view rest = path;
+  if (rest.front() == '~') {
+    auto home = home_dir();
+    if (!home) return std::string(path);
+    while (!rest.empty() && rest.front() == '~') rest.remove_prefix(1);
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    return config_impl::repair_utf8((std::filesystem::path(*home) / std::filesystem::path(rest)).native());
+  }
+  if (rest.front() == '/') return std::string(path);
+  if (rest.find('/') == std::string_view::npos) return std::string(path);
+  auto home = home_dir();
+  if (!home) return std::string(path);
+  while (rest.substr(0, 2) == "./") rest.remove_prefix(2);
+  return config_impl::repair_utf8((std::filesystem::path(*home) / std::filesystem::path(rest)).native());
+}
+
+std::string Config::server_url() const { return fmt::format("http://localhost:{}", port); }
+
+}  // namespace zub

@@ -1,0 +1,100 @@
+// The settings file "~/.zub/config.yaml": its record `Config` with the per-agent program paths
+// and the chat slash-command rules, its defaults, loading, path normalising and saving.
+// Records are plain values. `Config::load` and `Config::save` may be called from any thread;
+// saves within the process are serialised, and every save replaces the file atomically.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/expected.hpp"
+#include "common/json_codec.hpp"
+
+namespace zub {
+
+// Older per-agent program paths: a bare command name (looked up on PATH) or a path.
+struct ExecutorPaths {
+  std::string opencode = "opencode";
+  std::string hermes = "hermes";
+  std::string joinai = "joinai";
+  std::string claude_code = "claude";
+  std::string codebuddy = "codebuddy";
+  std::string kimi = "kimi";
+  std::string atomcode = "atomcode";
+  std::string codex = "codex";
+
+  static ExecutorPaths defaults() { return {}; }
+  bool operator==(const ExecutorPaths&) const = default;
+};
+
+// A chat command ("/deploy") and the todo it runs; disabled rules never match.
+struct SlashCommandRule {
+  std::string slash_command;
+  std::int64_t todo_id = 0;
+  bool enabled = false;
+
+  bool operator==(const SlashCommandRule&) const = default;
+};
+
+struct Config {
+  std::uint16_t port = 8088;
+  std::string host = "0.0.0.0";
+  std::string db_path = "~/.zub/data.db";
+  std::string log_level = "INFO";
+  ExecutorPaths executors;  // read from the file, never written back
+  bool auto_backup_enabled = false;
+  std::string auto_backup_cron = "0 0 3 * * *";
+  std::uint64_t auto_backup_max_files = 30;
+  std::vector<SlashCommandRule> slash_command_rules;
+  std::optional<std::int64_t> default_response_todo_id;
+  std::uint64_t history_message_max_age_secs = 600;
+
+  static Config defaults() { return {}; }
+
+  // <home>/.zub/config.yaml, with "." in place of the home folder when none can be found.
+  static std::string config_path();
+
+  // Never fails: a missing file is created with the defaults; a file that cannot be read or
+  // parsed gives one warning line on standard error and the defaults, and is left as it is.
+  // The result is normalised.
+  static Config load();
+
+  // Writes the record (without `executors`) over the file through a unique temporary file in
+  // the same folder. The error is "Failed to create config dir: ...", "Failed to serialize
+  // config: ...", "Failed to write temp config: ..." or "Failed to rename config: ...";
+  // after a failure the previous file is unchanged. Does not normalise.
+  Expected<void, std::string> save() const;
+
+  // Applies normalize_single_path to db_path and to the eight executor paths.
+  void normalize_paths();
+
+  // "~..." and relative paths with a folder part are taken from the home folder; absolute
+  // paths, bare names and "" are kept, as is everything when no home folder can be found.
+  static std::string normalize_single_path(std::string_view path);
+
+  // "http://localhost:{port}".
+  std::string server_url() const;
+
+  bool operator==(const Config&) const = default;
+};
+
+// The user's home folder: HOME when set and not empty, else the account's home folder from the
+// password database; nothing when neither gives one. Thread-safe.
+std::optional<std::string> home_dir();
+
+// Replaces the home-folder lookup (for tests); an empty function restores the standard one.
+void set_home_dir_lookup(std::function<std::optional<std::string>()> lookup);
+
+}  // namespace zub
+
+template <>
+struct zub::json::Describe<zub::SlashCommandRule> {
+  using T = zub::SlashCommandRule;
+  static constexpr std::string_view name = "SlashCommandRule";
+  static constexpr auto fields = std::make_tuple(field("slash_command", &T::slash_command),
+                                                 field("todo_id", &T::todo_id), field("enabled", &T::enabled));
+};
