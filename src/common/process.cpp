@@ -1,0 +1,470 @@
+#include "common/process.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string_view>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/log.hpp"
+#include "common/os_error.hpp"
+
+extern char** environ;
+
+namespace zub::process_impl {
+
+namespace asio = boost::asio;
+using Descriptor = asio::posix::stream_descriptor;
+
+constexpr std::size_t kReadChunk = 8192;
+
+// Asio watches descriptors edge-triggered: an exit reported while no wait was queued is not
+// seen again. Every wait for an exit therefore looks again after this long.
+constexpr std::chrono::milliseconds kRecheck{500};
+
+// Closes the descriptor it holds unless released.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Frees posix_spawn's attribute and file-action objects on every way out.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions{};
+  posix_spawnattr_t attr{};
+  bool actions_ready = false;
+  bool attr_ready = false;
+  ~SpawnSetup() {
+    if (actions_ready) posix_spawn_file_actions_destroy(&actions);
+    if (attr_ready) posix_spawnattr_destroy(&attr);
+  }
+};
+
+// glibc 2.36 declares pidfd_open without C linkage, so the system call is made directly.
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// The child's environment: ours, with the extra variables added or replacing ours.
+std::vector<std::string> build_environment(const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = std::any_of(extra.begin(), extra.end(), [&](const auto& kv) { return kv.first == name; });
+    if (!replaced) env.emplace_back(entry);
+  }
+  for (const auto& [name, value] : extra) env.push_back(name + "=" + value);
+  return env;
+}
+
+std::vector<char*> pointers_of(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+ExitStatus status_from(const siginfo_t& info) {
+  ExitStatus status;
+  if (info.si_code == CLD_EXITED) {
+    status.code = info.si_status;
+  } else {
+    status.signal = info.si_status;  // CLD_KILLED or CLD_DUMPED
+  }
+  return status;
+}
+
+// The leader's status once it has exited, read without reaping it: as a zombie it keeps its
+// pid and the group id, so neither can be handed to another process while we wait.
+Expected<std::optional<ExitStatus>> peek_exit(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno == EINTR) return std::optional<ExitStatus>();
+    return unexpected(os_error_text(errno));
+  }
+  if (info.si_pid == 0) return std::optional<ExitStatus>();
+  return std::optional<ExitStatus>(status_from(info));
+}
+
+struct ProcStat {
+  char state = '?';
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+};
+
+// State, parent and group of a process from /proc/<pid>/stat; none when it is gone.
+std::optional<ProcStat> read_proc_stat(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  char buf[1024];
+  ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+  if (n <= 0) return std::nullopt;
+  buf[n] = '\0';
+  // "pid (comm) S ppid pgrp ...": the command name may hold spaces and parentheses.
+  std::string_view line(buf, static_cast<std::size_t>(n));
+  auto close_paren = line.rfind(')');
+  if (close_paren == std::string_view::npos) return std::nullopt;
+  ProcStat st;
+  int ppid = 0;
+  int pgrp = 0;
+  if (std::sscanf(buf + close_paren + 1, " %c %d %d", &st.state, &ppid, &pgrp) != 3) return std::nullopt;
+  st.ppid = ppid;
+  st.pgrp = pgrp;
+  return st;
+}
+
+bool is_dead_state(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
+
+// Live processes of group `pgid` other than its leader. Exited processes that nobody has
+// reaped yet are not counted; those that are our own children (which happens when this
+// process is a child subreaper) are reaped on the way.
+Expected<std::vector<pid_t>> live_group_members(pid_t pgid) {
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return unexpected(os_error_text(errno));
+  const pid_t self = ::getpid();
+  std::vector<pid_t> members;
+  while (dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    long value = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || value <= 0) continue;
+    auto pid = static_cast<pid_t>(value);
+    if (pid == pgid) continue;
+    auto st = read_proc_stat(pid);
+    if (!st || st->pgrp != pgid) continue;
+    if (is_dead_state(st->state)) {
+      if (st->ppid == self) ::waitpid(pid, nullptr, WNOHANG);
+      continue;
+    }
+    members.push_back(pid);
+  }
+  ::closedir(dir);
+  return members;
+}
+
+// Adopts `fd` (closed on failure); none when Asio cannot watch it.
+std::optional<Descriptor> watch_descriptor(const asio::any_io_executor& executor, int fd) {
+  std::optional<Descriptor> d(std::in_place, executor);
+  boost::system::error_code ec;
+  d->assign(fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return d;
+}
+
+// Returns when `pidfd` becomes readable (its process has exited) or after kRecheck, whichever
+// comes first; without a pidfd, after kRecheck. Throws when cancelled.
+asio::awaitable<void> exit_or_recheck(std::optional<Descriptor>& pidfd) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, kRecheck);
+  if (pidfd) {
+    // The first branch to succeed wins; a failed watch leaves the timer to end the wait.
+    co_await (pidfd->async_wait(Descriptor::wait_read, asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+  } else {
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+// Waits until group `pgid` has no live process besides its (exited, unreaped) leader.
+// Each member found is watched through a pidfd, so nothing polls while they run; the group is
+// scanned again afterwards, since a member may have started others before it ended.
+asio::awaitable<void> wait_rest_of_group(asio::any_io_executor executor, pid_t pgid) {
+  for (;;) {
+    auto members = live_group_members(pgid);
+    if (!members) {
+      ZLOG_WARN("zub::process", "cannot list the processes of group {}: {}", pgid, members.error());
+      co_return;
+    }
+    if (members->empty()) co_return;
+    for (pid_t member : *members) {
+      int fd = pidfd_open(member);
+      if (fd < 0 && errno == ESRCH) continue;  // already gone
+      std::optional<Descriptor> watch;
+      if (fd >= 0) watch = watch_descriptor(executor, fd);
+      // The pid may have been freed and given to an unrelated process since the scan.
+      auto st = read_proc_stat(member);
+      if (!st || st->pgrp != pgid || is_dead_state(st->state)) continue;
+      co_await exit_or_recheck(watch);
+      break;  // scan again
+    }
+  }
+}
+
+}  // namespace zub::process_impl
+
+namespace zub {
+
+// ---- LineReader --------------------------------------------------------------------------
+
+struct LineReader::Impl {
+  Impl(const boost::asio::any_io_executor& executor, int fd) : pipe(executor) {
+    boost::system::error_code ec;
+    pipe.assign(fd, ec);
+    if (ec) {
+      ::close(fd);
+      at_end = true;
+    }
+  }
+
+  process_impl::Descriptor pipe;
+  std::string buffer;      // bytes read and not yet handed out start at `start`
+  std::size_t start = 0;
+  std::size_t scanned = 0;  // bytes after `start` known to hold no line feed
+  bool at_end = false;
+};
+
+LineReader::LineReader() = default;
+LineReader::LineReader(const boost::asio::any_io_executor& executor, int fd)
+    : impl_(std::make_unique<Impl>(executor, fd)) {}
+LineReader::LineReader(LineReader&&) noexcept = default;
+LineReader& LineReader::operator=(LineReader&&) noexcept = default;
+LineReader::~LineReader() = default;
+
+void LineReader::close() { impl_.reset(); }
+
+boost::asio::awaitable<std::optional<std::string>> LineReader::read_line() {
+  Impl* s = impl_.get();
+  if (!s) co_return std::nullopt;
+  try {
+    for (;;) {
+      auto newline = s->buffer.find('\n', s->start + s->scanned);
+      if (newline != std::string::npos) {
+        std::size_t end = newline;
+        if (end > s->start && s->buffer[end - 1] == '\r') --end;
+        std::string line = s->buffer.substr(s->start, end - s->start);
+        s->start = newline + 1;
+        s->scanned = 0;
+        co_return line;
+      }
+      s->scanned = s->buffer.size() - s->start;
+      if (s->at_end) {
+        if (s->scanned == 0) co_return std::nullopt;
+        std::string line = s->buffer.substr(s->start);
+        s->buffer.clear();
+        s->start = s->scanned = 0;
+        co_return line;
+      }
+      // Drop what was handed out before reading more.
+      if (s->start > 0) {
+        s->buffer.erase(0, s->start);
+        s->start = 0;
+      }
+      std::size_t old_size = s->buffer.size();
+      s->buffer.resize(old_size + process_impl::kReadChunk);
+      auto [ec, n] = co_await s->pipe.async_read_some(boost::asio::buffer(s->buffer.data() + old_size, process_impl::kReadChunk),
+                                                      boost::asio::as_tuple(boost::asio::use_awaitable));
+      s->buffer.resize(old_size + n);
+      if (ec == boost::asio::error::eof) {
+        s->at_end = true;
+      } else if (ec) {
+        close();
+        co_return std::nullopt;
+      }
+    }
+  } catch (const boost::system::system_error&) {
+    // Cancelled while this read was pending.
+  }
+  close();
+  co_return std::nullopt;
+}
+
+// ---- ChildProcess ------------------------------------------------------------------------
+
+struct ChildProcess::Impl {
+  Impl(boost::asio::any_io_executor ex, pid_t leader) : executor(std::move(ex)), pid(leader) {}
+
+  ~Impl() {
+    std::lock_guard lock(mutex);
+    if (reaped) return;
+    // Dropped without a completed wait: end the whole group rather than leave it running
+    // unwatched, and reap the leader so no zombie stays behind.
+    ::kill(-pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+  boost::asio::any_io_executor executor;
+  const pid_t pid;
+  std::optional<process_impl::Descriptor> pidfd;  // readable once the leader has exited; none without pidfd support
+  std::optional<LineReader> out;
+  std::optional<LineReader> err;
+  std::optional<ExitStatus> leader_status;  // used by the one wait in progress
+
+  std::mutex mutex;
+  bool reaped = false;                      // guarded by mutex
+  std::optional<ExitStatus> final_status;   // guarded by mutex
+};
+
+}  // namespace zub
+
+namespace zub::process_impl {
+
+asio::awaitable<Expected<ExitStatus>> wait_group(std::shared_ptr<ChildProcess::Impl> self) {
+  try {
+    {
+      std::lock_guard lock(self->mutex);
+      if (self->final_status) co_return *self->final_status;
+    }
+    while (!self->leader_status) {
+      auto peeked = peek_exit(self->pid);
+      if (!peeked) co_return unexpected(std::move(peeked).error());
+      if (*peeked) {
+        self->leader_status = **peeked;
+        break;
+      }
+      co_await exit_or_recheck(self->pidfd);
+    }
+    co_await wait_rest_of_group(self->executor, self->pid);
+
+    std::lock_guard lock(self->mutex);
+    // The leader is a zombie by now, so this returns at once.
+    while (::waitpid(self->pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    self->reaped = true;
+    self->pidfd.reset();
+    self->final_status = self->leader_status;
+    co_return *self->final_status;
+  } catch (const boost::system::system_error& e) {
+    co_return unexpected(e.code().message());  // cancelled
+  }
+}
+
+}  // namespace zub::process_impl
+
+namespace zub {
+
+Expected<ChildProcess> ChildProcess::spawn(const boost::asio::any_io_executor& executor, const SpawnOptions& options) {
+  using process_impl::has_nul;
+  using process_impl::UniqueFd;
+
+  if (options.program.empty()) return unexpected(os_error_text(ENOENT));
+  bool nul = has_nul(options.program) || (options.working_dir && has_nul(*options.working_dir)) ||
+             std::any_of(options.args.begin(), options.args.end(), [](const auto& a) { return has_nul(a); });
+  for (const auto& [name, value] : options.extra_env) {
+    if (name.empty() || name.find('=') != std::string::npos) {
+      return unexpected(fmt::format("invalid environment variable name: \"{}\"", name));
+    }
+    nul = nul || has_nul(name) || has_nul(value);
+  }
+  if (nul) return unexpected(std::string("nul byte found in provided data"));
+
+  int out_fds[2];
+  int err_fds[2];
+  if (::pipe2(out_fds, O_CLOEXEC) != 0) return unexpected(os_error_text(errno));
+  UniqueFd out_read(out_fds[0]), out_write(out_fds[1]);
+  if (::pipe2(err_fds, O_CLOEXEC) != 0) return unexpected(os_error_text(errno));
+  UniqueFd err_read(err_fds[0]), err_write(err_fds[1]);
+
+  process_impl::SpawnSetup setup;
+  int rc = posix_spawn_file_actions_init(&setup.actions);
+  if (rc != 0) return unexpected(os_error_text(rc));
+  setup.actions_ready = true;
+  rc = posix_spawnattr_init(&setup.attr);
+  if (rc != 0) return unexpected(os_error_text(rc));
+  setup.attr_ready = true;
+
+  // dup2 clears close-on-exec on the copies; the originals close at exec.
+  if ((rc = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0)) != 0 ||
+      (rc = posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), 1)) != 0 ||
+      (rc = posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), 2)) != 0 ||
+      (options.working_dir &&
+       (rc = posix_spawn_file_actions_addchdir_np(&setup.actions, options.working_dir->c_str())) != 0)) {
+    return unexpected(os_error_text(rc));
+  }
+
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGCHLD, SIGINT, SIGTERM}) sigaddset(&defaults, sig);
+  sigset_t no_mask;
+  sigemptyset(&no_mask);
+  if ((rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
+                                                      POSIX_SPAWN_SETSIGMASK)) != 0 ||
+      (rc = posix_spawnattr_setpgroup(&setup.attr, 0)) != 0 ||
+      (rc = posix_spawnattr_setsigdefault(&setup.attr, &defaults)) != 0 ||
+      (rc = posix_spawnattr_setsigmask(&setup.attr, &no_mask)) != 0) {
+    return unexpected(os_error_text(rc));
+  }
+
+  std::vector<std::string> argv_strings;
+  argv_strings.reserve(options.args.size() + 1);
+  argv_strings.push_back(options.program);
+  argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
+  std::vector<std::string> env_strings = process_impl::build_environment(options.extra_env);
+  std::vector<char*> argv = process_impl::pointers_of(argv_strings);
+  std::vector<char*> envp = process_impl::pointers_of(env_strings);
+
+  pid_t pid = 0;
+  rc = ::posix_spawnp(&pid, options.program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  if (rc != 0) return unexpected(os_error_text(rc));
+
+  // Only the child writes to the pipes: with our ends closed, readers see the end of input
+  // once the child's group has closed theirs.
+  out_write.reset();
+  err_write.reset();
+
+  auto impl = std::make_shared<Impl>(executor, pid);
+  int pidfd = process_impl::pidfd_open(pid);
+  if (pidfd >= 0) {
+    impl->pidfd = process_impl::watch_descriptor(executor, pidfd);
+  } else {
+    ZLOG_DEBUG("zub::process", "pidfd_open failed ({}), polling for the exit of {}", os_error_text(errno), pid);
+  }
+  impl->out.emplace(executor, out_read.release());
+  impl->err.emplace(executor, err_read.release());
+  return ChildProcess(std::move(impl));
+}
+
+ChildProcess::ChildProcess(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
+ChildProcess& ChildProcess::operator=(ChildProcess&&) noexcept = default;
+ChildProcess::~ChildProcess() = default;
+
+int ChildProcess::pid() const { return impl_->pid; }
+
+std::optional<LineReader> ChildProcess::take_stdout() { return std::exchange(impl_->out, std::nullopt); }
+std::optional<LineReader> ChildProcess::take_stderr() { return std::exchange(impl_->err, std::nullopt); }
+
+boost::asio::awaitable<Expected<ExitStatus>> ChildProcess::wait() { return process_impl::wait_group(impl_); }
+
+Expected<void> ChildProcess::kill_group() {
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->reaped) return unexpected(os_error_text(ESRCH));
+  if (::kill(-impl_->pid, SIGKILL) != 0) return unexpected(os_error_text(errno));
+  return {};
+}
+
+}  // namespace zub

@@ -1,0 +1,87 @@
+#include "common/utf8.hpp"
+
+#include <cstddef>
+
+namespace zub::utf8_impl {
+
+// Looks at the sequence that starts at bytes[i] (not ASCII). Returns its length when it is a
+// complete, well-formed sequence; otherwise sets `invalid` and returns the length of its
+// maximal invalid subpart (at least 1).
+std::size_t scan_sequence(std::string_view bytes, std::size_t i, bool& invalid) {
+  const auto lead = static_cast<unsigned char>(bytes[i]);
+  std::size_t len = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    len = 2;
+  } else if (lead == 0xE0) {
+    len = 3, lo = 0xA0;  // no overlong forms
+  } else if (lead >= 0xE1 && lead <= 0xEC) {
+    len = 3;
+  } else if (lead == 0xED) {
+    len = 3, hi = 0x9F;  // no surrogates
+  } else if (lead >= 0xEE && lead <= 0xEF) {
+    len = 3;
+  } else if (lead == 0xF0) {
+    len = 4, lo = 0x90;  // no overlong forms
+  } else if (lead >= 0xF1 && lead <= 0xF3) {
+    len = 4;
+  } else if (lead == 0xF4) {
+    len = 4, hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    invalid = true;  // a continuation byte, C0, C1 or F5..FF
+    return 1;
+  }
+  std::size_t k = 1;
+  for (; k < len && i + k < bytes.size(); ++k) {
+    const auto b = static_cast<unsigned char>(bytes[i + k]);
+    const unsigned char min = k == 1 ? lo : 0x80;
+    const unsigned char max = k == 1 ? hi : 0xBF;
+    if (b < min || b > max) break;
+  }
+  invalid = k < len;
+  return k;
+}
+
+}  // namespace zub::utf8_impl
+
+namespace zub {
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    bool invalid = false;
+    i += utf8_impl::scan_sequence(bytes, i, invalid);
+    if (invalid) return false;
+  }
+  return true;
+}
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      out.push_back(bytes[i]);
+      ++i;
+      continue;
+    }
+    bool invalid = false;
+    const std::size_t len = utf8_impl::scan_sequence(bytes, i, invalid);
+    if (invalid) {
+      out.append(kReplacement);
+    } else {
+      out.append(bytes.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+}  // namespace zub

@@ -1,0 +1,18 @@
+// UTF-8 checks and repair for bytes that come from outside (agent output, files).
+// Pure functions; thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zub {
+
+// True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// `bytes` as UTF-8 text: valid sequences are kept as they are and every maximal invalid
+// subpart is replaced by one U+FFFD, as the Unicode standard recommends. Valid input comes
+// back unchanged.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+}  // namespace zub

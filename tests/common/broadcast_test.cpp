@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/broadcast.hpp"
+
+namespace zub::broadcast_test {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Kind = RecvError::Kind;
+
+// Everything the receiver holds now, ending at the first error (which is returned too).
+std::vector<int> drain(BroadcastReceiver<int>& rx, RecvError* stop = nullptr) {
+  std::vector<int> got;
+  for (;;) {
+    auto r = rx.try_receive();
+    if (!r) {
+      if (stop) *stop = r.error();
+      return got;
+    }
+    got.push_back(*r);
+  }
+}
+
+TEST(BroadcastTest, EveryReceiverGetsEveryValueInOrder) {
+  BroadcastSender<int> tx(100);
+  auto a = tx.subscribe();
+  auto b = tx.subscribe();
+  BroadcastSender<int> tx2 = tx;  // a second producer on the same channel
+  EXPECT_EQ(tx.send(1), 2u);
+  EXPECT_EQ(tx2.send(2), 2u);
+  EXPECT_EQ(tx.send(3), 2u);
+  RecvError stop;
+  EXPECT_EQ(drain(a, &stop), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(stop, RecvError{Kind::empty});
+  EXPECT_EQ(drain(b), (std::vector<int>{1, 2, 3}));
+}
+
+TEST(BroadcastTest, ReceiverTakenLaterSeesOnlyLaterValues) {
+  BroadcastSender<int> tx(100);
+  EXPECT_EQ(tx.send(0), 0u);  // nobody listens: dropped
+  auto early = tx.subscribe();
+  tx.send(1);
+  auto late = tx.subscribe();
+  tx.send(2);
+  EXPECT_EQ(drain(early), (std::vector<int>{1, 2}));
+  EXPECT_EQ(drain(late), std::vector<int>{2});
+}
+
+TEST(BroadcastTest, SendWithoutReceiversIsIgnored) {
+  BroadcastSender<int> tx(100);
+  {
+    auto gone = tx.subscribe();
+    EXPECT_EQ(tx.receiver_count(), 1u);
+  }
+  EXPECT_EQ(tx.receiver_count(), 0u);
+  EXPECT_EQ(tx.send(5), 0u);
+  auto rx = tx.subscribe();
+  RecvError stop;
+  EXPECT_TRUE(drain(rx, &stop).empty());
+  EXPECT_EQ(stop, RecvError{Kind::empty});
+}
+
+TEST(BroadcastTest, LaggingReceiverLearnsHowManyItMissedAndGoesOn) {
+  BroadcastSender<int> tx(100);
+  auto slow = tx.subscribe();
+  auto fast = tx.subscribe();
+  for (int i = 0; i < 100; ++i) tx.send(i);
+  EXPECT_EQ(drain(fast).size(), 100u);
+  // Exactly `capacity` behind is not yet lagging.
+  auto first = slow.try_receive();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, 0);
+
+  std::vector<int> fast_got;
+  for (int i = 100; i < 250; ++i) {
+    tx.send(i);
+    if (i % 50 == 0) {
+      auto part = drain(fast);
+      fast_got.insert(fast_got.end(), part.begin(), part.end());
+    }
+  }
+  auto lag = slow.try_receive();
+  ASSERT_FALSE(lag);
+  EXPECT_EQ(lag.error(), (RecvError{Kind::lagged, 149}));  // 1..149 were overwritten
+  std::vector<int> rest = drain(slow);
+  ASSERT_EQ(rest.size(), 100u);
+  EXPECT_EQ(rest.front(), 150);
+  EXPECT_EQ(rest.back(), 249);
+  auto part = drain(fast);
+  fast_got.insert(fast_got.end(), part.begin(), part.end());
+  EXPECT_EQ(fast_got.size(), 150u);  // a receiver that keeps up loses nothing
+}
+
+TEST(BroadcastTest, ClosedOnceEverySenderIsGoneAndTheRestReceived) {
+  std::optional<BroadcastSender<int>> tx(std::in_place, 4);
+  auto rx = tx->subscribe();
+  std::optional<BroadcastSender<int>> copy = *tx;
+  tx->send(1);
+  tx.reset();
+  EXPECT_EQ(rx.try_receive().value(), 1);
+  EXPECT_EQ(rx.try_receive().error(), RecvError{Kind::empty});  // one sender left
+  copy->send(2);
+  copy.reset();
+  RecvError stop;
+  EXPECT_EQ(drain(rx, &stop), std::vector<int>{2});
+  EXPECT_EQ(stop, RecvError{Kind::closed});
+}
+
+TEST(BroadcastTest, AwaitingReceiversGetValuesFromAnotherThread) {
+  constexpr int kValues = 5000;
+  constexpr std::size_t kReceivers = 3;
+  BroadcastSender<int> tx(100);
+  asio::io_context io;
+  std::vector<std::vector<int>> got(kReceivers);
+  std::vector<std::atomic<int>> counts(kReceivers);
+  std::vector<BroadcastReceiver<int>> receivers;
+  for (std::size_t i = 0; i < kReceivers; ++i) receivers.push_back(tx.subscribe());
+  for (std::size_t i = 0; i < kReceivers; ++i) {
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          for (;;) {
+            auto r = co_await receivers[i].receive();
+            if (!r) {
+              EXPECT_EQ(r.error().kind, Kind::closed);  // the producer never runs 100 ahead
+              co_return;
+            }
+            got[i].push_back(*r);
+            counts[i].fetch_add(1);
+          }
+        },
+        asio::detached);
+  }
+  std::thread producer([&, own = std::move(tx)]() mutable {
+    for (int v = 0; v < kValues; ++v) {
+      own.send(v);
+      for (auto& c : counts) {
+        while (v + 1 - c.load() > 50) std::this_thread::yield();
+      }
+    }
+  });  // the channel closes when the producer's sender goes
+  std::thread second_runner([&] { io.run(); });
+  io.run();
+  producer.join();
+  second_runner.join();
+  for (const auto& g : got) {
+    ASSERT_EQ(g.size(), static_cast<std::size_t>(kValues));
+    for (int v = 0; v < kValues; ++v) ASSERT_EQ(g[v], v);
+  }
+}
+
+TEST(BroadcastTest, CancelledReceiveCanBeAwaitedAgain) {
+  using namespace asio::experimental::awaitable_operators;
+  BroadcastSender<std::string> tx(100);
+  auto rx = tx.subscribe();
+  asio::io_context io;
+  bool timer_won = false;
+  std::optional<std::string> value;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(io, 20ms);
+        auto first = co_await (rx.receive() || timer.async_wait(asio::use_awaitable));
+        timer_won = first.index() == 1;
+        asio::steady_timer later(io, 20ms);
+        co_await later.async_wait(asio::use_awaitable);
+        tx.send("hello");
+        auto r = co_await rx.receive();
+        if (r) value = *r;
+      },
+      asio::detached);
+  io.run();
+  EXPECT_TRUE(timer_won);
+  EXPECT_EQ(value, std::optional<std::string>("hello"));
+}
+
+}  // namespace zub::broadcast_test

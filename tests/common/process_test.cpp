@@ -1,0 +1,317 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/process.hpp"
+#include "common/utf8.hpp"
+
+namespace zub::process_test {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+SpawnOptions shell(std::string script) { return SpawnOptions{"/bin/sh", {"-c", std::move(script)}, {}, {}}; }
+
+// Runs `body` as a coroutine on a fresh io_context until everything spawned on it has ended.
+template <class F>
+void run_coroutine(F body) {
+  asio::io_context io;
+  bool done = false;
+  asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) {
+    done = true;
+    if (e) std::rethrow_exception(e);
+  });
+  io.run();
+  ASSERT_TRUE(done);
+}
+
+asio::awaitable<void> read_all(LineReader reader, std::vector<std::string>& lines,
+                               std::chrono::steady_clock::time_point* ended = nullptr) {
+  while (auto line = co_await reader.read_line()) lines.push_back(std::move(*line));
+  if (ended) *ended = std::chrono::steady_clock::now();
+}
+
+struct Outcome {
+  Expected<ExitStatus> status;
+  std::vector<std::string> out;
+  std::vector<std::string> err;
+};
+
+// Spawns, reads both streams while waiting for the group, and returns what came out.
+Outcome run_to_end(const SpawnOptions& options) {
+  Outcome result{unexpected(std::string("not run")), {}, {}};
+  run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto child = ChildProcess::spawn(ex, options);
+    if (!child) {
+      result.status = unexpected(child.error());
+      co_return;
+    }
+    // The readers start at once, next to the wait.
+    asio::co_spawn(ex, read_all(*child->take_stdout(), result.out), asio::detached);
+    asio::co_spawn(ex, read_all(*child->take_stderr(), result.err), asio::detached);
+    result.status = co_await child->wait();
+  });
+  return result;
+}
+
+bool group_exists(int pgid) { return ::kill(-pgid, 0) == 0 || errno != ESRCH; }
+
+TEST(ProcessTest, ExitStatusTellsCodesFromSignals) {
+  struct Case {
+    const char* script;
+    ExitStatus expected;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {"exit 0", {0, {}}, 0},
+      {"exit 3", {3, {}}, 3},
+      {"exit 255", {255, {}}, 255},
+      {"kill -TERM $$", {{}, SIGTERM}, -1},
+      {"kill -KILL $$", {{}, SIGKILL}, -1},
+  };
+  for (const auto& c : cases) {
+    auto outcome = run_to_end(shell(c.script));
+    ASSERT_TRUE(outcome.status) << c.script << ": " << outcome.status.error();
+    EXPECT_EQ(*outcome.status, c.expected) << c.script;
+    EXPECT_EQ(outcome.status->exit_code(), c.exit_code) << c.script;
+  }
+}
+
+TEST(ProcessTest, EveryLineOfBothStreamsArrivesWithThePartialLastLine) {
+  // Both streams are written at the same time, far beyond a pipe's capacity.
+  auto outcome = run_to_end(shell("seq 1 20000 & seq 20001 40000 >&2; wait; printf tail"));
+  ASSERT_TRUE(outcome.status) << outcome.status.error();
+  EXPECT_EQ(outcome.status->exit_code(), 0);
+  ASSERT_EQ(outcome.out.size(), 20001u);
+  ASSERT_EQ(outcome.err.size(), 20000u);
+  for (int i = 0; i < 20000; ++i) {
+    ASSERT_EQ(outcome.out[i], std::to_string(i + 1));
+    ASSERT_EQ(outcome.err[i], std::to_string(i + 20001));
+  }
+  EXPECT_EQ(outcome.out.back(), "tail");
+}
+
+TEST(ProcessTest, LineEndings) {
+  struct Case {
+    const char* printf_arg;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"a\\r\\nb\\n", {"a", "b"}},
+      {"one cr\\r\\r\\n", {"one cr\\r"}},  // only the carriage return right before the line feed goes
+      {"\\n\\nx", {"", "", "x"}},
+      {"partial\\r", {"partial\\r"}},  // no line feed: nothing is removed
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    auto outcome = run_to_end(shell(std::string("printf '") + c.printf_arg + "'"));
+    ASSERT_TRUE(outcome.status) << outcome.status.error();
+    std::vector<std::string> expected;
+    for (std::string line : c.lines) {
+      for (auto pos = line.find("\\r"); pos != std::string::npos; pos = line.find("\\r")) line.replace(pos, 2, "\r");
+      expected.push_back(line);
+    }
+    EXPECT_EQ(outcome.out, expected) << c.printf_arg;
+  }
+}
+
+TEST(ProcessTest, InvalidUtf8LinesAreDeliveredAndReadingGoesOn) {
+  auto outcome = run_to_end(shell("printf 'ok\\n\\377bad \\303\\n\\303\\251t\\303\\251\\nafter\\n'"));
+  ASSERT_TRUE(outcome.status) << outcome.status.error();
+  ASSERT_EQ(outcome.out.size(), 4u);
+  EXPECT_EQ(outcome.out[1], "\xFF" "bad \xC3");
+  EXPECT_EQ(decode_utf8_lossy(outcome.out[1]), "\xEF\xBF\xBD" "bad \xEF\xBF\xBD");
+  EXPECT_EQ(decode_utf8_lossy(outcome.out[2]), "\xC3\xA9t\xC3\xA9");
+  EXPECT_EQ(outcome.out[3], "after");
+}
+
+TEST(ProcessTest, StandardInputIsDevNull) {
+  // `cat` ends at once because its input is at end; readlink shows what fd 0 is.
+  auto outcome = run_to_end(shell("cat; echo cat=$?; readlink /proc/self/fd/0"));
+  ASSERT_TRUE(outcome.status) << outcome.status.error();
+  EXPECT_EQ(outcome.out, (std::vector<std::string>{"cat=0", "/dev/null"}));
+}
+
+TEST(ProcessTest, WorkingDirectoryAndEnvironmentApply) {
+  auto dir = std::filesystem::canonical(std::filesystem::temp_directory_path());
+  ::setenv("ZUB_PROCESS_TEST_KEPT", "kept", 1);
+  ::setenv("ZUB_PROCESS_TEST_REPLACED", "old", 1);
+  SpawnOptions options = shell("pwd; echo \"$ZUB_PROCESS_TEST_KEPT $ZUB_PROCESS_TEST_REPLACED $ZUB_PROCESS_TEST_NEW\"");
+  options.working_dir = dir.string();
+  options.extra_env = {{"ZUB_PROCESS_TEST_REPLACED", "new value"}, {"ZUB_PROCESS_TEST_NEW", "added"}};
+  auto outcome = run_to_end(options);
+  ASSERT_TRUE(outcome.status) << outcome.status.error();
+  EXPECT_EQ(outcome.out, (std::vector<std::string>{dir.string(), "kept new value added"}));
+
+  // Without a working directory the child starts in ours.
+  outcome = run_to_end(shell("pwd"));
+  ASSERT_TRUE(outcome.status) << outcome.status.error();
+  EXPECT_EQ(outcome.out, std::vector<std::string>{std::filesystem::current_path().string()});
+}
+
+TEST(ProcessTest, ChildLeadsItsGroupWithDefaultSignalsAndNoMask) {
+  // Leave SIGPIPE ignored and SIGUSR1 blocked here; the child must get neither.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old_pipe {};
+  ::sigaction(SIGPIPE, &ignore, &old_pipe);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+
+  int pid = 0;
+  std::vector<std::string> out;
+  run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto child = ChildProcess::spawn(ex, shell("cut -d' ' -f5 /proc/$$/stat; grep -E '^Sig(Blk|Ign)' /proc/self/status"));
+    EXPECT_TRUE(child) << child.error();
+    if (!child) co_return;
+    pid = child->pid();
+    asio::co_spawn(ex, read_all(*child->take_stdout(), out), asio::detached);
+    co_await child->wait();
+  });
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0], std::to_string(pid));  // group id = the leader's pid
+  EXPECT_EQ(out[1], "SigBlk:\t0000000000000000");
+  ASSERT_EQ(out[2].rfind("SigIgn:\t", 0), 0u);
+  unsigned long long ignored = std::stoull(out[2].substr(8), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u);
+}
+
+TEST(ProcessTest, ProgramThatCannotStartFailsAtOnce) {
+  struct Case {
+    SpawnOptions options;
+    const char* error;
+  };
+  SpawnOptions missing_dir = shell("true");
+  missing_dir.working_dir = "/nonexistent/zub-process-test";
+  const Case cases[] = {
+      {{"/nonexistent/zub-agent", {}, {}, {}}, "No such file or directory (os error 2)"},
+      {{"zub-no-such-program-in-path", {}, {}, {}}, "No such file or directory (os error 2)"},
+      {missing_dir, "No such file or directory (os error 2)"},
+      {{"/etc/passwd", {}, {}, {}}, "Permission denied (os error 13)"},
+      {{"/bin/sh", {"-c", std::string("echo a\0b", 8)}, {}, {}}, "nul byte found in provided data"},
+  };
+  asio::io_context io;
+  for (const auto& c : cases) {
+    auto child = ChildProcess::spawn(io.get_executor(), c.options);
+    ASSERT_FALSE(child) << c.options.program;
+    EXPECT_EQ(child.error(), c.error) << c.options.program;
+  }
+}
+
+TEST(ProcessTest, KillGroupEndsEveryProcessOfTheGroup) {
+  // This machine's init does not reap orphans; as a subreaper this process receives the
+  // killed grandchildren, and the wait reaps those of the group.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int pgid = 0;
+  std::vector<std::string> out;
+  Expected<ExitStatus> status = unexpected(std::string("not run"));
+  Expected<void> second_kill;
+  run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto child = ChildProcess::spawn(ex, shell("echo start; sleep 100 & sleep 100"));
+    EXPECT_TRUE(child) << child.error();
+    if (!child) co_return;
+    pgid = child->pid();
+    auto reader = *child->take_stdout();
+    auto first = co_await reader.read_line();
+    EXPECT_EQ(first, std::optional<std::string>("start"));
+    asio::co_spawn(ex, read_all(std::move(reader), out), asio::detached);
+    EXPECT_TRUE(child->kill_group());
+    status = co_await child->wait();
+    second_kill = child->kill_group();
+  });
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->signal, std::optional<int>(SIGKILL));
+  EXPECT_TRUE(out.empty());
+  EXPECT_FALSE(group_exists(pgid));
+  ASSERT_FALSE(second_kill);
+  EXPECT_EQ(second_kill.error(), "No such process (os error 3)");
+}
+
+TEST(ProcessTest, WaitStaysOpenWhileTheGroupOutlivesItsLeader) {
+  // The leader exits at once; a process it started keeps running in its group for a while,
+  // without holding the pipes.
+  using Clock = std::chrono::steady_clock;
+  auto start = Clock::now();
+  Clock::time_point readers_done{}, wait_done{};
+  std::vector<std::string> out, err;
+  Expected<ExitStatus> status = unexpected(std::string("not run"));
+  run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto child = ChildProcess::spawn(ex, shell("echo leader; (exec >/dev/null 2>&1; sleep 0.8) & exit 7"));
+    EXPECT_TRUE(child) << child.error();
+    if (!child) co_return;
+    asio::co_spawn(ex, read_all(*child->take_stdout(), out, &readers_done), asio::detached);
+    asio::co_spawn(ex, read_all(*child->take_stderr(), err), asio::detached);
+    status = co_await child->wait();
+    wait_done = Clock::now();
+  });
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->exit_code(), 7);
+  EXPECT_EQ(out, std::vector<std::string>{"leader"});
+  EXPECT_LT(readers_done - start, 600ms);
+  EXPECT_GE(wait_done - start, 750ms);
+}
+
+TEST(ProcessTest, ReadersWaitForAGrandchildThatHoldsThePipes) {
+  auto start = std::chrono::steady_clock::now();
+  auto outcome = run_to_end(shell("echo a; (sleep 0.5; echo b; echo c >&2) & exit 0"));
+  ASSERT_TRUE(outcome.status) << outcome.status.error();
+  EXPECT_EQ(outcome.status->exit_code(), 0);
+  EXPECT_EQ(outcome.out, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(outcome.err, std::vector<std::string>{"c"});
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 450ms);
+}
+
+TEST(ProcessTest, CancelledWaitCanBeResumed) {
+  using namespace asio::experimental::awaitable_operators;
+  bool timer_won = false;
+  Expected<ExitStatus> status = unexpected(std::string("not run"));
+  run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto child = ChildProcess::spawn(ex, shell("sleep 0.3; exit 4"));
+    EXPECT_TRUE(child) << child.error();
+    if (!child) co_return;
+    asio::steady_timer timer(ex, 50ms);
+    auto first = co_await (child->wait() || timer.async_wait(asio::use_awaitable));
+    timer_won = first.index() == 1;
+    status = co_await child->wait();
+  });
+  EXPECT_TRUE(timer_won);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->exit_code(), 4);
+}
+
+TEST(ProcessTest, DroppingAnUnwaitedProcessKillsItsGroup) {
+  asio::io_context io;
+  int pid = 0;
+  {
+    auto child = ChildProcess::spawn(io.get_executor(), SpawnOptions{"sleep", {"100"}, {}, {}});
+    ASSERT_TRUE(child) << child.error();
+    pid = child->pid();
+    ASSERT_TRUE(group_exists(pid));
+  }
+  EXPECT_FALSE(group_exists(pid));
+}
+
+}  // namespace zub::process_test
