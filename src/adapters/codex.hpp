@@ -1,7 +1,6 @@
-// The adapter of the Codex program: one JSON event per stdout line (top level or wrapped in
-// "msg"), stderr lines classified as "stderr" or "info", no resume. Thread-safe; the model and
-// usage holders each have their own mutex. One instance per execution (new_execution), the
-// registered one serving as prototype.
+// The adapter of the Codex program: JSON events on stdout (top level or wrapped in "msg"), stderr
+// lines as "stderr" or "info", no resume. Thread-safe; model and usage each have their own mutex.
+// One instance per execution (new_execution), the registered one serving as prototype.
 #pragma once
 
 #include <mutex>
