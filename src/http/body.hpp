@@ -1,7 +1,5 @@
-// The request-body readers of the handlers: `ApiJson<T>` (rejections as AppError
-// BadRequest in the envelope), `PlainJson<T>` and `RawBody` (rejections as plain-text answers
-// with their own statuses). Each is the last thing a handler reads from its request.
-// Stateless; safe from any thread.
+// The handlers' request-body readers: `ApiJson<T>` (rejections in the envelope), `PlainJson<T>`
+// and `RawBody` (plain-text rejections). Stateless; safe from any thread; values are the caller's.
 #pragma once
 
 #include <string>
@@ -15,6 +13,8 @@
 
 namespace zub::http {
 
+// Each reader is the last thing a handler takes from its request; the content type is looked
+// at first, then the body's state from the transport (over the limit, failed), then the JSON.
 struct BodyRejection {
   enum class Kind {
     content_type,  // no JSON Content-Type

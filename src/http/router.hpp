@@ -1,7 +1,4 @@
 // The route table: method routes on path patterns, matched segment by segment.
-// Patterns: "/xyz/todos/{id}" (a parameter takes one segment), "/assets/{*path}" (a tail
-// takes the non-empty rest, slashes included). A literal segment wins over a parameter, a
-// parameter over a tail. Matching is exact: no redirects, no trimming of slashes.
 // Built once, then read-only: `dispatch` may run on many threads at once.
 #pragma once
 
@@ -21,6 +18,10 @@ using Handler = std::function<Response(Request&)>;
 // Defined with the WebSocket interface (http/websocket.hpp); the router only stores it.
 struct WebSocketRoute;
 
+// Patterns: "/xyz/todos/{id}" (a parameter takes one non-empty segment), "/assets/{*path}" (a
+// tail takes the non-empty rest, slashes included). A literal segment wins over a parameter, a
+// parameter over a tail, backing out of dead ends. Matching is exact: no redirects, no
+// trimming of slashes.
 class Router {
  public:
   Router();

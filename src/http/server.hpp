@@ -1,8 +1,5 @@
-// The HTTP/1.1 server: accepts connections on one address, reads requests with time-outs,
-// runs the application on a pool of worker threads (handlers may block) and writes one
-// response at a time per connection, keeping connections alive when the client allows it.
-// WebSocket upgrades are handed to their route's handler.
-// Runs on a caller's io_context; `listen`, `start` and `stop` may be called from any thread.
+// The HTTP/1.1 server on a caller's io_context, with handlers on a worker pool of its own.
+// `listen`, `start` and `stop` may be called from any thread.
 #pragma once
 
 #include <chrono>
@@ -36,6 +33,10 @@ struct ListenError {
   std::string message;
 };
 
+// Accepts connections on one address, reads requests with time-outs, runs the application on
+// the worker pool (handlers may block) and writes one response at a time per connection,
+// keeping connections alive when the client allows it. A body over the limit is left unread
+// (drained or the connection closed afterwards). WebSocket upgrades go to their route.
 class Server {
  public:
   Server(boost::asio::io_context& ioc, std::shared_ptr<const App> app, ServerOptions options);
