@@ -1,0 +1,40 @@
+// The HTTP application: the route table wrapped in the server's layers. A request passes
+// trace logging, the same-origin check, compression and then the route; the response returns
+// the other way. Built once and then read-only: `handle` may run on many threads at once.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "http/message.hpp"
+#include "http/router.hpp"
+
+namespace zub::http {
+
+class App {
+ public:
+  explicit App(Router router) : router_(std::move(router)) {}
+
+  // The whole pipeline. A handler that throws is answered 500 and logged. An answer to HEAD
+  // keeps the Content-Length of its body but loses the body.
+  Response handle(Request req) const;
+
+  // The same-origin check alone, from the request head: lets the transport answer without
+  // reading a body. `handle` applies it again.
+  bool refuses(const Request& head) const;
+
+  // The WebSocket route for an upgrade request (parameters filled in), or null.
+  std::shared_ptr<const WebSocketRoute> websocket_route(Request& head) const { return router_.find_websocket(head); }
+
+  const Router& router() const { return router_; }
+
+ private:
+  Router router_;
+};
+
+// Per-request trace lines (target "zub::http"): the request at DEBUG; the response with its
+// status and latency at DEBUG, or at ERROR for a status from 500 to 599.
+void trace_request(const Request& req);
+void trace_response(const Request& req, int status, std::chrono::steady_clock::time_point started);
+
+}  // namespace zub::http

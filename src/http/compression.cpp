@@ -1,0 +1,106 @@
+#include "http/compression.hpp"
+
+#include <charconv>
+#include <optional>
+
+#include <zlib.h>
+
+namespace zub::http {
+namespace compression_impl {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The weight of one list item ("gzip;q=0.5"): 1 without a q parameter, 0 for a bad one.
+double weight(std::string_view params) {
+  double q = 1.0;
+  while (!params.empty()) {
+    auto semi = params.find(';');
+    std::string_view p = trim(params.substr(0, semi));
+    params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
+    if (p.size() >= 2 && (p[0] == 'q' || p[0] == 'Q') && p[1] == '=') {
+      std::string_view v = trim(p.substr(2));
+      double parsed = 0;
+      auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), parsed);
+      if (ec != std::errc() || ptr != v.data() + v.size() || parsed < 0 || parsed > 1) return 0;
+      q = parsed;
+    }
+  }
+  return q;
+}
+
+}  // namespace compression_impl
+
+bool accepts_gzip(std::string_view accept_encoding) {
+  double gzip_q = -1;
+  double star_q = -1;
+  while (!accept_encoding.empty()) {
+    auto comma = accept_encoding.find(',');
+    std::string_view item = accept_encoding.substr(0, comma);
+    accept_encoding = comma == std::string_view::npos ? std::string_view() : accept_encoding.substr(comma + 1);
+    auto semi = item.find(';');
+    std::string_view coding = compression_impl::trim(item.substr(0, semi));
+    double q = compression_impl::weight(semi == std::string_view::npos ? std::string_view() : item.substr(semi + 1));
+    if (iequals(coding, "gzip") || iequals(coding, "x-gzip")) gzip_q = std::max(gzip_q, q);
+    else if (coding == "*") star_q = std::max(star_q, q);
+  }
+  if (gzip_q >= 0) return gzip_q > 0;
+  return star_q > 0;
+}
+
+std::optional<std::string> gzip_compress(std::string_view data) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return std::nullopt;
+  }
+  std::string out;
+  constexpr std::size_t kChunk = 1 << 30;  // avail_in and avail_out are 32 bits wide
+  std::size_t offset = 0;
+  int rc = Z_OK;
+  do {
+    std::size_t take = std::min(kChunk, data.size() - offset);
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + offset));
+    zs.avail_in = static_cast<uInt>(take);
+    offset += take;
+    int flush = offset == data.size() ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      std::size_t before = out.size();
+      std::size_t room = std::max<std::size_t>(deflateBound(&zs, zs.avail_in), 4096);
+      out.resize(before + room);
+      zs.next_out = reinterpret_cast<Bytef*>(out.data() + before);
+      zs.avail_out = static_cast<uInt>(room);
+      rc = deflate(&zs, flush);
+      out.resize(before + room - zs.avail_out);
+      if (rc == Z_STREAM_ERROR) break;
+    } while (zs.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+  } while (offset < data.size() && rc != Z_STREAM_ERROR);
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
+void compress_response(const Request& req, Response& resp) {
+  if (resp.body.size() < kCompressMinSize) return;
+  if (resp.headers.has("Content-Encoding")) return;
+  std::string accept;
+  for (std::string_view v : req.headers.get_all("Accept-Encoding")) {
+    if (!accept.empty()) accept += ',';
+    accept += v;
+  }
+  if (!accepts_gzip(accept)) return;
+  if (auto type = resp.headers.get("Content-Type")) {
+    std::string_view t = *type;
+    if (t.starts_with("application/grpc") || t.starts_with("text/event-stream")) return;
+    if (t.starts_with("image/") && t != "image/svg+xml") return;
+  }
+  auto compressed = gzip_compress(resp.body);
+  if (!compressed) return;  // sent as it is
+  resp.body = std::move(*compressed);
+  resp.headers.set("Content-Encoding", "gzip");
+  resp.headers.remove("Content-Length");
+}
+
+}  // namespace zub::http

@@ -1,0 +1,73 @@
+// The route table: method routes on path patterns, matched segment by segment.
+// Built once, then read-only: `dispatch` may run on many threads at once.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/message.hpp"
+
+namespace zub::http {
+
+using Handler = std::function<Response(Request&)>;
+
+// Defined with the WebSocket interface (http/websocket.hpp); the router only stores it.
+struct WebSocketRoute;
+
+// Patterns: "/xyz/todos/{id}" (a parameter takes one non-empty segment), "/assets/{*path}" (a
+// tail takes the non-empty rest, slashes included). A literal segment wins over a parameter, a
+// parameter over a tail, backing out of dead ends. Matching is exact: no redirects, no
+// trimming of slashes.
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(Router&&) noexcept;
+  Router& operator=(Router&&) noexcept;
+
+  // Registers `handler` for the method on the pattern. Several methods on one pattern join
+  // into one route. Registering the same method and pattern twice replaces the handler.
+  Router& route(std::string_view method, std::string_view pattern, Handler handler);
+  Router& get(std::string_view pattern, Handler h) { return route("GET", pattern, std::move(h)); }
+  Router& post(std::string_view pattern, Handler h) { return route("POST", pattern, std::move(h)); }
+  Router& put(std::string_view pattern, Handler h) { return route("PUT", pattern, std::move(h)); }
+  Router& del(std::string_view pattern, Handler h) { return route("DELETE", pattern, std::move(h)); }
+  // A WebSocket route answers upgrades through `ws`; a GET without an upgrade gets the
+  // plain-text 400 of `websocket_rejection`.
+  Router& websocket(std::string_view pattern, std::shared_ptr<const WebSocketRoute> ws);
+  // Adds every route of `other` (same rules as `route`).
+  Router& merge(Router other);
+
+  // Finds the route and runs it. A GET route answers HEAD (the body is cut by the caller that
+  // knows it is answering HEAD: see App). Unknown paths give an empty 404; a known path asked
+  // with another method an empty 405 with Allow; a parameter that is not valid UTF-8 after
+  // percent-decoding the plain-text 400 of the path extractor.
+  Response dispatch(Request& req) const;
+
+  // The WebSocket route of the path with the parameters filled in, or null.
+  std::shared_ptr<const WebSocketRoute> find_websocket(Request& req) const;
+
+  // The value of the Allow header for a path, empty when no route matches it.
+  std::string allowed_methods(std::string_view path) const;
+
+ private:
+  struct Node;
+  struct Registration {
+    std::string method;
+    std::string pattern;
+    Handler handler;
+    std::shared_ptr<const WebSocketRoute> ws;
+  };
+  const Node* find(std::string_view path, std::vector<std::pair<std::string, std::string>>& raw) const;
+  std::unique_ptr<Node> root_;
+  std::vector<Registration> registrations_;  // kept for merge
+};
+
+// The plain-text 400 answer of a request to a WebSocket route that is not an upgrade.
+Response websocket_rejection();
+
+}  // namespace zub::http

@@ -1,0 +1,62 @@
+// The HTTP/1.1 server on a caller's io_context, with handlers on a worker pool of its own.
+// `listen`, `start` and `stop` may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/expected.hpp"
+#include "http/app.hpp"
+#include "http/websocket.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace zub::http {
+
+struct ServerOptions {
+  std::string address = "0.0.0.0";
+  std::uint16_t port = 8088;           // 0 picks a free port
+  std::size_t worker_threads = 0;      // 0: as many as the machine has cores, at least 4
+  std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};   // per read of a request
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};  // keep-alive wait for the next request
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};  // per step of writing a response
+  std::chrono::milliseconds websocket_write_timeout{kWebSocketWriteTimeout};  // per WebSocket frame
+};
+
+// Which step of opening the listener failed, with the system's text.
+struct ListenError {
+  enum class Step { bind, listen } step;
+  std::string message;
+};
+
+// Accepts connections on one address, reads requests with time-outs, runs the application on
+// the worker pool (handlers may block) and writes one response at a time per connection,
+// keeping connections alive when the client allows it. A body over the limit is left unread
+// (drained or the connection closed afterwards). WebSocket upgrades go to their route.
+class Server {
+ public:
+  Server(boost::asio::io_context& ioc, std::shared_ptr<const App> app, ServerOptions options);
+  ~Server();  // stops and waits for the worker threads
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens, binds (SO_REUSEADDR) and listens (backlog 128).
+  Expected<void, ListenError> listen();
+  // The bound port (useful with port 0); 0 before listen.
+  std::uint16_t port() const;
+  // Starts the accept loop on the io_context; each connection runs on a strand of its own.
+  void start();
+  // Closes the listener and every open connection.
+  void stop();
+
+  struct State;  // the transport's own; shared with the running coroutines
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace zub::http

@@ -1,0 +1,384 @@
+// The HTTP/1.1 server over Beast: accept loop, one coroutine per connection, requests read
+// with time-outs, the application run on the worker pool, one response written at a time.
+#include "http/server.hpp"
+
+#include <array>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <tuple>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "common/log.hpp"
+#include "http/transport/transport.hpp"
+
+namespace zub::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
+struct Server::State {
+  State(asio::io_context& io, std::shared_ptr<const App> a, ServerOptions o)
+      : ioc(io), app(std::move(a)), options(std::move(o)), acceptor(io), pool(pool_size(options)) {}
+
+  static std::size_t pool_size(const ServerOptions& o) {
+    if (o.worker_threads > 0) return o.worker_threads;
+    return std::max<std::size_t>(4, std::thread::hardware_concurrency());
+  }
+
+  asio::io_context& ioc;
+  std::shared_ptr<const App> app;
+  ServerOptions options;
+  tcp::acceptor acceptor;
+  asio::thread_pool pool;
+  std::atomic<std::uint16_t> bound_port{0};
+  std::atomic<bool> stopped{false};
+
+  struct Entry {
+    asio::any_io_executor executor;
+    std::shared_ptr<transport::Tracked> tracked;
+  };
+  std::mutex mutex;
+  std::uint64_t next_id = 0;
+  std::unordered_map<std::uint64_t, Entry> connections;
+
+  std::uint64_t track(asio::any_io_executor ex, std::shared_ptr<transport::Tracked> t) {
+    std::lock_guard lock(mutex);
+    connections.emplace(++next_id, Entry{std::move(ex), std::move(t)});
+    return next_id;
+  }
+  void untrack(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    connections.erase(id);
+  }
+};
+
+namespace http_server_impl {
+
+// Keeps a connection in the registry for as long as its coroutine runs.
+struct TrackGuard {
+  std::shared_ptr<Server::State>& state;
+  std::shared_ptr<transport::Tracked> tracked;
+  std::uint64_t id;
+  ~TrackGuard() {
+    tracked->alive = false;
+    state->untrack(id);
+  }
+};
+
+Request to_request(const bhttp::request<bhttp::string_body>& m) {
+  Request req;
+  req.method = std::string(m.method_string());
+  req.set_target(std::string(m.target()));
+  req.version = static_cast<int>(m.version());
+  for (const auto& f : m) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+  return req;
+}
+
+asio::awaitable<Response> run_app(std::shared_ptr<const App> app, Request req) { co_return app->handle(std::move(req)); }
+
+bool is_parse_error(const beast::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+// Reads and drops `remaining` bytes of an unread body; false when the connection failed.
+asio::awaitable<bool> drain(beast::tcp_stream& stream, beast::flat_buffer& buffer, std::uint64_t remaining,
+                            std::chrono::milliseconds timeout) {
+  std::uint64_t buffered = std::min<std::uint64_t>(remaining, buffer.size());
+  buffer.consume(static_cast<std::size_t>(buffered));
+  remaining -= buffered;
+  std::vector<char> scratch(64 * 1024);
+  while (remaining > 0) {
+    stream.expires_after(timeout);
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, scratch.size()));
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch.data(), want), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+    remaining -= n;
+  }
+  co_return true;
+}
+
+// Ends a connection whose client may still be sending: stop sending, read and drop what comes
+// for a short while, then close. Avoids a reset that could destroy the answer in flight.
+asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  std::vector<char> scratch(64 * 1024);
+  std::size_t total = 0;
+  stream.expires_after(std::chrono::seconds(2));
+  while (total < 64 * 1024 * 1024) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    total += n;
+  }
+  stream.socket().close(ignored);
+}
+
+asio::awaitable<void> write_simple(beast::tcp_stream& stream, bhttp::status status, std::string body,
+                                   std::chrono::milliseconds timeout) {
+  bhttp::response<bhttp::string_body> res{status, 11};
+  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  res.body() = std::move(body);
+  res.keep_alive(false);
+  res.prepare_payload();
+  stream.expires_after(timeout);
+  co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+}
+
+constexpr std::uint64_t kDrainLimit = 64 * 1024 * 1024;
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> st, tcp::socket socket) {
+  const ServerOptions& opt = st->options;
+  beast::tcp_stream stream(std::move(socket));
+  auto tracked = std::make_shared<transport::Tracked>();
+  tracked->close = [&stream] {
+    beast::error_code ignored;
+    stream.socket().close(ignored);
+  };
+  TrackGuard guard{st, tracked, st->track(stream.get_executor(), tracked)};
+  if (st->stopped) co_return;
+
+  beast::flat_buffer buffer;
+  bool first = true;
+  for (;;) {
+    std::optional<bhttp::request_parser<bhttp::string_body>> parser;
+    parser.emplace();
+    parser->header_limit(64 * 1024);
+    parser->body_limit(boost::none);  // the Content-Length is checked below, the limit set before the body
+
+    stream.expires_after(first ? opt.read_timeout : opt.idle_timeout);
+    first = false;
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, *parser, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        co_await write_simple(stream, bhttp::status::request_header_fields_too_large, "Request header too large",
+                              opt.write_timeout);
+      } else if (is_parse_error(ec)) {
+        co_await write_simple(stream, bhttp::status::bad_request, "Bad Request", opt.write_timeout);
+      }
+      break;
+    }
+
+    Request req = to_request(parser->get());
+    const bool keep_alive = parser->get().keep_alive();
+    const bool refused = st->app->refuses(req);
+
+    // WebSocket upgrade: the connection leaves HTTP for good.
+    if (!refused && beast::websocket::is_upgrade(parser->get())) {
+      if (auto route = st->app->websocket_route(req)) {
+        stream.expires_never();
+        tracked->close = nullptr;
+        co_await transport::run_websocket(stream.release_socket(), parser->release(), std::move(req),
+                                          std::move(route), tracked, opt.websocket_write_timeout);
+        co_return;
+      }
+    }
+
+    // Body, read only for a request that passed the origin check, up to the body limit.
+    bool body_unread = false;
+    bool can_drain = false;
+    bool expect_continue = false;
+    std::uint64_t unread_length = 0;
+    if (auto expect = parser->get()[bhttp::field::expect]; !expect.empty()) {
+      expect_continue = iequals(expect, "100-continue");
+    }
+    if (!parser->is_done()) {
+      auto length = parser->content_length();
+      if (refused || (length && *length > kBodyLimit)) {
+        if (!refused) req.body_state = BodyState::too_large;
+        body_unread = true;
+        if (length && !expect_continue && *length <= kDrainLimit) {
+          can_drain = true;
+          unread_length = *length;
+        }
+      } else {
+        if (expect_continue && parser->get().version() >= 11) {
+          bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
+          stream.expires_after(opt.write_timeout);
+          auto [cec, cn] = co_await bhttp::async_write(stream, cont, asio::as_tuple(asio::use_awaitable));
+          if (cec) break;
+        }
+        parser->body_limit(kBodyLimit);
+        bool lost = false;
+        while (!parser->is_done()) {
+          stream.expires_after(opt.read_timeout);
+          auto [rec, rn] =
+              co_await bhttp::async_read_some(stream, buffer, *parser, asio::as_tuple(asio::use_awaitable));
+          if (!rec) continue;
+          if (rec == bhttp::error::body_limit) {
+            req.body_state = BodyState::too_large;
+          } else if (is_parse_error(rec)) {
+            req.body_state = BodyState::failed;
+            req.body_error = rec.message();
+          } else {
+            lost = true;  // end of stream, time-out, reset: nobody to answer
+          }
+          body_unread = true;
+          break;
+        }
+        if (lost) break;
+        if (!body_unread) req.body = std::move(parser->get().body());
+      }
+    }
+
+    const bool is_head = req.method == "HEAD";
+    const unsigned version = parser->get().version();
+    Response resp = co_await asio::co_spawn(st->pool.get_executor(), run_app(st->app, std::move(req)),
+                                            asio::use_awaitable);
+
+    bhttp::response<bhttp::string_body> res;
+    res.version(version);
+    res.result(static_cast<unsigned>(resp.status));
+    for (const auto& [name, value] : resp.headers.fields()) {
+      if (iequals(name, "Connection")) continue;
+      res.insert(name, value);
+    }
+    res.body() = std::move(resp.body);
+    if (!(is_head && res.count(bhttp::field::content_length) > 0)) res.prepare_payload();
+    const bool keep = keep_alive && (!body_unread || can_drain) && !st->stopped;
+    res.keep_alive(keep);
+
+    // The time-out applies to each step of the write, so a large answer to a slow reader is
+    // not cut off while it makes progress.
+    bhttp::response_serializer<bhttp::string_body> serializer(res);
+    beast::error_code wec;
+    while (!wec && !serializer.is_done()) {
+      stream.expires_after(opt.write_timeout);
+      std::tie(wec, std::ignore) =
+          co_await bhttp::async_write_some(stream, serializer, asio::as_tuple(asio::use_awaitable));
+    }
+    if (wec) break;
+
+    if (body_unread) {
+      if (!can_drain) {
+        co_await linger_close(stream);
+        co_return;
+      }
+      if (!co_await drain(stream, buffer, unread_length, opt.read_timeout)) break;
+    }
+    if (!keep) {
+      beast::error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      break;
+    }
+  }
+  beast::error_code ignored;
+  stream.socket().close(ignored);
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> st) {
+  for (;;) {
+    auto [ec, socket] =
+        co_await st->acceptor.async_accept(asio::make_strand(st->ioc), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (st->stopped || ec == asio::error::operation_aborted || !st->acceptor.is_open()) co_return;
+      ZLOG_WARN("zub::http", "accept failed: {}", ec.message());
+      // Out of descriptors and the like: give the system a moment instead of spinning.
+      asio::steady_timer pause(st->ioc, std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    auto ex = socket.get_executor();
+    asio::co_spawn(ex, serve_connection(st, std::move(socket)), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& err) {
+        ZLOG_ERROR("zub::http", "connection failed: {}", err.what());
+      } catch (...) {
+        ZLOG_ERROR("zub::http", "connection failed");
+      }
+    });
+  }
+}
+
+}  // namespace http_server_impl
+
+Server::Server(asio::io_context& ioc, std::shared_ptr<const App> app, ServerOptions options)
+    : state_(std::make_shared<State>(ioc, std::move(app), std::move(options))) {}
+
+Server::~Server() {
+  stop();
+  state_->pool.join();
+}
+
+Expected<void, ListenError> Server::listen() {
+  beast::error_code ec;
+  auto address = asio::ip::make_address(state_->options.address, ec);
+  if (ec) return unexpected(ListenError{ListenError::Step::bind, ec.message()});
+  tcp::endpoint endpoint(address, state_->options.port);
+  auto& acc = state_->acceptor;
+  acc.open(endpoint.protocol(), ec);
+  if (ec) return unexpected(ListenError{ListenError::Step::bind, ec.message()});
+  acc.set_option(asio::socket_base::reuse_address(true), ec);
+  acc.bind(endpoint, ec);
+  if (ec) {
+    beast::error_code ignored;
+    acc.close(ignored);
+    return unexpected(ListenError{ListenError::Step::bind, ec.message()});
+  }
+  acc.listen(128, ec);
+  if (ec) {
+    beast::error_code ignored;
+    acc.close(ignored);
+    return unexpected(ListenError{ListenError::Step::listen, ec.message()});
+  }
+  state_->bound_port = acc.local_endpoint(ec).port();
+  return {};
+}
+
+std::uint16_t Server::port() const { return state_->bound_port; }
+
+void Server::start() {
+  auto st = state_;
+  asio::co_spawn(st->acceptor.get_executor(), http_server_impl::accept_loop(st), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& err) {
+      ZLOG_ERROR("zub::http", "accept loop failed: {}", err.what());
+    } catch (...) {
+      ZLOG_ERROR("zub::http", "accept loop failed");
+    }
+  });
+}
+
+void Server::stop() {
+  auto st = state_;
+  if (st->stopped.exchange(true)) return;
+  asio::post(st->acceptor.get_executor(), [st] {
+    beast::error_code ignored;
+    st->acceptor.close(ignored);
+  });
+  std::lock_guard lock(st->mutex);
+  for (auto& [id, entry] : st->connections) {
+    asio::post(entry.executor, [t = entry.tracked] {
+      if (t->alive && t->close) t->close();
+    });
+  }
+}
+
+}  // namespace zub::http

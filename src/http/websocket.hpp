@@ -1,0 +1,51 @@
+// WebSocket routes: after the upgrade a route's handler runs as a coroutine on the connection's
+// strand and owns the session; when it returns the connection is dropped (no close frame).
+// A `WebSocket` is used by one coroutine at a time (one send in flight).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/message.hpp"
+#include "http/router.hpp"
+
+namespace zub::http {
+
+// A send that has not completed after this long drops the client.
+inline constexpr std::chrono::seconds kWebSocketWriteTimeout{30};
+
+class WebSocket {
+ public:
+  virtual ~WebSocket() = default;
+
+  // The upgrade request, with its path parameters.
+  virtual const Request& request() const = 0;
+
+  // Sends one text frame. False when the connection is gone, the send failed or did not
+  // complete within the write time-out; the connection is then closed and every later send
+  // fails at once.
+  virtual boost::asio::awaitable<bool> send_text(std::string text) = 0;
+
+  // Completes when the peer has closed the connection or it was lost. Frames from the client
+  // are read (and dropped) only once this has been called; until then nothing is read.
+  virtual boost::asio::awaitable<void> wait_closed() = 0;
+
+  // True once the connection is known to be closed.
+  virtual bool closed() const = 0;
+};
+
+using WebSocketHandler = std::function<boost::asio::awaitable<void>(std::shared_ptr<WebSocket>)>;
+
+struct WebSocketRoute {
+  WebSocketHandler handler;
+};
+
+inline Router& add_websocket(Router& router, std::string_view pattern, WebSocketHandler handler) {
+  return router.websocket(pattern, std::make_shared<const WebSocketRoute>(WebSocketRoute{std::move(handler)}));
+}
+
+}  // namespace zub::http

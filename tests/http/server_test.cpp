@@ -1,0 +1,293 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "http/body.hpp"
+#include "http/web_ui.hpp"
+#include "http/websocket.hpp"
+#include "support/http_client.hpp"
+#include "support/test_server.hpp"
+
+namespace zub::http::server_test {
+
+using test::HttpClient;
+using test::WsClient;
+
+struct TagBody {
+  std::string name;
+};
+
+}  // namespace zub::http::server_test
+
+template <>
+struct zub::json::Describe<zub::http::server_test::TagBody> {
+  static constexpr std::string_view name = "CreateTagRequest";
+  static constexpr auto fields = std::make_tuple(field("name", &zub::http::server_test::TagBody::name));
+};
+
+namespace zub::http::server_test {
+
+// What the WebSocket test routes saw, shared with the test body.
+struct WsProbe {
+  std::atomic<int> sessions{0};
+  std::atomic<bool> ended{false};
+  std::atomic<bool> saw_close{false};
+  std::atomic<bool> send_failed{false};
+  std::atomic<long long> failed_after_ms{-1};
+};
+
+Router test_routes(WsProbe& probe) {
+  Router r;
+  add_web_ui_routes(r);
+  r.post("/xyz/tags", [](Request& req) {
+    auto body = ApiJson<TagBody>::from_request(req);
+    if (!body) return body.error().into_response();
+    return ok_json(body->value.name);
+  });
+  r.post("/xyz/backup/import", [](Request& req) {
+    auto body = RawBody::from_request(req);
+    if (!body) return std::move(body).error();
+    return ok_json(static_cast<std::int64_t>(body->bytes.size()));
+  });
+  r.get("/xyz/todos", [](Request&) { return ok_json(std::vector<std::string>(50, "a todo title")); });
+  r.get("/xyz/todos/{id}", [](Request& req) {
+    auto id = req.param_i64("id");
+    if (!id) return std::move(id).error();
+    if (*id == 999999) return AppError::NotFound().into_response();
+    return ok_json(*id);
+  });
+  // Sends three frames, then waits for the client to go away.
+  add_websocket(r, "/xyz/events", [&probe](std::shared_ptr<WebSocket> ws) -> boost::asio::awaitable<void> {
+    ++probe.sessions;
+    co_await ws->send_text(R"({"type":"Sync","tasks":[]})");
+    co_await ws->send_text("two");
+    co_await ws->send_text(std::string(70000, 'x'));
+    co_await ws->wait_closed();
+    probe.saw_close = true;
+    probe.ended = true;
+  });
+  // Sends 64 KiB frames to a client that reads nothing, until a send fails.
+  add_websocket(r, "/flood", [&probe](std::shared_ptr<WebSocket> ws) -> boost::asio::awaitable<void> {
+    auto started = std::chrono::steady_clock::now();
+    const std::string frame(64 * 1024, 'f');
+    for (int i = 0; i < 100000; ++i) {
+      if (!co_await ws->send_text(frame)) {
+        probe.send_failed = true;
+        probe.failed_after_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - started)
+                                    .count();
+        break;
+      }
+    }
+    probe.ended = true;
+  });
+  return r;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  WsProbe probe;
+  test::TestServer server{test_routes(probe)};
+};
+
+TEST_F(ServerTest, AnswersOverKeepAliveConnection) {
+  HttpClient client(server.port());
+  auto a = client.request("GET", "/xyz/todos/5");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, R"({"code":0,"data":5,"message":"ok"})");
+  EXPECT_EQ(a.header("Content-Type").value_or(""), "application/json");
+  ASSERT_TRUE(client.connected());
+  auto b = client.request("GET", "/xyz/todos/999999");
+  EXPECT_EQ(b.status, 404);
+  EXPECT_EQ(b.body, R"({"code":40001,"data":null,"message":"Not found"})");
+  auto c = client.request("GET", "/xyz/todos/abc");
+  EXPECT_EQ(c.status, 400);
+  EXPECT_EQ(c.body, "Invalid URL: Cannot parse `abc` to a `i64`");
+  auto d = client.request("GET", "/xyz/unknown");
+  EXPECT_EQ(d.status, 404);
+  EXPECT_EQ(d.body, "");
+  EXPECT_EQ(d.header("Content-Length").value_or(""), "0");
+  auto e = client.request("PATCH", "/xyz/todos/1");
+  EXPECT_EQ(e.status, 405);
+  EXPECT_EQ(e.header("Allow").value_or(""), "GET,HEAD");
+  auto head = client.request("HEAD", "/xyz/todos");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  auto full = client.request("GET", "/xyz/todos");
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(full.body.size()));
+  EXPECT_TRUE(client.connected());
+  for (const auto& [k, v] : full.headers) EXPECT_FALSE(k.starts_with("Access-Control")) << k;
+
+  auto closing = client.request("GET", "/xyz/todos/1", {{"Connection", "close"}});
+  EXPECT_EQ(closing.status, 200);
+  EXPECT_FALSE(client.connected());
+}
+
+TEST_F(ServerTest, GzipOnlyWhenAskedFor) {
+  auto plain = test::http_request(server.port(), "GET", "/xyz/todos", {{"Accept-Encoding", "br"}});
+  EXPECT_FALSE(plain.header("Content-Encoding").has_value());
+  auto zipped = test::http_request(server.port(), "GET", "/xyz/todos", {{"Accept-Encoding", "gzip, deflate"}});
+  EXPECT_EQ(zipped.header("Content-Encoding").value_or(""), "gzip");
+  EXPECT_EQ(test::gunzip(zipped.body).value_or("?"), plain.body);
+  EXPECT_LT(zipped.body.size(), plain.body.size());
+  auto empty = test::http_request(server.port(), "GET", "/xyz/unknown", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(empty.status, 404);
+  EXPECT_FALSE(empty.header("Content-Encoding").has_value());
+}
+
+TEST_F(ServerTest, JsonBodiesThroughTheSocket) {
+  HttpClient client(server.port());
+  auto wrong = client.request("POST", "/xyz/tags", {{"Content-Type", "text/plain"}}, R"({"name":"x"})");
+  EXPECT_EQ(wrong.status, 400);
+  EXPECT_EQ(wrong.body,
+            R"({"code":40002,"data":null,"message":"Expected request with `Content-Type: application/json`"})");
+  auto ok = client.request("POST", "/xyz/tags", {{"Content-Type", "APPLICATION/JSON; charset=UTF-8"}},
+                           R"({"name":"x"})");
+  EXPECT_EQ(ok.body, R"({"code":0,"data":"x","message":"ok"})");
+  auto empty = client.request("POST", "/xyz/tags", {{"Content-Type", "application/json"}});
+  EXPECT_EQ(empty.body,
+            R"({"code":40002,"data":null,"message":"Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0"})");
+  // A chunked body is read whole.
+  auto chunked = client.request("POST", "/xyz/tags",
+                                {{"Content-Type", "application/json"}, {"Transfer-Encoding", "chunked"}},
+                                "5\r\n{\"nam\r\n8\r\ne\":\"yz\"}\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.body, R"({"code":0,"data":"yz","message":"ok"})");
+  EXPECT_TRUE(client.connected());
+}
+
+TEST_F(ServerTest, BodyLimitPerReader) {
+  const std::string exact(kBodyLimit, 'a');
+  const std::string over(kBodyLimit + 1, 'a');
+  HttpClient client(server.port());
+  auto raw_exact = client.request("POST", "/xyz/backup/import", {}, exact);
+  EXPECT_EQ(raw_exact.status, 200);
+  EXPECT_EQ(raw_exact.body, R"({"code":0,"data":10485760,"message":"ok"})");
+  auto raw_over = client.request("POST", "/xyz/backup/import", {}, over);
+  EXPECT_EQ(raw_over.status, 413);
+  EXPECT_EQ(raw_over.body, "Failed to buffer the request body: length limit exceeded");
+  // The unread body was drained: the connection goes on.
+  auto after = client.request("GET", "/xyz/todos/3");
+  EXPECT_EQ(after.status, 200);
+
+  auto json_over = client.request("POST", "/xyz/tags", {{"Content-Type", "application/json"}}, over);
+  EXPECT_EQ(json_over.status, 400);
+  EXPECT_EQ(json_over.body,
+            R"({"code":40002,"data":null,"message":"Failed to buffer the request body: length limit exceeded"})");
+
+  // Chunked, so the size is only known while reading.
+  std::string chunked;
+  for (std::size_t sent = 0; sent <= kBodyLimit; sent += 1 << 20) chunked += "100000\r\n" + std::string(1 << 20, 'b') + "\r\n";
+  chunked += "0\r\n\r\n";
+  auto chunked_over = test::http_request(server.port(), "POST", "/xyz/backup/import",
+                                         {{"Transfer-Encoding", "chunked"}}, chunked);
+  EXPECT_EQ(chunked_over.status, 413);
+}
+
+TEST_F(ServerTest, ExpectContinueIsAnswered) {
+  HttpClient client(server.port());
+  auto r = client.request("POST", "/xyz/tags",
+                          {{"Content-Type", "application/json"}, {"Expect", "100-continue"}}, R"({"name":"c"})");
+  EXPECT_EQ(r.body, R"({"code":0,"data":"c","message":"ok"})");
+}
+
+TEST_F(ServerTest, CrossOriginRefusedBeforeAnyBodyIsRead) {
+  const std::string origin_ok = "http://" + server.host();
+  auto same = test::http_request(server.port(), "GET", "/xyz/todos/1", {{"Origin", origin_ok}});
+  EXPECT_EQ(same.status, 200);
+  for (const char* origin : {"http://localhost:1", "null", "https://127.0.0.1"}) {
+    auto r = test::http_request(server.port(), "GET", "/xyz/todos/1", {{"Origin", origin}});
+    EXPECT_EQ(r.status, 403) << origin;
+    EXPECT_EQ(r.body, "Cross-origin request refused");
+  }
+  auto preflight = test::http_request(server.port(), "OPTIONS", "/xyz/execute",
+                                      {{"Origin", "http://evil.example"}, {"Access-Control-Request-Method", "POST"}});
+  EXPECT_EQ(preflight.status, 403);
+  // 11 MiB from a foreign origin: refused as such, not as too large.
+  auto big = test::http_request(server.port(), "POST", "/xyz/backup/import",
+                                {{"Origin", "http://evil.example"}, {"Content-Type", "text/plain"}},
+                                std::string(11 * 1024 * 1024, 'z'));
+  EXPECT_EQ(big.status, 403);
+  EXPECT_EQ(big.body, "Cross-origin request refused");
+}
+
+TEST_F(ServerTest, MalformedRequestGets400AndClose) {
+  HttpClient client(server.port());
+  auto r = client.raw("GET /x HTTP/1.1\r\nHost: a\r\nBad Header\r\n\r\n");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_FALSE(client.connected());
+}
+
+TEST_F(ServerTest, WebUiIsServedFromTheEmbeddedTable) {
+  auto page = test::http_request(server.port(), "GET", "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("Content-Type").value_or(""), "text/html; charset=utf-8");
+  EXPECT_EQ(page.body, utf8_lossy(Assets::embedded().get("index.html")->data));
+  auto missing = test::http_request(server.port(), "GET", "/assets/missing.js");
+  EXPECT_EQ(missing.body, page.body);
+  auto version = test::http_request(server.port(), "GET", "/xyz/version");
+  EXPECT_EQ(version.body, R"({"code":0,"data":{"version":"0.0.28","git_sha":"5b31bcfa","git_describe":"v0.0.28"},"message":"ok"})");
+}
+
+TEST_F(ServerTest, WebSocketSendsFramesAndNoticesTheClose) {
+  WsClient ws(server.port(), "/xyz/events");
+  ASSERT_EQ(ws.response().status, 101) << ws.response().error;
+  EXPECT_EQ(ws.read_text().value_or(""), R"({"type":"Sync","tasks":[]})");
+  EXPECT_EQ(ws.read_text().value_or(""), "two");
+  EXPECT_EQ(ws.read_text().value_or("").size(), 70000u);
+  EXPECT_FALSE(probe.saw_close);
+  ws.send_frame(9, "ping");  // read and dropped
+  ws.send_frame(8, "");
+  EXPECT_TRUE(ws.wait_closed());  // the server answers the close; the client then hangs up
+  for (int i = 0; i < 500 && !probe.ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(probe.saw_close);
+}
+
+TEST_F(ServerTest, WebSocketUpgradeChecks) {
+  WsClient foreign(server.port(), "/xyz/events", {{"Origin", "http://evil.example"}});
+  EXPECT_EQ(foreign.response().status, 403);
+  EXPECT_EQ(foreign.response().body, "Cross-origin request refused");
+  EXPECT_FALSE(foreign.connected());
+
+  WsClient same(server.port(), "/xyz/events", {{"Origin", "http://" + server.host()}});
+  EXPECT_EQ(same.response().status, 101);
+
+  auto not_upgrade = test::http_request(server.port(), "GET", "/xyz/events");
+  EXPECT_EQ(not_upgrade.status, 400);
+  EXPECT_EQ(not_upgrade.body, "Connection header did not include 'upgrade'");
+
+  WsClient elsewhere(server.port(), "/xyz/todos");
+  EXPECT_EQ(elsewhere.response().status, 200);  // not a WebSocket route: answered as HTTP
+}
+
+TEST(ServerWriteTimeout, SlowWebSocketClientIsDropped) {
+  WsProbe probe;
+  ServerOptions options;
+  options.websocket_write_timeout = std::chrono::milliseconds(500);
+  test::TestServer server(test_routes(probe), options);
+  WsClient ws(server.port(), "/flood");
+  ASSERT_EQ(ws.response().status, 101);
+  for (int i = 0; i < 1000 && !probe.ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(probe.send_failed);
+  EXPECT_GE(probe.failed_after_ms.load(), 400);
+  EXPECT_TRUE(ws.wait_closed(std::chrono::seconds(30)));
+}
+
+TEST(ServerListen, PortInUseIsReported) {
+  WsProbe probe;
+  test::TestServer first(test_routes(probe));
+  boost::asio::io_context ioc;
+  ServerOptions options;
+  options.address = "127.0.0.1";
+  options.port = first.port();
+  Server second(ioc, std::make_shared<const App>(Router()), options);
+  auto r = second.listen();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().step, ListenError::Step::bind);
+  EXPECT_FALSE(r.error().message.empty());
+}
+
+}  // namespace zub::http::server_test
