@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.hpp"
+
 namespace zub::json {
 namespace json_impl {
 
@@ -40,36 +42,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
-}
-
-// Length of the valid UTF-8 sequence starting at s[0], or 0 when it is not valid.
-std::size_t utf8_sequence_length(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  std::size_t n;
-  std::uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i) & 0x3F);
-  }
-  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-    return 0;
-  }
-  return n;
 }
 
 }  // namespace json_impl
@@ -498,7 +470,7 @@ void Reader::parse_string_into(std::string& out) {
         ++index_;
         continue;
       }
-      std::size_t n = utf8_sequence_length(text_.substr(index_));
+      std::size_t n = utf8_sequence_length(text_, index_);
       if (n == 0) {
         ++index_;
         fail_here(Category::syntax, "invalid unicode code point");

@@ -47,6 +47,13 @@ std::size_t scan_sequence(std::string_view bytes, std::size_t i, bool& invalid) 
 
 namespace zub {
 
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i) {
+  if (static_cast<unsigned char>(bytes[i]) < 0x80) return 1;
+  bool invalid = false;
+  std::size_t len = utf8_impl::scan_sequence(bytes, i, invalid);
+  return invalid ? 0 : len;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {

@@ -10,6 +10,9 @@ namespace zub {
 // True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
+// Length of the well-formed sequence that starts at bytes[i], or 0 when none starts there.
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i);
+
 // `bytes` as UTF-8 text: valid sequences are kept as they are and every maximal invalid
 // subpart is replaced by one U+FFFD, as the Unicode standard recommends. Valid input comes
 // back unchanged.

@@ -1,5 +1,7 @@
 #include "config/config.hpp"
 
+#include "common/utf8.hpp"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -79,53 +81,9 @@ std::mutex& save_mutex() {
   return m;
 }
 
-// The text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string repair_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    std::size_t n = 0;  // length of the sequence the lead byte announces
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      n = 1;
-      cp = c;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      n = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4;
-      cp = c & 0x07;
-    }
-    bool ok = n > 0 && i + n <= s.size();
-    for (std::size_t k = 1; ok && k < n; ++k) {
-      if ((b(i + k) & 0xC0) != 0x80) {
-        ok = false;
-      } else {
-        cp = (cp << 6) | (b(i + k) & 0x3F);
-      }
-    }
-    if (ok &&
-        ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))) {
-      ok = false;
-    }
-    if (ok) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
+std::string repair_utf8(std::string_view s) { return decode_utf8_lossy(s); }
 
-bool valid_utf8(std::string_view s) { return repair_utf8(s) == s; }
+bool valid_utf8(std::string_view s) { return is_valid_utf8(s); }
 
 // Creates the folder of the file and its missing parents. A folder named ".zub" is created
 // readable by its owner only.
