@@ -420,7 +420,7 @@ Expected<nlohmann::json, std::string> read_stdin_json(std::istream& in) {
   if (in.bad()) return unexpected(errno ? commands_impl::os_error(errno) : std::string("failed to read standard input"));
   if (!commands_impl::valid_utf8(text)) return unexpected(std::string(commands_impl::kInvalidUtf8));
   auto doc = json::parse(text);
-  if (!doc) return unexpected("Invalid JSON from stdin: " + doc.error().to_string());
+  if (!doc) return unexpected("Invalid JSON from stdin: " + doc.error().message_with_position());
   return nlohmann::json(*doc);
 }
 
