@@ -40,6 +40,9 @@ Cli top(Commands c) {
   return cli;
 }
 
+// Designated initializers leave the other members at their defaults on purpose.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 TEST(CommandLine, ParsesEveryCommand) {
   using T = TodoAction;
   using E = ExecutionAction;
@@ -121,6 +124,8 @@ TEST(CommandLine, ParsesEveryCommand) {
     EXPECT_TRUE(*r == c.expected) << joined(c.args);
   }
 }
+
+#pragma GCC diagnostic pop
 
 TEST(CommandLine, UsageErrorsGoToStandardErrorWithStatus2) {
   struct Case {
