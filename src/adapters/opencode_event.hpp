@@ -79,7 +79,8 @@ template <>
 struct zub::json::Describe<zub::OpencodeAgentCacheTokens> {
   using T = zub::OpencodeAgentCacheTokens;
   static constexpr std::string_view name = "OpencodeAgentCacheTokens";
-  static constexpr auto fields = std::make_tuple(field("read", &T::read, kDefault), field("write", &T::write, kDefault));
+  static constexpr auto fields =
+      std::make_tuple(field("read", &T::read, kDefault), field("write", &T::write, kDefault));
 };
 
 template <>

@@ -140,11 +140,12 @@ TEST(HermesRun, FinalResultAndNoUsage) {
 TEST(HermesSession, TodoListOfTheSessionFileText) {
   const std::string list_a = R"({"todos":[{"id":"1","content":"Write tests","status":"done"}]})";
   const std::string list_b = R"({"todos":[{"id":"2","content":"Ship","status":"in_progress"}]})";
+  const json::ordered_json tool_message = {{"role", "tool"}, {"content", R"({"todos":[{"content":"A"}]})"}};
   const std::string other_roles =
       json::ordered_json{{"messages", json::ordered_json::array({{{"role", "assistant"}, {"content", "not json"}},
                                                                  {{"role", 7}},
                                                                  "x",
-                                                                 {{"role", "tool"}, {"content", R"({"todos":[{"content":"A"}]})"}}})}}
+                                                                 tool_message})}}
           .dump();
   struct Case {
     std::string name;
