@@ -3,9 +3,14 @@
 #include <mutex>
 
 #include "adapters/adapter_text.hpp"
+#include "adapters/atomcode.hpp"
 #include "adapters/claude_code.hpp"
 #include "adapters/codebuddy.hpp"
 #include "adapters/codex.hpp"
+#include "adapters/hermes.hpp"
+#include "adapters/joinai.hpp"
+#include "adapters/kimi.hpp"
+#include "adapters/opencode.hpp"
 #include "common/log.hpp"
 
 namespace zub {
@@ -29,11 +34,11 @@ constexpr RowName kRowNames[] = {
     {"claude_code", &make<ClaudeCodeExecutor>},
     {"codex", &make<CodexExecutor>},
     {"codebuddy", &make<CodebuddyExecutor>},
-    {"opencode", nullptr},
-    {"joinai", nullptr},
-    {"kimi", nullptr},
-    {"hermes", nullptr},
-    {"atomcode", nullptr},
+    {"opencode", &make<OpencodeExecutor>},
+    {"joinai", &make<JoinaiExecutor>},
+    {"kimi", &make<KimiExecutor>},
+    {"hermes", &make<HermesExecutor>},
+    {"atomcode", &make<AtomcodeExecutor>},
 };
 
 const RowName* find_row_name(std::string_view name) {

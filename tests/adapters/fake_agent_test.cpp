@@ -320,9 +320,9 @@ TEST_F(FakeAgentTest, ScriptSignalAndUnbuiltFormat) {
   EXPECT_EQ(flagged.exit_code, 5);
   EXPECT_EQ(flagged.records.at(0)["format"], "codex");
 
-  FakeRun unbuilt = this->run(program("kimi"), {"hello"});
+  FakeRun unbuilt = this->run(program("kimi"), {"--fake-format=nosuch", "hello"});
   EXPECT_EQ(unbuilt.exit_code, 97);
-  EXPECT_EQ(unbuilt.err, std::vector<std::string>{"fake_agent: no output format for 'kimi'"});
+  EXPECT_EQ(unbuilt.err, std::vector<std::string>{"fake_agent: no output format for 'nosuch'"});
 }
 
 }  // namespace zub::fake_agent_test

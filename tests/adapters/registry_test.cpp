@@ -48,11 +48,11 @@ TEST(ExecutorRegistry, CreatesAdaptersFromExactRowNames) {
       {"claude_code", AdapterAvailability::available, ExecutorType::Claudecode},
       {"codex", AdapterAvailability::available, ExecutorType::Codex},
       {"codebuddy", AdapterAvailability::available, ExecutorType::Codebuddy},
-      {"opencode", AdapterAvailability::not_built, std::nullopt},
-      {"joinai", AdapterAvailability::not_built, std::nullopt},
-      {"kimi", AdapterAvailability::not_built, std::nullopt},
-      {"hermes", AdapterAvailability::not_built, std::nullopt},
-      {"atomcode", AdapterAvailability::not_built, std::nullopt},
+      {"opencode", AdapterAvailability::available, ExecutorType::Opencode},
+      {"joinai", AdapterAvailability::available, ExecutorType::Joinai},
+      {"kimi", AdapterAvailability::available, ExecutorType::Kimi},
+      {"hermes", AdapterAvailability::available, ExecutorType::Hermes},
+      {"atomcode", AdapterAvailability::available, ExecutorType::Atomcode},
       {"claudecode", AdapterAvailability::unknown_name, std::nullopt},
       {" codex", AdapterAvailability::unknown_name, std::nullopt},
       {"Codex", AdapterAvailability::unknown_name, std::nullopt},
@@ -75,7 +75,6 @@ TEST(ExecutorRegistry, RegisterReplaceGetAndUnregister) {
 
   EXPECT_FALSE(registry.register_by_name(" kimi", "kimi"));
   EXPECT_FALSE(registry.register_by_name("Kimi", "kimi"));
-  EXPECT_FALSE(registry.register_by_name("kimi", "kimi"));  // not built yet
   EXPECT_TRUE(registry.list_executors().empty());
 
   ASSERT_TRUE(registry.register_by_name("codex", "/x/codex"));

@@ -40,6 +40,9 @@
 // Adding a format: write a function that fills a `Dialect` (the stdout lines of a session start,
 // a thinking step, a tool call with its result, a message and the finish, in that agent's own
 // line format) and add it to `dialect_for`. Scenarios are written once in terms of a Dialect.
+// A dialect line made with on_stderr() is written on standard error instead (Kimi, AtomCode).
+// The hermes format also writes $HOME/.hermes/sessions/session_20241214_120000_fake.json with a
+// todo list when it prints its tool call, as Hermes keeps its session there.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -56,6 +59,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -166,6 +170,158 @@ Dialect codex_dialect() {
   return d;
 }
 
+// --- Lines on standard error ------------------------------------------------------------------------
+
+// Some agents write part of their trace on standard error. A dialect line that starts with this
+// mark goes there (without the mark) instead of standard output.
+constexpr std::string_view kStderrMark = "\x1E";
+
+std::string on_stderr(const std::string& line) { return std::string(kStderrMark) + line; }
+
+// --- Kimi stream-json messages ----------------------------------------------------------------------
+
+Json kimi_message(const char* role, Json content) { return Json{{"role", role}, {"content", std::move(content)}}; }
+
+Dialect kimi_dialect(std::string session_id) {
+  Dialect d;
+  d.session_start = [](const std::string&) { return Lines{}; };
+  d.thinking = [](const std::string& text) {
+    return Lines{dump(kimi_message("assistant", Json::array({Json{{"type", "think"}, {"think", text}}})))};
+  };
+  d.tool = [](const std::string& command, const std::string& output) {
+    Json call = {{"id", "call_1"},
+                 {"type", "function"},
+                 {"function", Json{{"name", "Shell"}, {"arguments", dump(Json{{"command", command}})}}}};
+    Json assistant = kimi_message("assistant", Json::array());
+    assistant["tool_calls"] = Json::array({call});
+    Json result = kimi_message("tool", Json::array({Json{{"type", "text"}, {"text", output}}}));
+    result["tool_call_id"] = "call_1";
+    return Lines{on_stderr("[tool-streaming] Shell"), dump(assistant), dump(result)};
+  };
+  d.message = [](const std::string& text) {
+    return Lines{dump(kimi_message("assistant", Json::array({Json{{"type", "text"}, {"text", text}}})))};
+  };
+  d.finish = [session_id](const Finish& f) {
+    Lines lines;
+    if (f.success) lines = {dump(kimi_message("assistant", Json::array({Json{{"type", "text"}, {"text", f.result}}})))};
+    lines.push_back(on_stderr("To resume this session: kimi -S " + session_id));
+    return lines;
+  };
+  return d;
+}
+
+// --- Hermes terminal text and its session file ------------------------------------------------------
+
+constexpr const char* kHermesSessionId = "20241214_120000_fake";
+
+// Writes ~/.hermes/sessions/session_<id>.json as Hermes keeps it, when HOME is set.
+void write_hermes_session(const std::string& command) {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return;
+  Json todos = Json::array({Json{{"id", "1"}, {"content", "Inspect the files"}, {"status", "done"}},
+                            Json{{"id", "2"}, {"content", "Report back"}, {"status", "in-progress"}}});
+  Json messages = Json::array({Json{{"role", "user"}, {"content", "fake prompt"}},
+                               Json{{"role", "assistant"}, {"content", "Running " + command}},
+                               Json{{"role", "tool"}, {"content", dump(Json{{"todos", todos}})}}});
+  std::filesystem::path dir = std::filesystem::path(home) / ".hermes" / "sessions";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  std::ofstream(dir / (std::string("session_") + kHermesSessionId + ".json"))
+      << dump(Json{{"session_id", kHermesSessionId}, {"messages", messages}});
+}
+
+Dialect hermes_dialect() {
+  Dialect d;
+  d.session_start = [](const std::string& model) {
+    return Lines{"╭─ Hermes Agent ──────────────╮", "│ Model: " + model + " │", "╰─────────────────────────────╯"};
+  };
+  d.thinking = [](const std::string& text) { return Lines{"┊ 💭 " + text}; };
+  d.tool = [](const std::string& command, const std::string& output) {
+    write_hermes_session(command);
+    return Lines{"┊ 💻 $ " + command, "┊    " + output};
+  };
+  d.message = [](const std::string& text) { return Lines{text}; };
+  d.finish = [](const Finish& f) {
+    return Lines{f.result, "", "━━━━━━━━━━━━━━━━━━━━", std::string("Session: ") + kHermesSessionId,
+                 "Messages: 6, 1 tool calls"};
+  };
+  return d;
+}
+
+// --- AtomCode: answer on stdout, trace on stderr ----------------------------------------------------
+
+Dialect atomcode_dialect() {
+  Dialect d;
+  d.session_start = [](const std::string& model) { return Lines{on_stderr("[headless] model=" + model)}; };
+  d.thinking = [](const std::string& text) { return Lines{"<think>" + text + "</think>"}; };
+  d.tool = [](const std::string& command, const std::string& output) {
+    return Lines{on_stderr("[tool→ Bash args=" + dump(Json{{"command", command}})), on_stderr("[tool-streaming] Bash"),
+                 on_stderr("[tool← Bash " + output)};
+  };
+  d.message = [](const std::string& text) { return Lines{text}; };
+  d.finish = [](const Finish& f) {
+    Lines lines;
+    if (f.success) lines.push_back(f.result);
+    lines.push_back(on_stderr("[tokens] prompt=" + std::to_string(f.input_tokens) +
+                              " completion=" + std::to_string(f.output_tokens)));
+    if (f.success) {
+      lines.push_back(on_stderr("[done] " + std::to_string(f.duration_ms / 1000) + "." +
+                                std::to_string(f.duration_ms % 1000 / 100) + "s turns=2 tool_calls=1 tokens=" +
+                                std::to_string(f.input_tokens + f.output_tokens)));
+    }
+    return lines;
+  };
+  return d;
+}
+
+// --- OpenCode JSON events (also written by JoinAI) --------------------------------------------------
+
+// OpenCode stamps events with epoch milliseconds under "sessionID"; JoinAI names the session
+// "session_id" and writes its first stamp as an RFC 3339 text and the later ones in seconds.
+Dialect opencode_dialect(std::string session_id, bool joinai) {
+  auto seconds = std::make_shared<long long>(1714557600);  // 2024-05-01T10:00:00Z
+  auto event = [session_id, joinai, seconds](const char* type, Json part) {
+    Json e = {{"type", type}};
+    if (!joinai) {
+      e["timestamp"] = *seconds * 1000;
+      e["sessionID"] = session_id;
+    } else if (*seconds == 1714557600) {
+      e["timestamp"] = "2024-05-01T18:00:00+08:00";
+      e["session_id"] = session_id;
+    } else {
+      e["timestamp"] = *seconds;
+      e["session_id"] = session_id;
+    }
+    part["session_id"] = session_id;
+    e["part"] = std::move(part);
+    ++*seconds;
+    return dump(e);
+  };
+  Dialect d;
+  d.session_start = [event](const std::string&) { return Lines{event("step_start", Json{{"type", "step-start"}})}; };
+  d.thinking = [event](const std::string& text) {
+    return Lines{event("reasoning", Json{{"type", "reasoning"}, {"text", text}})};
+  };
+  d.tool = [event](const std::string& command, const std::string& output) {
+    Json state = {{"status", "completed"},
+                  {"input", Json{{"command", command}, {"description", "Run " + command}}},
+                  {"output", output}};
+    return Lines{event("tool_use", Json{{"type", "tool"}, {"tool", "bash"}, {"call_id", "call_1"}, {"state", state}})};
+  };
+  d.message = [event](const std::string& text) { return Lines{event("text", Json{{"type", "text"}, {"text", text}})}; };
+  d.finish = [event](const Finish& f) {
+    if (!f.success) return Lines{event("error", Json{{"type", "error"}, {"text", f.result}})};
+    Json tokens = {{"total", f.input_tokens + f.output_tokens},
+                   {"input", f.input_tokens},
+                   {"output", f.output_tokens},
+                   {"reasoning", 0},
+                   {"cache", Json{{"read", 0}, {"write", 0}}}};
+    return Lines{event("text", Json{{"type", "text"}, {"text", f.result}}),
+                 event("step_finish", Json{{"type", "step-finish"}, {"tokens", tokens}, {"cost", f.cost_usd}})};
+  };
+  return d;
+}
+
 // --- Program --------------------------------------------------------------------------------------
 
 // The value after `flag` among the arguments.
@@ -183,7 +339,13 @@ std::optional<Dialect> dialect_for(const std::string& format, const std::vector<
     return claude_dialect(session.value_or("fake-session"));
   }
   if (format == "codex") return codex_dialect();
-  return std::nullopt;  // opencode, joinai, kimi, hermes, atomcode: not written yet
+  if (format == "kimi") return kimi_dialect(argument_after(args, "-S").value_or("fake-session"));
+  if (format == "hermes") return hermes_dialect();
+  if (format == "atomcode") return atomcode_dialect();
+  if (format == "opencode" || format == "joinai") {
+    return opencode_dialect(argument_after(args, "-s").value_or("ses_fake"), format == "joinai");
+  }
+  return std::nullopt;
 }
 
 using Params = std::map<std::string, std::string>;
@@ -280,6 +442,10 @@ std::string hex_to_bytes(std::string_view hex) {
 struct Output {
   long long pause_ms = 0;
   void out(const std::string& line) const {
+    if (line.starts_with(kStderrMark)) {
+      err(line.substr(kStderrMark.size()));
+      return;
+    }
     write_all(STDOUT_FILENO, line + "\n");
     sleep_ms(pause_ms);
   }
