@@ -156,10 +156,20 @@ DbError Statement::error(DbErrorKind kind, int rc) const { return conn_->error(k
 
 namespace sqlite_impl {
 std::once_flag config_once;
+bool uri_names_off = false;
+
+// The name handed to SQLite for a file path. Should SQLite have been initialised before our
+// configuration (so that names starting with "file:" would still be read as URIs), a relative
+// name of that form gets a leading "./", which names the same file and is never a URI.
+std::string file_name_for(const std::string& path) {
+  if (!uri_names_off && path.rfind("file:", 0) == 0) return "./" + path;
+  return path;
 }
+}  // namespace sqlite_impl
 
 void configure_sqlite_once() {
-  std::call_once(sqlite_impl::config_once, [] { sqlite3_config(SQLITE_CONFIG_URI, 0); });
+  std::call_once(sqlite_impl::config_once,
+                 [] { sqlite_impl::uri_names_off = sqlite3_config(SQLITE_CONFIG_URI, 0) == SQLITE_OK; });
 }
 
 Expected<std::unique_ptr<Connection>, DbError> Connection::open(const OpenTarget& target) {
@@ -173,7 +183,8 @@ Expected<std::unique_ptr<Connection>, DbError> Connection::open(const OpenTarget
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   if (target.uri) flags |= SQLITE_OPEN_URI;
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(target.name.c_str(), &db, flags, nullptr);
+  std::string name = target.uri ? target.name : sqlite_impl::file_name_for(target.name);
+  int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     int code = db ? sqlite3_extended_errcode(db) : rc;

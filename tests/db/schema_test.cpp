@@ -149,8 +149,22 @@ TEST(Schema, OnlyTheExactMemoryNameIsInMemoryAndFileNamesAreNotUris) {
   for (std::string name : {":memory:x", "file:data.db?mode=memory", "a#b.db"}) {
     auto db = Database::open(name);
     EXPECT_TRUE(db) << name;
-    EXPECT_TRUE(std::filesystem::exists(dir.path() / name)) << name;
+    EXPECT_GT(std::filesystem::file_size(dir.path() / name), 0u) << name;
   }
+  std::filesystem::current_path(cwd);
+}
+
+TEST(Schema, FileNamesAreNotUrisEvenWhenSQLiteWasInitialisedFirst) {
+  // Run alone (as ctest does), this process initialises SQLite before our first open, so the
+  // configuration that turns URI names off cannot apply any more.
+  sqlite3_initialize();
+  TempDir dir;
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  auto db = Database::open("file:early.db?mode=memory");
+  EXPECT_TRUE(db);
+  // The schema went into that file (an in-memory database would have left it empty).
+  EXPECT_GT(std::filesystem::file_size(dir.path() / "file:early.db?mode=memory"), 0u);
   std::filesystem::current_path(cwd);
 }
 
