@@ -64,24 +64,27 @@ TEST(Pool, ConnectionComesBackOutsideAnyTransaction) {
 
 TEST(Pool, ConcurrentWritersAllSucceed) {
   TempDir dir;
-  auto db = Database::open(dir.file("data.db"));
-  ASSERT_TRUE(db) << db.error();
-  constexpr int kThreads = 8, kRows = 150;
-  std::atomic<int> failures{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kRows; ++i) {
-        entity::tags::ActiveModel am;
-        am.set<entity::tags::Column::name>("t" + std::to_string(t) + "-" + std::to_string(i));
-        if (!(*db)->insert(am)) ++failures;
-        if (!(*db)->query_row("SELECT COUNT(*) FROM tags")) ++failures;
-      }
-    });
+  for (std::string path : {dir.file("data.db"), std::string(":memory:")}) {
+    SCOPED_TRACE(path);
+    auto db = Database::open(path);
+    ASSERT_TRUE(db) << db.error();
+    constexpr int kThreads = 8, kRows = 150;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kRows; ++i) {
+          entity::tags::ActiveModel am;
+          am.set<entity::tags::Column::name>("t" + std::to_string(t) + "-" + std::to_string(i));
+          if (!(*db)->insert(am)) ++failures;
+          if (!(*db)->query_row("SELECT COUNT(*) FROM tags")) ++failures;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(count(**db, "tags"), kThreads * kRows);
   }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(count(**db, "tags"), kThreads * kRows);
 }
 
 TEST(Pool, StatementCacheHandlesNestingAndEviction) {
