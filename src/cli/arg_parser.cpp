@@ -1,7 +1,8 @@
 #include "cli/arg_parser.hpp"
 
 #include <algorithm>
-#include <limits>
+
+#include "models/requests.hpp"
 
 namespace zub::cli {
 namespace arg_parser_impl {
@@ -403,35 +404,6 @@ std::optional<std::uint16_t> Matches::u16(const std::string& id) const {
 
 Expected<Matches, ParseExit> parse_args(const CommandSpec& root, const std::vector<std::string>& args) {
   return arg_parser_impl::Parser(args).run(root);
-}
-
-Expected<std::int64_t, std::string> parse_decimal_i64(std::string_view text) {
-  if (text.empty()) return unexpected(std::string("cannot parse integer from empty string"));
-  bool negative = false;
-  std::size_t i = 0;
-  if (text[0] == '+' || text[0] == '-') {
-    negative = text[0] == '-';
-    i = 1;
-  }
-  if (i == text.size()) return unexpected(std::string("invalid digit found in string"));
-  // Accumulate as a negative number so that the minimum fits.
-  std::int64_t value = 0;
-  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-  for (; i < text.size(); ++i) {
-    char c = text[i];
-    if (c < '0' || c > '9') return unexpected(std::string("invalid digit found in string"));
-    int d = c - '0';
-    if (value < kMin / 10 || (value == kMin / 10 && d > -(kMin % 10))) {
-      return unexpected(std::string(negative ? "number too small to fit in target type"
-                                             : "number too large to fit in target type"));
-    }
-    value = value * 10 - d;
-  }
-  if (!negative) {
-    if (value == kMin) return unexpected(std::string("number too large to fit in target type"));
-    value = -value;
-  }
-  return value;
 }
 
 }  // namespace zub::cli

@@ -97,8 +97,4 @@ struct ParseExit {
 // usage lines).
 Expected<Matches, ParseExit> parse_args(const CommandSpec& root, const std::vector<std::string>& args);
 
-// Decimal integer over the whole argument: an optional sign, then digits only. The error is
-// the reason shown in a usage error.
-Expected<std::int64_t, std::string> parse_decimal_i64(std::string_view text);
-
 }  // namespace zub::cli

@@ -6,59 +6,29 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <boost/url/url_view.hpp>
 
-#include "cli/arg_parser.hpp"
+#include "common/os_error.hpp"
+#include "common/unique_fd.hpp"
+#include "http/message.hpp"
+#include "models/requests.hpp"
 
 namespace zub::cli {
 namespace client_impl {
 
 using Clock = std::chrono::steady_clock;
 
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
-
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return s;
 }
-
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Socket& operator=(Socket&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  ~Socket() { reset(); }
-  int fd() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Waits for `events` until the deadline; false on time-out. Errors other than EINTR count as
 // ready so that the following call reports them.
@@ -73,7 +43,7 @@ bool wait_for(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-Expected<Socket, std::string> connect_to(const std::string& host, std::uint16_t port, Clock::time_point deadline) {
+Expected<UniqueFd, std::string> connect_to(const std::string& host, std::uint16_t port, Clock::time_point deadline) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -81,32 +51,32 @@ Expected<Socket, std::string> connect_to(const std::string& host, std::uint16_t 
   std::string service = std::to_string(port);
   int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
   if (rc != 0) {
-    std::string why = rc == EAI_SYSTEM ? os_error(errno) : std::string(::gai_strerror(rc));
+    std::string why = rc == EAI_SYSTEM ? os_error_text(errno) : std::string(::gai_strerror(rc));
     return unexpected("failed to resolve host `" + host + "`: " + why);
   }
   std::string last = "no address found";
-  Socket result;
+  UniqueFd result;
   for (addrinfo* a = list; a; a = a->ai_next) {
-    Socket s(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
-    if (s.fd() < 0) {
-      last = os_error(errno);
+    UniqueFd s(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
+    if (s.get() < 0) {
+      last = os_error_text(errno);
       continue;
     }
-    int r = ::connect(s.fd(), a->ai_addr, a->ai_addrlen);
+    int r = ::connect(s.get(), a->ai_addr, a->ai_addrlen);
     if (r != 0 && errno != EINPROGRESS) {
-      last = os_error(errno);
+      last = os_error_text(errno);
       continue;
     }
     if (r != 0) {
-      if (!wait_for(s.fd(), POLLOUT, deadline)) {
+      if (!wait_for(s.get(), POLLOUT, deadline)) {
         last = "connection timed out";
         break;
       }
       int err = 0;
       socklen_t len = sizeof err;
-      ::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &err, &len);
+      ::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len);
       if (err != 0) {
-        last = os_error(err);
+        last = os_error_text(err);
         continue;
       }
     }
@@ -114,7 +84,7 @@ Expected<Socket, std::string> connect_to(const std::string& host, std::uint16_t 
     break;
   }
   ::freeaddrinfo(list);
-  if (result.fd() < 0) return unexpected("tcp connect error: " + last);
+  if (result.get() < 0) return unexpected("tcp connect error: " + last);
   return result;
 }
 
@@ -130,7 +100,7 @@ Expected<void, std::string> write_all(int fd, std::string_view data, Clock::time
       if (!wait_for(fd, POLLOUT, deadline)) return unexpected(std::string("operation timed out"));
       continue;
     }
-    return unexpected(os_error(errno));
+    return unexpected(os_error_text(errno));
   }
   return {};
 }
@@ -162,17 +132,17 @@ Expected<Head, std::string> parse_head(std::string_view head) {
     if (colon == std::string_view::npos) continue;
     std::string_view name = trim(line.substr(0, colon));
     std::string_view value = trim(line.substr(colon + 1));
-    if (iequals(name, "content-length")) {
+    if (http::iequals(name, "content-length")) {
       auto n = parse_decimal_i64(value);
       if (!n || *n < 0 || value.front() == '+' || value.front() == '-') {
         return unexpected(std::string("invalid Content-Length header"));
       }
       h.content_length = static_cast<std::size_t>(*n);
-    } else if (iequals(name, "transfer-encoding")) {
+    } else if (http::iequals(name, "transfer-encoding")) {
       std::string lowered;
       for (char c : value) lowered += lower(c);
       if (lowered.find("chunked") != std::string::npos) h.chunked = true;
-    } else if (iequals(name, "content-encoding")) {
+    } else if (http::iequals(name, "content-encoding")) {
       h.content_encoding = std::string(value);
     }
   }
@@ -230,7 +200,7 @@ Expected<HttpAnswer, std::string> read_answer(int fd, Clock::time_point deadline
           buf.erase(0, end + 4);
           continue;
         }
-        if (!h->content_encoding.empty() && !iequals(h->content_encoding, "identity")) {
+        if (!h->content_encoding.empty() && !http::iequals(h->content_encoding, "identity")) {
           return unexpected("unsupported content encoding `" + h->content_encoding + "`");
         }
         head = *h;
@@ -253,7 +223,7 @@ Expected<HttpAnswer, std::string> read_answer(int fd, Clock::time_point deadline
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return unexpected(os_error(errno));
+      return unexpected(os_error_text(errno));
     }
     if (n == 0) {
       if (head && !head->chunked && !head->content_length) {
@@ -267,24 +237,8 @@ Expected<HttpAnswer, std::string> read_answer(int fd, Clock::time_point deadline
 
 }  // namespace client_impl
 
-
-std::string default_server_url() { return "http://localhost:8088"; }
-
 std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return boost::urls::encode(text, boost::urls::unreserved_chars);
 }
 
 ApiClient::ApiClient(std::string base_url) : base_url_(std::move(base_url)) {
@@ -332,8 +286,8 @@ Expected<HttpAnswer, std::string> ApiClient::send(std::string_view method, std::
   auto sock = client_impl::connect_to(host, port, connect_deadline);
   if (!sock) return send_error(sock.error());
   auto deadline = client_impl::Clock::now() + answer_timeout_;
-  if (auto w = client_impl::write_all(sock->fd(), request, deadline); !w) return send_error(w.error());
-  auto answer = client_impl::read_answer(sock->fd(), deadline);
+  if (auto w = client_impl::write_all(sock->get(), request, deadline); !w) return send_error(w.error());
+  auto answer = client_impl::read_answer(sock->get(), deadline);
   if (!answer) return unexpected("error reading response for url (" + url + "): " + answer.error());
   return answer;
 }

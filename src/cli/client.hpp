@@ -17,10 +17,6 @@
 
 namespace zub::cli {
 
-// Base URL of the local server when `--server` is not given.
-// TODO(config): take it from Config::load().server_url() once the configuration file lands.
-std::string default_server_url();
-
 // Every byte outside the unreserved set (letters, digits, "-", ".", "_", "~") written %XX.
 std::string percent_encode(std::string_view text);
 

@@ -1,5 +1,7 @@
 #include "cli/command_line.hpp"
 
+#include "config/config.hpp"
+
 namespace zub::cli {
 namespace command_line_impl {
 
@@ -123,7 +125,7 @@ CommandSpec build_command_tree() {
   CommandSpec root = command_line_impl::command("zub", "AI Todo CLI");
   root.version = "0.1.0";
   root.add(option("server", 0, "server", "SERVER",
-                  "API server URL (default: from ~/.zub/config.yaml, or http://localhost:8088)"));
+                  "API server URL (default: from ~/.zub/config.yaml, or " + Config::defaults().server_url() + ")"));
   ArgSpec output = option("output", 'o', "output", "OUTPUT", "Output format", ValueKind::choice);
   output.choices = {{"json", ""},
                     {"pretty", ""},

@@ -5,86 +5,29 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <sstream>
 
-#include "cli/client_records.hpp"
 #include "cli/output.hpp"
 #include "common/json.hpp"
 #include "common/json_codec.hpp"
+#include "common/os_error.hpp"
+#include "common/utf8.hpp"
+#include "config/config.hpp"
+#include "models/requests.hpp"
+#include "models/stats.hpp"
+#include "models/todo.hpp"
 
 namespace zub::commands {
 namespace commands_impl {
 
 using cli::ApiClient;
 using cli::OutputFormat;
-using cli::Tag;
-using cli::Todo;
 using Fields = std::optional<std::string>;
 
-// Length of the valid UTF-8 sequence at the start of `s`, 0 when it is not valid.
-std::size_t utf8_length(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  std::size_t n;
-  std::uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i) & 0x3F);
-  }
-  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-    return 0;
-  }
-  return n;
-}
-
-bool valid_utf8(std::string_view s) {
-  while (!s.empty()) {
-    std::size_t n = utf8_length(s);
-    if (n == 0) return false;
-    s.remove_prefix(n);
-  }
-  return true;
-}
-
 constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
-
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 locale_t utf8_locale() {
   static const locale_t loc = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
@@ -118,8 +61,8 @@ nlohmann::json scheduler_body(const std::string& schedule) {
   return body;
 }
 
-cli::CreateTodoRequest lenient_create_request(const nlohmann::json& doc) {
-  cli::CreateTodoRequest req;
+CreateTodoRequest lenient_create_request(const nlohmann::json& doc) {
+  CreateTodoRequest req;
   if (!doc.is_object()) return req;
   if (auto it = doc.find("title"); it != doc.end() && it->is_string()) req.title = it->get<std::string>();
   if (auto it = doc.find("prompt"); it != doc.end() && it->is_string()) req.prompt = it->get<std::string>();
@@ -141,11 +84,11 @@ cli::CreateTodoRequest lenient_create_request(const nlohmann::json& doc) {
 
 Expected<void, std::string> todo_create(ApiClient& client, const cli::TodoAction::Create& a, OutputFormat output,
                                         const Fields& fields, Io io) {
-  cli::CreateTodoRequest req;
+  CreateTodoRequest req;
   if (a.stdin_json) {
     auto doc = read_stdin_json(io.in);
     if (!doc) return unexpected(std::move(doc).error());
-    auto strict = json::decode_value<cli::CreateTodoRequest>(*doc);
+    auto strict = json::decode_value<CreateTodoRequest>(*doc);
     req = strict ? std::move(*strict) : lenient_create_request(*doc);
     return print(client.post<Todo>("/todos", req), output, fields, io);
   }
@@ -301,7 +244,8 @@ Expected<std::int64_t, std::string> running_record_of(ApiClient& client, std::in
 
 
 Expected<void, std::string> run_command(const Cli& cli, Io io) {
-  cli::ApiClient client(cli.server ? *cli.server : cli::default_server_url());
+  // The configuration is read only when no server was given.
+  cli::ApiClient client(cli.server ? *cli.server : Config::load().server_url());
   return std::visit(
       [&](const auto& command) -> Expected<void, std::string> {
         using C = std::decay_t<decltype(command)>;
@@ -310,7 +254,7 @@ Expected<void, std::string> run_command(const Cli& cli, Io io) {
         } else if constexpr (std::is_same_v<C, cli::TagAction>) {
           return handle_tag(client, command, cli.output, cli.fields, io);
         } else {
-          return commands_impl::print(client.get<cli::DashboardStats>("/dashboard-stats"), cli.output, cli.fields, io);
+          return commands_impl::print(client.get<DashboardStats>("/dashboard-stats"), cli.output, cli.fields, io);
         }
       },
       cli.command.command);
@@ -327,13 +271,13 @@ Expected<void, std::string> handle_todo(cli::ApiClient& client, const cli::TodoA
         } else if constexpr (std::is_same_v<C, A::List>) {
           return commands_impl::todo_list(client, a, output, fields, io);
         } else if constexpr (std::is_same_v<C, A::Get>) {
-          return commands_impl::print(client.get<cli::Todo>(commands_impl::todo_path(a.id)), output, fields, io);
+          return commands_impl::print(client.get<Todo>(commands_impl::todo_path(a.id)), output, fields, io);
         } else if constexpr (std::is_same_v<C, A::Update>) {
           return commands_impl::todo_update(client, a, output, fields, io);
         } else if constexpr (std::is_same_v<C, A::Delete>) {
           return commands_impl::print(client.del<Nothing>(commands_impl::todo_path(a.id)), output, fields, io);
         } else if constexpr (std::is_same_v<C, A::Execute>) {
-          return commands_impl::print(client.post<json::ordered_json>("/execute", cli::ExecuteRequest{a.id, a.message, a.executor}),
+          return commands_impl::print(client.post<json::ordered_json>("/execute", ExecuteRequest{a.id, a.message, a.executor}),
                        output, fields, io);
         } else if constexpr (std::is_same_v<C, A::Stop>) {
           // The stop route takes an execution record id: find the todo's running one.
@@ -390,9 +334,9 @@ Expected<void, std::string> handle_tag(cli::ApiClient& client, const cli::TagAct
       [&](const auto& a) -> Expected<void, std::string> {
         using C = std::decay_t<decltype(a)>;
         if constexpr (std::is_same_v<C, A::List>) {
-          return commands_impl::print(client.get<std::vector<cli::Tag>>("/tags"), output, fields, io);
+          return commands_impl::print(client.get<std::vector<Tag>>("/tags"), output, fields, io);
         } else if constexpr (std::is_same_v<C, A::Create>) {
-          return commands_impl::print(client.post<cli::Tag>("/tags", cli::CreateTagRequest{a.name, a.color}), output, fields, io);
+          return commands_impl::print(client.post<Tag>("/tags", CreateTagRequest{a.name, a.color}), output, fields, io);
         } else {
           return commands_impl::print(client.del<Nothing>("/tags/" + std::to_string(a.id)), output, fields, io);
         }
@@ -406,7 +350,7 @@ std::vector<std::int64_t> parse_tags(const std::optional<std::string>& tags) {
   std::string_view rest = *tags;
   while (true) {
     std::size_t comma = rest.find(',');
-    auto value = cli::parse_decimal_i64(trim_whitespace(rest.substr(0, comma)));
+    auto value = parse_decimal_i64(trim_whitespace(rest.substr(0, comma)));
     if (value) out.push_back(*value);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
@@ -417,8 +361,8 @@ std::vector<std::int64_t> parse_tags(const std::optional<std::string>& tags) {
 Expected<nlohmann::json, std::string> read_stdin_json(std::istream& in) {
   errno = 0;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return unexpected(errno ? commands_impl::os_error(errno) : std::string("failed to read standard input"));
-  if (!commands_impl::valid_utf8(text)) return unexpected(std::string(commands_impl::kInvalidUtf8));
+  if (in.bad()) return unexpected(errno ? os_error_text(errno) : std::string("failed to read standard input"));
+  if (!is_valid_utf8(text)) return unexpected(std::string(commands_impl::kInvalidUtf8));
   auto doc = json::parse(text);
   if (!doc) return unexpected("Invalid JSON from stdin: " + doc.error().message_with_position());
   return nlohmann::json(*doc);
@@ -427,11 +371,11 @@ Expected<nlohmann::json, std::string> read_stdin_json(std::istream& in) {
 Expected<std::string, std::string> read_prompt_from_file(const std::optional<std::string>& file) {
   if (!file) return std::string();
   std::ifstream f(*file, std::ios::binary);
-  if (!f) return unexpected(commands_impl::os_error(errno ? errno : ENOENT));
+  if (!f) return unexpected(os_error_text(errno ? errno : ENOENT));
   errno = 0;
   std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (f.bad()) return unexpected(commands_impl::os_error(errno ? errno : EIO));
-  if (!commands_impl::valid_utf8(text)) return unexpected(std::string(commands_impl::kInvalidUtf8));
+  if (f.bad()) return unexpected(os_error_text(errno ? errno : EIO));
+  if (!is_valid_utf8(text)) return unexpected(std::string(commands_impl::kInvalidUtf8));
   return text;
 }
 
@@ -440,7 +384,7 @@ std::string lowercase(std::string_view text) {
   out.reserve(text.size());
   locale_t loc = commands_impl::utf8_locale();
   while (!text.empty()) {
-    std::size_t n = commands_impl::utf8_length(text);
+    std::size_t n = utf8_sequence_length(text, 0);
     if (n == 0) {  // not UTF-8: the byte stays as it is
       out += text.front();
       text.remove_prefix(1);
@@ -461,7 +405,7 @@ std::string lowercase(std::string_view text) {
       continue;
     }
     std::uint32_t lower = loc ? static_cast<std::uint32_t>(::towlower_l(static_cast<wint_t>(cp), loc)) : cp;
-    commands_impl::append_utf8(out, lower);
+    append_utf8(out, lower);
   }
   return out;
 }

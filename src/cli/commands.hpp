@@ -41,7 +41,8 @@ struct Io {
   std::ostream& err;
 };
 
-// Builds the ApiClient (the `--server` text, else the local server) and runs the command.
+// Builds the ApiClient (the `--server` text, else the server URL of the configuration file,
+// which is then loaded and, when missing, created) and runs the command.
 // The error is the text of the one-line JSON error.
 Expected<void, std::string> run_command(const Cli& cli, Io io);
 

@@ -7,19 +7,17 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 
-#include "cli/arg_parser.hpp"
+#include "common/os_error.hpp"
+#include "models/requests.hpp"
 
 namespace zub::daemon {
 namespace daemon_impl {
 
 namespace fs = std::filesystem;
-
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 // A failure that ends the command: its message (with line feed) goes to standard error.
 struct Failure {
@@ -144,7 +142,7 @@ Result<fs::path> unit_path(bool system, const Context& ctx) {
 
 Result<> write_file(const fs::path& path, const std::string& content) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail("Failed to write unit file: " + os_error(errno) + "\n");
+  if (fd < 0) return fail("Failed to write unit file: " + os_error_text(errno) + "\n");
   std::string_view rest = content;
   while (!rest.empty()) {
     ssize_t n = ::write(fd, rest.data(), rest.size());
@@ -152,11 +150,11 @@ Result<> write_file(const fs::path& path, const std::string& content) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return fail("Failed to write unit file: " + os_error(e) + "\n");
+      return fail("Failed to write unit file: " + os_error_text(e) + "\n");
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::close(fd) != 0) return fail("Failed to write unit file: " + os_error(errno) + "\n");
+  if (::close(fd) != 0) return fail("Failed to write unit file: " + os_error_text(errno) + "\n");
   return {};
 }
 
@@ -405,7 +403,7 @@ std::optional<std::string> get_user_home_dir(const std::string& name, const Cont
 bool is_superuser_account(const std::string& name, const Context& ctx) {
   for (const auto& fields : daemon_impl::account_lines(ctx)) {
     if (fields.size() >= 3 && fields[0] == name) {
-      auto uid = cli::parse_decimal_i64(fields[2]);
+      auto uid = parse_decimal_i64(fields[2]);
       if (uid && *uid == 0) return true;
     }
   }

@@ -8,39 +8,25 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "common/os_error.hpp"
+#include "common/unique_fd.hpp"
 
 extern char** environ;
 
 namespace zub::cli {
 namespace program_runner_impl {
 
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
-
-class Pipe {
- public:
-  Pipe() {
-    if (::pipe2(fds_, O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
-  }
-  ~Pipe() {
-    close_read();
-    close_write();
-  }
-  bool ok() const { return fds_[0] >= 0; }
-  int read_end() const { return fds_[0]; }
-  int write_end() const { return fds_[1]; }
-  void close_read() {
-    if (fds_[0] >= 0) ::close(fds_[0]);
-    fds_[0] = -1;
-  }
-  void close_write() {
-    if (fds_[1] >= 0) ::close(fds_[1]);
-    fds_[1] = -1;
-  }
-
- private:
-  int fds_[2];
+struct Pipe {
+  UniqueFd read_end;
+  UniqueFd write_end;
 };
+
+Expected<Pipe, std::string> open_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return unexpected(os_error_text(errno));
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
 
 ProgramStatus status_of(int raw) {
   ProgramStatus s;
@@ -56,7 +42,7 @@ ProgramStatus status_of(int raw) {
 Expected<ProgramStatus, std::string> wait_child(pid_t pid) {
   int raw = 0;
   while (::waitpid(pid, &raw, 0) < 0) {
-    if (errno != EINTR) return unexpected(os_error(errno));
+    if (errno != EINTR) return unexpected(os_error_text(errno));
   }
   return status_of(raw);
 }
@@ -64,10 +50,10 @@ Expected<ProgramStatus, std::string> wait_child(pid_t pid) {
 // Spawns the child; `out` and `err` are pipe write ends to put in place of its standard
 // output and standard error, or -1 to share this process's.
 Expected<pid_t, std::string> spawn(const std::vector<std::string>& argv, const Environment& env, int out, int err) {
-  if (argv.empty()) return unexpected(os_error(EINVAL));
+  if (argv.empty()) return unexpected(os_error_text(EINVAL));
   auto path_it = env.find("PATH");
   auto program = find_program(argv[0], path_it == env.end() ? std::string() : path_it->second);
-  if (!program) return unexpected(os_error(ENOENT));
+  if (!program) return unexpected(os_error_text(ENOENT));
 
   std::vector<std::string> env_entries;
   for (const auto& [k, v] : env) env_entries.push_back(k + "=" + v);
@@ -100,7 +86,7 @@ Expected<pid_t, std::string> spawn(const std::vector<std::string>& argv, const E
   int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return unexpected(os_error(rc));
+  if (rc != 0) return unexpected(os_error_text(rc));
   return pid;
 }
 
@@ -142,16 +128,17 @@ Expected<ProgramStatus, std::string> run_program(const std::vector<std::string>&
 }
 
 Expected<CapturedRun, std::string> run_program_captured(const std::vector<std::string>& argv, const Environment& env) {
-  program_runner_impl::Pipe out;
-  program_runner_impl::Pipe err;
-  if (!out.ok() || !err.ok()) return unexpected(program_runner_impl::os_error(errno));
-  auto pid = program_runner_impl::spawn(argv, env, out.write_end(), err.write_end());
+  auto out = program_runner_impl::open_pipe();
+  if (!out) return unexpected(std::move(out).error());
+  auto err = program_runner_impl::open_pipe();
+  if (!err) return unexpected(std::move(err).error());
+  auto pid = program_runner_impl::spawn(argv, env, out->write_end.get(), err->write_end.get());
   if (!pid) return unexpected(std::move(pid).error());
-  out.close_write();
-  err.close_write();
+  out->write_end.reset();
+  err->write_end.reset();
 
   CapturedRun run;
-  pollfd fds[2] = {{out.read_end(), POLLIN, 0}, {err.read_end(), POLLIN, 0}};
+  pollfd fds[2] = {{out->read_end.get(), POLLIN, 0}, {err->read_end.get(), POLLIN, 0}};
   std::string* sinks[2] = {&run.out, &run.err};
   int open = 2;
   char buf[8192];

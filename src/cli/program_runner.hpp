@@ -1,6 +1,8 @@
 // Runs an external program from an argument vector (never through a shell), looked up on the
 // PATH of the given environment, with standard input from /dev/null, and waits for it.
 // Blocking; safe to call from one thread at a time per child. Results own their texts.
+// The service control needs this synchronous form: ChildProcess (common/process.hpp) runs on an
+// asynchronous executor, always pipes both outputs and looks programs up on this process's PATH.
 #pragma once
 
 #include <map>

@@ -24,6 +24,7 @@
 
 #include "common/log.hpp"
 #include "common/os_error.hpp"
+#include "common/unique_fd.hpp"
 
 extern char** environ;
 
@@ -37,25 +38,6 @@ constexpr std::size_t kReadChunk = 8192;
 // Asio watches descriptors edge-triggered: an exit reported while no wait was queued is not
 // seen again. Every wait for an exit therefore looks again after this long.
 constexpr std::chrono::milliseconds kRecheck{500};
-
-// Closes the descriptor it holds unless released.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Frees posix_spawn's attribute and file-action objects on every way out.
 struct SpawnSetup {
@@ -369,7 +351,6 @@ namespace zub {
 
 Expected<ChildProcess> ChildProcess::spawn(const boost::asio::any_io_executor& executor, const SpawnOptions& options) {
   using process_impl::has_nul;
-  using process_impl::UniqueFd;
 
   if (options.program.empty()) return unexpected(os_error_text(ENOENT));
   bool nul = has_nul(options.program) || (options.working_dir && has_nul(*options.working_dir)) ||

@@ -1,7 +1,9 @@
-// UTF-8 checks and repair for bytes that come from outside (agent output, files).
+// UTF-8 checks and repair for bytes that come from outside (agent output, files), and the
+// encoding of one code point.
 // Pure functions; thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,5 +19,8 @@ std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i);
 // subpart is replaced by one U+FFFD, as the Unicode standard recommends. Valid input comes
 // back unchanged.
 std::string decode_utf8_lossy(std::string_view bytes);
+
+// Appends the UTF-8 form of the code point `cp` (at most U+10FFFF; surrogates are not refused).
+void append_utf8(std::string& out, std::uint32_t cp);
 
 }  // namespace zub

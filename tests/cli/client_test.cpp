@@ -7,11 +7,12 @@
 #include <sstream>
 
 #include "cli/client.hpp"
-#include "cli/client_records.hpp"
 #include "cli/commands.hpp"
 #include "cli/entry.hpp"
 #include "cli_test_support.hpp"
+#include "config/config.hpp"
 #include "fake_http_server.hpp"
+#include "models/todo.hpp"
 
 namespace zub::cli_test {
 
@@ -21,9 +22,9 @@ struct RunResult {
   std::string err;
 };
 
-// Runs `zub --server URL args...` with `input` on standard input.
-RunResult run_with_server(const std::string& server, std::vector<std::string> args, const std::string& input = "") {
-  args.insert(args.begin(), {"zub", "--server", server});
+// Runs `zub args...` with `input` on standard input.
+RunResult run_args(std::vector<std::string> args, const std::string& input = "") {
+  args.insert(args.begin(), "zub");
   auto parsed = cli::parse_command_line(args);
   EXPECT_TRUE(parsed.has_value()) << (parsed ? "" : parsed.error().err);
   if (!parsed) return {2, "", ""};
@@ -32,6 +33,12 @@ RunResult run_with_server(const std::string& server, std::vector<std::string> ar
   std::ostringstream err;
   int status = cli::run_client_command(*parsed, commands::Io{in, out, err});
   return {status, out.str(), err.str()};
+}
+
+// Runs `zub --server URL args...` with `input` on standard input.
+RunResult run_with_server(const std::string& server, std::vector<std::string> args, const std::string& input = "") {
+  args.insert(args.begin(), {"--server", server});
+  return run_args(std::move(args), input);
 }
 
 std::string todo_json(std::int64_t id, const std::string& title, const std::string& prompt = "p",
@@ -136,6 +143,33 @@ TEST_F(ClientTest, BaseUrlLosesTrailingSlashesAndKeepsItsPath) {
   EXPECT_EQ(cli::ApiClient("http://h///").base_url(), "http://h");
 }
 
+TEST_F(ClientTest, WithoutServerOptionTheConfiguredPortIsUsed) {
+  struct HomeFolder {
+    std::string path = make_temp_dir();
+    HomeFolder() { set_home_dir_lookup([p = path] { return std::optional<std::string>(p); }); }
+    ~HomeFolder() {
+      set_home_dir_lookup({});
+      std::filesystem::remove_all(path);
+    }
+  } home;
+
+  // With --server the configuration is not read; without it, a missing file is written with
+  // the defaults (both commands fail before sending anything).
+  EXPECT_EQ(run_with_server(server.url(), {"todo", "create"}).status, 1);
+  EXPECT_FALSE(std::filesystem::exists(home.path + "/.zub"));
+  EXPECT_EQ(run_args({"todo", "create"}).status, 1);
+  EXPECT_TRUE(std::filesystem::exists(home.path + "/.zub/config.yaml"));
+
+  Config config = Config::load();
+  config.port = static_cast<std::uint16_t>(std::stoi(server.url().substr(server.url().rfind(':') + 1)));
+  ASSERT_TRUE(config.save().has_value());
+  server.on("GET", "/xyz/tags", ok("[]"));
+  auto listed = run_args({"tag", "list"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].target, "/xyz/tags");
+}
+
 TEST_F(ClientTest, FailuresBecomeOneJsonLineOnStandardErrorWithStatus1) {
   server.on("GET", "/xyz/todos/1", R"({"code":50001,"data":null,"message":"x \"quoted\""})", 500);
   server.on("GET", "/xyz/todos/2", R"({"code":0,"data":null})");
@@ -200,7 +234,7 @@ TEST_F(ClientTest, TransportErrors) {
   server.on("GET", "/xyz/tags", CannedReply{200, "", "", true});
   cli::ApiClient client(server.url());
   client.set_timeouts(std::chrono::milliseconds(2000), std::chrono::milliseconds(200));
-  auto hung = client.get<std::vector<cli::Tag>>("/tags");
+  auto hung = client.get<std::vector<Tag>>("/tags");
   ASSERT_FALSE(hung.has_value());
   EXPECT_NE(hung.error().find("operation timed out"), std::string::npos) << hung.error();
 }

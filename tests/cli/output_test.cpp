@@ -2,15 +2,16 @@
 
 #include <sstream>
 
-#include "cli/client_records.hpp"
 #include "cli/output.hpp"
+#include "models/execution.hpp"
+#include "models/todo.hpp"
 
 namespace zub::commands::output_test {
 
 using cli::OutputFormat;
 
-cli::Todo sample_todo(std::int64_t id, std::string title) {
-  cli::Todo t;
+Todo sample_todo(std::int64_t id, std::string title) {
+  Todo t;
   t.id = id;
   t.title = std::move(title);
   t.prompt = "p";
@@ -30,7 +31,7 @@ std::pair<Expected<void, std::string>, std::string> print(const ApiResponse<T>& 
 }
 
 TEST(Output, ApiErrorIsReturnedBeforeAnythingIsPrinted) {
-  ApiResponse<cli::Todo> r{40001, std::nullopt, "Not found"};
+  ApiResponse<Todo> r{40001, std::nullopt, "Not found"};
   for (auto f : {OutputFormat::json, OutputFormat::pretty, OutputFormat::raw}) {
     for (auto fields : {std::optional<std::string>(), std::optional<std::string>("id")}) {
       auto [result, text] = print(r, f, fields);
@@ -43,7 +44,7 @@ TEST(Output, ApiErrorIsReturnedBeforeAnythingIsPrinted) {
 }
 
 TEST(Output, JsonAndPrettyPrintTheWholeEnvelopeWithSortedKeys) {
-  auto r = ApiResponse<cli::Todo>::ok(sample_todo(5, "修复登录"));
+  auto r = ApiResponse<Todo>::ok(sample_todo(5, "修复登录"));
   auto [ok, json] = print(r, OutputFormat::json, "id");  // the field list is ignored here
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(json,
@@ -52,17 +53,17 @@ TEST(Output, JsonAndPrettyPrintTheWholeEnvelopeWithSortedKeys) {
             "\"tag_ids\":[3],\"task_id\":null,\"title\":\"修复登录\",\"updated_at\":\"2026-12-14T10:00:01Z\","
             "\"workspace\":null,\"worktree_enabled\":false},\"message\":\"ok\"}\n");
 
-  cli::Tag tag{1, "a/b", "#fff", "t"};
-  auto [ok2, pretty] = print(ApiResponse<std::vector<cli::Tag>>::ok({tag}), OutputFormat::pretty, "name");
+  Tag tag{1, "a/b", "#fff", "t"};
+  auto [ok2, pretty] = print(ApiResponse<std::vector<Tag>>::ok({tag}), OutputFormat::pretty, "name");
   ASSERT_TRUE(ok2.has_value());
   EXPECT_EQ(pretty,
             "{\n  \"code\": 0,\n  \"data\": [\n    {\n      \"color\": \"#fff\",\n      \"created_at\": \"t\",\n"
             "      \"id\": 1,\n      \"name\": \"a/b\"\n    }\n  ],\n  \"message\": \"ok\"\n}\n");
-  auto [ok3, empty] = print(ApiResponse<std::vector<cli::Tag>>::ok({}), OutputFormat::pretty);
+  auto [ok3, empty] = print(ApiResponse<std::vector<Tag>>::ok({}), OutputFormat::pretty);
   EXPECT_EQ(empty, "{\n  \"code\": 0,\n  \"data\": [],\n  \"message\": \"ok\"\n}\n");
 
   // Absent data is null; a float keeps its fraction.
-  EXPECT_EQ(print(ApiResponse<cli::Todo>{0, std::nullopt, "ok"}, OutputFormat::json).second,
+  EXPECT_EQ(print(ApiResponse<Todo>{0, std::nullopt, "ok"}, OutputFormat::json).second,
             "{\"code\":0,\"data\":null,\"message\":\"ok\"}\n");
   ExecutionSummary summary;
   summary.total_cost_usd = 2.0;
@@ -71,17 +72,17 @@ TEST(Output, JsonAndPrettyPrintTheWholeEnvelopeWithSortedKeys) {
 }
 
 TEST(Output, RawPrintsThePayloadCutToTheFields) {
-  auto todo = ApiResponse<cli::Todo>::ok(sample_todo(5, "T"));
+  auto todo = ApiResponse<Todo>::ok(sample_todo(5, "T"));
   EXPECT_EQ(print(todo, OutputFormat::raw, "title, id,missing,title").second, "{\"id\":5,\"title\":\"T\"}\n");
   EXPECT_EQ(print(todo, OutputFormat::raw, " , ").second, "{}\n");
 
-  auto list = ApiResponse<std::vector<cli::Todo>>::ok({sample_todo(1, "a"), sample_todo(2, "b")});
+  auto list = ApiResponse<std::vector<Todo>>::ok({sample_todo(1, "a"), sample_todo(2, "b")});
   EXPECT_EQ(print(list, OutputFormat::raw, "id").second, "[{\"id\":1},{\"id\":2}]\n");
   EXPECT_EQ(print(list, OutputFormat::raw, ",").second, "[{},{}]\n");
   EXPECT_NE(print(list, OutputFormat::raw).second.find("\"prompt\":\"p\""), std::string::npos);
 
   // No payload: always null, fields or not.
-  EXPECT_EQ(print(ApiResponse<cli::Todo>{0, std::nullopt, "ok"}, OutputFormat::raw, "id").second, "null\n");
+  EXPECT_EQ(print(ApiResponse<Todo>{0, std::nullopt, "ok"}, OutputFormat::raw, "id").second, "null\n");
   EXPECT_EQ(print(api_ok(), OutputFormat::raw, "id").second, "null\n");
 
   // Untyped payloads: non-objects are left alone, objects are cut down.
