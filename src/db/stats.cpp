@@ -83,7 +83,7 @@ void sort_desc(std::vector<T>& items, K key) {
   std::stable_sort(items.begin(), items.end(), [&](const T& a, const T& b) { return key(a) > key(b); });
 }
 
-// The ten statements' shared pieces.
+// Pieces shared by several statements.
 constexpr std::string_view kSuccessCount = "COALESCE(SUM(CASE WHEN status = 'success' THEN 1 ELSE 0 END), 0)";
 constexpr std::string_view kFailedCount = "COALESCE(SUM(CASE WHEN status = 'failed' THEN 1 ELSE 0 END), 0)";
 
