@@ -14,12 +14,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/expected.hpp"
 #include "db/entity.hpp"
 #include "db/error.hpp"
 #include "db/pool.hpp"
 #include "db/query.hpp"
+#include "models/execution.hpp"
+#include "models/stats.hpp"
 
 namespace zub::db {
 
@@ -94,6 +97,25 @@ class Database : public Operations<Database> {
   Expected<void, DbError> seed_default_templates();
 
   std::unique_ptr<Pool> pool_;
+
+ public:
+  // --- statistics (stats.cpp) ----------------------------------------------------------------
+  // Read-only figures over todos, tags and execution records. A window of N hours holds the
+  // records whose time stamp lies at or after "now minus N hours" (UTC, whole seconds); N is
+  // capped at 1,000,000. A usage text that is not valid JSON counts as no usage, so a malformed
+  // row never fails a query. The first failing statement's error is returned, nothing partial.
+
+  // The dashboard: todo and tag counts (all time) and the figures of the executions started in
+  // the last `hours` hours (720 when not given).
+  Expected<DashboardStats, DbError> get_dashboard_stats(std::optional<std::uint32_t> hours);
+
+  // Totals over every execution record of one todo, whatever their age; zeros (and no cost)
+  // for an id without records.
+  Expected<ExecutionSummary, DbError> get_execution_summary(std::int64_t todo_id);
+
+  // Live todos that are completed or failed and whose latest execution (by finished_at)
+  // finished in the last `hours` hours, latest first, each with that execution's outcome.
+  Expected<std::vector<RecentCompletedTodo>, DbError> get_recent_completed_todos(std::uint32_t hours);
 };
 
 }  // namespace zub::db
