@@ -23,7 +23,7 @@ DbError DbError::from_sqlite(DbErrorKind kind, int code, std::string sqlite_mess
 }
 
 DbError DbError::null_value(std::string_view column) {
-  return {DbErrorKind::type, "A null value was encountered while decoding \"" + std::string(column) + "\"", 0};
+  return {DbErrorKind::type, "A null value was encountered while decoding " + std::string(column), 0};
 }
 
 DbError DbError::no_column(std::string_view name) {

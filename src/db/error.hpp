@@ -31,7 +31,8 @@ struct DbError {
 
   bool operator==(const DbError&) const = default;
 
-  // Constructors of the common kinds.
+  // Constructors of the common kinds. `column` is the column as shown: its name in double quotes,
+  // or its position.
   static DbError from_sqlite(DbErrorKind kind, int code, std::string sqlite_message);
   static DbError null_value(std::string_view column);
   static DbError no_column(std::string_view name);
