@@ -1,7 +1,6 @@
-// Starting an execution of a todo: executor choice, execution record, todo marked running,
-// TaskManager registration, and the run task started on the runtime. Thread-safe. The calls
-// block on database work: make them from a thread that may block (an HTTP worker, the
-// runtime's blocking pool), never from a runtime worker. This header is Asio-free.
+// Starting an execution of a todo: executor choice, record, todo marked running, run task.
+// Thread-safe; the calls block on database work, so make them from a thread that may block (an
+// HTTP worker, the blocking pool), never from a runtime worker. Asio-free.
 #pragma once
 
 #include <cstdint>
