@@ -86,7 +86,6 @@ class RunTask {
       spawn_in_group(executor, stderr_reader(std::move(*err), ctx), readers_);
     }
     flusher_ = std::make_shared<FlusherControl>(executor);
-    flusher_->period = in_.flush_interval;
     asio::co_spawn(executor, log_flusher(state_, flusher_), asio::detached);
 
     // The agent's whole group ending, or a cancel; the cancel is looked at first.
