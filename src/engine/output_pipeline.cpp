@@ -168,10 +168,8 @@ boost::asio::awaitable<void> stdout_reader(LineReader reader, ReaderContext ctx)
 
     if (!session_id_found) {
       if (auto session_id = ctx.executor->extract_session_id(line)) {
-        co_await run_blocking(state->runtime, [&] {
-          (void)store.update_execution_record_session_id(record_id, *session_id);
-          return true;
-        });
+        std::function<void()> write = [&] { (void)store.update_execution_record_session_id(record_id, *session_id); };
+        co_await run_blocking(state->runtime, std::move(write));
         session_id_found = true;
       }
     }
@@ -181,10 +179,8 @@ boost::asio::awaitable<void> stdout_reader(LineReader reader, ReaderContext ctx)
 
     if (auto progress = try_extract_todo_progress(*entry)) {
       const std::string text = json::encode(*progress);
-      co_await run_blocking(state->runtime, [&] {
-        (void)store.update_execution_record_todo_progress(record_id, text);
-        return true;
-      });
+      std::function<void()> write = [&] { (void)store.update_execution_record_todo_progress(record_id, text); };
+      co_await run_blocking(state->runtime, std::move(write));
       send_event(ctx.tx, events::TodoProgress{ctx.task_id, std::move(*progress)});
     }
 

@@ -29,7 +29,11 @@ class ExecutorServiceTest : public ::testing::Test {
     for (const char* name : {"claude", "codex"}) {
       fs::create_symlink(fs::path(ZUB_FAKES_DIR) / "fake_agent", dir_ / "bin" / name);
     }
-    store_->add_todo(Todo{.id = 7, .title = "demo", .prompt = "todo prompt"});
+    Todo todo;
+    todo.id = 7;
+    todo.title = "demo";
+    todo.prompt = "todo prompt";
+    store_->add_todo(todo);
   }
   void TearDown() override {
     std::error_code ec;

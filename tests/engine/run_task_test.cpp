@@ -38,7 +38,12 @@ class RunTaskTest : public ::testing::Test {
     fs::create_directories(dir_ / "work");
     fs::create_symlink(fs::path(ZUB_FAKES_DIR) / "fake_agent", dir_ / "bin" / "claude");
     ::setenv("ZUB_FAKE_RECORD", (dir_ / "record.jsonl").c_str(), 1);
-    store_->add_todo(Todo{.id = 7, .title = "demo", .status = TodoStatus::running, .task_id = "task-1"});
+    Todo todo;
+    todo.id = 7;
+    todo.title = "demo";
+    todo.status = TodoStatus::running;
+    todo.task_id = "task-1";
+    store_->add_todo(todo);
   }
   void TearDown() override {
     // Whatever a failed test left running in the agent's group.
