@@ -84,14 +84,11 @@ Expected<void, DbError> Database::backup_into(const std::string& path) {
   if (!b) return fail((*copy)->error(DbErrorKind::execution, SQLITE_ERROR));
   int rc;
   int waits = 0;
-  // Pages go over in steps so that writers on other connections are not held up for the whole
-  // copy; a write in between makes the backup start again from the changed state. A source that
-  // stays locked is given up after about the busy time-out.
-  while ((rc = sqlite3_backup_step(b, 256)) == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
-    if (rc == SQLITE_OK) {
-      waits = 0;
-      continue;
-    }
+  // All pages go over in one step, inside one read transaction of the source: in WAL mode that
+  // holds no writer up, and it never starts over. (Copying in small steps restarts the copy at
+  // every write from another connection, so a busy database would never finish its backup.)
+  // A source that stays locked is given up after about the busy time-out.
+  while ((rc = sqlite3_backup_step(b, -1)) == SQLITE_BUSY || rc == SQLITE_LOCKED) {
     if (++waits > 1000) break;
     sqlite3_sleep(5);
   }
