@@ -43,13 +43,33 @@ std::int64_t page_offset(std::int64_t page, std::int64_t limit) {
   return offset;
 }
 
-// The stored text spliced with the prepared batch: its last byte ("]") replaced by the suffix, on
-// condition that it still ends with the remembered bytes at the remembered size.
-constexpr std::string_view kSpliceLogs = "substr(CAST(logs AS BLOB), 1, ?2) || ?3";
-constexpr std::string_view kSpliceGuard = "substr(CAST(logs AS BLOB), ?4) = CAST(?5 AS BLOB)";
+// The stored log of a record as the fast way of appending sees it.
+struct Spliced {
+  std::string logs;  // the stored text without its closing "]", then the batch's suffix
+  bool running = false;
+};
 
-std::int64_t guard_start(const LogTailCache::Tail& t) {
-  return t.size - static_cast<std::int64_t>(t.bytes.size()) + 1;
+// Reads the record's logs and status on `c`, and splices the batch onto the stored text when that
+// text is still the one `tail` describes (its size and last bytes). None when the row is missing
+// or its text is another: the merge must then go the long way. The stored text is copied once.
+Expected<std::optional<Spliced>, DbError> read_spliced(Connection& c, std::int64_t id, const LogTailCache::Tail& tail,
+                                                       std::string_view suffix) {
+  auto st = c.prepare("SELECT logs, status FROM execution_records WHERE id = ?1", DbErrorKind::query);
+  if (!st) return unexpected(std::move(st).error());
+  if (auto b = st->bind(id); !b) return unexpected(std::move(b).error());
+  auto more = st->step(DbErrorKind::query);
+  if (!more) return unexpected(std::move(more).error());
+  if (!*more) return std::optional<Spliced>{};
+  CellView logs = st->row().cell(0);
+  if (logs.type != StorageType::text || static_cast<std::int64_t>(logs.text.size()) != tail.size ||
+      !logs.text.ends_with(tail.bytes))
+    return std::optional<Spliced>{};
+  Spliced out;
+  out.logs.reserve(logs.text.size() - 1 + suffix.size());
+  out.logs.append(logs.text.substr(0, logs.text.size() - 1)).append(suffix);
+  CellView status = st->row().cell(1);
+  out.running = status.type == StorageType::text && status.text == to_text(ExecutionStatus::running);
+  return std::optional<Spliced>{std::move(out)};
 }
 
 }  // namespace execution_impl
@@ -146,11 +166,18 @@ Expected<void, DbError> Database::append_execution_record_logs(std::int64_t id, 
   // text with the batch spliced on; the stored entries are neither read here nor re-written.
   if (auto tail = log_tails_.find(id)) {
     if (auto splice = prepare_log_splice(logs)) {
-      std::string sql = "UPDATE execution_records SET logs = " + std::string(kSpliceLogs) + " WHERE id = ?1 AND " +
-                        std::string(kSpliceGuard);
-      auto r = execute(sql, id, tail->size - 1, splice->suffix, guard_start(*tail), tail->bytes);
-      if (!r) return unexpected(std::move(r).error());
-      if (r->rows_affected > 0) {
+      auto done = with_connection([&](Connection& c) -> Expected<bool, DbError> {
+        auto spliced = read_spliced(c, id, *tail, splice->suffix);
+        if (!spliced) return unexpected(std::move(spliced).error());
+        if (!*spliced) return false;
+        auto st = c.prepare("UPDATE execution_records SET logs = ?2 WHERE id = ?1", DbErrorKind::execution);
+        if (!st) return unexpected(std::move(st).error());
+        if (auto b = st->bind(id, (*spliced)->logs); !b) return unexpected(std::move(b).error());
+        if (auto d = st->step(DbErrorKind::execution); !d) return unexpected(std::move(d).error());
+        return c.changes() > 0;
+      });
+      if (!done) return unexpected(std::move(done).error());
+      if (*done) {
         if (splice->batch_error)
           ZLOG_WARN(kTarget, "Failed to parse new logs JSON for record {}: {}", id, *splice->batch_error);
         log_tails_.remember_splice(id, *tail, splice->suffix);
@@ -191,18 +218,29 @@ Expected<bool, DbError> Database::update_execution_record(std::int64_t id, const
     }
   }
 
+  constexpr std::string_view kFinish =
+      "UPDATE execution_records SET status = ?1, logs = ?2, result = ?3, usage = ?4, model = ?5, finished_at = ?6 "
+      "WHERE id = ?7 AND status = 'running'";
+
   if (auto tail = log_tails_.find(id)) {
     if (auto splice = prepare_log_splice(logs)) {
-      std::string sql = "UPDATE execution_records SET status = ?6, logs = " + std::string(kSpliceLogs) +
-                        ", result = ?7, usage = ?8, model = ?9, finished_at = ?10 WHERE id = ?1 AND status = "
-                        "'running' AND " +
-                        std::string(kSpliceGuard);
-      auto r = execute(sql, id, tail->size - 1, splice->suffix, guard_start(*tail), tail->bytes, status, result,
-                       usage_text, model, now);
-      if (!r) return unexpected(std::move(r).error());
-      if (r->rows_affected > 0) {
+      // None: the long way; otherwise whether the record was changed.
+      auto done = with_connection([&](Connection& c) -> Expected<std::optional<bool>, DbError> {
+        auto spliced = read_spliced(c, id, *tail, splice->suffix);
+        if (!spliced) return unexpected(std::move(spliced).error());
+        if (!*spliced) return std::optional<bool>{};
+        if (!(*spliced)->running) return std::optional<bool>{false};
+        auto st = c.prepare(kFinish, DbErrorKind::execution);
+        if (!st) return unexpected(std::move(st).error());
+        if (auto b = st->bind(status, (*spliced)->logs, result, usage_text, model, now, id); !b)
+          return unexpected(std::move(b).error());
+        if (auto d = st->step(DbErrorKind::execution); !d) return unexpected(std::move(d).error());
+        return std::optional<bool>{c.changes() > 0};
+      });
+      if (!done) return unexpected(std::move(done).error());
+      if (*done) {
         log_tails_.forget(id);
-        return true;
+        return **done;
       }
     }
     log_tails_.forget(id);
@@ -213,10 +251,7 @@ Expected<bool, DbError> Database::update_execution_record(std::int64_t id, const
   // A missing or finished record would not be changed by the conditional update below.
   if (!*row || (*row)->status != std::optional<std::string>(to_text(ExecutionStatus::running))) return false;
   LogMerge merged = merge_logs((*row)->logs, logs);
-  auto r = execute(
-      "UPDATE execution_records SET status = ?1, logs = ?2, result = ?3, usage = ?4, model = ?5, finished_at = ?6 "
-      "WHERE id = ?7 AND status = 'running'",
-      status, merged.text, result, usage_text, model, now, id);
+  auto r = execute(kFinish, status, merged.text, result, usage_text, model, now, id);
   if (!r) return unexpected(std::move(r).error());
   return r->rows_affected > 0;
 }

@@ -1,7 +1,6 @@
-// The `logs` column of execution records: merging a batch of log entries into the stored JSON
-// array, and what a Database handle remembers of the arrays it stored in merged form, so that a
-// later batch is spliced onto the stored text instead of re-reading and re-writing every entry.
-// The functions are pure; LogTailCache is thread-safe.
+// The `logs` column of execution records: the merge of a log batch into the stored JSON array, and
+// what a Database handle remembers of arrays it stored in merged form, so that later batches are
+// spliced onto the stored text without re-writing its entries. Pure functions; LogTailCache is thread-safe.
 #pragma once
 
 #include <cstddef>
