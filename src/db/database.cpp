@@ -1,0 +1,110 @@
+#include "db/database.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace zub::db {
+
+namespace database_impl {
+
+std::atomic<std::uint64_t> memory_counter{0};
+
+// The private in-memory database: a name of SQLite's "memdb" VFS that starts with "/" is shared
+// by every connection of this process that opens it, and lives while one of them is open (the
+// pool always keeps one).
+OpenTarget target_for(std::string_view path) {
+  if (path == ":memory:") {
+    auto n = memory_counter.fetch_add(1);
+    return OpenTarget{"file:/zub-memory-" + std::to_string(::getpid()) + "-" + std::to_string(n) + "?vfs=memdb", true,
+                      false};
+  }
+  return OpenTarget{std::string(path), false, true};
+}
+
+DbError io_error(std::string what, int err) {
+  return DbError{DbErrorKind::execution, what + ": " + std::strerror(err), 0};
+}
+
+}  // namespace database_impl
+
+Expected<std::shared_ptr<Database>, DbError> Database::open(std::string_view path) {
+  OpenTarget target = database_impl::target_for(path);
+  auto pool = Pool::create([target] { return Connection::open(target); },
+                           PoolOptions{8, 1, std::chrono::milliseconds(5000)});
+  if (!pool) return unexpected(std::move(pool).error());
+  std::shared_ptr<Database> db(new Database(std::move(*pool)));
+
+  if (auto r = db->exec("PRAGMA busy_timeout = 5000"); !r) return unexpected(std::move(r).error());
+  if (!target.uri) {
+    // Readers never wait for the writer in WAL mode. The setting is kept in the file, so every
+    // later connection uses it too.
+    if (auto r = db->exec("PRAGMA journal_mode = WAL"); !r) return unexpected(std::move(r).error());
+  }
+  if (auto r = db->init_tables(); !r) return unexpected(std::move(r).error());
+  if (auto r = db->seed_default_templates(); !r) return unexpected(std::move(r).error());
+  return db;
+}
+
+Expected<void, DbError> Database::exec(std::string_view sql) {
+  return with_connection([&](Connection& c) { return c.exec(sql, DbErrorKind::execution); });
+}
+
+Expected<Transaction, DbError> Database::begin() {
+  auto conn = pool_->acquire();
+  if (!conn) return unexpected(std::move(conn).error());
+  return Transaction::begin(std::move(*conn));
+}
+
+Expected<void, DbError> Database::backup_into(const std::string& path) {
+  namespace fs = std::filesystem;
+  fs::path dest(path);
+  fs::path dir = dest.has_parent_path() ? dest.parent_path() : fs::path(".");
+  std::string tmpl = (dir / (".zub-backup-XXXXXX")).string();
+  int fd = ::mkstemp(tmpl.data());  // mode 0600
+  if (fd < 0) return unexpected(database_impl::io_error("Failed to create backup file", errno));
+  ::close(fd);
+  std::string tmp = tmpl;
+
+  auto fail = [&](DbError e) -> Expected<void, DbError> {
+    ::unlink(tmp.c_str());
+    return unexpected(std::move(e));
+  };
+
+  auto copy = Connection::open(OpenTarget{tmp, false, false});
+  if (!copy) return fail(std::move(copy).error());
+  auto source = pool_->acquire();
+  if (!source) return fail(std::move(source).error());
+
+  sqlite3_backup* b = sqlite3_backup_init((*copy)->handle(), "main", (*source)->handle(), "main");
+  if (!b) return fail((*copy)->error(DbErrorKind::execution, SQLITE_ERROR));
+  int rc;
+  int waits = 0;
+  // Pages go over in steps so that writers on other connections are not held up for the whole
+  // copy; a write in between makes the backup start again from the changed state. A source that
+  // stays locked is given up after about the busy time-out.
+  while ((rc = sqlite3_backup_step(b, 256)) == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+    if (rc == SQLITE_OK) {
+      waits = 0;
+      continue;
+    }
+    if (++waits > 1000) break;
+    sqlite3_sleep(5);
+  }
+  sqlite3_backup_finish(b);
+  if (rc != SQLITE_DONE) return fail((*copy)->error(DbErrorKind::execution, rc));
+  // The copy stands alone in one file, whatever the journal mode of the source.
+  if (auto r = (*copy)->exec("PRAGMA journal_mode = DELETE"); !r) return fail(std::move(r).error());
+  copy->reset();
+
+  std::error_code ec;
+  fs::rename(tmp, dest, ec);
+  if (ec) return fail(database_impl::io_error("Failed to move backup into place", ec.value()));
+  return {};
+}
+
+}  // namespace zub::db

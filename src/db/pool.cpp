@@ -1,0 +1,78 @@
+#include "db/pool.hpp"
+
+namespace zub::db {
+
+PooledConnection& PooledConnection::operator=(PooledConnection&& o) noexcept {
+  if (this != &o) {
+    if (conn_) pool_->give_back(std::move(conn_));
+    pool_ = o.pool_;
+    conn_ = std::move(o.conn_);
+  }
+  return *this;
+}
+
+PooledConnection::~PooledConnection() {
+  if (conn_) pool_->give_back(std::move(conn_));
+}
+
+Expected<std::unique_ptr<Pool>, DbError> Pool::create(Opener opener, PoolOptions options) {
+  if (options.max_connections == 0) options.max_connections = 1;
+  if (options.min_connections > options.max_connections) options.min_connections = options.max_connections;
+  std::unique_ptr<Pool> pool(new Pool(std::move(opener), options));
+  for (std::size_t i = 0; i < options.min_connections; ++i) {
+    auto conn = pool->opener_();
+    if (!conn) return unexpected(std::move(conn).error());
+    pool->idle_.push_back(std::move(*conn));
+    ++pool->open_;
+  }
+  return pool;
+}
+
+Expected<PooledConnection, DbError> Pool::acquire() {
+  std::unique_lock lock(mutex_);
+  auto deadline = std::chrono::steady_clock::now() + options_.acquire_timeout;
+  for (;;) {
+    if (!idle_.empty()) {
+      auto conn = std::move(idle_.back());
+      idle_.pop_back();
+      return PooledConnection(this, std::move(conn));
+    }
+    if (open_ < options_.max_connections) {
+      ++open_;  // reserve the slot, open outside the lock
+      lock.unlock();
+      auto conn = opener_();
+      if (!conn) {
+        lock.lock();
+        --open_;
+        cv_.notify_one();
+        return unexpected(std::move(conn).error());
+      }
+      return PooledConnection(this, std::move(*conn));
+    }
+    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
+        open_ >= options_.max_connections)
+      return unexpected(DbError{DbErrorKind::connection_acquire, "Connection pool timed out", 0});
+  }
+}
+
+void Pool::give_back(std::unique_ptr<Connection> conn) {
+  // A connection is handed back outside any transaction, whatever its last user left behind.
+  if (conn->in_transaction()) (void)conn->exec("ROLLBACK");
+  {
+    std::lock_guard lock(mutex_);
+    idle_.push_back(std::move(conn));
+  }
+  cv_.notify_one();
+}
+
+std::size_t Pool::open_count() const {
+  std::lock_guard lock(mutex_);
+  return open_;
+}
+
+std::size_t Pool::idle_count() const {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
+}
+
+}  // namespace zub::db

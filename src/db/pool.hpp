@@ -1,0 +1,74 @@
+// A pool of SQLite connections to one database. Thread-safe: any thread may acquire; a
+// PooledConnection is used by one thread at a time and goes back to the pool when destroyed.
+// The pool must outlive every PooledConnection taken from it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "common/expected.hpp"
+#include "db/error.hpp"
+#include "db/sqlite.hpp"
+
+namespace zub::db {
+
+struct PoolOptions {
+  std::size_t max_connections = 8;
+  std::size_t min_connections = 1;  // opened at creation and never closed before the pool
+  std::chrono::milliseconds acquire_timeout{5000};
+};
+
+class Pool;
+
+class PooledConnection {
+ public:
+  PooledConnection(PooledConnection&& o) noexcept : pool_(o.pool_), conn_(std::move(o.conn_)) {}
+  PooledConnection& operator=(PooledConnection&& o) noexcept;
+  ~PooledConnection();
+
+  Connection& operator*() const { return *conn_; }
+  Connection* operator->() const { return conn_.get(); }
+  Connection& get() const { return *conn_; }
+  explicit operator bool() const { return conn_ != nullptr; }
+
+ private:
+  friend class Pool;
+  PooledConnection(Pool* pool, std::unique_ptr<Connection> conn) : pool_(pool), conn_(std::move(conn)) {}
+  Pool* pool_;
+  std::unique_ptr<Connection> conn_;
+};
+
+class Pool {
+ public:
+  using Opener = std::function<Expected<std::unique_ptr<Connection>, DbError>()>;
+
+  // Opens `min_connections` connections at once; the first failure is returned.
+  static Expected<std::unique_ptr<Pool>, DbError> create(Opener opener, PoolOptions options = {});
+
+  // An idle connection, a new one while fewer than `max_connections` are open, or else the
+  // first one handed back within the time-out ("Failed to acquire connection from pool:
+  // Connection pool timed out"). A failure to open a new connection is returned as it is.
+  Expected<PooledConnection, DbError> acquire();
+
+  std::size_t open_count() const;
+  std::size_t idle_count() const;
+
+ private:
+  friend class PooledConnection;
+  Pool(Opener opener, PoolOptions options) : opener_(std::move(opener)), options_(options) {}
+  void give_back(std::unique_ptr<Connection> conn);
+
+  Opener opener_;
+  PoolOptions options_;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+  std::size_t open_ = 0;  // idle, lent out, or being opened
+};
+
+}  // namespace zub::db

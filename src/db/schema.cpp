@@ -1,0 +1,330 @@
+// The schema statements run at every opening, in this order: todos, tags and executions; the
+// Feishu tables; executors, project directories and templates. Every CREATE uses IF NOT EXISTS,
+// so repeating the whole sequence changes nothing. Required statements stop the opening at their
+// first failure; a tolerated ADD COLUMN is one whose only acceptable failure is "duplicate
+// column name" (the column is there already). Triggers are dropped and created again every
+// time, so a database made by an older version gets their current text.
+#include "db/database.hpp"
+
+namespace zub::db {
+
+Expected<void, DbError> Database::init_tables() {
+  if (auto r = init_core_tables(); !r) return r;
+  if (auto r = init_feishu_tables(); !r) return r;
+  return init_config_tables();
+}
+
+Expected<void, DbError> Database::exec_tolerated(std::string_view sql) {
+  auto r = exec(sql);
+  if (!r && r.error().message.find("duplicate column name") != std::string::npos) return {};
+  return r;
+}
+
+Expected<void, DbError> Database::recreate_trigger(std::string_view name, std::string_view create_sql) {
+  if (auto r = exec("DROP TRIGGER IF EXISTS " + quote_ident(name)); !r) return r;
+  return exec(create_sql);
+}
+
+// A COUNT(*) probe: no row, or a value that cannot be read as an integer, counts as 0.
+Expected<std::int64_t, DbError> Database::count_probe(std::string_view sql) {
+  auto row = query_row(sql);
+  if (!row) return unexpected(std::move(row).error());
+  if (!*row) return std::int64_t{0};
+  auto n = (*row)->get<std::int64_t>("COUNT(*)");
+  return n ? *n : 0;
+}
+
+#define ZUB_TRY(expr)                    \
+  do {                                   \
+    if (auto r_ = (expr); !r_) return r_; \
+  } while (0)
+
+Expected<void, DbError> Database::init_core_tables() {
+  ZUB_TRY(exec(R"(CREATE TABLE IF NOT EXISTS todos (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    title TEXT NOT NULL,
+    prompt TEXT DEFAULT '',
+    status TEXT DEFAULT 'pending',
+    created_at TEXT,
+    updated_at TEXT,
+    deleted_at TEXT,
+    executor TEXT DEFAULT 'claudecode',
+    scheduler_enabled INTEGER DEFAULT 0,
+    scheduler_config TEXT,
+    task_id TEXT,
+    workspace TEXT
+))"));
+  ZUB_TRY(exec(R"(CREATE TABLE IF NOT EXISTS tags (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    name TEXT NOT NULL UNIQUE,
+    color TEXT DEFAULT '#1890ff',
+    created_at TEXT
+))"));
+  ZUB_TRY(exec(R"(CREATE TABLE IF NOT EXISTS todo_tags (
+    todo_id INTEGER,
+    tag_id INTEGER,
+    PRIMARY KEY (todo_id, tag_id),
+    FOREIGN KEY (todo_id) REFERENCES todos(id) ON DELETE CASCADE,
+    FOREIGN KEY (tag_id) REFERENCES tags(id) ON DELETE CASCADE
+))"));
+  ZUB_TRY(exec(R"(CREATE TABLE IF NOT EXISTS execution_records (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    todo_id INTEGER,
+    status TEXT DEFAULT 'running',
+    command TEXT,
+    stdout TEXT DEFAULT '',
+    stderr TEXT DEFAULT '',
+    logs TEXT DEFAULT '[]',
+    result TEXT,
+    usage TEXT,
+    executor TEXT,
+    model TEXT,
+    started_at TEXT DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ', 'now')),
+    finished_at TEXT,
+    trigger_type TEXT DEFAULT 'manual',
+    pid INTEGER,
+    task_id TEXT,
+    session_id TEXT,
+    FOREIGN KEY (todo_id) REFERENCES todos(id) ON DELETE CASCADE
+))"));
+  ZUB_TRY(exec_tolerated("ALTER TABLE execution_records ADD COLUMN pid INTEGER"));
+  ZUB_TRY(exec_tolerated("ALTER TABLE execution_records ADD COLUMN task_id TEXT"));
+  ZUB_TRY(exec_tolerated("ALTER TABLE execution_records ADD COLUMN session_id TEXT"));
+  ZUB_TRY(exec_tolerated("ALTER TABLE todos ADD COLUMN workspace TEXT"));
+  ZUB_TRY(exec_tolerated("ALTER TABLE todos ADD COLUMN worktree_enabled INTEGER DEFAULT 0"));
+  ZUB_TRY(exec_tolerated("ALTER TABLE execution_records ADD COLUMN todo_progress TEXT"));
+  ZUB_TRY(exec_tolerated("ALTER TABLE execution_records ADD COLUMN execution_stats TEXT"));
+  ZUB_TRY(exec_tolerated("ALTER TABLE execution_records ADD COLUMN resume_message TEXT"));
+  ZUB_TRY(exec(R"(CREATE TABLE IF NOT EXISTS skill_invocations (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    skill_name TEXT NOT NULL,
+    executor TEXT NOT NULL,
+    todo_id INTEGER,
+    status TEXT DEFAULT 'invoked',
+    duration_ms INTEGER,
+    invoked_at TEXT DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ', 'now')),
+    FOREIGN KEY (todo_id) REFERENCES todos(id) ON DELETE CASCADE
+))"));
+
+  ZUB_TRY(exec("CREATE INDEX IF NOT EXISTS idx_todos_deleted_at ON todos(deleted_at)"));
+  ZUB_TRY(exec("CREATE INDEX IF NOT EXISTS idx_todos_status ON todos(status)"));
+  ZUB_TRY(exec("CREATE INDEX IF NOT EXISTS idx_todos_task_id ON todos(task_id)"));
+  ZUB_TRY(exec("CREATE INDEX IF NOT EXISTS idx_execution_records_todo_id ON execution_records(todo_id)"));
+  ZUB_TRY(exec("CREATE INDEX IF NOT EXISTS idx_execution_records_task_id ON execution_records(task_id)"));
+  ZUB_TRY(exec("CREATE INDEX IF NOT EXISTS idx_execution_records_pid ON execution_records(pid)"));
+  ZUB_TRY(exec("CREATE INDEX IF NOT EXISTS idx_execution_records_session_id ON execution_records(session_id)"));
+  ZUB_TRY(exec("CREATE INDEX IF NOT EXISTS idx_execution_records_status ON execution_records(status)"));
+  ZUB_TRY(exec("CREATE INDEX IF NOT EXISTS idx_todo_tags_todo_id ON todo_tags(todo_id)"));
+  ZUB_TRY(exec("CREATE INDEX IF NOT EXISTS idx_skill_invocations_skill_name ON skill_invocations(skill_name)"));
+  ZUB_TRY(exec("CREATE INDEX IF NOT EXISTS idx_skill_invocations_executor ON skill_invocations(executor)"));
+  ZUB_TRY(exec("CREATE INDEX IF NOT EXISTS idx_skill_invocations_todo_id ON skill_invocations(todo_id)"));
+  ZUB_TRY(exec("CREATE INDEX IF NOT EXISTS idx_execution_records_started_at ON execution_records(started_at)"));
+  ZUB_TRY(exec("CREATE INDEX IF NOT EXISTS idx_execution_records_executor ON execution_records(executor)"));
+  ZUB_TRY(exec("CREATE INDEX IF NOT EXISTS idx_execution_records_model ON execution_records(model)"));
+
+  // Time stamps use 'now' alone, which SQLite gives in UTC; adding 'utc' would shift them by the
+  // local offset.
+  ZUB_TRY(recreate_trigger("set_todos_created_at_utc", R"(CREATE TRIGGER IF NOT EXISTS set_todos_created_at_utc
+AFTER INSERT ON todos
+FOR EACH ROW WHEN new.created_at IS NULL OR new.created_at = ''
+BEGIN
+    UPDATE todos SET created_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now') WHERE rowid = new.rowid;
+END)"));
+  ZUB_TRY(recreate_trigger("set_todos_updated_at_utc", R"(CREATE TRIGGER IF NOT EXISTS set_todos_updated_at_utc
+BEFORE UPDATE ON todos
+FOR EACH ROW WHEN new.updated_at IS NULL OR new.updated_at = ''
+BEGIN
+    SELECT raise(IGNORE);
+END)"));
+  ZUB_TRY(recreate_trigger("set_tags_created_at_utc", R"(CREATE TRIGGER IF NOT EXISTS set_tags_created_at_utc
+AFTER INSERT ON tags
+FOR EACH ROW WHEN new.created_at IS NULL OR new.created_at = ''
+BEGIN
+    UPDATE tags SET created_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now') WHERE rowid = new.rowid;
+END)"));
+  return {};
+}
+
+Expected<void, DbError> Database::init_feishu_tables() {
+  ZUB_TRY(exec(R"(CREATE TABLE IF NOT EXISTS agent_bots (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    bot_type TEXT NOT NULL,
+    bot_name TEXT NOT NULL,
+    app_id TEXT NOT NULL,
+    app_secret TEXT NOT NULL,
+    bot_open_id TEXT,
+    domain TEXT,
+    enabled INTEGER DEFAULT 1,
+    config TEXT DEFAULT '{}',
+    created_at TEXT,
+    updated_at TEXT
+))"));
+  // A probe that cannot be read counts as "no such column", so the addition is attempted.
+  bool has_config = false;
+  if (auto rows = query_rows("PRAGMA table_info(agent_bots)"); rows) {
+    for (const auto& row : *rows) {
+      auto name = row.get<std::string>("name");
+      if (name && *name == "config") has_config = true;
+    }
+  }
+  if (!has_config) ZUB_TRY(exec("ALTER TABLE agent_bots ADD COLUMN config TEXT DEFAULT '{}'"));
+
+  ZUB_TRY(exec(R"(CREATE TABLE IF NOT EXISTS feishu_homes (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    bot_id INTEGER NOT NULL,
+    user_open_id TEXT NOT NULL,
+    chat_id TEXT,
+    receive_id TEXT NOT NULL,
+    receive_id_type TEXT NOT NULL,
+    created_at TEXT,
+    updated_at TEXT,
+    FOREIGN KEY (bot_id) REFERENCES agent_bots(id),
+    UNIQUE (bot_id, user_open_id)
+))"));
+  ZUB_TRY(exec(R"(CREATE TABLE IF NOT EXISTS feishu_messages (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    bot_id INTEGER NOT NULL,
+    message_id TEXT NOT NULL UNIQUE,
+    chat_id TEXT NOT NULL,
+    chat_type TEXT NOT NULL,
+    sender_open_id TEXT NOT NULL,
+    sender_nickname TEXT,
+    sender_type TEXT,
+    content TEXT,
+    msg_type TEXT NOT NULL DEFAULT 'text',
+    is_mention INTEGER DEFAULT 0,
+    processed INTEGER DEFAULT 0,
+    is_history INTEGER DEFAULT 0,
+    fetch_time TEXT,
+    created_at TEXT,
+    FOREIGN KEY (bot_id) REFERENCES agent_bots(id)
+))"));
+  ZUB_TRY(exec_tolerated("ALTER TABLE feishu_messages ADD COLUMN sender_nickname TEXT"));
+  ZUB_TRY(exec_tolerated("ALTER TABLE feishu_messages ADD COLUMN sender_type TEXT"));
+  ZUB_TRY(exec_tolerated("ALTER TABLE feishu_messages ADD COLUMN is_history INTEGER DEFAULT 0"));
+  ZUB_TRY(exec_tolerated("ALTER TABLE feishu_messages ADD COLUMN fetch_time TEXT"));
+  ZUB_TRY(exec_tolerated("ALTER TABLE feishu_messages ADD COLUMN processed_todo_id INTEGER"));
+  ZUB_TRY(exec_tolerated("ALTER TABLE feishu_messages ADD COLUMN execution_record_id INTEGER"));
+  ZUB_TRY(exec(R"(CREATE TABLE IF NOT EXISTS feishu_history_chats (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    bot_id INTEGER NOT NULL,
+    chat_id TEXT NOT NULL,
+    chat_name TEXT,
+    enabled INTEGER DEFAULT 1,
+    last_fetch_time TEXT,
+    polling_interval_secs INTEGER DEFAULT 60,
+    created_at TEXT,
+    FOREIGN KEY (bot_id) REFERENCES agent_bots(id),
+    UNIQUE (bot_id, chat_id)
+))"));
+  ZUB_TRY(exec(R"(CREATE TABLE IF NOT EXISTS feishu_push_targets (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    bot_id INTEGER NOT NULL,
+    p2p_receive_id TEXT NOT NULL DEFAULT '',
+    group_chat_id TEXT NOT NULL DEFAULT '',
+    receive_id_type TEXT NOT NULL DEFAULT 'open_id',
+    push_level TEXT DEFAULT 'result_only',
+    p2p_response_enabled INTEGER DEFAULT 1,
+    group_response_enabled INTEGER DEFAULT 1,
+    created_at TEXT,
+    updated_at TEXT,
+    FOREIGN KEY (bot_id) REFERENCES agent_bots(id)
+))"));
+  ZUB_TRY(exec(R"(CREATE TABLE IF NOT EXISTS feishu_response_config (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    bot_id INTEGER NOT NULL,
+    target_type TEXT NOT NULL,
+    enabled INTEGER NOT NULL DEFAULT 1,
+    debounce_secs INTEGER DEFAULT 20,
+    created_at TEXT,
+    updated_at TEXT,
+    UNIQUE (bot_id, target_type)
+))"));
+  auto debounce = count_probe(
+      "SELECT COUNT(*) FROM pragma_table_info('feishu_response_config') WHERE name='debounce_secs'");
+  if (!debounce) return unexpected(std::move(debounce).error());
+  if (*debounce == 0) ZUB_TRY(exec("ALTER TABLE feishu_response_config ADD COLUMN debounce_secs INTEGER DEFAULT 20"));
+  ZUB_TRY(exec(R"(CREATE TABLE IF NOT EXISTS feishu_group_whitelist (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    bot_id INTEGER NOT NULL,
+    sender_open_id TEXT NOT NULL,
+    sender_name TEXT,
+    created_at TEXT,
+    UNIQUE (bot_id, sender_open_id)
+))"));
+  return {};
+}
+
+Expected<void, DbError> Database::init_config_tables() {
+  ZUB_TRY(exec(R"(CREATE TABLE IF NOT EXISTS executors (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    name TEXT NOT NULL UNIQUE,
+    path TEXT NOT NULL DEFAULT '',
+    enabled INTEGER NOT NULL DEFAULT 1,
+    display_name TEXT NOT NULL DEFAULT '',
+    session_dir TEXT NOT NULL DEFAULT '',
+    created_at TEXT,
+    updated_at TEXT
+))"));
+  ZUB_TRY(exec("CREATE INDEX IF NOT EXISTS idx_executors_name ON executors(name)"));
+  ZUB_TRY(exec_tolerated("ALTER TABLE executors ADD COLUMN session_dir TEXT NOT NULL DEFAULT ''"));
+  ZUB_TRY(exec(R"(CREATE TABLE IF NOT EXISTS project_directories (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    path TEXT NOT NULL UNIQUE,
+    name TEXT,
+    created_at TEXT,
+    updated_at TEXT
+))"));
+  ZUB_TRY(exec("CREATE INDEX IF NOT EXISTS idx_project_directories_path ON project_directories(path)"));
+  ZUB_TRY(recreate_trigger("set_project_directories_created_at_utc",
+                           R"(CREATE TRIGGER IF NOT EXISTS set_project_directories_created_at_utc
+AFTER INSERT ON project_directories
+FOR EACH ROW WHEN new.created_at IS NULL OR new.created_at = ''
+BEGIN
+    UPDATE project_directories SET created_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now') WHERE rowid = new.rowid;
+END)"));
+  ZUB_TRY(exec(R"(CREATE TABLE IF NOT EXISTS todo_templates (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    title TEXT NOT NULL,
+    prompt TEXT,
+    category TEXT NOT NULL DEFAULT '',
+    sort_order INTEGER,
+    is_system INTEGER NOT NULL DEFAULT 0,
+    created_at TEXT,
+    updated_at TEXT
+))"));
+  auto is_system = count_probe("SELECT COUNT(*) FROM pragma_table_info('todo_templates') WHERE name='is_system'");
+  if (!is_system) return unexpected(std::move(is_system).error());
+  if (*is_system == 0) ZUB_TRY(exec("ALTER TABLE todo_templates ADD COLUMN is_system INTEGER NOT NULL DEFAULT 0"));
+  ZUB_TRY(recreate_trigger("set_todo_templates_created_at_utc",
+                           R"(CREATE TRIGGER IF NOT EXISTS set_todo_templates_created_at_utc
+AFTER INSERT ON todo_templates
+FOR EACH ROW WHEN new.created_at IS NULL OR new.created_at = ''
+BEGIN
+    UPDATE todo_templates SET created_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now') WHERE rowid = new.rowid;
+END)"));
+  ZUB_TRY(recreate_trigger("set_project_directories_updated_at_utc",
+                           R"(CREATE TRIGGER IF NOT EXISTS set_project_directories_updated_at_utc
+BEFORE UPDATE ON project_directories
+FOR EACH ROW WHEN new.updated_at IS NULL OR new.updated_at = ''
+BEGIN
+    SELECT raise(IGNORE);
+END)"));
+  ZUB_TRY(recreate_trigger("set_executors_created_at_utc", R"(CREATE TRIGGER IF NOT EXISTS set_executors_created_at_utc
+AFTER INSERT ON executors
+FOR EACH ROW WHEN new.created_at IS NULL OR new.created_at = ''
+BEGIN
+    UPDATE executors SET created_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now') WHERE rowid = new.rowid;
+END)"));
+  ZUB_TRY(recreate_trigger("set_executors_updated_at_utc", R"(CREATE TRIGGER IF NOT EXISTS set_executors_updated_at_utc
+BEFORE UPDATE ON executors
+FOR EACH ROW WHEN new.updated_at IS NULL OR new.updated_at = ''
+BEGIN
+    SELECT raise(IGNORE);
+END)"));
+  return {};
+}
+
+#undef ZUB_TRY
+
+}  // namespace zub::db

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "db/database.hpp"
+#include "db/db_test_support.hpp"
+#include "db/entity/tags.hpp"
+
+namespace zub::db {
+namespace pool_test {
+
+using db_test::RawDb;
+using db_test::TempDir;
+using namespace std::chrono_literals;
+
+std::int64_t count(Database& db, const std::string& table) {
+  auto r = db.query_row("SELECT COUNT(*) FROM " + table);
+  return r && *r ? (*r)->get<std::int64_t>(0).value_or(-1) : -1;
+}
+
+TEST(Pool, WaitsForAFreeConnectionAndTimesOut) {
+  TempDir dir;
+  OpenTarget target{dir.file("p.db"), false, true};
+  auto pool = Pool::create([&] { return Connection::open(target); }, PoolOptions{2, 1, 200ms});
+  ASSERT_TRUE(pool) << pool.error();
+  auto a = (*pool)->acquire();
+  auto b = (*pool)->acquire();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ((*pool)->open_count(), 2u);
+
+  auto start = std::chrono::steady_clock::now();
+  auto c = (*pool)->acquire();
+  ASSERT_FALSE(c);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  EXPECT_EQ(c.error().to_string(), "Failed to acquire connection from pool: Connection pool timed out");
+
+  // A waiting caller gets the connection another thread hands back.
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(50ms);
+    PooledConnection gone = std::move(*a);
+  });
+  auto d = (*pool)->acquire();
+  releaser.join();
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_EQ((*pool)->open_count(), 2u);
+}
+
+TEST(Pool, ConnectionComesBackOutsideAnyTransaction) {
+  auto db = Database::open(":memory:");
+  ASSERT_TRUE(db);
+  {
+    auto c = (*db)->acquire();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->exec("BEGIN; INSERT INTO tags (name) VALUES ('left open')"));
+  }
+  auto c = (*db)->acquire();
+  ASSERT_TRUE(c);
+  EXPECT_FALSE((*c)->in_transaction());
+  c = std::move(*(*db)->acquire());
+  EXPECT_EQ(count(**db, "tags"), 0);
+}
+
+TEST(Pool, ConcurrentWritersAllSucceed) {
+  TempDir dir;
+  auto db = Database::open(dir.file("data.db"));
+  ASSERT_TRUE(db) << db.error();
+  constexpr int kThreads = 8, kRows = 150;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRows; ++i) {
+        entity::tags::ActiveModel am;
+        am.set<entity::tags::Column::name>("t" + std::to_string(t) + "-" + std::to_string(i));
+        if (!(*db)->insert(am)) ++failures;
+        if (!(*db)->query_row("SELECT COUNT(*) FROM tags")) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(count(**db, "tags"), kThreads * kRows);
+}
+
+TEST(Pool, StatementCacheHandlesNestingAndEviction) {
+  auto db = Database::open(":memory:");
+  ASSERT_TRUE(db);
+  auto c = (*db)->acquire();
+  ASSERT_TRUE(c);
+  // The same text twice at once: the second is a private copy.
+  auto outer = (*c)->prepare("SELECT name FROM sqlite_master", DbErrorKind::query);
+  auto inner = (*c)->prepare("SELECT name FROM sqlite_master", DbErrorKind::query);
+  ASSERT_TRUE(outer && inner);
+  EXPECT_NE(outer->handle(), inner->handle());
+  ASSERT_TRUE(*outer->step(DbErrorKind::query));
+  ASSERT_TRUE(*inner->step(DbErrorKind::query));
+  // More distinct statements than the cache holds.
+  for (int i = 0; i < 300; ++i) {
+    auto st = (*c)->prepare("SELECT " + std::to_string(i), DbErrorKind::query);
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(*st->step(DbErrorKind::query));
+    EXPECT_EQ(*st->row().get<std::int64_t>(0), i);
+  }
+}
+
+TEST(Transaction, CommitKeepsAndRollbackDiscards) {
+  TempDir dir;
+  auto opened = Database::open(dir.file("data.db"));
+  ASSERT_TRUE(opened);
+  auto& db = **opened;
+  {
+    auto tx = db.begin();
+    ASSERT_TRUE(tx) << tx.error();
+    ASSERT_TRUE(tx->execute("INSERT INTO tags (name) VALUES (?1)", "kept"));
+    EXPECT_EQ(count(db, "tags"), 0) << "other connections see the old state until the commit";
+    ASSERT_TRUE(tx->commit());
+  }
+  {
+    auto tx = db.begin();
+    ASSERT_TRUE(tx);
+    entity::tags::ActiveModel am;
+    am.set<entity::tags::Column::name>(std::string("dropped"));
+    ASSERT_TRUE(tx->insert(am));
+    auto dup = tx->execute("INSERT INTO tags (name) VALUES (?1)", "kept");
+    ASSERT_FALSE(dup);
+    // Leaving the scope without commit rolls everything back.
+  }
+  {
+    auto tx = db.begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->execute("INSERT INTO tags (name) VALUES ('undone')"));
+    ASSERT_TRUE(tx->rollback());
+  }
+  auto names = db.query_rows("SELECT name FROM tags");
+  ASSERT_TRUE(names);
+  ASSERT_EQ(names->size(), 1u);
+  EXPECT_EQ(*(*names)[0].get<std::string>(0), "kept");
+}
+
+TEST(Backup, CopiesTheOpenDatabaseIntoAPrivateStandaloneFile) {
+  TempDir dir;
+  for (std::string source : {dir.file("data.db"), std::string(":memory:")}) {
+    SCOPED_TRACE(source);
+    auto db = Database::open(source);
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE((*db)->exec("INSERT INTO tags (name) VALUES ('a'), ('b')"));
+    std::string dest = dir.file("backup.db");
+    { RawDb old(dest); }  // an older copy is replaced
+    ASSERT_TRUE((*db)->backup_into(dest));
+
+    struct stat st{};
+    ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    RawDb copy(dest);
+    EXPECT_EQ(copy.one("SELECT COUNT(*) FROM tags"), "2");
+    EXPECT_EQ(copy.one("SELECT COUNT(*) FROM todo_templates"), "20");
+    EXPECT_EQ(copy.one("PRAGMA journal_mode"), "delete");
+  }
+  size_t leftovers = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    if (e.path().filename().string().rfind(".zub-backup-", 0) == 0) ++leftovers;
+  EXPECT_EQ(leftovers, 0u);
+
+  auto db = Database::open(":memory:");
+  auto bad = (*db)->backup_into(dir.file("missing/backup.db"));
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().to_string().find("Failed to create backup file"), std::string::npos);
+}
+
+}  // namespace pool_test
+}  // namespace zub::db
