@@ -1,0 +1,121 @@
+#include "cli/output.hpp"
+
+#include <cstdint>
+
+namespace zub::commands {
+namespace output_impl {
+
+// Decodes the code point at `i` (advancing `i`); invalid bytes count as one unknown unit.
+std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+  if (n == 0 || i + n > s.size()) {
+    ++i;
+    return 0xFFFFFFFF;
+  }
+  std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
+  i += n;
+  return cp;
+}
+
+bool is_white_space(std::uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+}  // namespace output_impl
+
+
+std::string_view trim_whitespace(std::string_view text) {
+  // Leading.
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t next = i;
+    if (!output_impl::is_white_space(output_impl::next_code_point(text, next))) break;
+    i = next;
+  }
+  text.remove_prefix(i);
+  // Trailing: walk forward and remember where the last non-space ended.
+  std::size_t end = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (!output_impl::is_white_space(output_impl::next_code_point(text, pos))) end = pos;
+  }
+  return text.substr(0, end);
+}
+
+std::optional<std::vector<std::string>> parse_fields(const std::optional<std::string>& fields) {
+  if (!fields) return std::nullopt;
+  std::vector<std::string> names;
+  std::string_view rest = *fields;
+  while (true) {
+    std::size_t comma = rest.find(',');
+    std::string_view piece = trim_whitespace(rest.substr(0, comma));
+    if (!piece.empty()) names.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return names;
+}
+
+nlohmann::json filter_fields(const nlohmann::json& value, const std::vector<std::string>& names) {
+  if (!value.is_object()) return value;
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& name : names) {
+    auto it = value.find(name);
+    if (it != value.end()) out[name] = *it;
+  }
+  return out;
+}
+
+std::vector<nlohmann::json> filter_array_fields(const std::vector<nlohmann::json>& elements,
+                                                const std::vector<std::string>& names) {
+  std::vector<nlohmann::json> out;
+  out.reserve(elements.size());
+  for (const auto& e : elements) out.push_back(filter_fields(e, names));
+  return out;
+}
+
+std::string api_error_text(std::int32_t code, const std::string& message) {
+  return "API error " + std::to_string(code) + ": " + message;
+}
+
+Expected<void, std::string> print_tree(const nlohmann::json& envelope, const nlohmann::json& payload,
+                                       OutputFormat output, const std::optional<std::string>& fields,
+                                       std::ostream& out) {
+  auto names = parse_fields(fields);
+  std::string text;
+  try {
+    switch (output) {
+      case OutputFormat::json:
+        text = envelope.dump();
+        break;
+      case OutputFormat::pretty:
+        text = envelope.dump(2);
+        break;
+      case OutputFormat::raw: {
+        nlohmann::json value = payload;
+        if (names) {
+          if (value.is_array()) {
+            std::vector<nlohmann::json> elements(value.begin(), value.end());
+            value = nlohmann::json(filter_array_fields(elements, *names));
+          } else {
+            value = filter_fields(value, *names);
+          }
+        }
+        text = value.dump();
+        break;
+      }
+    }
+  } catch (const std::exception& e) {
+    return unexpected(std::string(e.what()));
+  }
+  out << text << '\n';
+  out.flush();
+  return {};
+}
+
+}  // namespace zub::commands
