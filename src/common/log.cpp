@@ -41,11 +41,12 @@ spdlog::logger& get() {
   std::lock_guard lock(init_mutex);
   if (!logger) {
     const char* nc = std::getenv("NO_COLOR");
-    auto mode = (nc && *nc) ? spdlog::color_mode::never : spdlog::color_mode::automatic;
+    // Colours whether or not standard output is a terminal, unless NO_COLOR is set.
+    auto mode = (nc && *nc) ? spdlog::color_mode::never : spdlog::color_mode::always;
     auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(mode);
     logger = std::make_shared<spdlog::logger>("zub", sink);
     auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
-    formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%eZ %^%*%$ %v");
+    formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %v");
     logger->set_formatter(std::move(formatter));
     logger->set_level(spdlog::level::trace);
     logger->flush_on(spdlog::level::trace);
@@ -63,11 +64,11 @@ void init(Level level) {
 Level parse_level(std::string_view text) {
   std::string upper;
   for (char c : text) upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
-  if (upper == "TRACE") return Level::trace;
-  if (upper == "DEBUG") return Level::debug;
-  if (upper == "INFO") return Level::info;
-  if (upper == "WARN") return Level::warn;
-  if (upper == "ERROR") return Level::error;
+  if (upper == "TRACE" || upper == "5") return Level::trace;
+  if (upper == "DEBUG" || upper == "4") return Level::debug;
+  if (upper == "INFO" || upper == "3") return Level::info;
+  if (upper == "WARN" || upper == "2") return Level::warn;
+  if (upper == "ERROR" || upper == "1") return Level::error;
   return Level::info;
 }
 
