@@ -14,12 +14,27 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
+#include "common/cron.hpp"
 #include "common/expected.hpp"
 #include "db/entity.hpp"
+#include "db/entity/execution_records.hpp"
+#include "db/entity/todos.hpp"
 #include "db/error.hpp"
+#include "db/log_merge.hpp"
 #include "db/pool.hpp"
+#include "db/project_directory.hpp"
 #include "db/query.hpp"
+#include "models/execution.hpp"
+#include "models/status.hpp"
+#include "models/todo.hpp"
+
+namespace zub {
+struct ExecutorPaths;
+}
 
 namespace zub::db {
 
@@ -70,13 +85,172 @@ class Database : public Operations<Database> {
   }
   Expected<PooledConnection, DbError> acquire() { return pool_->acquire(); }
 
+  // --- todos (todo.cpp) -----------------------------------------------------------------------
+  // Reads see live todos only (deleted_at NULL); writes address a row by id, soft-deleted or not,
+  // and fail with "None of the records are updated" when no row changed (a missing id, or a write
+  // without updated_at to a row whose updated_at is NULL or empty, which the table's trigger skips).
+
+  // Every live todo, most recently updated first (text order of updated_at; NULL last).
+  Expected<std::vector<Todo>, DbError> get_todos();
+  // The live todo with that id with its tag ids; none when missing or soft-deleted.
+  Expected<std::optional<Todo>, DbError> get_todo(std::int64_t id);
+  // Live todos with scheduler_enabled = 1 and a scheduler_config, in the database's order.
+  Expected<std::vector<Todo>, DbError> get_scheduler_todos();
+  // Live todos with status "running" and a task id, in the database's order.
+  Expected<std::vector<Todo>, DbError> get_running_todos();
+  // The tag ids of many todos with one query (none for an empty list); todos without links get
+  // no entry.
+  Expected<std::unordered_map<std::int64_t, std::vector<std::int64_t>>, DbError> fetch_tag_ids_for_many(
+      const std::vector<std::int64_t>& todo_ids);
+  // The API view of a row. scheduler_next_run_at is the next run after `now` of an enabled
+  // schedule that parses; NULL texts read as empty, an unknown status as pending.
+  static Todo model_to_todo(const entity::todos::Model& row, std::vector<std::int64_t> tag_ids);
+  static Todo model_to_todo(const entity::todos::Model& row, std::vector<std::int64_t> tag_ids, cron::TimePoint now);
+
+  // A pending todo with executor "claudecode"; created_at = updated_at. Gives the new id.
+  Expected<std::int64_t, DbError> create_todo(const std::string& title, const std::string& prompt);
+  // Title, prompt, status and updated_at always; each optional only when given. A given workspace
+  // is trimmed of Unicode white space and stored as NULL when nothing is left.
+  Expected<void, DbError> update_todo_full(std::int64_t id, const std::string& title, const std::string& prompt,
+                                           TodoStatus status, const std::optional<std::string>& executor,
+                                           std::optional<bool> scheduler_enabled,
+                                           const std::optional<std::string>& scheduler_config,
+                                           const std::optional<std::string>& workspace,
+                                           std::optional<bool> worktree_enabled);
+  // Only the executor column (updated_at kept).
+  Expected<void, DbError> update_todo_executor(std::int64_t id, const std::string& executor);
+  // Only task_id (NULL when none; updated_at kept).
+  Expected<void, DbError> update_todo_task_id(std::int64_t id, const std::optional<std::string>& task_id);
+  // Only scheduler_enabled and scheduler_config (NULL when none; updated_at kept).
+  Expected<void, DbError> update_todo_scheduler(std::int64_t id, bool scheduler_enabled,
+                                                const std::optional<std::string>& scheduler_config);
+  // Status and updated_at (the force-status route).
+  Expected<void, DbError> force_update_todo_status(std::int64_t id, TodoStatus status);
+  // Status and updated_at (the execution engine).
+  Expected<void, DbError> update_todo_status(std::int64_t id, TodoStatus status);
+  // Soft delete: deleted_at only (updated_at kept); a second delete moves deleted_at.
+  Expected<void, DbError> delete_todo(std::int64_t id);
+  // Status "running", the task id and updated_at.
+  Expected<void, DbError> start_todo_execution(std::int64_t id, const std::string& task_id);
+  // Status "completed" (success) or "failed", task_id NULL, updated_at.
+  Expected<void, DbError> finish_todo_execution(std::int64_t id, bool success);
+
+  // --- tags and todo_tags (tag.cpp) ----------------------------------------------------------
+
+  // Every tag by name (byte order); NULL color or created_at read as "".
+  Expected<std::vector<Tag>, DbError> get_tags();
+  // Gives the new id; an existing name fails on the unique constraint.
+  Expected<std::int64_t, DbError> create_tag(const std::string& name, const std::string& color);
+  // Deletes the tag and, through the cascade, its links; a missing id is no error.
+  Expected<void, DbError> delete_tag(std::int64_t id);
+  // Links a tag to a todo; an existing link is success. A missing todo or tag fails on the
+  // foreign key.
+  Expected<void, DbError> add_todo_tag(std::int64_t todo_id, std::int64_t tag_id);
+  // Replaces every link of the todo by the given tags (duplicates stored once) in one
+  // transaction; on any error the old links stay.
+  Expected<void, DbError> set_todo_tags(std::int64_t todo_id, const std::vector<std::int64_t>& tag_ids);
+
+  // --- execution_records (execution.cpp) -----------------------------------------------------
+  // The logs column holds one JSON array; batches are appended by the log merge (log_merge.hpp).
+  // At most one log write per record may be in flight; the finish comes after the last batch.
+
+  // A running record with started_at = now and logs "[]". Gives the new id; a todo id without a
+  // row fails on the foreign key.
+  Expected<std::int64_t, DbError> create_execution_record(std::int64_t todo_id, const std::string& command,
+                                                          const std::string& executor,
+                                                          const std::string& trigger_type, const std::string& task_id,
+                                                          const std::optional<std::string>& session_id,
+                                                          const std::optional<std::string>& resume_message);
+  // Single-column writes, whatever the status; a missing id gives "None of the records are updated".
+  Expected<void, DbError> update_execution_record_pid(std::int64_t id, std::optional<std::int32_t> pid);
+  Expected<void, DbError> update_execution_record_session_id(std::int64_t id, const std::string& session_id);
+  Expected<void, DbError> update_execution_record_todo_progress(std::int64_t id, const std::string& todo_progress);
+  Expected<void, DbError> update_execution_record_stats(std::int64_t id, const std::string& execution_stats);
+  // Appends the entries of `logs` (a JSON array text of entries not stored yet) to the record's
+  // log. Bad JSON on either side counts as no entries (logged at WARN). Once the stored array is in
+  // its merged form an append costs a splice of the new text, not a re-write of the stored log.
+  Expected<void, DbError> append_execution_record_logs(std::int64_t id, const std::string& logs);
+  // The conditional finish: status, logs (appended as above), result, usage (NULL when none),
+  // model and finished_at, only while the record is still "running". True when it changed the
+  // record; false when the record is missing or already finished.
+  Expected<bool, DbError> update_execution_record(std::int64_t id, const std::string& status, const std::string& logs,
+                                                  const std::optional<std::string>& result,
+                                                  const std::optional<ExecutionUsage>& usage,
+                                                  const std::optional<std::string>& model);
+  // Status "failed", result "手动终止", finished_at; whatever the stored status.
+  Expected<void, DbError> force_fail_execution_record(std::int64_t id);
+  // At start-up nothing can be running: every "running" record becomes "failed" ("任务已被删除"
+  // when its todo is missing or soft-deleted, else "程序崩溃，任务被中断") and every "running"
+  // todo becomes "failed" without task id, in one transaction. Gives the number of records changed.
+  Expected<std::uint64_t, DbError> cleanup_orphan_execution_records();
+  Expected<std::optional<ExecutionRecord>, DbError> get_execution_record(std::int64_t id);
+  // The first record with that task id, whatever its status.
+  Expected<std::optional<ExecutionRecord>, DbError> get_execution_record_by_task_id(const std::string& task_id);
+  // One page of a todo's records, newest started_at first, and the todo's record count. The
+  // offset limit × (page − 1) saturates; a negative limit or offset counts as 0, and a page past
+  // the end is empty.
+  Expected<std::pair<std::vector<ExecutionRecord>, std::uint64_t>, DbError> get_execution_records(
+      std::int64_t todo_id, std::int64_t page, std::int64_t limit);
+  // A session's records, oldest first.
+  Expected<std::vector<ExecutionRecord>, DbError> get_execution_records_by_session(const std::string& session_id);
+  // The records whose status is "running", newest first.
+  Expected<std::vector<ExecutionRecord>, DbError> get_running_execution_records();
+
   // --- todo_templates (todo_template.cpp) ----------------------------------------------------
 
+  Expected<std::optional<TodoTemplate>, DbError> get_template_by_id(std::int64_t id);
+  // Every template by sort_order (NULL first, shown as 0), then id.
+  Expected<std::vector<TodoTemplate>, DbError> get_templates();
   // Inserts one template with created_at and updated_at both set to one utc_timestamp(); gives
   // the new id.
   Expected<std::int64_t, DbError> create_template(const std::string& title, const std::optional<std::string>& prompt,
                                                   const std::string& category, std::optional<std::int32_t> sort_order,
                                                   bool is_system);
+  // Replaces title, prompt, category, sort_order and updated_at; is_system and created_at stay.
+  // A missing id gives "RecordNotFound Error: Template not found".
+  Expected<void, DbError> update_template(std::int64_t id, const std::string& title,
+                                          const std::optional<std::string>& prompt, const std::string& category,
+                                          std::optional<std::int32_t> sort_order);
+  // A missing id is no error.
+  Expected<void, DbError> delete_template(std::int64_t id);
+
+  // --- project_directories (project_directory.cpp) -------------------------------------------
+  // Paths are stored and matched byte for byte.
+
+  // Every row by path (byte order).
+  Expected<std::vector<ProjectDirectory>, DbError> get_project_directories();
+  Expected<std::optional<ProjectDirectory>, DbError> get_project_directory_by_path(const std::string& path);
+  Expected<std::optional<ProjectDirectory>, DbError> get_project_directory_by_id(std::int64_t id);
+  // created_at = updated_at; a stored path fails on the unique constraint.
+  Expected<std::int64_t, DbError> create_project_directory(const std::string& path,
+                                                           const std::optional<std::string>& name);
+  // The stored row of that path unchanged (the name is not applied), or a new row with the name;
+  // a concurrent insert of the same path is recovered from, so both callers get the one row.
+  Expected<ProjectDirectory, DbError> get_or_create_project_directory(
+      const std::string& path, const std::optional<std::string>& name = std::nullopt);
+  // Sets name (NULL when none) and updated_at; a missing id gives "None of the records are updated".
+  Expected<void, DbError> update_project_directory(std::int64_t id, const std::optional<std::string>& name);
+  // A missing id is no error.
+  Expected<void, DbError> delete_project_directory(std::int64_t id);
+
+  // --- executors (executor_config.cpp) -------------------------------------------------------
+
+  // Every row by id.
+  Expected<std::vector<ExecutorConfig>, DbError> get_executors();
+  // The rows with enabled = 1, by id.
+  Expected<std::vector<ExecutorConfig>, DbError> get_enabled_executors();
+  Expected<std::optional<ExecutorConfig>, DbError> get_executor_by_name(const std::string& name);
+  // Writes the given columns (an empty text too) and updated_at of the row with that exact name;
+  // an unknown name is success without a write.
+  Expected<void, DbError> update_executor(const std::string& name, const std::optional<std::string>& path,
+                                          std::optional<bool> enabled, const std::optional<std::string>& display_name,
+                                          const std::optional<std::string>& session_dir);
+  // On an empty table: the eight default rows with the configuration's program paths.
+  Expected<void, DbError> migrate_from_config(const ExecutorPaths& paths);
+  // On an empty table: the eight default rows with their default program names.
+  Expected<void, DbError> seed_default_executors();
+  // Rows with an empty session_dir get their default session folder (updated_at kept).
+  Expected<void, DbError> backfill_session_dir();
 
  private:
   explicit Database(std::unique_ptr<Pool> pool) : pool_(std::move(pool)) {}
@@ -94,6 +268,13 @@ class Database : public Operations<Database> {
   Expected<void, DbError> seed_default_templates();
 
   std::unique_ptr<Pool> pool_;
+  // What this handle knows about stored log arrays in their merged form (see log_merge.hpp).
+  LogTailCache log_tails_;
 };
+
+// The API view of an execution record row (execution.cpp): NULL texts read as "" (logs too), a
+// NULL todo_id as 0, a NULL trigger_type as "manual"; usage and execution_stats that do not parse
+// are absent; a NULL or unknown status reads as running and is logged at WARN.
+ExecutionRecord execution_record_from(const entity::execution_records::Model& row);
 
 }  // namespace zub::db

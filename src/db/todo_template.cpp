@@ -5,11 +5,41 @@
 
 namespace zub::db {
 
+namespace todo_template_impl {
+
+namespace tt = entity::todo_templates;
+
+TodoTemplate to_view(tt::Model m) {
+  return TodoTemplate{m.id,        std::move(m.title),      std::move(m.prompt),    std::move(m.category),
+                      m.sort_order.value_or(0), m.is_system, std::move(m.created_at), std::move(m.updated_at)};
+}
+
+}  // namespace todo_template_impl
+
+Expected<std::optional<TodoTemplate>, DbError> Database::get_template_by_id(std::int64_t id) {
+  using namespace todo_template_impl;
+  auto row = select<tt::Entity>().filter(tt::Column::id, Op::eq, id).one();
+  if (!row) return unexpected(std::move(row).error());
+  if (!*row) return std::optional<TodoTemplate>{};
+  return std::optional<TodoTemplate>{to_view(std::move(**row))};
+}
+
+Expected<std::vector<TodoTemplate>, DbError> Database::get_templates() {
+  using namespace todo_template_impl;
+  // SQLite sorts NULL before every number, so templates without a sort order come first.
+  auto rows = select<tt::Entity>().order_by(tt::Column::sort_order).order_by(tt::Column::id).all();
+  if (!rows) return unexpected(std::move(rows).error());
+  std::vector<TodoTemplate> out;
+  out.reserve(rows->size());
+  for (auto& r : *rows) out.push_back(to_view(std::move(r)));
+  return out;
+}
+
 Expected<std::int64_t, DbError> Database::create_template(const std::string& title,
                                                           const std::optional<std::string>& prompt,
                                                           const std::string& category,
                                                           std::optional<std::int32_t> sort_order, bool is_system) {
-  namespace tt = entity::todo_templates;
+  using namespace todo_template_impl;
   std::string now = utc_timestamp();
   tt::ActiveModel am;
   am.set<tt::Column::title>(title)
@@ -20,6 +50,32 @@ Expected<std::int64_t, DbError> Database::create_template(const std::string& tit
       .set<tt::Column::created_at>(now)
       .set<tt::Column::updated_at>(now);
   return insert(am);
+}
+
+Expected<void, DbError> Database::update_template(std::int64_t id, const std::string& title,
+                                                  const std::optional<std::string>& prompt,
+                                                  const std::string& category,
+                                                  std::optional<std::int32_t> sort_order) {
+  using namespace todo_template_impl;
+  auto row = select<tt::Entity>().filter(tt::Column::id, Op::eq, id).one();
+  if (!row) return unexpected(std::move(row).error());
+  if (!*row) return unexpected(DbError::not_found("Template not found"));
+  tt::ActiveModel am(**row);
+  am.set<tt::Column::title>(title)
+      .set<tt::Column::prompt>(prompt)
+      .set<tt::Column::category>(category)
+      .set<tt::Column::sort_order>(sort_order)
+      .set<tt::Column::updated_at>(utc_timestamp());
+  auto r = update(am);
+  if (!r) return unexpected(std::move(r).error());
+  return {};
+}
+
+Expected<void, DbError> Database::delete_template(std::int64_t id) {
+  using namespace todo_template_impl;
+  auto n = delete_from<tt::Entity>().filter(tt::Column::id, Op::eq, id).exec();
+  if (!n) return unexpected(std::move(n).error());
+  return {};
 }
 
 }  // namespace zub::db

@@ -1,5 +1,7 @@
 #include "engine/exec_event.hpp"
 
+#include "common/broadcast.hpp"
+
 namespace zub {
 namespace exec_event_impl {
 
@@ -44,6 +46,12 @@ struct FieldWriter {
 };
 
 }  // namespace exec_event_impl
+
+std::shared_ptr<EventSender> make_event_channel() { return std::make_shared<EventSender>(kEventChannelCapacity); }
+
+void send_event(const std::shared_ptr<EventSender>& tx, ExecEvent event) {
+  if (tx) tx->send(std::move(event));
+}
 
 std::string_view event_type_name(const ExecEvent& event) {
   static constexpr std::string_view names[] = {"Started", "Output", "Finished", "Sync", "TodoProgress",

@@ -1,8 +1,12 @@
-// The execution events broadcast to WebSocket clients and the chat push service, and the
-// description of a running execution (TaskInfo). Plain values; copy freely.
+// The execution events broadcast to WebSocket clients and the chat push service, the
+// description of a running execution (TaskInfo), and the event channel's sending side.
+// Events are plain values; copy freely. send_event is thread-safe. This header is Asio-free:
+// the channel's full type is in common/broadcast.hpp.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -64,6 +68,22 @@ struct Stats {  // "ExecutionStats" on the wire
 
 using ExecEvent =
     std::variant<events::Started, events::Output, events::Finished, events::Sync, events::TodoProgress, events::Stats>;
+
+template <class T>
+class BroadcastSender;
+
+// The sending end of the execution-event channel; shared as std::shared_ptr.
+using EventSender = BroadcastSender<ExecEvent>;
+
+// How many events the channel keeps for receivers that are behind.
+inline constexpr std::size_t kEventChannelCapacity = 100;
+
+// A new event channel of kEventChannelCapacity, without receivers.
+std::shared_ptr<EventSender> make_event_channel();
+
+// Broadcasts `event` to every receiver subscribed now. Without a receiver (or without a
+// channel) the event is dropped and nothing is reported.
+void send_event(const std::shared_ptr<EventSender>& tx, ExecEvent event);
 
 // {"type":"Started",...}: compact JSON with the variant name first.
 std::string event_json(const ExecEvent& event);

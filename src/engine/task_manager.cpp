@@ -49,7 +49,7 @@ void TaskManager::register_info(const std::string& task_id, TaskInfo info) {
 }
 
 std::vector<TaskInfo> TaskManager::get_all_task_infos() const {
-  std::lock_guard lock(infos_mutex_);
+  std::shared_lock lock(infos_mutex_);
   std::vector<TaskInfo> out;
   out.reserve(task_infos_.size());
   for (const auto& [id, info] : task_infos_) out.push_back(info);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -58,7 +59,7 @@ class TaskManager {
  private:
   std::mutex senders_mutex_;
   std::unordered_map<std::string, std::unique_ptr<CancelSender>> cancel_senders_;
-  mutable std::mutex infos_mutex_;
+  mutable std::shared_mutex infos_mutex_;
   std::unordered_map<std::string, TaskInfo> task_infos_;
 };
 

@@ -1,0 +1,38 @@
+// The asynchronous runtime shared by the server and the execution engine: one io_context run by
+// N worker threads, plus a pool of threads for blocking work (database calls, file copies).
+// Thread-safe; shared as std::shared_ptr. This header is Asio-free; code that spawns coroutines
+// uses common/runtime_asio.hpp. Dropping the runtime stops both and joins their threads.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+namespace zub {
+
+class Runtime {
+ public:
+  // worker_threads 0: as many as the machine has cores (at least 2); blocking_threads 0: 8.
+  explicit Runtime(std::size_t worker_threads = 0, std::size_t blocking_threads = 0);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Runs fn on a worker thread; fn must not block for long.
+  void post(std::function<void()> fn);
+  // Runs fn on the blocking pool.
+  void post_blocking(std::function<void()> fn);
+
+  // Stops the workers and the blocking pool and waits for their threads; work not yet started
+  // is dropped. Called by the destructor; later calls do nothing. Must not be called from one
+  // of the runtime's own threads.
+  void shutdown();
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zub

@@ -1,0 +1,53 @@
+// The Asio side of zub::Runtime: its io_context, executors, and awaiting blocking work from a
+// coroutine. Thread-safe like Runtime itself.
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/runtime.hpp"
+
+namespace zub {
+
+boost::asio::io_context& io_context(Runtime& runtime);
+boost::asio::thread_pool& blocking_pool(Runtime& runtime);
+
+// Runs f() on the runtime's blocking pool and resumes the awaiting coroutine on its own
+// executor with f's result. f must not throw.
+template <class F, class R = std::invoke_result_t<F&>>
+boost::asio::awaitable<R> run_blocking(Runtime& runtime, F f) {
+  namespace asio = boost::asio;
+  // Lives in this coroutine's frame, which stays until the coroutine resumes.
+  std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
+  auto& pool = blocking_pool(runtime);
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&](auto handler) {
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        asio::post(pool, [&result, &f, handler = std::move(handler), work = std::move(work)]() mutable {
+          if constexpr (std::is_void_v<R>) {
+            f();
+            result = true;
+          } else {
+            result.emplace(f());
+          }
+          auto ex = work.get_executor();
+          work.reset();
+          asio::post(ex, std::move(handler));
+        });
+      },
+      asio::use_awaitable);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+}
+
+}  // namespace zub

@@ -1,0 +1,298 @@
+// Operations on the table `execution_records`.
+#include "adapters/adapter_text.hpp"
+#include "common/log.hpp"
+#include "common/time.hpp"
+#include "db/database.hpp"
+#include "db/entity/execution_records.hpp"
+
+namespace zub::db {
+
+namespace execution_impl {
+
+namespace er = entity::execution_records;
+
+constexpr std::string_view kTarget = "zub::db::execution";
+
+er::ActiveModel by_id(std::int64_t id) {
+  er::ActiveModel am;
+  am.set_unchanged<er::Column::id>(id);
+  return am;
+}
+
+Expected<std::vector<ExecutionRecord>, DbError> records(Expected<std::vector<er::Model>, DbError> rows) {
+  if (!rows) return unexpected(std::move(rows).error());
+  std::vector<ExecutionRecord> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) out.push_back(execution_record_from(r));
+  return out;
+}
+
+Expected<std::optional<ExecutionRecord>, DbError> record(Expected<std::optional<er::Model>, DbError> row) {
+  if (!row) return unexpected(std::move(row).error());
+  if (!*row) return std::optional<ExecutionRecord>{};
+  return std::optional<ExecutionRecord>{execution_record_from(**row)};
+}
+
+// limit × (page − 1), saturating at the ends of the 64-bit range.
+std::int64_t page_offset(std::int64_t page, std::int64_t limit) {
+  std::int64_t before = 0;
+  if (__builtin_sub_overflow(page, 1, &before)) return 0;  // page is the smallest value: far before the start
+  std::int64_t offset = 0;
+  if (__builtin_mul_overflow(limit, before, &offset))
+    return (limit < 0) == (before < 0) ? std::numeric_limits<std::int64_t>::max() : 0;
+  return offset;
+}
+
+// The stored text spliced with the prepared batch: its last byte ("]") replaced by the suffix, on
+// condition that it still ends with the remembered bytes at the remembered size.
+constexpr std::string_view kSpliceLogs = "substr(CAST(logs AS BLOB), 1, ?2) || ?3";
+constexpr std::string_view kSpliceGuard = "substr(CAST(logs AS BLOB), ?4) = CAST(?5 AS BLOB)";
+
+std::int64_t guard_start(const LogTailCache::Tail& t) {
+  return t.size - static_cast<std::int64_t>(t.bytes.size()) + 1;
+}
+
+}  // namespace execution_impl
+
+ExecutionRecord execution_record_from(const entity::execution_records::Model& row) {
+  ExecutionRecord r;
+  r.id = row.id;
+  r.todo_id = row.todo_id.value_or(0);
+  r.status = ExecutionStatus::running;
+  auto status = row.status ? parse_execution_status(*row.status)
+                           : Expected<ExecutionStatus, std::string>(unexpected(std::string()));
+  if (status) r.status = *status;
+  else
+    ZLOG_WARN(execution_impl::kTarget, "Failed to parse execution status, defaulting to Running: {}",
+              adapter_text::debug_optional(row.status));
+  r.command = row.command.value_or("");
+  r.stdout_text = row.stdout.value_or("");
+  r.stderr_text = row.stderr.value_or("");
+  r.logs = row.logs.value_or("");
+  r.result = row.result;
+  r.started_at = row.started_at.value_or("");
+  r.finished_at = row.finished_at;
+  if (row.usage) {
+    if (auto u = json::decode<ExecutionUsage>(*row.usage)) r.usage = std::move(*u);
+  }
+  r.executor = row.executor;
+  r.model = row.model;
+  r.trigger_type = row.trigger_type.value_or("manual");
+  r.pid = row.pid;
+  r.task_id = row.task_id;
+  r.session_id = row.session_id;
+  r.todo_progress = row.todo_progress;
+  if (row.execution_stats) {
+    if (auto s = json::decode<ExecutionStats>(*row.execution_stats)) r.execution_stats = std::move(*s);
+  }
+  r.resume_message = row.resume_message;
+  return r;
+}
+
+Expected<std::int64_t, DbError> Database::create_execution_record(std::int64_t todo_id, const std::string& command,
+                                                                  const std::string& executor,
+                                                                  const std::string& trigger_type,
+                                                                  const std::string& task_id,
+                                                                  const std::optional<std::string>& session_id,
+                                                                  const std::optional<std::string>& resume_message) {
+  using namespace execution_impl;
+  er::ActiveModel am;
+  am.set<er::Column::todo_id>(todo_id)
+      .set<er::Column::status>(std::string(to_text(ExecutionStatus::running)))
+      .set<er::Column::command>(command)
+      .set<er::Column::executor>(executor)
+      .set<er::Column::trigger_type>(trigger_type)
+      .set<er::Column::task_id>(task_id)
+      .set<er::Column::started_at>(utc_timestamp())
+      .set<er::Column::session_id>(session_id)
+      .set<er::Column::resume_message>(resume_message);
+  auto row = insert_returning(am);
+  if (!row) return unexpected(std::move(row).error());
+  return row->id;
+}
+
+Expected<void, DbError> Database::update_execution_record_pid(std::int64_t id, std::optional<std::int32_t> pid) {
+  using namespace execution_impl;
+  auto am = by_id(id);
+  am.set<er::Column::pid>(pid);
+  return exec_update(std::move(am));
+}
+
+Expected<void, DbError> Database::update_execution_record_session_id(std::int64_t id, const std::string& session_id) {
+  using namespace execution_impl;
+  auto am = by_id(id);
+  am.set<er::Column::session_id>(session_id);
+  return exec_update(std::move(am));
+}
+
+Expected<void, DbError> Database::update_execution_record_todo_progress(std::int64_t id,
+                                                                       const std::string& todo_progress) {
+  using namespace execution_impl;
+  auto am = by_id(id);
+  am.set<er::Column::todo_progress>(todo_progress);
+  return exec_update(std::move(am));
+}
+
+Expected<void, DbError> Database::update_execution_record_stats(std::int64_t id, const std::string& execution_stats) {
+  using namespace execution_impl;
+  auto am = by_id(id);
+  am.set<er::Column::execution_stats>(execution_stats);
+  return exec_update(std::move(am));
+}
+
+Expected<void, DbError> Database::append_execution_record_logs(std::int64_t id, const std::string& logs) {
+  using namespace execution_impl;
+  // Fast way: the stored array is one this handle wrote in merged form, so the merge is the stored
+  // text with the batch spliced on; the stored entries are neither read here nor re-written.
+  if (auto tail = log_tails_.find(id)) {
+    if (auto splice = prepare_log_splice(logs)) {
+      std::string sql = "UPDATE execution_records SET logs = " + std::string(kSpliceLogs) + " WHERE id = ?1 AND " +
+                        std::string(kSpliceGuard);
+      auto r = execute(sql, id, tail->size - 1, splice->suffix, guard_start(*tail), tail->bytes);
+      if (!r) return unexpected(std::move(r).error());
+      if (r->rows_affected > 0) {
+        if (splice->batch_error)
+          ZLOG_WARN(kTarget, "Failed to parse new logs JSON for record {}: {}", id, *splice->batch_error);
+        log_tails_.remember_splice(id, *tail, splice->suffix);
+        return {};
+      }
+    }
+    // The stored text is no longer the one remembered (or the batch needs the long way).
+    log_tails_.forget(id);
+  }
+
+  auto row = select<er::Entity>().filter(er::Column::id, Op::eq, id).one();
+  if (!row) return unexpected(std::move(row).error());
+  LogMerge merged = merge_logs(*row ? (*row)->logs : std::nullopt, logs);
+  if (merged.stored_error)
+    ZLOG_WARN(kTarget, "Failed to parse existing logs JSON for record {}: {}", id, *merged.stored_error);
+  if (merged.batch_error) ZLOG_WARN(kTarget, "Failed to parse new logs JSON for record {}: {}", id, *merged.batch_error);
+  auto am = by_id(id);
+  am.set<er::Column::logs>(merged.text);
+  if (auto r = exec_update(std::move(am)); !r) return r;
+  if (merged.merged_form) log_tails_.remember(id, merged.text);
+  return {};
+}
+
+Expected<bool, DbError> Database::update_execution_record(std::int64_t id, const std::string& status,
+                                                          const std::string& logs,
+                                                          const std::optional<std::string>& result,
+                                                          const std::optional<ExecutionUsage>& usage,
+                                                          const std::optional<std::string>& model) {
+  using namespace execution_impl;
+  std::string now = utc_timestamp();
+  std::optional<std::string> usage_text;
+  if (usage) {
+    try {
+      usage_text = json::encode(*usage);
+    } catch (const std::exception& e) {
+      // Stored as NULL: an empty text would be a usage that no reader can parse.
+      ZLOG_ERROR(kTarget, "Failed to serialize usage: {}", e.what());
+    }
+  }
+
+  if (auto tail = log_tails_.find(id)) {
+    if (auto splice = prepare_log_splice(logs)) {
+      std::string sql = "UPDATE execution_records SET status = ?6, logs = " + std::string(kSpliceLogs) +
+                        ", result = ?7, usage = ?8, model = ?9, finished_at = ?10 WHERE id = ?1 AND status = "
+                        "'running' AND " +
+                        std::string(kSpliceGuard);
+      auto r = execute(sql, id, tail->size - 1, splice->suffix, guard_start(*tail), tail->bytes, status, result,
+                       usage_text, model, now);
+      if (!r) return unexpected(std::move(r).error());
+      if (r->rows_affected > 0) {
+        log_tails_.forget(id);
+        return true;
+      }
+    }
+    log_tails_.forget(id);
+  }
+
+  auto row = select<er::Entity>().filter(er::Column::id, Op::eq, id).one();
+  if (!row) return unexpected(std::move(row).error());
+  // A missing or finished record would not be changed by the conditional update below.
+  if (!*row || (*row)->status != std::optional<std::string>(to_text(ExecutionStatus::running))) return false;
+  LogMerge merged = merge_logs((*row)->logs, logs);
+  auto r = execute(
+      "UPDATE execution_records SET status = ?1, logs = ?2, result = ?3, usage = ?4, model = ?5, finished_at = ?6 "
+      "WHERE id = ?7 AND status = 'running'",
+      status, merged.text, result, usage_text, model, now, id);
+  if (!r) return unexpected(std::move(r).error());
+  return r->rows_affected > 0;
+}
+
+Expected<void, DbError> Database::force_fail_execution_record(std::int64_t id) {
+  using namespace execution_impl;
+  auto am = by_id(id);
+  am.set<er::Column::status>(std::string(to_text(ExecutionStatus::failed)))
+      .set<er::Column::result>(std::string("手动终止"))
+      .set<er::Column::finished_at>(utc_timestamp());
+  return exec_update(std::move(am));
+}
+
+Expected<std::uint64_t, DbError> Database::cleanup_orphan_execution_records() {
+  using namespace execution_impl;
+  std::string now = utc_timestamp();
+  auto tx = begin();
+  if (!tx) return unexpected(std::move(tx).error());
+  // Nothing runs before the start-up has finished, so every record still "running" was left by
+  // an earlier process; so was every todo still "running".
+  auto records = tx->execute(
+      "UPDATE execution_records SET status = 'failed', finished_at = ?1, result = CASE WHEN EXISTS (SELECT 1 FROM "
+      "todos WHERE todos.id = execution_records.todo_id AND todos.deleted_at IS NULL) THEN '程序崩溃，任务被中断' "
+      "ELSE '任务已被删除' END WHERE status = 'running'",
+      now);
+  if (!records) return unexpected(std::move(records).error());
+  auto todos =
+      tx->execute("UPDATE todos SET status = 'failed', task_id = NULL, updated_at = ?1 WHERE status = 'running'", now);
+  if (!todos) return unexpected(std::move(todos).error());
+  if (auto c = tx->commit(); !c) return unexpected(std::move(c).error());
+  auto n = static_cast<std::uint64_t>(records->rows_affected);
+  if (n > 0) ZLOG_INFO(kTarget, "Cleaned up {} orphan execution records", n);
+  return n;
+}
+
+Expected<std::optional<ExecutionRecord>, DbError> Database::get_execution_record(std::int64_t id) {
+  using namespace execution_impl;
+  return record(select<er::Entity>().filter(er::Column::id, Op::eq, id).one());
+}
+
+Expected<std::optional<ExecutionRecord>, DbError> Database::get_execution_record_by_task_id(const std::string& task_id) {
+  using namespace execution_impl;
+  return record(select<er::Entity>().filter(er::Column::task_id, Op::eq, task_id).one());
+}
+
+Expected<std::pair<std::vector<ExecutionRecord>, std::uint64_t>, DbError> Database::get_execution_records(
+    std::int64_t todo_id, std::int64_t page, std::int64_t limit) {
+  using namespace execution_impl;
+  auto total = select<er::Entity>().filter(er::Column::todo_id, Op::eq, todo_id).count();
+  if (!total) return unexpected(std::move(total).error());
+  std::int64_t offset = std::max<std::int64_t>(page_offset(page, limit), 0);
+  auto rows = records(select<er::Entity>()
+                          .filter(er::Column::todo_id, Op::eq, todo_id)
+                          .order_by(er::Column::started_at, Order::desc)
+                          .limit(std::max<std::int64_t>(limit, 0))
+                          .offset(offset)
+                          .all());
+  if (!rows) return unexpected(std::move(rows).error());
+  return std::pair{std::move(*rows), static_cast<std::uint64_t>(*total)};
+}
+
+Expected<std::vector<ExecutionRecord>, DbError> Database::get_execution_records_by_session(
+    const std::string& session_id) {
+  using namespace execution_impl;
+  return records(select<er::Entity>()
+                     .filter(er::Column::session_id, Op::eq, session_id)
+                     .order_by(er::Column::started_at, Order::asc)
+                     .all());
+}
+
+Expected<std::vector<ExecutionRecord>, DbError> Database::get_running_execution_records() {
+  using namespace execution_impl;
+  return records(select<er::Entity>()
+                     .filter(er::Column::status, Op::eq, std::string(to_text(ExecutionStatus::running)))
+                     .order_by(er::Column::started_at, Order::desc)
+                     .all());
+}
+
+}  // namespace zub::db

@@ -1,0 +1,71 @@
+// The `logs` column of execution records: merging a batch of log entries into the stored JSON
+// array, and what a Database handle remembers of the arrays it stored in merged form, so that a
+// later batch is spliced onto the stored text instead of re-reading and re-writing every entry.
+// The functions are pure; LogTailCache is thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace zub::db {
+
+struct LogMerge {
+  std::string text;                          // the logs text to store
+  std::optional<std::string> stored_error;   // the stored text did not read as an array
+  std::optional<std::string> batch_error;    // the batch did not read as an array
+  bool merged_form = false;                  // `text` is a non-empty array in merged form
+};
+
+// The log merge of a stored value and a batch (a JSON array text):
+// 1. no stored value, "" or exactly "[]": the batch text, unchanged;
+// 2. otherwise the stored elements followed by the batch's, written as compact JSON whose object
+//    members are ordered by key in ascending byte order at every depth (the merged form); a side
+//    that does not read as a JSON array counts as empty and its error is reported;
+// 3. should writing fail, the batch text unchanged.
+LogMerge merge_logs(const std::optional<std::string>& stored, std::string_view batch);
+
+// The batch prepared for a splice onto a stored array in merged form: the stored text without
+// its closing "]" followed by `suffix` is exactly what merge_logs gives.
+struct LogSplice {
+  std::string suffix;                      // "]" for no elements, else "," + elements + "]"
+  std::optional<std::string> batch_error;  // the batch did not read as an array (counts as empty)
+};
+// None when the batch's elements cannot be written (merge_logs then falls back to the batch text).
+std::optional<LogSplice> prepare_log_splice(std::string_view batch);
+
+// Whether `text` is a non-empty JSON array in merged form.
+bool is_merged_form(std::string_view text);
+
+// Record id to the byte size and the last bytes of the logs text this handle last stored for
+// it in merged form. A splice is only made while the stored text still ends with those bytes at
+// that size, so a text changed elsewhere is noticed and merged the long way.
+class LogTailCache {
+ public:
+  static constexpr std::size_t kTailBytes = 64;
+  static constexpr std::size_t kCapacity = 1024;
+
+  struct Tail {
+    std::int64_t size = 0;  // bytes of the stored text
+    std::string bytes;      // its last min(size, kTailBytes) bytes
+  };
+
+  std::optional<Tail> find(std::int64_t id) const;
+  // The whole text now stored in merged form.
+  void remember(std::int64_t id, std::string_view text);
+  // The text `before` described, without its last byte, followed by `suffix`.
+  void remember_splice(std::int64_t id, const Tail& before, std::string_view suffix);
+  void forget(std::int64_t id);
+
+ private:
+  void put(std::int64_t id, Tail tail);
+
+  mutable std::mutex mutex_;
+  std::unordered_map<std::int64_t, Tail> tails_;
+};
+
+}  // namespace zub::db

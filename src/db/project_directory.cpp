@@ -1,0 +1,101 @@
+// Operations on the table `project_directories`.
+#include "db/project_directory.hpp"
+
+#include "common/time.hpp"
+#include "db/database.hpp"
+#include "db/entity/project_directories.hpp"
+
+namespace zub::db {
+
+namespace project_directory_impl {
+
+namespace pd = entity::project_directories;
+
+ProjectDirectory to_view(pd::Model m) {
+  return ProjectDirectory{m.id, std::move(m.path), std::move(m.name), std::move(m.created_at),
+                          std::move(m.updated_at)};
+}
+
+Expected<std::optional<ProjectDirectory>, DbError> view(Expected<std::optional<pd::Model>, DbError> row) {
+  if (!row) return unexpected(std::move(row).error());
+  if (!*row) return std::optional<ProjectDirectory>{};
+  return std::optional<ProjectDirectory>{to_view(std::move(**row))};
+}
+
+}  // namespace project_directory_impl
+
+bool is_unique_constraint_error(const DbError& error) {
+  return error.to_string().find("UNIQUE constraint failed") != std::string::npos;
+}
+
+Expected<std::vector<ProjectDirectory>, DbError> Database::get_project_directories() {
+  using namespace project_directory_impl;
+  auto rows = select<pd::Entity>().order_by(pd::Column::path).all();
+  if (!rows) return unexpected(std::move(rows).error());
+  std::vector<ProjectDirectory> out;
+  out.reserve(rows->size());
+  for (auto& r : *rows) out.push_back(to_view(std::move(r)));
+  return out;
+}
+
+Expected<std::optional<ProjectDirectory>, DbError> Database::get_project_directory_by_path(const std::string& path) {
+  using namespace project_directory_impl;
+  return view(select<pd::Entity>().filter(pd::Column::path, Op::eq, path).one());
+}
+
+Expected<std::optional<ProjectDirectory>, DbError> Database::get_project_directory_by_id(std::int64_t id) {
+  using namespace project_directory_impl;
+  return view(select<pd::Entity>().filter(pd::Column::id, Op::eq, id).one());
+}
+
+Expected<std::int64_t, DbError> Database::create_project_directory(const std::string& path,
+                                                                   const std::optional<std::string>& name) {
+  using namespace project_directory_impl;
+  std::string now = utc_timestamp();
+  pd::ActiveModel am;
+  am.set<pd::Column::path>(path)
+      .set<pd::Column::name>(name)
+      .set<pd::Column::created_at>(now)
+      .set<pd::Column::updated_at>(now);
+  auto row = insert_returning(am);
+  if (!row) return unexpected(std::move(row).error());
+  return row->id;
+}
+
+Expected<ProjectDirectory, DbError> Database::get_or_create_project_directory(const std::string& path,
+                                                                             const std::optional<std::string>& name) {
+  auto found = get_project_directory_by_path(path);
+  if (!found) return unexpected(std::move(found).error());
+  if (*found) return std::move(**found);
+
+  auto id = create_project_directory(path, name);
+  if (id) {
+    auto created = get_project_directory_by_id(*id);
+    if (!created) return unexpected(std::move(created).error());
+    if (!*created) return unexpected(DbError::custom("Failed to retrieve created directory"));
+    return std::move(**created);
+  }
+  if (!is_unique_constraint_error(id.error())) return unexpected(std::move(id).error());
+  // Another caller stored the same path between the lookup and the insert: theirs is the row.
+  auto again = get_project_directory_by_path(path);
+  if (!again) return unexpected(std::move(again).error());
+  if (!*again) return unexpected(DbError::custom("Directory disappeared after conflict"));
+  return std::move(**again);
+}
+
+Expected<void, DbError> Database::update_project_directory(std::int64_t id, const std::optional<std::string>& name) {
+  using namespace project_directory_impl;
+  pd::ActiveModel am;
+  am.set_unchanged<pd::Column::id>(id);
+  am.set<pd::Column::name>(name).set<pd::Column::updated_at>(utc_timestamp());
+  return exec_update(std::move(am));
+}
+
+Expected<void, DbError> Database::delete_project_directory(std::int64_t id) {
+  using namespace project_directory_impl;
+  auto n = delete_from<pd::Entity>().filter(pd::Column::id, Op::eq, id).exec();
+  if (!n) return unexpected(std::move(n).error());
+  return {};
+}
+
+}  // namespace zub::db

@@ -1,0 +1,233 @@
+// Operations on the table `todos` (and the reading of its tag links).
+#include "adapters/adapter_text.hpp"
+#include "common/json.hpp"
+#include "common/time.hpp"
+#include "db/database.hpp"
+#include "db/entity/todo_tags.hpp"
+#include "db/entity/todos.hpp"
+
+namespace zub::db {
+
+namespace todo_impl {
+
+namespace t = entity::todos;
+
+// Ids as a JSON array text, for "IN (SELECT value FROM json_each(?))": one bound parameter
+// whatever the number of ids.
+std::string id_array(const std::vector<std::int64_t>& ids) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i) out += ',';
+    out += std::to_string(ids[i]);
+  }
+  out += ']';
+  return out;
+}
+
+// The rows' views, with the tag ids of all of them fetched by one query.
+Expected<std::vector<Todo>, DbError> with_tags(Database& db, Expected<std::vector<t::Model>, DbError> rows) {
+  if (!rows) return unexpected(std::move(rows).error());
+  std::vector<std::int64_t> ids;
+  ids.reserve(rows->size());
+  for (const auto& r : *rows) ids.push_back(r.id);
+  auto tags = db.fetch_tag_ids_for_many(ids);
+  if (!tags) return unexpected(std::move(tags).error());
+  auto now = std::chrono::system_clock::now();
+  std::vector<Todo> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) {
+    auto it = tags->find(r.id);
+    out.push_back(Database::model_to_todo(r, it == tags->end() ? std::vector<std::int64_t>{} : std::move(it->second),
+                                          now));
+  }
+  return out;
+}
+
+t::ActiveModel by_id(std::int64_t id) {
+  t::ActiveModel am;
+  am.set_unchanged<t::Column::id>(id);
+  return am;
+}
+
+}  // namespace todo_impl
+
+Todo Database::model_to_todo(const entity::todos::Model& row, std::vector<std::int64_t> tag_ids) {
+  return model_to_todo(row, std::move(tag_ids), std::chrono::system_clock::now());
+}
+
+Todo Database::model_to_todo(const entity::todos::Model& row, std::vector<std::int64_t> tag_ids,
+                             cron::TimePoint now) {
+  Todo t;
+  t.id = row.id;
+  t.title = row.title;
+  t.prompt = row.prompt.value_or("");
+  t.status = TodoStatus::pending;
+  if (row.status) {
+    if (auto s = parse_todo_status(*row.status)) t.status = *s;
+  }
+  t.created_at = row.created_at.value_or("");
+  t.updated_at = row.updated_at.value_or("");
+  t.tag_ids = std::move(tag_ids);
+  t.executor = row.executor;
+  t.scheduler_enabled = row.scheduler_enabled.value_or(false);
+  t.scheduler_config = row.scheduler_config;
+  if (t.scheduler_enabled && row.scheduler_config)
+    t.scheduler_next_run_at = cron::next_run_timestamp(*row.scheduler_config, now);
+  t.task_id = row.task_id;
+  t.workspace = row.workspace;
+  t.worktree_enabled = row.worktree_enabled.value_or(false);
+  return t;
+}
+
+Expected<std::unordered_map<std::int64_t, std::vector<std::int64_t>>, DbError> Database::fetch_tag_ids_for_many(
+    const std::vector<std::int64_t>& todo_ids) {
+  std::unordered_map<std::int64_t, std::vector<std::int64_t>> out;
+  if (todo_ids.empty()) return out;
+  auto rows = query_rows("SELECT todo_id, tag_id FROM todo_tags WHERE todo_id IN (SELECT value FROM json_each(?1))",
+                         todo_impl::id_array(todo_ids));
+  if (!rows) return unexpected(std::move(rows).error());
+  for (const auto& r : *rows) {
+    auto todo = r.get<std::int64_t>(0);
+    if (!todo) return unexpected(std::move(todo).error());
+    auto tag = r.get<std::int64_t>(1);
+    if (!tag) return unexpected(std::move(tag).error());
+    out[*todo].push_back(*tag);
+  }
+  return out;
+}
+
+Expected<std::vector<Todo>, DbError> Database::get_todos() {
+  using namespace todo_impl;
+  return with_tags(*this, select<t::Entity>().filter_null(t::Column::deleted_at).order_by(t::Column::updated_at, Order::desc).all());
+}
+
+Expected<std::optional<Todo>, DbError> Database::get_todo(std::int64_t id) {
+  using namespace todo_impl;
+  auto row = select<t::Entity>().filter(t::Column::id, Op::eq, id).filter_null(t::Column::deleted_at).one();
+  if (!row) return unexpected(std::move(row).error());
+  if (!*row) return std::optional<Todo>{};
+  namespace tt = entity::todo_tags;
+  auto links = select<tt::Entity>().filter(tt::Column::todo_id, Op::eq, id).all();
+  if (!links) return unexpected(std::move(links).error());
+  std::vector<std::int64_t> tag_ids;
+  tag_ids.reserve(links->size());
+  for (const auto& l : *links) tag_ids.push_back(l.tag_id);
+  return std::optional<Todo>{model_to_todo(**row, std::move(tag_ids))};
+}
+
+Expected<std::vector<Todo>, DbError> Database::get_scheduler_todos() {
+  using namespace todo_impl;
+  return with_tags(*this, select<t::Entity>()
+                              .filter_null(t::Column::deleted_at)
+                              .filter(t::Column::scheduler_enabled, Op::eq, true)
+                              .filter_not_null(t::Column::scheduler_config)
+                              .all());
+}
+
+Expected<std::vector<Todo>, DbError> Database::get_running_todos() {
+  using namespace todo_impl;
+  return with_tags(*this, select<t::Entity>()
+                              .filter_null(t::Column::deleted_at)
+                              .filter(t::Column::status, Op::eq, std::string(to_text(TodoStatus::running)))
+                              .filter_not_null(t::Column::task_id)
+                              .all());
+}
+
+Expected<std::int64_t, DbError> Database::create_todo(const std::string& title, const std::string& prompt) {
+  using namespace todo_impl;
+  std::string now = utc_timestamp();
+  t::ActiveModel am;
+  am.set<t::Column::title>(title)
+      .set<t::Column::prompt>(prompt)
+      .set<t::Column::status>(std::string(to_text(TodoStatus::pending)))
+      .set<t::Column::created_at>(now)
+      .set<t::Column::updated_at>(now)
+      .set<t::Column::executor>(std::string("claudecode"));
+  auto row = insert_returning(am);
+  if (!row) return unexpected(std::move(row).error());
+  return row->id;
+}
+
+Expected<void, DbError> Database::update_todo_full(std::int64_t id, const std::string& title,
+                                                   const std::string& prompt, TodoStatus status,
+                                                   const std::optional<std::string>& executor,
+                                                   std::optional<bool> scheduler_enabled,
+                                                   const std::optional<std::string>& scheduler_config,
+                                                   const std::optional<std::string>& workspace,
+                                                   std::optional<bool> worktree_enabled) {
+  using namespace todo_impl;
+  auto am = by_id(id);
+  am.set<t::Column::title>(title)
+      .set<t::Column::prompt>(prompt)
+      .set<t::Column::status>(std::string(to_text(status)))
+      .set<t::Column::updated_at>(utc_timestamp());
+  if (executor) am.set<t::Column::executor>(*executor);
+  if (scheduler_enabled) am.set<t::Column::scheduler_enabled>(*scheduler_enabled);
+  if (scheduler_config) am.set<t::Column::scheduler_config>(*scheduler_config);
+  if (workspace) {
+    auto trimmed = adapter_text::trim(*workspace);
+    am.set<t::Column::workspace>(trimmed.empty() ? std::nullopt : std::optional<std::string>(std::string(trimmed)));
+  }
+  if (worktree_enabled) am.set<t::Column::worktree_enabled>(*worktree_enabled);
+  return exec_update(std::move(am));
+}
+
+Expected<void, DbError> Database::update_todo_executor(std::int64_t id, const std::string& executor) {
+  using namespace todo_impl;
+  auto am = by_id(id);
+  am.set<t::Column::executor>(executor);
+  return exec_update(std::move(am));
+}
+
+Expected<void, DbError> Database::update_todo_task_id(std::int64_t id, const std::optional<std::string>& task_id) {
+  using namespace todo_impl;
+  auto am = by_id(id);
+  am.set<t::Column::task_id>(task_id);
+  return exec_update(std::move(am));
+}
+
+Expected<void, DbError> Database::update_todo_scheduler(std::int64_t id, bool scheduler_enabled,
+                                                        const std::optional<std::string>& scheduler_config) {
+  using namespace todo_impl;
+  auto am = by_id(id);
+  am.set<t::Column::scheduler_enabled>(scheduler_enabled).set<t::Column::scheduler_config>(scheduler_config);
+  return exec_update(std::move(am));
+}
+
+Expected<void, DbError> Database::force_update_todo_status(std::int64_t id, TodoStatus status) {
+  return update_todo_status(id, status);
+}
+
+Expected<void, DbError> Database::update_todo_status(std::int64_t id, TodoStatus status) {
+  using namespace todo_impl;
+  auto am = by_id(id);
+  am.set<t::Column::status>(std::string(to_text(status))).set<t::Column::updated_at>(utc_timestamp());
+  return exec_update(std::move(am));
+}
+
+Expected<void, DbError> Database::delete_todo(std::int64_t id) {
+  using namespace todo_impl;
+  auto am = by_id(id);
+  am.set<t::Column::deleted_at>(utc_timestamp());
+  return exec_update(std::move(am));
+}
+
+Expected<void, DbError> Database::start_todo_execution(std::int64_t id, const std::string& task_id) {
+  using namespace todo_impl;
+  auto am = by_id(id);
+  am.set<t::Column::status>(std::string(to_text(TodoStatus::running)))
+      .set<t::Column::task_id>(task_id)
+      .set<t::Column::updated_at>(utc_timestamp());
+  return exec_update(std::move(am));
+}
+
+Expected<void, DbError> Database::finish_todo_execution(std::int64_t id, bool success) {
+  using namespace todo_impl;
+  auto am = by_id(id);
+  am.set<t::Column::status>(std::string(to_text(success ? TodoStatus::completed : TodoStatus::failed)))
+      .set<t::Column::task_id>(std::nullopt)
+      .set<t::Column::updated_at>(utc_timestamp());
+  return exec_update(std::move(am));
+}
+
+}  // namespace zub::db

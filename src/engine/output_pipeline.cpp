@@ -1,0 +1,218 @@
+#include "engine/output_pipeline.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/json_codec.hpp"
+#include "common/runtime_asio.hpp"
+#include "common/utf8.hpp"
+#include "engine/todo_progress.hpp"
+
+namespace zub {
+namespace output_pipeline_impl {
+
+
+// The line as UTF-8 text: bytes that are not UTF-8 become U+FFFD and reading goes on.
+std::string as_text(std::string raw) {
+  if (is_valid_utf8(raw)) return raw;
+  return decode_utf8_lossy(raw);
+}
+
+}  // namespace output_pipeline_impl
+
+ExecutionStats count_execution_stats(const std::vector<ParsedLogEntry>& entries) {
+  ExecutionStats stats;
+  for (const auto& e : entries) {
+    if (is_tool_entry(e.type)) {
+      ++stats.tool_calls;
+    } else if (is_answer_entry(e.type)) {
+      ++stats.conversation_turns;
+    } else if (is_thinking_entry(e.type)) {
+      ++stats.thinking_count;
+    }
+  }
+  return stats;
+}
+
+std::string serialize_log_batch(const std::vector<ParsedLogEntry>& entries) { return json::encode(entries); }
+
+// ---- TaskGroup ----------------------------------------------------------------------------
+
+void TaskGroup::add(std::size_t n) {
+  std::lock_guard lock(mutex_);
+  running_ += n;
+}
+
+void TaskGroup::done() {
+  bool idle = false;
+  {
+    std::lock_guard lock(mutex_);
+    idle = --running_ == 0;
+  }
+  if (idle) wakeup_.notify();
+}
+
+std::size_t TaskGroup::running() const {
+  std::lock_guard lock(mutex_);
+  return running_;
+}
+
+boost::asio::awaitable<void> TaskGroup::wait() {
+  while (running() != 0) {
+    const bool woken = co_await wakeup_.wait();
+    if (!woken) break;  // cancelled
+  }
+  co_return;
+}
+
+void spawn_in_group(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task,
+                    std::shared_ptr<TaskGroup> group) {
+  boost::asio::co_spawn(executor, std::move(task), [group = std::move(group)](std::exception_ptr) { group->done(); });
+}
+
+// ---- PipelineState ------------------------------------------------------------------------
+
+ExecutionStats PipelineState::count_entry(const ParsedLogEntry& entry) {
+  if (is_tool_entry(entry.type)) {
+    tool_calls.fetch_add(1);
+  } else if (is_answer_entry(entry.type)) {
+    conversation_turns.fetch_add(1);
+  } else if (is_thinking_entry(entry.type)) {
+    thinking_count.fetch_add(1);
+  }
+  return ExecutionStats{tool_calls.load(), conversation_turns.load(), thinking_count.load()};
+}
+
+void PipelineState::add_pending(const ParsedLogEntry& entry) {
+  std::lock_guard lock(mutex);
+  pending_logs.push_back(entry);
+}
+
+std::vector<ParsedLogEntry> PipelineState::take_pending() {
+  std::lock_guard lock(mutex);
+  return std::exchange(pending_logs, {});
+}
+
+// ---- batches ------------------------------------------------------------------------------
+
+void append_log_batch(const std::shared_ptr<PipelineState>& state, std::vector<ParsedLogEntry> batch) {
+  if (!batch.empty()) {
+    const std::string text = serialize_log_batch(batch);
+    auto appended = state->store->append_execution_record_logs(state->record_id, text);
+    if (!appended) appended = state->store->append_execution_record_logs(state->record_id, text);
+    if (!appended) {
+      // Keep the entries, in front of those added since, for the next flush or the run's end.
+      const std::size_t n = batch.size();
+      {
+        std::lock_guard lock(state->mutex);
+        auto& pending = state->pending_logs;
+        pending.insert(pending.begin(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+      }
+      state->new_entry_count.fetch_add(n);
+    }
+  }
+  state->flush_in_flight.store(false);
+}
+
+void start_batch_writer(const std::shared_ptr<PipelineState>& state, std::vector<ParsedLogEntry> batch) {
+  state->append_handles.add();
+  state->runtime.post_blocking([state, batch = std::move(batch)]() mutable {
+    append_log_batch(state, std::move(batch));
+    state->append_handles.done();
+  });
+}
+
+void batch_trigger(const std::shared_ptr<PipelineState>& state) {
+  if (state->new_entry_count.fetch_add(1) + 1 < kLogBatchSize) return;
+  if (state->flush_in_flight.exchange(true)) return;  // a write is in flight: the entries wait
+  state->new_entry_count.store(0);
+  start_batch_writer(state, state->take_pending());
+}
+
+void flush_tick(const std::shared_ptr<PipelineState>& state) {
+  if (state->flush_in_flight.load()) return;
+  const std::uint64_t count = state->new_entry_count.exchange(0);
+  if (count == 0) return;
+  if (state->flush_in_flight.exchange(true)) {
+    state->new_entry_count.fetch_add(count);  // a reader took a batch in between
+    return;
+  }
+  start_batch_writer(state, state->take_pending());
+}
+
+boost::asio::awaitable<void> log_flusher(std::shared_ptr<PipelineState> state, std::shared_ptr<FlusherControl> control) {
+  namespace asio = boost::asio;
+  auto next = std::chrono::steady_clock::now();
+  while (!control->stopped) {
+    flush_tick(state);
+    next += control->period;
+    control->timer.expires_at(next);
+    co_await control->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return;
+}
+
+// ---- readers ------------------------------------------------------------------------------
+
+boost::asio::awaitable<void> stdout_reader(LineReader reader, ReaderContext ctx) {
+  auto& state = ctx.state;
+  auto& store = *state->store;
+  const std::int64_t record_id = state->record_id;
+  std::uint64_t stdout_entry_count = 0;
+  bool session_id_found = false;
+
+  while (auto raw = co_await reader.read_line()) {
+    const std::string line = output_pipeline_impl::as_text(std::move(*raw));
+
+    if (!session_id_found) {
+      if (auto session_id = ctx.executor->extract_session_id(line)) {
+        co_await run_blocking(state->runtime, [&] {
+          (void)store.update_execution_record_session_id(record_id, *session_id);
+          return true;
+        });
+        session_id_found = true;
+      }
+    }
+
+    auto entry = ctx.executor->parse_output_line(line);
+    if (!entry) continue;
+
+    if (auto progress = try_extract_todo_progress(*entry)) {
+      const std::string text = json::encode(*progress);
+      co_await run_blocking(state->runtime, [&] {
+        (void)store.update_execution_record_todo_progress(record_id, text);
+        return true;
+      });
+      send_event(ctx.tx, events::TodoProgress{ctx.task_id, std::move(*progress)});
+    }
+
+    ++stdout_entry_count;
+    const ExecutionStats stats = state->count_entry(*entry);
+    if (is_tool_entry(entry->type) || stdout_entry_count % 10 == 0) {
+      send_event(ctx.tx, events::Stats{ctx.task_id, stats});
+    }
+
+    state->add_pending(*entry);
+    batch_trigger(state);
+    send_event(ctx.tx, events::Output{ctx.task_id, std::move(*entry)});
+  }
+  co_return;
+}
+
+boost::asio::awaitable<void> stderr_reader(LineReader reader, ReaderContext ctx) {
+  auto& state = ctx.state;
+  while (auto raw = co_await reader.read_line()) {
+    const std::string line = output_pipeline_impl::as_text(std::move(*raw));
+    auto entry = ctx.executor->parse_stderr_line(line);
+    if (!entry) entry = ParsedLogEntry::create("stderr", line);
+    state->count_entry(*entry);
+    state->add_pending(*entry);
+    batch_trigger(state);
+    send_event(ctx.tx, events::Output{ctx.task_id, std::move(*entry)});
+  }
+  co_return;
+}
+
+}  // namespace zub

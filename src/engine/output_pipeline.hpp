@@ -1,0 +1,136 @@
+// The output side of one running execution: the two stream readers that turn the agent's lines
+// into log entries and events, the batch writers that append pending entries to the execution
+// record (at most one at a time, on the runtime's blocking pool), the three-second flusher, and
+// the statistics and batch-text rules. PipelineState is shared by the run task, the readers,
+// the flusher and the batch writers (std::shared_ptr); its members say how each is guarded.
+// The readers and the flusher of one execution run on that execution's strand.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "adapters/code_executor.hpp"
+#include "common/broadcast.hpp"
+#include "common/process.hpp"
+#include "common/runtime.hpp"
+#include "engine/exec_event.hpp"
+#include "engine/execution_store.hpp"
+
+namespace zub {
+
+// The flusher's period.
+inline constexpr std::chrono::seconds kLogFlushInterval{3};
+// A batch is taken once this many entries have been added since the last take.
+inline constexpr std::uint64_t kLogBatchSize = 5;
+
+// Statistics over entries, by exact entry type: "tool"/"tool_use"/"tool_call" are tool calls,
+// "text"/"result"/"assistant" conversation turns, "thinking" thinking steps.
+ExecutionStats count_execution_stats(const std::vector<ParsedLogEntry>& entries);
+
+// The entries as one compact JSON array, keys in the order timestamp, type, content, usage,
+// tool_name, tool_input_json, absent optional fields left out.
+std::string serialize_log_batch(const std::vector<ParsedLogEntry>& entries);
+
+// Counts tasks that are running and lets one coroutine wait until none is. add() and done() may
+// be called from any thread; wait() by one coroutine at a time.
+class TaskGroup {
+ public:
+  void add(std::size_t n = 1);
+  void done();
+  std::size_t running() const;
+  boost::asio::awaitable<void> wait();
+
+ private:
+  mutable std::mutex mutex_;
+  std::size_t running_ = 0;  // guarded by mutex_
+  broadcast_detail::Wakeup wakeup_;
+};
+
+// Runs `task` on `executor` now; `group` (already counted by the caller) learns when it has
+// ended, also by an exception, which is dropped.
+void spawn_in_group(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task,
+                    std::shared_ptr<TaskGroup> group);
+
+struct PipelineState {
+  PipelineState(Runtime& rt, std::shared_ptr<ExecutionStore> st, std::int64_t record)
+      : runtime(rt), store(std::move(st)), record_id(record) {}
+
+  Runtime& runtime;  // outlives every execution it runs
+  const std::shared_ptr<ExecutionStore> store;
+  const std::int64_t record_id;
+
+  // Entries added by the readers and not yet taken into a batch, in the order added. A batch
+  // whose append failed twice is put back at the front.
+  std::mutex mutex;
+  std::vector<ParsedLogEntry> pending_logs;  // guarded by mutex
+
+  std::atomic<std::uint64_t> new_entry_count{0};  // entries added since the last take
+  std::atomic<bool> flush_in_flight{false};       // a batch is taken and its writer not finished
+  TaskGroup append_handles;                       // batch writers started and not finished
+
+  // Statistics of every entry of the run so far, from both streams.
+  std::atomic<std::uint64_t> tool_calls{0};
+  std::atomic<std::uint64_t> conversation_turns{0};
+  std::atomic<std::uint64_t> thinking_count{0};
+
+  // Counts `entry` into the run's statistics and gives them.
+  ExecutionStats count_entry(const ParsedLogEntry& entry);
+  void add_pending(const ParsedLogEntry& entry);
+  std::vector<ParsedLogEntry> take_pending();
+};
+
+// What the readers of one execution share.
+struct ReaderContext {
+  std::string task_id;
+  std::shared_ptr<CodeExecutor> executor;
+  std::shared_ptr<EventSender> tx;
+  std::shared_ptr<PipelineState> state;
+};
+
+// Reads the agent's standard output to its end: session id, entries, todo progress, live
+// statistics, batches, Output events. Lines that are not UTF-8 are repaired with U+FFFD.
+boost::asio::awaitable<void> stdout_reader(LineReader reader, ReaderContext ctx);
+
+// Reads the agent's standard error to its end: one entry per line ("stderr" when the adapter
+// has none), batches, Output events.
+boost::asio::awaitable<void> stderr_reader(LineReader reader, ReaderContext ctx);
+
+// After an entry was added: takes a batch when five or more entries wait and no write is in
+// flight.
+void batch_trigger(const std::shared_ptr<PipelineState>& state);
+
+// Takes a batch when entries were added since the last take and no write is in flight.
+void flush_tick(const std::shared_ptr<PipelineState>& state);
+
+// Writes `batch` on the blocking pool (append_log_batch); already counted in append_handles.
+void start_batch_writer(const std::shared_ptr<PipelineState>& state, std::vector<ParsedLogEntry> batch);
+
+// Appends `batch` to the record, retrying once; a batch that still fails goes back to the front
+// of pending_logs for the next flush. Clears flush_in_flight. Runs on a blocking thread.
+void append_log_batch(const std::shared_ptr<PipelineState>& state, std::vector<ParsedLogEntry> batch);
+
+// Stops a log flusher. Used on the flusher's own executor (the execution's strand).
+struct FlusherControl {
+  explicit FlusherControl(const boost::asio::any_io_executor& executor) : timer(executor) {}
+  boost::asio::steady_timer timer;
+  std::chrono::milliseconds period{kLogFlushInterval};
+  bool stopped = false;
+  void stop() {
+    stopped = true;
+    timer.cancel();
+  }
+};
+
+// flush_tick at once and then every control->period until control->stop().
+boost::asio::awaitable<void> log_flusher(std::shared_ptr<PipelineState> state, std::shared_ptr<FlusherControl> control);
+
+}  // namespace zub

@@ -1,0 +1,236 @@
+#include "engine/run_task.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/json_codec.hpp"
+#include "common/log.hpp"
+#include "common/process.hpp"
+#include "common/runtime_asio.hpp"
+
+namespace zub {
+namespace run_task_impl {
+
+namespace asio = boost::asio;
+
+constexpr const char* kLog = "zub::executor_service";
+
+// Completes once the cancel signal has fired (a cancel, or the last sender dropped).
+asio::awaitable<void> wait_for_cancel(std::shared_ptr<CancelSignal> signal) {
+  auto wakeup = std::make_shared<broadcast_detail::Wakeup>();
+  signal->on_fire([wakeup] { wakeup->notify(); });
+  while (!signal->fired()) {
+    const bool woken = co_await wakeup->wait();
+    if (!woken) break;  // the other branch won
+  }
+  co_return;
+}
+
+// The stored entries of the record followed by `rest`.
+std::vector<ParsedLogEntry> complete_log(std::int64_t record_id, const Expected<std::optional<ExecutionRecord>>& record,
+                                         const std::vector<ParsedLogEntry>& rest) {
+  if (!record) {
+    ZLOG_ERROR(kLog, "Failed to fetch execution record {}: {}", record_id, record.error());
+    return rest;
+  }
+  if (!*record || (*record)->logs.empty() || (*record)->logs == "[]") return rest;
+  auto stored = json::decode<std::vector<ParsedLogEntry>>((*record)->logs);
+  if (!stored) {
+    ZLOG_WARN(kLog, "Failed to parse execution logs JSON, record_id={}: {}", record_id, stored.error().to_string());
+    return rest;
+  }
+  std::vector<ParsedLogEntry> all = std::move(*stored);
+  all.insert(all.end(), rest.begin(), rest.end());
+  return all;
+}
+
+class RunTask {
+ public:
+  explicit RunTask(RunTaskInput in) : in_(std::move(in)), name_(to_text(in_.executor->executor_type())) {}
+
+  asio::awaitable<void> run() {
+    const auto start = std::chrono::steady_clock::now();
+    send(events::Started{in_.task_id, in_.todo_id, in_.todo_title, name_});
+    send(events::Output{in_.task_id, ParsedLogEntry::create("info", fmt::format("Starting {}", name_))});
+
+    auto executor = co_await asio::this_coro::executor;
+    SpawnOptions options;
+    options.program = in_.executable_path;
+    options.args = in_.args;
+    options.working_dir = in_.workspace;
+    ZLOG_DEBUG(kLog, "Spawning executor executable={} arg_count={}", in_.executable_path, in_.args.size());
+    auto spawned = ChildProcess::spawn(executor, options);
+    if (!spawned) {
+      co_await spawn_failed(spawned.error());
+      co_return;
+    }
+    ChildProcess child = std::move(*spawned);
+
+    if (child.pid() > 0) {
+      co_await blocking([&] { (void)store().update_execution_record_pid(in_.record_id, child.pid()); });
+    }
+
+    state_ = std::make_shared<PipelineState>(*in_.runtime, in_.store, in_.record_id);
+    ReaderContext ctx{in_.task_id, in_.executor, in_.tx, state_};
+    readers_ = std::make_shared<TaskGroup>();
+    if (auto out = child.take_stdout()) {
+      readers_->add();
+      spawn_in_group(executor, stdout_reader(std::move(*out), ctx), readers_);
+    }
+    if (auto err = child.take_stderr()) {
+      readers_->add();
+      spawn_in_group(executor, stderr_reader(std::move(*err), ctx), readers_);
+    }
+    flusher_ = std::make_shared<FlusherControl>(executor);
+    flusher_->period = in_.flush_interval;
+    asio::co_spawn(executor, log_flusher(state_, flusher_), asio::detached);
+
+    // The agent's whole group ending, or a cancel; the cancel is looked at first.
+    using namespace asio::experimental::awaitable_operators;
+    auto outcome = co_await (wait_for_cancel(in_.cancel) || child.wait());
+    if (in_.cancel->fired() || outcome.index() == 0) {
+      co_await cancelled(child);
+    } else {
+      co_await finished(std::get<1>(std::move(outcome)), start);
+    }
+    co_return;
+  }
+
+ private:
+  ExecutionStore& store() { return *in_.store; }
+
+  template <class F>
+  asio::awaitable<void> blocking(F f) {
+    co_await run_blocking(*in_.runtime, std::move(f));
+  }
+
+  void send(ExecEvent event) { send_event(in_.tx, std::move(event)); }
+
+  void send_finished(bool success, std::string result) {
+    send(events::Finished{in_.task_id, in_.todo_id, in_.todo_title, name_, success, std::move(result)});
+  }
+
+  asio::awaitable<void> spawn_failed(const std::string& error) {
+    const std::string message = fmt::format("Failed to spawn executor: {}", error);
+    send(events::Output{in_.task_id, ParsedLogEntry::create("error", message)});
+    send_finished(false, message);
+    co_await blocking([&] {
+      (void)store().finish_todo_execution(in_.todo_id, false);
+      // The record would otherwise stay "running" with nothing left to finish it.
+      (void)store().update_execution_record(in_.record_id, "failed", "[]", message, std::nullopt, std::nullopt);
+    });
+    in_.task_manager->remove(in_.task_id);
+    co_return;
+  }
+
+  // Readers and the flusher stopped, every batch writer done.
+  asio::awaitable<void> drain() {
+    flusher_->stop();
+    co_await readers_->wait();
+    co_await state_->append_handles.wait();
+  }
+
+  asio::awaitable<void> finished(Expected<ExitStatus> status, std::chrono::steady_clock::time_point start) {
+    flusher_->stop();
+    co_await readers_->wait();
+
+    const int exit_code = status ? status->exit_code() : -1;
+    const bool success = in_.executor->check_success(exit_code);
+
+    if (auto progress = in_.executor->post_execution_todo_progress()) {
+      const std::string text = json::encode(*progress);
+      co_await blocking([&] { (void)store().update_execution_record_todo_progress(in_.record_id, text); });
+      send(events::TodoProgress{in_.task_id, std::move(*progress)});
+    }
+
+    co_await state_->append_handles.wait();
+    const std::vector<ParsedLogEntry> rest = state_->take_pending();
+
+    Expected<std::optional<ExecutionRecord>> record = std::optional<ExecutionRecord>();
+    co_await blocking([&] { record = store().get_execution_record(in_.record_id); });
+    const std::vector<ParsedLogEntry> all = complete_log(in_.record_id, record, rest);
+
+    const std::string result = in_.executor->get_final_result(all).value_or("");
+    ExecutionStats stats = count_execution_stats(all);
+    if (auto tool_calls = in_.executor->get_tool_calls_count()) stats.tool_calls = *tool_calls;
+    const std::string stats_text = json::encode(stats);
+
+    ExecutionUsage usage = in_.executor->get_usage(all).value_or(ExecutionUsage{});
+    usage.duration_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    const std::optional<std::string> model = in_.executor->get_model();
+    const std::string logs = serialize_log_batch(rest);
+
+    co_await blocking([&] {
+      (void)store().update_execution_record_stats(in_.record_id, stats_text);
+      (void)store().update_execution_record(in_.record_id, success ? "success" : "failed", logs, result, usage, model);
+      (void)store().finish_todo_execution(in_.todo_id, success);
+    });
+
+    send(events::Output{in_.task_id,
+                        ParsedLogEntry::create(success ? "info" : "error",
+                                               fmt::format("Executor finished with exit_code: {}, result: {}",
+                                                           exit_code, result))});
+    send_finished(success, result);
+    in_.task_manager->remove(in_.task_id);
+    co_return;
+  }
+
+  asio::awaitable<void> cancelled(ChildProcess& child) {
+    if (auto killed = child.kill_group(); !killed) {
+      ZLOG_WARN(kLog, "杀死进程组失败: {}", killed.error());
+    } else if (auto waited = co_await child.wait(); !waited) {
+      ZLOG_WARN(kLog, "杀死进程组失败: {}", waited.error());
+    }
+    flusher_->stop();
+    (void)co_await child.wait();
+    co_await drain();
+
+    const std::vector<ParsedLogEntry> rest = state_->take_pending();
+    co_await blocking([&] {
+      (void)store().update_todo_status(in_.todo_id, TodoStatus::cancelled);
+      (void)store().update_todo_task_id(in_.todo_id, std::nullopt);
+      // The stop route may have finished the record already; the entries still pending are
+      // appended whatever its status, and only then is the record finished.
+      std::string logs = "[]";
+      if (!rest.empty()) {
+        const std::string text = serialize_log_batch(rest);
+        auto appended = store().append_execution_record_logs(in_.record_id, text);
+        if (!appended) appended = store().append_execution_record_logs(in_.record_id, text);
+        if (!appended) logs = text;
+      }
+      (void)store().update_execution_record(in_.record_id, "failed", logs, std::string(kCancelledRecordResult),
+                                            std::nullopt, std::nullopt);
+    });
+
+    send(events::Output{in_.task_id, ParsedLogEntry::error(kCancelledEntry)});
+    send_finished(false, kCancelledFinishedResult);
+    in_.task_manager->remove(in_.task_id);
+    co_return;
+  }
+
+  RunTaskInput in_;
+  const std::string name_;  // the executor's display name
+  std::shared_ptr<PipelineState> state_;
+  std::shared_ptr<TaskGroup> readers_;
+  std::shared_ptr<FlusherControl> flusher_;
+};
+
+}  // namespace run_task_impl
+
+boost::asio::awaitable<void> run_task(RunTaskInput input) {
+  run_task_impl::RunTask task(std::move(input));
+  co_await task.run();
+}
+
+void spawn_run_task(RunTaskInput input) {
+  namespace asio = boost::asio;
+  auto strand = asio::make_strand(io_context(*input.runtime));
+  asio::co_spawn(strand, run_task(std::move(input)), asio::detached);
+}
+
+}  // namespace zub

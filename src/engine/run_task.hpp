@@ -1,0 +1,51 @@
+// The run task of one execution: runs the agent in a process group of its own, feeds its output
+// through the output pipeline, waits for the group or a cancel, and finishes the record, the
+// todo and the TaskManager entry. Owns its input; nothing waits for it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "adapters/code_executor.hpp"
+#include "common/runtime.hpp"
+#include "engine/exec_event.hpp"
+#include "engine/execution_store.hpp"
+#include "engine/output_pipeline.hpp"
+#include "engine/task_manager.hpp"
+
+namespace zub {
+
+struct RunTaskInput {
+  std::string task_id;
+  std::int64_t todo_id = 0;
+  std::string todo_title;  // empty when the todo could not be read
+  std::int64_t record_id = 0;
+  std::string executable_path;
+  std::vector<std::string> args;
+  std::optional<std::string> workspace;  // none: the server's own working directory
+  std::shared_ptr<CodeExecutor> executor;  // this execution's own adapter instance
+  std::shared_ptr<ExecutionStore> store;
+  std::shared_ptr<TaskManager> task_manager;
+  std::shared_ptr<EventSender> tx;
+  std::shared_ptr<CancelSignal> cancel;
+  Runtime* runtime = nullptr;  // outlives the task
+  std::chrono::milliseconds flush_interval{kLogFlushInterval};
+};
+
+// The closing texts of a run.
+inline constexpr const char* kCancelledRecordResult = "任务已被手动停止";
+inline constexpr const char* kCancelledEntry = "Execution cancelled by user";
+inline constexpr const char* kCancelledFinishedResult = "Task was cancelled by user";
+
+boost::asio::awaitable<void> run_task(RunTaskInput input);
+
+// Starts run_task on a strand of the runtime of its own and returns at once.
+void spawn_run_task(RunTaskInput input);
+
+}  // namespace zub

@@ -1,0 +1,373 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "common/json_codec.hpp"
+#include "db/log_merge.hpp"
+#include "db/ops_fixture.hpp"
+
+namespace zub::db_test {
+namespace execution_ops_test {
+
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStdout;
+
+class ExecutionOps : public OpsTest {
+ protected:
+  std::int64_t record(std::int64_t todo_id, const std::string& task = "task",
+                      std::optional<std::string> session = std::nullopt) {
+    auto id = db().create_execution_record(todo_id, "claude -p x", "claudecode", "cron", task, session, std::nullopt);
+    EXPECT_TRUE(id) << id.error();
+    return id ? *id : 0;
+  }
+  std::string logs_of(std::int64_t id) { return raw().one("SELECT logs FROM execution_records WHERE id = " + std::to_string(id)); }
+  void set_logs(std::int64_t id, const std::string& sql_value) {
+    raw().exec("UPDATE execution_records SET logs = " + sql_value + " WHERE id = " + std::to_string(id));
+  }
+};
+
+TEST_F(ExecutionOps, NewRecordIsRunningWithEmptyLog) {
+  auto t = todo();
+  auto id = record(t);
+  auto r = db().get_execution_record(id);
+  ASSERT_TRUE(r && *r) << outcome(r);
+  EXPECT_EQ((*r)->todo_id, t);
+  EXPECT_EQ((*r)->status, ExecutionStatus::running);
+  EXPECT_EQ((*r)->logs, "[]");
+  EXPECT_EQ((*r)->stdout_text, "");
+  EXPECT_EQ((*r)->stderr_text, "");
+  EXPECT_EQ((*r)->trigger_type, "cron");
+  EXPECT_EQ((*r)->command, "claude -p x");
+  EXPECT_EQ((*r)->executor, "claudecode");
+  EXPECT_EQ((*r)->task_id, "task");
+  EXPECT_FALSE((*r)->result || (*r)->finished_at || (*r)->session_id || (*r)->usage || (*r)->pid ||
+               (*r)->resume_message || (*r)->execution_stats || (*r)->todo_progress);
+  EXPECT_EQ((*r)->started_at.size(), 24u);
+
+  auto bad = db().create_execution_record(t + 50, "c", "e", "manual", "t", std::nullopt, std::nullopt);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().to_string().find("FOREIGN KEY constraint failed"), std::string::npos);
+  EXPECT_EQ(raw().one("SELECT COUNT(*) FROM execution_records"), "1");
+}
+
+TEST_F(ExecutionOps, SingleColumnWritesIgnoreTheStatus) {
+  auto id = record(todo());
+  ASSERT_TRUE(db().force_fail_execution_record(id));
+  ASSERT_TRUE(db().update_execution_record_pid(id, 4242));
+  ASSERT_TRUE(db().update_execution_record_session_id(id, "sess"));
+  ASSERT_TRUE(db().update_execution_record_todo_progress(id, R"([{"id":"1","content":"a","status":"pending"}])"));
+  ASSERT_TRUE(db().update_execution_record_stats(id, R"({"tool_calls":3,"conversation_turns":2,"thinking_count":1})"));
+  auto r = **db().get_execution_record(id);
+  EXPECT_EQ(r.pid, 4242);
+  EXPECT_EQ(r.session_id, "sess");
+  EXPECT_EQ(r.todo_progress, R"([{"id":"1","content":"a","status":"pending"}])");
+  EXPECT_EQ(r.execution_stats, (ExecutionStats{3, 2, 1}));
+  EXPECT_EQ(r.status, ExecutionStatus::failed);
+  ASSERT_TRUE(db().update_execution_record_pid(id, std::nullopt));
+  EXPECT_EQ(raw().one("SELECT pid FROM execution_records WHERE id = " + std::to_string(id)), "NULL");
+
+  const std::string not_updated = "None of the records are updated";
+  EXPECT_EQ(outcome(db().update_execution_record_pid(id + 9, 1)), not_updated);
+  EXPECT_EQ(outcome(db().update_execution_record_session_id(id + 9, "s")), not_updated);
+  EXPECT_EQ(outcome(db().update_execution_record_todo_progress(id + 9, "[]")), not_updated);
+  EXPECT_EQ(outcome(db().update_execution_record_stats(id + 9, "{}")), not_updated);
+  EXPECT_EQ(outcome(db().append_execution_record_logs(id + 9, R"([{"a":1}])")), not_updated);
+  EXPECT_EQ(outcome(db().force_fail_execution_record(id + 9)), not_updated);
+}
+
+TEST_F(ExecutionOps, LogBatchesAreMerged) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored;  // SQL literal put into logs first; none: a new record
+    std::string batch;
+    std::string expected;
+    std::string warning;  // part of the expected log line, "" for none
+  } cases[] = {
+      {"first batch kept byte for byte", std::nullopt, R"([ {"type":"a", "z":1} ])", R"([ {"type":"a", "z":1} ])",
+       ""},
+      {"NULL counts as empty", "NULL", R"([{"type":"a"}])", R"([{"type":"a"}])", ""},
+      {"empty text counts as empty", "''", "not json", "not json", ""},
+      {"merge re-writes compactly with sorted keys", R"('[ {"type":"a"} ]')",
+       R"([{"type":"b","content":"x","timestamp":"t","usage":{"output_tokens":2,"input_tokens":1}}])",
+       R"([{"type":"a"},{"content":"x","timestamp":"t","type":"b","usage":{"input_tokens":1,"output_tokens":2}}])",
+       ""},
+      {"stored text not JSON", "'garbage'", R"([{"b":1}])", R"([{"b":1}])",
+       "Failed to parse existing logs JSON for record"},
+      {"stored text not an array", R"('{"a":1}')", R"([{"b":1}])", R"([{"b":1}])",
+       "Failed to parse existing logs JSON for record"},
+      {"batch not JSON", R"('[{"b":1, "a":2}]')", "oops", R"([{"a":2,"b":1}])",
+       "Failed to parse new logs JSON for record"},
+      {"empty batch keeps the entries", R"('[{"a":1}]')", "[]", R"([{"a":1}])", ""},
+      {"non-ASCII stays raw", R"('[{"c":"é"}]')", R"([{"c":"\u4e2d\n"}])", "[{\"c\":\"é\"},{\"c\":\"中\\n\"}]", ""},
+  };
+  auto t = todo();
+  for (const auto& c : cases) {
+    auto id = record(t);
+    if (c.stored) set_logs(id, *c.stored);
+    CaptureStdout();
+    auto r = db().append_execution_record_logs(id, c.batch);
+    std::string out = GetCapturedStdout();
+    EXPECT_TRUE(r) << c.name << ": " << outcome(r);
+    EXPECT_EQ(logs_of(id), c.expected) << c.name;
+    if (c.warning.empty()) EXPECT_EQ(out.find("WARN"), std::string::npos) << c.name << ": " << out;
+    else EXPECT_NE(out.find(c.warning + " " + std::to_string(id) + ": "), std::string::npos) << c.name << ": " << out;
+  }
+}
+
+// Many batches through the handle give the same text as merging them one after another from
+// scratch, whichever way each append was made.
+TEST_F(ExecutionOps, RepeatedAppendsMatchTheMergeRule) {
+  auto id = record(todo());
+  std::optional<std::string> expected;
+  for (int i = 0; i < 40; ++i) {
+    std::string batch = "[";
+    for (int k = 0; k < 3; ++k) {
+      if (k) batch += ",";
+      batch += R"({"timestamp":"2026-12-14T00:00:00.)" + std::to_string(100 + i) + R"(Z","type":"text","content":"é)" +
+               std::to_string(i * 3 + k) + R"(\"x","usage":{"output_tokens":1,"input_tokens":2.5e-7}})";
+    }
+    batch += "]";
+    if (i % 7 == 3) batch = "[]";
+    if (i == 11) batch = "broken";
+    ASSERT_TRUE(db().append_execution_record_logs(id, batch)) << i;
+    expected = db::merge_logs(expected, batch).text;
+    ASSERT_EQ(logs_of(id), *expected) << "after batch " << i;
+  }
+  auto parsed = nlohmann::json::parse(*expected);
+  EXPECT_EQ(parsed.size(), 3u * 33u);
+
+  // A text changed behind the handle's back is noticed and merged the long way.
+  set_logs(id, R"('[{"z":1,"a":[1, 2]}]')");
+  ASSERT_TRUE(db().append_execution_record_logs(id, R"([{"n":1}])"));
+  EXPECT_EQ(logs_of(id), R"([{"a":[1,2],"z":1},{"n":1}])");
+  // The same size as the text the handle wrote, with other bytes.
+  ASSERT_TRUE(db().append_execution_record_logs(id, R"([{"n":2}])"));
+  std::string now = logs_of(id);
+  std::string changed = now;
+  changed[3] = 'b';  // "a" -> "b"
+  set_logs(id, "'" + changed + "'");
+  ASSERT_TRUE(db().append_execution_record_logs(id, R"([{"n":3}])"));
+  EXPECT_EQ(logs_of(id), R"([{"b":[1,2],"z":1},{"n":1},{"n":2},{"n":3}])");
+}
+
+TEST_F(ExecutionOps, FinishIsConditionalOnRunning) {
+  auto id = record(todo());
+  ASSERT_TRUE(db().append_execution_record_logs(id, R"([{"timestamp":"t1","type":"text","content":"a"}])"));
+  ASSERT_TRUE(db().append_execution_record_logs(id, R"([{"timestamp":"t2","type":"text","content":"b"}])"));
+  ExecutionUsage usage{10, 20, std::nullopt, 5, 0.05, 1200};
+  auto done = db().update_execution_record(id, "success", "[]", std::string("done"), usage, std::string("m1"));
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_TRUE(*done);
+  auto r = **db().get_execution_record(id);
+  EXPECT_EQ(r.status, ExecutionStatus::success);
+  EXPECT_EQ(r.result, "done");
+  EXPECT_EQ(r.model, "m1");
+  EXPECT_EQ(r.usage, usage);
+  ASSERT_TRUE(r.finished_at);
+  EXPECT_EQ(r.logs, R"([{"content":"a","timestamp":"t1","type":"text"},{"content":"b","timestamp":"t2","type":"text"}])");
+  EXPECT_EQ(raw().one("SELECT usage FROM execution_records WHERE id = " + std::to_string(id)),
+            R"({"input_tokens":10,"output_tokens":20,"cache_read_input_tokens":null,"cache_creation_input_tokens":5,"total_cost_usd":0.05,"duration_ms":1200})");
+
+  // A second finish changes nothing.
+  auto before = raw().one("SELECT * FROM execution_records WHERE id = " + std::to_string(id));
+  auto again = db().update_execution_record(id, "failed", R"([{"x":1}])", std::string("other"), std::nullopt,
+                                            std::nullopt);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(raw().one("SELECT * FROM execution_records WHERE id = " + std::to_string(id)), before);
+
+  auto missing = db().update_execution_record(id + 5, "failed", "[]", std::string("x"), std::nullopt, std::nullopt);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+}
+
+TEST_F(ExecutionOps, FinishAppendsRemainingEntriesAndStoresNoUsageAsNull) {
+  auto t = todo();
+  struct Case {
+    std::optional<std::string> stored;  // batches appended first
+    std::string last;
+    std::string expected;
+  } cases[] = {
+      {std::nullopt, R"([{"b":1,"a":0}])", R"([{"b":1,"a":0}])"},
+      {R"([{"y":1}])", R"([{"b":1,"a":0}])", R"([{"y":1},{"a":0,"b":1}])"},
+      {R"([{"y":1}])", "not json", R"([{"y":1}])"},
+  };
+  for (const auto& c : cases) {
+    auto id = record(t);
+    if (c.stored) {
+      ASSERT_TRUE(db().append_execution_record_logs(id, *c.stored));
+      ASSERT_TRUE(db().append_execution_record_logs(id, "[]"));  // now in merged form
+    }
+    auto done = db().update_execution_record(id, "failed", c.last, std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(done && *done);
+    EXPECT_EQ(raw().one("SELECT logs, usage, model, result, status FROM execution_records WHERE id = " +
+                        std::to_string(id)),
+              c.expected + "|NULL|NULL|NULL|failed");
+    EXPECT_FALSE((**db().get_execution_record(id)).usage);
+  }
+}
+
+TEST_F(ExecutionOps, ForceFailWinsOverALaterFinish) {
+  auto id = record(todo());
+  ASSERT_TRUE(db().append_execution_record_logs(id, R"([{"a":1}])"));
+  ASSERT_TRUE(db().append_execution_record_logs(id, R"([{"a":2}])"));
+  ASSERT_TRUE(db().force_fail_execution_record(id));
+  auto stored = raw().one("SELECT status, result, finished_at, logs FROM execution_records WHERE id = " +
+                          std::to_string(id));
+  EXPECT_EQ(stored.substr(0, stored.find('|', stored.find('|') + 1)), "failed|手动终止");
+  auto done = db().update_execution_record(id, "success", R"([{"a":3}])", std::string("ok"), std::nullopt,
+                                           std::nullopt);
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(*done);
+  EXPECT_EQ(raw().one("SELECT status, result, finished_at, logs FROM execution_records WHERE id = " +
+                      std::to_string(id)),
+            stored);
+  // A batch arriving after the end is still stored.
+  ASSERT_TRUE(db().append_execution_record_logs(id, R"([{"a":4}])"));
+  EXPECT_EQ(logs_of(id), R"([{"a":1},{"a":2},{"a":4}])");
+}
+
+TEST_F(ExecutionOps, StartUpCleanUpFailsEveryRunningRecordAndTodo) {
+  auto live_with_task = todo("live with task"), live_without_task = todo("live"), deleted = todo("deleted"),
+       idle = todo("idle");
+  auto r1 = record(live_with_task), r2 = record(live_without_task), r3 = record(deleted), r4 = record(idle);
+  ASSERT_TRUE(db().start_todo_execution(live_with_task, "task-1"));
+  ASSERT_TRUE(db().start_todo_execution(deleted, "task-3"));
+  ASSERT_TRUE(db().delete_todo(deleted));
+  ASSERT_TRUE(db().update_todo_status(live_without_task, TodoStatus::running));
+  ASSERT_TRUE(db().update_execution_record(r4, "success", "[]", std::string("fine"), std::nullopt, std::nullopt));
+  raw().exec("INSERT INTO execution_records (todo_id, status) VALUES (NULL, 'running')");
+  auto r5 = std::stoll(raw().one("SELECT MAX(id) FROM execution_records"));
+  raw().exec("INSERT INTO execution_records (todo_id, status) VALUES (9999, 'running')");  // FK off here
+  auto r6 = r5 + 1;
+
+  CaptureStdout();
+  auto n = db().cleanup_orphan_execution_records();
+  std::string out = GetCapturedStdout();
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, 5u);
+  EXPECT_NE(out.find("INFO zub::db::execution: Cleaned up 5 orphan execution records"), std::string::npos) << out;
+
+  struct Expect {
+    std::int64_t id;
+    const char* result;
+  } expected[] = {{r1, "程序崩溃，任务被中断"}, {r2, "程序崩溃，任务被中断"}, {r3, "任务已被删除"},
+                  {r5, "任务已被删除"},         {r6, "任务已被删除"}};
+  for (const auto& e : expected) {
+    EXPECT_EQ(raw().one("SELECT status, result, finished_at IS NOT NULL FROM execution_records WHERE id = " +
+                        std::to_string(e.id)),
+              std::string("failed|") + e.result + "|1")
+        << e.id;
+  }
+  EXPECT_EQ(raw().one("SELECT status, result FROM execution_records WHERE id = " + std::to_string(r4)), "success|fine");
+  for (auto t : {live_with_task, live_without_task, deleted})
+    EXPECT_EQ(raw().one("SELECT status, task_id, updated_at > '2020' FROM todos WHERE id = " + std::to_string(t)),
+              "failed|NULL|1")
+        << t;
+  EXPECT_EQ(raw().one("SELECT status FROM todos WHERE id = " + std::to_string(idle)), "pending");
+
+  CaptureStdout();
+  n = db().cleanup_orphan_execution_records();
+  out = GetCapturedStdout();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u);
+  EXPECT_EQ(out.find("Cleaned up"), std::string::npos) << out;
+}
+
+TEST_F(ExecutionOps, OddStoredValuesReadLeniently) {
+  auto id = record(todo());
+  struct Case {
+    const char* set;
+    const char* warning;  // "" for none
+  } cases[] = {
+      {"status = 'weird'", "Failed to parse execution status, defaulting to Running: Some(\"weird\")"},
+      {"status = NULL", "Failed to parse execution status, defaulting to Running: None"},
+      {"status = 'failed', trigger_type = NULL, usage = 'x', execution_stats = '{\"tool_calls\":1}', logs = NULL, "
+       "stdout = NULL",
+       ""},
+  };
+  for (const auto& c : cases) {
+    raw().exec(std::string("UPDATE execution_records SET ") + c.set + " WHERE id = " + std::to_string(id));
+    CaptureStdout();
+    auto r = db().get_execution_record(id);
+    std::string out = GetCapturedStdout();
+    ASSERT_TRUE(r && *r) << c.set;
+    if (*c.warning) {
+      EXPECT_EQ((*r)->status, ExecutionStatus::running);
+      EXPECT_NE(out.find(std::string("WARN zub::db::execution: ") + c.warning), std::string::npos) << out;
+    } else {
+      EXPECT_EQ((*r)->status, ExecutionStatus::failed);
+      EXPECT_EQ((*r)->trigger_type, "manual");
+      EXPECT_FALSE((*r)->usage);
+      EXPECT_FALSE((*r)->execution_stats);
+      EXPECT_EQ((*r)->logs, "");
+      EXPECT_EQ((*r)->stdout_text, "");
+      EXPECT_EQ(out.find("WARN"), std::string::npos) << out;
+    }
+  }
+}
+
+TEST_F(ExecutionOps, PagesAreNewestFirstAndSaturate) {
+  auto t = todo(), other = todo();
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 25; ++i) {
+    ids.push_back(record(t));
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "2026-01-01T00:00:%02d.000Z", i);
+    raw().exec("UPDATE execution_records SET started_at = '" + std::string(stamp) + "' WHERE id = " +
+               std::to_string(ids.back()));
+  }
+  record(other);
+  auto ids_of = [](const std::vector<ExecutionRecord>& rs) {
+    std::vector<std::int64_t> out;
+    for (const auto& r : rs) out.push_back(r.id);
+    return out;
+  };
+  const auto max = std::numeric_limits<std::int64_t>::max();
+  const auto min = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    std::int64_t page, limit;
+    std::size_t first_newest;  // index from the newest of the first record, when any
+    std::size_t count;
+  } cases[] = {
+      {1, 10, 0, 10}, {2, 10, 10, 10}, {3, 10, 20, 5}, {4, 10, 0, 0},    {max, 100, 0, 0}, {max, max, 0, 0},
+      {2, max, 0, 0}, {min, 10, 0, 10}, {0, 10, 0, 10}, {1, -5, 0, 0},   {1, 0, 0, 0},     {-3, max, 0, 25},
+  };
+  for (const auto& c : cases) {
+    auto page = db().get_execution_records(t, c.page, c.limit);
+    ASSERT_TRUE(page) << c.page << "/" << c.limit << ": " << page.error();
+    EXPECT_EQ(page->second, 25u);
+    ASSERT_EQ(page->first.size(), c.count) << c.page << "/" << c.limit;
+    std::vector<std::int64_t> expected;
+    for (std::size_t k = 0; k < c.count; ++k) expected.push_back(ids[24 - c.first_newest - k]);
+    EXPECT_EQ(ids_of(page->first), expected) << c.page << "/" << c.limit;
+  }
+}
+
+TEST_F(ExecutionOps, SessionTaskAndRunningReads) {
+  auto t = todo();
+  auto a = record(t, "ta", "s1"), b = record(t, "tb", "s1"), c = record(t, "tc", "s2");
+  raw().exec("UPDATE execution_records SET started_at = '2026-01-03' WHERE id = " + std::to_string(a));
+  raw().exec("UPDATE execution_records SET started_at = '2026-01-01' WHERE id = " + std::to_string(b));
+  raw().exec("UPDATE execution_records SET started_at = '2026-01-02' WHERE id = " + std::to_string(c));
+  auto s1 = db().get_execution_records_by_session("s1");
+  ASSERT_TRUE(s1);
+  ASSERT_EQ(s1->size(), 2u);
+  EXPECT_EQ((*s1)[0].id, b);
+  EXPECT_EQ((*s1)[1].id, a);
+
+  ASSERT_TRUE(db().force_fail_execution_record(c));
+  auto by_task = db().get_execution_record_by_task_id("tc");
+  ASSERT_TRUE(by_task && *by_task);
+  EXPECT_EQ((*by_task)->id, c);
+  EXPECT_FALSE(*db().get_execution_record_by_task_id("nope"));
+
+  auto running = db().get_running_execution_records();
+  ASSERT_TRUE(running);
+  ASSERT_EQ(running->size(), 2u);
+  EXPECT_EQ((*running)[0].id, a);
+  EXPECT_EQ((*running)[1].id, b);
+}
+
+}  // namespace execution_ops_test
+}  // namespace zub::db_test

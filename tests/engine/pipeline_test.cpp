@@ -1,0 +1,214 @@
+// The output pipeline: statistics, batch text, batch taking with one write in flight, failed
+// appends, the flusher, and the two stream readers over a pipe.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+
+#include "engine/engine_fixtures.hpp"
+
+namespace zub::pipeline_test {
+
+using namespace zub::engine_test;
+
+ParsedLogEntry numbered(int i) { return ParsedLogEntry::create("text", std::to_string(i)); }
+
+std::vector<std::string> numbers(int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i <= to; ++i) out.push_back("text: " + std::to_string(i));
+  return out;
+}
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  PipelineTest() : runtime_(2, 2), store_(std::make_shared<FakeStore>()) {
+    record_ = store_->add_record(1);
+    state_ = std::make_shared<PipelineState>(runtime_, store_, record_);
+  }
+
+  void add(int i) {
+    state_->add_pending(numbered(i));
+    batch_trigger(state_);
+  }
+  bool idle() {
+    return eventually([&] { return state_->append_handles.running() == 0; });
+  }
+  std::vector<std::string> stored() { return describe(store_->record(record_)->logs); }
+
+  Runtime runtime_;
+  std::shared_ptr<FakeStore> store_;
+  std::int64_t record_ = 0;
+  std::shared_ptr<PipelineState> state_;
+};
+
+TEST(ExecutionStatsCount, ExactTypes) {
+  std::vector<ParsedLogEntry> entries;
+  for (const char* type : {"tool", "tool_use", "tool_call", "Tool_Use", "text", "result", "assistant", "thinking",
+                           "Thinking", "stderr", "error"}) {
+    entries.push_back(ParsedLogEntry::create(type, "x"));
+  }
+  EXPECT_EQ(count_execution_stats(entries), (ExecutionStats{3, 3, 1}));
+  EXPECT_EQ(count_execution_stats({}), (ExecutionStats{0, 0, 0}));
+}
+
+TEST(LogBatchText, KeyOrderAndAbsentFields) {
+  ParsedLogEntry plain{"2026-12-14T10:00:00.000Z", "text", "héllo \"q\"", std::nullopt, std::nullopt, std::nullopt};
+  ParsedLogEntry tool{"2026-12-14T10:00:01.000Z", "tool_use", "c", ExecutionUsage{1, 2, std::nullopt, 3, 0.5, std::nullopt},
+                      "Bash", R"({"a":1})"};
+  EXPECT_EQ(serialize_log_batch({plain, tool}),
+            R"([{"timestamp":"2026-12-14T10:00:00.000Z","type":"text","content":"héllo \"q\""},)"
+            R"({"timestamp":"2026-12-14T10:00:01.000Z","type":"tool_use","content":"c","usage":{"input_tokens":1,)"
+            R"("output_tokens":2,"cache_read_input_tokens":null,"cache_creation_input_tokens":3,"total_cost_usd":0.5,)"
+            R"("duration_ms":null},"tool_name":"Bash","tool_input_json":"{\"a\":1}"}])");
+  EXPECT_EQ(serialize_log_batch({}), "[]");
+}
+
+TEST_F(PipelineTest, FifthEntryTakesBatchAndEntriesWaitWhileWriteInFlight) {
+  store_->close_gate();
+  for (int i = 1; i <= 4; ++i) add(i);
+  EXPECT_EQ(state_->append_handles.running(), 0u);
+  add(5);
+  ASSERT_TRUE(store_->wait_appends(1));
+  for (int i = 6; i <= 12; ++i) add(i);  // the write is in flight: they wait
+  flush_tick(state_);                      // so does the flusher
+  EXPECT_EQ(state_->append_handles.running(), 1u);
+  store_->open_gate();
+  ASSERT_TRUE(idle());
+  add(13);  // the first entry after the write takes everything waiting
+  ASSERT_TRUE(idle());
+  flush_tick(state_);  // nothing new
+  add(14);
+  add(15);
+  flush_tick(state_);
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(store_->append_sizes(), (std::vector<std::size_t>{5, 8, 2}));
+  EXPECT_EQ(stored(), numbers(1, 15));
+  EXPECT_TRUE(state_->take_pending().empty());
+}
+
+TEST_F(PipelineTest, FailedAppendIsRetriedOnceThenKeptInOrder) {
+  store_->fail_appends(2);  // first try and retry fail
+  for (int i = 1; i <= 5; ++i) add(i);
+  ASSERT_TRUE(idle());
+  EXPECT_TRUE(stored().empty());
+  EXPECT_FALSE(state_->flush_in_flight.load());
+  add(6);  // the kept batch goes out in front of the new entry
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(stored(), numbers(1, 6));
+
+  store_->fail_appends(1);  // the retry succeeds
+  for (int i = 7; i <= 11; ++i) add(i);
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(stored(), numbers(1, 11));
+  EXPECT_EQ(store_->append_sizes(), (std::vector<std::size_t>{6, 5}));
+}
+
+TEST_F(PipelineTest, KeptBatchIsWrittenByTheFlusher) {
+  store_->fail_appends(2);
+  for (int i = 1; i <= 5; ++i) add(i);
+  ASSERT_TRUE(idle());
+  flush_tick(state_);
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(stored(), numbers(1, 5));
+}
+
+TEST_F(PipelineTest, FlusherWritesFewEntriesAndStops) {
+  auto strand = boost::asio::make_strand(io_context(runtime_));
+  auto control = std::make_shared<FlusherControl>(strand);
+  control->period = std::chrono::milliseconds(50);
+  std::promise<void> ended;
+  boost::asio::co_spawn(strand, log_flusher(state_, control), [&](std::exception_ptr) { ended.set_value(); });
+  for (int i = 1; i <= 3; ++i) add(i);
+  EXPECT_TRUE(eventually([&] { return store_->record(record_)->logs.size() == 3; }, 2s));
+  boost::asio::post(strand, [control] { control->stop(); });
+  EXPECT_EQ(ended.get_future().wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(stored(), numbers(1, 3));
+}
+
+// Writes `bytes` into a pipe whose read end a LineReader gets.
+class PipeReaderTest : public PipelineTest {
+ protected:
+  LineReader reader_with(const std::string& bytes) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    EXPECT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fds[1]);
+    return LineReader(io_context(runtime_).get_executor(), fds[0]);
+  }
+  ReaderContext context() { return ReaderContext{"task-1", std::make_shared<LineAdapter>(), tx_, state_}; }
+
+  std::shared_ptr<EventSender> tx_ = make_event_channel();
+};
+
+TEST_F(PipeReaderTest, StdoutLinesGiveSessionProgressStatsAndOutputInOrder) {
+  EventCollector events(runtime_, tx_);
+  std::string input =
+      "skip sid=first\n"                                    // no entry, but its session id counts
+      "text hello sid=second\n"                             // only the first session id is stored
+      "thinking hmm\r\n"                                    // CR LF removed
+      "todo {\"todos\":[{\"content\":\"a\",\"status\":\"done\"}]}\n"  // progress, a tool call
+      "Tool_Use x\n"                                        // not a tool call: letter case
+      "text bad\xff\xfe end\n";                             // repaired, reading goes on
+  for (int i = 6; i <= 10; ++i) input += "text " + std::to_string(i) + "\n";
+  input += "text last";  // no line feed
+  run_sync(runtime_, stdout_reader(reader_with(input), context()));
+  ASSERT_TRUE(eventually([&] { return events.events().size() == 14; }));
+
+  EXPECT_EQ(events.types(), (std::vector<std::string>{"Output", "Output", "TodoProgress", "ExecutionStats", "Output",
+                                                      "Output", "Output", "Output", "Output", "Output", "Output",
+                                                      "ExecutionStats", "Output", "Output"}));
+  auto all = events.events();
+  EXPECT_EQ(event_json(all[2]),
+            R"({"type":"TodoProgress","task_id":"task-1","progress":[{"id":null,"content":"a","status":"completed"}]})");
+  EXPECT_EQ(std::get<events::Stats>(all[3]).stats, (ExecutionStats{1, 1, 1}));
+  EXPECT_EQ(std::get<events::Stats>(all[11]).stats, (ExecutionStats{1, 7, 1}));  // the tenth entry: whole run so far
+
+  const std::vector<std::string> expected = {"text: hello sid=second", "thinking: hmm", "tool_use: todo",
+                                             "Tool_Use: x", "text: bad\xEF\xBF\xBD\xEF\xBF\xBD end", "text: 6",
+                                             "text: 7", "text: 8", "text: 9", "text: 10", "text: last"};
+  EXPECT_EQ(describe(events.outputs()), expected);
+
+  run_sync(runtime_, state_->append_handles.wait());
+  auto logs = store_->record(record_)->logs;
+  auto rest = state_->take_pending();
+  logs.insert(logs.end(), rest.begin(), rest.end());
+  EXPECT_EQ(describe(logs), expected);  // nothing lost, in order
+
+  auto record = store_->record(record_);
+  EXPECT_EQ(record->session_id, "first");
+  EXPECT_EQ(record->todo_progress, R"([{"id":null,"content":"a","status":"completed"}])");
+  auto calls = store_->calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "update_execution_record_session_id"), 1);
+}
+
+TEST_F(PipeReaderTest, StderrLinesAlwaysGiveOneEntryAndShareTheBatchCount) {
+  EventCollector events(runtime_, tx_);
+  store_->close_gate();
+  for (int i = 1; i <= 4; ++i) state_->add_pending(numbered(i)), batch_trigger(state_);
+  run_sync(runtime_, stderr_reader(reader_with("err boom\nplain line\n"), context()));
+  ASSERT_TRUE(store_->wait_appends(1));  // four from one side and one from the other make a batch
+  store_->open_gate();
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(store_->append_sizes(), (std::vector<std::size_t>{5}));
+  EXPECT_EQ(describe(state_->take_pending()), (std::vector<std::string>{"stderr: plain line"}));
+  ASSERT_TRUE(eventually([&] { return events.events().size() == 2; }));
+  EXPECT_EQ(describe(events.outputs()), (std::vector<std::string>{"error: boom", "stderr: plain line"}));
+  EXPECT_EQ(events.types(), (std::vector<std::string>{"Output", "Output"}));  // no statistics from stderr
+}
+
+TEST(EventChannel, LaggingReceiverIsToldAndLateSubscriberMissesEarlierEvents) {
+  auto tx = make_event_channel();
+  send_event(tx, events::Stats{"t", {}});  // nobody listens: dropped
+  auto rx = tx->subscribe();
+  for (int i = 0; i < 101; ++i) send_event(tx, events::Stats{std::to_string(i), {}});
+  auto first = rx.try_receive();
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error(), (RecvError{RecvError::Kind::lagged, 1}));
+  auto next = rx.try_receive();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(std::get<events::Stats>(*next).task_id, "1");  // the oldest kept
+}
+
+}  // namespace zub::pipeline_test
