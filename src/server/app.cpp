@@ -17,7 +17,7 @@ http::Router app_routes(const AppState& state, std::shared_ptr<Runtime> runtime)
 
 std::shared_ptr<const http::App> create_app(std::shared_ptr<db::Database> db,
                                             std::shared_ptr<ExecutorRegistry> executor_registry,
-                                            std::shared_ptr<BroadcastSender<ExecEvent>> tx,
+                                            std::shared_ptr<EventSender> tx,
                                             std::shared_ptr<TodoScheduler> scheduler,
                                             std::shared_ptr<TaskManager> task_manager,
                                             std::shared_ptr<SharedConfig> config, std::shared_ptr<Runtime> runtime) {

@@ -1,7 +1,6 @@
 #include "server/app_state.hpp"
 
 #include "db/database.hpp"
-#include "server/interim_data_ops.hpp"
 
 namespace zub::server {
 
@@ -11,7 +10,7 @@ http::AppError from_db_error(const db::DbError& error) {
 }
 
 Expected<Todo, http::AppError> AppState::require_todo(std::int64_t id) const {
-  auto todo = interim::get_todo(*db, id);
+  auto todo = db->get_todo(id);
   if (!todo) return unexpected(from_db_error(todo.error()));
   if (!*todo) return unexpected(http::AppError::NotFound());
   return std::move(**todo);

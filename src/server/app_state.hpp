@@ -63,7 +63,7 @@ class SharedConfig {
 struct AppState {
   std::shared_ptr<db::Database> db;
   std::shared_ptr<ExecutorRegistry> executor_registry;
-  std::shared_ptr<BroadcastSender<ExecEvent>> tx;  // the execution-event channel
+  std::shared_ptr<EventSender> tx;  // the execution-event channel
   std::shared_ptr<TodoScheduler> scheduler;
   std::shared_ptr<TaskManager> task_manager;
   std::shared_ptr<SharedConfig> config;

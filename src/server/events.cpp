@@ -8,15 +8,14 @@
 #include "common/log.hpp"
 #include "db/database.hpp"
 #include "engine/task_manager.hpp"
-#include "server/interim_data_ops.hpp"
-#include "server/interim_runtime.hpp"
+#include "common/runtime_asio.hpp"
 
 namespace zub::server {
 
 std::vector<TaskInfo> running_tasks_snapshot(const AppState& state) {
   auto tasks = state.task_manager->get_all_task_infos();
   for (auto& task : tasks) {
-    auto record = interim::get_execution_record_by_task_id(*state.db, task.task_id);
+    auto record = state.db->get_execution_record_by_task_id(task.task_id);
     if (!record) {
       ZLOG_DEBUG("zub::handlers", "No execution record found for task_id {}: {}", task.task_id,
                  record.error().to_string());

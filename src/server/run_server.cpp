@@ -19,15 +19,14 @@
 #include "engine/task_manager.hpp"
 #include "http/server.hpp"
 #include "server/app.hpp"
-#include "server/interim_data_ops.hpp"
-#include "server/interim_runtime.hpp"
+#include "common/runtime.hpp"
+#include "common/runtime_asio.hpp"
 
 namespace zub::server {
 
 namespace run_server_impl {
 
 constexpr std::string_view kTarget = "zub";
-constexpr std::size_t kEventChannelCapacity = 100;
 
 // Ends the process at once with status 1 after writing `message` on standard error; whatever
 // was started before ends with it.
@@ -45,7 +44,7 @@ std::string os_error_text(const std::error_code& ec) {
 // Registers one adapter per enabled executor row, logging each, then the registered types.
 std::shared_ptr<ExecutorRegistry> build_registry(db::Database& db) {
   auto registry = std::make_shared<ExecutorRegistry>();
-  auto rows = interim::get_enabled_executors(db);
+  auto rows = db.get_enabled_executors();
   if (rows) {
     for (const auto& row : *rows) {
       if (registry->register_by_name(row.name, row.path)) {
@@ -108,25 +107,25 @@ int run_server(std::optional<std::uint16_t> port_option) {
   std::shared_ptr<db::Database> db = std::move(opened).value();
 
   // Nothing can be running yet: fail what an earlier process left running.
-  if (auto cleaned = interim::cleanup_orphan_execution_records(*db); !cleaned) {
+  if (auto cleaned = db->cleanup_orphan_execution_records(); !cleaned) {
     ZLOG_ERROR(kTarget, "Failed to cleanup orphan execution records: {}", cleaned.error().to_string());
   }
 
   // Executor rows, then the registry of their adapters.
-  if (auto r = interim::migrate_from_config(*db, config.executors); !r) {
+  if (auto r = db->migrate_from_config(config.executors); !r) {
     ZLOG_WARN(kTarget, "Executor config migration check failed: {}", r.error().to_string());
   }
-  if (auto r = interim::seed_default_executors(*db); !r) {
+  if (auto r = db->seed_default_executors(); !r) {
     ZLOG_WARN(kTarget, "Failed to seed default executors: {}", r.error().to_string());
   }
-  if (auto r = interim::backfill_session_dir(*db); !r) {
+  if (auto r = db->backfill_session_dir(); !r) {
     ZLOG_WARN(kTarget, "Failed to backfill session_dir: {}", r.error().to_string());
   }
   auto registry = build_registry(*db);
 
   // The execution-event channel keeps one receiver that is never read, so that every send
   // finds a receiver for as long as the server runs.
-  auto tx = std::make_shared<BroadcastSender<ExecEvent>>(kEventChannelCapacity);
+  auto tx = make_event_channel();
   auto unread_receiver = tx->subscribe();
   auto task_manager = std::make_shared<TaskManager>();
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <regex>
 
+#include "db/database.hpp"
 #include "server/child_process.hpp"
 #include "support/http_client.hpp"
 
@@ -291,6 +292,54 @@ TEST_F(CommandTest, NoSubcommandServesOnTheConfiguredPort) {
   ChildRun server({ZUB_EXE}, env_with_home(home.path), home.path);
   ASSERT_TRUE(wait_until_serving(server, port)) << server.out() << server.err();
   EXPECT_TRUE(server.out().starts_with("Starting zub server...\n"));
+}
+
+TEST_F(CommandTest, StartUpFailsLeftoverRunsAndRegistersExecutors) {
+  // An earlier process ended while three executions ran.
+  const auto db_path = (home.path / ".zub" / "data.db").string();
+  fs::create_directories(home.path / ".zub");
+  std::int64_t running_todo = 0;
+  {
+    auto db = std::move(db::Database::open(db_path)).value();
+    running_todo = *db->create_todo("running", "p");
+    ASSERT_TRUE(db->start_todo_execution(running_todo, "t-running"));
+    const auto never_started = *db->create_todo("never started", "p");
+    const auto deleted = *db->create_todo("deleted", "p");
+    const std::vector<std::pair<std::int64_t, std::string>> runs = {
+        {running_todo, "t-running"}, {never_started, "t-never"}, {deleted, "t-deleted"}};
+    for (const auto& [todo, task] : runs) {
+      ASSERT_TRUE(db->create_execution_record(todo, "claude", "claudecode", "manual", task, std::nullopt, std::nullopt));
+    }
+    ASSERT_TRUE(db->delete_todo(deleted));
+  }
+
+  const auto port = free_port();
+  ChildRun server({ZUB_EXE, "server", "start", "--port", std::to_string(port)}, env_with_home(home.path), home.path);
+  ASSERT_TRUE(wait_until_serving(server, port)) << server.out() << server.err();
+  const auto out = server.out();
+  for (const std::string line : {"INFO zub::db::execution: Cleaned up 3 orphan execution records",
+                                 "INFO zub::db::executor_config: Migrated executor paths from config.yaml to database",
+                                 "INFO zub: Registered executor: Claude Code (claude_code)\n",
+                                 "INFO zub: Available executors: [Claudecode"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  }
+  EXPECT_EQ(out.find("Seeded default executors"), std::string::npos);
+  EXPECT_EQ(out.find("Registered executor: "), out.find("Registered executor: Claude Code")) << "rows in id order";
+
+  auto db = std::move(db::Database::open(db_path)).value();
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"t-running", "程序崩溃，任务被中断"}, {"t-never", "程序崩溃，任务被中断"}, {"t-deleted", "任务已被删除"}};
+  for (const auto& [task, result] : expected) {
+    auto record = db->get_execution_record_by_task_id(task);
+    ASSERT_TRUE(record && *record) << task;
+    EXPECT_EQ((*record)->status, ExecutionStatus::failed) << task;
+    EXPECT_EQ((*record)->result.value_or(""), result) << task;
+    EXPECT_TRUE((*record)->finished_at.has_value()) << task;
+  }
+  auto todo = db->get_todo(running_todo);
+  ASSERT_TRUE(todo && *todo);
+  EXPECT_EQ((*todo)->status, TodoStatus::failed);
+  EXPECT_FALSE((*todo)->task_id.has_value());
 }
 
 }  // namespace zub::server_test
