@@ -20,8 +20,7 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 run: build
-	./$(BUILD)/zub version
-	@echo "The server arrives with a later change; this build has the version command only."
+	./$(BUILD)/zub server start --port $(PORT)
 
 bench: setup
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZUB_BENCH=ON
