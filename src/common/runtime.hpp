@@ -1,7 +1,6 @@
-// The asynchronous runtime shared by the server and the execution engine: one io_context run by
-// N worker threads, plus a pool of threads for blocking work (database calls, file copies).
-// Thread-safe; shared as std::shared_ptr. This header is Asio-free; code that spawns coroutines
-// uses common/runtime_asio.hpp. Dropping the runtime stops both and joins their threads.
+// The shared asynchronous runtime: one io_context run by N worker threads and a pool for blocking
+// work. Thread-safe; shared as std::shared_ptr, dropping it stops and joins both. Asio-free: the
+// Asio side is common/runtime_asio.hpp.
 #pragma once
 
 #include <cstddef>

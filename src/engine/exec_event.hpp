@@ -1,7 +1,6 @@
-// The execution events broadcast to WebSocket clients and the chat push service, the
-// description of a running execution (TaskInfo), and the event channel's sending side.
-// Events are plain values; copy freely. send_event is thread-safe. This header is Asio-free:
-// the channel's full type is in common/broadcast.hpp.
+// Execution events, the description of a running execution (TaskInfo) and the event channel's
+// sending side. Events are plain values; send_event is thread-safe. Asio-free (the channel's full
+// type is in common/broadcast.hpp).
 #pragma once
 
 #include <cstddef>

@@ -1,9 +1,6 @@
-// The output side of one running execution: the two stream readers that turn the agent's lines
-// into log entries and events, the batch writers that append pending entries to the execution
-// record (at most one at a time, on the runtime's blocking pool), the three-second flusher, and
-// the statistics and batch-text rules. PipelineState is shared by the run task, the readers,
-// the flusher and the batch writers (std::shared_ptr); its members say how each is guarded.
-// The readers and the flusher of one execution run on that execution's strand.
+// One execution's output: stream readers, batch writers (one at a time, on the blocking pool), the
+// flusher, statistics and batch text. PipelineState is shared (std::shared_ptr) and says how each
+// member is guarded; readers and flusher run on the execution's strand.
 #pragma once
 
 #include <atomic>

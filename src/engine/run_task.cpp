@@ -86,7 +86,6 @@ class RunTask {
       spawn_in_group(executor, stderr_reader(std::move(*err), ctx), readers_);
     }
     flusher_ = std::make_shared<FlusherControl>(executor);
-    flusher_->period = in_.flush_interval;
     asio::co_spawn(executor, log_flusher(state_, flusher_), asio::detached);
 
     // The agent's whole group ending, or a cancel; the cancel is looked at first.
@@ -127,6 +126,22 @@ class RunTask {
     co_return;
   }
 
+  // Stores the entries never handed to a batch writer, then finishes the record if it is still
+  // running. A stop or force-fail route may have finished it already: the entries are appended
+  // whatever its status, so none is lost. Runs on a blocking thread.
+  void finish_record(const std::vector<ParsedLogEntry>& rest, const std::string& status,
+                     const std::optional<std::string>& result, const std::optional<ExecutionUsage>& usage,
+                     const std::optional<std::string>& model) {
+    std::string logs = "[]";
+    if (!rest.empty()) {
+      const std::string text = serialize_log_batch(rest);
+      auto appended = store().append_execution_record_logs(in_.record_id, text);
+      if (!appended) appended = store().append_execution_record_logs(in_.record_id, text);
+      if (!appended) logs = text;  // one more chance with the finishing write
+    }
+    (void)store().update_execution_record(in_.record_id, status, logs, result, usage, model);
+  }
+
   // Readers and the flusher stopped, every batch writer done.
   asio::awaitable<void> drain() {
     flusher_->stop();
@@ -163,11 +178,10 @@ class RunTask {
     usage.duration_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
     const std::optional<std::string> model = in_.executor->get_model();
-    const std::string logs = serialize_log_batch(rest);
 
     co_await blocking([&] {
       (void)store().update_execution_record_stats(in_.record_id, stats_text);
-      (void)store().update_execution_record(in_.record_id, success ? "success" : "failed", logs, result, usage, model);
+      finish_record(rest, success ? "success" : "failed", result, usage, model);
       (void)store().finish_todo_execution(in_.todo_id, success);
     });
 
@@ -194,17 +208,7 @@ class RunTask {
     co_await blocking([&] {
       (void)store().update_todo_status(in_.todo_id, TodoStatus::cancelled);
       (void)store().update_todo_task_id(in_.todo_id, std::nullopt);
-      // The stop route may have finished the record already; the entries still pending are
-      // appended whatever its status, and only then is the record finished.
-      std::string logs = "[]";
-      if (!rest.empty()) {
-        const std::string text = serialize_log_batch(rest);
-        auto appended = store().append_execution_record_logs(in_.record_id, text);
-        if (!appended) appended = store().append_execution_record_logs(in_.record_id, text);
-        if (!appended) logs = text;
-      }
-      (void)store().update_execution_record(in_.record_id, "failed", logs, std::string(kCancelledRecordResult),
-                                            std::nullopt, std::nullopt);
+      finish_record(rest, "failed", std::string(kCancelledRecordResult), std::nullopt, std::nullopt);
     });
 
     send(events::Output{in_.task_id, ParsedLogEntry::error(kCancelledEntry)});

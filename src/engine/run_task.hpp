@@ -3,7 +3,6 @@
 // todo and the TaskManager entry. Owns its input; nothing waits for it.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,7 +34,6 @@ struct RunTaskInput {
   std::shared_ptr<EventSender> tx;
   std::shared_ptr<CancelSignal> cancel;
   Runtime* runtime = nullptr;  // outlives the task
-  std::chrono::milliseconds flush_interval{kLogFlushInterval};
 };
 
 // The closing texts of a run.

@@ -322,10 +322,6 @@ class EventCollector {
     }
     return std::nullopt;
   }
-  bool lagged() {
-    std::lock_guard lock(state_->mutex);
-    return state_->lagged;
-  }
 
  private:
   struct State {
@@ -333,7 +329,6 @@ class EventCollector {
     std::condition_variable cv;
     std::vector<ExecEvent> events;
     bool finished = false;
-    bool lagged = false;
   };
   static boost::asio::awaitable<void> receive_all(std::shared_ptr<BroadcastReceiver<ExecEvent>> rx,
                                                   std::shared_ptr<State> state) {
@@ -341,10 +336,7 @@ class EventCollector {
       auto got = co_await rx->receive();
       std::lock_guard lock(state->mutex);
       if (!got) {
-        if (got.error().kind == RecvError::Kind::lagged) {
-          state->lagged = true;
-          continue;
-        }
+        if (got.error().kind == RecvError::Kind::lagged) continue;  // goes on from the oldest kept
         co_return;
       }
       state->finished = state->finished || std::holds_alternative<events::Finished>(*got);

@@ -219,6 +219,23 @@ TEST_F(RunTaskTest, CancelKillsTheGroupAndStoresPendingEntries) {
   }
 }
 
+TEST_F(RunTaskTest, EntriesOfARecordFinishedElsewhereAreStillStored) {
+  start("[[fake:scenario=sleep;ms=300]]");
+  ASSERT_TRUE(eventually([&] {
+    auto out = describe(events_.outputs());
+    return !out.empty() && out.back() == "assistant: sleeping";
+  }));
+  store_->stop_route_finish(record_);  // e.g. a force-fail that found no task to cancel
+  finish();
+  EXPECT_TRUE(events_.finished()->success);
+  auto record = store_->record(record_);
+  EXPECT_EQ(record->status, "failed");  // the first finish holds
+  EXPECT_EQ(record->finish_calls, 0);
+  EXPECT_EQ(describe(record->logs),
+            (std::vector<std::string>{"system: Session init: Some(\"task-1\")", "assistant: sleeping", "result: done"}));
+  EXPECT_EQ(store_->todo(7)->status, TodoStatus::completed);
+}
+
 TEST_F(RunTaskTest, DroppedSenderOrWaitingSignalTakesTheCancelPath) {
   start("[[fake:scenario=sleep;ms=60000]]");
   ASSERT_TRUE(eventually([&] { return store_->record(record_)->pid.has_value(); }));

@@ -1,0 +1,164 @@
+#include "engine/executor_service.hpp"
+
+#include <boost/uuid/uuid.hpp>
+#include <boost/uuid/uuid_generators.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "adapters/executor_registry.hpp"
+#include "common/log.hpp"
+#include "common/runtime.hpp"
+#include "engine/execution_store.hpp"
+#include "engine/run_task.hpp"
+#include "engine/task_manager.hpp"
+#include "models/prompt.hpp"
+
+namespace zub {
+namespace executor_service_impl {
+
+constexpr const char* kLog = "zub::executor_service";
+
+std::string new_task_id() {
+  thread_local boost::uuids::random_generator generate;
+  return boost::uuids::to_string(generate());
+}
+
+// The request's executor, else the todo's, else Claude Code.
+ExecutorType choose_type(const std::optional<std::string>& requested, const std::optional<Todo>& todo) {
+  if (requested) {
+    if (auto type = parse_executor_type(*requested)) return *type;
+    ZLOG_WARN(kLog, "Unknown explicit executor '{}', trying todo executor", *requested);
+  }
+  if (todo && todo->executor) {
+    if (auto type = parse_executor_type(*todo->executor)) return *type;
+    ZLOG_WARN(kLog, "Unknown todo executor '{}', falling back to default", *todo->executor);
+  }
+  return ExecutorType::Claudecode;
+}
+
+// "--worktree" arguments of a todo whose worktree option is on.
+void add_worktree_args(ExecutorType type, const Todo& todo, std::vector<std::string>& args) {
+  if (!todo.worktree_enabled) return;
+  if (type == ExecutorType::Claudecode) {
+    if (todo.workspace) {
+      args.emplace_back("--worktree");
+      args.push_back(*todo.workspace);
+    }
+  } else if (type == ExecutorType::Hermes) {
+    args.emplace_back("--worktree");
+  }
+}
+
+std::string command_text(const std::string& program, const std::vector<std::string>& args) {
+  std::string text = program + " ";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) text += ' ';
+    text += args[i];
+  }
+  return text;
+}
+
+}  // namespace executor_service_impl
+
+StartResult run_todo_execution_on(RunTodoExecutionRequest request, std::shared_ptr<ExecutionStore> store) {
+  using namespace executor_service_impl;
+  auto& req = request;
+  if (req.params) {
+    req.prompt = replace_placeholders(req.prompt, *req.params);
+    req.params.reset();
+  }
+
+  StartResult result;
+  result.task_id = new_task_id();
+  const std::string& task_id = result.task_id;
+  auto [sender, cancel] = make_cancel_channel();
+  req.task_manager->register_task(task_id, std::move(sender));
+
+  std::optional<Todo> todo;
+  if (auto got = store->get_todo(req.todo_id)) {
+    todo = std::move(*got);
+  } else {
+    ZLOG_ERROR(kLog, "Failed to fetch todo {} for executor selection: {}", req.todo_id, got.error());
+  }
+  const std::string title = todo ? todo->title : std::string();
+
+  const ExecutorType chosen = choose_type(req.executor, todo);
+  auto adapter = req.executor_registry->get(chosen);
+  if (!adapter) adapter = req.executor_registry->get(ExecutorType::Claudecode);
+  if (!adapter) {
+    ZLOG_ERROR(kLog, "No executor available for type {} and no default registered", debug_name(chosen));
+    (void)store->finish_todo_execution(req.todo_id, false);
+    send_event(req.tx, events::Finished{task_id, req.todo_id, title, std::string(to_text(chosen)), false,
+                                        std::string("No executor available")});
+    req.task_manager->remove(task_id);
+    return result;
+  }
+  adapter = adapter->new_execution();  // parsing state of this run only
+  const ExecutorType type = adapter->executor_type();
+  const std::string name(to_text(type));
+  const std::string program = adapter->executable_path();
+
+  const bool resume = req.resume_session_id.has_value();
+  const std::string session_id = resume ? *req.resume_session_id : task_id;
+  std::vector<std::string> args = adapter->command_args_with_session(req.prompt, session_id, resume);
+  if (todo) add_worktree_args(type, *todo, args);
+
+  if (auto updated = store->update_todo_executor(req.todo_id, name); !updated) {
+    ZLOG_ERROR(kLog, "Failed to update todo executor: {}", updated.error());
+  }
+
+  NewExecutionRecord record{req.todo_id, command_text(program, args), name, req.trigger_type, task_id, session_id,
+                            req.resume_message};
+  auto record_id = store->create_execution_record(record);
+  if (!record_id) {
+    ZLOG_ERROR(kLog, "Failed to create execution record: {}", record_id.error());
+    (void)store->finish_todo_execution(req.todo_id, false);
+    req.task_manager->remove(task_id);
+    return result;
+  }
+  result.record_id = *record_id;
+
+  if (auto started = store->start_todo_execution(req.todo_id, task_id); !started) {
+    const std::string message = fmt::format("Failed to start todo execution: {}", started.error());
+    ZLOG_ERROR(kLog, "{}", message);
+    send_event(req.tx, events::Output{task_id, ParsedLogEntry::create("error", message)});
+    send_event(req.tx, events::Finished{task_id, req.todo_id, title, name, false, std::string("Failed to start execution")});
+    (void)store->finish_todo_execution(req.todo_id, false);
+    (void)store->update_execution_record(*record_id, "failed", "[]", message, std::nullopt, std::nullopt);
+    req.task_manager->remove(task_id);
+    return result;
+  }
+
+  req.task_manager->register_info(task_id, TaskInfo{task_id, req.todo_id, title, name, "[]"});
+
+  RunTaskInput input;
+  input.task_id = task_id;
+  input.todo_id = req.todo_id;
+  input.todo_title = title;
+  input.record_id = *record_id;
+  input.executable_path = program;
+  input.args = std::move(args);
+  if (todo) input.workspace = todo->workspace;
+  input.executor = std::move(adapter);
+  input.store = std::move(store);
+  input.task_manager = req.task_manager;
+  input.tx = req.tx;
+  input.cancel = std::move(cancel);
+  input.runtime = req.runtime.get();
+  spawn_run_task(std::move(input));
+  return result;
+}
+
+StartResult run_todo_execution(RunTodoExecutionRequest request) {
+  auto store = database_store(request.db);
+  return run_todo_execution_on(std::move(request), std::move(store));
+}
+
+StartResult run_todo_execution_with_params(RunTodoExecutionRequest request) {
+  if (request.params) {
+    request.prompt = replace_placeholders(request.prompt, *request.params);
+    request.params.reset();
+  }
+  return run_todo_execution(std::move(request));
+}
+
+}  // namespace zub
