@@ -7,11 +7,11 @@
 
 namespace zub::server {
 
-http::Router app_routes(const AppState& state, std::shared_ptr<Runtime> runtime) {
+http::Router app_routes(const AppState& state) {
   http::Router router;
   // The page, its files and the version route; none of them takes the state.
   http::add_web_ui_routes(router);
-  add_events_route(router, state, std::move(runtime));
+  add_events_route(router, state);
   return router;
 }
 
@@ -28,7 +28,8 @@ std::shared_ptr<const http::App> create_app(std::shared_ptr<db::Database> db,
   state.scheduler = std::move(scheduler);
   state.task_manager = std::move(task_manager);
   state.config = std::move(config);
-  return std::make_shared<const http::App>(app_routes(state, std::move(runtime)));
+  state.runtime = std::move(runtime);
+  return std::make_shared<const http::App>(app_routes(state));
 }
 
 }  // namespace zub::server

@@ -9,14 +9,10 @@
 #include "http/router.hpp"
 #include "server/app_state.hpp"
 
-namespace zub {
-class Runtime;
-}
-
 namespace zub::server {
 
 // The route table with `state` bound to every handler that takes it.
-http::Router app_routes(const AppState& state, std::shared_ptr<Runtime> runtime);
+http::Router app_routes(const AppState& state);
 
 // Builds the AppState from the start-up's handles and the finished application. Performs no
 // I/O and cannot fail.

@@ -19,6 +19,7 @@ namespace zub {
 template <class T>
 class BroadcastSender;
 class ExecutorRegistry;
+class Runtime;
 class TaskManager;
 // Services that join the server later; their handles stay empty until then.
 class TodoScheduler;
@@ -69,6 +70,8 @@ struct AppState {
   std::shared_ptr<SharedConfig> config;
   std::shared_ptr<FeishuListener> feishu_listener;
   std::shared_ptr<BroadcastSender<PushConfigUpdate>> push_config_tx;
+  // The runtime that runs executions, WebSocket sessions and blocking work.
+  std::shared_ptr<Runtime> runtime;
 
   // The todo with this id that is not soft-deleted, with its tag ids. No such todo gives
   // NotFound; a database error is converted by from_db_error. Changes nothing.

@@ -39,11 +39,10 @@ std::optional<std::string> to_json(const ExecEvent& event) {
 
 }  // namespace events_impl
 
-boost::asio::awaitable<void> events_session(AppState state, std::shared_ptr<Runtime> runtime,
-                                            std::shared_ptr<http::WebSocket> ws) {
+boost::asio::awaitable<void> events_session(AppState state, std::shared_ptr<http::WebSocket> ws) {
   // Subscribe before the snapshot so that nothing published from now on is lost.
   auto rx = state.tx->subscribe();
-  auto tasks = co_await run_blocking(*runtime, [&state] { return running_tasks_snapshot(state); });
+  auto tasks = co_await run_blocking(*state.runtime, [&state] { return running_tasks_snapshot(state); });
   if (auto sync = events_impl::to_json(ExecEvent{events::Sync{std::move(tasks)}})) {
     co_await ws->send_text(std::move(*sync));
   }
@@ -56,11 +55,10 @@ boost::asio::awaitable<void> events_session(AppState state, std::shared_ptr<Runt
   }
 }
 
-void add_events_route(http::Router& router, AppState state, std::shared_ptr<Runtime> runtime) {
-  http::add_websocket(router, "/xyz/events",
-                      [state = std::move(state), runtime = std::move(runtime)](std::shared_ptr<http::WebSocket> ws) {
-                        return events_session(state, runtime, std::move(ws));
-                      });
+void add_events_route(http::Router& router, AppState state) {
+  http::add_websocket(router, "/xyz/events", [state = std::move(state)](std::shared_ptr<http::WebSocket> ws) {
+    return events_session(state, std::move(ws));
+  });
 }
 
 }  // namespace zub::server

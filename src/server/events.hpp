@@ -13,10 +13,6 @@
 #include "http/websocket.hpp"
 #include "server/app_state.hpp"
 
-namespace zub {
-class Runtime;
-}
-
 namespace zub::server {
 
 // The running executions, each with the logs stored in its execution record so far; a task
@@ -25,12 +21,11 @@ std::vector<TaskInfo> running_tasks_snapshot(const AppState& state);
 
 // One client's session: subscribes, sends the Sync snapshot (a failed send is ignored), then
 // relays events until a send fails or the receiver falls behind or the channel closes; frames
-// from the client are never read. The snapshot's database reads run on the runtime's blocking
-// pool.
-boost::asio::awaitable<void> events_session(AppState state, std::shared_ptr<Runtime> runtime,
-                                            std::shared_ptr<http::WebSocket> ws);
+// from the client are never read. The snapshot's database reads run on the blocking pool of
+// the state's runtime.
+boost::asio::awaitable<void> events_session(AppState state, std::shared_ptr<http::WebSocket> ws);
 
 // Registers GET "/xyz/events".
-void add_events_route(http::Router& router, AppState state, std::shared_ptr<Runtime> runtime);
+void add_events_route(http::Router& router, AppState state);
 
 }  // namespace zub::server

@@ -47,10 +47,10 @@ namespace fs = std::filesystem;
 
 // The state of a server over an in-memory database.
 struct StateFixture {
-  std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>(2, 2);
   AppState state;
 
   StateFixture() {
+    state.runtime = std::make_shared<Runtime>(2, 2);
     auto db = db::Database::open(":memory:");
     if (!db) throw std::runtime_error(db.error().to_string());
     state.db = std::move(db).value();
@@ -62,7 +62,7 @@ struct StateFixture {
 
 // The route table with one more route that reads its body through ApiJson.
 http::Router routes_with_json_route(const StateFixture& f) {
-  auto router = app_routes(f.state, f.runtime);
+  auto router = app_routes(f.state);
   router.put("/xyz/probe/{id}", [](http::Request& req) {
     auto body = http::ApiJson<TitleBody>::from_request(req);
     if (!body) return body.error().into_response();
@@ -128,7 +128,7 @@ TEST(AppTest, SyncSnapshotCarriesStoredLogsThenEventsFollow) {
   f.state.task_manager->register_info("t-stored", TaskInfo{"t-stored", *todo, "stored", "claudecode", "[]"});
   f.state.task_manager->register_info("t-unrecorded", TaskInfo{"t-unrecorded", 9, "no record", "codex", "[]"});
 
-  test::TestServer server(app_routes(f.state, f.runtime));
+  test::TestServer server(app_routes(f.state));
   test::WsClient ws(server.port(), "/xyz/events");
   ASSERT_EQ(ws.response().status, 101);
   auto sync = nlohmann::json::parse(ws.read_text().value_or("null"));
@@ -173,7 +173,7 @@ bool run_session(StateFixture& f, const std::shared_ptr<FakeWebSocket>& ws, cons
                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
   boost::asio::io_context ioc;
   std::atomic<bool> ended{false};
-  boost::asio::co_spawn(ioc, events_session(f.state, f.runtime, ws), [&](std::exception_ptr) { ended = true; });
+  boost::asio::co_spawn(ioc, events_session(f.state, ws), [&](std::exception_ptr) { ended = true; });
   std::thread loop([&] { ioc.run_for(timeout); });
   // Publish once the session has subscribed (the channel has no other receiver).
   auto deadline = std::chrono::steady_clock::now() + timeout;
