@@ -20,13 +20,14 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 run: build
-	./$(BUILD)/zub version
-	@echo "The server arrives with a later change; this build has the version command only."
+	./$(BUILD)/zub server start --port $(PORT)
 
-bench: setup
+bench:
+	@bash scripts/setup bench
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZUB_BENCH=ON
 	cmake --build build-bench -j $(JOBS)
 	@for b in build-bench/bench_*; do echo "== $$b"; $$b || exit 1; done
+	bash bench/http_bench.sh build-bench/zub
 
 clean:
 	rm -rf $(BUILD) build-bench

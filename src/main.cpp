@@ -1,13 +1,24 @@
-// Process entry of zub.
-#include <cstdio>
-#include <string_view>
+// Process entry of zub: the command line decides between the server, the commands handled
+// here (`version`, `upgrade`) and the command-line client and service control.
+#include <iostream>
+
+#include "cli/entry.hpp"
+#include "server/process_entry.hpp"
+#include "server/run_server.hpp"
 
 int main(int argc, char** argv) {
-  std::string_view command = argc > 1 ? argv[1] : "";
-  if (command == "version") {
-    std::printf("zub %s\n", ZUB_VERSION);
-    return 0;
+  auto outcome = zub::cli::run_cli(argc, argv);
+  switch (outcome.action) {
+    case zub::cli::EntryAction::exit:
+      return outcome.exit_status;
+    case zub::cli::EntryAction::show_version:
+      zub::server::print_version(std::cout);
+      return 0;
+    case zub::cli::EntryAction::upgrade:
+      return zub::server::run_upgrade();
+    case zub::cli::EntryAction::run_server:
+      std::cout << "Starting zub server...\n" << std::flush;
+      return zub::server::run_server(outcome.port);
   }
-  std::fprintf(stderr, "zub: this build has only the `version` command\n");
-  return 2;
+  return 0;
 }

@@ -37,45 +37,52 @@ class LevelFlag : public spdlog::custom_flag_formatter {
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
 };
 
-spdlog::logger& get() {
+std::shared_ptr<spdlog::logger> make_logger(spdlog::color_mode mode) {
+  const char* nc = std::getenv("NO_COLOR");
+  if (nc && *nc) mode = spdlog::color_mode::never;
+  auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(mode);
+  auto made = std::make_shared<spdlog::logger>("zub", sink);
+  auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+  formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %v");
+  made->set_formatter(std::move(formatter));
+  made->set_level(spdlog::level::trace);
+  made->flush_on(spdlog::level::trace);
+  return made;
+}
+
+// The logger installed by init, or else one made on first use that colours only a terminal.
+std::shared_ptr<spdlog::logger> get() {
   std::lock_guard lock(init_mutex);
-  if (!logger) {
-    const char* nc = std::getenv("NO_COLOR");
-    auto mode = (nc && *nc) ? spdlog::color_mode::never : spdlog::color_mode::automatic;
-    auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(mode);
-    logger = std::make_shared<spdlog::logger>("zub", sink);
-    auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
-    formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%eZ %^%*%$ %v");
-    logger->set_formatter(std::move(formatter));
-    logger->set_level(spdlog::level::trace);
-    logger->flush_on(spdlog::level::trace);
-  }
-  return *logger;
+  if (!logger) logger = make_logger(spdlog::color_mode::automatic);
+  return logger;
 }
 
 }  // namespace log_impl
 
 void init(Level level) {
   log_impl::current_level = static_cast<int>(level);
-  log_impl::get();
+  // Colours whether or not standard output is a terminal, unless NO_COLOR is set.
+  auto installed = log_impl::make_logger(spdlog::color_mode::always);
+  std::lock_guard lock(log_impl::init_mutex);
+  log_impl::logger = std::move(installed);
 }
 
 Level parse_level(std::string_view text) {
   std::string upper;
   for (char c : text) upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
-  if (upper == "TRACE") return Level::trace;
-  if (upper == "DEBUG") return Level::debug;
-  if (upper == "INFO") return Level::info;
-  if (upper == "WARN") return Level::warn;
-  if (upper == "ERROR") return Level::error;
+  if (upper == "TRACE" || upper == "5") return Level::trace;
+  if (upper == "DEBUG" || upper == "4") return Level::debug;
+  if (upper == "INFO" || upper == "3") return Level::info;
+  if (upper == "WARN" || upper == "2") return Level::warn;
+  if (upper == "ERROR" || upper == "1") return Level::error;
   return Level::info;
 }
 
 bool enabled(Level level) { return static_cast<int>(level) >= log_impl::current_level.load(std::memory_order_relaxed); }
 
 void write(Level level, std::string_view target, std::string_view message) {
-  auto& logger = log_impl::get();
-  logger.log(log_impl::to_spdlog(level), "{}: {}", target, message);
+  auto logger = log_impl::get();
+  logger->log(log_impl::to_spdlog(level), "{}: {}", target, message);
 }
 
 }  // namespace zub::log

@@ -11,11 +11,13 @@ namespace zub::log {
 
 enum class Level { trace = 0, debug = 1, info = 2, warn = 3, error = 4, off = 5 };
 
-// Installs the console logger (standard output, colours unless NO_COLOR is non-empty).
-// Safe to call again to change the level.
+// Installs the console logger: standard output, UTC time stamps with microseconds, colours
+// whether or not the output is a terminal unless NO_COLOR is non-empty. Call it before other
+// threads log; until then lines go to a logger that colours only a terminal.
 void init(Level level);
 
-// Parses "TRACE", "debug", "Info", "WARN", "error" (any case); anything else gives info.
+// Parses "TRACE", "debug", "Info", "WARN", "error" (any case) and the numbers "1" (error) to
+// "5" (trace); anything else gives info.
 Level parse_level(std::string_view text);
 
 bool enabled(Level level);

@@ -1,0 +1,35 @@
+#include "server/app.hpp"
+
+#include <utility>
+
+#include "http/web_ui.hpp"
+#include "server/events.hpp"
+
+namespace zub::server {
+
+http::Router app_routes(const AppState& state) {
+  http::Router router;
+  // The page, its files and the version route; none of them takes the state.
+  http::add_web_ui_routes(router);
+  add_events_route(router, state);
+  return router;
+}
+
+std::shared_ptr<const http::App> create_app(std::shared_ptr<db::Database> db,
+                                            std::shared_ptr<ExecutorRegistry> executor_registry,
+                                            std::shared_ptr<EventSender> tx,
+                                            std::shared_ptr<TodoScheduler> scheduler,
+                                            std::shared_ptr<TaskManager> task_manager,
+                                            std::shared_ptr<SharedConfig> config, std::shared_ptr<Runtime> runtime) {
+  AppState state;
+  state.db = std::move(db);
+  state.executor_registry = std::move(executor_registry);
+  state.tx = std::move(tx);
+  state.scheduler = std::move(scheduler);
+  state.task_manager = std::move(task_manager);
+  state.config = std::move(config);
+  state.runtime = std::move(runtime);
+  return std::make_shared<const http::App>(app_routes(state));
+}
+
+}  // namespace zub::server

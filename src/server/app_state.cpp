@@ -1,0 +1,19 @@
+#include "server/app_state.hpp"
+
+#include "db/database.hpp"
+
+namespace zub::server {
+
+http::AppError from_db_error(const db::DbError& error) {
+  if (error.kind == db::DbErrorKind::record_not_found) return http::AppError::NotFound();
+  return http::AppError::Internal(error.to_string());
+}
+
+Expected<Todo, http::AppError> AppState::require_todo(std::int64_t id) const {
+  auto todo = db->get_todo(id);
+  if (!todo) return unexpected(from_db_error(todo.error()));
+  if (!*todo) return unexpected(http::AppError::NotFound());
+  return std::move(**todo);
+}
+
+}  // namespace zub::server

@@ -1,0 +1,86 @@
+// The shared state every HTTP handler receives: handles to the server's long-lived services,
+// and the conversion of database errors into handler errors. A copy shares the same objects;
+// each object synchronises itself, so handlers never lock AppState.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <utility>
+
+#include "common/expected.hpp"
+#include "config/config.hpp"
+#include "engine/exec_event.hpp"
+#include "http/app_error.hpp"
+#include "models/todo.hpp"
+
+namespace zub {
+
+template <class T>
+class BroadcastSender;
+class ExecutorRegistry;
+class Runtime;
+class TaskManager;
+// Services that join the server later; their handles stay empty until then.
+class TodoScheduler;
+class FeishuListener;
+struct PushConfigUpdate;
+
+namespace db {
+class Database;
+struct DbError;
+}  // namespace db
+
+namespace server {
+
+// The configuration shared by the handlers, behind a read-write lock. Thread-safe.
+class SharedConfig {
+ public:
+  explicit SharedConfig(Config config) : config_(std::move(config)) {}
+
+  // A copy of the current record.
+  Config read() const {
+    std::shared_lock lock(mutex_);
+    return config_;
+  }
+  // Runs f(const Config&) under the read lock.
+  template <class F>
+  auto read_with(F&& f) const {
+    std::shared_lock lock(mutex_);
+    return f(static_cast<const Config&>(config_));
+  }
+  // Runs f(Config&) under the write lock.
+  template <class F>
+  auto write_with(F&& f) {
+    std::unique_lock lock(mutex_);
+    return f(config_);
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  Config config_;
+};
+
+struct AppState {
+  std::shared_ptr<db::Database> db;
+  std::shared_ptr<ExecutorRegistry> executor_registry;
+  std::shared_ptr<EventSender> tx;  // the execution-event channel
+  std::shared_ptr<TodoScheduler> scheduler;
+  std::shared_ptr<TaskManager> task_manager;
+  std::shared_ptr<SharedConfig> config;
+  std::shared_ptr<FeishuListener> feishu_listener;
+  std::shared_ptr<BroadcastSender<PushConfigUpdate>> push_config_tx;
+  // The runtime that runs executions, WebSocket sessions and blocking work.
+  std::shared_ptr<Runtime> runtime;
+
+  // The todo with this id that is not soft-deleted, with its tag ids. No such todo gives
+  // NotFound; a database error is converted by from_db_error. Changes nothing.
+  Expected<Todo, http::AppError> require_todo(std::int64_t id) const;
+};
+
+// A database error as a handler error: record-not-found becomes NotFound (its text dropped),
+// everything else Internal with the error's display text.
+http::AppError from_db_error(const db::DbError& error);
+
+}  // namespace server
+}  // namespace zub

@@ -1,0 +1,64 @@
+#include "server/events.hpp"
+
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "common/broadcast.hpp"
+#include "common/log.hpp"
+#include "db/database.hpp"
+#include "engine/task_manager.hpp"
+#include "common/runtime_asio.hpp"
+
+namespace zub::server {
+
+std::vector<TaskInfo> running_tasks_snapshot(const AppState& state) {
+  auto tasks = state.task_manager->get_all_task_infos();
+  for (auto& task : tasks) {
+    auto record = state.db->get_execution_record_by_task_id(task.task_id);
+    if (!record) {
+      ZLOG_DEBUG("zub::handlers", "No execution record found for task_id {}: {}", task.task_id,
+                 record.error().to_string());
+      continue;
+    }
+    if (*record) task.logs = (*record)->logs;
+  }
+  return tasks;
+}
+
+namespace events_impl {
+
+// The event's JSON, or none when it cannot be written.
+std::optional<std::string> to_json(const ExecEvent& event) {
+  try {
+    return event_json(event);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace events_impl
+
+boost::asio::awaitable<void> events_session(AppState state, std::shared_ptr<http::WebSocket> ws) {
+  // Subscribe before the snapshot so that nothing published from now on is lost.
+  auto rx = state.tx->subscribe();
+  auto tasks = co_await run_blocking(*state.runtime, [&state] { return running_tasks_snapshot(state); });
+  if (auto sync = events_impl::to_json(ExecEvent{events::Sync{std::move(tasks)}})) {
+    co_await ws->send_text(std::move(*sync));
+  }
+  for (;;) {
+    auto event = co_await rx.receive();
+    if (!event) co_return;  // fell behind, channel closed, or cancelled
+    auto text = events_impl::to_json(*event);
+    if (!text) continue;
+    if (!co_await ws->send_text(std::move(*text))) co_return;
+  }
+}
+
+void add_events_route(http::Router& router, AppState state) {
+  http::add_websocket(router, "/xyz/events", [state = std::move(state)](std::shared_ptr<http::WebSocket> ws) {
+    return events_session(state, std::move(ws));
+  });
+}
+
+}  // namespace zub::server

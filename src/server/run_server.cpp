@@ -1,0 +1,157 @@
+#include "server/run_server.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string_view>
+
+#include "adapters/executor_registry.hpp"
+#include "common/broadcast.hpp"
+#include "common/log.hpp"
+#include "config/config.hpp"
+#include "db/database.hpp"
+#include "engine/task_manager.hpp"
+#include "http/server.hpp"
+#include "server/app.hpp"
+#include "common/runtime.hpp"
+#include "common/runtime_asio.hpp"
+
+namespace zub::server {
+
+namespace run_server_impl {
+
+constexpr std::string_view kTarget = "zub";
+
+// Ends the process at once with status 1 after writing `message` on standard error; whatever
+// was started before ends with it.
+[[noreturn]] void fail_startup(const std::string& message) {
+  std::cout.flush();
+  std::fflush(stdout);
+  std::cerr << message << "\n" << std::flush;
+  std::_Exit(1);
+}
+
+std::string os_error_text(const std::error_code& ec) {
+  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+// Registers one adapter per enabled executor row, logging each, then the registered types.
+std::shared_ptr<ExecutorRegistry> build_registry(db::Database& db) {
+  auto registry = std::make_shared<ExecutorRegistry>();
+  auto rows = db.get_enabled_executors();
+  if (rows) {
+    for (const auto& row : *rows) {
+      if (registry->register_by_name(row.name, row.path)) {
+        ZLOG_INFO(kTarget, "Registered executor: {} ({})", row.display_name, row.name);
+      } else {
+        ZLOG_WARN(kTarget, "Unknown executor '{}' in database, skipping", row.name);
+      }
+    }
+  }
+  std::string names;
+  for (auto type : registry->list_executors()) {
+    if (!names.empty()) names += ", ";
+    names += debug_name(type);
+  }
+  ZLOG_INFO(kTarget, "Available executors: [{}]", names);
+  return registry;
+}
+
+}  // namespace run_server_impl
+
+std::error_code create_data_dir(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path path(dir);
+  if (path.empty() || fs::is_directory(path, ec)) return {};
+  if (path.has_parent_path() && path.parent_path() != path) {
+    if (auto parent_ec = create_data_dir(path.parent_path().string())) return parent_ec;
+  }
+  auto name = path.filename();
+  if (name.empty()) return {};  // "a/b/" names the folder "a/b", already handled
+  const mode_t mode = name == ".zub" ? 0700 : 0777;
+  if (::mkdir(path.c_str(), mode) != 0) {
+    const int err = errno;
+    if (err == EEXIST && fs::is_directory(path, ec)) return {};
+    return std::error_code(err, std::generic_category());
+  }
+  return {};
+}
+
+int run_server(std::optional<std::uint16_t> port_option) {
+  using namespace run_server_impl;
+
+  std::shared_ptr<Runtime> runtime;
+  try {
+    runtime = std::make_shared<Runtime>();
+  } catch (const std::system_error& e) {
+    std::cerr << "Failed building the Runtime: " << os_error_text(e.code()) << "\n" << std::flush;
+    return 101;
+  }
+
+  // Configuration and logger.
+  const Config config = Config::load();
+  log::init(log::parse_level(config.log_level));
+
+  // Database: its folder, then the file with the schema brought up to date.
+  const auto db_parent = std::filesystem::path(config.db_path).parent_path();
+  if (!db_parent.empty()) (void)create_data_dir(db_parent.string());  // the open reports the problem
+  auto opened = db::Database::open(config.db_path);
+  if (!opened) fail_startup("Failed to open database at " + config.db_path + ": " + opened.error().to_string());
+  std::shared_ptr<db::Database> db = std::move(opened).value();
+
+  // Nothing can be running yet: fail what an earlier process left running.
+  if (auto cleaned = db->cleanup_orphan_execution_records(); !cleaned) {
+    ZLOG_ERROR(kTarget, "Failed to cleanup orphan execution records: {}", cleaned.error().to_string());
+  }
+
+  // Executor rows, then the registry of their adapters.
+  if (auto r = db->migrate_from_config(config.executors); !r) {
+    ZLOG_WARN(kTarget, "Executor config migration check failed: {}", r.error().to_string());
+  }
+  if (auto r = db->seed_default_executors(); !r) {
+    ZLOG_WARN(kTarget, "Failed to seed default executors: {}", r.error().to_string());
+  }
+  if (auto r = db->backfill_session_dir(); !r) {
+    ZLOG_WARN(kTarget, "Failed to backfill session_dir: {}", r.error().to_string());
+  }
+  auto registry = build_registry(*db);
+
+  // The execution-event channel keeps one receiver that is never read, so that every send
+  // finds a receiver for as long as the server runs.
+  auto tx = make_event_channel();
+  auto unread_receiver = tx->subscribe();
+  auto task_manager = std::make_shared<TaskManager>();
+
+  // The scheduler, the automatic backup and the chat-bot services join here.
+  std::shared_ptr<TodoScheduler> scheduler;
+
+  auto shared_config = std::make_shared<SharedConfig>(config);
+  auto app = create_app(db, registry, tx, scheduler, task_manager, shared_config, runtime);
+
+  const std::uint16_t port = port_option.value_or(config.port);
+  ZLOG_INFO(kTarget, "===========================================");
+  ZLOG_INFO(kTarget, "  Zubora (zub)");
+  ZLOG_INFO(kTarget, "  Open http://localhost:{} in your browser", port);
+  ZLOG_INFO(kTarget, "===========================================");
+
+  http::ServerOptions options;
+  options.address = "0.0.0.0";
+  options.port = port;
+  http::Server server(io_context(*runtime), app, options);
+  if (auto listening = server.listen(); !listening) {
+    fail_startup("Failed to bind to port " + std::to_string(port) + ": " + listening.error().message);
+  }
+  server.start();
+
+  // There is no shutdown: the process serves until a signal ends it.
+  for (;;) ::pause();
+}
+
+}  // namespace zub::server

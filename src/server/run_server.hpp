@@ -1,0 +1,23 @@
+// The long-running server: the start-up sequence (configuration, logger, database, executor
+// rows and registry, event channel, task manager, application, listener) and the serve loop.
+// Call once per process, from the main thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <system_error>
+
+namespace zub::server {
+
+// Runs the start-up in order, then serves until the process is ended from outside; `port`
+// overrides the configured one. Failures that end the start-up (the database cannot be opened,
+// the listener cannot be bound) write their line on standard error and end the process with
+// status 1. Returns only when the runtime cannot be built: 101, with its line on standard error.
+int run_server(std::optional<std::uint16_t> port);
+
+// Creates `dir` and its missing ancestors: a folder named ".zub" readable by its owner only,
+// every other one with permissions 0777 before the umask. An existing folder is left as it is.
+std::error_code create_data_dir(const std::string& dir);
+
+}  // namespace zub::server

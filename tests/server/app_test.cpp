@@ -1,0 +1,301 @@
+// In-process tests of the server's application: JSON bodies and the body limit through the
+// assembled route table, the event stream's snapshot and relay, handler-error conversion and
+// the todo lookup, the data folder and the log level.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "common/broadcast.hpp"
+#include "common/log.hpp"
+#include "common/runtime.hpp"
+#include "db/database.hpp"
+#include "engine/task_manager.hpp"
+#include "http/body.hpp"
+#include "server/app.hpp"
+#include "server/events.hpp"
+#include "server/run_server.hpp"
+#include "support/http_client.hpp"
+#include "support/test_server.hpp"
+
+namespace zub::server::app_test {
+
+struct TitleBody {
+  std::string title;
+};
+
+}  // namespace zub::server::app_test
+
+template <>
+struct zub::json::Describe<zub::server::app_test::TitleBody> {
+  static constexpr std::string_view name = "UpdateTodoRequest";
+  static constexpr auto fields = std::make_tuple(field("title", &zub::server::app_test::TitleBody::title));
+};
+
+namespace zub::server::app_test {
+
+namespace fs = std::filesystem;
+
+// The state of a server over an in-memory database.
+struct StateFixture {
+  AppState state;
+
+  StateFixture() {
+    state.runtime = std::make_shared<Runtime>(2, 2);
+    auto db = db::Database::open(":memory:");
+    if (!db) throw std::runtime_error(db.error().to_string());
+    state.db = std::move(db).value();
+    state.tx = make_event_channel();
+    state.task_manager = std::make_shared<TaskManager>();
+    state.config = std::make_shared<SharedConfig>(Config::defaults());
+  }
+};
+
+// The route table with one more route that reads its body through ApiJson.
+http::Router routes_with_json_route(const StateFixture& f) {
+  auto router = app_routes(f.state);
+  router.put("/xyz/probe/{id}", [](http::Request& req) {
+    auto body = http::ApiJson<TitleBody>::from_request(req);
+    if (!body) return body.error().into_response();
+    return http::ok_json(static_cast<std::int64_t>(body->value.title.size()));
+  });
+  return router;
+}
+
+TEST(AppTest, JsonBodyRejectionsAndTheBodyLimit) {
+  StateFixture f;
+  test::TestServer server(routes_with_json_route(f));
+  test::HttpClient client(server.port());
+  const test::HeaderList json = {{"Content-Type", "application/json"}};
+  const auto envelope = [](const std::string& message) {
+    return R"({"code":40002,"data":null,"message":)" + nlohmann::json(message).dump() + "}";
+  };
+
+  struct Case {
+    test::HeaderList headers;
+    std::string body;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{{"Content-Type", "text/plain"}}, R"({"title":"x"})", "Expected request with `Content-Type: application/json`"},
+      {json, "", "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0"},
+      {json, R"({"title": 5})",
+       "Failed to deserialize the JSON body into the target type: title: invalid type: integer `5`, expected a "
+       "string at line 1 column 11"},
+  };
+  for (const auto& c : cases) {
+    auto r = client.request("PUT", "/xyz/probe/1", c.headers, c.body);
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_EQ(r.body, envelope(c.message)) << c.body;
+  }
+
+  // A body of exactly the limit is read; one byte more is refused.
+  const std::string frame_start = R"({"title":")";
+  const std::string frame_end = R"("})";
+  std::string at_limit = frame_start + std::string(http::kBodyLimit - frame_start.size() - frame_end.size(), 'x') + frame_end;
+  ASSERT_EQ(at_limit.size(), 10485760u);
+  auto read = client.request("PUT", "/xyz/probe/1", json, at_limit);
+  EXPECT_EQ(read.status, 200);
+  EXPECT_EQ(read.body, R"({"code":0,"data":)" + std::to_string(http::kBodyLimit - 12) + R"(,"message":"ok"})");
+  at_limit.insert(frame_start.size(), "y");
+  auto over = test::http_request(server.port(), "PUT", "/xyz/probe/1", json, at_limit);
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(over.body, envelope("Failed to buffer the request body: length limit exceeded"));
+}
+
+TEST(AppTest, SyncSnapshotCarriesStoredLogsThenEventsFollow) {
+  StateFixture f;
+  auto& db = *f.state.db;
+  auto todo = db.create_todo("stored", "p");
+  ASSERT_TRUE(todo);
+  ASSERT_TRUE(db.create_execution_record(*todo, "claude -p", "claudecode", "manual", "t-stored", std::nullopt,
+                                         std::nullopt));
+  auto record = db.get_execution_record_by_task_id("t-stored");
+  ASSERT_TRUE(record && *record);
+  ASSERT_TRUE(db.append_execution_record_logs(
+      (*record)->id, R"([{"timestamp":"2026-01-01T00:00:00.000Z","type":"info","content":"hi"}])"));
+  const std::string stored_logs = (*db.get_execution_record_by_task_id("t-stored"))->logs;
+  ASSERT_NE(stored_logs, "[]");
+  f.state.task_manager->register_info("t-stored", TaskInfo{"t-stored", *todo, "stored", "claudecode", "[]"});
+  f.state.task_manager->register_info("t-unrecorded", TaskInfo{"t-unrecorded", 9, "no record", "codex", "[]"});
+
+  test::TestServer server(app_routes(f.state));
+  test::WsClient ws(server.port(), "/xyz/events");
+  ASSERT_EQ(ws.response().status, 101);
+  auto sync = nlohmann::json::parse(ws.read_text().value_or("null"));
+  ASSERT_EQ(sync["type"], "Sync");
+  std::map<std::string, nlohmann::json> tasks;
+  for (const auto& t : sync["tasks"]) tasks[t["task_id"].get<std::string>()] = t;
+  ASSERT_EQ(tasks.size(), 2u);
+  EXPECT_EQ(tasks["t-stored"]["logs"], stored_logs);
+  EXPECT_EQ(tasks["t-stored"]["todo_title"], "stored");
+  EXPECT_EQ(tasks["t-unrecorded"]["logs"], "[]");
+
+  // Frames from the client are not read and change nothing; events are relayed in order.
+  EXPECT_TRUE(ws.send_frame(9, "ping"));
+  const std::vector<ExecEvent> sent = {
+      events::Started{"t-stored", *todo, "stored", "claudecode"},
+      events::Finished{"t-stored", *todo, "stored", "claudecode", true, std::nullopt},
+  };
+  for (const auto& e : sent) send_event(f.state.tx, e);
+  for (const auto& e : sent) EXPECT_EQ(ws.read_text().value_or("none"), event_json(e));
+}
+
+// A WebSocket that records frames; `on_send` decides each send's outcome and may act meanwhile.
+class FakeWebSocket : public http::WebSocket {
+ public:
+  std::function<bool(std::size_t index, const std::string& text)> on_send;
+  std::vector<std::string> frames;
+
+  const http::Request& request() const override { return request_; }
+  boost::asio::awaitable<bool> send_text(std::string text) override {
+    frames.push_back(text);
+    co_return on_send(frames.size() - 1, text);
+  }
+  boost::asio::awaitable<void> wait_closed() override { co_return; }
+  bool closed() const override { return false; }
+
+ private:
+  http::Request request_;
+};
+
+// Runs one session over the fake until it ends (true) or `timeout` passes (false).
+bool run_session(StateFixture& f, const std::shared_ptr<FakeWebSocket>& ws, const std::vector<ExecEvent>& events,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  boost::asio::io_context ioc;
+  std::atomic<bool> ended{false};
+  boost::asio::co_spawn(ioc, events_session(f.state, ws), [&](std::exception_ptr) { ended = true; });
+  std::thread loop([&] { ioc.run_for(timeout); });
+  // Publish once the session has subscribed (the channel has no other receiver).
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (f.state.tx->receiver_count() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (const auto& e : events) send_event(f.state.tx, e);
+  while (!ended && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ioc.stop();
+  loop.join();
+  return ended;
+}
+
+ExecEvent started(int n) { return events::Started{"t-" + std::to_string(n), n, "todo", "claudecode"}; }
+
+TEST(EventSessionTest, EndsWhenItFallsBehindOrASendFails) {
+  const std::string sync = R"({"type":"Sync","tasks":[]})";
+  {
+    // While the first event is being sent, 150 more are published: the receiver has lost
+    // events it had not received, so the session ends instead of sending stale ones.
+    StateFixture f;
+    auto ws = std::make_shared<FakeWebSocket>();
+    ws->on_send = [&](std::size_t i, const std::string&) {
+      if (i == 1) {
+        for (int n = 2; n <= 151; ++n) send_event(f.state.tx, started(n));
+      }
+      return true;
+    };
+    ASSERT_TRUE(run_session(f, ws, {started(1)}));
+    EXPECT_EQ(ws->frames, (std::vector<std::string>{sync, event_json(started(1))}));
+  }
+  {
+    // A failed Sync send is ignored; the first failed relay ends the session.
+    StateFixture f;
+    auto ws = std::make_shared<FakeWebSocket>();
+    ws->on_send = [](std::size_t i, const std::string&) { return i == 1; };
+    ASSERT_TRUE(run_session(f, ws, {started(1), started(2), started(3)}));
+    EXPECT_EQ(ws->frames, (std::vector<std::string>{sync, event_json(started(1)), event_json(started(2))}));
+  }
+  {
+    // 100 events behind is still in time: all arrive, and the session keeps waiting.
+    StateFixture f;
+    auto ws = std::make_shared<FakeWebSocket>();
+    ws->on_send = [&](std::size_t i, const std::string&) {
+      if (i == 1) {
+        for (int n = 2; n <= 101; ++n) send_event(f.state.tx, started(n));
+      }
+      return true;
+    };
+    EXPECT_FALSE(run_session(f, ws, {started(1)}, std::chrono::milliseconds(500)));
+    ASSERT_EQ(ws->frames.size(), 102u);
+    EXPECT_EQ(ws->frames.back(), event_json(started(101)));
+  }
+}
+
+TEST(AppStateTest, DatabaseErrorsAsHandlerErrors) {
+  struct Case {
+    db::DbError error;
+    http::AppError expected;
+  };
+  const std::vector<Case> cases = {
+      {db::DbError::not_found("Record not found"), http::AppError::NotFound()},
+      {db::DbError::from_sqlite(db::DbErrorKind::query, 1, "no such table: x"),
+       http::AppError::Internal("Query Error: error returned from database: no such table: x")},
+      {db::DbError::not_updated(), http::AppError::Internal("None of the records are updated")},
+      {db::DbError{db::DbErrorKind::connection_acquire, "Connection pool timed out", 0},
+       http::AppError::Internal("Failed to acquire connection from pool: Connection pool timed out")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(from_db_error(c.error), c.expected) << c.error.to_string();
+}
+
+TEST(AppStateTest, RequireTodoFindsLiveTodosOnly) {
+  StateFixture f;
+  auto& db = *f.state.db;
+  auto id = db.create_todo("write tests", "p");
+  auto tag = db.create_tag("urgent", "#ff0000");
+  ASSERT_TRUE(id && tag);
+  ASSERT_TRUE(db.add_todo_tag(*id, *tag));
+
+  auto found = f.state.require_todo(*id);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->title, "write tests");
+  EXPECT_EQ(found->tag_ids, std::vector<std::int64_t>{*tag});
+
+  EXPECT_EQ(f.state.require_todo(*id + 100).error(), http::AppError::NotFound());
+  ASSERT_TRUE(db.delete_todo(*id));
+  auto deleted = f.state.require_todo(*id);
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().into_response().body, R"({"code":40001,"data":null,"message":"Not found"})");
+}
+
+int mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+TEST(StartupTest, DataFolderIsCreatedWithItsAncestors) {
+  std::string tmpl = (fs::temp_directory_path() / "zub-app-test-XXXXXX").string();
+  const fs::path root = ::mkdtemp(tmpl.data());
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+
+  EXPECT_FALSE(create_data_dir((root / "home/.zub/nested").string()));
+  EXPECT_EQ(mode_of(root / "home"), 0777 & ~mask);
+  EXPECT_EQ(mode_of(root / "home/.zub"), 0700);
+  EXPECT_EQ(mode_of(root / "home/.zub/nested"), 0777 & ~mask);
+  EXPECT_FALSE(create_data_dir((root / "home/.zub/nested").string())) << "an existing folder is fine";
+  std::ofstream(root / "file") << "x";
+  EXPECT_TRUE(create_data_dir((root / "file/db").string())) << "a file in the way";
+  fs::remove_all(root);
+}
+
+TEST(StartupTest, LogLevelWordsAndNumbers) {
+  using log::Level;
+  const std::vector<std::pair<std::string, Level>> cases = {
+      {"WARN", Level::warn},   {"warn", Level::warn},   {"2", Level::warn},    {"1", Level::error},
+      {"Error", Level::error}, {"3", Level::info},      {"debug", Level::debug}, {"4", Level::debug},
+      {"TRACE", Level::trace}, {"5", Level::trace},     {"verbose", Level::info}, {"", Level::info},
+      {"0", Level::info},      {"6", Level::info},      {" warn", Level::info},
+  };
+  for (const auto& [text, level] : cases) EXPECT_EQ(log::parse_level(text), level) << "'" << text << "'";
+}
+
+}  // namespace zub::server::app_test
