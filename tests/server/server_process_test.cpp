@@ -320,8 +320,14 @@ TEST_F(CommandTest, StartUpFailsLeftoverRunsAndRegistersExecutors) {
   for (const std::string line : {"INFO zub::db::execution: Cleaned up 3 orphan execution records",
                                  "INFO zub::db::executor_config: Migrated executor paths from config.yaml to database",
                                  "INFO zub: Registered executor: Claude Code (claude_code)\n",
-                                 "INFO zub: Available executors: [Claudecode"}) {
+                                 "INFO zub: Available executors: ["}) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  }
+  // One line naming all eight executors, in the registry's order.
+  const auto available = out.substr(out.find("Available executors: ["));
+  const auto listed = available.substr(0, available.find(']'));
+  for (const char* name : {"Claudecode", "Joinai", "Codebuddy", "Opencode", "Atomcode", "Hermes", "Kimi", "Codex"}) {
+    EXPECT_NE(listed.find(name), std::string::npos) << name << " in " << listed;
   }
   EXPECT_EQ(out.find("Seeded default executors"), std::string::npos);
   EXPECT_EQ(out.find("Registered executor: "), out.find("Registered executor: Claude Code")) << "rows in id order";
