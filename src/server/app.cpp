@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "handlers/tag.hpp"
+#include "handlers/todo.hpp"
+#include "handlers/todo_template.hpp"
 #include "http/web_ui.hpp"
 #include "server/events.hpp"
 
@@ -11,6 +14,9 @@ http::Router app_routes(const AppState& state) {
   http::Router router;
   // The page, its files and the version route; none of them takes the state.
   http::add_web_ui_routes(router);
+  handlers::add_todo_routes(router, state);
+  handlers::add_tag_routes(router, state);
+  handlers::add_todo_template_routes(router, state);
   add_events_route(router, state);
   return router;
 }

@@ -1,0 +1,174 @@
+#include "handlers/todo.hpp"
+
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "adapters/adapter_text.hpp"
+#include "common/cron.hpp"
+#include "common/log.hpp"
+#include "common/time.hpp"
+#include "db/database.hpp"
+#include "http/body.hpp"
+
+namespace zub::handlers {
+
+namespace todo_impl {
+
+// Where the cron check's error text sends its reader.
+constexpr std::string_view kCronHelpUrl = "https://en.wikipedia.org/wiki/Cron";
+
+// Reads the path id, then the JSON body, and runs `f(id, body)`; the first refusal is the answer.
+template <class Body, class F>
+http::Response with_id_and_body(http::Request& req, F&& f) {
+  auto id = req.param_i64("id");
+  if (!id) return std::move(id).error();
+  auto body = http::ApiJson<Body>::from_request(req);
+  if (!body) return body.error().into_response();
+  return http::respond(f(*id, body->value));
+}
+
+}  // namespace todo_impl
+
+namespace todo {
+
+Expected<void, std::string> validate_cron_expression(std::string_view expression) {
+  if (cron::Schedule::parse(expression)) return {};
+  return unexpected(fmt::format(
+      "Invalid cron expression: '{}'. AI must convert natural language to valid cron format. Expected format with 6 "
+      "fields (seconds + 5 standard): '0 */12 * * * *' (every 12 min), '0 0 9 * * *' (daily at 9am). See {}",
+      expression, todo_impl::kCronHelpUrl));
+}
+
+Expected<Todo, http::AppError> create_todo(const server::AppState& state, const CreateTodoRequest& request) {
+  std::string title(adapter_text::trim(request.title));
+  if (title.empty()) return unexpected(http::AppError::BadRequest("Title is required"));
+  const std::string now = utc_timestamp();
+  std::string prompt(adapter_text::trim(request.prompt));
+  if (prompt.empty()) prompt = title;
+  const std::string executor = request.executor.value_or("claudecode");
+
+  auto id = state.db->create_todo(title, prompt);
+  if (!id) return unexpected(server::from_db_error(id.error()));
+  if (request.executor) {
+    // The row keeps "claudecode" when this write fails; the todo itself is made.
+    if (auto r = state.db->update_todo_executor(*id, *request.executor); !r) {
+      ZLOG_WARN("zub::handlers::todo", "Failed to update executor for todo {}: {}", *id, r.error().to_string());
+    }
+  }
+  for (auto tag_id : request.tag_ids) {
+    if (auto r = state.db->add_todo_tag(*id, tag_id); !r) return unexpected(server::from_db_error(r.error()));
+  }
+
+  Todo todo;
+  todo.id = *id;
+  todo.title = std::move(title);
+  todo.prompt = std::move(prompt);
+  todo.status = TodoStatus::pending;
+  todo.created_at = now;
+  todo.updated_at = now;
+  todo.tag_ids = request.tag_ids;
+  todo.executor = executor;
+  return todo;
+}
+
+Expected<std::vector<Todo>, http::AppError> get_todos(const server::AppState& state) {
+  auto todos = state.db->get_todos();
+  if (!todos) return unexpected(server::from_db_error(todos.error()));
+  return std::move(todos).value();
+}
+
+Expected<Todo, http::AppError> get_todo(const server::AppState& state, std::int64_t id) {
+  return state.require_todo(id);
+}
+
+Expected<Todo, http::AppError> update_todo(const server::AppState& state, std::int64_t id,
+                                           const UpdateTodoRequest& request) {
+  auto current = state.require_todo(id);
+  if (!current) return current;
+
+  // The title is taken as sent, an empty one included; the prompt is trimmed and falls back on it.
+  std::string title = request.title.value_or(current->title);
+  std::string prompt = current->prompt;
+  if (request.prompt) {
+    prompt = std::string(adapter_text::trim(*request.prompt));
+    if (prompt.empty()) prompt = title;
+  }
+  const TodoStatus status = request.status.value_or(current->status);
+  const std::optional<std::string> executor = request.executor ? request.executor : current->executor;
+  const std::optional<std::string> workspace = request.workspace ? request.workspace : current->workspace;
+  const bool worktree_enabled = request.worktree_enabled.value_or(current->worktree_enabled);
+
+  // An empty cron text counts as not given, so it leaves the stored one in place.
+  std::optional<std::string> scheduler_config;
+  if (request.scheduler_config && !request.scheduler_config->empty()) {
+    if (auto ok = validate_cron_expression(*request.scheduler_config); !ok) {
+      return unexpected(http::AppError::BadRequest(std::move(ok).error()));
+    }
+    scheduler_config = request.scheduler_config;
+  }
+
+  auto r = state.db->update_todo_full(id, title, prompt, status, executor, request.scheduler_enabled,
+                                      scheduler_config, workspace, worktree_enabled);
+  if (!r) return unexpected(server::from_db_error(r.error()));
+  return state.require_todo(id);
+}
+
+Expected<Nothing, http::AppError> delete_todo(const server::AppState& state, std::int64_t id) {
+  if (auto r = state.db->delete_todo(id); !r) return unexpected(server::from_db_error(r.error()));
+  return Nothing{};
+}
+
+Expected<Todo, http::AppError> force_update_todo_status(const server::AppState& state, std::int64_t id,
+                                                        const UpdateTodoRequest& request) {
+  if (request.status) {
+    if (auto r = state.db->force_update_todo_status(id, *request.status); !r) {
+      return unexpected(server::from_db_error(r.error()));
+    }
+  }
+  return state.require_todo(id);
+}
+
+Expected<Nothing, http::AppError> update_todo_tags(const server::AppState& state, std::int64_t id,
+                                                   const UpdateTagsRequest& request) {
+  if (auto r = state.db->set_todo_tags(id, request.tag_ids); !r) return unexpected(server::from_db_error(r.error()));
+  return Nothing{};
+}
+
+}  // namespace todo
+
+void add_todo_routes(http::Router& router, const server::AppState& state) {
+  using todo_impl::with_id_and_body;
+  router.get("/xyz/todos", [state](http::Request&) { return http::respond(todo::get_todos(state)); });
+  router.post("/xyz/todos", [state](http::Request& req) {
+    auto body = http::ApiJson<CreateTodoRequest>::from_request(req);
+    if (!body) return body.error().into_response();
+    return http::respond(todo::create_todo(state, body->value));
+  });
+  router.get("/xyz/todos/{id}", [state](http::Request& req) {
+    auto id = req.param_i64("id");
+    if (!id) return std::move(id).error();
+    return http::respond(todo::get_todo(state, *id));
+  });
+  router.put("/xyz/todos/{id}", [state](http::Request& req) {
+    return with_id_and_body<UpdateTodoRequest>(
+        req, [&](std::int64_t id, const UpdateTodoRequest& body) { return todo::update_todo(state, id, body); });
+  });
+  router.del("/xyz/todos/{id}", [state](http::Request& req) {
+    auto id = req.param_i64("id");
+    if (!id) return std::move(id).error();
+    return http::respond(todo::delete_todo(state, *id));
+  });
+  router.put("/xyz/todos/{id}/force-status", [state](http::Request& req) {
+    return with_id_and_body<UpdateTodoRequest>(req, [&](std::int64_t id, const UpdateTodoRequest& body) {
+      return todo::force_update_todo_status(state, id, body);
+    });
+  });
+  router.put("/xyz/todos/{id}/tags", [state](http::Request& req) {
+    return with_id_and_body<UpdateTagsRequest>(
+        req, [&](std::int64_t id, const UpdateTagsRequest& body) { return todo::update_todo_tags(state, id, body); });
+  });
+}
+
+}  // namespace zub::handlers

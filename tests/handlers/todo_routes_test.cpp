@@ -1,0 +1,308 @@
+// The todo routes end to end against a running server (create, list, get, edit with the cron
+// check, soft delete, status overwrite, tag replacement), and in process the cases that need
+// rows the API cannot make.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/time.hpp"
+#include "handlers/todo.hpp"
+#include "handlers/todo_handlers_fixture.hpp"
+
+namespace zub::handlers::todo_routes_test {
+
+using namespace todo_handlers_fixture;
+
+const std::string kCronRefusal =
+    "Invalid cron expression: '* * * * *'. AI must convert natural language to valid cron format. Expected format "
+    "with 6 fields (seconds + 5 standard): '0 */12 * * * *' (every 12 min), '0 0 9 * * *' (daily at 9am). See "
+    "https://en.wikipedia.org/wiki/Cron";
+
+class TodoRoutesTest : public LiveApiTest {
+ protected:
+  std::int64_t make_tag(const std::string& name) {
+    return ok("POST", "/xyz/tags", Json{{"name", name}, {"color", "#000"}}.dump())["id"].get<std::int64_t>();
+  }
+  std::int64_t make_todo(const std::string& title, const std::string& prompt = "p") {
+    return ok("POST", "/xyz/todos", Json{{"title", title}, {"prompt", prompt}}.dump())["id"].get<std::int64_t>();
+  }
+  Json get(std::int64_t id) { return ok("GET", "/xyz/todos/" + std::to_string(id)); }
+  std::vector<std::string> titles() {
+    std::vector<std::string> out;
+    for (const auto& t : ok("GET", "/xyz/todos")) out.push_back(t["title"]);
+    return out;
+  }
+};
+
+TEST_F(TodoRoutesTest, CreateTrimsAndAnswersFromTheRequest) {
+  EXPECT_EQ(call("GET", "/xyz/todos").body, R"({"code":0,"data":[],"message":"ok"})");
+  const auto tag = make_tag("work");
+
+  auto created = call("POST", "/xyz/todos", R"({"title":"  Fix build  ","prompt":"   ","tag_ids":[)" +
+                                                std::to_string(tag) + "," + std::to_string(tag) + "]}");
+  auto todo = data(created);
+  ASSERT_TRUE(is_timestamp(todo["created_at"])) << created.body;
+  EXPECT_EQ(todo["updated_at"], todo["created_at"]);
+  todo["created_at"] = todo["updated_at"] = "<ts>";
+  EXPECT_EQ(todo.dump(), R"({"id":1,"title":"Fix build","prompt":"Fix build","status":"pending","created_at":"<ts>",)"
+                         R"("updated_at":"<ts>","tag_ids":[1,1],"executor":"claudecode","scheduler_enabled":false,)"
+                         R"("scheduler_config":null,"scheduler_next_run_at":null,"task_id":null,"workspace":null,)"
+                         R"("worktree_enabled":false})");
+  // The duplicate was linked once.
+  auto stored = get(1);
+  EXPECT_EQ(stored["tag_ids"], Json::array({tag}));
+  EXPECT_EQ(stored["prompt"], "Fix build");
+
+  // Executors are kept as sent; the prompt is trimmed.
+  struct Case {
+    std::string body;
+    Json executor;
+    std::string prompt;
+  } cases[] = {
+      {R"({"title":"a","prompt":" do it\n","tag_ids":[]})", "claudecode", "do it"},
+      {R"({"title":"b","prompt":"p","executor":"codex"})", "codex", "p"},
+      {R"({"title":"c","prompt":"p","executor":""})", "", "p"},
+      {R"({"title":"d","prompt":"p","executor":"not-a-program"})", "not-a-program", "p"},
+      {R"({"title":"e","prompt":"p","executor":null})", "claudecode", "p"},
+  };
+  for (const auto& c : cases) {
+    auto answer = ok("POST", "/xyz/todos", c.body);
+    EXPECT_EQ(answer["executor"], c.executor) << c.body;
+    auto read = get(answer["id"].get<std::int64_t>());
+    EXPECT_EQ(read["executor"], c.executor) << c.body;
+    EXPECT_EQ(read["prompt"], c.prompt) << c.body;
+    EXPECT_EQ(read["tag_ids"], Json::array()) << c.body;
+  }
+}
+
+TEST_F(TodoRoutesTest, CreateRefusalsWriteNothing) {
+  struct Case {
+    std::string body;
+    std::string message;
+  } cases[] = {
+      {R"({"title":" \t\u3000 ","prompt":"p"})", "Title is required"},
+      {R"({"title":"t"})",
+       "Failed to deserialize the JSON body into the target type: missing field `prompt` at line 1 column 13"},
+      {R"({"title":"t","prompt":"p","tag_ids":"1"})",
+       "Failed to deserialize the JSON body into the target type: tag_ids: invalid type: string \"1\", expected a "
+       "sequence at line 1 column 39"},
+      {R"({"title":"t",)", "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 13"},
+  };
+  for (const auto& c : cases) {
+    auto r = call("POST", "/xyz/todos", c.body);
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_EQ(r.body, error_body(40002, c.message)) << c.body;
+  }
+  auto plain = client_->request("POST", "/xyz/todos", {{"Content-Type", "text/plain"}}, R"({"title":"t","prompt":"p"})");
+  EXPECT_EQ(plain.status, 400);
+  EXPECT_EQ(plain.body, error_body(40002, "Expected request with `Content-Type: application/json`"));
+  EXPECT_EQ(titles(), std::vector<std::string>{});
+
+  // A tag that does not exist fails the request after the todo was made.
+  const auto tag = make_tag("real");
+  auto r = call("POST", "/xyz/todos", R"({"title":"linked","prompt":"p","tag_ids":[)" + std::to_string(tag) + ",999]}");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, error_body(50001, "Execution Error: error returned from database: FOREIGN KEY constraint failed"));
+  EXPECT_EQ(titles(), std::vector<std::string>{"linked"});
+  EXPECT_EQ(get(1)["tag_ids"], Json::array({tag}));
+}
+
+TEST_F(TodoRoutesTest, ListIsNewestUpdateFirstAndSkipsDeletedTodos) {
+  std::int64_t a = make_todo("a");
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::int64_t b = make_todo("b");
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  make_todo("c");
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ok("PUT", "/xyz/todos/" + std::to_string(a), "{}");
+  EXPECT_EQ(titles(), (std::vector<std::string>{"a", "c", "b"}));
+
+  EXPECT_EQ(call("DELETE", "/xyz/todos/" + std::to_string(b)).body, kOkNull);
+  EXPECT_EQ(titles(), (std::vector<std::string>{"a", "c"}));
+  for (const std::string& id : {std::to_string(b), std::string("9999")}) {
+    auto r = call("GET", "/xyz/todos/" + id);
+    EXPECT_EQ(r.status, 404) << id;
+    EXPECT_EQ(r.body, kNotFound) << id;
+  }
+  for (const std::string method : {"GET", "PUT", "DELETE"}) {
+    auto r = call(method, "/xyz/todos/abc", method == "PUT" ? "{}" : "");
+    EXPECT_EQ(r.status, 400) << method;
+    EXPECT_EQ(r.body, "Invalid URL: Cannot parse `abc` to a `i64`") << method;
+    EXPECT_EQ(r.header("Content-Type").value_or(""), "text/plain; charset=utf-8") << method;
+  }
+}
+
+TEST_F(TodoRoutesTest, EditMergesGivenFieldsAndChecksCronTexts) {
+  const auto id = make_todo("Title", "Prompt");
+  const auto path = "/xyz/todos/" + std::to_string(id);
+  const auto before = get(id);
+
+  // A five-field text is refused before anything is written.
+  auto refused = call("PUT", path, R"({"title":"changed","scheduler_config":"* * * * *"})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, error_body(40002, kCronRefusal));
+  EXPECT_EQ(get(id), before);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto edited = ok("PUT", path,
+                   R"({"scheduler_enabled":true,"scheduler_config":"0 0 9 * * *","workspace":"  /srv/ws  ",)"
+                   R"("executor":"codex","status":"completed","worktree_enabled":true})");
+  EXPECT_EQ(edited["workspace"], "/srv/ws");
+  EXPECT_EQ(edited["executor"], "codex");
+  EXPECT_EQ(edited["status"], "completed");
+  EXPECT_EQ(edited["worktree_enabled"], true);
+  EXPECT_EQ(edited["scheduler_config"], "0 0 9 * * *");
+  // The next 09:00 UTC, within a day from now.
+  const auto next = edited["scheduler_next_run_at"];
+  ASSERT_TRUE(is_timestamp(next)) << edited.dump();
+  EXPECT_EQ(next.get<std::string>().substr(10), "T09:00:00.000Z");
+  const auto now = utc_timestamp();
+  const auto tomorrow = format_utc_timestamp(std::chrono::system_clock::now() + std::chrono::hours(24));
+  EXPECT_GT(next.get<std::string>(), now);
+  EXPECT_LE(next.get<std::string>(), tomorrow);
+  EXPECT_GT(edited["updated_at"].get<std::string>(), before["updated_at"].get<std::string>());
+
+  struct Step {
+    std::string body;
+    std::string field;
+    Json expected;
+  } steps[] = {
+      {R"({"scheduler_config":""})", "scheduler_config", "0 0 9 * * *"},  // empty: left alone
+      {R"({"prompt":" \n "})", "prompt", "Title"},                          // blank prompt: the title
+      {R"({"title":""})", "title", ""},                                     // titles are taken as sent
+      {R"({"title":"","prompt":"  new  "})", "prompt", "new"},
+      {R"({"workspace":""})", "workspace", nullptr},
+      {R"({"scheduler_enabled":false})", "scheduler_next_run_at", nullptr},
+      {R"({"scheduler_enabled":false})", "scheduler_config", "0 0 9 * * *"},
+  };
+  for (const auto& s : steps) EXPECT_EQ(ok("PUT", path, s.body)[s.field], s.expected) << s.body;
+
+  // An empty object rewrites the same values: only updated_at moves.
+  auto last = get(id);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto same = ok("PUT", path, "{}");
+  EXPECT_NE(same["updated_at"], last["updated_at"]);
+  same["updated_at"] = last["updated_at"];
+  EXPECT_EQ(same, last);
+
+  auto bogus = call("PUT", path, R"({"status":"bogus"})");
+  EXPECT_EQ(bogus.status, 400);
+  EXPECT_NE(bogus.body.find("unknown variant `bogus`"), std::string::npos) << bogus.body;
+
+  // Missing and deleted todos are not found, whatever the body's cron text.
+  ok("DELETE", path);
+  for (const std::string& target : {path, std::string("/xyz/todos/9999")}) {
+    auto r = call("PUT", target, R"({"scheduler_config":"* * * * *"})");
+    EXPECT_EQ(r.status, 404) << target;
+    EXPECT_EQ(r.body, kNotFound) << target;
+  }
+}
+
+TEST_F(TodoRoutesTest, DeleteAndForceStatus) {
+  const auto id = make_todo("t");
+  const auto path = "/xyz/todos/" + std::to_string(id);
+
+  EXPECT_EQ(ok("PUT", path + "/force-status", R"({"status":"failed","title":"ignored"})")["status"], "failed");
+  auto unchanged = ok("PUT", path + "/force-status", "{}");
+  EXPECT_EQ(unchanged["status"], "failed");
+  EXPECT_EQ(unchanged["title"], "t");
+
+  auto none = R"({"status":"failed"})";
+  auto missing = call("PUT", "/xyz/todos/9999/force-status", none);
+  EXPECT_EQ(missing.status, 500);
+  EXPECT_EQ(missing.body, error_body(50001, "None of the records are updated"));
+  EXPECT_EQ(call("PUT", "/xyz/todos/9999/force-status", "{}").body, kNotFound);
+
+  // A soft delete can be repeated; the todo is gone for every read.
+  EXPECT_EQ(call("DELETE", path).body, kOkNull);
+  EXPECT_EQ(call("DELETE", path).body, kOkNull);
+  EXPECT_EQ(call("GET", path).body, kNotFound);
+  EXPECT_EQ(call("PUT", path + "/force-status", R"({"status":"pending"})").body, kNotFound);
+  auto gone = call("DELETE", "/xyz/todos/9999");
+  EXPECT_EQ(gone.status, 500);
+  EXPECT_EQ(gone.body, error_body(50001, "None of the records are updated"));
+}
+
+TEST_F(TodoRoutesTest, TagReplacement) {
+  const auto id = make_todo("t");
+  const auto path = "/xyz/todos/" + std::to_string(id) + "/tags";
+  const auto a = make_tag("a"), b = make_tag("b"), c = make_tag("c");
+
+  auto sorted_tags = [&] {
+    auto ids = get(id)["tag_ids"].get<std::vector<std::int64_t>>();
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  EXPECT_EQ(call("PUT", path, Json{{"tag_ids", {b, b, c}}}.dump()).body, kOkNull);
+  EXPECT_EQ(sorted_tags(), (std::vector<std::int64_t>{b, c}));
+
+  // A tag that does not exist rolls the whole change back.
+  auto bad = call("PUT", path, Json{{"tag_ids", {a, 999}}}.dump());
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_EQ(bad.body, error_body(50001, "Execution Error: error returned from database: FOREIGN KEY constraint failed"));
+  EXPECT_EQ(sorted_tags(), (std::vector<std::int64_t>{b, c}));
+
+  auto no_list = call("PUT", path, "{}");
+  EXPECT_EQ(no_list.status, 400);
+  EXPECT_EQ(no_list.body, error_body(40002, "Failed to deserialize the JSON body into the target type: missing field "
+                                            "`tag_ids` at line 1 column 2"));
+
+  EXPECT_EQ(call("PUT", path, R"({"tag_ids":[]})").body, kOkNull);
+  EXPECT_EQ(sorted_tags(), std::vector<std::int64_t>{});
+
+  // No todo is looked up: an empty list on a missing id changes nothing and succeeds.
+  EXPECT_EQ(call("PUT", "/xyz/todos/9999/tags", R"({"tag_ids":[]})").body, kOkNull);
+  EXPECT_EQ(call("PUT", "/xyz/todos/9999/tags", Json{{"tag_ids", {a}}}.dump()).status, 500);
+  EXPECT_EQ(call("PUT", "/xyz/todos/x/tags", R"({"tag_ids":[]})").body, "Invalid URL: Cannot parse `x` to a `i64`");
+}
+
+// In process: rows the API cannot make.
+
+TEST(TodoHandlersTest, CronCheckAcceptsSixFieldTextsOnly) {
+  for (const char* text : {"0 0 9 * * *", "0 */12 * * * *", "0 0 9 ? * MON-FRI", "0 0 0 1 jan *", "0 0 0 30 2 *"}) {
+    EXPECT_TRUE(todo::validate_cron_expression(text)) << text;
+  }
+  for (const char* text : {"* * * * *", "0 0 9 * * * 2025", "0 60 * * * *", "@daily", "0 0 12 L * *", "every day"}) {
+    auto r = todo::validate_cron_expression(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_TRUE(r.error().starts_with("Invalid cron expression: '" + std::string(text) + "'. AI must")) << r.error();
+  }
+  EXPECT_EQ(todo::validate_cron_expression("* * * * *").error(), kCronRefusal);
+}
+
+TEST(TodoHandlersTest, EditKeepsStoredValuesItIsNotGiven) {
+  InProcessState s;
+  auto id = *s.db().create_todo("t", "p");
+  // A workspace stored with blanks around it and a NULL executor.
+  s.exec("UPDATE todos SET workspace = '  /w  ', executor = NULL, scheduler_config = 'not cron', "
+         "scheduler_enabled = 1 WHERE id = " + std::to_string(id));
+  auto edited = todo::update_todo(s.state, id, UpdateTodoRequest{});
+  ASSERT_TRUE(edited) << edited.error().debug_string();
+  EXPECT_EQ(edited->workspace, "/w");
+  EXPECT_EQ(edited->executor, std::nullopt);
+  // A stored text that does not parse is kept and shows no next run.
+  EXPECT_EQ(edited->scheduler_config, "not cron");
+  EXPECT_EQ(edited->scheduler_next_run_at, std::nullopt);
+}
+
+TEST(TodoHandlersTest, ForceStatusOnADeletedTodoWritesThenAnswersNotFound) {
+  InProcessState s;
+  auto id = *s.db().create_todo("t", "p");
+  ASSERT_TRUE(s.db().start_todo_execution(id, "task-1"));
+  ASSERT_TRUE(s.db().delete_todo(id));
+  UpdateTodoRequest request;
+  request.status = TodoStatus::cancelled;
+  auto r = todo::force_update_todo_status(s.state, id, request);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), http::AppError::NotFound());
+  auto row = s.db().query_rows("SELECT status, task_id FROM todos WHERE id = ?1", id);
+  ASSERT_TRUE(row && row->size() == 1);
+  EXPECT_EQ(*(*row)[0].get<std::string>(0), "cancelled");
+  EXPECT_EQ(*(*row)[0].get<std::string>(1), "task-1");  // the task id is kept
+}
+
+}  // namespace zub::handlers::todo_routes_test
