@@ -1,7 +1,6 @@
-// Runs the zub executable (or another program) as a child process for the tests: arguments,
-// environment and working folder chosen by the test, standard output and standard error
-// captured into files; with the temporary folders, free ports and start-up wait that tests of
-// a running server need. One ChildRun per child; not thread-safe.
+// Runs the zub executable (or another program) as a child process with chosen arguments,
+// environment and folder, its output captured into files; plus the temporary folders, free ports
+// and start-up wait of tests against a running server. One ChildRun per child; not thread-safe.
 #pragma once
 
 #include <arpa/inet.h>
