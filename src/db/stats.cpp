@@ -8,10 +8,8 @@
 #include <vector>
 
 #include "common/json_codec.hpp"
-#include "common/log.hpp"
 #include "db/database.hpp"
 #include "db/entity/execution_records.hpp"
-#include "db/entity/tags.hpp"
 
 namespace zub::db {
 namespace stats_impl {
@@ -96,46 +94,6 @@ struct TagFigures {
   double cost = 0;
 };
 
-// One row of the recent-executions statement as an API record: the columns not selected are
-// absent, and the row is converted as every execution read converts its rows.
-ExecutionRecord record_of(const entity::execution_records::Model& m) {
-  ExecutionRecord r;
-  r.id = m.id;
-  r.todo_id = m.todo_id.value_or(0);
-  std::optional<ExecutionStatus> status;
-  if (m.status) {
-    if (auto s = parse_execution_status(*m.status)) status = *s;
-  }
-  if (!status) {
-    ZLOG_WARN("zub::db::execution", "Failed to parse execution status, defaulting to Running: {}",
-              m.status ? "Some(" + json::debug_quote(*m.status) + ")" : std::string("None"));
-    status = ExecutionStatus::running;
-  }
-  r.status = *status;
-  r.command = m.command.value_or("");
-  r.stdout_text = m.stdout.value_or("");
-  r.stderr_text = m.stderr.value_or("");
-  r.logs = m.logs.value_or("");
-  r.result = m.result;
-  r.started_at = m.started_at.value_or("");
-  r.finished_at = m.finished_at;
-  if (m.usage) {
-    if (auto u = json::decode<ExecutionUsage>(*m.usage)) r.usage = *u;
-  }
-  r.executor = m.executor;
-  r.model = m.model;
-  r.trigger_type = m.trigger_type.value_or("manual");
-  r.pid = m.pid;
-  r.task_id = m.task_id;
-  r.session_id = m.session_id;
-  r.todo_progress = m.todo_progress;
-  if (m.execution_stats) {
-    if (auto s = json::decode<ExecutionStats>(*m.execution_stats)) r.execution_stats = *s;
-  }
-  r.resume_message = m.resume_message;
-  return r;
-}
-
 }  // namespace stats_impl
 
 Expected<DashboardStats, DbError> Database::get_dashboard_stats(std::optional<std::uint32_t> hours) {
@@ -168,7 +126,7 @@ Expected<DashboardStats, DbError> Database::get_dashboard_stats(std::optional<st
   }
 
   // 2. Tags by name: their number, and the order of the tag distribution.
-  auto tags = select<entity::tags::Entity>().order_by(entity::tags::Column::name).all();
+  auto tags = get_tags();
   if (!tags) return unexpected(std::move(tags).error());
   out.total_tags = static_cast<std::int64_t>(tags->size());
 
@@ -432,7 +390,7 @@ Expected<DashboardStats, DbError> Database::get_dashboard_stats(std::optional<st
     TagCount t;
     t.tag_id = tag.id;
     t.tag_name = tag.name;
-    t.tag_color = tag.color.value_or("");
+    t.tag_color = tag.color;
     t.count = todos->second;
     if (auto f = figures_per_tag.find(tag.id); f != figures_per_tag.end()) {
       t.execution_count = f->second.execution_count;
@@ -467,7 +425,7 @@ Expected<DashboardStats, DbError> Database::get_dashboard_stats(std::optional<st
       m.session_id = optional_of<std::string>(r, "session_id");
       m.result = optional_of<std::string>(r, "result");
       m.resume_message = optional_of<std::string>(r, "resume_message");
-      out.recent_executions.push_back(record_of(m));
+      out.recent_executions.push_back(execution_record_from(m));
     }
   }
 
@@ -519,28 +477,14 @@ Expected<std::vector<RecentCompletedTodo>, DbError> Database::get_recent_complet
   auto rows = query_rows(sql);
   if (!rows) return unexpected(std::move(rows).error());
 
-  // The listed todos' tag ids, in one query bound as a JSON array of ids.
-  std::string ids = "[";
+  // The listed todos' tag ids, in one query.
+  std::vector<std::int64_t> ids;
+  ids.reserve(rows->size());
   for (const OwnedRow& r : *rows) {
-    if (auto id = r.get<std::int64_t>("todo_id")) {
-      if (ids.size() > 1) ids += ',';
-      ids += std::to_string(*id);
-    }
+    if (auto id = r.get<std::int64_t>("todo_id")) ids.push_back(*id);
   }
-  ids += ']';
-  std::unordered_map<std::int64_t, std::vector<std::int64_t>> tag_ids;
-  if (ids.size() > 2) {
-    auto links = query_rows(
-        "SELECT todo_id, tag_id FROM todo_tags WHERE todo_id IN (SELECT value FROM json_each(?1))", ids);
-    if (!links) return unexpected(std::move(links).error());
-    for (const OwnedRow& link : *links) {
-      auto todo = link.get<std::int64_t>("todo_id");
-      auto tag = link.get<std::int64_t>("tag_id");
-      if (!todo) return unexpected(std::move(todo).error());
-      if (!tag) return unexpected(std::move(tag).error());
-      tag_ids[*todo].push_back(*tag);
-    }
-  }
+  auto tag_ids = fetch_tag_ids_for_many(ids);
+  if (!tag_ids) return unexpected(std::move(tag_ids).error());
 
   std::vector<RecentCompletedTodo> out;
   out.reserve(rows->size());
@@ -553,7 +497,7 @@ Expected<std::vector<RecentCompletedTodo>, DbError> Database::get_recent_complet
     t.todo_id = *todo_id;
     t.title = std::move(*title);
     t.executor = optional_of<std::string>(r, "executor");
-    if (auto tags = tag_ids.find(*todo_id); tags != tag_ids.end()) t.tag_ids = tags->second;
+    if (auto tags = tag_ids->find(*todo_id); tags != tag_ids->end()) t.tag_ids = tags->second;
     t.completed_at = text_or_empty(r, "finished_at");
     t.result = optional_of<std::string>(r, "result");
     t.model = optional_of<std::string>(r, "model");

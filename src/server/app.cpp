@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "handlers/execution.hpp"
+#include "handlers/stats.hpp"
 #include "handlers/tag.hpp"
 #include "handlers/todo.hpp"
 #include "handlers/todo_template.hpp"
@@ -18,6 +20,8 @@ http::Router app_routes(const AppState& state) {
   handlers::add_tag_routes(router, state);
   handlers::add_todo_template_routes(router, state);
   add_events_route(router, state);
+  handlers::add_execution_routes(router, state);
+  handlers::add_stats_routes(router, state);
   return router;
 }
 

@@ -62,7 +62,7 @@ class LiveApiTest : public ::testing::Test {
     return data(call(method, target, body));
   }
 
-  server_test::LiveServer server_;
+  test::LiveServer server_;
   std::unique_ptr<test::HttpClient> client_;
 };
 

@@ -24,6 +24,13 @@
 namespace zub::server_test {
 
 namespace fs = std::filesystem;
+using test::ChildRun;
+using test::Env;
+using test::env_with_home;
+using test::free_port;
+using test::read_file;
+using test::TempDir;
+using test::wait_until_serving;
 
 int mode_of(const fs::path& p) {
   struct stat st {};

@@ -1,11 +1,15 @@
-// Runs the zub executable (or another program) as a child process for the tests: arguments,
-// environment and working folder chosen by the test, standard output and standard error
-// captured into files. One ChildRun per child; not thread-safe.
+// Runs the zub executable (or another program) as a child process with chosen arguments,
+// environment and folder, its output captured into files; plus the temporary folders, free ports
+// and start-up wait of tests against a running server. One ChildRun per child; not thread-safe.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,14 +18,17 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/http_client.hpp"
+
 extern char** environ;
 
-namespace zub::server_test {
+namespace zub::test {
 
 using Env = std::map<std::string, std::string>;
 
@@ -119,4 +126,57 @@ class ChildRun {
   std::optional<int> status_;
 };
 
-}  // namespace zub::server_test
+// A port that was free a moment ago on all IPv4 interfaces, below the kernel's ephemeral range
+// (32768 and up), so that no outgoing connection or port-0 listener of another test can take it
+// between this check and the server's bind.
+inline std::uint16_t free_port() {
+  static std::mt19937 rng(static_cast<unsigned>(::getpid()) ^
+                          static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  for (;;) {
+    auto port = static_cast<std::uint16_t>(20000 + rng() % 12000);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(port);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (ok) return port;
+  }
+}
+
+// A fresh folder that is removed with the object.
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zub-server-test-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+};
+
+// This process's environment with HOME replaced and colours off.
+inline Env env_with_home(const std::filesystem::path& home) {
+  Env env = inherited_env();
+  env["HOME"] = home.string();
+  env["NO_COLOR"] = "1";
+  return env;
+}
+
+// Waits until the child answers GET /xyz/version on the port; false when it ended or took too long.
+inline bool wait_until_serving(ChildRun& child, std::uint16_t port) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!child.running()) return false;
+    if (http_request(port, "GET", "/xyz/version").status == 200) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+}  // namespace zub::test

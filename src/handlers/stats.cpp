@@ -1,0 +1,113 @@
+#include "handlers/stats.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "db/database.hpp"
+#include "http/app_error.hpp"
+#include "models/requests.hpp"
+
+namespace zub::handlers {
+namespace stats_impl {
+
+constexpr std::uint32_t kMinRecentHours = 1;
+constexpr std::uint32_t kMaxRecentHours = 720;
+
+json::Error query_error(std::string path, std::string message) {
+  json::Error e;
+  e.category = json::Category::data;
+  e.path = std::move(path);
+  e.message = std::move(message);
+  return e;
+}
+
+// A decimal unsigned 32-bit number: digits with an optional "+" in front.
+Expected<std::uint32_t, std::string> parse_decimal_u32(std::string_view text) {
+  if (text.empty()) return unexpected(std::string("cannot parse integer from empty string"));
+  const std::string invalid_digit = "invalid digit found in string";
+  if (text.front() == '+') {
+    text.remove_prefix(1);
+    if (text.empty()) return unexpected(invalid_digit);
+  }
+  // The first problem from the left is the one reported.
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return unexpected(invalid_digit);
+    if (__builtin_mul_overflow(value, 10u, &value) ||
+        __builtin_add_overflow(value, static_cast<std::uint32_t>(c - '0'), &value))
+      return unexpected(std::string("number too large to fit in target type"));
+  }
+  return value;
+}
+
+// The hours key of a query string, none when absent.
+Expected<std::optional<std::uint32_t>, json::Error> parse_hours(std::string_view query) {
+  std::optional<std::uint32_t> hours;
+  for (const auto& [name, value] : query_pairs(query)) {
+    if (name != "hours") continue;
+    if (hours) return unexpected(query_error("", "duplicate field `hours`"));
+    auto number = parse_decimal_u32(value);
+    if (!number) return unexpected(query_error(name, number.error()));
+    hours = *number;
+  }
+  return hours;
+}
+
+template <class T>
+http::Response from_db(Expected<T, db::DbError> value) {
+  if (!value) return server::from_db_error(value.error()).into_response();
+  return http::ok_json(std::move(value).value());
+}
+
+}  // namespace stats_impl
+
+Expected<DashboardStatsParams, json::Error> parse_dashboard_stats_params(std::string_view query) {
+  auto hours = stats_impl::parse_hours(query);
+  if (!hours) return unexpected(std::move(hours).error());
+  return DashboardStatsParams{*hours};
+}
+
+Expected<RecentCompletedParams, json::Error> parse_recent_completed_params(std::string_view query) {
+  auto hours = stats_impl::parse_hours(query);
+  if (!hours) return unexpected(std::move(hours).error());
+  RecentCompletedParams params;
+  if (*hours) params.hours = **hours;
+  return params;
+}
+
+namespace execution {
+
+http::Response get_dashboard_stats(const server::AppState& state, http::Request& req) {
+  auto params = parse_dashboard_stats_params(req.query);
+  if (!params) return http::query_rejection(params.error().to_string());
+  return stats_impl::from_db(state.db->get_dashboard_stats(params->hours));
+}
+
+http::Response get_execution_summary(const server::AppState& state, http::Request& req) {
+  auto id = req.param_i64("id");
+  if (!id) return std::move(id).error();
+  return stats_impl::from_db(state.db->get_execution_summary(*id));
+}
+
+}  // namespace execution
+
+namespace todo {
+
+http::Response get_recent_completed_todos(const server::AppState& state, http::Request& req) {
+  auto params = parse_recent_completed_params(req.query);
+  if (!params) return http::query_rejection(params.error().to_string());
+  const std::uint32_t hours = std::clamp(params->hours, stats_impl::kMinRecentHours, stats_impl::kMaxRecentHours);
+  return stats_impl::from_db(state.db->get_recent_completed_todos(hours));
+}
+
+}  // namespace todo
+
+void add_stats_routes(http::Router& router, const server::AppState& state) {
+  using Fn = http::Response (*)(const server::AppState&, http::Request&);
+  const auto bind = [&state](Fn fn) { return [state, fn](http::Request& req) { return fn(state, req); }; };
+  router.get("/xyz/todos/recent-completed", bind(todo::get_recent_completed_todos));
+  router.get("/xyz/todos/{id}/summary", bind(execution::get_execution_summary));
+  router.get("/xyz/dashboard-stats", bind(execution::get_dashboard_stats));
+}
+
+}  // namespace zub::handlers

@@ -1,0 +1,154 @@
+// A real zub server for the handler tests: `zub server start --port N` under a temporary HOME,
+// with the fake agent first on PATH as `claude` (its runs recorded in a file), the server's own
+// database file opened beside it for fixtures, and JSON requests. Not thread-safe.
+#pragma once
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/database.hpp"
+#include "support/child_process.hpp"
+#include "support/http_client.hpp"
+
+namespace zub::running_server {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// One answer: the HTTP status, the raw body and the body as JSON (null when it is not JSON).
+struct Reply {
+  int status = 0;
+  std::string body;
+  Json json;
+};
+
+// True once `done` holds, checked every 20 ms for at most `limit`.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// True while a process of that group exists that has not ended (zombies do not count).
+inline bool group_alive(int pgid) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    auto paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + paren + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == pgid && state != 'Z' && state != 'X') return true;
+  }
+  return false;
+}
+
+class RunningServer {
+ public:
+  RunningServer() {
+    const fs::path bin = home_.path / "bin";
+    fs::create_directories(bin);
+    fs::create_symlink(fs::path(ZUB_FAKES_DIR) / "fake_agent", bin / "claude");
+    record_path_ = home_.path / "fake-runs.jsonl";
+    test::Env env = test::env_with_home(home_.path);
+    env["PATH"] = bin.string() + ":" + env["PATH"];
+    env["ZUB_FAKE_RECORD"] = record_path_.string();
+    port_ = test::free_port();
+    server_ = std::make_unique<test::ChildRun>(
+        std::vector<std::string>{ZUB_EXE, "server", "start", "--port", std::to_string(port_)}, env, home_.path);
+    if (!server_->started() || !test::wait_until_serving(*server_, port_)) return;
+    // Opened once the server has made the file, so its start-up clean-up has run already.
+    auto db = db::Database::open((home_.path / ".zub" / "data.db").string());
+    if (db) db_ = *db;
+  }
+
+  ~RunningServer() {
+    server_.reset();
+    // Agents of runs that a test left going.
+    for (const Json& run : fake_runs()) {
+      if (run.contains("pgid")) ::kill(-run["pgid"].get<int>(), SIGKILL);
+    }
+  }
+
+  RunningServer(const RunningServer&) = delete;
+  RunningServer& operator=(const RunningServer&) = delete;
+
+  bool ready() const { return db_ != nullptr; }
+  std::uint16_t port() const { return port_; }
+  const fs::path& home() const { return home_.path; }
+  db::Database& db() { return *db_; }
+  std::string log() const { return server_->out(); }
+
+  Reply request(std::string_view method, std::string_view target, std::optional<std::string> body = std::nullopt) {
+    test::HeaderList headers;
+    if (body) headers.emplace_back("Content-Type", "application/json");
+    auto r = test::http_request(port_, method, target, headers, body.value_or(""));
+    Reply out{r.status, r.body, Json()};
+    out.json = Json::parse(r.body, nullptr, false);
+    if (out.json.is_discarded()) out.json = Json();
+    return out;
+  }
+  Reply get(std::string_view target) { return request("GET", target); }
+  Reply post(std::string_view target, std::string body) { return request("POST", target, std::move(body)); }
+
+  // The runs of the fake agent so far, one JSON object each, in start order.
+  std::vector<Json> fake_runs() const {
+    std::vector<Json> runs;
+    std::ifstream in(record_path_);
+    for (std::string line; std::getline(in, line);) {
+      Json j = Json::parse(line, nullptr, false);
+      if (!j.is_discarded()) runs.push_back(std::move(j));
+    }
+    return runs;
+  }
+
+  // A live todo with that prompt (workspace and executor left to their defaults); its id.
+  std::int64_t add_todo(const std::string& title, const std::string& prompt) {
+    auto id = db_->create_todo(title, prompt);
+    EXPECT_TRUE(id) << id.error().to_string();
+    return id ? *id : 0;
+  }
+
+  void sql(const std::string& text) { ASSERT_TRUE(db_->exec(text)) << text; }
+
+  // The record's JSON through GET /xyz/execution-records/{id}.
+  Json record(std::int64_t id) { return get("/xyz/execution-records/" + std::to_string(id)).json["data"]; }
+
+  // Waits until the record's stored status is no longer "running"; its JSON then.
+  Json finished_record(std::int64_t id) {
+    Json record;
+    EXPECT_TRUE(eventually([&] {
+      record = this->record(id);
+      return record.is_object() && record["status"] != "running";
+    })) << record.dump();
+    return record;
+  }
+
+ private:
+  test::TempDir home_;
+  fs::path record_path_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<test::ChildRun> server_;
+  std::shared_ptr<db::Database> db_;
+};
+
+}  // namespace zub::running_server
