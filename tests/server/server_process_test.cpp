@@ -17,67 +17,24 @@
 #include <regex>
 
 #include "db/database.hpp"
-#include "server/child_process.hpp"
 #include "support/http_client.hpp"
+#include "support/server_process.hpp"
 
 namespace zub::server_test {
 
 namespace fs = std::filesystem;
-
-// A port that was free a moment ago on all IPv4 interfaces.
-// A port below the kernel's ephemeral range (32768 and up), so that no outgoing connection or
-// port-0 listener of another test can take it between this check and the server's bind.
-std::uint16_t free_port() {
-  static std::mt19937 rng(static_cast<unsigned>(::getpid()) ^
-                          static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
-  for (;;) {
-    auto port = static_cast<std::uint16_t>(20000 + rng() % 12000);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(port);
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (ok) return port;
-  }
-}
-
-// A fresh folder that is removed with the object.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zub-server-test-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-Env env_with_home(const fs::path& home) {
-  Env env = inherited_env();
-  env["HOME"] = home.string();
-  env["NO_COLOR"] = "1";
-  return env;
-}
+using test::ChildRun;
+using test::env_with_home;
+using test::Env;
+using test::free_port;
+using test::read_file;
+using test::TempDir;
+using test::wait_until_serving;
 
 int mode_of(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return -1;
   return static_cast<int>(st.st_mode & 07777);
-}
-
-// Waits until the child answers GET /xyz/version on the port; false when it ended or took too long.
-bool wait_until_serving(ChildRun& child, std::uint16_t port) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!child.running()) return false;
-    if (test::http_request(port, "GET", "/xyz/version").status == 200) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
 }
 
 // The lines of a text, without their line feeds.

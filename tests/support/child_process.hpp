@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-namespace zub::server_test {
+namespace zub::test {
 
 using Env = std::map<std::string, std::string>;
 
@@ -119,4 +119,4 @@ class ChildRun {
   std::optional<int> status_;
 };
 
-}  // namespace zub::server_test
+}  // namespace zub::test
