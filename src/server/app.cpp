@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "handlers/config.hpp"
 #include "handlers/executor_config.hpp"
 #include "handlers/project_directory.hpp"
 #include "http/web_ui.hpp"
@@ -14,6 +15,7 @@ http::Router app_routes(const AppState& state) {
   // The page, its files and the version route; none of them takes the state.
   http::add_web_ui_routes(router);
   add_events_route(router, state);
+  handlers::add_config_routes(router, state);
   handlers::add_executor_config_routes(router, state);
   handlers::add_project_directory_routes(router, state);
   return router;
