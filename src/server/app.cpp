@@ -2,7 +2,10 @@
 
 #include <utility>
 
+#include "handlers/config.hpp"
 #include "handlers/execution.hpp"
+#include "handlers/executor_config.hpp"
+#include "handlers/project_directory.hpp"
 #include "handlers/stats.hpp"
 #include "handlers/tag.hpp"
 #include "handlers/todo.hpp"
@@ -22,6 +25,9 @@ http::Router app_routes(const AppState& state) {
   add_events_route(router, state);
   handlers::add_execution_routes(router, state);
   handlers::add_stats_routes(router, state);
+  handlers::add_config_routes(router, state);
+  handlers::add_executor_config_routes(router, state);
+  handlers::add_project_directory_routes(router, state);
   return router;
 }
 
