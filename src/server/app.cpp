@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "handlers/backup.hpp"
+#include "handlers/scheduler.hpp"
 #include "http/web_ui.hpp"
 #include "server/events.hpp"
 
@@ -12,6 +14,8 @@ http::Router app_routes(const AppState& state) {
   // The page, its files and the version route; none of them takes the state.
   http::add_web_ui_routes(router);
   add_events_route(router, state);
+  handlers::add_scheduler_routes(router, state);
+  handlers::add_backup_routes(router, state);
   return router;
 }
 
