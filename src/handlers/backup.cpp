@@ -148,7 +148,9 @@ Expected<std::string, AppError> delete_backup_file(const DeleteBackupRequest& bo
     if (!path) return unexpected(to_app_error(path.error()));
     // unlink, not a removal that would also take an empty folder: the empty name designates
     // the backups folder itself, which is never deleted.
-    if (::unlink(path->c_str()) != 0) return unexpected(AppError::Internal("Failed to delete: " + os_error_text(errno)));
+    if (::unlink(path->c_str()) != 0) {
+      return unexpected(AppError::Internal("Failed to delete: " + os_error_text(errno)));
+    }
     return std::string("已删除");
   });
 }
