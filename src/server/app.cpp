@@ -2,10 +2,12 @@
 
 #include <utility>
 
+#include "handlers/backup.hpp"
 #include "handlers/config.hpp"
 #include "handlers/execution.hpp"
 #include "handlers/executor_config.hpp"
 #include "handlers/project_directory.hpp"
+#include "handlers/scheduler.hpp"
 #include "handlers/stats.hpp"
 #include "handlers/tag.hpp"
 #include "handlers/todo.hpp"
@@ -28,6 +30,8 @@ http::Router app_routes(const AppState& state) {
   handlers::add_config_routes(router, state);
   handlers::add_executor_config_routes(router, state);
   handlers::add_project_directory_routes(router, state);
+  handlers::add_scheduler_routes(router, state);
+  handlers::add_backup_routes(router, state);
   return router;
 }
 

@@ -18,7 +18,9 @@
 #include "db/database.hpp"
 #include "engine/task_manager.hpp"
 #include "http/server.hpp"
+#include "scheduler/todo_scheduler.hpp"
 #include "server/app.hpp"
+#include "services/backup_loop.hpp"
 #include "common/runtime.hpp"
 #include "common/runtime_asio.hpp"
 
@@ -130,7 +132,29 @@ int run_server(std::optional<std::uint16_t> port_option) {
   auto task_manager = std::make_shared<TaskManager>();
 
   // The scheduler, the automatic backup and the chat-bot services join here.
-  std::shared_ptr<TodoScheduler> scheduler;
+  auto created_scheduler = TodoScheduler::create(runtime);
+  if (!created_scheduler) {
+    ZLOG_ERROR(kTarget, "Failed to create scheduler: {}. Exiting.", created_scheduler.error());
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  std::shared_ptr<TodoScheduler> scheduler = std::move(created_scheduler).value();
+  if (auto loaded = scheduler->load_from_db({db, registry, tx, task_manager, runtime}); !loaded) {
+    ZLOG_WARN(kTarget, "Failed to load scheduled tasks: {}", loaded.error().to_string());
+  }
+  if (auto started = scheduler->start(); !started) {
+    ZLOG_WARN(kTarget, "Failed to start scheduler: {}", started.error());
+  }
+  // The loop runs until the process ends; nothing restarts or re-times it.
+  std::unique_ptr<backup::AutoBackupLoop> auto_backup;
+  if (config.auto_backup_enabled) {
+    if (auto loop = backup::start_auto_backup(config.auto_backup_cron, db)) {
+      auto_backup = std::move(loop).value();
+      ZLOG_INFO(kTarget, "Auto database backup enabled, cron: {}", config.auto_backup_cron);
+    } else {
+      ZLOG_WARN(kTarget, "Failed to start auto backup: {}", loop.error());
+    }
+  }
 
   auto shared_config = std::make_shared<SharedConfig>(config);
   auto app = create_app(db, registry, tx, scheduler, task_manager, shared_config, runtime);

@@ -1,0 +1,214 @@
+#include "handlers/backup.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "common/os_error.hpp"
+#include "common/utf8.hpp"
+#include "http/body.hpp"
+
+namespace zub::handlers {
+
+namespace handlers_backup_impl {
+
+using http::AppError;
+namespace svc = ::zub::backup;
+
+AppError to_app_error(const svc::BackupFailure& f) {
+  switch (f.kind) {
+    case svc::BackupFailure::Kind::bad_request: return AppError::BadRequest(f.message);
+    case svc::BackupFailure::Kind::not_found: return AppError::NotFound();
+    case svc::BackupFailure::Kind::internal: break;
+  }
+  return AppError::Internal(f.message);
+}
+
+// Runs file work; a failure that escapes it is answered as the end of a task that did not
+// complete.
+template <class F>
+auto guarded(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    return unexpected(AppError::Internal(std::string("Task join error: ") + e.what()));
+  }
+}
+
+// The whole content of a file; the error is errno (EISDIR for a folder).
+Expected<std::string, int> read_whole_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return unexpected(errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return unexpected(err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// 200 with the bytes as an attachment under `disposition`.
+http::Response attachment(std::string bytes, std::string disposition) {
+  auto resp = http::Response::with_body(200, "application/octet-stream", std::move(bytes));
+  resp.headers.set("Content-Disposition", std::move(disposition));
+  return resp;
+}
+
+http::Response yaml_reply(Expected<std::string, svc::BackupFailure> text) {
+  if (!text) return to_app_error(text.error()).into_response();
+  return http::Response::with_body(200, "application/x-yaml; charset=utf-8", std::move(*text));
+}
+
+Expected<std::string, AppError> text_reply(Expected<std::string, svc::BackupFailure> text) {
+  if (!text) return unexpected(to_app_error(text.error()));
+  return std::move(*text);
+}
+
+}  // namespace handlers_backup_impl
+
+Expected<DownloadBackupQuery, std::string> parse_download_backup_query(std::string_view query) {
+  std::optional<std::string> filename;
+  for (auto& [name, value] : http::parse_query(query)) {
+    if (name != "filename") continue;
+    if (filename) return unexpected(std::string("duplicate field `filename`"));
+    filename = decode_utf8_lossy(value);
+  }
+  if (!filename) return unexpected(std::string("missing field `filename`"));
+  return DownloadBackupQuery{std::move(*filename)};
+}
+
+namespace backup {
+
+using http::AppError;
+using namespace handlers_backup_impl;
+
+Expected<svc::BackupStatus, AppError> get_database_backup_status() {
+  return guarded([]() -> Expected<svc::BackupStatus, AppError> { return svc::backup_status(); });
+}
+
+Expected<std::string, AppError> trigger_local_backup(const server::AppState& state) {
+  return guarded([&] { return text_reply(svc::trigger_backup(*state.db)); });
+}
+
+Expected<std::string, AppError> update_auto_backup(const server::AppState& state,
+                                                   const svc::UpdateAutoBackupRequest& body) {
+  // Under the configuration's write lock, so that a save of the in-memory copy cannot come
+  // between this save and the copy of its values.
+  return state.config->write_with([&](Config& memory) -> Expected<std::string, AppError> {
+    auto saved = svc::update_auto_backup_settings(body);
+    if (!saved) return unexpected(to_app_error(saved.error()));
+    memory.auto_backup_enabled = saved->auto_backup_enabled;
+    memory.auto_backup_cron = saved->auto_backup_cron;
+    memory.auto_backup_max_files = saved->auto_backup_max_files;
+    return std::string("自动备份配置已更新");
+  });
+}
+
+http::Response download_database(const server::AppState& state) {
+  auto reply = guarded([&]() -> Expected<http::Response, AppError> {
+    auto bytes = svc::read_database_snapshot(*state.db);
+    if (!bytes) return unexpected(to_app_error(bytes.error()));
+    auto disposition = svc::content_disposition(svc::database_download_name(std::chrono::system_clock::now()));
+    if (!disposition) return unexpected(to_app_error(disposition.error()));
+    return attachment(std::move(*bytes), std::move(*disposition));
+  });
+  return reply ? std::move(*reply) : reply.error().into_response();
+}
+
+http::Response download_backup_file(const DownloadBackupQuery& query) {
+  auto reply = guarded([&]() -> Expected<http::Response, AppError> {
+    auto disposition = svc::content_disposition(query.filename);
+    if (!disposition) return unexpected(to_app_error(disposition.error()));
+    auto path = svc::resolve_backup_file(query.filename);
+    if (!path) return unexpected(to_app_error(path.error()));
+    auto bytes = read_whole_file(path->string());
+    if (!bytes) return unexpected(AppError::Internal("Failed to read backup file: " + os_error_text(bytes.error())));
+    return attachment(std::move(*bytes), std::move(*disposition));
+  });
+  return reply ? std::move(*reply) : reply.error().into_response();
+}
+
+Expected<std::string, AppError> delete_backup_file(const DeleteBackupRequest& body) {
+  return guarded([&]() -> Expected<std::string, AppError> {
+    auto path = svc::resolve_backup_file(body.filename);
+    if (!path) return unexpected(to_app_error(path.error()));
+    // unlink, not a removal that would also take an empty folder: the empty name designates
+    // the backups folder itself, which is never deleted.
+    if (::unlink(path->c_str()) != 0) {
+      return unexpected(AppError::Internal("Failed to delete: " + os_error_text(errno)));
+    }
+    return std::string("已删除");
+  });
+}
+
+http::Response export_backup(const server::AppState& state) { return yaml_reply(svc::export_all_yaml(*state.db)); }
+
+http::Response export_selected(const server::AppState& state, const svc::ExportSelectedRequest& body) {
+  return yaml_reply(svc::export_selected_yaml(*state.db, body.todo_ids));
+}
+
+Expected<std::string, AppError> import_backup(const server::AppState& state, std::string_view body) {
+  return text_reply(svc::import_backup_yaml(*state.db, body));
+}
+
+Expected<std::string, AppError> merge_backup(const server::AppState& state, const MergeRequest& body) {
+  return text_reply(svc::merge_backup_entries(*state.db, body));
+}
+
+}  // namespace backup
+
+void add_backup_routes(http::Router& router, const server::AppState& state) {
+  namespace svc = ::zub::backup;
+  router.get("/xyz/backup/export", [state](http::Request&) { return backup::export_backup(state); });
+  router.post("/xyz/backup/export-selected", [state](http::Request& req) {
+    auto body = http::PlainJson<svc::ExportSelectedRequest>::from_request(req);
+    if (!body) return std::move(body).error();
+    return backup::export_selected(state, body->value);
+  });
+  router.post("/xyz/backup/import", [state](http::Request& req) {
+    auto body = http::RawBody::from_request(req);
+    if (!body) return std::move(body).error();
+    return http::respond(backup::import_backup(state, body->bytes));
+  });
+  router.post("/xyz/backup/merge", [state](http::Request& req) {
+    auto body = http::PlainJson<MergeRequest>::from_request(req);
+    if (!body) return std::move(body).error();
+    return http::respond(backup::merge_backup(state, body->value));
+  });
+  router.get("/xyz/backup/database/download", [state](http::Request&) { return backup::download_database(state); });
+  router.get("/xyz/backup/database/status",
+             [](http::Request&) { return http::respond(backup::get_database_backup_status()); });
+  router.post("/xyz/backup/database/trigger",
+              [state](http::Request&) { return http::respond(backup::trigger_local_backup(state)); });
+  router.put("/xyz/backup/database/auto", [state](http::Request& req) {
+    auto body = http::PlainJson<svc::UpdateAutoBackupRequest>::from_request(req);
+    if (!body) return std::move(body).error();
+    return http::respond(backup::update_auto_backup(state, body->value));
+  });
+  router.get("/xyz/backup/database/file", [](http::Request& req) {
+    auto query = parse_download_backup_query(req.query);
+    if (!query) return http::query_rejection(query.error());
+    return backup::download_backup_file(*query);
+  });
+  router.del("/xyz/backup/database/file", [](http::Request& req) {
+    auto body = http::PlainJson<DeleteBackupRequest>::from_request(req);
+    if (!body) return std::move(body).error();
+    return http::respond(backup::delete_backup_file(body->value));
+  });
+}
+
+}  // namespace zub::handlers

@@ -1,0 +1,173 @@
+#include "scheduler/todo_scheduler.hpp"
+
+#include <utility>
+
+#include "common/log.hpp"
+#include "common/runtime.hpp"
+#include "db/database.hpp"
+
+namespace zub {
+
+namespace todo_scheduler_impl {
+
+constexpr std::string_view kLog = "zub::scheduler";
+
+// One fire of a todo's job: reads the todo and starts one execution of it.
+void fire(std::int64_t todo_id, const TodoScheduler::Handles& handles, const TodoScheduler::Launch& launch) {
+  auto todo = handles.db->get_todo(todo_id);
+  if (!todo) {
+    ZLOG_ERROR(kLog, "Failed to fetch scheduled todo {}: {}", todo_id, todo.error().to_string());
+    return;
+  }
+  if (!*todo) {
+    ZLOG_WARN(kLog, "Scheduled todo {} not found, skipping", todo_id);
+    return;
+  }
+  const Todo& t = **todo;
+  ZLOG_INFO(kLog, "Scheduled execution triggered for todo {}", todo_id);
+  RunTodoExecutionRequest request;
+  request.prompt = t.prompt.empty() ? t.title : t.prompt;
+  request.trigger_type = "cron";
+  request.executor = t.executor;
+  request.db = handles.db;
+  request.executor_registry = handles.executor_registry;
+  request.tx = handles.tx;
+  request.task_manager = handles.task_manager;
+  request.runtime = handles.runtime;
+  request.todo_id = todo_id;
+  // The engine logs its own failures; the fire has nothing to add.
+  launch(std::move(request));
+}
+
+}  // namespace todo_scheduler_impl
+
+TodoScheduler::TodoScheduler(const cron::Clock& clock, JobScheduler::Spawn spawn, Launch launch)
+    : launch_(std::move(launch)), scheduler_(std::make_unique<JobScheduler>(clock, std::move(spawn))) {}
+
+Expected<std::shared_ptr<TodoScheduler>, std::string> TodoScheduler::create(std::shared_ptr<Runtime> runtime) {
+  // The fire reads the database and starts the execution, both blocking: the blocking pool.
+  std::weak_ptr<Runtime> weak = runtime;
+  auto spawn = [weak](JobScheduler::Action action) {
+    if (auto rt = weak.lock()) rt->post_blocking(std::move(action));
+  };
+  auto launch = [](RunTodoExecutionRequest request) { (void)run_todo_execution(std::move(request)); };
+  return create(cron::real_clock(), std::move(spawn), std::move(launch));
+}
+
+Expected<std::shared_ptr<TodoScheduler>, std::string> TodoScheduler::create(const cron::Clock& clock,
+                                                                            JobScheduler::Spawn spawn, Launch launch) {
+  try {
+    return std::make_shared<TodoScheduler>(clock, std::move(spawn), std::move(launch));
+  } catch (const std::exception& e) {
+    return unexpected(std::string(e.what()));
+  }
+}
+
+Expected<void, db::DbError> TodoScheduler::load_from_db(const Handles& handles) {
+  using todo_scheduler_impl::kLog;
+  auto todos = handles.db->get_scheduler_todos();
+  if (!todos) return unexpected(std::move(todos).error());
+  for (const auto& todo : *todos) {
+    if (!todo.scheduler_enabled || !todo.scheduler_config) continue;
+    ZLOG_INFO(kLog, "Loading scheduled task for todo {} with cron: {}", todo.id, *todo.scheduler_config);
+    if (auto r = upsert_task(todo.id, *todo.scheduler_config, handles); !r) {
+      ZLOG_WARN(kLog, "Skipping invalid scheduled task for todo {}: {}", todo.id, r.error());
+    }
+  }
+  return {};
+}
+
+Expected<void, std::string> TodoScheduler::start() {
+  std::lock_guard lock(scheduler_mutex_);
+  auto r = scheduler_->start();
+  if (r) ZLOG_INFO(todo_scheduler_impl::kLog, "Scheduler started");
+  return r;
+}
+
+Expected<void, std::string> TodoScheduler::upsert_task(std::int64_t todo_id, const std::string& cron_expr,
+                                                       const Handles& handles) {
+  std::lock_guard change(change_mutex_);
+  return upsert_locked(todo_id, cron_expr, handles);
+}
+
+void TodoScheduler::remove_task_for_todo(std::int64_t todo_id) {
+  std::lock_guard change(change_mutex_);
+  remove_locked(todo_id);
+}
+
+Expected<void, std::string> TodoScheduler::apply_schedule(std::int64_t todo_id, bool enabled,
+                                                          const std::optional<std::string>& cron_expr,
+                                                          const Handles& handles) {
+  if (enabled && cron_expr) return upsert_task(todo_id, *cron_expr, handles);
+  remove_task_for_todo(todo_id);
+  return {};
+}
+
+Expected<void, std::string> TodoScheduler::upsert_locked(std::int64_t todo_id, const std::string& cron_expr,
+                                                         const Handles& handles) {
+  using todo_scheduler_impl::kLog;
+  auto schedule = cron::Schedule::parse(cron_expr);
+  if (!schedule) {
+    ZLOG_WARN(kLog,
+              "Invalid cron expression '{}' for todo {}. AI must convert natural language to valid cron format with 6 "
+              "fields (seconds + 5 standard). Example: '0 */12 * * * *' (every 12 min), '0 0 9 * * *' (daily at 9am).",
+              cron_expr, todo_id);
+    return unexpected(fmt::format(
+        "Invalid cron expression '{}' for todo {}. AI must convert natural language to valid cron format.", cron_expr,
+        todo_id));
+  }
+  remove_locked(todo_id);
+
+  ZLOG_INFO(kLog, "Creating job for todo {} with cron: {}", todo_id, cron_expr);
+  auto job = JobScheduler::make_job(std::move(*schedule), [todo_id, handles, launch = launch_] {
+    todo_scheduler_impl::fire(todo_id, handles, launch);
+  });
+  const std::string job_id = job.id;
+  ZLOG_INFO(kLog, "Job created with guid {}, now adding to scheduler...", job_id);
+  {
+    std::lock_guard lock(scheduler_mutex_);
+    ZLOG_INFO(kLog, "Scheduler inited: {}", scheduler_->inited() ? "true" : "false");
+    if (auto added = scheduler_->add(std::move(job)); !added) {
+      ZLOG_ERROR(kLog, "Failed to add job to scheduler: {}", added.error());
+      return unexpected(std::move(added).error());
+    }
+  }
+  {
+    std::lock_guard lock(jobs_mutex_);
+    todo_jobs_[todo_id] = job_id;
+  }
+  ZLOG_INFO(kLog, "Added scheduled task {} for todo {} with cron: {}", job_id, todo_id, cron_expr);
+  return {};
+}
+
+void TodoScheduler::remove_locked(std::int64_t todo_id) {
+  using todo_scheduler_impl::kLog;
+  std::string job_id;
+  {
+    std::lock_guard lock(jobs_mutex_);
+    auto it = todo_jobs_.find(todo_id);
+    if (it == todo_jobs_.end()) return;
+    job_id = std::move(it->second);
+    todo_jobs_.erase(it);
+  }
+  std::lock_guard lock(scheduler_mutex_);
+  if (auto r = scheduler_->remove(job_id); r) {
+    ZLOG_INFO(kLog, "Removed scheduled task {} for todo {}", job_id, todo_id);
+  } else {
+    ZLOG_ERROR(kLog, "Failed to remove scheduled task {} for todo {}: {}", job_id, todo_id, r.error());
+  }
+}
+
+std::optional<std::string> TodoScheduler::job_id(std::int64_t todo_id) const {
+  std::lock_guard lock(jobs_mutex_);
+  auto it = todo_jobs_.find(todo_id);
+  if (it == todo_jobs_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::size_t TodoScheduler::job_count() const {
+  std::lock_guard lock(scheduler_mutex_);
+  return scheduler_->job_count();
+}
+
+}  // namespace zub

@@ -1,0 +1,95 @@
+// The todo scheduler: one cron job per scheduled todo, which starts an execution of the todo
+// (trigger type "cron") at every due time. In memory only; rebuilt from the todos' schedule
+// columns at start-up. Thread-safe; shared as std::shared_ptr.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/cron.hpp"
+#include "common/expected.hpp"
+#include "db/error.hpp"
+#include "engine/exec_event.hpp"
+#include "engine/executor_service.hpp"
+#include "scheduler/job_scheduler.hpp"
+
+namespace zub {
+
+namespace db {
+class Database;
+}
+class ExecutorRegistry;
+class Runtime;
+class TaskManager;
+
+class TodoScheduler {
+ public:
+  // The shared handles a job keeps and passes on to the execution engine when it fires.
+  struct Handles {
+    std::shared_ptr<db::Database> db;
+    std::shared_ptr<ExecutorRegistry> executor_registry;
+    std::shared_ptr<EventSender> tx;
+    std::shared_ptr<TaskManager> task_manager;
+    std::shared_ptr<Runtime> runtime;
+  };
+  // Starts one execution; run_todo_execution unless a test supplies another.
+  using Launch = std::function<void(RunTodoExecutionRequest)>;
+
+  // A scheduler whose fires run on the runtime's blocking pool, on the real clock. Nothing
+  // fires before `start`.
+  static Expected<std::shared_ptr<TodoScheduler>, std::string> create(std::shared_ptr<Runtime> runtime);
+  // The same with the clock (which must outlive the scheduler), the place fires run and the
+  // launch of executions chosen by the caller.
+  static Expected<std::shared_ptr<TodoScheduler>, std::string> create(const cron::Clock& clock,
+                                                                      JobScheduler::Spawn spawn, Launch launch);
+
+  // Gives every stored schedule (live todos with scheduler_enabled and a scheduler_config) a
+  // job; a todo whose cron text is refused is skipped with a warning. Fails only when the
+  // todos cannot be read.
+  Expected<void, db::DbError> load_from_db(const Handles& handles);
+
+  // Starts firing.
+  Expected<void, std::string> start();
+
+  // Gives the todo exactly one job with this cron text, replacing its former job. A text the
+  // cron parser refuses fails with "Invalid cron expression '{}' for todo {}. AI must convert
+  // natural language to valid cron format." and leaves the former job in place.
+  Expected<void, std::string> upsert_task(std::int64_t todo_id, const std::string& cron_expr, const Handles& handles);
+
+  // Removes the todo's job if it has one. Never fails.
+  void remove_task_for_todo(std::int64_t todo_id);
+
+  // Applies a todo's schedule settings to its job: with `enabled` and a cron text (the empty
+  // text included) upsert_task, otherwise remove_task_for_todo. The error is upsert_task's.
+  Expected<void, std::string> apply_schedule(std::int64_t todo_id, bool enabled,
+                                             const std::optional<std::string>& cron_expr, const Handles& handles);
+
+  // The job id of the todo, if it has a job.
+  std::optional<std::string> job_id(std::int64_t todo_id) const;
+  // The jobs the job scheduler holds.
+  std::size_t job_count() const;
+  // The underlying job scheduler (for tests that drive a manual clock).
+  JobScheduler& jobs() { return *scheduler_; }
+
+  TodoScheduler(const cron::Clock& clock, JobScheduler::Spawn spawn, Launch launch);
+
+ private:
+  Expected<void, std::string> upsert_locked(std::int64_t todo_id, const std::string& cron_expr, const Handles& handles);
+  void remove_locked(std::int64_t todo_id);
+
+  const Launch launch_;
+  // Held across a whole upsert or removal, so that changes for one todo never interleave and a
+  // todo never ends up with two jobs. Taken before either mutex below.
+  std::mutex change_mutex_;
+  mutable std::mutex scheduler_mutex_;  // held across each call into the job scheduler
+  std::unique_ptr<JobScheduler> scheduler_;
+  mutable std::mutex jobs_mutex_;
+  std::map<std::int64_t, std::string> todo_jobs_;  // todo id -> job id; guarded by jobs_mutex_
+};
+
+}  // namespace zub

@@ -1,0 +1,191 @@
+// The todo scheduler over an in-memory database and a manual clock: one job per todo across
+// upserts and removals (also when they race), refused cron texts, the fire's execution request,
+// and the start-up load.
+#include "scheduler/todo_scheduler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "db/database.hpp"
+#include "scheduler/scheduler_test_support.hpp"
+
+namespace zub::todo_scheduler_test {
+
+using scheduler_test::at;
+using scheduler_test::SpawnedFires;
+
+class TodoSchedulerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = db::Database::open(":memory:");
+    ASSERT_TRUE(opened) << opened.error();
+    handles_.db = *opened;
+    auto created = TodoScheduler::create(clock_, fires_.spawn(), [this](RunTodoExecutionRequest r) {
+      std::lock_guard lock(mutex_);
+      launched_.push_back(std::move(r));
+    });
+    ASSERT_TRUE(created);
+    scheduler_ = *created;
+  }
+
+  std::int64_t todo(const std::string& title, const std::string& prompt) {
+    auto id = handles_.db->create_todo(title, prompt);
+    EXPECT_TRUE(id) << id.error();
+    return id ? *id : 0;
+  }
+
+  // Moves the clock to `t`, fires what is due and runs those fires here.
+  std::size_t fire_at(cron::TimePoint t) {
+    clock_.set(t);
+    scheduler_->jobs().run_due();
+    return fires_.run_all();
+  }
+
+  std::vector<RunTodoExecutionRequest> launched() {
+    std::lock_guard lock(mutex_);
+    return launched_;
+  }
+
+  cron::ManualClock clock_{at("2026-12-14T08:00:00Z")};
+  SpawnedFires fires_;
+  TodoScheduler::Handles handles_;
+  std::shared_ptr<TodoScheduler> scheduler_;
+  std::mutex mutex_;
+  std::vector<RunTodoExecutionRequest> launched_;
+};
+
+TEST_F(TodoSchedulerTest, UpsertGivesOneJobAndARefusedTextKeepsTheOldOne) {
+  ASSERT_TRUE(scheduler_->upsert_task(7, "0 0 9 * * *", handles_));
+  const auto first = scheduler_->job_id(7);
+  ASSERT_TRUE(first.has_value());
+
+  auto refused = scheduler_->upsert_task(7, "0 9 * * *", handles_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "Invalid cron expression '0 9 * * *' for todo 7. AI must convert natural language to valid cron format.");
+  EXPECT_EQ(scheduler_->job_id(7), first);
+  EXPECT_EQ(scheduler_->job_count(), 1u);
+
+  ASSERT_TRUE(scheduler_->upsert_task(7, "*/5 * * * * *", handles_));
+  const auto second = scheduler_->job_id(7);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(second, first);
+  EXPECT_EQ(scheduler_->job_count(), 1u) << "the old job is gone";
+
+  scheduler_->remove_task_for_todo(7);
+  scheduler_->remove_task_for_todo(7);  // nothing left: nothing happens
+  EXPECT_FALSE(scheduler_->job_id(7).has_value());
+  EXPECT_EQ(scheduler_->job_count(), 0u);
+}
+
+TEST_F(TodoSchedulerTest, ApplyScheduleUpsertsOnlyWhenEnabledWithAText) {
+  struct Case {
+    bool enabled;
+    std::optional<std::string> text;
+    bool ok;
+    bool has_job;
+  };
+  const std::vector<Case> cases = {
+      {true, "0 0 9 * * *", true, true},
+      {true, std::nullopt, true, false},  // no text: removed
+      {true, "0 0 9 * * *", true, true},
+      {false, "not a cron", true, false},  // switched off: removed, text not looked at
+      {true, "0 0 9 * * *", true, true},
+      {true, "", false, true},  // refused: the job stays
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    auto r = scheduler_->apply_schedule(3, c.enabled, c.text, handles_);
+    EXPECT_EQ(r.has_value(), c.ok) << i;
+    EXPECT_EQ(scheduler_->job_id(3).has_value(), c.has_job) << i;
+    EXPECT_EQ(scheduler_->job_count(), c.has_job ? 1u : 0u) << i;
+  }
+}
+
+TEST_F(TodoSchedulerTest, FireStartsACronExecutionOfTheTodoAsStoredThen) {
+  const auto with_prompt = todo("Title A", "do it");
+  const auto empty_prompt = todo("Title B", "");
+  const auto blank_prompt = todo("Title C", "   ");
+  const auto deleted = todo("Title D", "gone");
+  ASSERT_TRUE(handles_.db->update_todo_executor(with_prompt, "codex"));
+  ASSERT_TRUE(scheduler_->start());
+  for (auto id : {with_prompt, empty_prompt, blank_prompt, deleted, std::int64_t{999}}) {
+    ASSERT_TRUE(scheduler_->upsert_task(id, "0 0 9 * * *", handles_));
+  }
+  // The fire reads the todo when it fires, not when the job was made.
+  ASSERT_TRUE(handles_.db->delete_todo(deleted));
+
+  EXPECT_EQ(fire_at(at("2026-12-14T09:00:00Z")), 5u);
+  auto runs = launched();
+  ASSERT_EQ(runs.size(), 3u) << "deleted and missing todos are skipped";
+  std::map<std::int64_t, RunTodoExecutionRequest> by_todo;
+  for (auto& r : runs) by_todo[r.todo_id] = r;
+  EXPECT_EQ(by_todo[with_prompt].prompt, "do it");
+  EXPECT_EQ(by_todo[with_prompt].executor, "codex");
+  EXPECT_EQ(by_todo[empty_prompt].prompt, "Title B");
+  EXPECT_EQ(by_todo[blank_prompt].prompt, "   ") << "not trimmed";
+  for (const auto& [id, r] : by_todo) {
+    EXPECT_EQ(r.trigger_type, "cron") << id;
+    EXPECT_FALSE(r.resume_session_id.has_value()) << id;
+    EXPECT_FALSE(r.resume_message.has_value()) << id;
+    EXPECT_FALSE(r.params.has_value()) << id;
+    EXPECT_EQ(r.db, handles_.db) << id;
+  }
+
+  // The jobs stay and fire again, the skipping ones included.
+  EXPECT_EQ(fire_at(at("2026-12-15T09:00:00Z")), 5u);
+  EXPECT_EQ(launched().size(), 6u);
+}
+
+TEST_F(TodoSchedulerTest, LoadFromDbSkipsRefusedTextsAndLoadsTheRest) {
+  const auto good = todo("good", "p");
+  const auto bad = todo("bad", "p");
+  const auto off = todo("off", "p");
+  const auto deleted = todo("deleted", "p");
+  const auto later = todo("later", "p");
+  ASSERT_TRUE(handles_.db->update_todo_scheduler(good, true, "0 0 9 * * *"));
+  ASSERT_TRUE(handles_.db->update_todo_scheduler(bad, true, "0 9 * * *"));
+  ASSERT_TRUE(handles_.db->update_todo_scheduler(off, false, "0 0 9 * * *"));
+  ASSERT_TRUE(handles_.db->update_todo_scheduler(deleted, true, "0 0 9 * * *"));
+  ASSERT_TRUE(handles_.db->delete_todo(deleted));
+  ASSERT_TRUE(handles_.db->update_todo_scheduler(later, true, "*/2 * * * * *"));
+
+  EXPECT_FALSE(scheduler_->jobs().inited());
+  ASSERT_TRUE(scheduler_->load_from_db(handles_));
+  EXPECT_TRUE(scheduler_->job_id(good).has_value());
+  EXPECT_FALSE(scheduler_->job_id(bad).has_value());
+  EXPECT_FALSE(scheduler_->job_id(off).has_value());
+  EXPECT_FALSE(scheduler_->job_id(deleted).has_value());
+  EXPECT_TRUE(scheduler_->job_id(later).has_value()) << "a refused text does not end the load";
+  EXPECT_EQ(scheduler_->job_count(), 2u);
+
+  // Nothing fires before the start.
+  EXPECT_EQ(fire_at(at("2026-12-14T09:00:00Z")), 0u);
+  ASSERT_TRUE(scheduler_->start());
+  EXPECT_EQ(fire_at(at("2026-12-14T09:00:02Z")), 1u);
+}
+
+TEST_F(TodoSchedulerTest, RacingChangesForOneTodoLeaveAtMostOneJob) {
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<unsigned>(t));
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < 300; ++i) {
+        if (rng() % 3 == 0) scheduler_->remove_task_for_todo(1);
+        else (void)scheduler_->upsert_task(1, "0 0 9 * * *", handles_);
+      }
+    });
+  }
+  go = true;
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(scheduler_->job_count(), scheduler_->job_id(1).has_value() ? 1u : 0u);
+  ASSERT_TRUE(scheduler_->upsert_task(1, "0 0 9 * * *", handles_));
+  EXPECT_EQ(scheduler_->job_count(), 1u);
+}
+
+}  // namespace zub::todo_scheduler_test
