@@ -30,6 +30,11 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// The deadline `limit` from now; none (the end of time) without a limit.
+Clock::time_point deadline_after(const std::optional<std::chrono::milliseconds>& limit) {
+  return limit ? Clock::now() + *limit : Clock::time_point::max();
+}
+
 // Waits for `events` until the deadline; false on time-out. Errors other than EINTR count as
 // ready so that the following call reports them.
 bool wait_for(int fd, short events, Clock::time_point deadline) {
@@ -282,10 +287,10 @@ Expected<HttpAnswer, std::string> ApiClient::send(std::string_view method, std::
     request += "\r\n";
   }
 
-  auto connect_deadline = client_impl::Clock::now() + connect_timeout_;
+  auto connect_deadline = client_impl::deadline_after(connect_timeout_);
   auto sock = client_impl::connect_to(host, port, connect_deadline);
   if (!sock) return send_error(sock.error());
-  auto deadline = client_impl::Clock::now() + answer_timeout_;
+  auto deadline = client_impl::deadline_after(answer_timeout_);
   if (auto w = client_impl::write_all(sock->get(), request, deadline); !w) return send_error(w.error());
   auto answer = client_impl::read_answer(sock->get(), deadline);
   if (!answer) return unexpected("error reading response for url (" + url + "): " + answer.error());

@@ -32,7 +32,8 @@ class ApiClient {
 
   const std::string& base_url() const { return base_url_; }
 
-  // Limits for making the connection and for the whole exchange after it.
+  // Limits for making the connection and for the whole exchange after it. Without them a
+  // request waits as long as the server and the operating system let it.
   void set_timeouts(std::chrono::milliseconds connect, std::chrono::milliseconds answer) {
     connect_timeout_ = connect;
     answer_timeout_ = answer;
@@ -85,8 +86,8 @@ class ApiClient {
   }
 
   std::string base_url_;
-  std::chrono::milliseconds connect_timeout_{10'000};
-  std::chrono::milliseconds answer_timeout_{120'000};
+  std::optional<std::chrono::milliseconds> connect_timeout_;
+  std::optional<std::chrono::milliseconds> answer_timeout_;
 };
 
 }  // namespace zub::cli
