@@ -183,10 +183,7 @@ std::vector<std::filesystem::path> backups_to_remove(std::vector<BackupCandidate
   if (max_files == 0 || candidates.size() <= max_files) return out;
   std::stable_sort(candidates.begin(), candidates.end(), [](const BackupCandidate& a, const BackupCandidate& b) {
     if (!a.created || !b.created) return a.created.has_value() && !b.created.has_value();
-    if (*a.created != *b.created) return *a.created > *b.created;
-    // File times are coarse: copies made within one clock tick are told apart by name, where the
-    // time stamp in a backup's name puts the newer one last.
-    return a.path.filename() > b.path.filename();
+    return *a.created > *b.created;
   });
   for (std::size_t i = max_files; i < candidates.size(); ++i) out.push_back(std::move(candidates[i].path));
   return out;

@@ -107,7 +107,12 @@ TEST_F(BackupFiles, RetentionCountsOnlyDbFiles) {
   fs::create_directories(backups());
   for (const char* name : {"notes.txt", "old.DB", "x.db.bak", "db", ".db"}) config_test::write_text(backups() / name, "x");
   config_test::write_text(backups() / "mine.db", "oldest candidate");
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(perform_database_backup(*db, at(i)).has_value());
+  // File times are coarse (a clock tick of a few milliseconds), and equal times keep the folder's
+  // listing order, so the files are made some ticks apart.
+  for (int i = 0; i < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_TRUE(perform_database_backup(*db, at(i)).has_value());
+  }
   EXPECT_EQ(names_in(backups()), (std::vector<std::string>{".db", "db", "notes.txt", "old.DB", "x.db.bak",
                                                            "zub-backup-20261214-030000.db",
                                                            "zub-backup-20261214-030001.db"}));
