@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # HTTP benchmark: GET /xyz/version and GET / on zub against nginx serving the same bytes, with
 # the same wrk connections and threads. Prints requests per second, p99 latency and the ratio,
-# the time from process start to the first answered request, and zub's resident memory.
+# the time from process start to the first answered request, and zub's resident memory. With
+# ROUNDS above 1 the measurements repeat (zub and nginx alternating) and a last table gives the
+# lowest, median and highest ratio of each path: the machine may be shared, so one run says little.
 #
 #   bench/http_bench.sh [path/to/zub]     (default: build-bench/zub, built in Release)
 #
 # Needs wrk and nginx (`bash scripts/setup bench` installs them). Tunables through the
-# environment: THREADS (2), CONNECTIONS (32), DURATION (5s).
+# environment: THREADS (2), CONNECTIONS (32), DURATION (5s), ROUNDS (1).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -14,6 +16,7 @@ zub="${1:-$here/build-bench/zub}"
 threads="${THREADS:-2}"
 connections="${CONNECTIONS:-32}"
 duration="${DURATION:-5s}"
+rounds="${ROUNDS:-1}"
 
 for tool in wrk nginx python3 curl; do
   command -v "$tool" >/dev/null 2>&1 || { echo "http_bench: $tool is missing (bash scripts/setup bench)" >&2; exit 1; }
@@ -109,13 +112,26 @@ measure() {
 
 printf 'wrk: %s threads, %s connections, %s per run; nginx worker_processes auto (%s cores)\n' \
   "$threads" "$connections" "$duration" "$(nproc)"
-printf '%-14s %14s %10s %14s %10s %8s\n' "path" "zub req/s" "zub p99" "nginx req/s" "nginx p99" "ratio"
-for path in /xyz/version /; do
-  read -r zr zp < <(measure "http://127.0.0.1:$zub_port$path")
-  read -r nr np < <(measure "http://127.0.0.1:$nginx_port$path")
-  ratio="$(python3 -c "print('%.2f' % ($zr / $nr))")"
-  printf '%-14s %14s %10s %14s %10s %8s\n' "$path" "$zr" "$zp" "$nr" "$np" "$ratio"
+printf '%-6s %-14s %14s %10s %14s %10s %8s\n' "round" "path" "zub req/s" "zub p99" "nginx req/s" "nginx p99" "ratio"
+paths=(/xyz/version /)
+declare -A ratios
+for ((round = 1; round <= rounds; round++)); do
+  for path in "${paths[@]}"; do
+    read -r zr zp < <(measure "http://127.0.0.1:$zub_port$path")
+    read -r nr np < <(measure "http://127.0.0.1:$nginx_port$path")
+    ratio="$(python3 -c "print('%.2f' % ($zr / $nr))")"
+    ratios[$path]+="$ratio "
+    printf '%-6s %-14s %14s %10s %14s %10s %8s\n' "$round" "$path" "$zr" "$zp" "$nr" "$np" "$ratio"
+  done
 done
+if ((rounds > 1)); then
+  printf '%-14s %8s %8s %8s\n' "ratio of path" "lowest" "median" "highest"
+  for path in "${paths[@]}"; do
+    python3 -c 'import statistics, sys
+r = sorted(float(x) for x in sys.argv[2:])
+print("%-14s %8.2f %8.2f %8.2f" % (sys.argv[1], r[0], statistics.median(r), r[-1]))' "$path" ${ratios[$path]}
+  done
+fi
 
 zub_rss_after="$(rss_kib "$zub_pid")"
 printf 'start to first answer: zub %s ms, nginx %s ms\n' "$zub_start_ms" "$nginx_start_ms"

@@ -23,6 +23,10 @@ class App {
   // reading a body. `handle` applies it again.
   bool refuses(const Request& head) const;
 
+  // True when `handle` answers the request without running a handler that may block (see
+  // Blocking): the transport may then run it at once instead of on its worker pool.
+  bool never_blocks(const Request& head) const { return refuses(head) || router_.never_blocks(head); }
+
   // The WebSocket route for an upgrade request (parameters filled in), or null.
   std::shared_ptr<const WebSocketRoute> websocket_route(Request& head) const { return router_.find_websocket(head); }
 

@@ -4,20 +4,26 @@
 
 namespace zub::http {
 
+struct Router::MethodRoute {
+  std::string method;
+  Handler handler;
+  Blocking blocking = Blocking::may_block;
+};
+
 struct Router::Node {
   std::map<std::string, std::unique_ptr<Node>, std::less<>> literals;
   std::unique_ptr<Node> param;
   std::unique_ptr<Node> tail;
   // Set on nodes where a route ends.
   std::vector<std::string> param_names;  // names of the captures along the pattern, in order
-  std::vector<std::pair<std::string, Handler>> methods;  // in registration order
+  std::vector<MethodRoute> methods;      // in registration order
   std::shared_ptr<const WebSocketRoute> ws;
 
   bool is_route() const { return !methods.empty() || ws != nullptr; }
 
-  const Handler* handler(std::string_view method) const {
-    for (const auto& [m, h] : methods) {
-      if (m == method) return &h;
+  const MethodRoute* handler(std::string_view method) const {
+    for (const auto& m : methods) {
+      if (m.method == method) return &m;
     }
     return nullptr;
   }
@@ -77,24 +83,27 @@ NodeT* insert(NodeT* root, std::string_view pattern, std::vector<std::string>& n
   return node;
 }
 
-// Depth-first: literal, then parameter, then tail; backs out of dead ends.
+// Depth-first: literal, then parameter, then tail; backs out of dead ends. `start` is where
+// the current segment begins in `path` (just after its '/'), npos once every segment is used.
 template <class NodeT>
-const NodeT* match(const NodeT* node, const std::vector<std::string_view>& segs, std::size_t i,
-                   std::string_view path, std::vector<std::pair<std::string, std::string>>& raw) {
-  if (i == segs.size()) return node->is_route() ? node : nullptr;
-  std::string_view seg = segs[i];
+const NodeT* match(const NodeT* node, std::string_view path, std::size_t start,
+                   std::vector<std::pair<std::string, std::string>>& raw) {
+  if (start == std::string_view::npos) return node->is_route() ? node : nullptr;
+  const std::size_t slash = path.find('/', start);
+  const std::string_view seg =
+      slash == std::string_view::npos ? path.substr(start) : path.substr(start, slash - start);
+  const std::size_t next = slash == std::string_view::npos ? std::string_view::npos : slash + 1;
   if (auto it = node->literals.find(seg); it != node->literals.end()) {
-    if (const NodeT* found = match(it->second.get(), segs, i + 1, path, raw)) return found;
+    if (const NodeT* found = match(it->second.get(), path, next, raw)) return found;
   }
   if (node->param && !seg.empty()) {
     raw.emplace_back(std::string(), std::string(seg));
-    if (const NodeT* found = match(node->param.get(), segs, i + 1, path, raw)) return found;
+    if (const NodeT* found = match(node->param.get(), path, next, raw)) return found;
     raw.pop_back();
   }
   if (node->tail && node->tail->is_route()) {
     // The rest of the path from this segment on, as sent.
-    std::size_t offset = static_cast<std::size_t>(seg.data() - path.data());
-    std::string_view rest = path.substr(offset);
+    std::string_view rest = path.substr(start);
     if (!rest.empty()) {
       raw.emplace_back(std::string(), std::string(rest));
       return node->tail.get();
@@ -105,18 +114,19 @@ const NodeT* match(const NodeT* node, const std::vector<std::string_view>& segs,
 
 }  // namespace router_impl
 
-Router& Router::route(std::string_view method, std::string_view pattern, Handler handler) {
+Router& Router::route(std::string_view method, std::string_view pattern, Handler handler, Blocking blocking) {
   std::vector<std::string> names;
   Node* node = router_impl::insert(root_.get(), pattern, names);
   node->param_names = std::move(names);
-  registrations_.push_back(Registration{std::string(method), std::string(pattern), handler, nullptr});
-  for (auto& [m, h] : node->methods) {
-    if (m == method) {
-      h = std::move(handler);
+  registrations_.push_back(Registration{std::string(method), std::string(pattern), handler, blocking, nullptr});
+  for (auto& m : node->methods) {
+    if (m.method == method) {
+      m.handler = std::move(handler);
+      m.blocking = blocking;
       return *this;
     }
   }
-  node->methods.emplace_back(std::string(method), std::move(handler));
+  node->methods.push_back(MethodRoute{std::string(method), std::move(handler), blocking});
   return *this;
 }
 
@@ -124,25 +134,26 @@ Router& Router::websocket(std::string_view pattern, std::shared_ptr<const WebSoc
   std::vector<std::string> names;
   Node* node = router_impl::insert(root_.get(), pattern, names);
   node->param_names = std::move(names);
-  registrations_.push_back(Registration{"GET", std::string(pattern), nullptr, ws});
+  registrations_.push_back(Registration{"GET", std::string(pattern), nullptr, Blocking::never_blocks, ws});
   node->ws = std::move(ws);
-  if (!node->handler("GET")) node->methods.emplace_back("GET", [](Request&) { return websocket_rejection(); });
+  if (!node->handler("GET")) {
+    node->methods.push_back(MethodRoute{"GET", [](Request&) { return websocket_rejection(); }, Blocking::never_blocks});
+  }
   return *this;
 }
 
 Router& Router::merge(Router other) {
   for (auto& r : other.registrations_) {
     if (r.ws) websocket(r.pattern, std::move(r.ws));
-    else route(r.method, r.pattern, std::move(r.handler));
+    else route(r.method, r.pattern, std::move(r.handler), r.blocking);
   }
   return *this;
 }
 
 const Router::Node* Router::find(std::string_view path,
                                  std::vector<std::pair<std::string, std::string>>& raw) const {
-  auto segs = router_impl::split_path(path);
-  if (segs.empty()) return nullptr;
-  const Node* node = router_impl::match(root_.get(), segs, 0, path, raw);
+  if (path.empty() || path[0] != '/') return nullptr;
+  const Node* node = router_impl::match(root_.get(), path, 1, raw);
   if (node) {
     for (std::size_t i = 0; i < raw.size() && i < node->param_names.size(); ++i) raw[i].first = node->param_names[i];
   }
@@ -155,10 +166,10 @@ std::string Router::allowed_methods(std::string_view path) const {
   if (!node) return {};
   std::string allow;
   bool has_head = node->handler("HEAD") != nullptr;
-  for (const auto& [m, h] : node->methods) {
+  for (const auto& m : node->methods) {
     if (!allow.empty()) allow += ',';
-    allow += m;
-    if (m == "GET" && !has_head) allow += ",HEAD";
+    allow += m.method;
+    if (m.method == "GET" && !has_head) allow += ",HEAD";
   }
   return allow;
 }
@@ -183,7 +194,7 @@ Response Router::dispatch(Request& req) const {
   std::vector<std::pair<std::string, std::string>> raw;
   const Node* node = find(req.path, raw);
   if (!node) return Response::empty(404);
-  const Handler* handler = node->handler(req.method);
+  const MethodRoute* handler = node->handler(req.method);
   if (!handler && req.method == "HEAD") handler = node->handler("GET");
   if (!handler) {
     Response r = Response::empty(405);
@@ -192,7 +203,16 @@ Response Router::dispatch(Request& req) const {
   }
   if (auto rejected = router_impl::decode_params(raw)) return std::move(*rejected);
   req.params = std::move(raw);
-  return (*handler)(req);
+  return handler->handler(req);
+}
+
+bool Router::never_blocks(const Request& req) const {
+  std::vector<std::pair<std::string, std::string>> raw;
+  const Node* node = find(req.path, raw);
+  if (!node) return true;
+  const MethodRoute* handler = node->handler(req.method);
+  if (!handler && req.method == "HEAD") handler = node->handler("GET");
+  return !handler || handler->blocking == Blocking::never_blocks;
 }
 
 std::shared_ptr<const WebSocketRoute> Router::find_websocket(Request& req) const {

@@ -15,6 +15,12 @@ namespace zub::http {
 
 using Handler = std::function<Response(Request&)>;
 
+// How a handler runs. `may_block`: it may wait (database, files, processes, locks held long),
+// so the server runs it on its worker pool. `never_blocks`: it answers at once from memory
+// (constant texts, embedded files), so the server may run it where the request was read and
+// save the hop to the pool and back.
+enum class Blocking { may_block, never_blocks };
+
 // Defined with the WebSocket interface (http/websocket.hpp); the router only stores it.
 struct WebSocketRoute;
 
@@ -31,11 +37,21 @@ class Router {
 
   // Registers `handler` for the method on the pattern. Several methods on one pattern join
   // into one route. Registering the same method and pattern twice replaces the handler.
-  Router& route(std::string_view method, std::string_view pattern, Handler handler);
-  Router& get(std::string_view pattern, Handler h) { return route("GET", pattern, std::move(h)); }
-  Router& post(std::string_view pattern, Handler h) { return route("POST", pattern, std::move(h)); }
-  Router& put(std::string_view pattern, Handler h) { return route("PUT", pattern, std::move(h)); }
-  Router& del(std::string_view pattern, Handler h) { return route("DELETE", pattern, std::move(h)); }
+  // `blocking` says where the handler may run (see Blocking).
+  Router& route(std::string_view method, std::string_view pattern, Handler handler,
+                Blocking blocking = Blocking::may_block);
+  Router& get(std::string_view pattern, Handler h, Blocking b = Blocking::may_block) {
+    return route("GET", pattern, std::move(h), b);
+  }
+  Router& post(std::string_view pattern, Handler h, Blocking b = Blocking::may_block) {
+    return route("POST", pattern, std::move(h), b);
+  }
+  Router& put(std::string_view pattern, Handler h, Blocking b = Blocking::may_block) {
+    return route("PUT", pattern, std::move(h), b);
+  }
+  Router& del(std::string_view pattern, Handler h, Blocking b = Blocking::may_block) {
+    return route("DELETE", pattern, std::move(h), b);
+  }
   // A WebSocket route answers upgrades through `ws`; a GET without an upgrade gets the
   // plain-text 400 of `websocket_rejection`.
   Router& websocket(std::string_view pattern, std::shared_ptr<const WebSocketRoute> ws);
@@ -54,14 +70,21 @@ class Router {
   // The value of the Allow header for a path, empty when no route matches it.
   std::string allowed_methods(std::string_view path) const;
 
+  // True when `dispatch` would answer the request without running a handler that may block:
+  // the handler it would run was registered `never_blocks`, or the answer is the router's own
+  // (404, 405, 400 of a parameter). Reads only the method and the path.
+  bool never_blocks(const Request& req) const;
+
  private:
   struct Node;
   struct Registration {
     std::string method;
     std::string pattern;
     Handler handler;
+    Blocking blocking = Blocking::may_block;
     std::shared_ptr<const WebSocketRoute> ws;
   };
+  struct MethodRoute;
   const Node* find(std::string_view path, std::vector<std::pair<std::string, std::string>>& raw) const;
   std::unique_ptr<Node> root_;
   std::vector<Registration> registrations_;  // kept for merge

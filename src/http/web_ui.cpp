@@ -122,10 +122,12 @@ Response version_handler() {
 }
 
 void add_web_ui_routes(Router& router, const Assets& assets) {
+  // The table never changes: the page and the version are answered from copies made once.
   const Assets* table = &assets;
-  router.get("/", [table](Request&) { return index_handler(*table); });
-  router.get("/assets/{*path}", [table](Request& req) { return static_handler(*table, req.param("path")); });
-  router.get("/xyz/version", [](Request&) { return version_handler(); });
+  router.get("/", [page = index_handler(assets)](Request&) { return page; }, Blocking::never_blocks);
+  router.get("/assets/{*path}", [table](Request& req) { return static_handler(*table, req.param("path")); },
+             Blocking::never_blocks);
+  router.get("/xyz/version", [version = version_handler()](Request&) { return version; }, Blocking::never_blocks);
 }
 
 }  // namespace zub::http

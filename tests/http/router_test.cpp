@@ -179,6 +179,21 @@ TEST(Router, MergeJoinsMethodSetsOfEqualPaths) {
   EXPECT_EQ(app.handle(make("GET", "/xyz/todos")).body, "list");
 }
 
+TEST(Router, NeverBlocksFollowsTheFlagOfTheHandlerThatWouldRun) {
+  Router sub;
+  sub.get("/quick", tag("quick"), Blocking::never_blocks).post("/quick", tag("slow"));
+  Router r = sample_routes();
+  r.merge(std::move(sub));
+  App app(std::move(r));
+  EXPECT_TRUE(app.never_blocks(make("GET", "/quick")));
+  EXPECT_TRUE(app.never_blocks(make("HEAD", "/quick")));       // answered by GET
+  EXPECT_FALSE(app.never_blocks(make("POST", "/quick")));
+  EXPECT_FALSE(app.never_blocks(make("GET", "/xyz/todos/1")));  // registered without the flag
+  EXPECT_TRUE(app.never_blocks(make("GET", "/nowhere")));       // the router's own 404
+  EXPECT_TRUE(app.never_blocks(make("PATCH", "/xyz/todos/1")));  // and 405
+  EXPECT_EQ(app.handle(make("GET", "/quick")).body, "quick");
+}
+
 TEST(Router, HandlerThatThrowsGives500) {
   Router r;
   r.get("/boom", [](Request&) -> Response { throw std::runtime_error("bad"); });

@@ -246,8 +246,14 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> st, tcp::s
 
     const bool is_head = req.method == "HEAD";
     const unsigned version = parser->get().version();
-    Response resp = co_await asio::co_spawn(st->pool.get_executor(), run_app(st->app, std::move(req)),
-                                            asio::use_awaitable);
+    // A request whose handler never blocks is answered here; the others go to the pool.
+    // (No co_await inside a conditional expression: GCC mishandles its temporaries.)
+    Response resp;
+    if (st->app->never_blocks(req)) {
+      resp = st->app->handle(std::move(req));
+    } else {
+      resp = co_await asio::co_spawn(st->pool.get_executor(), run_app(st->app, std::move(req)), asio::use_awaitable);
+    }
 
     bhttp::response<bhttp::string_body> res;
     res.version(version);
