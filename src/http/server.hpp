@@ -1,4 +1,5 @@
-// The HTTP/1.1 server on a caller's io_context, with handlers on a worker pool of its own.
+// The HTTP/1.1 server: it listens on a caller's io_context and serves each connection on one of
+// its own I/O threads (an io_context each), with blocking handlers on a worker pool of its own.
 // `listen`, `start` and `stop` may be called from any thread.
 #pragma once
 
@@ -21,6 +22,7 @@ struct ServerOptions {
   std::string address = "0.0.0.0";
   std::uint16_t port = 8088;           // 0 picks a free port
   std::size_t worker_threads = 0;      // 0: as many as the machine has cores, at least 4
+  std::size_t io_threads = 0;          // 0: half as many as the machine has cores, at least 1
   std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};   // per read of a request
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};  // keep-alive wait for the next request
   std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};  // per step of writing a response
@@ -34,7 +36,8 @@ struct ListenError {
 };
 
 // Accepts connections on one address, reads requests with time-outs, runs the application on
-// the worker pool (handlers may block) and writes one response at a time per connection,
+// the worker pool (handlers may block; those that never block run on the I/O thread) and
+// writes one response at a time per connection,
 // keeping connections alive when the client allows it. A body over the limit is left unread
 // (drained or the connection closed afterwards). WebSocket upgrades go to their route.
 class Server {
@@ -48,7 +51,8 @@ class Server {
   Expected<void, ListenError> listen();
   // The bound port (useful with port 0); 0 before listen.
   std::uint16_t port() const;
-  // Starts the accept loop on the io_context; each connection runs on a strand of its own.
+  // Starts the I/O threads and the accept loop on the io_context; each connection runs on one
+  // I/O thread, the next in turn.
   void start();
   // Closes the listener and every open connection.
   void stop();

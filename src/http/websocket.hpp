@@ -1,5 +1,5 @@
 // WebSocket routes: after the upgrade a route's handler runs as a coroutine on the connection's
-// strand and owns the session; when it returns the connection is dropped (no close frame).
+// I/O thread and owns the session; when it returns the connection is dropped (no close frame).
 // A `WebSocket` is used by one coroutine at a time (one send in flight).
 #pragma once
 

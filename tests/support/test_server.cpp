@@ -9,6 +9,7 @@ TestServer::TestServer(http::Router router, http::ServerOptions options) {
   options.address = "127.0.0.1";
   options.port = 0;
   if (options.worker_threads == 0) options.worker_threads = 4;
+  if (options.io_threads == 0) options.io_threads = 2;
   work_.emplace(ioc_.get_executor());
   server_ = std::make_unique<http::Server>(ioc_, std::make_shared<const http::App>(std::move(router)), options);
   auto listening = server_->listen();

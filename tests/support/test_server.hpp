@@ -1,5 +1,5 @@
 // An in-process HTTP server on 127.0.0.1 and a free port, for tests: its own io_context on two
-// threads, stopped and joined by the destructor.
+// threads for the listener and two I/O threads, stopped and joined by the destructor.
 #pragma once
 
 #include <cstdint>

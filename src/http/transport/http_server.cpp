@@ -1,5 +1,6 @@
-// The HTTP/1.1 server over Beast: accept loop, one coroutine per connection, requests read
-// with time-outs, the application run on the worker pool, one response written at a time.
+// The HTTP/1.1 server over Beast: accept loop, one coroutine per connection on one of the I/O
+// threads, requests read with time-outs, the application run on the worker pool unless its
+// handler never blocks, one response written at a time.
 #include "http/server.hpp"
 
 #include <array>
@@ -10,13 +11,16 @@
 #include <tuple>
 #include <thread>
 #include <unordered_map>
+#include <vector>
+
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -39,6 +43,21 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 
+namespace http_server_impl {
+
+// One thread running an io_context of its own. The connections handed to it run only there:
+// they need no strand, and the threads share no queue.
+struct IoThread {
+  asio::io_context io{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(io)};
+  std::thread thread{[this] { io.run(); }};
+};
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> st, tcp::socket socket);
+void log_connection_end(std::exception_ptr e);
+
+}  // namespace http_server_impl
+
 struct Server::State {
   State(asio::io_context& io, std::shared_ptr<const App> a, ServerOptions o)
       : ioc(io), app(std::move(a)), options(std::move(o)), acceptor(io), pool(pool_size(options)) {}
@@ -47,11 +66,18 @@ struct Server::State {
     if (o.worker_threads > 0) return o.worker_threads;
     return std::max<std::size_t>(4, std::thread::hardware_concurrency());
   }
+  static std::size_t io_thread_count(const ServerOptions& o) {
+    if (o.io_threads > 0) return o.io_threads;
+    // Half the cores: more threads than that spread the connections thinner (fewer answers per
+    // wake-up) and compete with the worker pool and the clients on the same machine.
+    return std::max<std::size_t>(1, std::thread::hardware_concurrency() / 2);
+  }
 
   asio::io_context& ioc;
   std::shared_ptr<const App> app;
   ServerOptions options;
   tcp::acceptor acceptor;
+  tcp protocol = tcp::v4();  // the listener's, set by listen
   asio::thread_pool pool;
   std::atomic<std::uint16_t> bound_port{0};
   std::atomic<bool> stopped{false};
@@ -63,6 +89,65 @@ struct Server::State {
   std::mutex mutex;
   std::uint64_t next_id = 0;
   std::unordered_map<std::uint64_t, Entry> connections;
+  std::vector<std::unique_ptr<http_server_impl::IoThread>> io_threads;  // guarded by mutex; made by start
+  std::size_t next_io = 0;                                              // guarded by mutex
+
+  void start_io_threads() {
+    std::lock_guard lock(mutex);
+    if (stopped || !io_threads.empty()) return;
+    const std::size_t n = io_thread_count(options);
+    for (std::size_t i = 0; i < n; ++i) io_threads.push_back(std::make_unique<http_server_impl::IoThread>());
+  }
+
+  // Moves an accepted connection to the next I/O thread and serves it there. False once the
+  // server is stopped: the connection is then closed.
+  bool hand_over(tcp::socket accepted, std::shared_ptr<State> self) {
+    std::lock_guard lock(mutex);
+    if (stopped || io_threads.empty()) return false;
+    http_server_impl::IoThread& target = *io_threads[next_io++ % io_threads.size()];
+    beast::error_code ec;
+    tcp::socket socket(target.io);
+    auto handle = accepted.release(ec);
+    if (ec) return true;  // the connection is gone; go on accepting
+    socket.assign(protocol, handle, ec);
+    if (ec) {
+      ::close(handle);
+      return true;
+    }
+    asio::co_spawn(target.io, http_server_impl::serve_connection(std::move(self), std::move(socket)),
+                   http_server_impl::log_connection_end);
+    return true;
+  }
+
+  // After stop: lets the I/O threads finish what the closed connections still do, for a
+  // moment at most, then ends them.
+  void join_io_threads() {
+    std::vector<http_server_impl::IoThread*> threads;
+    {
+      std::lock_guard lock(mutex);
+      for (auto& t : io_threads) threads.push_back(t.get());
+    }
+    for (auto* t : threads) t->work.reset();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (auto* t : threads) {
+      while (!t->io.stopped() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      t->io.stop();
+    }
+    for (auto* t : threads) t->thread.join();
+  }
+
+  // Destroys the I/O threads' io_contexts with whatever they still hold. Only after
+  // join_io_threads and once the pool has finished (its answers are posted to them).
+  void destroy_io_threads() {
+    std::vector<std::unique_ptr<http_server_impl::IoThread>> threads;
+    {
+      std::lock_guard lock(mutex);
+      threads.swap(io_threads);
+    }
+    threads.clear();
+  }
 
   std::uint64_t track(asio::any_io_executor ex, std::shared_ptr<transport::Tracked> t) {
     std::lock_guard lock(mutex);
@@ -295,10 +380,20 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> st, tcp::s
   stream.socket().close(ignored);
 }
 
+void log_connection_end(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& err) {
+    ZLOG_ERROR("zub::http", "connection failed: {}", err.what());
+  } catch (...) {
+    ZLOG_ERROR("zub::http", "connection failed");
+  }
+}
+
 asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> st) {
   for (;;) {
-    auto [ec, socket] =
-        co_await st->acceptor.async_accept(asio::make_strand(st->ioc), asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await st->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (st->stopped || ec == asio::error::operation_aborted || !st->acceptor.is_open()) co_return;
       ZLOG_WARN("zub::http", "accept failed: {}", ec.message());
@@ -307,17 +402,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> st) {
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    auto ex = socket.get_executor();
-    asio::co_spawn(ex, serve_connection(st, std::move(socket)), [](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& err) {
-        ZLOG_ERROR("zub::http", "connection failed: {}", err.what());
-      } catch (...) {
-        ZLOG_ERROR("zub::http", "connection failed");
-      }
-    });
+    if (!st->hand_over(std::move(socket), st)) co_return;
   }
 }
 
@@ -328,7 +413,9 @@ Server::Server(asio::io_context& ioc, std::shared_ptr<const App> app, ServerOpti
 
 Server::~Server() {
   stop();
+  state_->join_io_threads();
   state_->pool.join();
+  state_->destroy_io_threads();
 }
 
 Expected<void, ListenError> Server::listen() {
@@ -336,6 +423,7 @@ Expected<void, ListenError> Server::listen() {
   auto address = asio::ip::make_address(state_->options.address, ec);
   if (ec) return unexpected(ListenError{ListenError::Step::bind, ec.message()});
   tcp::endpoint endpoint(address, state_->options.port);
+  state_->protocol = endpoint.protocol();
   auto& acc = state_->acceptor;
   acc.open(endpoint.protocol(), ec);
   if (ec) return unexpected(ListenError{ListenError::Step::bind, ec.message()});
@@ -360,6 +448,7 @@ std::uint16_t Server::port() const { return state_->bound_port; }
 
 void Server::start() {
   auto st = state_;
+  st->start_io_threads();
   asio::co_spawn(st->acceptor.get_executor(), http_server_impl::accept_loop(st), [](std::exception_ptr e) {
     if (!e) return;
     try {

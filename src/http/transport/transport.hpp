@@ -17,14 +17,14 @@
 namespace zub::http::transport {
 
 // One open connection as the server's registry sees it. Both members are touched only on
-// the connection's strand.
+// the connection's I/O thread.
 struct Tracked {
   bool alive = true;
   std::function<void()> close;  // closes the connection's socket
 };
 
 // Accepts the upgrade and runs the route's handler until it returns; then the connection is
-// dropped. Runs on the socket's strand.
+// dropped. Runs on the socket's I/O thread.
 boost::asio::awaitable<void> run_websocket(boost::asio::ip::tcp::socket socket,
                                            boost::beast::http::request<boost::beast::http::string_body> upgrade,
                                            Request head, std::shared_ptr<const WebSocketRoute> route,

@@ -76,7 +76,7 @@ class Connection final : public WebSocket, public std::enable_shared_from_this<C
 
   bool closed() const override { return closed_; }
 
-  // Closes the socket without a close frame and wakes every waiter. Runs on the strand.
+  // Closes the socket without a close frame and wakes every waiter. Runs on the connection's I/O thread.
   void drop() {
     if (closed_) return;
     closed_ = true;
