@@ -3,7 +3,11 @@
 // the engine calls them from several threads.
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -29,6 +33,16 @@
 #include "engine/output_pipeline.hpp"
 
 namespace zub::engine_test {
+
+// Running and not a zombie.
+inline bool is_alive(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  auto paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
 
 using namespace std::chrono_literals;
 

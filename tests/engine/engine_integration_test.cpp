@@ -19,14 +19,6 @@ namespace zub::engine_integration_test {
 namespace fs = std::filesystem;
 using namespace zub::engine_test;
 
-bool is_alive(pid_t pid) {
-  if (::kill(pid, 0) != 0) return false;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  auto paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
-}
-
 class EngineIntegrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
