@@ -79,20 +79,25 @@ class SessionHome : public ::testing::Test {
   fs::path codex_file() const { return codex_day() / "rollout-2024-05-01T10-00-00-0190-abc.jsonl"; }
 
   // One fixture session per agent, as in the notes on the session browser.
-  void write_all_fixtures() {
-    write_file(claude_projects() / kClaudeProject / "s1.jsonl", claude_s1());
-    write_file(claude_projects() / kClaudeProject / "s1" / "subagents" / "a.meta.json",
-               R"({"agentType":"explorer","description":"search code"})");
-    write_file(claude_projects() / kClaudeProject / "s1" / "subagents" / "b.json", R"({"agentType":"no"})");
-    write_file(claude_projects() / kClaudeProject / "s1" / "subagents" / "c.meta.txt", R"({"agentType":"no"})");
-    write_file(home() / ".claude" / "sessions" / "123.json", R"({"sessionId":"s1"})");
-    write_file(codex_file(), codex_rollout());
-    write_file(home() / ".hermes" / "sessions" / "h1.jsonl", hermes_h1());
-    write_file(home() / ".kimi" / "sessions" / "webapp" / "k1" / "context.jsonl", kimi_k1());
-    write_file(home() / ".kimi" / "sessions" / "webapp" / "k1" / "state.json", R"({"custom_title":"My title"})");
-    write_file(home() / ".atomcode" / "sessions" / "any" / "a1.json", kAtomA1);
+  void write_all_fixtures() { write_all_fixtures_into(home()); }
+
+ public:
+  static void write_all_fixtures_into(const fs::path& home) {
+    const fs::path project = home / ".claude" / "projects" / kClaudeProject;
+    write_file(project / "s1.jsonl", claude_s1());
+    write_file(project / "s1" / "subagents" / "a.meta.json", R"({"agentType":"explorer","description":"search code"})");
+    write_file(project / "s1" / "subagents" / "b.json", R"({"agentType":"no"})");
+    write_file(project / "s1" / "subagents" / "c.meta.txt", R"({"agentType":"no"})");
+    write_file(home / ".claude" / "sessions" / "123.json", R"({"sessionId":"s1"})");
+    write_file(home / ".codex" / "sessions" / "2024" / "05" / "01" / "rollout-2024-05-01T10-00-00-0190-abc.jsonl",
+               codex_rollout());
+    write_file(home / ".hermes" / "sessions" / "h1.jsonl", hermes_h1());
+    write_file(home / ".kimi" / "sessions" / "webapp" / "k1" / "context.jsonl", kimi_k1());
+    write_file(home / ".kimi" / "sessions" / "webapp" / "k1" / "state.json", R"({"custom_title":"My title"})");
+    write_file(home / ".atomcode" / "sessions" / "any" / "a1.json", kAtomA1);
   }
 
+ protected:
   test::TempDir home_;
 };
 
