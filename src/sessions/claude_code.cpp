@@ -67,8 +67,8 @@ SessionInfo list_one(const fs::path& file, const std::string& session_id, const 
                      const std::set<std::string>& active) {
   ClaudeFold fold;
   const std::uint64_t size = file_size_of(file);
-  ReadStatus status = for_each_line(file, [&](std::string_view line) {
-    if (auto meta = parse_claude_line_metadata(line, !fold.first_prompt.has_value())) fold.add(*meta);
+  ReadStatus status = for_each_json_line(file, [&](const JsonView& line) {
+    if (auto meta = claude_line_metadata(line, !fold.first_prompt.has_value())) fold.add(*meta);
   });
   // A transcript that cannot be read as UTF-8 text counts as empty.
   if (status != ReadStatus::ok) fold = ClaudeFold{};
@@ -130,7 +130,13 @@ std::string extract_text_content(const JsonView& value) {
 
 std::optional<ClaudeLineMeta> parse_claude_line_metadata(std::string_view line, bool want_text) {
   auto doc = JsonView::parse(line);
-  if (!doc || !doc->is_object()) return std::nullopt;
+  if (!doc) return std::nullopt;
+  return claude_line_metadata(*doc, want_text);
+}
+
+std::optional<ClaudeLineMeta> claude_line_metadata(const JsonView& line, bool want_text) {
+  const JsonView* doc = &line;
+  if (!doc->is_object()) return std::nullopt;
   enum { kType, kTimestamp, kBranch, kVersion, kEntry, kMessage, kOperation, kContent, kCount };
   std::optional<JsonView> f[kCount];
   doc->get_many({"type", "timestamp", "gitBranch", "version", "entrypoint", "message", "operation", "content"}, f);
@@ -233,8 +239,8 @@ std::optional<SessionDetail> get_claude_detail(const fs::path& home, std::string
   const fs::path file = *project / (std::string(id) + ".jsonl");
   ClaudeFold fold;
   SessionDetail detail;
-  ReadStatus status = for_each_line(file, [&](std::string_view line) {
-    auto meta = parse_claude_line_metadata(line);
+  ReadStatus status = for_each_json_line(file, [&](const JsonView& line) {
+    auto meta = claude_line_metadata(line, true);
     if (!meta) return;
     fold.add(*meta);
     if (meta->kind != "user" && meta->kind != "assistant") return;

@@ -75,9 +75,8 @@ struct CodexFold {
   std::uint32_t message_count = 0;
   std::vector<SessionMessage>* messages = nullptr;  // the detail's list, when building one
 
-  void add(std::string_view line) {
-    auto doc = JsonView::parse(line);
-    if (!doc) return;
+  void add(const JsonView& line) {
+    const JsonView* doc = &line;
     enum { kTs, kType, kPayload, kCount };
     std::optional<JsonView> f[kCount];
     doc->get_many({"timestamp", "type", "payload"}, f);
@@ -139,7 +138,7 @@ struct CodexFold {
 std::optional<SessionInfo> list_one(const RolloutFile& file) {
   const std::uint64_t size = file_size_of(file.path);
   CodexFold fold;
-  if (for_each_line(file.path, [&](std::string_view line) { fold.add(line); }) != ReadStatus::ok) return std::nullopt;
+  if (for_each_json_line(file.path, [&](const JsonView& line) { fold.add(line); }) != ReadStatus::ok) return std::nullopt;
   std::string session_id = fold.id.empty() ? std::string(strip_jsonl(file.name)) : fold.id;
   return fold.info(std::move(session_id), size);
 }
@@ -195,7 +194,7 @@ std::optional<SessionDetail> get_codex_detail(const fs::path& home, std::string_
     CodexFold fold;
     fold.messages = &detail.messages;
     const std::uint64_t size = file_size_of(file.path);
-    if (for_each_line(file.path, [&](std::string_view line) { fold.add(line); }) != ReadStatus::ok) {
+    if (for_each_json_line(file.path, [&](const JsonView& line) { fold.add(line); }) != ReadStatus::ok) {
       return std::nullopt;
     }
     detail.info = fold.info(std::string(id), size);

@@ -20,9 +20,8 @@ struct HermesFold {
   std::uint32_t message_count = 0;
   std::vector<SessionMessage>* messages = nullptr;  // the detail's list, when building one
 
-  void add(std::string_view line) {
-    auto doc = JsonView::parse(line);
-    if (!doc) return;
+  void add(const JsonView& line) {
+    const JsonView* doc = &line;
     enum { kRole, kTs, kContent, kModel, kToolCalls, kCount };
     std::optional<JsonView> f[kCount];
     doc->get_many({"role", "timestamp", "content", "model", "tool_calls"}, f);
@@ -99,7 +98,7 @@ void collect_hermes_jobs(const fs::path& home, std::vector<ScanJob>& jobs) {
     jobs.push_back([path = std::move(entry.path), id = std::move(id)]() -> std::optional<SessionInfo> {
       const std::uint64_t size = file_size_of(path);
       HermesFold fold;
-      if (for_each_line(path, [&](std::string_view line) { fold.add(line); }) != ReadStatus::ok) return std::nullopt;
+      if (for_each_json_line(path, [&](const JsonView& line) { fold.add(line); }) != ReadStatus::ok) return std::nullopt;
       return fold.info(id, size);
     });
   }
@@ -121,7 +120,7 @@ std::optional<SessionDetail> get_hermes_detail(const fs::path& home, std::string
   SessionDetail detail;
   HermesFold fold;
   fold.messages = &detail.messages;
-  if (for_each_line(file, [&](std::string_view line) { fold.add(line); }) != ReadStatus::ok) return std::nullopt;
+  if (for_each_json_line(file, [&](const JsonView& line) { fold.add(line); }) != ReadStatus::ok) return std::nullopt;
   detail.info = fold.info(std::string(id), size);
   return detail;
 }

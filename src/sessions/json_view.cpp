@@ -1,5 +1,6 @@
 #include "sessions/json_view.hpp"
 
+#include <bit>
 #include <cstring>
 
 #include "common/utf8.hpp"
@@ -90,19 +91,39 @@ class Checker {
   bool string() {
     ++p_;  // opening quote
     for (;;) {
-      // Plain bytes first: everything but '"', '\\' and control characters.
-      while (p_ < end_) {
-        unsigned char c = static_cast<unsigned char>(*p_);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++p_;
+      // Eight plain bytes at a time: none of '"', '\\', a control character or a non-ASCII byte.
+      while (std::endian::native == std::endian::little && end_ - p_ >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p_, 8);
+        constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+        auto has_zero = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
+        const std::uint64_t special = (w & highs) | ((w - 0x20 * ones) & ~w & highs) |
+                                      has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'));
+        if (special) {
+          // The lowest flagged byte is a real one (false flags only follow a real one).
+          p_ += __builtin_ctzll(special) / 8;
+          break;
+        }
+        p_ += 8;
       }
       if (p_ >= end_) return false;
-      char c = *p_;
+      const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
         ++p_;
         return true;
       }
-      if (c != '\\') return false;  // a control character
+      if (c >= 0x80) {
+        // A run of non-ASCII characters (text in most scripts) is checked in one go.
+        do {
+          if (!utf8_sequence()) return false;
+        } while (p_ < end_ && static_cast<unsigned char>(*p_) >= 0x80);
+        continue;
+      }
+      if (c < 0x20) return false;
+      if (c != '\\') {
+        ++p_;
+        continue;
+      }
       ++p_;
       if (p_ >= end_) return false;
       switch (*p_) {
@@ -125,6 +146,38 @@ class Checker {
     }
   }
 
+  // One well-formed UTF-8 sequence of two to four bytes at p_ (no overlong forms, surrogates or
+  // values above U+10FFFF); moves past it. A bad one also marks the text as not UTF-8.
+  bool utf8_sequence() {
+    const auto b0 = static_cast<unsigned char>(p_[0]);
+    int len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) len = 2;
+    else if (b0 == 0xE0) len = 3, lo = 0xA0;
+    else if (b0 >= 0xE1 && b0 <= 0xEF) len = 3, hi = b0 == 0xED ? 0x9F : 0xBF;
+    else if (b0 == 0xF0) len = 4, lo = 0x90;
+    else if (b0 >= 0xF1 && b0 <= 0xF3) len = 4;
+    else if (b0 == 0xF4) len = 4, hi = 0x8F;
+    if (len == 0 || end_ - p_ < len) return bad_utf8();
+    const auto b1 = static_cast<unsigned char>(p_[1]);
+    if (b1 < lo || b1 > hi) return bad_utf8();
+    for (int k = 2; k < len; ++k) {
+      const auto b = static_cast<unsigned char>(p_[k]);
+      if (b < 0x80 || b > 0xBF) return bad_utf8();
+    }
+    p_ += len;
+    return true;
+  }
+
+  bool bad_utf8() {
+    not_utf8_ = true;
+    return false;
+  }
+
+ public:
+  bool not_utf8() const { return not_utf8_; }
+
+ private:
   bool array(int depth) {
     if (depth > kMaxDepth) return false;
     ++p_;
@@ -184,6 +237,7 @@ class Checker {
 
   const char* p_;
   const char* end_;
+  bool not_utf8_ = false;
 };
 
 // Past the closing quote of a checked string whose opening quote is at p.
@@ -260,18 +314,30 @@ std::string decode_string(std::string_view raw) {
 
 using namespace json_view_impl;
 
-std::optional<JsonView> JsonView::parse(std::string_view text) {
+std::optional<JsonView> JsonView::parse_line(std::string_view text, bool& utf8) {
   const char* begin = text.data();
   const char* end = begin + text.size();
   Checker checker(begin, end);
   checker.ws();
   const char* start = checker.pos();
   JsonKind kind = JsonKind::null;
-  if (!checker.value(0, kind)) return std::nullopt;
+  bool ok = checker.value(0, kind);
   const char* stop = checker.pos();
-  checker.ws();
-  if (checker.pos() != end) return std::nullopt;
-  return JsonView(std::string_view(start, static_cast<std::size_t>(stop - start)), kind);
+  if (ok) {
+    checker.ws();
+    ok = checker.pos() == end;
+  }
+  if (ok) {
+    utf8 = true;  // outside strings the grammar allows ASCII only, and the strings were checked
+    return JsonView(std::string_view(start, static_cast<std::size_t>(stop - start)), kind);
+  }
+  utf8 = !checker.not_utf8() && is_valid_utf8(text);
+  return std::nullopt;
+}
+
+std::optional<JsonView> JsonView::parse(std::string_view text) {
+  bool utf8 = false;
+  return parse_line(text, utf8);
 }
 
 void JsonView::skip_ws(std::size_t& i) const {

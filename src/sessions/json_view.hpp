@@ -3,7 +3,7 @@
 //
 // `JsonView::parse` checks the whole text once: one JSON value with optional white space around
 // it, strict RFC 8259 grammar (escapes, surrogate pairs, numbers, no control characters in
-// strings), nesting at most 128 deep. The text must already be valid UTF-8. Member and element
+// strings), well-formed UTF-8, nesting at most 128 deep. Member and element
 // access then walks the checked text without building a tree; object members with the same key
 // resolve to the last one, as a map built from the text would. Views point into the caller's
 // text and live no longer than it. Plain values; thread-safe as long as the text is not changed.
@@ -26,6 +26,9 @@ class JsonView {
 
   // The one JSON value of `text`, or none when the text is not exactly one valid value.
   static std::optional<JsonView> parse(std::string_view text);
+  // The same, and `utf8` tells whether the text is well-formed UTF-8 (whatever the answer), in
+  // the same pass for text that is JSON.
+  static std::optional<JsonView> parse_line(std::string_view text, bool& utf8);
 
   JsonKind kind() const { return kind_; }
   bool is_object() const { return kind_ == JsonKind::object; }

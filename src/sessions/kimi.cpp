@@ -28,9 +28,8 @@ struct KimiFold {
   std::uint32_t message_count = 0;
   std::vector<SessionMessage>* messages = nullptr;  // the detail's list, when building one
 
-  void add(std::string_view line) {
-    auto doc = JsonView::parse(line);
-    if (!doc) return;
+  void add(const JsonView& line) {
+    const JsonView* doc = &line;
     enum { kRole, kTs, kContent, kModel, kCount };
     std::optional<JsonView> f[kCount];
     doc->get_many({"role", "timestamp", "content", "model"}, f);
@@ -97,7 +96,7 @@ void collect_kimi_jobs(const fs::path& home, std::vector<ScanJob>& jobs) {
         if (!path_exists(context)) return std::nullopt;
         const std::uint64_t size = file_size_of(context);
         KimiFold fold;
-        if (for_each_line(context, [&](std::string_view line) { fold.add(line); }) != ReadStatus::ok) {
+        if (for_each_json_line(context, [&](const JsonView& line) { fold.add(line); }) != ReadStatus::ok) {
           return std::nullopt;
         }
         return fold.info(id, project_name, read_title(folder), size);
@@ -124,7 +123,7 @@ std::optional<SessionDetail> get_kimi_detail(const fs::path& home, std::string_v
     SessionDetail detail;
     KimiFold fold;
     fold.messages = &detail.messages;
-    if (for_each_line(context, [&](std::string_view line) { fold.add(line); }) != ReadStatus::ok) {
+    if (for_each_json_line(context, [&](const JsonView& line) { fold.add(line); }) != ReadStatus::ok) {
       return std::nullopt;
     }
     detail.info = fold.info(std::string(id), decode_utf8_lossy(project.name), read_title(folder),

@@ -118,8 +118,8 @@ bool entry_is_folder(const DirEntry& entry) {
   return is_folder(entry.path);
 }
 
-LineReader::LineReader(const fs::path& path)
-    : borrowed_(!thread_buffer().busy), buf_(borrowed_ ? thread_buffer().bytes : own_) {
+LineReader::LineReader(const fs::path& path, bool check_utf8)
+    : borrowed_(!thread_buffer().busy), buf_(borrowed_ ? thread_buffer().bytes : own_), check_utf8_(check_utf8) {
   if (borrowed_) thread_buffer().busy = true;
   fd_ = open_regular(path);
   if (fd_ < 0) {
@@ -185,7 +185,7 @@ std::optional<std::string_view> LineReader::next() {
       }
       continue;
     }
-    if (!utf8_ok(line)) {
+    if (check_utf8_ && !utf8_ok(line)) {
       status_ = ReadStatus::not_utf8;
       done_ = true;
       return std::nullopt;

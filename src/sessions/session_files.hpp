@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "sessions/json_view.hpp"
+
 namespace zub::session {
 
 namespace fs = std::filesystem;
@@ -66,7 +68,8 @@ enum class ReadStatus { ok, unreadable, not_utf8 };
 // checked to be UTF-8: the first one that is not ends the reading with not_utf8.
 class LineReader {
  public:
-  explicit LineReader(const fs::path& path);
+  // Without `check_utf8` the lines are handed over unchecked: the caller checks them.
+  explicit LineReader(const fs::path& path, bool check_utf8 = true);
   ~LineReader();
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
@@ -89,6 +92,7 @@ class LineReader {
   std::size_t scan_ = 0;   // where the search for "\n" goes on
   bool eof_ = false;
   bool done_ = false;
+  bool check_utf8_ = true;
   ReadStatus status_ = ReadStatus::ok;
 };
 
@@ -97,6 +101,20 @@ template <class F>
 ReadStatus for_each_line(const fs::path& path, F&& on_line) {
   LineReader reader(path);
   while (auto line = reader.next()) on_line(*line);
+  return reader.status();
+}
+
+// Calls on_value(const JsonView&) for every line that is one JSON value (others are skipped),
+// checking each line's UTF-8 in the same pass as its JSON; returns how the reading ended.
+template <class F>
+ReadStatus for_each_json_line(const fs::path& path, F&& on_value) {
+  LineReader reader(path, false);
+  while (auto line = reader.next()) {
+    bool utf8 = false;
+    auto value = JsonView::parse_line(*line, utf8);
+    if (!utf8) return ReadStatus::not_utf8;
+    if (value) on_value(*value);
+  }
   return reader.status();
 }
 

@@ -30,6 +30,21 @@ TEST(JsonView, AcceptsExactlyOneValidValue) {
   EXPECT_FALSE(JsonView::parse(std::string(1000000, '[')));
 }
 
+TEST(JsonView, TellsTextThatIsNotUtf8) {
+  struct Case {
+    std::string text;
+    bool json, utf8;
+  };
+  for (const Case& c : {Case{"\"caf\xC3\xA9 \xE8\xAF\xBB\xF0\x9F\x98\x80\"", true, true},
+                        Case{"\"\xff\"", false, false}, Case{"\"\xC0\xAF\"", false, false},
+                        Case{"\"\xED\xA0\x80\"", false, false}, Case{"{\xC3\xA9", false, true},
+                        Case{"[1] \xff", false, false}, Case{"not json", false, true}}) {
+    bool utf8 = !c.utf8;
+    EXPECT_EQ(JsonView::parse_line(c.text, utf8).has_value(), c.json) << c.text;
+    EXPECT_EQ(utf8, c.utf8) << c.text;
+  }
+}
+
 TEST(JsonView, MembersAndValues) {
   auto v = JsonView::parse(
       R"({"type":"a","n":{"x":[1,"}"]},"type":"b","s":"q\"\\\u0041\/","t\u0079pe2":"esc","u":18446744073709551615})");
