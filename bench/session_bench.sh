@@ -4,7 +4,9 @@
 # (about 250 MB of Claude Code transcripts, a few Codex and Kimi sessions). Each request runs
 # cold (the fixture's pages evicted from the page cache first, file by file) and then warm.
 # Prints the wall time of each answer and the server's resident memory before the requests
-# and at its peak. Goals: every answer under 0.5 s, memory growth under 60 MB.
+# and at its peak, and the CPU time of each warm answer (the scan runs on every core, so on an
+# idle machine the wall time is about that divided by the cores; a busy machine stretches the
+# wall time, not the CPU time). Goals: every answer under 0.5 s, memory growth under 60 MB.
 #
 #   bench/session_bench.sh [path/to/zub]     (default: build-bench/zub)
 #
@@ -36,6 +38,8 @@ for _ in $(seq 1 200); do
   sleep 0.05
 done
 
+# CPU seconds (user + system) the server has used so far.
+cpu_s() { awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%.2f", ($12 + $13) / hz }' "/proc/$pid/stat"; }
 status_kib() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$pid/status"; }
 evict() {
   python3 - "$fixture" <<'PY'
@@ -54,15 +58,17 @@ PY
 rss_before="$(status_kib VmRSS)"
 bytes="$(du -sb "$fixture" | cut -f1)"
 awk -v b="$bytes" -v r="$rss_before" 'BEGIN { printf "fixture: %.0f MB; server RSS before: %.1f MB\n", b / 1e6, r / 1024 }'
-printf '%-40s %10s %10s %8s\n' request cold_s warm_s answer
+printf '%-44s %9s %9s %9s %8s\n' request cold_s warm_s warm_cpu_s answer
 worst=0
 for target in "/xyz/sessions" "/xyz/sessions?search=refactor%20the%20LOGIN" "/xyz/sessions/stats"; do
   evict
   cold="$(curl -s -o /tmp/session_bench.$$ -w '%{time_total}' "http://127.0.0.1:$port$target")"
+  cpu0="$(cpu_s)"
   warm="$(curl -s -o /tmp/session_bench.$$ -w '%{time_total}' "http://127.0.0.1:$port$target")"
+  cpu="$(awk -v a="$cpu0" -v b="$(cpu_s)" 'BEGIN { printf "%.2f", b - a }')"
   size="$(stat -c %s /tmp/session_bench.$$)"
   grep -q '"code":0' /tmp/session_bench.$$ || { echo "session_bench: $target failed: $(head -c 300 /tmp/session_bench.$$)" >&2; exit 1; }
-  printf '%-40s %10s %10s %7sB\n' "$target" "$cold" "$warm" "$size"
+  printf '%-44s %9.3f %9.3f %9s %7sB\n' "$target" "$cold" "$warm" "$cpu" "$size"
   worst="$(python3 -c "print(max($worst, $cold, $warm))")"
 done
 rm -f /tmp/session_bench.$$
