@@ -1,6 +1,8 @@
 #include "feishu/channel.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <stdexcept>
 #include <thread>
 
 #include "common/log.hpp"

@@ -24,8 +24,14 @@ struct LarkAPIError {
   std::int32_t code = 0;                  // ApiError, ApiErrorWithRequestId
   std::optional<std::string> request_id;  // ApiErrorWithRequestId
 
-  static LarkAPIError request_error(std::string text) { return {Kind::RequestError, std::move(text)}; }
-  static LarkAPIError invalid_parameter(std::string text) { return {Kind::InvalidParameter, std::move(text)}; }
+  static LarkAPIError request_error(std::string text) { return make(Kind::RequestError, std::move(text)); }
+  static LarkAPIError invalid_parameter(std::string text) { return make(Kind::InvalidParameter, std::move(text)); }
+  static LarkAPIError make(Kind kind, std::string text) {
+    LarkAPIError e;
+    e.kind = kind;
+    e.message = std::move(text);
+    return e;
+  }
 
   // "HTTP request failed: ...", "API error: msg (code: 5)", "Missing access token", ...
   std::string to_string() const;
