@@ -3,6 +3,11 @@
 // connection-ending injections), reconnection, a restart of the platform and TLS.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <thread>
 
@@ -10,6 +15,7 @@
 #include "feishu/lark_error.hpp"
 #include "feishu/token_manager.hpp"
 #include "feishu/ws_client.hpp"
+#include "http/outbound.hpp"
 #include "feishu_fake_platform.hpp"
 
 namespace zub::feishu {
@@ -299,6 +305,93 @@ TEST_F(PlatformFixture, SurvivesARestartOfThePlatformAndStops) {
   listener.join();
   ASSERT_TRUE(result);
   EXPECT_EQ(result->error(), "WebSocket: listener stopped");
+}
+
+TEST_F(PlatformFixture, BudgetStartsAgainAfterAStableConnection) {
+  fake->set("ws_ping_ms", "100");
+  ReconnectPolicy policy;
+  policy.unit = std::chrono::milliseconds(10);
+  policy.max_attempts = 2;
+  policy.stable_after = std::chrono::milliseconds(150);
+  FeishuChannelService service(FeishuConfig{"cli_a", "sec_a"}, {}, policy, fake->base_url());
+  auto [sender, receiver] = bounded_channel<ChannelMessage>(4);
+  std::atomic<bool> ended{false};
+  std::thread listener([&, s = std::move(sender)] {
+    (void)service.listen(s);
+    ended = true;
+  });
+  // Four connections that each stayed up long enough: two attempts would otherwise be spent.
+  for (std::size_t i = 1; i <= 4; ++i) {
+    ASSERT_TRUE(fake->wait_for("connections", i)) << i;
+    ASSERT_TRUE(eventually([&] { return fake->open_connections() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    fake->post("/_fake/ws", {{"action", "close"}});
+  }
+  ASSERT_TRUE(fake->wait_for("connections", 5));
+  EXPECT_FALSE(ended);
+  service.stop();
+  listener.join();
+}
+
+// A listening socket that is never accepted: the connection opens, nothing is ever said.
+struct SilentListener {
+  int fd = -1;
+  std::uint16_t port = 0;
+  SilentListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { ::close(fd); }
+};
+
+TEST(SilentServer, RequestsAndConnectsTimeOut) {
+  ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+  SilentListener silent;
+  http::HttpsClientOptions options;
+  options.timeout = std::chrono::milliseconds(300);
+  http::HttpsClient client(options);
+  auto r = client.send({"POST", "http://127.0.0.1:" + std::to_string(silent.port) + "/x", {}, "{}"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "timed out");
+
+  http::WsClientOptions ws_options;
+  ws_options.connect_timeout = std::chrono::milliseconds(300);
+  auto ws = http::WsConnection::connect("ws://127.0.0.1:" + std::to_string(silent.port) + "/ws", ws_options);
+  ASSERT_FALSE(ws);
+  EXPECT_EQ(ws.error(), "timed out");
+}
+
+TEST(OutboundUrls, LoopbackRuleAndProxyChoice) {
+  EXPECT_TRUE(http::parse_outbound_url("http://localhost:8/a?b=c"));
+  EXPECT_TRUE(http::parse_outbound_url("ws://127.0.0.5/ws"));
+  EXPECT_TRUE(http::parse_outbound_url("http://[::1]:9/"));
+  EXPECT_FALSE(http::parse_outbound_url("http://10.0.0.1/"));
+  EXPECT_FALSE(http::parse_outbound_url("ws://example.com/ws"));
+  EXPECT_FALSE(http::parse_outbound_url("ftp://localhost/"));
+  EXPECT_FALSE(http::parse_outbound_url("https://user:pw@example.com/"));
+  auto u = http::parse_outbound_url("https://open.example.com/open-apis/x?y=1");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->port, 443);
+  EXPECT_EQ(u->target, "/open-apis/x?y=1");
+
+  ::setenv("HTTPS_PROXY", "http://u:p@proxy.local:3128", 1);
+  ::setenv("NO_PROXY", "127.0.0.1,.internal.example", 1);
+  auto p = http::choose_proxy(*u);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->has_value());
+  EXPECT_EQ((*p)->host, "proxy.local");
+  EXPECT_EQ((*p)->port, 3128);
+  EXPECT_EQ((*p)->authorization, "Basic dTpw");
+  EXPECT_FALSE(http::choose_proxy(*http::parse_outbound_url("https://a.internal.example/"))->has_value());
+  ::unsetenv("HTTPS_PROXY");
+  ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
 }
 
 struct TlsFixture : ::testing::Test {
