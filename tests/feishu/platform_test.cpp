@@ -333,6 +333,26 @@ TEST_F(PlatformFixture, BudgetStartsAgainAfterAStableConnection) {
   listener.join();
 }
 
+TEST_F(PlatformFixture, OversizedMessageEndsTheConnection) {
+  auto endpoint = discover_endpoint(*config());
+  ASSERT_TRUE(endpoint);
+  http::WsClientOptions options;
+  options.max_message = 200;
+  auto ws = http::WsConnection::connect(endpoint->url, options);
+  ASSERT_TRUE(ws) << ws.error();
+  ASSERT_TRUE(eventually([&] { return fake->open_connections() == 1; }));
+  fake->post("/_fake/events", {{"app_id", "cli_a"}, {"text", std::string(1000, 'x')}});
+  std::optional<http::WsMessage> m;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    m = (*ws)->next(std::chrono::milliseconds(100));
+    if (m && m->kind != http::WsMessage::Kind::ping) break;
+  }
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->kind, http::WsMessage::Kind::error);
+  EXPECT_EQ(m->data, "message too big");
+}
+
 // A listening socket that is never accepted: the connection opens, nothing is ever said.
 struct SilentListener {
   int fd = -1;
