@@ -11,7 +11,7 @@
 
 #include "common/runtime.hpp"
 #include "common/utf8.hpp"
-#include "config/config.hpp"
+#include "common/home_dir.hpp"
 #include "db/database.hpp"
 #include "http/app_error.hpp"
 #include "models/requests.hpp"
@@ -58,7 +58,7 @@ std::optional<fs::path> home_folder() {
 // Runs the request's file work as one task of the blocking pool and waits for it; a failure of
 // the task (an exception, a task dropped at shutdown) is answered Internal with its text.
 template <class T>
-Expected<T, AppError> on_blocking_pool(const server::AppState& state, std::function<Expected<T, std::string>()> work) {
+Expected<T, AppError> on_blocking_pool(const AppState& state, std::function<Expected<T, std::string>()> work) {
   auto task = std::make_shared<std::packaged_task<Expected<T, std::string>()>>(std::move(work));
   auto result = task->get_future();
   if (state.runtime) {
@@ -76,9 +76,9 @@ Expected<T, AppError> on_blocking_pool(const server::AppState& state, std::funct
 }
 
 // The enabled executor rows, or the database error as a handler error.
-Expected<std::vector<ExecutorConfig>, AppError> enabled_rows(const server::AppState& state) {
+Expected<std::vector<ExecutorConfig>, AppError> enabled_rows(const AppState& state) {
   auto rows = state.db->get_enabled_executors();
-  if (!rows) return unexpected(server::from_db_error(rows.error()));
+  if (!rows) return unexpected(from_db_error(rows.error()));
   return std::move(*rows);
 }
 
@@ -115,7 +115,7 @@ Expected<zub::session::ListSessionsQuery, json::Error> parse_list_sessions_query
 
 namespace session {
 
-http::Response list_sessions(const server::AppState& state, http::Request& req) {
+http::Response list_sessions(const AppState& state, http::Request& req) {
   auto query = parse_list_sessions_query(req.query);
   if (!query) return http::query_rejection(query.error().to_string());
   auto rows = enabled_rows(state);
@@ -129,7 +129,7 @@ http::Response list_sessions(const server::AppState& state, http::Request& req) 
       }));
 }
 
-http::Response get_session_stats(const server::AppState& state, http::Request&) {
+http::Response get_session_stats(const AppState& state, http::Request&) {
   auto rows = enabled_rows(state);
   if (!rows) return rows.error().into_response();
   using Stats = zub::session::SessionStats;
@@ -140,7 +140,7 @@ http::Response get_session_stats(const server::AppState& state, http::Request&) 
   }));
 }
 
-http::Response get_session_detail(const server::AppState& state, http::Request& req) {
+http::Response get_session_detail(const AppState& state, http::Request& req) {
   using Found = std::optional<zub::session::SessionDetail>;
   auto found = on_blocking_pool<Found>(state, [id = std::string(req.param("id"))]() {
     return zub::session::find_session_detail(home_folder(), id);
@@ -150,7 +150,7 @@ http::Response get_session_detail(const server::AppState& state, http::Request& 
   return http::ok_json(std::move(**found));
 }
 
-http::Response delete_session(const server::AppState& state, http::Request& req) {
+http::Response delete_session(const AppState& state, http::Request& req) {
   auto removed = on_blocking_pool<bool>(state, [id = std::string(req.param("id"))]() {
     return zub::session::delete_session_files(home_folder(), id);
   });
@@ -160,8 +160,8 @@ http::Response delete_session(const server::AppState& state, http::Request& req)
 
 }  // namespace session
 
-void add_session_routes(http::Router& router, const server::AppState& state) {
-  using Fn = http::Response (*)(const server::AppState&, http::Request&);
+void add_session_routes(http::Router& router, const AppState& state) {
+  using Fn = http::Response (*)(const AppState&, http::Request&);
   const auto bind = [&state](Fn fn) { return [state, fn](http::Request& req) { return fn(state, req); }; };
   router.get("/xyz/sessions", bind(session::list_sessions));
   router.get("/xyz/sessions/stats", bind(session::get_session_stats));

@@ -9,7 +9,7 @@
 #include "common/json.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
-#include "server/app_state.hpp"
+#include "handlers/app_state.hpp"
 #include "sessions/session_types.hpp"
 
 namespace zub::handlers {
@@ -23,17 +23,17 @@ Expected<session::ListSessionsQuery, json::Error> parse_list_sessions_query(std:
 namespace session {
 
 // GET /xyz/sessions.
-http::Response list_sessions(const server::AppState& state, http::Request& req);
+http::Response list_sessions(const AppState& state, http::Request& req);
 // GET /xyz/sessions/stats.
-http::Response get_session_stats(const server::AppState& state, http::Request& req);
+http::Response get_session_stats(const AppState& state, http::Request& req);
 // GET /xyz/sessions/{id}: 404 when no agent has the session.
-http::Response get_session_detail(const server::AppState& state, http::Request& req);
+http::Response get_session_detail(const AppState& state, http::Request& req);
 // DELETE /xyz/sessions/{id}: removes a Claude Code session; success whether or not it existed.
-http::Response delete_session(const server::AppState& state, http::Request& req);
+http::Response delete_session(const AppState& state, http::Request& req);
 
 }  // namespace session
 
 // Registers the four routes above with `state` bound to each.
-void add_session_routes(http::Router& router, const server::AppState& state);
+void add_session_routes(http::Router& router, const AppState& state);
 
 }  // namespace zub::handlers
