@@ -1,6 +1,9 @@
 #include "sessions/json_view.hpp"
 
 #include <bit>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstring>
 
 #include "common/utf8.hpp"
@@ -91,6 +94,22 @@ class Checker {
   bool string() {
     ++p_;  // opening quote
     for (;;) {
+#if defined(__SSE2__)
+      // Sixteen plain bytes at a time: none of '"', '\\', a control character or a non-ASCII
+      // byte (the signed compare flags both of the last two).
+      while (end_ - p_ >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+        const __m128i flagged =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                         _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+        const int mask = _mm_movemask_epi8(flagged);
+        if (mask != 0) {
+          p_ += __builtin_ctz(static_cast<unsigned>(mask));
+          goto at_flagged_byte;
+        }
+        p_ += 16;
+      }
+#endif
       // Eight plain bytes at a time: none of '"', '\\', a control character or a non-ASCII byte.
       while (std::endian::native == std::endian::little && end_ - p_ >= 8) {
         std::uint64_t w;
@@ -106,6 +125,9 @@ class Checker {
         }
         p_ += 8;
       }
+#if defined(__SSE2__)
+    at_flagged_byte:
+#endif
       if (p_ >= end_) return false;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
