@@ -8,6 +8,7 @@
 #include "handlers/executor_config.hpp"
 #include "handlers/project_directory.hpp"
 #include "handlers/scheduler.hpp"
+#include "handlers/skills.hpp"
 #include "handlers/stats.hpp"
 #include "handlers/tag.hpp"
 #include "handlers/todo.hpp"
@@ -32,6 +33,7 @@ http::Router app_routes(const AppState& state) {
   handlers::add_project_directory_routes(router, state);
   handlers::add_scheduler_routes(router, state);
   handlers::add_backup_routes(router, state);
+  handlers::add_skills_routes(router, state);
   return router;
 }
 
