@@ -63,6 +63,11 @@ std::vector<std::string> clean_archive_path(std::string_view stored) {
 }
 
 Expected<std::unique_ptr<ZipReader>, std::string> ZipReader::open(std::string_view bytes) {
+  // An archive without entries is its end record alone, which libarchive does not recognise.
+  if (bytes.size() == 22 && bytes.substr(0, 4) == std::string_view("PK\x05\x06", 4) &&
+      bytes.substr(8, 4) == std::string_view("\0\0\0\0", 4)) {
+    return std::unique_ptr<ZipReader>(new ZipReader(nullptr));
+  }
   Utf8LocaleScope locale;
   struct archive* a = archive_read_new();
   if (!a) return unexpected(std::string("out of memory"));
@@ -76,11 +81,13 @@ Expected<std::unique_ptr<ZipReader>, std::string> ZipReader::open(std::string_vi
 }
 
 ZipReader::~ZipReader() {
+  if (!archive_) return;
   Utf8LocaleScope locale;
   archive_read_free(archive_);
 }
 
 Expected<std::optional<ZipEntryInfo>, std::string> ZipReader::next() {
+  if (!archive_) return std::optional<ZipEntryInfo>{};
   Utf8LocaleScope locale;
   struct archive_entry* entry = nullptr;
   const int rc = archive_read_next_header(archive_, &entry);
@@ -104,6 +111,7 @@ Expected<std::optional<ZipEntryInfo>, std::string> ZipReader::next() {
 }
 
 Expected<std::size_t, std::string> ZipReader::read(char* buffer, std::size_t size) {
+  if (!archive_) return std::size_t{0};
   Utf8LocaleScope locale;
   const la_ssize_t n = archive_read_data(archive_, buffer, size);
   if (n < 0) return unexpected(error_of(archive_, "cannot read the entry data"));

@@ -46,7 +46,7 @@ class ZipReader {
 
  private:
   explicit ZipReader(struct archive* a) : archive_(a) {}
-  struct archive* archive_;
+  struct archive* archive_;  // null for an archive without entries
 };
 
 // The path cleaning of ZipEntryInfo::components, on its own.

@@ -73,6 +73,7 @@ inline std::string compress(std::uint16_t method, const std::string& data) {
       deflateEnd(&zs);
       return out;
     }
+    case 9: return compress(8, data);  // only the method number differs; no reader here reads it
     case 12: return libarchive_stream(data, archive_write_add_filter_bzip2);
     case 93: return libarchive_stream(data, archive_write_add_filter_zstd);
     case 95: return libarchive_stream(data, archive_write_add_filter_xz);
