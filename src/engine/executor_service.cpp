@@ -57,6 +57,33 @@ std::string command_text(const std::string& program, const std::vector<std::stri
   return text;
 }
 
+// How a start that fails before the run is told: the record to close as failed (once made),
+// the error line shown in the output and the outcome listeners get (both optional).
+struct StartFailure {
+  std::optional<std::int64_t> record_id;
+  std::optional<std::string> message;   // the record's result and the output line
+  std::optional<std::string> finished;  // the Finished event's result; none sends no event
+  std::string executor;
+};
+
+// The one way out of a start that fails before the run: the todo is marked failed, the record
+// closed, listeners told, and the task forgotten.
+void abandon_start(const RunTodoExecutionRequest& req, ExecutionStore& store, const std::string& task_id,
+                   const std::string& title, const StartFailure& failure) {
+  (void)store.finish_todo_execution(req.todo_id, false);
+  if (failure.record_id) {
+    (void)store.update_execution_record(*failure.record_id, "failed", "[]", failure.message.value_or(""),
+                                        std::nullopt, std::nullopt);
+  }
+  if (failure.finished) {
+    if (failure.message) {
+      send_event(req.tx, events::Output{task_id, ParsedLogEntry::create("error", *failure.message)});
+    }
+    send_event(req.tx, events::Finished{task_id, req.todo_id, title, failure.executor, false, *failure.finished});
+  }
+  req.task_manager->remove(task_id);
+}
+
 }  // namespace executor_service_impl
 
 StartResult run_todo_execution_on(RunTodoExecutionRequest request, std::shared_ptr<ExecutionStore> store) {
@@ -86,10 +113,11 @@ StartResult run_todo_execution_on(RunTodoExecutionRequest request, std::shared_p
   if (!adapter) adapter = req.executor_registry->get(ExecutorType::Claudecode);
   if (!adapter) {
     ZLOG_ERROR(kLog, "No executor available for type {} and no default registered", debug_name(chosen));
-    (void)store->finish_todo_execution(req.todo_id, false);
-    send_event(req.tx, events::Finished{task_id, req.todo_id, title, std::string(to_text(chosen)), false,
-                                        std::string("No executor available")});
-    req.task_manager->remove(task_id);
+    abandon_start(req, *store, task_id, title,
+                  {.record_id = std::nullopt,
+                   .message = std::nullopt,
+                   .finished = "No executor available",
+                   .executor = std::string(to_text(chosen))});
     return result;
   }
   adapter = adapter->new_execution();  // parsing state of this run only
@@ -111,8 +139,7 @@ StartResult run_todo_execution_on(RunTodoExecutionRequest request, std::shared_p
   auto record_id = store->create_execution_record(record);
   if (!record_id) {
     ZLOG_ERROR(kLog, "Failed to create execution record: {}", record_id.error());
-    (void)store->finish_todo_execution(req.todo_id, false);
-    req.task_manager->remove(task_id);
+    abandon_start(req, *store, task_id, title, {});
     return result;
   }
   result.record_id = *record_id;
@@ -120,11 +147,11 @@ StartResult run_todo_execution_on(RunTodoExecutionRequest request, std::shared_p
   if (auto started = store->start_todo_execution(req.todo_id, task_id); !started) {
     const std::string message = fmt::format("Failed to start todo execution: {}", started.error());
     ZLOG_ERROR(kLog, "{}", message);
-    send_event(req.tx, events::Output{task_id, ParsedLogEntry::create("error", message)});
-    send_event(req.tx, events::Finished{task_id, req.todo_id, title, name, false, std::string("Failed to start execution")});
-    (void)store->finish_todo_execution(req.todo_id, false);
-    (void)store->update_execution_record(*record_id, "failed", "[]", message, std::nullopt, std::nullopt);
-    req.task_manager->remove(task_id);
+    abandon_start(req, *store, task_id, title,
+                  {.record_id = *record_id,
+                   .message = message,
+                   .finished = "Failed to start execution",
+                   .executor = name});
     return result;
   }
 
