@@ -14,6 +14,7 @@
 #include "support/child_process.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
+#include "support/eventually.hpp"
 
 namespace zub::execution_refusals_test {
 
@@ -44,14 +45,9 @@ class ExecutionRefusalsTest : public ::testing::Test {
 
   void TearDown() override {
     // Runs a test started end before the runtime goes.
-    EXPECT_TRUE(wait_until([&] { return state_.task_manager->get_all_task_infos().empty(); }));
+    EXPECT_TRUE(test::eventually([&] { return state_.task_manager->get_all_task_infos().empty(); }));
     server_.reset();
     state_.runtime.reset();
-  }
-
-  static bool wait_until(const std::function<bool()>& done) {
-    for (int i = 0; i < 750 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return done();
   }
 
   void register_fake_claude() {

@@ -25,6 +25,7 @@
 #include "server/events.hpp"
 #include "server/run_server.hpp"
 #include "support/http_client.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
 namespace zub::server::app_test {
@@ -272,8 +273,8 @@ int mode_of(const fs::path& p) {
 }
 
 TEST(StartupTest, DataFolderIsCreatedWithItsAncestors) {
-  std::string tmpl = (fs::temp_directory_path() / "zub-app-test-XXXXXX").string();
-  const fs::path root = ::mkdtemp(tmpl.data());
+  test::TempDir dir("zub-app-test");
+  const fs::path& root = dir.path;
   const mode_t mask = ::umask(022);
   ::umask(mask);
 
@@ -284,7 +285,6 @@ TEST(StartupTest, DataFolderIsCreatedWithItsAncestors) {
   EXPECT_FALSE(create_data_dir((root / "home/.zub/nested").string())) << "an existing folder is fine";
   std::ofstream(root / "file") << "x";
   EXPECT_TRUE(create_data_dir((root / "file/db").string())) << "a file in the way";
-  fs::remove_all(root);
 }
 
 TEST(StartupTest, LogLevelWordsAndNumbers) {
