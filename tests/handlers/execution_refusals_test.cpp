@@ -15,6 +15,7 @@
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
 #include "support/eventually.hpp"
+#include "support/in_process_app.hpp"
 
 namespace zub::execution_refusals_test {
 
@@ -29,15 +30,7 @@ class ExecutionRefusalsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_symlink(fs::path(ZUB_FAKES_DIR) / "fake_agent", dir_.path / "claude");
-    auto db = db::Database::open((dir_.path / "data.db").string());
-    ASSERT_TRUE(db) << db.error().to_string();
-    state_.db = *db;
-    state_.runtime = std::make_shared<Runtime>(2, 2);
-    state_.executor_registry = std::make_shared<ExecutorRegistry>();
-    state_.tx = make_event_channel();
-    state_.task_manager = std::make_shared<TaskManager>();
-    state_.config = std::make_shared<server::SharedConfig>(Config::defaults());
-    server_ = std::make_unique<test::TestServer>(server::app_routes(state_));
+    server_ = std::make_unique<test::TestServer>(app_.routes());
     auto todo = state_.db->create_todo("t", "the todo's prompt");
     ASSERT_TRUE(todo);
     todo_id_ = *todo;
@@ -77,7 +70,8 @@ class ExecutionRefusalsTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  server::AppState state_;
+  test::InProcessApp app_{test::InProcessApp::open_database((dir_.path / "data.db").string())};
+  server::AppState& state_ = app_.state;
   std::unique_ptr<test::TestServer> server_;
   std::int64_t todo_id_ = 0;
 };

@@ -18,6 +18,7 @@
 #include "db/database.hpp"
 #include "handlers/executor_config.hpp"
 #include "support/http_client.hpp"
+#include "support/in_process_app.hpp"
 #include "support/server_process.hpp"
 #include "support/test_server.hpp"
 #include "support/eventually.hpp"
@@ -227,14 +228,9 @@ TEST_F(ExecutorRoutesTest, TestChildStaysInTheServersGroup) {
 
 // The route table of these routes over an in-memory database with the default rows, and a
 // registry built from them as the start-up builds it.
-struct StateFixture {
-  server::AppState state;
+struct StateFixture : test::InProcessApp {
   StateFixture() {
-    auto db = db::Database::open(":memory:");
-    if (!db) throw std::runtime_error(db.error().to_string());
-    state.db = std::move(db).value();
     if (!state.db->seed_default_executors()) throw std::runtime_error("seed");
-    state.executor_registry = std::make_shared<ExecutorRegistry>();
     for (const auto& row : *state.db->get_enabled_executors()) state.executor_registry->register_by_name(row.name, row.path);
   }
   http::Router routes(std::chrono::seconds limit = handlers::executor_config::kTestTimeLimit) {

@@ -27,6 +27,7 @@
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
+#include "support/in_process_app.hpp"
 
 namespace zub::server::app_test {
 
@@ -47,19 +48,7 @@ namespace zub::server::app_test {
 namespace fs = std::filesystem;
 
 // The state of a server over an in-memory database.
-struct StateFixture {
-  AppState state;
-
-  StateFixture() {
-    state.runtime = std::make_shared<Runtime>(2, 2);
-    auto db = db::Database::open(":memory:");
-    if (!db) throw std::runtime_error(db.error().to_string());
-    state.db = std::move(db).value();
-    state.tx = make_event_channel();
-    state.task_manager = std::make_shared<TaskManager>();
-    state.config = std::make_shared<SharedConfig>(Config::defaults());
-  }
-};
+using StateFixture = test::InProcessApp;
 
 // The route table with one more route that reads its body through ApiJson.
 http::Router routes_with_json_route(const StateFixture& f) {
