@@ -24,6 +24,7 @@
 #include "server/app.hpp"
 #include "server/events.hpp"
 #include "server/run_server.hpp"
+#include "support/eventually.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
@@ -166,12 +167,15 @@ bool run_session(StateFixture& f, const std::shared_ptr<FakeWebSocket>& ws, cons
   boost::asio::co_spawn(ioc, events_session(f.state, ws), [&](std::exception_ptr) { ended = true; });
   std::thread loop([&] { ioc.run_for(timeout); });
   // Publish once the session has subscribed (the channel has no other receiver).
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (f.state.tx->receiver_count() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto left = [&] {
+    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      deadline - std::chrono::steady_clock::now()));
+  };
+  constexpr std::chrono::milliseconds poll(1);
+  (void)test::eventually([&] { return f.state.tx->receiver_count() > 0; }, left(), poll);
   for (const auto& e : events) send_event(f.state.tx, e);
-  while (!ended && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  (void)test::eventually([&] { return ended.load(); }, left(), poll);
   ioc.stop();
   loop.join();
   return ended;
