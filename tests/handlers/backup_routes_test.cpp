@@ -8,7 +8,7 @@
 
 #include "handlers/backup.hpp"
 #include "handlers/handler_test_support.hpp"
-#include "server/app.hpp"
+#include "handlers/routes.hpp"
 #include "services/backup_service_support.hpp"
 #include "support/in_process_app.hpp"
 
@@ -25,7 +25,7 @@ class BackupRoutesTest : public backup_test::BackupHome {
   void SetUp() override {
     BackupHome::SetUp();
     app_.emplace(db);
-    app_->state.config = std::make_shared<server::SharedConfig>(Config::load());
+    app_->state.config = std::make_shared<handlers::SharedConfig>(Config::load());
     router_ = app_->routes();
   }
   void TearDown() override {

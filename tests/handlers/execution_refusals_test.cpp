@@ -10,7 +10,7 @@
 #include "common/runtime.hpp"
 #include "db/database.hpp"
 #include "engine/task_manager.hpp"
-#include "server/app.hpp"
+#include "handlers/routes.hpp"
 #include "support/child_process.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
@@ -71,7 +71,7 @@ class ExecutionRefusalsTest : public ::testing::Test {
 
   test::TempDir dir_;
   test::InProcessApp app_{test::InProcessApp::open_database((dir_.path / "data.db").string())};
-  server::AppState& state_ = app_.state;
+  handlers::AppState& state_ = app_.state;
   std::unique_ptr<test::TestServer> server_;
   std::int64_t todo_id_ = 0;
 };

@@ -9,9 +9,9 @@
 #include "db/database.hpp"
 #include "engine/task_manager.hpp"
 #include "handlers/handler_test_support.hpp"
+#include "handlers/routes.hpp"
 #include "handlers/scheduler.hpp"
 #include "scheduler/scheduler_test_support.hpp"
-#include "server/app.hpp"
 #include "support/in_process_app.hpp"
 
 namespace zub::scheduler_routes_test {
@@ -26,7 +26,7 @@ class SchedulerRoutesTest : public ::testing::Test {
     auto created = TodoScheduler::create(clock_, fires_.spawn(), [](RunTodoExecutionRequest) {});
     ASSERT_TRUE(created);
     state_.scheduler = *created;
-    router_ = server::app_routes(state_);
+    router_ = handlers::app_routes(state_);
   }
 
   std::int64_t todo(const std::string& title) {
@@ -50,7 +50,7 @@ class SchedulerRoutesTest : public ::testing::Test {
   cron::ManualClock clock_{scheduler_test::at("2026-12-14T08:00:00Z")};
   scheduler_test::SpawnedFires fires_;
   test::InProcessApp app_;
-  server::AppState& state_ = app_.state;
+  handlers::AppState& state_ = app_.state;
   http::Router router_;
 };
 

@@ -19,14 +19,14 @@
 #include "db/database.hpp"
 #include "engine/exec_event.hpp"
 #include "engine/task_manager.hpp"
+#include "handlers/app_state.hpp"
+#include "handlers/routes.hpp"
 #include "http/router.hpp"
-#include "server/app.hpp"
-#include "server/app_state.hpp"
 
 namespace zub::test {
 
 struct InProcessApp {
-  server::AppState state;
+  handlers::AppState state;
 
   InProcessApp() : InProcessApp(open_database(":memory:")) {}
   explicit InProcessApp(std::shared_ptr<db::Database> db) {
@@ -35,7 +35,7 @@ struct InProcessApp {
     state.executor_registry = std::make_shared<ExecutorRegistry>();
     state.tx = make_event_channel();
     state.task_manager = std::make_shared<TaskManager>();
-    state.config = std::make_shared<server::SharedConfig>(Config::defaults());
+    state.config = std::make_shared<handlers::SharedConfig>(Config::defaults());
   }
 
   // The database at `path` (":memory:" for a new private one), brought up to date; throws
@@ -55,7 +55,7 @@ struct InProcessApp {
   }
 
   // The server's route table over this state.
-  http::Router routes() const { return server::app_routes(state); }
+  http::Router routes() const { return handlers::app_routes(state); }
 };
 
 }  // namespace zub::test
