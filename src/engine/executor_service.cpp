@@ -57,6 +57,14 @@ std::string command_text(const std::string& program, const std::vector<std::stri
   return text;
 }
 
+// The todo, or none (logged) when it cannot be read: the start goes on with the request alone.
+std::optional<Todo> fetch_todo(ExecutionStore& store, std::int64_t todo_id) {
+  auto got = store.get_todo(todo_id);
+  if (got) return std::move(*got);
+  ZLOG_ERROR(kLog, "Failed to fetch todo {} for executor selection: {}", todo_id, got.error());
+  return std::nullopt;
+}
+
 // How a start that fails before the run is told: the record to close as failed (once made),
 // the error line shown in the output and the outcome listeners get (both optional).
 struct StartFailure {
@@ -100,12 +108,7 @@ StartResult run_todo_execution_on(RunTodoExecutionRequest request, std::shared_p
   auto [sender, cancel] = make_cancel_channel();
   req.task_manager->register_task(task_id, std::move(sender));
 
-  std::optional<Todo> todo;
-  if (auto got = store->get_todo(req.todo_id)) {
-    todo = std::move(*got);
-  } else {
-    ZLOG_ERROR(kLog, "Failed to fetch todo {} for executor selection: {}", req.todo_id, got.error());
-  }
+  const std::optional<Todo> todo = fetch_todo(*store, req.todo_id);
   const std::string title = todo ? todo->title : std::string();
 
   const ExecutorType chosen = choose_type(req.executor, todo);
@@ -157,21 +160,19 @@ StartResult run_todo_execution_on(RunTodoExecutionRequest request, std::shared_p
 
   req.task_manager->register_info(task_id, TaskInfo{task_id, req.todo_id, title, name, "[]"});
 
-  RunTaskInput input;
-  input.task_id = task_id;
-  input.todo_id = req.todo_id;
-  input.todo_title = title;
-  input.record_id = *record_id;
-  input.executable_path = program;
-  input.args = std::move(args);
-  if (todo) input.workspace = todo->workspace;
-  input.executor = std::move(adapter);
-  input.store = std::move(store);
-  input.task_manager = req.task_manager;
-  input.tx = req.tx;
-  input.cancel = std::move(cancel);
-  input.runtime = req.runtime.get();
-  spawn_run_task(std::move(input));
+  spawn_run_task(RunTaskInput{.task_id = task_id,
+                              .todo_id = req.todo_id,
+                              .todo_title = title,
+                              .record_id = *record_id,
+                              .executable_path = program,
+                              .args = std::move(args),
+                              .workspace = todo ? todo->workspace : std::nullopt,
+                              .executor = std::move(adapter),
+                              .store = std::move(store),
+                              .task_manager = req.task_manager,
+                              .tx = req.tx,
+                              .cancel = std::move(cancel),
+                              .runtime = req.runtime.get()});
   return result;
 }
 
