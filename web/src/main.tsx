@@ -8,11 +8,12 @@ import { startEventStream } from './lib/events';
 document.documentElement.dataset.theme = initialTheme();
 
 async function start() {
-  try {
-    store.dispatch({ type: 'SET_TODOS', todos: await api.getTodos() });
-    store.dispatch({ type: 'SET_TAGS', tags: await api.getTags() });
-  } catch {
-    // the lists stay empty
+  // Both requests go out at once; the todos are stored first, then the tags. When the todos
+  // cannot be loaded both lists stay empty.
+  const [todos, tags] = await Promise.allSettled([api.getTodos(), api.getTags()]);
+  if (todos.status === 'fulfilled') {
+    store.dispatch({ type: 'SET_TODOS', todos: todos.value });
+    if (tags.status === 'fulfilled') store.dispatch({ type: 'SET_TAGS', tags: tags.value });
   }
   store.dispatch({ type: 'SET_LOADING', loading: false });
 }

@@ -68,6 +68,11 @@ export function App() {
     document.documentElement.dataset.theme = theme;
   }, [theme]);
 
+  // The first screen is drawn: the browser test reads this mark.
+  useEffect(() => {
+    if (!loading) requestAnimationFrame(() => performance.mark('zub:first-screen'));
+  }, [loading]);
+
   const toggleTheme = () => {
     const next = theme === 'dark' ? 'light' : 'dark';
     localStorage.setItem(THEME_KEY, next);

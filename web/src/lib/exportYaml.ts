@@ -40,7 +40,7 @@ export function exportDocument(
 }
 
 export function toYaml(doc: Record<string, unknown>): string {
-  return stringify(doc, { defaultStringType: 'QUOTE_SINGLE', defaultKeyType: null, lineWidth: 0, minContentWidth: 0 });
+  return stringify(doc, { defaultStringType: 'QUOTE_SINGLE', defaultKeyType: 'PLAIN', lineWidth: 0, minContentWidth: 0 });
 }
 
 export function exportFileName(recordId: number, now: number = Date.now()): string {
