@@ -199,6 +199,7 @@ r.test('700 px: one panel and the floating button', async () => {
   await shot(page, 'narrow-700-list');
   await page.locator('.todo-row').first().click();
   await page.locator('.todo-detail').waitFor();
+  await page.locator('.record, .todo-detail .empty').first().waitFor();
   assert((await page.locator('.list-panel').count()) === 0, 'list hidden with the detail shown');
   await shot(page, 'narrow-700-detail');
   await page.locator('.fab').click();

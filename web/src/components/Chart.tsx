@@ -29,12 +29,16 @@ export function LineChart(props: { dates: string[]; series: Series[]; height?: n
           height: props.height ?? 180,
           legend: { show: true },
           cursor: { drag: { x: false, y: false } },
-          scales: { x: { time: true } },
+          scales: {
+            // one day alone gets a day either side; counts start at zero
+            x: { time: true, range: (_u, min, max) => (min === max ? [min - 86400, max + 86400] : [min, max]) },
+            y: { range: (_u, _min, max) => [0, max > 0 ? max * 1.15 : 1] },
+          },
           axes: [
             { stroke: axis, grid: { stroke: grid, width: 1 }, ticks: { stroke: grid } },
             { stroke: axis, grid: { stroke: grid, width: 1 }, ticks: { stroke: grid }, size: 56 },
           ],
-          series: [{}, ...props.series.map((s) => ({ label: s.label, stroke: s.color, width: 2, points: { show: xs.length < 40 } }))],
+          series: [{ label: '日期', value: (_u, v) => (v == null ? '--' : new Date(v * 1000).toISOString().slice(0, 10)) }, ...props.series.map((s) => ({ label: s.label, stroke: s.color, width: 2, points: { show: xs.length < 40 } }))],
         },
         [xs, ...props.series.map((s) => s.values)],
         el,

@@ -38,7 +38,7 @@ function ResultCard(props: { item: RecentCompletedTodo }) {
   const ok = it.execution_status === 'success';
   const text = it.result ?? '';
   return (
-    <article class={`result-card ${ok ? 'ok' : 'bad'}`} data-record-id={it.record_id}>
+    <article class={`result-card ${ok ? 'result-ok' : 'result-bad'}`} data-record-id={it.record_id}>
       <header class="row gap">
         <span class={`dot ${ok ? 'dot-completed' : 'dot-failed'}`} />
         <button class="link-btn result-title" onClick={() => store.dispatch({ type: 'SELECT_TODO', id: it.todo_id })}>

@@ -17,7 +17,12 @@ interface Envelope<T> {
 async function call<T>(method: string, path: string, body?: unknown, expectData = true): Promise<T> {
   const init: RequestInit = { method, headers: { 'Content-Type': 'application/json' } };
   if (body !== undefined) init.body = JSON.stringify(body);
-  const res = await fetch(path, init);
+  return read<T>(fetch(path, init), expectData);
+}
+
+// The envelope of an answer, by the rules above.
+export async function read<T>(pending: Promise<Response>, expectData = true): Promise<T> {
+  const res = await pending;
   const text = await res.text();
   let json: Envelope<T> | null = null;
   try {
