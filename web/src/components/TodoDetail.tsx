@@ -33,6 +33,7 @@ function RecordCard(props: {
 }) {
   const r = props.record;
   const [open, setOpen] = useState(false);
+  const entries = useMemo(() => (open ? parseLogs(r.logs) : []), [open, r.logs]);
   const executor = r.executor ?? 'claudecode';
   const canResume = r.status !== 'running' && !!r.session_id && RESUMABLE_EXECUTORS.has(executor);
   const usage = r.usage;
@@ -40,7 +41,7 @@ function RecordCard(props: {
   const exportLog = async () => {
     try {
       const { exportDocument, toYaml, exportFileName, downloadText } = await import('../lib/exportYaml');
-      const doc = exportDocument(r, parseLogs(r.logs), props.todo.title, new Date().toLocaleString('zh-CN', { hour12: false }));
+      const doc = exportDocument(r, open ? entries : parseLogs(r.logs), props.todo.title, new Date().toLocaleString('zh-CN', { hour12: false }));
       downloadText(exportFileName(r.id), toYaml(doc));
       toast('导出成功');
     } catch (e) {
@@ -88,7 +89,7 @@ function RecordCard(props: {
           导出
         </button>
       </div>
-      {open && <ConversationView entries={parseLogs(r.logs)} />}
+      {open && <ConversationView entries={entries} />}
     </article>
   );
 }
