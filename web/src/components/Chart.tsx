@@ -30,8 +30,8 @@ export function LineChart(props: { dates: string[]; series: Series[]; height?: n
           legend: { show: true },
           cursor: { drag: { x: false, y: false } },
           scales: {
-            // one day alone gets a day either side; counts start at zero
-            x: { time: true, range: (_u, min, max) => (min === max ? [min - 86400, max + 86400] : [min, max]) },
+            // counts start at zero
+            x: { time: true },
             y: { range: (_u, _min, max) => [0, max > 0 ? max * 1.15 : 1] },
           },
           axes: [

@@ -19,6 +19,25 @@ export function hoursSince(date: string, now = Date.now()): number {
   return Math.max(1, Math.ceil((now - start) / 3_600_000));
 }
 
+// Daily rows with every day from the first to the last (at least two days) present, missing
+// days as zeros, so the lines read as a time series.
+export function fillDays<T extends { date: string }>(rows: T[], zero: (date: string) => T): T[] {
+  if (rows.length === 0) return rows;
+  const byDate = new Map(rows.map((r) => [r.date, r]));
+  const sorted = [...byDate.keys()].sort();
+  const day = 86_400_000;
+  let start = Date.parse(`${sorted[0]}T00:00:00Z`);
+  const end = Date.parse(`${sorted[sorted.length - 1]}T00:00:00Z`);
+  if (Number.isNaN(start) || Number.isNaN(end)) return rows;
+  if (start === end) start -= day;
+  const out: T[] = [];
+  for (let t = start; t <= end && out.length < 1000; t += day) {
+    const d = new Date(t).toISOString().slice(0, 10);
+    out.push(byDate.get(d) ?? zero(d));
+  }
+  return out;
+}
+
 export function successRate(success: number, total: number): number {
   return total > 0 ? (success / total) * 100 : 0;
 }
@@ -74,7 +93,7 @@ export function Dashboard() {
   useEffect(load, [hours]);
 
   const daily = useMemo(() => {
-    const d = stats?.daily_executions ?? [];
+    const d = fillDays(stats?.daily_executions ?? [], (date) => ({ date, success: 0, failed: 0 }));
     return {
       dates: d.map((x) => x.date),
       series: [
@@ -84,7 +103,9 @@ export function Dashboard() {
     };
   }, [stats]);
   const tokens = useMemo(() => {
-    const d = stats?.daily_token_stats ?? [];
+    const d = fillDays(stats?.daily_token_stats ?? [], (date) => ({
+      date, input_tokens: 0, output_tokens: 0, cache_read_tokens: 0, cache_creation_tokens: 0, total_cost_usd: 0,
+    }));
     return {
       dates: d.map((x) => x.date),
       series: [
