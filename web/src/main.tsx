@@ -23,7 +23,7 @@ async function start() {
   store.dispatch({ type: 'SET_LOADING', loading: false });
 }
 
-startEventStream(store.dispatch);
+startEventStream(store.dispatch, (id) => id in store.get().runningTasks);
 void start();
 render(
   <ErrorBoundary>

@@ -25,8 +25,8 @@ function summary(e: ParsedLogEntry): string {
 }
 
 function time(ts: string): string {
-  const m = /T(\d\d:\d\d:\d\d)/.exec(ts);
-  return m ? m[1] : '';
+  const t = Date.parse(ts);
+  return Number.isNaN(t) ? '' : new Date(t).toLocaleTimeString('zh-CN', { hour12: false });
 }
 
 export function LogView(props: { entries: ParsedLogEntry[]; version: number }) {

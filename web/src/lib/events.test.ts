@@ -29,6 +29,11 @@ describe('event frames', () => {
     expect(actions[1]).toMatchObject({ task: { executor: 'claudecode', logs: [{ content: 'hi' }], status: 'running' } });
   });
 
+  it('Finished of a task the page does not know changes nothing', () => {
+    const frame = JSON.stringify({ type: 'Finished', task_id: 'zz', todo_id: 1, todo_title: 't', executor: 'x', success: true, result: null });
+    expect(actionsForFrame(frame, 0, (id) => id === 'a')).toEqual({ actions: [], removeLater: [] });
+  });
+
   it('Finished sets completed on success and failed otherwise', () => {
     const status = (success: boolean) =>
       actionsForFrame(JSON.stringify({ type: 'Finished', task_id: 'a', todo_id: 1, todo_title: 't', executor: 'x', success, result: 'r' })).actions[1];

@@ -15,8 +15,13 @@ export function parseLogs(text: string): ParsedLogEntry[] {
 }
 
 // The store actions of one frame (none for "Connected" or a frame that does not parse), and
-// the task ids whose removal is due 3 seconds later.
-export function actionsForFrame(frame: string, now: number = Date.now()): { actions: Action[]; removeLater: string[] } {
+// the task ids whose removal is due 3 seconds later. `known` tells whether the page follows a
+// task: a Finished event of a task it does not know changes nothing.
+export function actionsForFrame(
+  frame: string,
+  now: number = Date.now(),
+  known: (taskId: string) => boolean = () => true,
+): { actions: Action[]; removeLater: string[] } {
   const none = { actions: [], removeLater: [] };
   if (frame === 'Connected') return none;
   let ev: ExecEvent;
@@ -62,6 +67,7 @@ export function actionsForFrame(frame: string, now: number = Date.now()): { acti
     case 'ExecutionStats':
       return { actions: [{ type: 'UPDATE_TASK_EXECUTION_STATS', taskId: ev.task_id, stats: ev.stats }], removeLater: [] };
     case 'Finished':
+      if (!known(ev.task_id)) return none;
       return {
         actions: [
           { type: 'FINISH_TASK', taskId: ev.task_id, success: ev.success, result: ev.result ?? null },
@@ -77,7 +83,11 @@ export interface EventClient {
   close(): void;
 }
 
-export function startEventStream(dispatch: Dispatch, hooks: { onFinished?: (taskId: string) => void } = {}): EventClient {
+export function startEventStream(
+  dispatch: Dispatch,
+  known: (taskId: string) => boolean,
+  hooks: { onFinished?: (taskId: string) => void } = {},
+): EventClient {
   let closed = false;
   let socket: WebSocket | null = null;
   let retry: ReturnType<typeof setTimeout> | null = null;
@@ -89,7 +99,7 @@ export function startEventStream(dispatch: Dispatch, hooks: { onFinished?: (task
     socket = ws;
     ws.onmessage = (msg) => {
       if (typeof msg.data !== 'string') return;
-      const { actions, removeLater } = actionsForFrame(msg.data);
+      const { actions, removeLater } = actionsForFrame(msg.data, Date.now(), known);
       for (const a of actions) dispatch(a);
       for (const id of removeLater) {
         hooks.onFinished?.(id);
