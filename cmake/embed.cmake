@@ -45,5 +45,5 @@ endif()
 
 add_library(zub_web_assets STATIC "${zub_embed_out}_blobs.S" "${zub_embed_out}_manifest.cpp")
 target_include_directories(zub_web_assets PRIVATE ${CMAKE_SOURCE_DIR}/src)
-# The serving code in zub_core reads the table, so everything that links the core gets it.
-target_link_libraries(zub_core PUBLIC zub_web_assets)
+# The serving code in zub_http reads the table, so everything that links it gets it.
+target_link_libraries(zub_http PUBLIC zub_web_assets)
