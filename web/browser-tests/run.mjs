@@ -271,7 +271,7 @@ r.test('10,000 log entries stream: clicks answered within 100 ms', async () => {
   let clicks = 0;
   while (clicks < 20) {
     const running = await page.locator('.exec-panel .tab .dot-running').count();
-    if (!running && clicks >= 5) break;
+    if (!running && roundTrips.length >= 5) break;
     // in-page: from the click to the next frame after its handler
     const rt = await page.evaluate(
       (k) =>
