@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "common/os_error.hpp"
+#include "common/process.hpp"
 #include "models/requests.hpp"
 
 namespace zub::daemon {
@@ -441,14 +442,8 @@ std::string build_path_line(const std::string& bin_dir, const std::string& home,
     entries.emplace_back(dir);
   }
   if (auto it = env.find("PATH"); it != env.end()) {
-    const std::string& path = it->second;
-    std::size_t start = 0;
-    while (true) {
-      std::size_t colon = path.find(':', start);
-      std::string segment = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-      if (std::find(entries.begin(), entries.end(), segment) == entries.end()) entries.push_back(segment);
-      if (colon == std::string::npos) break;
-      start = colon + 1;
+    for (std::string& segment : split_path_list(it->second)) {
+      if (std::find(entries.begin(), entries.end(), segment) == entries.end()) entries.push_back(std::move(segment));
     }
   }
   return daemon_impl::join(entries, ":");
