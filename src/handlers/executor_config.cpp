@@ -19,20 +19,6 @@ namespace zub::handlers {
 
 namespace executor_config_impl {
 
-// The executor type each row name stands for, as the registry registers it.
-std::optional<ExecutorType> type_of_row(std::string_view name) {
-  static constexpr std::pair<std::string_view, ExecutorType> kRows[] = {
-      {"claude_code", ExecutorType::Claudecode}, {"codex", ExecutorType::Codex},
-      {"opencode", ExecutorType::Opencode},      {"joinai", ExecutorType::Joinai},
-      {"codebuddy", ExecutorType::Codebuddy},    {"kimi", ExecutorType::Kimi},
-      {"hermes", ExecutorType::Hermes},          {"atomcode", ExecutorType::Atomcode},
-  };
-  for (const auto& [row, type] : kRows) {
-    if (row == name) return type;
-  }
-  return std::nullopt;
-}
-
 // These routes report database errors with their own text, record-not-found included.
 http::AppError internal(const db::DbError& e) { return http::AppError::Internal(e.to_string()); }
 
@@ -106,7 +92,7 @@ Expected<ExecutorConfig, http::AppError> update_executor(const server::AppState&
   // The registry follows the row as it is now, whatever the body changed.
   if (executor.enabled) {
     state.executor_registry->register_by_name(executor.name, executor.path);
-  } else if (auto type = type_of_row(executor.name)) {
+  } else if (auto type = ExecutorRegistry::type_of_row(executor.name)) {
     state.executor_registry->unregister(*type);
   }
   return std::move(**row);
