@@ -24,15 +24,13 @@ Expected<RunResult, std::string> run(const std::vector<std::string>& argv, const
 }  // namespace program_runner_impl
 
 Expected<ProgramStatus, std::string> run_program(const std::vector<std::string>& argv, const Environment& env) {
-  auto run = program_runner_impl::run(argv, env, false);
-  if (!run) return unexpected(std::move(run).error());
-  return program_runner_impl::status_of(run->status);
+  ZUB_ASSIGN_OR_RETURN(auto run, program_runner_impl::run(argv, env, false));
+  return program_runner_impl::status_of(run.status);
 }
 
 Expected<CapturedRun, std::string> run_program_captured(const std::vector<std::string>& argv, const Environment& env) {
-  auto run = program_runner_impl::run(argv, env, true);
-  if (!run) return unexpected(std::move(run).error());
-  return CapturedRun{program_runner_impl::status_of(run->status), std::move(run->out), std::move(run->err)};
+  ZUB_ASSIGN_OR_RETURN(auto run, program_runner_impl::run(argv, env, true));
+  return CapturedRun{program_runner_impl::status_of(run.status), std::move(run.out), std::move(run.err)};
 }
 
 }  // namespace zub::cli

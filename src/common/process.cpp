@@ -382,10 +382,9 @@ asio::awaitable<Expected<ExitStatus>> wait_group(std::shared_ptr<ChildProcess::I
       if (self->final_status) co_return *self->final_status;
     }
     while (!self->leader_status) {
-      auto peeked = peek_exit(self->pid);
-      if (!peeked) co_return unexpected(std::move(peeked).error());
-      if (*peeked) {
-        self->leader_status = **peeked;
+      ZUB_CO_ASSIGN_OR_RETURN(auto peeked, peek_exit(self->pid));
+      if (peeked) {
+        self->leader_status = *peeked;
         break;
       }
       co_await exit_or_recheck(self->pidfd);
@@ -447,9 +446,8 @@ Expected<ChildProcess> ChildProcess::spawn(const boost::asio::any_io_executor& e
   request.stderr_fd = err_write.get();
   request.working_dir = options.working_dir ? options.working_dir->c_str() : nullptr;
   request.own_group = true;
-  auto spawned = process_impl::spawn_with_defaults(request);
-  if (!spawned) return unexpected(std::move(spawned).error());
-  const pid_t pid = *spawned;
+  ZUB_ASSIGN_OR_RETURN(auto spawned, process_impl::spawn_with_defaults(request));
+  const pid_t pid = spawned;
 
   // Only the child writes to the pipes: with our ends closed, readers see the end of input
   // once the child's group has closed theirs.

@@ -236,9 +236,8 @@ Expected<T, Error> decode_node(const Node& root) {
 // Loads one document and reads a record from it.
 template <class T>
 Expected<T, Error> decode(std::string_view text, const LoadOptions& options = {}) {
-  auto root = load(text, options);
-  if (!root) return unexpected(std::move(root).error());
-  return decode_node<T>(**root);
+  ZUB_ASSIGN_OR_RETURN(auto root, load(text, options));
+  return decode_node<T>(*root);
 }
 
 // Writes a record as one YAML document; fails only when the emitter fails.

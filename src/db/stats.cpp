@@ -126,18 +126,16 @@ Expected<DashboardStats, DbError> Database::get_dashboard_stats(std::optional<st
   }
 
   // 2. Tags by name: their number, and the order of the tag distribution.
-  auto tags = get_tags();
-  if (!tags) return unexpected(std::move(tags).error());
-  out.total_tags = static_cast<std::int64_t>(tags->size());
+  ZUB_ASSIGN_OR_RETURN(auto tags, get_tags());
+  out.total_tags = static_cast<std::int64_t>(tags.size());
 
   // 3. Live todos per executor.
   std::unordered_map<std::string, std::int64_t> todos_per_executor;
   {
-    auto rows = query_rows(
+    ZUB_ASSIGN_OR_RETURN(auto rows, query_rows(
         "SELECT COALESCE(executor, 'claudecode') as executor, COUNT(*) as todo_count FROM todos "
-        "WHERE deleted_at IS NULL GROUP BY COALESCE(executor, 'claudecode')");
-    if (!rows) return unexpected(std::move(rows).error());
-    for (const OwnedRow& r : *rows) {
+        "WHERE deleted_at IS NULL GROUP BY COALESCE(executor, 'claudecode')"));
+    for (const OwnedRow& r : rows) {
       auto executor = r.get<std::string>("executor");
       auto count = r.get<std::int64_t>("todo_count");
       if (executor && count) todos_per_executor[*executor] = *count;
@@ -147,9 +145,8 @@ Expected<DashboardStats, DbError> Database::get_dashboard_stats(std::optional<st
   // 4. Todos per tag: every link, soft-deleted todos' links included.
   std::unordered_map<std::int64_t, std::int64_t> todos_per_tag;
   {
-    auto rows = query_rows("SELECT tag_id, COUNT(*) as todo_count FROM todo_tags GROUP BY tag_id");
-    if (!rows) return unexpected(std::move(rows).error());
-    for (const OwnedRow& r : *rows) {
+    ZUB_ASSIGN_OR_RETURN(auto rows, query_rows("SELECT tag_id, COUNT(*) as todo_count FROM todo_tags GROUP BY tag_id"));
+    for (const OwnedRow& r : rows) {
       auto tag = r.get<std::int64_t>("tag_id");
       auto count = r.get<std::int64_t>("todo_count");
       if (tag && count) todos_per_tag[*tag] = *count;
@@ -171,10 +168,9 @@ Expected<DashboardStats, DbError> Database::get_dashboard_stats(std::optional<st
          "COALESCE(SUM(CASE WHEN json_extract(usage, '$.duration_ms') IS NOT NULL THEN 1 ELSE 0 END), 0) "
          "as duration_count FROM execution_records WHERE",
          window}));
-    auto row = query_row(sql);
-    if (!row) return unexpected(std::move(row).error());
-    if (*row) {
-      const OwnedRow& r = **row;
+    ZUB_ASSIGN_OR_RETURN(auto row, query_row(sql));
+    if (row) {
+      const OwnedRow& r = *row;
       out.total_executions = int_or_zero(r, "total");
       out.success_executions = int_or_zero(r, "success");
       out.failed_executions = int_or_zero(r, "failed");
@@ -199,9 +195,8 @@ Expected<DashboardStats, DbError> Database::get_dashboard_stats(std::optional<st
          "COALESCE(SUM(COALESCE(json_extract(usage, '$.total_cost_usd'), 0.0)), 0.0) as cost "
          "FROM execution_records WHERE",
          window, "GROUP BY COALESCE(executor, 'claudecode')"}));
-    auto rows = query_rows(sql);
-    if (!rows) return unexpected(std::move(rows).error());
-    for (const OwnedRow& r : *rows) {
+    ZUB_ASSIGN_OR_RETURN(auto rows, query_rows(sql));
+    for (const OwnedRow& r : rows) {
       auto executor = r.get<std::string>("executor");
       auto executions = r.get<std::int64_t>("execution_count");
       auto success = r.get<std::int64_t>("success_count");
@@ -237,9 +232,8 @@ Expected<DashboardStats, DbError> Database::get_dashboard_stats(std::optional<st
          "COALESCE(SUM(COALESCE(json_extract(usage, '$.total_cost_usd'), 0.0)), 0.0) as cost "
          "FROM execution_records WHERE",
          window, "GROUP BY COALESCE(model, 'unknown')"}));
-    auto rows = query_rows(sql);
-    if (!rows) return unexpected(std::move(rows).error());
-    for (const OwnedRow& r : *rows) {
+    ZUB_ASSIGN_OR_RETURN(auto rows, query_rows(sql));
+    for (const OwnedRow& r : rows) {
       auto model = r.get<std::string>("model");
       auto executions = r.get<std::int64_t>("execution_count");
       auto success = r.get<std::int64_t>("success_count");
@@ -275,9 +269,8 @@ Expected<DashboardStats, DbError> Database::get_dashboard_stats(std::optional<st
                             kSuccessCount, "as success_count,", kFailedCount,
                             "as failed_count FROM execution_records WHERE", window,
                             "GROUP BY COALESCE(trigger_type, 'manual')"});
-    auto rows = query_rows(sql);
-    if (!rows) return unexpected(std::move(rows).error());
-    for (const OwnedRow& r : *rows) {
+    ZUB_ASSIGN_OR_RETURN(auto rows, query_rows(sql));
+    for (const OwnedRow& r : rows) {
       auto trigger = r.get<std::string>("trigger_type");
       auto count = r.get<std::int64_t>("count");
       auto success = r.get<std::int64_t>("success_count");
@@ -295,9 +288,8 @@ Expected<DashboardStats, DbError> Database::get_dashboard_stats(std::optional<st
          "ROUND(AVG(json_extract(usage, '$.duration_ms')), 0) as avg_duration, COUNT(*) as execution_count "
          "FROM execution_records WHERE",
          window, "AND json_extract(usage, '$.duration_ms') IS NOT NULL GROUP BY COALESCE(executor, 'claudecode')"}));
-    auto rows = query_rows(sql);
-    if (!rows) return unexpected(std::move(rows).error());
-    for (const OwnedRow& r : *rows) {
+    ZUB_ASSIGN_OR_RETURN(auto rows, query_rows(sql));
+    for (const OwnedRow& r : rows) {
       auto executor = r.get<std::string>("executor");
       auto avg = r.get<double>("avg_duration");
       auto count = r.get<std::int64_t>("execution_count");
@@ -315,9 +307,8 @@ Expected<DashboardStats, DbError> Database::get_dashboard_stats(std::optional<st
          "COALESCE(SUM(COALESCE(json_extract(usage, '$.cache_read_input_tokens'), 0)), 0) as cache_read "
          "FROM execution_records WHERE",
          window, "AND model IS NOT NULL GROUP BY COALESCE(model, 'unknown')"}));
-    auto rows = query_rows(sql);
-    if (!rows) return unexpected(std::move(rows).error());
-    for (const OwnedRow& r : *rows) {
+    ZUB_ASSIGN_OR_RETURN(auto rows, query_rows(sql));
+    for (const OwnedRow& r : rows) {
       auto model = r.get<std::string>("model");
       auto input = r.get<std::int64_t>("input_tokens");
       auto cache_read = r.get<std::int64_t>("cache_read");
@@ -348,9 +339,8 @@ Expected<DashboardStats, DbError> Database::get_dashboard_stats(std::optional<st
          "COALESCE(SUM(COALESCE(json_extract(usage, '$.total_cost_usd'), 0.0)), 0.0) as cost "
          "FROM execution_records WHERE started_at IS NOT NULL AND LENGTH(started_at) >= 10 AND",
          window, "GROUP BY SUBSTR(started_at, 1, 10) ORDER BY day DESC LIMIT", limit}));
-    auto rows = query_rows(sql);
-    if (!rows) return unexpected(std::move(rows).error());
-    for (const OwnedRow& r : *rows) {
+    ZUB_ASSIGN_OR_RETURN(auto rows, query_rows(sql));
+    for (const OwnedRow& r : rows) {
       std::string day = text_or_empty(r, "day");
       out.daily_executions.push_back({day, int_or_zero(r, "success"), int_or_zero(r, "failed")});
       out.daily_token_stats.push_back({std::move(day), unsigned_of(int_or_zero(r, "input_tokens")),
@@ -375,16 +365,15 @@ Expected<DashboardStats, DbError> Database::get_dashboard_stats(std::optional<st
          "FROM execution_records er INNER JOIN todo_tags tt ON tt.todo_id = er.todo_id "
          "WHERE er.todo_id IS NOT NULL AND",
          window_condition("er.started_at", n), "GROUP BY tt.tag_id"}));
-    auto rows = query_rows(sql);
-    if (!rows) return unexpected(std::move(rows).error());
-    for (const OwnedRow& r : *rows) {
+    ZUB_ASSIGN_OR_RETURN(auto rows, query_rows(sql));
+    for (const OwnedRow& r : rows) {
       figures_per_tag[int_or_zero(r, "tag_id")] = {
           int_or_zero(r, "execution_count"),           int_or_zero(r, "success_count"),
           int_or_zero(r, "failed_count"),              unsigned_of(int_or_zero(r, "input_tokens")),
           unsigned_of(int_or_zero(r, "output_tokens")), real_or_zero(r, "cost")};
     }
   }
-  for (const auto& tag : *tags) {
+  for (const auto& tag : tags) {
     auto todos = todos_per_tag.find(tag.id);
     if (todos == todos_per_tag.end() || todos->second == 0) continue;
     TagCount t;
@@ -409,9 +398,8 @@ Expected<DashboardStats, DbError> Database::get_dashboard_stats(std::optional<st
     std::string sql = join({"SELECT id, todo_id, executor, trigger_type, status, started_at, finished_at, usage, "
                             "task_id, session_id, result, resume_message FROM execution_records WHERE",
                             window, "ORDER BY started_at DESC LIMIT 10"});
-    auto rows = query_rows(sql);
-    if (!rows) return unexpected(std::move(rows).error());
-    for (const OwnedRow& r : *rows) {
+    ZUB_ASSIGN_OR_RETURN(auto rows, query_rows(sql));
+    for (const OwnedRow& r : rows) {
       entity::execution_records::Model m;
       m.id = int_or_zero(r, "id");
       m.todo_id = optional_of<std::int64_t>(r, "todo_id");
@@ -444,12 +432,11 @@ Expected<ExecutionSummary, DbError> Database::get_execution_summary(std::int64_t
       "COALESCE(SUM(COALESCE(json_extract(usage, '$.cache_creation_input_tokens'), 0)), 0) as cache_creation, "
       "COALESCE(SUM(COALESCE(json_extract(usage, '$.total_cost_usd'), 0.0)), 0.0) as total_cost "
       "FROM execution_records WHERE todo_id = ?1");
-  auto row = query_row(sql, todo_id);
-  if (!row) return unexpected(std::move(row).error());
+  ZUB_ASSIGN_OR_RETURN(auto row, query_row(sql, todo_id));
   ExecutionSummary s;
   s.todo_id = todo_id;
-  if (*row) {
-    const OwnedRow& r = **row;
+  if (row) {
+    const OwnedRow& r = *row;
     s.total_executions = int_or_zero(r, "total");
     s.success_count = int_or_zero(r, "success_count");
     s.failed_count = int_or_zero(r, "failed_count");
@@ -474,21 +461,20 @@ Expected<std::vector<RecentCompletedTodo>, DbError> Database::get_recent_complet
        "( SELECT er2.id FROM execution_records er2 WHERE er2.todo_id = t.id ORDER BY er2.finished_at DESC LIMIT 1 ) "
        "WHERE t.deleted_at IS NULL AND t.status IN ('completed', 'failed') AND",
        window_condition("er.finished_at", window_hours(hours)), "ORDER BY er.finished_at DESC"});
-  auto rows = query_rows(sql);
-  if (!rows) return unexpected(std::move(rows).error());
+  ZUB_ASSIGN_OR_RETURN(auto rows, query_rows(sql));
 
   // The listed todos' tag ids, in one query.
   std::vector<std::int64_t> ids;
-  ids.reserve(rows->size());
-  for (const OwnedRow& r : *rows) {
+  ids.reserve(rows.size());
+  for (const OwnedRow& r : rows) {
     if (auto id = r.get<std::int64_t>("todo_id")) ids.push_back(*id);
   }
   auto tag_ids = fetch_tag_ids_for_many(ids);
   if (!tag_ids) return unexpected(std::move(tag_ids).error());
 
   std::vector<RecentCompletedTodo> out;
-  out.reserve(rows->size());
-  for (const OwnedRow& r : *rows) {
+  out.reserve(rows.size());
+  for (const OwnedRow& r : rows) {
     auto todo_id = r.get<std::int64_t>("todo_id");
     auto title = r.get<std::string>("title");
     auto record_id = r.get<std::int64_t>("record_id");

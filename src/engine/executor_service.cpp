@@ -123,7 +123,7 @@ StartResult run_todo_execution_on(RunTodoExecutionRequest request, std::shared_p
     send_event(req.tx, events::Output{task_id, ParsedLogEntry::create("error", message)});
     send_event(req.tx, events::Finished{task_id, req.todo_id, title, name, false, std::string("Failed to start execution")});
     (void)store->finish_todo_execution(req.todo_id, false);
-    (void)store->update_execution_record(*record_id, "failed", "[]", message, std::nullopt, std::nullopt);
+    (void)store->update_execution_record(*record_id, ExecutionStatus::failed, "[]", message, std::nullopt, std::nullopt);
     req.task_manager->remove(task_id);
     return result;
   }

@@ -78,7 +78,7 @@ Result<Nothing> stop(const server::AppState& state, const StopExecutionRequest& 
     ZLOG_WARN(kTarget, "Task {} was not found in task manager (may have already finished)", task_id);
   // No entries of its own: the stored ones stay, and the run task appends what it still holds.
   // A record that its run has finished meanwhile is left as it is.
-  auto finished = state.db->update_execution_record(record->id, "failed", "[]", std::string(kStoppedResult),
+  auto finished = state.db->update_execution_record(record->id, ExecutionStatus::failed, "[]", std::string(kStoppedResult),
                                                     std::nullopt, std::nullopt);
   if (!finished) {
     ZLOG_ERROR(kTarget, "Failed to mark execution record {} as stopped: {}", record->id,
@@ -90,11 +90,10 @@ Result<Nothing> stop(const server::AppState& state, const StopExecutionRequest& 
 }
 
 Result<Nothing> force_fail(const server::AppState& state, const ForceFailRequest& body) {
-  auto record = running_record(state, body.record_id);
-  if (!record) return unexpected(std::move(record).error());
-  if (record->task_id) (void)state.task_manager->cancel(*record->task_id);
+  ZUB_ASSIGN_OR_RETURN(auto record, running_record(state, body.record_id));
+  if (record.task_id) (void)state.task_manager->cancel(*record.task_id);
   // Every error of this write is Internal, a missing row included.
-  if (auto failed = state.db->force_fail_execution_record(record->id); !failed)
+  if (auto failed = state.db->force_fail_execution_record(record.id); !failed)
     return unexpected(AppError::Internal(failed.error().to_string()));
   return Nothing{};
 }

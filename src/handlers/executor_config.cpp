@@ -99,19 +99,17 @@ Expected<ExecutorConfig, http::AppError> update_executor(const server::AppState&
 }
 
 Expected<ExecutorDetectResult, http::AppError> detect_executor(const server::AppState& state, const std::string& name) {
-  auto program = executor_config_impl::program_text(state, name);
-  if (!program) return unexpected(std::move(program).error());
-  auto lookup = detect_binary(*program);
+  ZUB_ASSIGN_OR_RETURN(auto program, executor_config_impl::program_text(state, name));
+  auto lookup = detect_binary(program);
   return ExecutorDetectResult{lookup.found, std::move(lookup.resolved)};
 }
 
 Expected<ExecutorTestResult, http::AppError> test_executor(const server::AppState& state, const std::string& name,
                                                            std::chrono::seconds limit) {
-  auto program = executor_config_impl::program_text(state, name);
-  if (!program) return unexpected(std::move(program).error());
-  if (!detect_binary(*program).found) return executor_config_impl::failed("Binary not found: " + *program);
+  ZUB_ASSIGN_OR_RETURN(auto program, executor_config_impl::program_text(state, name));
+  if (!detect_binary(program).found) return executor_config_impl::failed("Binary not found: " + program);
   // The stored text is run as it is: no "~" expansion, a bare name found by the system's search.
-  return run_version_check(*program, limit);
+  return run_version_check(program, limit);
 }
 
 }  // namespace executor_config

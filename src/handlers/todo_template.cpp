@@ -66,9 +66,8 @@ Expected<TodoTemplate, http::AppError> update_template(const server::AppState& s
 }
 
 Expected<Nothing, http::AppError> delete_template(const server::AppState& state, std::int64_t id) {
-  auto current = todo_template_impl::existing(state, id);
-  if (!current) return unexpected(std::move(current).error());
-  if (current->is_system) return unexpected(http::AppError::BadRequest("Cannot delete system template"));
+  ZUB_ASSIGN_OR_RETURN(auto current, todo_template_impl::existing(state, id));
+  if (current.is_system) return unexpected(http::AppError::BadRequest("Cannot delete system template"));
   if (auto r = state.db->delete_template(id); !r) return unexpected(server::from_db_error(r.error()));
   return Nothing{};
 }
