@@ -3,18 +3,10 @@
 #include <array>
 #include <string_view>
 
+#include "common/text.hpp"
+
 namespace zub {
 namespace todo_progress_impl {
-
-// The compared names and statuses are ASCII, and no other character lower-cases to an ASCII
-// letter they contain, so ASCII lower-casing decides equality as a full Unicode mapping would.
-std::string lower(const std::string& text) {
-  std::string out = text;
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 constexpr std::array<std::string_view, 6> kToolNames = {"todowrite",  "writetodo",   "todo_write",
                                                         "write_todo", "settodolist", "set_todo_list"};
@@ -55,7 +47,7 @@ std::optional<TodoItem> todo_item_from_value(const nlohmann::json& value) {
 std::optional<std::vector<TodoItem>> try_extract_todo_progress(const ParsedLogEntry& entry) {
   using namespace todo_progress_impl;
   if (!entry.tool_name) return std::nullopt;
-  std::string name = lower(*entry.tool_name);
+  std::string name = text::ascii_lower(*entry.tool_name);
   bool known = false;
   for (auto n : kToolNames) known = known || name == n;
   if (!known || !entry.tool_input_json) return std::nullopt;

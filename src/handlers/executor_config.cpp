@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "adapters/adapter_text.hpp"
 #include "adapters/executor_registry.hpp"
 #include "common/process.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "config/config.hpp"
 #include "db/database.hpp"
@@ -23,7 +23,7 @@ namespace executor_config_impl {
 http::AppError internal(const db::DbError& e) { return http::AppError::Internal(e.to_string()); }
 
 // The row's program text: its path, or the row name when the path is empty.
-Expected<std::string, http::AppError> program_text(const server::AppState& state, const std::string& name) {
+Expected<std::string, http::AppError> program_text(const AppState& state, const std::string& name) {
   auto row = state.db->get_executor_by_name(name);
   if (!row) return unexpected(internal(row.error()));
   if (!*row) return unexpected(http::AppError::NotFound());
@@ -69,18 +69,18 @@ ExecutorTestResult run_version_check(const std::string& program, std::chrono::se
   }
   std::string out_text = decode_utf8_lossy(run->out);
   std::string text = out_text.empty() ? decode_utf8_lossy(run->err) : std::move(out_text);
-  return ExecutorTestResult{run->status.code == 0, std::string(adapter_text::trim(text)), std::nullopt};
+  return ExecutorTestResult{run->status.code == 0, std::string(text::trim(text)), std::nullopt};
 }
 
 namespace executor_config {
 
-Expected<std::vector<ExecutorConfig>, http::AppError> list_executors(const server::AppState& state) {
+Expected<std::vector<ExecutorConfig>, http::AppError> list_executors(const AppState& state) {
   auto rows = state.db->get_executors();
   if (!rows) return unexpected(executor_config_impl::internal(rows.error()));
   return std::move(rows).value();
 }
 
-Expected<ExecutorConfig, http::AppError> update_executor(const server::AppState& state, const std::string& name,
+Expected<ExecutorConfig, http::AppError> update_executor(const AppState& state, const std::string& name,
                                                          const UpdateExecutorRequest& body) {
   using namespace executor_config_impl;
   auto written = state.db->update_executor(name, body.path, body.enabled, body.display_name, body.session_dir);
@@ -98,13 +98,13 @@ Expected<ExecutorConfig, http::AppError> update_executor(const server::AppState&
   return std::move(**row);
 }
 
-Expected<ExecutorDetectResult, http::AppError> detect_executor(const server::AppState& state, const std::string& name) {
+Expected<ExecutorDetectResult, http::AppError> detect_executor(const AppState& state, const std::string& name) {
   ZUB_ASSIGN_OR_RETURN(auto program, executor_config_impl::program_text(state, name));
   auto lookup = detect_binary(program);
   return ExecutorDetectResult{lookup.found, std::move(lookup.resolved)};
 }
 
-Expected<ExecutorTestResult, http::AppError> test_executor(const server::AppState& state, const std::string& name,
+Expected<ExecutorTestResult, http::AppError> test_executor(const AppState& state, const std::string& name,
                                                            std::chrono::seconds limit) {
   ZUB_ASSIGN_OR_RETURN(auto program, executor_config_impl::program_text(state, name));
   if (!detect_binary(program).found) return executor_config_impl::failed("Binary not found: " + program);
@@ -114,7 +114,7 @@ Expected<ExecutorTestResult, http::AppError> test_executor(const server::AppStat
 
 }  // namespace executor_config
 
-void add_executor_config_routes(http::Router& router, const server::AppState& state, std::chrono::seconds test_limit) {
+void add_executor_config_routes(http::Router& router, const AppState& state, std::chrono::seconds test_limit) {
   using namespace executor_config;
   router.get("/xyz/executors", [state](http::Request&) { return http::respond(list_executors(state)); });
   router.put("/xyz/executors/{name}", [state](http::Request& req) {

@@ -1,7 +1,6 @@
 #include "models/log_entry.hpp"
 
-#include <algorithm>
-
+#include "common/text.hpp"
 #include "common/time.hpp"
 
 namespace zub {
@@ -17,14 +16,6 @@ ParsedLogEntry ParsedLogEntry::create(std::string type, std::string content) {
 ParsedLogEntry ParsedLogEntry::error(std::string content) { return create("error", std::move(content)); }
 
 namespace log_entry_impl {
-
-// The synonyms are ASCII, and no other character lower-cases to an ASCII letter they contain,
-// so comparing ASCII-lower-cased bytes decides equality as a full Unicode mapping would.
-bool equals_ascii_lowered(std::string_view text, std::string_view lower_word) {
-  return std::ranges::equal(text, lower_word, [](char a, char b) {
-    return ((a >= 'A' && a <= 'Z') ? static_cast<char>(a - 'A' + 'a') : a) == b;
-  });
-}
 
 struct StatusWord {
   std::string_view word;
@@ -43,8 +34,11 @@ constexpr StatusWord kStatusWords[] = {
 }  // namespace log_entry_impl
 
 std::string normalize_todo_status(std::string_view status) {
+  // The synonyms are ASCII, and no other character lower-cases to an ASCII letter they contain,
+  // so ASCII lower-casing decides equality as a full Unicode mapping would.
+  const std::string lowered = text::ascii_lower(status);
   for (const auto& [word, normal] : log_entry_impl::kStatusWords) {
-    if (log_entry_impl::equals_ascii_lowered(status, word)) return std::string(normal);
+    if (lowered == word) return std::string(normal);
   }
   return "pending";
 }
