@@ -24,10 +24,9 @@ http::AppError internal(const db::DbError& e) { return http::AppError::Internal(
 
 // The row's program text: its path, or the row name when the path is empty.
 Expected<std::string, http::AppError> program_text(const AppState& state, const std::string& name) {
-  auto row = state.db->get_executor_by_name(name);
-  if (!row) return unexpected(internal(row.error()));
-  if (!*row) return unexpected(http::AppError::NotFound());
-  return (*row)->path.empty() ? name : (*row)->path;
+  ZUB_ASSIGN_OR_RETURN(auto row, state.db->get_executor_by_name(name).transform_error(internal));
+  if (!row) return unexpected(http::AppError::NotFound());
+  return row->path.empty() ? name : row->path;
 }
 
 bool exists(const std::string& path) {
@@ -75,9 +74,8 @@ ExecutorTestResult run_version_check(const std::string& program, std::chrono::se
 namespace executor_config {
 
 Expected<std::vector<ExecutorConfig>, http::AppError> list_executors(const AppState& state) {
-  auto rows = state.db->get_executors();
-  if (!rows) return unexpected(executor_config_impl::internal(rows.error()));
-  return std::move(rows).value();
+  ZUB_ASSIGN_OR_RETURN(auto rows, state.db->get_executors().transform_error(executor_config_impl::internal));
+  return std::move(rows);
 }
 
 Expected<ExecutorConfig, http::AppError> update_executor(const AppState& state, const std::string& name,
@@ -85,17 +83,16 @@ Expected<ExecutorConfig, http::AppError> update_executor(const AppState& state, 
   using namespace executor_config_impl;
   auto written = state.db->update_executor(name, body.path, body.enabled, body.display_name, body.session_dir);
   if (!written) return unexpected(internal(written.error()));
-  auto row = state.db->get_executor_by_name(name);
-  if (!row) return unexpected(internal(row.error()));
-  if (!*row) return unexpected(http::AppError::NotFound());
-  const ExecutorConfig& executor = **row;
+  ZUB_ASSIGN_OR_RETURN(auto row, state.db->get_executor_by_name(name).transform_error(internal));
+  if (!row) return unexpected(http::AppError::NotFound());
+  const ExecutorConfig& executor = *row;
   // The registry follows the row as it is now, whatever the body changed.
   if (executor.enabled) {
     state.executor_registry->register_by_name(executor.name, executor.path);
   } else if (auto type = ExecutorRegistry::type_of_row(executor.name)) {
     state.executor_registry->unregister(*type);
   }
-  return std::move(**row);
+  return std::move(*row);
 }
 
 Expected<ExecutorDetectResult, http::AppError> detect_executor(const AppState& state, const std::string& name) {
