@@ -1,6 +1,6 @@
 // Runs the zub executable (or another program) as a child process with chosen arguments,
-// environment and folder, its output captured into files; plus the temporary folders, free ports
-// and start-up wait of tests against a running server. One ChildRun per child; not thread-safe.
+// environment and folder, its output captured into files; plus the free ports and start-up wait
+// of tests against a running server. One ChildRun per child; not thread-safe.
 #pragma once
 
 #include <arpa/inet.h>
@@ -25,7 +25,9 @@
 
 #include "common/process.hpp"
 #include "common/unique_fd.hpp"
+#include "support/files.hpp"
 #include "support/http_client.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zub::test {
 
@@ -33,13 +35,6 @@ using Env = Environment;
 
 // This process's environment, as a map.
 inline Env inherited_env() { return current_environment(); }
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class ChildRun {
  public:
@@ -122,21 +117,6 @@ inline std::uint16_t free_port() {
     if (ok) return port;
   }
 }
-
-// A fresh folder that is removed with the object.
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zub-server-test-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-};
 
 // This process's environment with HOME replaced and colours off.
 inline Env env_with_home(const std::filesystem::path& home) {
