@@ -25,20 +25,21 @@ std::shared_ptr<CodeExecutor> make(std::string path) {
 
 struct RowName {
   std::string_view name;
+  ExecutorType type;
   Factory factory;  // nullptr: the adapter is not built yet
 };
 
 // The executor-row names and the adapter each creates. A row name with a null factory is
 // reported as not available; give it its adapter's factory once that adapter exists.
 constexpr RowName kRowNames[] = {
-    {"claude_code", &make<ClaudeCodeExecutor>},
-    {"codex", &make<CodexExecutor>},
-    {"codebuddy", &make<CodebuddyExecutor>},
-    {"opencode", &make<OpencodeExecutor>},
-    {"joinai", &make<JoinaiExecutor>},
-    {"kimi", &make<KimiExecutor>},
-    {"hermes", &make<HermesExecutor>},
-    {"atomcode", &make<AtomcodeExecutor>},
+    {"claude_code", ExecutorType::Claudecode, &make<ClaudeCodeExecutor>},
+    {"codex", ExecutorType::Codex, &make<CodexExecutor>},
+    {"codebuddy", ExecutorType::Codebuddy, &make<CodebuddyExecutor>},
+    {"opencode", ExecutorType::Opencode, &make<OpencodeExecutor>},
+    {"joinai", ExecutorType::Joinai, &make<JoinaiExecutor>},
+    {"kimi", ExecutorType::Kimi, &make<KimiExecutor>},
+    {"hermes", ExecutorType::Hermes, &make<HermesExecutor>},
+    {"atomcode", ExecutorType::Atomcode, &make<AtomcodeExecutor>},
 };
 
 const RowName* find_row_name(std::string_view name) {
@@ -81,6 +82,12 @@ std::optional<std::string> fold_for_alias(std::string_view text) {
 }
 
 }  // namespace executor_registry_impl
+
+std::optional<ExecutorType> ExecutorRegistry::type_of_row(std::string_view name) {
+  const executor_registry_impl::RowName* row = executor_registry_impl::find_row_name(name);
+  if (!row) return std::nullopt;
+  return row->type;
+}
 
 AdapterAvailability ExecutorRegistry::availability(std::string_view name) {
   const executor_registry_impl::RowName* row = executor_registry_impl::find_row_name(name);

@@ -33,6 +33,9 @@ class ExecutorRegistry {
   // name whose adapter is not built (logged at WARN). Touches no registry.
   static std::shared_ptr<CodeExecutor> create_executor(std::string_view name, std::string_view path);
   static AdapterAvailability availability(std::string_view name);
+  // The executor type an exact executor-row name stands for ("claude_code" -> Claudecode, ...);
+  // none for any other name.
+  static std::optional<ExecutorType> type_of_row(std::string_view name);
 
   // Creates the adapter and registers it under its type, replacing (and releasing) the adapter
   // registered before. False, with the map unchanged, when create_executor gives none.

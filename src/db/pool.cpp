@@ -20,9 +20,8 @@ Expected<std::unique_ptr<Pool>, DbError> Pool::create(Opener opener, PoolOptions
   if (options.min_connections > options.max_connections) options.min_connections = options.max_connections;
   std::unique_ptr<Pool> pool(new Pool(std::move(opener), options));
   for (std::size_t i = 0; i < options.min_connections; ++i) {
-    auto conn = pool->opener_();
-    if (!conn) return unexpected(std::move(conn).error());
-    pool->idle_.push_back(std::move(*conn));
+    ZUB_ASSIGN_OR_RETURN(auto conn, pool->opener_());
+    pool->idle_.push_back(std::move(conn));
     ++pool->open_;
   }
   return pool;

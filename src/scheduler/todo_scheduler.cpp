@@ -65,9 +65,8 @@ Expected<std::shared_ptr<TodoScheduler>, std::string> TodoScheduler::create(cons
 
 Expected<void, db::DbError> TodoScheduler::load_from_db(const Handles& handles) {
   using todo_scheduler_impl::kLog;
-  auto todos = handles.db->get_scheduler_todos();
-  if (!todos) return unexpected(std::move(todos).error());
-  for (const auto& todo : *todos) {
+  ZUB_ASSIGN_OR_RETURN(auto todos, handles.db->get_scheduler_todos());
+  for (const auto& todo : todos) {
     if (!todo.scheduler_enabled || !todo.scheduler_config) continue;
     ZLOG_INFO(kLog, "Loading scheduled task for todo {} with cron: {}", todo.id, *todo.scheduler_config);
     if (auto r = upsert_task(todo.id, *todo.scheduler_config, handles); !r) {

@@ -188,7 +188,7 @@ TEST_F(EngineIntegrationTest, StopKillsTheGroupAndKeepsPendingEntries) {
   EXPECT_EQ(todo().task_id, started.task_id);
   // What the stop route does: cancel, then finish the record itself.
   EXPECT_TRUE(tasks_->cancel(started.task_id));
-  ASSERT_TRUE(db_->update_execution_record(*started.record_id, "failed", "[]", std::string("任务已被手动停止"),
+  ASSERT_TRUE(db_->update_execution_record(*started.record_id, ExecutionStatus::failed, "[]", std::string("任务已被手动停止"),
                                            std::nullopt, std::nullopt));
   ASSERT_TRUE(events.wait_finished());
   wait_gone();
