@@ -164,7 +164,8 @@ class BroadcastReceiver {
   }
 
   // Waits for the next value. Errors: lagged (as above), closed, or cancelled.
-  // REQUIRES: the receiver is neither moved nor dropped while a receive is in progress.
+  // REQUIRES: the receiver is neither moved nor dropped while a receive is in progress, and the
+  // io_context of its first receive outlives it.
   boost::asio::awaitable<Expected<T, RecvError>> receive() {
     for (;;) {
       auto got = try_receive();
