@@ -200,7 +200,7 @@ std::optional<ExecutionUsage> CodexExecutor::parse_usage(const json::ordered_jso
 
 std::optional<ParsedLogEntry> CodexExecutor::tokens_entry(const ExecutionUsage& usage) const {
   {
-    std::lock_guard lock(usage_mutex_);
+    MutexLock lock(usage_mutex_);
     usage_ = usage;
   }
   ParsedLogEntry entry = ParsedLogEntry::create("tokens", "Tokens: input=" + std::to_string(usage.input_tokens) +
@@ -232,7 +232,7 @@ std::optional<ParsedLogEntry> CodexExecutor::parse_event_line(std::string_view l
   const std::string* model = json::string_member(event, "model");
   if (!model) model = json::string_member(event, "model_slug");
   if (model) {
-    std::lock_guard lock(model_mutex_);
+    MutexLock lock(model_mutex_);
     model_ = *model;
   }
   if (auto usage = parse_usage(event)) return tokens_entry(*usage);
@@ -259,12 +259,12 @@ std::optional<std::string> CodexExecutor::get_final_result(const std::vector<Par
 }
 
 std::optional<ExecutionUsage> CodexExecutor::get_usage(const std::vector<ParsedLogEntry>& /*entries*/) const {
-  std::lock_guard lock(usage_mutex_);
+  MutexLock lock(usage_mutex_);
   return usage_;
 }
 
 std::optional<std::string> CodexExecutor::get_model() const {
-  std::lock_guard lock(model_mutex_);
+  MutexLock lock(model_mutex_);
   return model_;
 }
 

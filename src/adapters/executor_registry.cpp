@@ -1,7 +1,5 @@
 #include "adapters/executor_registry.hpp"
 
-#include <mutex>
-
 #include "adapters/atomcode.hpp"
 #include "adapters/claude_code.hpp"
 #include "adapters/codebuddy.hpp"
@@ -111,7 +109,7 @@ bool ExecutorRegistry::register_by_name(std::string_view name, std::string_view 
   ExecutorType type = adapter->executor_type();
   std::shared_ptr<CodeExecutor> replaced;
   {
-    std::unique_lock lock(mutex_);
+    WriterLock lock(mutex_);
     auto& slot = adapters_[type];
     replaced = std::move(slot);
     slot = std::move(adapter);
@@ -120,17 +118,16 @@ bool ExecutorRegistry::register_by_name(std::string_view name, std::string_view 
 }
 
 void ExecutorRegistry::unregister(ExecutorType type) {
-  std::shared_ptr<CodeExecutor> removed;
-  std::unique_lock lock(mutex_);
+  std::shared_ptr<CodeExecutor> removed;  // released after the lock
+  WriterLock lock(mutex_);
   auto it = adapters_.find(type);
   if (it == adapters_.end()) return;
   removed = std::move(it->second);
   adapters_.erase(it);
-  lock.unlock();
 }
 
 std::shared_ptr<CodeExecutor> ExecutorRegistry::get(ExecutorType type) const {
-  std::shared_lock lock(mutex_);
+  ReaderLock lock(mutex_);
   auto it = adapters_.find(type);
   return it == adapters_.end() ? nullptr : it->second;
 }
@@ -138,7 +135,7 @@ std::shared_ptr<CodeExecutor> ExecutorRegistry::get(ExecutorType type) const {
 std::shared_ptr<CodeExecutor> ExecutorRegistry::get_default() const { return get(ExecutorType::Claudecode); }
 
 std::vector<ExecutorType> ExecutorRegistry::list_executors() const {
-  std::shared_lock lock(mutex_);
+  ReaderLock lock(mutex_);
   std::vector<ExecutorType> out;
   out.reserve(adapters_.size());
   for (const auto& [type, adapter] : adapters_) out.push_back(type);

@@ -6,11 +6,11 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string_view>
 #include <vector>
 
 #include "adapters/code_executor.hpp"
+#include "common/mutex.hpp"
 #include "models/status.hpp"
 
 namespace zub {
@@ -50,8 +50,8 @@ class ExecutorRegistry {
   std::vector<ExecutorType> list_executors() const;
 
  private:
-  mutable std::shared_mutex mutex_;
-  std::map<ExecutorType, std::shared_ptr<CodeExecutor>> adapters_;
+  mutable SharedMutex mutex_;
+  std::map<ExecutorType, std::shared_ptr<CodeExecutor>> adapters_ GUARDED_BY(mutex_);
 };
 
 // Free-text executor name to its type: surrounding Unicode white space removed, lower-cased, then

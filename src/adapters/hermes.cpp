@@ -100,7 +100,7 @@ std::optional<ParsedLogEntry> HermesExecutor::parse_output_line(std::string_view
   if (!session) session = hermes_impl::after_prefix(text, "session_id:");
   if (session) {
     if (!session->empty()) {
-      std::lock_guard lock(session_mutex_);
+      MutexLock lock(session_mutex_);
       session_id_ = std::string(*session);
     }
     return ParsedLogEntry::create("info", std::string(text));
@@ -111,7 +111,7 @@ std::optional<ParsedLogEntry> HermesExecutor::parse_output_line(std::string_view
     std::size_t comma = counts.rfind(',');
     if (comma != std::string_view::npos) counts = counts.substr(comma + 1);
     if (auto count = adapter_scan::parse_unsigned(text::trim(counts))) {
-      std::lock_guard lock(count_mutex_);
+      MutexLock lock(count_mutex_);
       tool_call_count_ = *count;
     }
   }
@@ -178,7 +178,7 @@ std::optional<std::vector<TodoItem>> HermesExecutor::todos_from_session(std::str
 std::optional<std::vector<TodoItem>> HermesExecutor::post_execution_todo_progress() const {
   std::optional<std::string> session_id;
   {
-    std::lock_guard lock(session_mutex_);
+    MutexLock lock(session_mutex_);
     session_id = session_id_;
   }
   // The id comes from the agent's output: only a plain file-name word may become part of a path.
@@ -192,7 +192,7 @@ std::optional<std::vector<TodoItem>> HermesExecutor::post_execution_todo_progres
 }
 
 std::optional<std::uint64_t> HermesExecutor::get_tool_calls_count() const {
-  std::lock_guard lock(count_mutex_);
+  MutexLock lock(count_mutex_);
   if (tool_call_count_ == 0) return std::nullopt;
   return tool_call_count_;
 }

@@ -171,7 +171,9 @@ struct Codec<T> {
     if (n.kind != NodeKind::mapping && !n.is_empty_value()) d.invalid_type(n, "struct " + std::string(D::name));
     T out{};
     std::array<bool, N> seen{};
-    for (const auto& [key, value] : n.entries) {
+    for (const auto& entry : n.entries) {
+      const auto& key = entry.first;
+      const auto& value = entry.second;  // a plain name: lambdas may capture it (clang 14)
       if (key->kind != NodeKind::scalar) continue;  // never one of the record's keys
       std::size_t index = json::find_field<D>(key->value);
       if (index == N) continue;
