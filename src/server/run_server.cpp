@@ -107,6 +107,10 @@ int run_server(std::optional<std::uint16_t> port_option) {
   auto opened = db::Database::open(config.db_path);
   if (!opened) fail_startup("Failed to open database at " + config.db_path + ": " + opened.error().to_string());
   std::shared_ptr<db::Database> db = std::move(opened).value();
+  // Application secrets of the chat bots are sealed under a key kept beside the settings, never
+  // in the database (created at the first use).
+  db->set_secret_key_file(
+      (std::filesystem::path(home_dir().value_or(".")) / ".zub" / "secret.key").string());
 
   // Nothing can be running yet: fail what an earlier process left running.
   if (auto cleaned = db->cleanup_orphan_execution_records(); !cleaned) {
