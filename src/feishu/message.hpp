@@ -1,0 +1,132 @@
+// ChannelMessage, one inbound chat message handed from the long connection to the bot services,
+// and the bounded many-to-one channel that carries it. Senders never wait: a full channel or one
+// whose receiver is gone refuses the value with "no available capacity" / "channel closed".
+// The receiver sees the channel closed once every sender is gone and every value was taken.
+// Thread-safe: senders and the receiver may be used from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/expected.hpp"
+
+namespace zub::feishu {
+
+struct ChannelMessage {
+  std::string message_id;
+  std::string sender_open_id;             // "" when the sender has no open id
+  std::optional<std::string> sender_type;
+  std::string content;                    // decoded text (see decode_message_content)
+  std::string chat_id;
+  std::optional<std::string> chat_type;
+  std::vector<std::string> mentions;      // open ids of the mentioned users that have one
+};
+
+inline constexpr std::size_t kChannelCapacity = 256;
+
+namespace channel_detail {
+
+template <class T>
+struct State {
+  explicit State(std::size_t cap) : capacity(cap) {}
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<T> items;
+  const std::size_t capacity;
+  std::size_t senders = 0;
+  bool receiver_alive = true;
+};
+
+}  // namespace channel_detail
+
+template <class T>
+class Sender {
+ public:
+  explicit Sender(std::shared_ptr<channel_detail::State<T>> s) : s_(std::move(s)) { acquire(); }
+  Sender(const Sender& o) : s_(o.s_) { acquire(); }
+  Sender(Sender&& o) noexcept : s_(std::move(o.s_)) {}
+  Sender& operator=(Sender o) {
+    std::swap(s_, o.s_);
+    return *this;
+  }
+  ~Sender() { release(); }
+
+  Expected<void, std::string> try_send(T value) const {
+    if (!s_) return unexpected(std::string("channel closed"));
+    std::lock_guard lock(s_->mutex);
+    if (!s_->receiver_alive) return unexpected(std::string("channel closed"));
+    if (s_->items.size() >= s_->capacity) return unexpected(std::string("no available capacity"));
+    s_->items.push_back(std::move(value));
+    s_->cv.notify_one();
+    return {};
+  }
+
+ private:
+  void acquire() {
+    if (!s_) return;
+    std::lock_guard lock(s_->mutex);
+    ++s_->senders;
+  }
+  void release() {
+    if (!s_) return;
+    std::lock_guard lock(s_->mutex);
+    if (--s_->senders == 0) s_->cv.notify_all();
+  }
+  std::shared_ptr<channel_detail::State<T>> s_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  explicit Receiver(std::shared_ptr<channel_detail::State<T>> s) : s_(std::move(s)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&&) noexcept = default;
+  ~Receiver() { close(); }
+
+  struct Result {
+    std::optional<T> value;  // none: timed out or closed
+    bool closed = false;     // every sender is gone and nothing is left
+  };
+
+  // Waits up to `timeout` for the next value.
+  Result receive_for(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(s_->mutex);
+    s_->cv.wait_for(lock, timeout, [&] { return !s_->items.empty() || s_->senders == 0; });
+    if (!s_->items.empty()) {
+      Result r{std::move(s_->items.front()), false};
+      s_->items.pop_front();
+      return r;
+    }
+    return Result{std::nullopt, s_->senders == 0};
+  }
+
+  // Refuses further values; values already queued are dropped.
+  void close() {
+    if (!s_) return;
+    std::lock_guard lock(s_->mutex);
+    s_->receiver_alive = false;
+    s_->items.clear();
+  }
+
+ private:
+  std::shared_ptr<channel_detail::State<T>> s_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> bounded_channel(std::size_t capacity) {
+  auto s = std::make_shared<channel_detail::State<T>>(capacity);
+  return {Sender<T>(s), Receiver<T>(s)};
+}
+
+using MessageSender = Sender<ChannelMessage>;
+using MessageReceiver = Receiver<ChannelMessage>;
+
+}  // namespace zub::feishu

@@ -1,0 +1,57 @@
+// A small HTTPS (and loopback HTTP) client for calls to outside services: one request per
+// connection, TLS verified against the system store (plus ZUB_EXTRA_CA_FILE or the settings
+// given), proxies from the usual environment variables, bounded reply size and time.
+// Asio-free; a client is immutable once built and may be shared between threads; each call
+// blocks its caller until the exchange is over.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/expected.hpp"
+#include "http/outbound.hpp"
+
+namespace zub::http {
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;  // absolute http(s) URL
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // sent with Content-Length when the method is not GET, or when not empty
+};
+
+struct ClientResponse {
+  int status = 0;
+  std::string reason;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+struct HttpsClientOptions {
+  TlsSettings tls = TlsSettings::from_environment();
+  // The whole exchange (connect, TLS, request, reply) must finish within this time.
+  std::chrono::milliseconds timeout{std::chrono::seconds(60)};
+  std::size_t max_body = 16 * 1024 * 1024;  // a longer reply body fails the call
+  std::string user_agent = "zub";
+};
+
+class HttpsClient {
+ public:
+  explicit HttpsClient(HttpsClientOptions options = {}) : options_(std::move(options)) {}
+
+  // Sends the request and reads the whole reply, whatever its status. The error text says
+  // what failed ("connection refused", "certificate verify failed (...)", "timed out", ...);
+  // it never contains request headers or bodies.
+  Expected<ClientResponse, std::string> send(const ClientRequest& request) const;
+
+  const HttpsClientOptions& options() const { return options_; }
+
+ private:
+  HttpsClientOptions options_;
+};
+
+}  // namespace zub::http

@@ -1,0 +1,226 @@
+// The outbound WebSocket client over Beast (ws:// on loopback, wss:// with OpenSSL). Each
+// connection owns an io_context that runs only inside its own calls, on the caller's thread.
+#include "http/ws_client.hpp"
+
+#include <deque>
+#include <exception>
+#include <stdexcept>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "http/transport/outbound_transport.hpp"
+
+namespace zub::http {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
+namespace ws_client_impl {
+
+using PlainWs = websocket::stream<tcp::socket, false>;
+using TlsWs = websocket::stream<ssl::stream<tcp::socket>, false>;
+
+tcp::socket& lowest(PlainWs& ws) { return ws.next_layer(); }
+tcp::socket& lowest(TlsWs& ws) { return ws.next_layer().next_layer(); }
+
+template <class Ws>
+class Connection final : public WsConnection {
+ public:
+  template <class... Args>
+  Connection(const WsClientOptions& options, std::shared_ptr<ssl::context> ctx, Args&&... args)
+      : options_(options), ctx_(std::move(ctx)), ws_(io_, std::forward<Args>(args)...) {}
+
+  ~Connection() override {
+    boost::system::error_code ec;
+    lowest(ws_).close(ec);
+    io_.restart();
+    io_.run_for(std::chrono::milliseconds(200));
+  }
+
+  asio::io_context& io() { return io_; }
+  Ws& ws() { return ws_; }
+
+  void configure() {
+    ws_.read_message_max(options_.max_message);
+    ws_.auto_fragment(false);
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::ping) queue_.push_back(WsMessage{WsMessage::Kind::ping, std::string(payload), {}});
+      else if (kind == websocket::frame_type::pong)
+        queue_.push_back(WsMessage{WsMessage::Kind::pong, std::string(payload), {}});
+    });
+  }
+
+  std::optional<WsMessage> next(std::chrono::milliseconds timeout) override {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (!queue_.empty()) {
+        WsMessage m = std::move(queue_.front());
+        queue_.pop_front();
+        return m;
+      }
+      if (final_) return final_;
+      if (!reading_) start_read();
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      if (io_.stopped()) io_.restart();
+      io_.run_one_until(deadline);
+    }
+  }
+
+  Expected<void, std::string> send_binary(const std::string& data) override {
+    if (final_ && final_->kind != WsMessage::Kind::close) return unexpected(std::string("connection is closed"));
+    bool done = false;
+    boost::system::error_code result;
+    ws_.binary(true);
+    ws_.async_write(asio::buffer(data), [&](boost::system::error_code ec, std::size_t) {
+      done = true;
+      result = ec;
+    });
+    auto deadline = std::chrono::steady_clock::now() + options_.write_timeout;
+    while (!done) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        boost::system::error_code ignored;
+        lowest(ws_).close(ignored);
+        // Let the aborted write finish before `done` and `result` go out of scope.
+        while (!done) {
+          if (io_.stopped()) io_.restart();
+          io_.run_one();
+        }
+        return unexpected(std::string("write timed out"));
+      }
+      if (io_.stopped()) io_.restart();
+      io_.run_one_until(deadline);
+    }
+    if (result) return unexpected(result.message());
+    return {};
+  }
+
+ private:
+  void start_read() {
+    reading_ = true;
+    ws_.async_read(buffer_, [this](boost::system::error_code ec, std::size_t) {
+      reading_ = false;
+      if (!ec) {
+        WsMessage m;
+        m.kind = ws_.got_text() ? WsMessage::Kind::text : WsMessage::Kind::binary;
+        m.data = beast::buffers_to_string(buffer_.data());
+        buffer_.consume(buffer_.size());
+        queue_.push_back(std::move(m));
+        return;
+      }
+      WsMessage m;
+      if (ec == websocket::error::closed) {
+        m.kind = WsMessage::Kind::close;
+        const auto& reason = ws_.reason();
+        if (reason.code != websocket::close_code::none)
+          m.close_frame = WsCloseFrame{static_cast<std::uint16_t>(reason.code), std::string(reason.reason.c_str())};
+      } else if (ec == asio::error::eof || ec == beast::http::error::end_of_stream || ec == ssl::error::stream_truncated) {
+        m.kind = WsMessage::Kind::ended;
+      } else {
+        m.kind = WsMessage::Kind::error;
+        m.data = ec == websocket::error::message_too_big ? "message too big" : ec.message();
+      }
+      final_ = m;
+      queue_.push_back(std::move(m));
+    });
+  }
+
+  WsClientOptions options_;
+  std::shared_ptr<ssl::context> ctx_;
+  asio::io_context io_{1};
+  Ws ws_;
+  beast::flat_buffer buffer_;
+  std::deque<WsMessage> queue_;
+  std::optional<WsMessage> final_;
+  bool reading_ = false;
+};
+
+std::string error_text(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& se) {
+    return se.code().message();
+  } catch (const std::exception& ex) {
+    return ex.what();
+  }
+  return "unknown failure";
+}
+
+template <class Conn>
+Expected<std::unique_ptr<WsConnection>, std::string> finish_connect(std::unique_ptr<Conn> conn,
+                                                                    asio::awaitable<void> steps,
+                                                                    std::chrono::milliseconds timeout) {
+  std::optional<std::string> failure;
+  bool done = false;
+  asio::co_spawn(conn->io(), std::move(steps), [&](std::exception_ptr e) {
+    done = true;
+    if (e) failure = error_text(e);
+  });
+  conn->io().run_for(timeout);
+  if (!done) {
+    boost::system::error_code ignored;
+    lowest(conn->ws()).close(ignored);
+    conn->io().restart();
+    conn->io().run_for(std::chrono::milliseconds(200));
+    return unexpected(std::string("timed out"));
+  }
+  if (failure) return unexpected(*failure);
+  conn->configure();
+  return std::unique_ptr<WsConnection>(std::move(conn));
+}
+
+void decorate(websocket::request_type& req) { req.set(beast::http::field::user_agent, "zub"); }
+
+}  // namespace ws_client_impl
+
+Expected<std::unique_ptr<WsConnection>, std::string> WsConnection::connect(const std::string& text,
+                                                                          const WsClientOptions& options) {
+  using namespace ws_client_impl;
+  auto url = parse_outbound_url(text);
+  if (!url) return unexpected(url.error());
+  if (!url->websocket) return unexpected(std::string("not a ws(s) URL"));
+  auto proxy = choose_proxy(*url);
+  if (!proxy) return unexpected(proxy.error());
+  OutboundUrl target = *url;
+  std::optional<ProxyChoice> via = *proxy;
+
+  if (!url->secure) {
+    auto conn = std::make_unique<Connection<PlainWs>>(options, nullptr);
+    auto* c = conn.get();
+    auto steps = [c, target, via]() -> asio::awaitable<void> {
+      co_await transport::open_tcp(c->ws().next_layer(), target, via, true);
+      c->ws().set_option(websocket::stream_base::decorator(&decorate));
+      co_await c->ws().async_handshake(target.host_header, target.target, asio::use_awaitable);
+    };
+    return finish_connect(std::move(conn), steps(), options.connect_timeout);
+  }
+  auto ctx = transport::make_client_tls_context(options.tls);
+  if (!ctx) return unexpected(ctx.error());
+  auto conn = std::make_unique<Connection<TlsWs>>(options, *ctx, **ctx);
+  auto* c = conn.get();
+  auto steps = [c, target, via]() -> asio::awaitable<void> {
+    auto& tls = c->ws().next_layer();
+    co_await transport::open_tcp(tls.next_layer(), target, via, true);
+    transport::set_tls_peer(tls.native_handle(), target.host);
+    auto [ec] = co_await tls.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    if (ec) throw std::runtime_error(transport::describe_tls_failure(ec, tls.native_handle()));
+    c->ws().set_option(websocket::stream_base::decorator(&decorate));
+    co_await c->ws().async_handshake(target.host_header, target.target, asio::use_awaitable);
+  };
+  return finish_connect(std::move(conn), steps(), options.connect_timeout);
+}
+
+}  // namespace zub::http

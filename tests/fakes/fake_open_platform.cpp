@@ -1,0 +1,655 @@
+// fake_open_platform: a stand-in for the chat platform's open API, for tests of the
+// open-platform client. One process on 127.0.0.1:
+//   - plain HTTP + WebSocket on --port (0: a free one), printed as "plain <port>";
+//   - with --tls-port, --cert and --key: TLS on that port, printed as "tls <port>"; each TLS
+//     connection is decrypted and passed on to the plain port.
+// Endpoints the client calls:
+//   POST /open-apis/auth/v3/tenant_access_token/internal  {"app_id","app_secret"}
+//   POST /callback/ws/endpoint                             {"AppID","AppSecret"}, header locale
+//   GET  /ws?device_id=..&service_id=..                    the long connection (binary frames)
+// Control API (JSON):
+//   POST /_fake/apps    {app_id, app_secret}
+//   POST /_fake/switch  {name, value}: token_reply=short, token_status=400, token_expire=<n>,
+//        endpoint=<rung> (code1 server_error client_error no_data null_data no_url empty_url
+//        no_client_config bad_url no_service_id bad_service_id array status500),
+//        ping_interval=<s>, service_id=<n>, ws_ping_ms=<ms> (WebSocket Pings to clients; 0 none),
+//        reject_ws=1 (refuse upgrades with 503)
+//   POST /_fake/events  {app_id?, payload | text, chat_type, chat_id, sender_open_id,
+//        fragments (n), order ([i...]), type ("event"), method (1), no_payload}
+//        -> {"message_id": ...}; sent to every open connection of the app
+//   POST /_fake/ws      {action: close | close_empty | text | garbage | tcp_drop | pong | stop_pings}
+//   GET  /_fake/log?kind=requests|acks|pings|pongs|tokens|endpoints
+//   GET  /_fake/wait?kind=..&count=N&timeout_ms=T   -> {"count": n} once n >= N or at time-out
+//   GET  /_fake/connections -> {"open": n, "total": m}
+// Frames use a small encoder/decoder of its own. Single-threaded; all state lives on one thread.
+#include <cstdio>
+#include <deque>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using json = nlohmann::ordered_json;
+using asio::awaitable;
+using asio::use_awaitable;
+
+namespace {
+
+// ---- frames -------------------------------------------------------------------------------
+
+struct FFrame {
+  std::uint64_t seq_id = 0, log_id = 0;
+  std::int64_t service = 0, method = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> payload_encoding, payload_type, payload, log_id_new;
+};
+
+void varint(std::string& out, std::uint64_t v) {
+  do {
+    unsigned char b = v & 0x7F;
+    v >>= 7;
+    out += static_cast<char>(v ? (b | 0x80) : b);
+  } while (v);
+}
+
+void bytes_field(std::string& out, int field, const std::string& b) {
+  varint(out, static_cast<std::uint64_t>(field) << 3 | 2);
+  varint(out, b.size());
+  out += b;
+}
+
+std::string encode(const FFrame& f) {
+  std::string out;
+  varint(out, 1 << 3);
+  varint(out, f.seq_id);
+  varint(out, 2 << 3);
+  varint(out, f.log_id);
+  varint(out, 3 << 3);
+  varint(out, static_cast<std::uint64_t>(f.service));
+  varint(out, 4 << 3);
+  varint(out, static_cast<std::uint64_t>(f.method));
+  for (const auto& [k, v] : f.headers) {
+    std::string h;
+    bytes_field(h, 1, k);
+    bytes_field(h, 2, v);
+    bytes_field(out, 5, h);
+  }
+  if (f.payload_encoding) bytes_field(out, 6, *f.payload_encoding);
+  if (f.payload_type) bytes_field(out, 7, *f.payload_type);
+  if (f.payload) bytes_field(out, 8, *f.payload);
+  if (f.log_id_new) bytes_field(out, 9, *f.log_id_new);
+  return out;
+}
+
+bool read_varint(const std::string& b, std::size_t& i, std::uint64_t& v) {
+  v = 0;
+  for (int s = 0; s < 70 && i < b.size(); s += 7) {
+    auto c = static_cast<unsigned char>(b[i++]);
+    v |= static_cast<std::uint64_t>(c & 0x7F) << s;
+    if (!(c & 0x80)) return true;
+  }
+  return false;
+}
+
+bool read_bytes(const std::string& b, std::size_t& i, std::string& out) {
+  std::uint64_t n;
+  if (!read_varint(b, i, n) || n > b.size() - i) return false;
+  out = b.substr(i, n);
+  i += n;
+  return true;
+}
+
+std::optional<FFrame> decode(const std::string& b) {
+  FFrame f;
+  std::size_t i = 0;
+  while (i < b.size()) {
+    std::uint64_t key, v;
+    if (!read_varint(b, i, key)) return std::nullopt;
+    int field = static_cast<int>(key >> 3), wire = static_cast<int>(key & 7);
+    if (wire == 0) {
+      if (!read_varint(b, i, v)) return std::nullopt;
+      if (field == 1) f.seq_id = v;
+      if (field == 2) f.log_id = v;
+      if (field == 3) f.service = static_cast<std::int32_t>(v);
+      if (field == 4) f.method = static_cast<std::int32_t>(v);
+    } else if (wire == 2) {
+      std::string s;
+      if (!read_bytes(b, i, s)) return std::nullopt;
+      if (field == 5) {
+        std::pair<std::string, std::string> h;
+        std::size_t j = 0;
+        while (j < s.size()) {
+          std::uint64_t hk;
+          std::string hv;
+          if (!read_varint(s, j, hk) || !read_bytes(s, j, hv)) return std::nullopt;
+          ((hk >> 3) == 1 ? h.first : h.second) = hv;
+        }
+        f.headers.push_back(h);
+      }
+      if (field == 6) f.payload_encoding = s;
+      if (field == 7) f.payload_type = s;
+      if (field == 8) f.payload = s;
+      if (field == 9) f.log_id_new = s;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return f;
+}
+
+std::string hex(const std::string& b) {
+  static const char* d = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : b) {
+    if (!out.empty()) out += ' ';
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+json frame_json(const FFrame& f, const std::string& bytes) {
+  json headers = json::array();
+  for (const auto& [k, v] : f.headers) headers.push_back(json::array({k, v}));
+  json j{{"seq_id", f.seq_id}, {"log_id", f.log_id}, {"service", f.service}, {"method", f.method}, {"headers", headers}};
+  j["payload"] = f.payload ? json(*f.payload) : json(nullptr);
+  j["log_id_new"] = f.log_id_new ? json(*f.log_id_new) : json(nullptr);
+  j["hex"] = hex(bytes);
+  return j;
+}
+
+// ---- state --------------------------------------------------------------------------------
+
+struct Out {
+  enum Kind { binary, text, ping, pong, close, close_empty, drop } kind;
+  std::string data;
+};
+
+struct Session {
+  std::uint64_t id = 0;
+  std::string app_id;
+  std::int64_t service = 1;
+  std::deque<Out> queue;
+  bool writing = false;
+  bool pinging = true;
+  bool closed = false;
+  std::function<void()> kick;  // starts the writer
+};
+
+struct State {
+  asio::io_context* io = nullptr;
+  std::uint16_t plain_port = 0, tls_port = 0;
+  std::map<std::string, std::string> apps;  // app_id -> secret
+  std::map<std::string, std::string> switches;
+  std::map<std::string, std::string> devices;  // device_id -> app_id
+  std::set<std::uint16_t> tls_sources;         // local ports of the TLS relay's connections
+  std::map<std::uint64_t, std::shared_ptr<Session>> sessions;
+  std::uint64_t next_session = 0, next_id = 0, seq = 1000, total_connections = 0;
+  std::map<std::string, json> logs;  // kind -> array
+
+  std::string sw(const std::string& name, const std::string& fallback = "") const {
+    auto it = switches.find(name);
+    return it == switches.end() ? fallback : it->second;
+  }
+  void log(const std::string& kind, json entry) {
+    auto& l = logs[kind];
+    if (!l.is_array()) l = json::array();
+    entry["t_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch()).count();
+    l.push_back(std::move(entry));
+  }
+  std::size_t count(const std::string& kind) {
+    auto it = logs.find(kind);
+    return it == logs.end() || !it->second.is_array() ? 0 : it->second.size();
+  }
+};
+
+State g;
+
+void enqueue(const std::shared_ptr<Session>& s, Out out) {
+  if (s->closed) return;
+  s->queue.push_back(std::move(out));
+  if (!s->writing && s->kick) s->kick();
+}
+
+// ---- HTTP ---------------------------------------------------------------------------------
+
+using Request = bhttp::request<bhttp::string_body>;
+using Response = bhttp::response<bhttp::string_body>;
+
+Response reply(int status, const json& body) {
+  Response res{static_cast<bhttp::status>(status), 11};
+  res.set(bhttp::field::content_type, "application/json");
+  res.body() = body.dump();
+  res.prepare_payload();
+  return res;
+}
+
+Response reply_text(int status, std::string body) {
+  Response res{static_cast<bhttp::status>(status), 11};
+  res.set(bhttp::field::content_type, "application/json");
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+std::map<std::string, std::string> query_of(const std::string& target) {
+  std::map<std::string, std::string> out;
+  auto q = target.find('?');
+  if (q == std::string::npos) return out;
+  std::string rest = target.substr(q + 1);
+  std::size_t start = 0;
+  while (start <= rest.size()) {
+    auto amp = rest.find('&', start);
+    if (amp == std::string::npos) amp = rest.size();
+    std::string pair = rest.substr(start, amp - start);
+    auto eq = pair.find('=');
+    if (!pair.empty()) out[pair.substr(0, eq)] = eq == std::string::npos ? "" : pair.substr(eq + 1);
+    start = amp + 1;
+  }
+  return out;
+}
+
+std::string keys_of(const json& j) {
+  std::string out;
+  if (!j.is_object()) return out;
+  for (auto it = j.begin(); it != j.end(); ++it) out += (out.empty() ? "" : ",") + it.key();
+  return out;
+}
+
+Response token(const Request& req) {
+  json body = json::parse(req.body(), nullptr, false);
+  std::string app = body.is_object() ? body.value("app_id", "") : "";
+  g.log("tokens", json{{"app_id", app}, {"keys", keys_of(body)},
+                       {"authorization", req.count(bhttp::field::authorization) > 0}});
+  int status = std::stoi(g.sw("token_status", "200"));
+  if (g.sw("token_reply") == "short") return reply(status, json{{"code", 99991663}, {"msg", "x"}});
+  auto it = g.apps.find(app);
+  if (it == g.apps.end() || !body.is_object() || body.value("app_secret", "") != it->second)
+    return reply(status, json{{"code", 10014}, {"msg", "app secret invalid"}, {"tenant_access_token", ""}, {"expire", 0}});
+  return reply(status, json{{"code", 0},
+                            {"msg", "ok"},
+                            {"tenant_access_token", "t-fake-" + app + "-" + std::to_string(++g.next_id)},
+                            {"expire", std::stoi(g.sw("token_expire", "7200"))}});
+}
+
+Response endpoint(const Request& req, bool via_tls) {
+  json body = json::parse(req.body(), nullptr, false);
+  std::string app = body.is_object() ? body.value("AppID", "") : "";
+  g.log("endpoints", json{{"app_id", app}, {"keys", keys_of(body)},
+                          {"locale", req.count("locale") ? std::string(req["locale"]) : std::string()},
+                          {"authorization", req.count(bhttp::field::authorization) > 0}});
+  auto it = g.apps.find(app);
+  if (it == g.apps.end() || body.value("AppSecret", "") != it->second)
+    return reply(200, json{{"code", 1000040343}, {"msg", "app secret invalid"}});
+  std::string rung = g.sw("endpoint");
+  std::string device = "dev-" + std::to_string(++g.next_id);
+  g.devices[device] = app;
+  std::string sid = g.sw("service_id", "1");
+  std::string base = via_tls ? "wss://localhost:" + std::to_string(g.tls_port) : "ws://127.0.0.1:" + std::to_string(g.plain_port);
+  std::string url = base + "/ws?device_id=" + device + "&service_id=" + sid;
+  json config{{"PingInterval", std::stoi(g.sw("ping_interval", "120"))}, {"ReconnectCount", -1},
+              {"ReconnectInterval", 120}, {"ReconnectNonce", 30}};
+  json data{{"URL", url}, {"ClientConfig", config}};
+  if (rung == "code1") return reply(200, json{{"code", 1}, {"msg", "system busy"}});
+  if (rung == "server_error") return reply(200, json{{"code", 1000040343}, {"msg", "bad"}});
+  if (rung == "client_error") return reply(200, json{{"code", 99}, {"msg", "forbidden"}});
+  if (rung == "no_data") return reply(200, json{{"code", 0}, {"msg", "ok"}});
+  if (rung == "null_data") return reply(200, json{{"code", 0}, {"msg", "ok"}, {"data", nullptr}});
+  if (rung == "no_url") data.erase("URL");
+  if (rung == "empty_url") data["URL"] = "";
+  if (rung == "no_client_config") data.erase("ClientConfig");
+  if (rung == "bad_url") data["URL"] = "::bad";
+  if (rung == "no_service_id") data["URL"] = base + "/ws?device_id=" + device;
+  if (rung == "bad_service_id") data["URL"] = base + "/ws?device_id=" + device + "&service_id=abc";
+  if (rung == "array") return reply_text(200, "[]");
+  int status = rung == "status500" ? 500 : 200;
+  return reply(status, json{{"code", 0}, {"msg", "ok"}, {"data", data}});
+}
+
+std::string uuid_like() {
+  static std::mt19937_64 rng(std::random_device{}());
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(rng()));
+  return buf;
+}
+
+Response inject_event(const Request& req) {
+  json b = json::parse(req.body(), nullptr, false);
+  if (!b.is_object()) return reply(400, json{{"error", "body"}});
+  std::string payload;
+  std::string event_message_id = "om_" + std::to_string(++g.next_id);
+  if (b.contains("payload")) {
+    payload = b["payload"].get<std::string>();
+  } else {
+    json content{{"text", b.value("text", "hello")}};
+    json message{{"message_id", event_message_id}, {"create_time", "1714550400000"}, {"update_time", "1714550400000"},
+                 {"chat_id", b.value("chat_id", "oc_p2p")}, {"chat_type", b.value("chat_type", "p2p")},
+                 {"message_type", "text"}, {"content", content.dump()}};
+    json event{{"schema", "2.0"},
+               {"header", {{"event_id", "ev_" + std::to_string(g.next_id)}, {"event_type", "im.message.receive_v1"},
+                           {"create_time", "1714550400000"}, {"token", ""}, {"app_id", b.value("app_id", "")},
+                           {"tenant_key", "tk_fake"}}},
+               {"event", {{"sender", {{"sender_id", {{"open_id", b.value("sender_open_id", "ou_owner")}}},
+                                      {"sender_type", "user"}, {"tenant_key", "tk_fake"}}},
+                          {"message", message}}}};
+    payload = event.dump();
+  }
+  std::size_t n = b.value("fragments", 1);
+  std::vector<std::size_t> order;
+  if (b.contains("order")) order = b["order"].get<std::vector<std::size_t>>();
+  else
+    for (std::size_t i = 0; i < n; ++i) order.push_back(i);
+  std::string frame_message_id = uuid_like();
+  std::vector<std::string> frames;
+  for (std::size_t k : order) {
+    FFrame f;
+    f.seq_id = ++g.seq;
+    f.log_id = g.seq * 7 + 3;
+    f.method = b.value("method", 1);
+    f.headers = {{"type", b.value("type", "event")}, {"message_id", frame_message_id}, {"sum", std::to_string(n)},
+                 {"seq", std::to_string(k)}, {"trace_id", uuid_like()}};
+    std::size_t size = (payload.size() + n - 1) / n;
+    std::size_t from = std::min(payload.size(), k * size);
+    if (!b.value("no_payload", false)) f.payload = payload.substr(from, std::min(size, payload.size() - from));
+    f.log_id_new = "lid-" + std::to_string(g.seq);
+    frames.push_back(encode(f));
+  }
+  std::string app = b.value("app_id", "");
+  int sent = 0;
+  for (auto& [id, s] : g.sessions) {
+    if (!app.empty() && s->app_id != app) continue;
+    for (const auto& fr : frames) {
+      // The service id of the connection.
+      auto f = decode(fr);
+      f->service = s->service;
+      enqueue(s, Out{Out::binary, encode(*f)});
+    }
+    ++sent;
+  }
+  return reply(200, json{{"message_id", frame_message_id}, {"event_message_id", event_message_id}, {"connections", sent}});
+}
+
+Response ws_action(const Request& req) {
+  json b = json::parse(req.body(), nullptr, false);
+  std::string action = b.is_object() ? b.value("action", "") : "";
+  for (auto& [id, s] : g.sessions) {
+    if (action == "close") enqueue(s, Out{Out::close, "bye"});
+    else if (action == "close_empty") enqueue(s, Out{Out::close_empty, ""});
+    else if (action == "text") enqueue(s, Out{Out::text, "hello"});
+    else if (action == "garbage") enqueue(s, Out{Out::binary, std::string("\x0F", 1)});
+    else if (action == "tcp_drop") enqueue(s, Out{Out::drop, ""});
+    else if (action == "pong") enqueue(s, Out{Out::pong, "unasked"});
+    else if (action == "stop_pings") s->pinging = false;
+    else return reply(400, json{{"error", "unknown action"}});
+  }
+  return reply(200, json{{"ok", true}});
+}
+
+awaitable<Response> control(const Request& req) {
+  std::string target(req.target());
+  std::string path = target.substr(0, target.find('?'));
+  auto q = query_of(target);
+  if (path == "/_fake/apps") {
+    json b = json::parse(req.body(), nullptr, false);
+    g.apps[b.value("app_id", "")] = b.value("app_secret", "");
+    co_return reply(200, json{{"ok", true}});
+  }
+  if (path == "/_fake/switch") {
+    json b = json::parse(req.body(), nullptr, false);
+    g.switches[b.value("name", "")] = b.value("value", "");
+    co_return reply(200, json{{"ok", true}});
+  }
+  if (path == "/_fake/events") co_return inject_event(req);
+  if (path == "/_fake/ws") co_return ws_action(req);
+  if (path == "/_fake/log") {
+    auto it = g.logs.find(q["kind"]);
+    co_return reply(200, it == g.logs.end() ? json::array() : it->second);
+  }
+  if (path == "/_fake/wait") {
+    std::size_t want = std::stoul(q.count("count") ? q["count"] : "1");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stoul(q.count("timeout_ms") ? q["timeout_ms"] : "10000"));
+    asio::steady_timer timer(*g.io);
+    while (g.count(q["kind"]) < want && std::chrono::steady_clock::now() < deadline) {
+      timer.expires_after(std::chrono::milliseconds(10));
+      co_await timer.async_wait(use_awaitable);
+    }
+    co_return reply(200, json{{"count", g.count(q["kind"])}});
+  }
+  if (path == "/_fake/connections") co_return reply(200, json{{"open", g.sessions.size()}, {"total", g.total_connections}});
+  co_return reply(404, json{{"error", "not found"}});
+}
+
+// ---- WebSocket ----------------------------------------------------------------------------
+
+using Ws = websocket::stream<beast::tcp_stream>;
+
+awaitable<void> ws_writer(std::shared_ptr<Session> s, std::shared_ptr<Ws> ws) {
+  s->writing = true;
+  while (!s->queue.empty() && !s->closed) {
+    Out out = std::move(s->queue.front());
+    s->queue.pop_front();
+    boost::system::error_code ec;
+    switch (out.kind) {
+      case Out::binary:
+        ws->binary(true);
+        std::tie(ec, std::ignore) = co_await ws->async_write(asio::buffer(out.data), asio::as_tuple(use_awaitable));
+        break;
+      case Out::text:
+        ws->text(true);
+        std::tie(ec, std::ignore) = co_await ws->async_write(asio::buffer(out.data), asio::as_tuple(use_awaitable));
+        break;
+      case Out::ping: std::tie(ec) = co_await ws->async_ping(websocket::ping_data(out.data.c_str()), asio::as_tuple(use_awaitable)); break;
+      case Out::pong: std::tie(ec) = co_await ws->async_pong(websocket::ping_data(out.data.c_str()), asio::as_tuple(use_awaitable)); break;
+      case Out::close:
+        std::tie(ec) = co_await ws->async_close(websocket::close_reason(websocket::close_code::normal, out.data.c_str()),
+                                                asio::as_tuple(use_awaitable));
+        break;
+      case Out::close_empty: std::tie(ec) = co_await ws->async_close(websocket::close_reason(), asio::as_tuple(use_awaitable)); break;
+      case Out::drop: beast::get_lowest_layer(*ws).socket().close(ec); s->closed = true; break;
+    }
+    if (ec) break;
+  }
+  s->writing = false;
+}
+
+awaitable<void> ws_pinger(std::shared_ptr<Session> s) {
+  asio::steady_timer timer(*g.io);
+  int n = 0;
+  for (;;) {
+    int ms = std::stoi(g.sw("ws_ping_ms", "20000"));
+    timer.expires_after(std::chrono::milliseconds(ms > 0 ? ms : 1000));
+    co_await timer.async_wait(use_awaitable);
+    if (s->closed) co_return;
+    if (ms > 0 && s->pinging) enqueue(s, Out{Out::ping, "fp-" + std::to_string(++n)});
+  }
+}
+
+awaitable<void> run_ws(beast::tcp_stream stream, Request req, bool via_tls) {
+  auto q = query_of(std::string(req.target()));
+  auto s = std::make_shared<Session>();
+  s->id = ++g.next_session;
+  s->app_id = g.devices.count(q["device_id"]) ? g.devices[q["device_id"]] : "";
+  try {
+    s->service = std::stoll(q["service_id"]);
+  } catch (...) {
+  }
+  auto ws = std::make_shared<Ws>(std::move(stream));
+  beast::get_lowest_layer(*ws).expires_never();
+  ws->control_callback([s](websocket::frame_type kind, beast::string_view payload) {
+    if (kind == websocket::frame_type::pong) g.log("pongs", json{{"data", std::string(payload)}});
+  });
+  co_await ws->async_accept(req, use_awaitable);
+  g.sessions[s->id] = s;
+  ++g.total_connections;
+  g.log("connections", json{{"app_id", s->app_id}, {"service_id", q["service_id"]}, {"tls", via_tls}});
+  s->kick = [s, ws] { asio::co_spawn(*g.io, ws_writer(s, ws), asio::detached); };
+  asio::co_spawn(*g.io, ws_pinger(s), asio::detached);
+
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [ec, n] = co_await ws->async_read(buffer, asio::as_tuple(use_awaitable));
+    if (ec) break;
+    std::string bytes = beast::buffers_to_string(buffer.data());
+    buffer.consume(buffer.size());
+    auto f = decode(bytes);
+    if (!f) {
+      g.log("bad_frames", json{{"hex", hex(bytes)}});
+      continue;
+    }
+    std::string type;
+    for (const auto& [k, v] : f->headers)
+      if (k == "type") {
+        type = v;
+        break;
+      }
+    if (f->method == 0 && type == "ping") {
+      g.log("pings", frame_json(*f, bytes));
+      FFrame pong;
+      pong.service = f->service;
+      pong.headers = {{"type", "pong"}};
+      pong.payload = json{{"PingInterval", std::stoi(g.sw("ping_interval", "120"))}, {"ReconnectCount", -1}}.dump();
+      enqueue(s, Out{Out::binary, encode(pong)});
+    } else if (f->method == 1) {
+      g.log("acks", frame_json(*f, bytes));
+    } else {
+      g.log("other_frames", frame_json(*f, bytes));
+    }
+  }
+  s->closed = true;
+  g.sessions.erase(s->id);
+}
+
+// ---- connections --------------------------------------------------------------------------
+
+awaitable<void> serve(tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    Request req;
+    stream.expires_after(std::chrono::seconds(60));
+    auto [ec, n] = co_await bhttp::async_read(stream, buffer, req, asio::as_tuple(use_awaitable));
+    if (ec) co_return;
+    boost::system::error_code pe;
+    auto remote = stream.socket().remote_endpoint(pe);
+    bool via_tls = !pe && g.tls_sources.count(remote.port());
+    std::string target(req.target());
+    std::string path = target.substr(0, target.find('?'));
+    json entry{{"method", std::string(req.method_string())}, {"target", target}, {"tls", via_tls}};
+    if (path.rfind("/_fake/", 0) != 0) g.log("requests", entry);
+    if (websocket::is_upgrade(req) && path == "/ws") {
+      if (g.sw("reject_ws") == "1") {
+        auto res = reply(503, json{{"error", "unavailable"}});
+        co_await bhttp::async_write(stream, res, use_awaitable);
+        co_return;
+      }
+      co_await run_ws(std::move(stream), std::move(req), via_tls);
+      co_return;
+    }
+    Response res;
+    if (path == "/open-apis/auth/v3/tenant_access_token/internal") res = token(req);
+    else if (path == "/callback/ws/endpoint") res = endpoint(req, via_tls);
+    else if (path.rfind("/_fake/", 0) == 0) res = co_await control(req);
+    else res = reply(404, json{{"code", 404}, {"msg", "not found"}});
+    res.keep_alive(req.keep_alive());
+    co_await bhttp::async_write(stream, res, use_awaitable);
+    if (!req.keep_alive()) co_return;
+  }
+}
+
+awaitable<void> relay_tls(tcp::socket socket, std::shared_ptr<asio::ssl::context> ctx) {
+  auto tls = std::make_shared<asio::ssl::stream<tcp::socket>>(std::move(socket), *ctx);
+  auto [hec] = co_await tls->async_handshake(asio::ssl::stream_base::server, asio::as_tuple(use_awaitable));
+  if (hec) {
+    g.log("tls_failures", json{{"error", hec.message()}});
+    co_return;
+  }
+  auto plain = std::make_shared<tcp::socket>(*g.io);
+  co_await plain->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), g.plain_port), use_awaitable);
+  g.tls_sources.insert(plain->local_endpoint().port());
+  // Plain to TLS.
+  asio::co_spawn(*g.io, [tls, plain]() -> awaitable<void> {
+    char buf[16384];
+    for (;;) {
+      auto [ec, n] = co_await plain->async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+      if (ec) break;
+      auto [wec, wn] = co_await asio::async_write(*tls, asio::buffer(buf, n), asio::as_tuple(use_awaitable));
+      if (wec) break;
+    }
+    boost::system::error_code ignored;
+    tls->lowest_layer().close(ignored);
+  }, asio::detached);
+  // TLS to plain.
+  char buf[16384];
+  for (;;) {
+    auto [ec, n] = co_await tls->async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+    if (ec) break;
+    auto [wec, wn] = co_await asio::async_write(*plain, asio::buffer(buf, n), asio::as_tuple(use_awaitable));
+    if (wec) break;
+  }
+  boost::system::error_code ignored;
+  plain->close(ignored);
+}
+
+awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<asio::ssl::context> ctx) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(use_awaitable));
+    if (ec) continue;
+    if (ctx) asio::co_spawn(*g.io, relay_tls(std::move(socket), ctx), asio::detached);
+    else asio::co_spawn(*g.io, serve(std::move(socket)), [](std::exception_ptr) {});
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::uint16_t port = 0;
+  std::optional<std::uint16_t> tls_port;
+  std::string cert, key;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--port") port = static_cast<std::uint16_t>(std::stoi(argv[i + 1]));
+    else if (a == "--tls-port") tls_port = static_cast<std::uint16_t>(std::stoi(argv[i + 1]));
+    else if (a == "--cert") cert = argv[i + 1];
+    else if (a == "--key") key = argv[i + 1];
+  }
+  asio::io_context io{1};
+  g.io = &io;
+  auto loopback = asio::ip::make_address("127.0.0.1");
+  tcp::acceptor plain(io, tcp::endpoint(loopback, port));
+  g.plain_port = plain.local_endpoint().port();
+  std::cout << "plain " << g.plain_port << std::endl;
+  asio::co_spawn(io, accept_loop(plain, nullptr), asio::detached);
+  std::optional<tcp::acceptor> secure;
+  if (tls_port) {
+    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+    ctx->use_certificate_chain_file(cert);
+    ctx->use_private_key_file(key, asio::ssl::context::pem);
+    secure.emplace(io, tcp::endpoint(loopback, *tls_port));
+    g.tls_port = secure->local_endpoint().port();
+    std::cout << "tls " << g.tls_port << std::endl;
+    asio::co_spawn(io, accept_loop(*secure, ctx), asio::detached);
+  }
+  io.run();
+}
