@@ -89,7 +89,7 @@ FeishuMessageHandler::FeishuMessageHandler(std::shared_ptr<db::Database> db, Con
                                            std::shared_ptr<BotOutbound> outbound)
     : db_(std::move(db)), config_(std::move(config)), enqueue_(std::move(enqueue)), outbound_(std::move(outbound)) {}
 
-void FeishuMessageHandler::handle_message(const InboundBot& bot, const ChannelMessage& message) {
+void FeishuMessageHandler::handle_message(const InboundBot& bot, const feishu::ChannelMessage& message) {
   const std::int64_t id = bot.bot_id;
   ZLOG_INFO(fh_impl::kListenerLog, "[feishu:{}] handle_message: sender={}, bot_open_id={}, content={}, chat_type={}", id,
             message.sender_open_id, bot.bot_open_id, fh_impl::log_preview(message.content),
@@ -145,7 +145,7 @@ void FeishuMessageHandler::handle_message(const InboundBot& bot, const ChannelMe
   if (reaction_id) outbound_->delete_reaction(id, message.message_id, *reaction_id);
 }
 
-void FeishuMessageHandler::route(const InboundBot& bot, const ChannelMessage& message, const std::string& chat_type,
+void FeishuMessageHandler::route(const InboundBot& bot, const feishu::ChannelMessage& message, const std::string& chat_type,
                                  bool mentioned, std::string_view trimmed) {
   const std::int64_t id = bot.bot_id;
   if (chat_type == "p2p") {

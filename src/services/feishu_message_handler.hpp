@@ -24,7 +24,7 @@
 #include "config/config.hpp"
 #include "models/bot_config.hpp"
 #include "services/bot_outbound.hpp"
-#include "services/channel_message.hpp"
+#include "feishu/message.hpp"
 #include "services/message_debounce.hpp"
 
 namespace zub {
@@ -60,7 +60,7 @@ class FeishuMessageHandler {
   FeishuMessageHandler(std::shared_ptr<db::Database> db, ConfigReader config, Enqueue enqueue,
                        std::shared_ptr<BotOutbound> outbound);
 
-  void handle_message(const InboundBot& bot, const ChannelMessage& message);
+  void handle_message(const InboundBot& bot, const feishu::ChannelMessage& message);
 
   // The chat commands; each answers in the chat and removes the reaction when there is one.
   void handle_feishupush(std::int64_t bot_id, const std::string& chat_type, const std::string& sender_open_id,
@@ -72,7 +72,7 @@ class FeishuMessageHandler {
 
  private:
   // Steps after the commands; the caller removes the reaction.
-  void route(const InboundBot& bot, const ChannelMessage& message, const std::string& chat_type, bool mentioned,
+  void route(const InboundBot& bot, const feishu::ChannelMessage& message, const std::string& chat_type, bool mentioned,
              std::string_view trimmed);
 
   std::shared_ptr<db::Database> db_;

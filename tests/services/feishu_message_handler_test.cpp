@@ -38,9 +38,9 @@ class HandlerTest : public ::testing::Test {
         [this](PendingMessage m) { queued_.push_back(std::move(m)); }, outbound_);
   }
 
-  ChannelMessage msg(const std::string& text, std::optional<std::string> chat_type = std::string("p2p"),
+  feishu::ChannelMessage msg(const std::string& text, std::optional<std::string> chat_type = std::string("p2p"),
                      bool mention = false, const std::string& sender = "ou_user") {
-    ChannelMessage m;
+    feishu::ChannelMessage m;
     m.message_id = "om_" + std::to_string(++next_id_);
     m.sender_open_id = sender;
     m.sender_type = "user";
