@@ -1,9 +1,7 @@
 // What the bot services send back through the open platform on behalf of one bot: texts and
 // the reaction that marks a message while it is handled. An interface, so the message handling
-// runs without a connection (tests record the calls).
-//
-// SEAM: the bot listener implements it over the open-platform REST client (tenant token per bot,
-// ids percent-encoded in URLs). Implementations are thread-safe; no call throws.
+// runs without a connection (tests record the calls). FeishuOutbound implements it over the
+// open-platform REST API. Implementations are thread-safe; no call throws.
 #pragma once
 
 #include <cstdint>

@@ -7,8 +7,9 @@
 // per-chat-type response switch; choose a todo (the first enabled slash-command rule, else the
 // default-response todo) and queue the message for the debounce; remove the reaction.
 //
-// This is the listener's handling pipeline without the connection: the bot's receiver loop calls
-// handle_message for one message at a time; replies and reactions go through BotOutbound.
+// The listener's receiver loop of each bot calls handle_message for one message at a time;
+// replies and reactions go through BotOutbound, the chosen todo through the enqueue function
+// (MessageDebounce::push in the server).
 // Calls block on database work: run them on a thread that may block. Thread-safe (no state of
 // its own between calls).
 #pragma once

@@ -2,10 +2,9 @@
 // BotOutbound): the request of each operation, its headers and JSON body, and how its reply is
 // read and logged. Ids placed into a URL are percent-encoded. Texts, tokens and secrets never go
 // into a log line beyond what the messages below show (the token never).
-//
-// SEAM: the listener implements BotRestAccess over the open-platform client: the bot's base URL
-// and tenant token from its credentials and token cache, and one request through a new HTTPS
-// client. Thread-safe when the BotRestAccess is.
+// BotRestAccess gives the bot's base URL and tenant token and sends one request (FeishuListener
+// implements it over its credentials, the token cache and the HTTPS client; tests record).
+// Thread-safe when the BotRestAccess is.
 #pragma once
 
 #include <cstdint>
