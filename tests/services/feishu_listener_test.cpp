@@ -148,4 +148,14 @@ TEST_F(FeishuListenerTest, SethomeStoresTheTargetAndARestartKeepsOneConnection) 
   EXPECT_EQ(agent_runs(), 0u);
 }
 
+TEST_F(FeishuListenerTest, WrongKeyFileStartsNoBot) {
+  {
+    std::ofstream(dir_.file("secret.key"), std::ios::binary | std::ios::trunc) << std::string(32, 'w');
+  }
+  db_->set_secret_key_file(dir_.file("secret.key"));
+  listener_->start_enabled_bots();
+  EXPECT_FALSE(listener_->has_bot(bot_));
+  EXPECT_EQ(fake_->get("/_fake/connections").value("total", 0), 0);
+}
+
 }  // namespace zub::feishu_listener_test
