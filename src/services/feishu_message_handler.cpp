@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "adapters/adapter_text.hpp"
+#include "common/text.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
@@ -55,12 +55,12 @@ ReplyDestination reply_destination(const std::string& chat_type, const std::stri
 namespace fh_impl = feishu_handler_impl;
 
 std::optional<std::pair<std::string_view, std::string_view>> parse_slash_command(std::string_view text) {
-  std::string_view trimmed = adapter_text::trim(text);
+  std::string_view trimmed = text::trim(text);
   if (trimmed.empty() || trimmed.front() != '/') return std::nullopt;
   for (std::size_t i = 0; i < trimmed.size();) {
     auto [cp, len] = fh_impl::code_point_at(trimmed, i);
-    if (adapter_text::is_white_space(cp)) {
-      return std::make_pair(adapter_text::trim(trimmed.substr(0, i)), adapter_text::trim(trimmed.substr(i + len)));
+    if (text::is_white_space(cp)) {
+      return std::make_pair(text::trim(trimmed.substr(0, i)), text::trim(trimmed.substr(i + len)));
     }
     i += len;
   }
@@ -93,7 +93,7 @@ void FeishuMessageHandler::handle_message(const InboundBot& bot, const feishu::C
   const std::int64_t id = bot.bot_id;
   ZLOG_INFO(fh_impl::kListenerLog, "[feishu:{}] handle_message: sender={}, bot_open_id={}, content={}, chat_type={}", id,
             message.sender_open_id, bot.bot_open_id, fh_impl::log_preview(message.content),
-            adapter_text::debug_optional(message.chat_type));
+            text::debug_optional(message.chat_type));
 
   if (message.sender_open_id == bot.bot_open_id) {
     ZLOG_INFO(fh_impl::kListenerLog, "[feishu:{}] skipping self-sent message", id);
@@ -115,7 +115,7 @@ void FeishuMessageHandler::handle_message(const InboundBot& bot, const feishu::C
     return;
   }
 
-  const std::string_view trimmed = adapter_text::trim(message.content);
+  const std::string_view trimmed = text::trim(message.content);
 
   // Senders are checked for every chat type and before the commands.
   auto allowed = db_->is_sender_in_whitelist(id, message.sender_open_id);
@@ -201,7 +201,7 @@ void FeishuMessageHandler::route(const InboundBot& bot, const feishu::ChannelMes
           std::string raw = std::string(name) + " " + std::string(args);
           p.params = std::map<std::string, std::string>{{"content", std::string(args)},
                                                         {"message", std::string(args)},
-                                                        {"raw_message", std::string(adapter_text::trim(raw))},
+                                                        {"raw_message", std::string(text::trim(raw))},
                                                         {"slash_command", std::string(name)}};
           enqueue_(std::move(p));
         }

@@ -66,7 +66,9 @@ TEST_F(SecretBoxTest, SealedFormHidesTheSecretAndUsesAFreshNonce) {
     EXPECT_TRUE(SecretBox::is_sealed(*a));
     EXPECT_EQ(a->rfind("enc:v1:", 0), 0u);
     EXPECT_NE(*a, *b);
-    if (!clear.empty()) EXPECT_EQ(a->find(clear), std::string::npos);
+    if (!clear.empty()) {
+      EXPECT_EQ(a->find(clear), std::string::npos);
+    }
     auto back = box->open(*a);
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, clear);
