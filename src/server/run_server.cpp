@@ -30,13 +30,18 @@ namespace run_server_impl {
 
 constexpr std::string_view kTarget = "zub";
 
-// Ends the process at once with status 1 after writing `message` on standard error; whatever
-// was started before ends with it.
-[[noreturn]] void fail_startup(const std::string& message) {
+// Where a start-up failure is told: on standard error, or in the log once the logger is set up.
+enum class FailureOutput { standard_error, log };
+
+// The one way out of a failed start-up: `message` written where `output` says, then the process
+// ends at once with `status`; whatever was started before ends with it.
+[[noreturn]] void fail_startup(const std::string& message, FailureOutput output = FailureOutput::standard_error,
+                               int status = 1) {
+  if (output == FailureOutput::log) ZLOG_ERROR(kTarget, "{}", message);
   std::cout.flush();
   std::fflush(stdout);
-  std::cerr << message << "\n" << std::flush;
-  std::_Exit(1);
+  if (output == FailureOutput::standard_error) std::cerr << message << "\n" << std::flush;
+  std::_Exit(status);
 }
 
 std::string os_error_text(const std::error_code& ec) {
@@ -63,6 +68,73 @@ std::shared_ptr<ExecutorRegistry> build_registry(db::Database& db) {
   }
   ZLOG_INFO(kTarget, "Available executors: [{}]", names);
   return registry;
+}
+
+// The database: its folder, then the file with the schema brought up to date; then what an
+// earlier process left running is failed (nothing can be running yet).
+std::shared_ptr<db::Database> open_database(const Config& config) {
+  const auto db_parent = std::filesystem::path(config.db_path).parent_path();
+  if (!db_parent.empty()) (void)create_data_dir(db_parent.string());  // the open reports the problem
+  auto opened = db::Database::open(config.db_path);
+  if (!opened) fail_startup("Failed to open database at " + config.db_path + ": " + opened.error().to_string());
+  std::shared_ptr<db::Database> db = std::move(opened).value();
+  // Application secrets of the chat bots are sealed under a key kept beside the settings, never
+  // in the database (created at the first use).
+  db->set_secret_key_file((std::filesystem::path(home_dir().value_or(".")) / ".zub" / "secret.key").string());
+  if (auto cleaned = db->cleanup_orphan_execution_records(); !cleaned) {
+    ZLOG_ERROR(kTarget, "Failed to cleanup orphan execution records: {}", cleaned.error().to_string());
+  }
+  return db;
+}
+
+// Executor rows (migrated, seeded, completed), then the registry of their adapters.
+std::shared_ptr<ExecutorRegistry> prepare_executors(db::Database& db, const Config& config) {
+  if (auto r = db.migrate_from_config(config.executors); !r) {
+    ZLOG_WARN(kTarget, "Executor config migration check failed: {}", r.error().to_string());
+  }
+  if (auto r = db.seed_default_executors(); !r) {
+    ZLOG_WARN(kTarget, "Failed to seed default executors: {}", r.error().to_string());
+  }
+  if (auto r = db.backfill_session_dir(); !r) {
+    ZLOG_WARN(kTarget, "Failed to backfill session_dir: {}", r.error().to_string());
+  }
+  return build_registry(db);
+}
+
+// The scheduler with the stored schedules loaded and started; only its creation is fatal.
+std::shared_ptr<TodoScheduler> start_scheduler(const TodoScheduler::Handles& handles) {
+  auto created = TodoScheduler::create(handles.runtime);
+  if (!created) {
+    fail_startup(fmt::format("Failed to create scheduler: {}. Exiting.", created.error()), FailureOutput::log);
+  }
+  std::shared_ptr<TodoScheduler> scheduler = std::move(created).value();
+  if (auto loaded = scheduler->load_from_db(handles); !loaded) {
+    ZLOG_WARN(kTarget, "Failed to load scheduled tasks: {}", loaded.error().to_string());
+  }
+  if (auto started = scheduler->start(); !started) {
+    ZLOG_WARN(kTarget, "Failed to start scheduler: {}", started.error());
+  }
+  return scheduler;
+}
+
+// The automatic backup when enabled. The loop runs until the process ends; nothing restarts or
+// re-times it.
+std::unique_ptr<backup::AutoBackupLoop> start_backup_loop(const Config& config, std::shared_ptr<db::Database> db) {
+  if (!config.auto_backup_enabled) return nullptr;
+  auto loop = backup::start_auto_backup(config.auto_backup_cron, std::move(db));
+  if (!loop) {
+    ZLOG_WARN(kTarget, "Failed to start auto backup: {}", loop.error());
+    return nullptr;
+  }
+  ZLOG_INFO(kTarget, "Auto database backup enabled, cron: {}", config.auto_backup_cron);
+  return std::move(loop).value();
+}
+
+void log_banner(std::uint16_t port) {
+  ZLOG_INFO(kTarget, "===========================================");
+  ZLOG_INFO(kTarget, "  Zubora (zub)");
+  ZLOG_INFO(kTarget, "  Open http://localhost:{} in your browser", port);
+  ZLOG_INFO(kTarget, "===========================================");
 }
 
 }  // namespace run_server_impl
@@ -93,41 +165,15 @@ int run_server(std::optional<std::uint16_t> port_option) {
   try {
     runtime = std::make_shared<Runtime>();
   } catch (const std::system_error& e) {
-    std::cerr << "Failed building the Runtime: " << os_error_text(e.code()) << "\n" << std::flush;
-    return 101;
+    fail_startup("Failed building the Runtime: " + os_error_text(e.code()), FailureOutput::standard_error, 101);
   }
 
   // Configuration and logger.
   const Config config = Config::load();
   log::init(log::parse_level(config.log_level));
 
-  // Database: its folder, then the file with the schema brought up to date.
-  const auto db_parent = std::filesystem::path(config.db_path).parent_path();
-  if (!db_parent.empty()) (void)create_data_dir(db_parent.string());  // the open reports the problem
-  auto opened = db::Database::open(config.db_path);
-  if (!opened) fail_startup("Failed to open database at " + config.db_path + ": " + opened.error().to_string());
-  std::shared_ptr<db::Database> db = std::move(opened).value();
-  // Application secrets of the chat bots are sealed under a key kept beside the settings, never
-  // in the database (created at the first use).
-  db->set_secret_key_file(
-      (std::filesystem::path(home_dir().value_or(".")) / ".zub" / "secret.key").string());
-
-  // Nothing can be running yet: fail what an earlier process left running.
-  if (auto cleaned = db->cleanup_orphan_execution_records(); !cleaned) {
-    ZLOG_ERROR(kTarget, "Failed to cleanup orphan execution records: {}", cleaned.error().to_string());
-  }
-
-  // Executor rows, then the registry of their adapters.
-  if (auto r = db->migrate_from_config(config.executors); !r) {
-    ZLOG_WARN(kTarget, "Executor config migration check failed: {}", r.error().to_string());
-  }
-  if (auto r = db->seed_default_executors(); !r) {
-    ZLOG_WARN(kTarget, "Failed to seed default executors: {}", r.error().to_string());
-  }
-  if (auto r = db->backfill_session_dir(); !r) {
-    ZLOG_WARN(kTarget, "Failed to backfill session_dir: {}", r.error().to_string());
-  }
-  auto registry = build_registry(*db);
+  std::shared_ptr<db::Database> db = open_database(config);
+  auto registry = prepare_executors(*db, config);
 
   // The execution-event channel keeps one receiver that is never read, so that every send
   // finds a receiver for as long as the server runs.
@@ -136,38 +182,14 @@ int run_server(std::optional<std::uint16_t> port_option) {
   auto task_manager = std::make_shared<TaskManager>();
 
   // The scheduler, the automatic backup and the chat-bot services join here.
-  auto created_scheduler = TodoScheduler::create(runtime);
-  if (!created_scheduler) {
-    ZLOG_ERROR(kTarget, "Failed to create scheduler: {}. Exiting.", created_scheduler.error());
-    std::fflush(stdout);
-    std::_Exit(1);
-  }
-  std::shared_ptr<TodoScheduler> scheduler = std::move(created_scheduler).value();
-  if (auto loaded = scheduler->load_from_db({db, registry, tx, task_manager, runtime}); !loaded) {
-    ZLOG_WARN(kTarget, "Failed to load scheduled tasks: {}", loaded.error().to_string());
-  }
-  if (auto started = scheduler->start(); !started) {
-    ZLOG_WARN(kTarget, "Failed to start scheduler: {}", started.error());
-  }
-  // The loop runs until the process ends; nothing restarts or re-times it.
-  std::unique_ptr<backup::AutoBackupLoop> auto_backup;
-  if (config.auto_backup_enabled) {
-    if (auto loop = backup::start_auto_backup(config.auto_backup_cron, db)) {
-      auto_backup = std::move(loop).value();
-      ZLOG_INFO(kTarget, "Auto database backup enabled, cron: {}", config.auto_backup_cron);
-    } else {
-      ZLOG_WARN(kTarget, "Failed to start auto backup: {}", loop.error());
-    }
-  }
+  auto scheduler = start_scheduler({db, registry, tx, task_manager, runtime});
+  auto auto_backup = start_backup_loop(config, db);
 
   auto shared_config = std::make_shared<handlers::SharedConfig>(config);
   auto app = create_app(db, registry, tx, scheduler, task_manager, shared_config, runtime);
 
   const std::uint16_t port = port_option.value_or(config.port);
-  ZLOG_INFO(kTarget, "===========================================");
-  ZLOG_INFO(kTarget, "  Zubora (zub)");
-  ZLOG_INFO(kTarget, "  Open http://localhost:{} in your browser", port);
-  ZLOG_INFO(kTarget, "===========================================");
+  log_banner(port);
 
   http::ServerOptions options;
   options.address = "0.0.0.0";

@@ -38,12 +38,12 @@ class FeishuListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-    fake_ = std::make_unique<test::FakePlatform>(dir_.path());
+    fake_ = std::make_unique<test::FakePlatform>(dir_.path);
     ASSERT_TRUE(fake_->ready());
     fake_->add_app("cli_a", "sec_a");
 
-    fs::create_directories(dir_.path() / "bin");
-    fs::create_symlink(fs::path(ZUB_FAKES_DIR) / "fake_agent", dir_.path() / "bin" / "claude");
+    fs::create_directories(dir_.path / "bin");
+    fs::create_symlink(fs::path(ZUB_FAKES_DIR) / "fake_agent", dir_.path / "bin" / "claude");
     ::setenv("ZUB_FAKE_RECORD", dir_.file("record.jsonl").c_str(), 1);
 
     auto opened = db::Database::open(dir_.file("data.db"));
@@ -60,7 +60,7 @@ class FeishuListenerTest : public ::testing::Test {
     todo_ = *todo;
     config_.default_response_todo_id = todo_;
 
-    ASSERT_TRUE(registry_->register_by_name("claude_code", (dir_.path() / "bin" / "claude").string()));
+    ASSERT_TRUE(registry_->register_by_name("claude_code", (dir_.path / "bin" / "claude").string()));
     auto debounce = MessageDebounce::create(db_, registry_, make_event_channel(), std::make_shared<TaskManager>(),
                                             runtime_, make_runtime_debounce_timers(runtime_));
     FeishuListener::Options options;
@@ -128,9 +128,12 @@ TEST_F(FeishuListenerTest, SethomeStoresTheTargetAndARestartKeepsOneConnection) 
   listener_->start_enabled_bots();
   ASSERT_TRUE(eventually([&] { return fake_->open_connections() == 1; }));
   fake_->post("/_fake/events", {{"app_id", "cli_a"}, {"text", "/sethome"}, {"sender_open_id", "ou_owner"}});
-  ASSERT_TRUE(eventually([&] { return rows("SELECT COUNT(*) FROM feishu_homes") == std::vector<std::string>{"1"}; }));
-  EXPECT_EQ(rows("SELECT p2p_receive_id, receive_id_type FROM feishu_push_targets"),
-            std::vector<std::string>{"ou_owner|open_id"});
+  // The command writes the home, then the push target.
+  ASSERT_TRUE(eventually([&] {
+    return rows("SELECT p2p_receive_id, receive_id_type FROM feishu_push_targets") ==
+           std::vector<std::string>{"ou_owner|open_id"};
+  }));
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM feishu_homes"), std::vector<std::string>{"1"});
 
   // Settings changed: the bot is started again; the old connection goes first.
   ASSERT_TRUE(db_->update_agent_bot_config(bot_, R"({"dm_enabled":false})"));

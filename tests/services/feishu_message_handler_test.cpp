@@ -122,9 +122,15 @@ TEST_F(HandlerTest, GatesTable) {
     raw_->exec("DELETE FROM feishu_response_config; DELETE FROM feishu_group_whitelist; DELETE FROM "
                "feishu_push_targets; DELETE FROM feishu_homes");
     std::string type = c.chat_type.value_or("p2p");
-    if (c.sw != Sw::missing) ASSERT_TRUE(db_->set_feishu_response_enabled(bot_.bot_id, type, c.sw == Sw::on));
-    if (c.wl == Wl::listed) ASSERT_TRUE(db_->add_group_whitelist(bot_.bot_id, "ou_user", std::nullopt));
-    if (c.wl == Wl::other) ASSERT_TRUE(db_->add_group_whitelist(bot_.bot_id, "ou_owner", std::nullopt));
+    if (c.sw != Sw::missing) {
+      ASSERT_TRUE(db_->set_feishu_response_enabled(bot_.bot_id, type, c.sw == Sw::on));
+    }
+    if (c.wl == Wl::listed) {
+      ASSERT_TRUE(db_->add_group_whitelist(bot_.bot_id, "ou_user", std::nullopt));
+    }
+    if (c.wl == Wl::other) {
+      ASSERT_TRUE(db_->add_group_whitelist(bot_.bot_id, "ou_owner", std::nullopt));
+    }
     if (c.wl == Wl::broken) raw_->exec("ALTER TABLE feishu_group_whitelist RENAME TO whitelist_away");
     queued_.clear();
     outbound_->clear();

@@ -216,8 +216,8 @@ TEST_F(MessageDebounceTest, FloodOfOneChatIsOneExecutionAndNothingIsLost) {
 TEST(MessageDebounceEngineTest, TwoQuickMessagesMakeOneExecutionWithTheMergedText) {
   namespace fs = std::filesystem;
   TempDir dir;
-  fs::create_directories(dir.path() / "bin");
-  fs::create_symlink(fs::path(ZUB_FAKES_DIR) / "fake_agent", dir.path() / "bin" / "claude");
+  fs::create_directories(dir.path / "bin");
+  fs::create_symlink(fs::path(ZUB_FAKES_DIR) / "fake_agent", dir.path / "bin" / "claude");
   const std::string record_file = dir.file("record.jsonl");
   ::setenv("ZUB_FAKE_RECORD", record_file.c_str(), 1);
 
@@ -231,7 +231,7 @@ TEST(MessageDebounceEngineTest, TwoQuickMessagesMakeOneExecutionWithTheMergedTex
   auto todo = db->create_todo("Echo", "Reply to: {{content}}");
   ASSERT_TRUE(todo);
   auto registry = std::make_shared<ExecutorRegistry>();
-  ASSERT_TRUE(registry->register_by_name("claude_code", (dir.path() / "bin" / "claude").string()));
+  ASSERT_TRUE(registry->register_by_name("claude_code", (dir.path / "bin" / "claude").string()));
   auto runtime = std::make_shared<Runtime>(2, 2);
   auto tasks = std::make_shared<TaskManager>();
   auto debounce = MessageDebounce::create(db, registry, make_event_channel(), tasks, runtime,
