@@ -66,6 +66,8 @@ class FeishuListener : public std::enable_shared_from_this<FeishuListener> {
   // Texts and reactions on behalf of the started bots.
   std::shared_ptr<BotOutbound> outbound() const { return outbound_; }
   std::shared_ptr<feishu::TokenManager> token_manager() const { return token_manager_; }
+  // The one debounce of the server (the chat-history poller pushes into it too).
+  std::shared_ptr<MessageDebounce> debounce() const { return debounce_; }
 
   // Stops every bot (tests; the server never does).
   void shutdown();
