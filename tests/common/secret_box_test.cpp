@@ -66,7 +66,7 @@ TEST_F(SecretBoxTest, SealedFormHidesTheSecretAndUsesAFreshNonce) {
     EXPECT_TRUE(SecretBox::is_sealed(*a));
     EXPECT_EQ(a->rfind("enc:v1:", 0), 0u);
     EXPECT_NE(*a, *b);
-    if (!clear.empty()) {
+    if (clear.size() >= 8) {  // a one-letter text turns up in random base64 by chance
       EXPECT_EQ(a->find(clear), std::string::npos);
     }
     auto back = box->open(*a);
