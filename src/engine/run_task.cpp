@@ -120,7 +120,8 @@ class RunTask {
     co_await blocking([&] {
       (void)store().finish_todo_execution(in_.todo_id, false);
       // The record would otherwise stay "running" with nothing left to finish it.
-      (void)store().update_execution_record(in_.record_id, "failed", "[]", message, std::nullopt, std::nullopt);
+      (void)store().update_execution_record(in_.record_id, ExecutionStatus::failed, "[]", message, std::nullopt,
+                                            std::nullopt);
     });
     in_.task_manager->remove(in_.task_id);
     co_return;
@@ -129,7 +130,7 @@ class RunTask {
   // Stores the entries never handed to a batch writer, then finishes the record if it is still
   // running. A stop or force-fail route may have finished it already: the entries are appended
   // whatever its status, so none is lost. Runs on a blocking thread.
-  void finish_record(const std::vector<ParsedLogEntry>& rest, const std::string& status,
+  void finish_record(const std::vector<ParsedLogEntry>& rest, ExecutionStatus status,
                      const std::optional<std::string>& result, const std::optional<ExecutionUsage>& usage,
                      const std::optional<std::string>& model) {
     std::string logs = "[]";
@@ -181,7 +182,7 @@ class RunTask {
 
     co_await blocking([&] {
       (void)store().update_execution_record_stats(in_.record_id, stats_text);
-      finish_record(rest, success ? "success" : "failed", result, usage, model);
+      finish_record(rest, success ? ExecutionStatus::success : ExecutionStatus::failed, result, usage, model);
       (void)store().finish_todo_execution(in_.todo_id, success);
     });
 
@@ -208,7 +209,7 @@ class RunTask {
     co_await blocking([&] {
       (void)store().update_todo_status(in_.todo_id, TodoStatus::cancelled);
       (void)store().update_todo_task_id(in_.todo_id, std::nullopt);
-      finish_record(rest, "failed", std::string(kCancelledRecordResult), std::nullopt, std::nullopt);
+      finish_record(rest, ExecutionStatus::failed, std::string(kCancelledRecordResult), std::nullopt, std::nullopt);
     });
 
     send(events::Output{in_.task_id, ParsedLogEntry::error(kCancelledEntry)});
