@@ -527,16 +527,6 @@ Expected<DashboardStats, DbError> Database::get_dashboard_stats(std::optional<st
 Expected<ExecutionSummary, DbError> Database::get_execution_summary(std::int64_t todo_id) {
   using namespace stats_impl;
   static const std::string sql = summary_sql();
-  static const std::string sql = guard_usage(
-      "SELECT COUNT(*) as total, COALESCE(SUM(CASE WHEN status = 'success' THEN 1 ELSE 0 END), 0) as success_count, "
-      "COALESCE(SUM(CASE WHEN status = 'failed' THEN 1 ELSE 0 END), 0) as failed_count, "
-      "COALESCE(SUM(CASE WHEN status = 'running' THEN 1 ELSE 0 END), 0) as running_count, "
-      "COALESCE(SUM(COALESCE(json_extract(usage, '$.input_tokens'), 0)), 0) as input_tokens, "
-      "COALESCE(SUM(COALESCE(json_extract(usage, '$.output_tokens'), 0)), 0) as output_tokens, "
-      "COALESCE(SUM(COALESCE(json_extract(usage, '$.cache_read_input_tokens'), 0)), 0) as cache_read, "
-      "COALESCE(SUM(COALESCE(json_extract(usage, '$.cache_creation_input_tokens'), 0)), 0) as cache_creation, "
-      "COALESCE(SUM(COALESCE(json_extract(usage, '$.total_cost_usd'), 0.0)), 0.0) as total_cost "
-      "FROM execution_records WHERE todo_id = ?1");
   ZUB_ASSIGN_OR_RETURN(auto row, query_row(sql, todo_id));
   ExecutionSummary s;
   s.todo_id = todo_id;
