@@ -44,8 +44,20 @@ Expected<std::shared_ptr<Database>, DbError> Database::open(std::string_view pat
     // later connection uses it too.
     ZUB_TRY(db->exec("PRAGMA journal_mode = WAL"));
   }
-  ZUB_TRY(db->init_tables());
-  ZUB_TRY(db->seed_default_templates());
+  // Schema, migrations and the template refresh in one transaction: one commit (one sync)
+  // instead of one per statement. Nothing else holds the handle yet, so every statement runs on
+  // the connection that began the transaction.
+  auto startup = db->begin();
+  if (!startup) return unexpected(std::move(startup).error());
+  auto brought_up = startup->with_connection([&](Connection& c) -> Expected<void, DbError> {
+    db->startup_ = &c;
+    auto r = db->init_tables();
+    if (r) r = db->seed_default_templates();
+    db->startup_ = nullptr;
+    return r;
+  });
+  if (brought_up) brought_up = startup->commit();
+  if (!brought_up) return unexpected(std::move(brought_up).error());
   return db;
 }
 

@@ -50,6 +50,12 @@ namespace zub::db {
 
 class Database : public Operations<Database> {
  public:
+  // Indexes that the statistics rely on (see schema.cpp); named here so a check of the query
+  // plans, or a comparison without them, can refer to them.
+  static constexpr std::string_view kStatsIndex = "idx_execution_records_stats";
+  static constexpr std::string_view kFinishedIndex = "idx_execution_records_finished_day";
+  static constexpr std::string_view kTodoFinishedIndex = "idx_execution_records_todo_finished";
+
   // Opens (or creates) the database and brings it up to date:
   // - ":memory:" (exactly) is a new private in-memory database shared by all pooled connections;
   //   any other text is a file path, opened read-write and created (mode 0600) when missing. The
@@ -57,8 +63,8 @@ class Database : public Operations<Database> {
   // - every connection has foreign keys on and a 5 s busy time-out; a file database is put in
   //   write-ahead-log mode;
   // - the tables, indexes, triggers and column migrations, then the built-in templates.
-  // The first failure is returned unchanged; what succeeded before it stays in the file, and no
-  // connection stays open.
+  // The schema, migrations and templates are brought up in one transaction. The first failure is
+  // returned unchanged; the transaction is rolled back, and no connection stays open.
   static Expected<std::shared_ptr<Database>, DbError> open(std::string_view path);
 
   Database(const Database&) = delete;
@@ -86,8 +92,11 @@ class Database : public Operations<Database> {
   Expected<void, DbError> backup_into(const std::string& path);
 
   // Runs f(Connection&) on a pooled connection. f returns Expected<T, DbError>.
+  // While the database is being brought up (open, before the handle is shared) every statement
+  // runs on the one connection that holds the start-up transaction.
   template <class F>
   auto with_connection(F&& f) -> std::invoke_result_t<F&, Connection&> {
+    if (startup_ != nullptr) return f(*startup_);
     ZUB_ASSIGN_OR_RETURN(auto conn, pool_->acquire());
     return f(*conn);
   }
@@ -296,6 +305,7 @@ class Database : public Operations<Database> {
   Expected<void, DbError> seed_default_templates();
 
   std::unique_ptr<Pool> pool_;
+  Connection* startup_ = nullptr;  // set only inside open()
   // What this handle knows about stored log arrays in their merged form (see log_merge.hpp).
   LogTailCache log_tails_;
 
@@ -309,6 +319,9 @@ class Database : public Operations<Database> {
   // The dashboard: todo and tag counts (all time) and the figures of the executions started in
   // the last `hours` hours (720 when not given).
   Expected<DashboardStats, DbError> get_dashboard_stats(std::optional<std::uint32_t> hours);
+  // The SQL texts of the aggregates over execution records (the dashboard's, then one todo's
+  // totals with its id as ?1), for checking their query plans.
+  std::vector<std::string> statistics_statements();
 
   // Totals over every execution record of one todo, whatever their age; zeros (and no cost)
   // for an id without records.

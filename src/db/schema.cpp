@@ -115,6 +115,18 @@ Expected<void, DbError> Database::init_core_tables() {
   ZUB_TRY(exec("CREATE INDEX IF NOT EXISTS idx_execution_records_started_at ON execution_records(started_at)"));
   ZUB_TRY(exec("CREATE INDEX IF NOT EXISTS idx_execution_records_executor ON execution_records(executor)"));
   ZUB_TRY(exec("CREATE INDEX IF NOT EXISTS idx_execution_records_model ON execution_records(model)"));
+  // The statistics read only these columns; with all of them in one index SQLite answers every
+  // aggregate from the index alone and never walks a record's log overflow pages (usage is stored
+  // after logs in the row, so reaching it through the table reads the whole log). todo_id leads
+  // so one todo's totals are a range of the index.
+  ZUB_TRY(exec(std::string("CREATE INDEX IF NOT EXISTS ") + std::string(kStatsIndex) +
+               " ON execution_records(todo_id, started_at, status, executor, model, trigger_type, usage)"));
+  // Recently completed todos: the records finished inside the window are a range of this index,
+  // and each todo's latest record is a short range of the next one.
+  ZUB_TRY(exec(std::string("CREATE INDEX IF NOT EXISTS ") + std::string(kFinishedIndex) +
+               " ON execution_records(datetime(finished_at))"));
+  ZUB_TRY(exec(std::string("CREATE INDEX IF NOT EXISTS ") + std::string(kTodoFinishedIndex) +
+               " ON execution_records(todo_id, finished_at)"));
 
   // Time stamps use 'now' alone, which SQLite gives in UTC; adding 'utc' would shift them by the
   // local offset.

@@ -166,8 +166,8 @@ Expected<void, DbError> read_todos_per_tag(Dashboard& d) {
 }
 
 // Execution totals in the window; running executions count only in the total.
-Expected<void, DbError> read_execution_totals(Dashboard& d) {
-  std::string sql = guard_usage(join(
+std::string execution_totals_sql(const Dashboard& d) {
+  return guard_usage(join(
       {"SELECT COUNT(*) as total, COALESCE(SUM(CASE WHEN status = 'success' THEN 1 ELSE 0 END), 0) as success, "
        "COALESCE(SUM(CASE WHEN status = 'failed' THEN 1 ELSE 0 END), 0) as failed, "
        "COALESCE(SUM(COALESCE(json_extract(usage, '$.input_tokens'), 0)), 0) as input_tokens, "
@@ -180,6 +180,10 @@ Expected<void, DbError> read_execution_totals(Dashboard& d) {
        "COALESCE(SUM(CASE WHEN json_extract(usage, '$.duration_ms') IS NOT NULL THEN 1 ELSE 0 END), 0) "
        "as duration_count FROM execution_records WHERE",
        d.window}));
+}
+
+Expected<void, DbError> read_execution_totals(Dashboard& d) {
+  std::string sql = execution_totals_sql(d);
   ZUB_ASSIGN_OR_RETURN(auto row, d.db.query_row(sql));
   if (row) {
     const OwnedRow& r = *row;
@@ -200,8 +204,8 @@ Expected<void, DbError> read_execution_totals(Dashboard& d) {
 }
 
 // Per executor; only executors that ran in the window are listed.
-Expected<void, DbError> read_executor_distribution(Dashboard& d) {
-  std::string sql = guard_usage(join(
+std::string executor_distribution_sql(const Dashboard& d) {
+  return guard_usage(join(
       {"SELECT COALESCE(executor, 'claudecode') as executor, COUNT(*) as execution_count,", kSuccessCount,
        "as success_count,", kFailedCount,
        "as failed_count, COALESCE(SUM(COALESCE(json_extract(usage, '$.input_tokens'), 0)), 0) as input_tokens, "
@@ -209,6 +213,10 @@ Expected<void, DbError> read_executor_distribution(Dashboard& d) {
        "COALESCE(SUM(COALESCE(json_extract(usage, '$.total_cost_usd'), 0.0)), 0.0) as cost "
        "FROM execution_records WHERE",
        d.window, "GROUP BY COALESCE(executor, 'claudecode')"}));
+}
+
+Expected<void, DbError> read_executor_distribution(Dashboard& d) {
+  std::string sql = executor_distribution_sql(d);
   ZUB_ASSIGN_OR_RETURN(auto rows, d.db.query_rows(sql));
   for (const OwnedRow& r : rows) {
     auto executor = r.get<std::string>("executor");
@@ -236,8 +244,8 @@ Expected<void, DbError> read_executor_distribution(Dashboard& d) {
 }
 
 // Per model.
-Expected<void, DbError> read_model_distribution(Dashboard& d) {
-  std::string sql = guard_usage(join(
+std::string model_distribution_sql(const Dashboard& d) {
+  return guard_usage(join(
       {"SELECT COALESCE(model, 'unknown') as model, COUNT(*) as execution_count,", kSuccessCount,
        "as success_count,", kFailedCount,
        "as failed_count, COALESCE(SUM(COALESCE(json_extract(usage, '$.input_tokens'), 0)), 0) as input_tokens, "
@@ -247,6 +255,10 @@ Expected<void, DbError> read_model_distribution(Dashboard& d) {
        "COALESCE(SUM(COALESCE(json_extract(usage, '$.total_cost_usd'), 0.0)), 0.0) as cost "
        "FROM execution_records WHERE",
        d.window, "GROUP BY COALESCE(model, 'unknown')"}));
+}
+
+Expected<void, DbError> read_model_distribution(Dashboard& d) {
+  std::string sql = model_distribution_sql(d);
   ZUB_ASSIGN_OR_RETURN(auto rows, d.db.query_rows(sql));
   for (const OwnedRow& r : rows) {
     auto model = r.get<std::string>("model");
@@ -280,11 +292,15 @@ Expected<void, DbError> read_model_distribution(Dashboard& d) {
 }
 
 // Per trigger type.
-Expected<void, DbError> read_trigger_type_distribution(Dashboard& d) {
-  std::string sql = join({"SELECT COALESCE(trigger_type, 'manual') as trigger_type, COUNT(*) as count,",
+std::string trigger_type_distribution_sql(const Dashboard& d) {
+  return join({"SELECT COALESCE(trigger_type, 'manual') as trigger_type, COUNT(*) as count,",
                           kSuccessCount, "as success_count,", kFailedCount,
                           "as failed_count FROM execution_records WHERE", d.window,
                           "GROUP BY COALESCE(trigger_type, 'manual')"});
+}
+
+Expected<void, DbError> read_trigger_type_distribution(Dashboard& d) {
+  std::string sql = trigger_type_distribution_sql(d);
   ZUB_ASSIGN_OR_RETURN(auto rows, d.db.query_rows(sql));
   for (const OwnedRow& r : rows) {
     auto trigger = r.get<std::string>("trigger_type");
@@ -299,12 +315,16 @@ Expected<void, DbError> read_trigger_type_distribution(Dashboard& d) {
 }
 
 // Average duration per executor, over the executions that report one.
-Expected<void, DbError> read_executor_durations(Dashboard& d) {
-  std::string sql = guard_usage(join(
+std::string executor_durations_sql(const Dashboard& d) {
+  return guard_usage(join(
       {"SELECT COALESCE(executor, 'claudecode') as executor, "
        "ROUND(AVG(json_extract(usage, '$.duration_ms')), 0) as avg_duration, COUNT(*) as execution_count "
        "FROM execution_records WHERE",
        d.window, "AND json_extract(usage, '$.duration_ms') IS NOT NULL GROUP BY COALESCE(executor, 'claudecode')"}));
+}
+
+Expected<void, DbError> read_executor_durations(Dashboard& d) {
+  std::string sql = executor_durations_sql(d);
   ZUB_ASSIGN_OR_RETURN(auto rows, d.db.query_rows(sql));
   for (const OwnedRow& r : rows) {
     auto executor = r.get<std::string>("executor");
@@ -318,13 +338,17 @@ Expected<void, DbError> read_executor_durations(Dashboard& d) {
 }
 
 // Token cache per model; executions without a model take no part.
-Expected<void, DbError> read_model_cache_stats(Dashboard& d) {
-  std::string sql = guard_usage(join(
+std::string model_cache_stats_sql(const Dashboard& d) {
+  return guard_usage(join(
       {"SELECT COALESCE(model, 'unknown') as model, "
        "COALESCE(SUM(COALESCE(json_extract(usage, '$.input_tokens'), 0)), 0) as input_tokens, "
        "COALESCE(SUM(COALESCE(json_extract(usage, '$.cache_read_input_tokens'), 0)), 0) as cache_read "
        "FROM execution_records WHERE",
        d.window, "AND model IS NOT NULL GROUP BY COALESCE(model, 'unknown')"}));
+}
+
+Expected<void, DbError> read_model_cache_stats(Dashboard& d) {
+  std::string sql = model_cache_stats_sql(d);
   ZUB_ASSIGN_OR_RETURN(auto rows, d.db.query_rows(sql));
   auto& stats = d.out.model_cache_stats;
   for (const OwnedRow& r : rows) {
@@ -347,9 +371,9 @@ Expected<void, DbError> read_model_cache_stats(Dashboard& d) {
 }
 
 // Per UTC day: the most recent `day_limit` days with executions, listed oldest first.
-Expected<void, DbError> read_daily_figures(Dashboard& d) {
+std::string daily_figures_sql(const Dashboard& d) {
   std::string limit = std::to_string(d.day_limit);
-  std::string sql = guard_usage(join(
+  return guard_usage(join(
       {"SELECT SUBSTR(COALESCE(started_at, ''), 1, 10) as day, COALESCE(SUM(CASE WHEN status = 'success' THEN 1 "
        "ELSE 0 END), 0) as success, COALESCE(SUM(CASE WHEN status = 'failed' THEN 1 ELSE 0 END), 0) as failed, "
        "COALESCE(SUM(COALESCE(json_extract(usage, '$.input_tokens'), 0)), 0) as input_tokens, "
@@ -359,6 +383,10 @@ Expected<void, DbError> read_daily_figures(Dashboard& d) {
        "COALESCE(SUM(COALESCE(json_extract(usage, '$.total_cost_usd'), 0.0)), 0.0) as cost "
        "FROM execution_records WHERE started_at IS NOT NULL AND LENGTH(started_at) >= 10 AND",
        d.window, "GROUP BY SUBSTR(started_at, 1, 10) ORDER BY day DESC LIMIT", limit}));
+}
+
+Expected<void, DbError> read_daily_figures(Dashboard& d) {
+  std::string sql = daily_figures_sql(d);
   ZUB_ASSIGN_OR_RETURN(auto rows, d.db.query_rows(sql));
   auto& executions = d.out.daily_executions;
   auto& tokens = d.out.daily_token_stats;
@@ -376,8 +404,8 @@ Expected<void, DbError> read_daily_figures(Dashboard& d) {
 
 // Per tag, in the order of the tags, only tags with todos; an execution counts once for every
 // tag of its todo.
-Expected<void, DbError> read_tag_distribution(Dashboard& d) {
-  std::string sql = guard_usage(join(
+std::string tag_distribution_sql(const Dashboard& d) {
+  return guard_usage(join(
       {"SELECT tt.tag_id, COUNT(*) as execution_count, "
        "COALESCE(SUM(CASE WHEN er.status = 'success' THEN 1 ELSE 0 END), 0) as success_count, "
        "COALESCE(SUM(CASE WHEN er.status = 'failed' THEN 1 ELSE 0 END), 0) as failed_count, "
@@ -387,6 +415,10 @@ Expected<void, DbError> read_tag_distribution(Dashboard& d) {
        "FROM execution_records er INNER JOIN todo_tags tt ON tt.todo_id = er.todo_id "
        "WHERE er.todo_id IS NOT NULL AND",
        window_condition("er.started_at", d.hours), "GROUP BY tt.tag_id"}));
+}
+
+Expected<void, DbError> read_tag_distribution(Dashboard& d) {
+  std::string sql = tag_distribution_sql(d);
   ZUB_ASSIGN_OR_RETURN(auto rows, d.db.query_rows(sql));
   std::unordered_map<std::int64_t, TagFigures> figures_per_tag;
   for (const OwnedRow& r : rows) {
@@ -418,10 +450,14 @@ Expected<void, DbError> read_tag_distribution(Dashboard& d) {
 }
 
 // The ten most recent executions in the window, newest first.
-Expected<void, DbError> read_recent_executions(Dashboard& d) {
-  std::string sql = join({"SELECT id, todo_id, executor, trigger_type, status, started_at, finished_at, usage, "
+std::string recent_executions_sql(const Dashboard& d) {
+  return join({"SELECT id, todo_id, executor, trigger_type, status, started_at, finished_at, usage, "
                           "task_id, session_id, result, resume_message FROM execution_records WHERE",
                           d.window, "ORDER BY started_at DESC LIMIT 10"});
+}
+
+Expected<void, DbError> read_recent_executions(Dashboard& d) {
+  std::string sql = recent_executions_sql(d);
   ZUB_ASSIGN_OR_RETURN(auto rows, d.db.query_rows(sql));
   for (const OwnedRow& r : rows) {
     entity::execution_records::Model m;
@@ -450,7 +486,33 @@ constexpr Section kDashboardSections[] = {
     read_recent_executions,
 };
 
+std::string summary_sql() {
+  return guard_usage(
+      "SELECT COUNT(*) as total, COALESCE(SUM(CASE WHEN status = 'success' THEN 1 ELSE 0 END), 0) as success_count, "
+      "COALESCE(SUM(CASE WHEN status = 'failed' THEN 1 ELSE 0 END), 0) as failed_count, "
+      "COALESCE(SUM(CASE WHEN status = 'running' THEN 1 ELSE 0 END), 0) as running_count, "
+      "COALESCE(SUM(COALESCE(json_extract(usage, '$.input_tokens'), 0)), 0) as input_tokens, "
+      "COALESCE(SUM(COALESCE(json_extract(usage, '$.output_tokens'), 0)), 0) as output_tokens, "
+      "COALESCE(SUM(COALESCE(json_extract(usage, '$.cache_read_input_tokens'), 0)), 0) as cache_read, "
+      "COALESCE(SUM(COALESCE(json_extract(usage, '$.cache_creation_input_tokens'), 0)), 0) as cache_creation, "
+      "COALESCE(SUM(COALESCE(json_extract(usage, '$.total_cost_usd'), 0.0)), 0.0) as total_cost "
+      "FROM execution_records WHERE todo_id = ?1");
+}
+
+// The aggregate statements of the dashboard, in the order they run.
+std::vector<std::string> aggregate_statements(const Dashboard& d) {
+  return {execution_totals_sql(d), executor_distribution_sql(d), model_distribution_sql(d), trigger_type_distribution_sql(d), executor_durations_sql(d), model_cache_stats_sql(d), daily_figures_sql(d), tag_distribution_sql(d)};
+}
+
 }  // namespace stats_impl
+
+std::vector<std::string> Database::statistics_statements() {
+  using namespace stats_impl;
+  Dashboard d{*this, kDefaultWindowHours, 30, window_condition("started_at", kDefaultWindowHours), {}, {}, {}, {}};
+  std::vector<std::string> out = aggregate_statements(d);
+  out.push_back(summary_sql());
+  return out;
+}
 
 Expected<DashboardStats, DbError> Database::get_dashboard_stats(std::optional<std::uint32_t> hours) {
   using namespace stats_impl;
@@ -464,16 +526,7 @@ Expected<DashboardStats, DbError> Database::get_dashboard_stats(std::optional<st
 
 Expected<ExecutionSummary, DbError> Database::get_execution_summary(std::int64_t todo_id) {
   using namespace stats_impl;
-  static const std::string sql = guard_usage(
-      "SELECT COUNT(*) as total, COALESCE(SUM(CASE WHEN status = 'success' THEN 1 ELSE 0 END), 0) as success_count, "
-      "COALESCE(SUM(CASE WHEN status = 'failed' THEN 1 ELSE 0 END), 0) as failed_count, "
-      "COALESCE(SUM(CASE WHEN status = 'running' THEN 1 ELSE 0 END), 0) as running_count, "
-      "COALESCE(SUM(COALESCE(json_extract(usage, '$.input_tokens'), 0)), 0) as input_tokens, "
-      "COALESCE(SUM(COALESCE(json_extract(usage, '$.output_tokens'), 0)), 0) as output_tokens, "
-      "COALESCE(SUM(COALESCE(json_extract(usage, '$.cache_read_input_tokens'), 0)), 0) as cache_read, "
-      "COALESCE(SUM(COALESCE(json_extract(usage, '$.cache_creation_input_tokens'), 0)), 0) as cache_creation, "
-      "COALESCE(SUM(COALESCE(json_extract(usage, '$.total_cost_usd'), 0.0)), 0.0) as total_cost "
-      "FROM execution_records WHERE todo_id = ?1");
+  static const std::string sql = summary_sql();
   ZUB_ASSIGN_OR_RETURN(auto row, query_row(sql, todo_id));
   ExecutionSummary s;
   s.todo_id = todo_id;
@@ -496,13 +549,16 @@ Expected<ExecutionSummary, DbError> Database::get_execution_summary(std::int64_t
 Expected<std::vector<RecentCompletedTodo>, DbError> Database::get_recent_completed_todos(std::uint32_t hours) {
   using namespace stats_impl;
   // The latest record of each todo by finished_at; a record without finished_at only when the
-  // todo has no other.
+  // todo has no other. The records finished inside the window are read first (a range of the
+  // finished-time index), so the cost follows the answer rather than the number of todos.
   std::string sql = join(
       {"SELECT t.id as todo_id, t.title, t.executor, er.status as execution_status, er.finished_at, er.result, "
-       "er.model, er.usage, er.trigger_type, er.id as record_id FROM todos t JOIN execution_records er ON er.id = "
-       "( SELECT er2.id FROM execution_records er2 WHERE er2.todo_id = t.id ORDER BY er2.finished_at DESC LIMIT 1 ) "
-       "WHERE t.deleted_at IS NULL AND t.status IN ('completed', 'failed') AND",
-       window_condition("er.finished_at", window_hours(hours)), "ORDER BY er.finished_at DESC"});
+       "er.model, er.usage, er.trigger_type, er.id as record_id FROM execution_records er CROSS JOIN todos t "
+       "ON t.id = er.todo_id WHERE",
+       window_condition("er.finished_at", window_hours(hours)),
+       "AND er.id = ( SELECT er2.id FROM execution_records er2 WHERE er2.todo_id = er.todo_id "
+       "ORDER BY er2.finished_at DESC LIMIT 1 ) "
+       "AND t.deleted_at IS NULL AND t.status IN ('completed', 'failed') ORDER BY er.finished_at DESC"});
   ZUB_ASSIGN_OR_RETURN(auto rows, query_rows(sql));
 
   // The listed todos' tag ids, in one query.

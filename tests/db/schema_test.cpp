@@ -49,7 +49,8 @@ const std::set<std::string> kIndexes = {
     "idx_execution_records_task_id", "idx_execution_records_pid", "idx_execution_records_session_id",
     "idx_execution_records_status", "idx_todo_tags_todo_id", "idx_skill_invocations_skill_name",
     "idx_skill_invocations_executor", "idx_skill_invocations_todo_id", "idx_execution_records_started_at",
-    "idx_execution_records_executor", "idx_execution_records_model", "idx_executors_name",
+    "idx_execution_records_executor", "idx_execution_records_model", "idx_execution_records_stats",
+    "idx_execution_records_finished_day", "idx_execution_records_todo_finished", "idx_executors_name",
     "idx_project_directories_path"};
 
 const std::set<std::string> kTriggers = {
@@ -250,7 +251,7 @@ TEST(Schema, OlderDatabaseGetsItsMissingColumns) {
             std::string::npos);
 }
 
-TEST(Schema, FailureStopsTheOpeningAndALaterOpeningCompletesTheRest) {
+TEST(Schema, FailureRollsTheOpeningBackAndALaterOpeningCompletesIt) {
   TempDir dir;
   std::string path = dir.file("old.db");
   {
@@ -264,8 +265,9 @@ TEST(Schema, FailureStopsTheOpeningAndALaterOpeningCompletesTheRest) {
   EXPECT_EQ(db.error().to_string(), "Execution Error: error returned from database: no such column: task_id");
   {
     RawDb raw(path);
-    EXPECT_EQ(names_of(raw, "index"), (std::set<std::string>{"idx_todos_deleted_at", "idx_todos_status"}));
-    EXPECT_EQ(columns_of(raw, "todos").count("worktree_enabled"), 1u) << "statements before the failure stay";
+    // The bringing-up is one transaction: nothing of it stays.
+    EXPECT_EQ(names_of(raw, "index"), (std::set<std::string>{}));
+    EXPECT_EQ(columns_of(raw, "todos").count("worktree_enabled"), 0u) << "statements before the failure rolled back";
     EXPECT_EQ(names_of(raw, "table").count("todo_templates"), 0u) << "statements after the failure did not run";
     raw.exec("ALTER TABLE todos ADD COLUMN task_id TEXT");
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <set>
+#include <sstream>
 
 #include "common/json_codec.hpp"
 #include "db/database.hpp"
@@ -413,6 +414,39 @@ TEST(RecentCompletedTodos, WindowLength) {
     auto got = db->get_recent_completed_todos(c.hours);
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(todo_ids(*got), c.ids);
+  }
+}
+
+// The plan of a statement as one text, a step per line.
+std::string plan_of(Database& db, const std::string& sql) {
+  auto rows = db.query_rows("EXPLAIN QUERY PLAN " + sql);
+  EXPECT_TRUE(rows) << sql;
+  std::string plan;
+  if (rows) {
+    for (const auto& r : *rows) plan += r.get<std::string>("detail").value_or("") + "\n";
+  }
+  return plan;
+}
+
+// Every aggregate over execution records reads the statistics index alone: never the table,
+// whose rows hold the logs ahead of the usage column.
+TEST(StatisticsPlans, AggregatesReadOnlyTheCoveringIndex) {
+  auto db = open_memory();
+  const std::string covering = "USING COVERING INDEX " + std::string(Database::kStatsIndex);
+  auto statements = db->statistics_statements();
+  ASSERT_EQ(statements.size(), 9u);
+  for (const auto& sql : statements) {
+    std::string plan = plan_of(*db, sql);
+    std::size_t scans = 0;
+    std::istringstream lines(plan);
+    for (std::string line; std::getline(lines, line);) {
+      bool records = line.find("execution_records") != std::string::npos || line.rfind("SCAN er ", 0) == 0 ||
+                     line.rfind("SEARCH er ", 0) == 0;
+      if (!records) continue;
+      ++scans;
+      EXPECT_NE(line.find(covering), std::string::npos) << line << "\nin the plan of\n" << sql;
+    }
+    EXPECT_EQ(scans, 1u) << plan << sql;
   }
 }
 

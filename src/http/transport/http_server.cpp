@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <exception>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <tuple>
@@ -440,6 +441,16 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> st) {
   }
 }
 
+// The system's largest accept queue: net.core.somaxconn when readable, else SOMAXCONN. The
+// kernel caps a larger request at somaxconn anyway.
+int listen_backlog() {
+  int backlog = asio::socket_base::max_listen_connections;
+  std::ifstream in("/proc/sys/net/core/somaxconn");
+  int system_max = 0;
+  if (in >> system_max && system_max > backlog) backlog = system_max;
+  return backlog;
+}
+
 }  // namespace http_server_impl
 
 Server::Server(asio::io_context& ioc, std::shared_ptr<const App> app, ServerOptions options)
@@ -468,7 +479,7 @@ Expected<void, ListenError> Server::listen() {
     acc.close(ignored);
     return unexpected(ListenError{ListenError::Step::bind, ec.message()});
   }
-  acc.listen(128, ec);
+  acc.listen(http_server_impl::listen_backlog(), ec);
   if (ec) {
     beast::error_code ignored;
     acc.close(ignored);
