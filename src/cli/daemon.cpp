@@ -11,6 +11,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "cli/output.hpp"
 #include "common/os_error.hpp"
 #include "models/requests.hpp"
 
@@ -343,9 +344,14 @@ int handle_daemon_command(const cli::DaemonAction& action, Context& ctx) {
         else return daemon_impl::status(a, ctx);
       },
       action.action);
-  ctx.out->flush();
+  auto written = commands::finish_output(*ctx.out);
   if (!r) {
     *ctx.err << r.error().message;
+    ctx.err->flush();
+    return 1;
+  }
+  if (!written) {
+    *ctx.err << written.error() << "\n";
     ctx.err->flush();
     return 1;
   }

@@ -50,11 +50,19 @@ inline std::string read_file(const std::filesystem::path& path) {
   return ss.str();
 }
 
+// Where a child's standard input and output come from, when not the defaults.
+struct Stdio {
+  std::string in = "/dev/null";  // opened for reading (a folder may be given)
+  std::string out;               // opened for writing without creating (say /dev/full); empty: a file
+  bool close_out = false;        // standard output closed
+};
+
 class ChildRun {
  public:
   // Starts `argv` (argv[0] a path) with standard input /dev/null and its output in files under
   // `output_dir`. Check started() before use.
-  ChildRun(const std::vector<std::string>& argv, const Env& env, const std::filesystem::path& output_dir)
+  ChildRun(const std::vector<std::string>& argv, const Env& env, const std::filesystem::path& output_dir,
+           const Stdio& stdio = {})
       : out_path_(output_dir / ("out-" + std::to_string(++counter()) + ".txt")),
         err_path_(output_dir / ("err-" + std::to_string(counter()) + ".txt")) {
     std::vector<std::string> env_entries;
@@ -69,8 +77,14 @@ class ChildRun {
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 0, stdio.in.c_str(), O_RDONLY, 0);
+    if (stdio.close_out) {
+      posix_spawn_file_actions_addclose(&actions, 1);
+    } else if (!stdio.out.empty()) {
+      posix_spawn_file_actions_addopen(&actions, 1, stdio.out.c_str(), O_WRONLY, 0);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
     if (::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data()) == 0) pid_ = pid;
