@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 PORT ?= 8088
 PREFIX ?= /usr/local
 
-.PHONY: all setup build release test run install bench clean
+.PHONY: all setup build release test run install bench sanitize tsa clean
 
 all: build
 
@@ -49,5 +49,17 @@ bench:
 	@for b in build-bench/bench_*; do echo "== $$b"; $$b || exit 1; done
 	bash bench/http_bench.sh build-bench/zub
 
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, in build-asan.
+sanitize: setup
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZUB_SANITIZE=address,undefined
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+# The program built by clang with the lock annotations checked (-Wthread-safety as errors), in build-tsa.
+tsa: setup
+	CXX=clang++ CC=clang cmake -S . -B build-tsa -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZUB_THREAD_SAFETY=ON
+	cmake --build build-tsa -j $(JOBS) --target zub
+
 clean:
-	rm -rf $(BUILD) $(RELEASE_BUILD) build-bench
+	rm -rf $(BUILD) $(RELEASE_BUILD) build-bench build-asan build-tsa

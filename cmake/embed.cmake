@@ -59,5 +59,5 @@ if(zub_web_files)
 else()
   zub_embed_incbin(zub_web_assets zub_web "${CMAKE_SOURCE_DIR}/cmake/web_placeholder" index.html)
 endif()
-# The serving code in zub_core reads the table, so everything that links the core gets it.
-target_link_libraries(zub_core PUBLIC zub_web_assets)
+# The serving code in zub_http reads the table, so everything that links it gets it.
+target_link_libraries(zub_http PUBLIC zub_web_assets)

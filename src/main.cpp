@@ -3,7 +3,7 @@
 #include <iostream>
 
 #include "cli/entry.hpp"
-#include "server/process_entry.hpp"
+#include "cli/process_entry.hpp"
 #include "server/run_server.hpp"
 
 int main(int argc, char** argv) {
@@ -12,10 +12,10 @@ int main(int argc, char** argv) {
     case zub::cli::EntryAction::exit:
       return outcome.exit_status;
     case zub::cli::EntryAction::show_version:
-      zub::server::print_version(std::cout);
+      zub::cli::print_version(std::cout);
       return 0;
     case zub::cli::EntryAction::upgrade:
-      return zub::server::run_upgrade();
+      return zub::cli::run_upgrade();
     case zub::cli::EntryAction::run_server:
       std::cout << "Starting zub server...\n" << std::flush;
       return zub::server::run_server(outcome.port);

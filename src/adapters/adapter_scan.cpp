@@ -6,7 +6,7 @@
 #include <string>
 #include <limits>
 
-#include "adapters/adapter_text.hpp"
+#include "common/text.hpp"
 
 namespace zub::adapter_scan {
 namespace adapter_scan_impl {
@@ -29,7 +29,7 @@ char32_t code_point_at(std::string_view s, std::size_t at, std::size_t& length) 
 }
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return adapter_text::ascii_lower(a) == b;
+  return text::ascii_lower(a) == b;
 }
 
 }  // namespace adapter_scan_impl
@@ -39,7 +39,7 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
   std::size_t start = std::string_view::npos;
   for (std::size_t i = 0; i < text.size();) {
     std::size_t n = 1;
-    bool blank = adapter_text::is_white_space(adapter_scan_impl::code_point_at(text, i, n));
+    bool blank = text::is_white_space(adapter_scan_impl::code_point_at(text, i, n));
     if (blank && start != std::string_view::npos) {
       words.push_back(text.substr(start, i - start));
       start = std::string_view::npos;

@@ -1,7 +1,7 @@
 #include "adapters/atomcode.hpp"
 
 #include "adapters/adapter_scan.hpp"
-#include "adapters/adapter_text.hpp"
+#include "common/text.hpp"
 
 namespace zub {
 namespace atomcode_impl {
@@ -39,14 +39,14 @@ ParsedLogEntry tool_call_entry(std::string_view line) {
   std::string_view rest = line;
   remove_leading(rest, kToolCall);
   remove_leading(rest, kToolCallAscii);
-  rest = adapter_text::trim(rest);
+  rest = text::trim(rest);
 
   std::string_view name_part = rest;
   std::optional<std::string_view> arguments;
   std::size_t marker = rest.find(" args=");
   if (marker == std::string_view::npos) marker = rest.find(" args:");
   if (marker != std::string_view::npos) {
-    arguments = adapter_text::trim(rest.substr(marker + 6));
+    arguments = text::trim(rest.substr(marker + 6));
     name_part = rest.substr(0, marker);
   }
 
@@ -72,7 +72,7 @@ std::vector<std::string> AtomcodeExecutor::command_args(const std::string& promp
 }
 
 std::optional<ParsedLogEntry> AtomcodeExecutor::parse_output_line(std::string_view line) const {
-  std::string_view trimmed = adapter_text::trim(line);
+  std::string_view trimmed = text::trim(line);
   if (trimmed.empty()) return std::nullopt;
   return ParsedLogEntry::create("text", std::string(trimmed));
 }
@@ -122,7 +122,7 @@ ParsedLogEntry AtomcodeExecutor::done_entry(std::string_view line) const {
 }
 
 std::optional<ParsedLogEntry> AtomcodeExecutor::parse_stderr_line(std::string_view line) const {
-  std::string_view text = adapter_text::trim(line);
+  std::string_view text = text::trim(line);
   if (text.starts_with("[tool-streaming") || text.starts_with("[headless]")) return std::nullopt;
   if (text.starts_with("[tokens]")) return tokens_entry(text);
   if (text.starts_with("[done]")) return done_entry(text);

@@ -1,7 +1,7 @@
 #include "adapters/claude_code.hpp"
 
-#include "adapters/adapter_text.hpp"
 #include "adapters/claude_protocol.hpp"
+#include "common/text.hpp"
 
 namespace zub {
 namespace claude_code_impl {
@@ -22,15 +22,15 @@ std::optional<ParsedLogEntry> tool_result_entry(const std::vector<ClaudeContentB
   const auto* result = first_block<ClaudeToolResultBlock>(blocks);
   if (!result) return std::nullopt;
   std::string content = result->is_error.value_or(false) ? "[错误] " : "";
-  content += adapter_text::first_chars(result->content.value_or(""), kToolResultLimit);
+  content += text::first_chars(result->content.value_or(""), kToolResultLimit);
   return ParsedLogEntry::create("tool_result", std::move(content));
 }
 
 std::optional<ParsedLogEntry> assistant_entry(const std::vector<ClaudeContentBlock>& blocks) {
   if (const auto* tool = first_block<ClaudeToolUseBlock>(blocks)) {
-    std::string input = adapter_text::compact_sorted_json(tool->input);
+    std::string input = text::compact_sorted_json(tool->input);
     ParsedLogEntry entry = ParsedLogEntry::create("tool_use", "调用工具: " + tool->name.value_or("unknown") + " - " +
-                                                                  adapter_text::first_chars(input, kToolInputLimit));
+                                                                  text::first_chars(input, kToolInputLimit));
     entry.tool_name = tool->name;
     entry.tool_input_json = std::move(input);
     return entry;
@@ -38,7 +38,7 @@ std::optional<ParsedLogEntry> assistant_entry(const std::vector<ClaudeContentBlo
   for (const auto& block : blocks) {
     const auto* thinking = std::get_if<ClaudeThinkingBlock>(&block);
     if (thinking && thinking->thinking) {
-      return ParsedLogEntry::create("thinking", adapter_text::first_chars(*thinking->thinking, kThinkingLimit));
+      return ParsedLogEntry::create("thinking", text::first_chars(*thinking->thinking, kThinkingLimit));
     }
   }
   if (auto result = tool_result_entry(blocks)) return result;

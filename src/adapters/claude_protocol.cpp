@@ -1,7 +1,7 @@
 #include "adapters/claude_protocol.hpp"
 
-#include "adapters/adapter_text.hpp"
 #include "common/json_codec.hpp"
+#include "common/text.hpp"
 
 // Field tables of the records. Listed keys are read strictly (a repeated one is refused); every
 // other key is skipped.
@@ -160,7 +160,7 @@ std::optional<ClaudeMessage> parse_claude_message(std::string_view line) {
 
 ParsedLogEntry claude_system_entry(const ClaudeSystem& message) {
   const auto& shown = message.session_id ? message.session_id : message.subtype;
-  return ParsedLogEntry::create("system", "Session init: " + adapter_text::debug_optional(shown));
+  return ParsedLogEntry::create("system", "Session init: " + text::debug_optional(shown));
 }
 
 ParsedLogEntry claude_result_entry(const ClaudeResult& message) {

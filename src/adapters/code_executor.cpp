@@ -1,6 +1,6 @@
 #include "adapters/code_executor.hpp"
 
-#include "adapters/adapter_text.hpp"
+#include "common/text.hpp"
 
 namespace zub {
 
@@ -50,7 +50,7 @@ std::string strip_think_tags(std::string_view text) {
     pos = end + close.size();
   }
   out.append(text.substr(std::min(pos, text.size())));
-  return std::string(adapter_text::trim(out));
+  return std::string(text::trim(out));
 }
 
 std::optional<std::string> default_final_result_with_think_stripping(const std::vector<ParsedLogEntry>& entries) {

@@ -1,7 +1,7 @@
 #include "adapters/codebuddy.hpp"
 
-#include "adapters/adapter_text.hpp"
 #include "adapters/claude_protocol.hpp"
+#include "common/text.hpp"
 
 namespace zub {
 namespace codebuddy_impl {
@@ -29,19 +29,19 @@ std::optional<ParsedLogEntry> assistant_entry(const std::vector<ClaudeContentBlo
   std::optional<std::string> tool_input_json;
   for (const auto& block : blocks) {
     if (const auto* b = std::get_if<ClaudeThinkingBlock>(&block)) {
-      if (b->thinking) parts.push_back("[thinking] " + adapter_text::first_chars(*b->thinking, kThinkingLimit));
+      if (b->thinking) parts.push_back("[thinking] " + text::first_chars(*b->thinking, kThinkingLimit));
     } else if (const auto* b = std::get_if<ClaudeTextBlock>(&block)) {
       if (b->text) parts.push_back(*b->text);
     } else if (const auto* b = std::get_if<ClaudeToolUseBlock>(&block)) {
-      std::string input = adapter_text::compact_sorted_json(b->input);
-      parts.push_back("[tool] " + b->name.value_or("") + ": " + adapter_text::first_chars(input, kToolInputLimit));
+      std::string input = text::compact_sorted_json(b->input);
+      parts.push_back("[tool] " + b->name.value_or("") + ": " + text::first_chars(input, kToolInputLimit));
       // The first named tool of the message names the entry; a nameless one is overridden.
       if (!tool_name) {
         tool_name = b->name;
         tool_input_json = std::move(input);
       }
     } else if (const auto* b = std::get_if<ClaudeToolResultBlock>(&block)) {
-      parts.push_back(error_prefix(*b) + adapter_text::first_chars(b->content.value_or(""), kToolResultLimit));
+      parts.push_back(error_prefix(*b) + text::first_chars(b->content.value_or(""), kToolResultLimit));
     } else if (const auto* b = std::get_if<ClaudeRedactedBlock>(&block)) {
       parts.push_back("[redacted] " + b->redacted.value_or(""));
     }

@@ -4,8 +4,8 @@
 #include <initializer_list>
 #include <limits>
 
-#include "adapters/adapter_text.hpp"
 #include "common/json_codec.hpp"
+#include "common/text.hpp"
 
 namespace zub {
 namespace codex_impl {
@@ -69,7 +69,7 @@ std::optional<std::string> command_to_string(const ordered_json* v) {
     }
     return out;
   }
-  return adapter_text::compact_sorted_json(*v);
+  return text::compact_sorted_json(*v);
 }
 
 // "Codex " followed by the event type with the given characters turned into blanks.
@@ -95,9 +95,9 @@ ParsedLogEntry tool_call_entry(const ordered_json& event) {
       "tool_call", args ? "Calling tool: " + name + " with args: " + *args : "Calling tool: " + name);
   entry.tool_name = std::move(name);
   if (const ordered_json* input = member(event, "command")) {
-    entry.tool_input_json = adapter_text::compact_sorted_json(*input);
+    entry.tool_input_json = text::compact_sorted_json(*input);
   } else if (const ordered_json* input = member(event, "arguments")) {
-    entry.tool_input_json = adapter_text::compact_sorted_json(*input);
+    entry.tool_input_json = text::compact_sorted_json(*input);
   }
   return entry;
 }
@@ -129,7 +129,7 @@ std::optional<ParsedLogEntry> item_entry(const std::string& type, const ordered_
     ParsedLogEntry entry =
         ParsedLogEntry::create("tool_call", "Executing command: " + command_to_string(command).value_or(""));
     entry.tool_name = "command_execution";
-    if (command) entry.tool_input_json = adapter_text::compact_sorted_json(*command);
+    if (command) entry.tool_input_json = text::compact_sorted_json(*command);
     return entry;
   }
   if (*item_type == "agent_message") {
@@ -161,7 +161,7 @@ bool one_of(const std::string& type, std::initializer_list<std::string_view> nam
 std::optional<ParsedLogEntry> other_event_entry(const std::string& type, const ordered_json& event) {
   if (type == "error") {
     auto message = first_string(event, {"message", "error"});
-    return ParsedLogEntry::create("error", message ? *message : adapter_text::compact_sorted_json(event));
+    return ParsedLogEntry::create("error", message ? *message : text::compact_sorted_json(event));
   }
   bool is_text = one_of(type, {"agent_message", "assistant_message", "agent_message_delta"});
   if (is_text || one_of(type, {"reasoning", "agent_reasoning", "reasoning_delta", "agent_reasoning_delta"})) {
@@ -220,7 +220,7 @@ std::optional<ParsedLogEntry> CodexExecutor::tokens_entry(const ExecutionUsage& 
 }
 
 std::optional<ParsedLogEntry> CodexExecutor::parse_event_line(std::string_view line) const {
-  std::string_view trimmed = adapter_text::trim(line);
+  std::string_view trimmed = text::trim(line);
   if (trimmed.empty()) return std::nullopt;
   auto parsed = json::parse(trimmed);
   if (!parsed) return std::nullopt;
@@ -258,9 +258,9 @@ std::optional<ParsedLogEntry> CodexExecutor::parse_output_line(std::string_view 
 }
 
 std::optional<ParsedLogEntry> CodexExecutor::parse_stderr_line(std::string_view line) const {
-  std::string_view trimmed = adapter_text::trim(line);
+  std::string_view trimmed = text::trim(line);
   if (trimmed.empty()) return std::nullopt;
-  bool is_error = adapter_text::ascii_lower(trimmed).find("error") != std::string::npos;
+  bool is_error = text::ascii_lower(trimmed).find("error") != std::string::npos;
   return ParsedLogEntry::create(is_error ? "stderr" : "info", std::string(trimmed));
 }
 

@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "adapters/adapter_text.hpp"
 #include "adapters/atomcode.hpp"
 #include "adapters/claude_code.hpp"
 #include "adapters/codebuddy.hpp"
@@ -12,6 +11,7 @@
 #include "adapters/kimi.hpp"
 #include "adapters/opencode.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 
 namespace zub {
 namespace executor_registry_impl {
@@ -139,7 +139,7 @@ std::vector<ExecutorType> ExecutorRegistry::list_executors() const {
 }
 
 std::optional<ExecutorType> parse_executor_type(std::string_view name) {
-  auto folded = executor_registry_impl::fold_for_alias(adapter_text::trim(name));
+  auto folded = executor_registry_impl::fold_for_alias(text::trim(name));
   if (!folded) return std::nullopt;
   for (const auto& alias : executor_registry_impl::kAliases) {
     if (alias.text == *folded) return alias.type;

@@ -7,10 +7,10 @@
 #include <filesystem>
 
 #include "adapters/adapter_scan.hpp"
-#include "adapters/adapter_text.hpp"
+#include "common/home_dir.hpp"
 #include "common/json_codec.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
-#include "config/config.hpp"
 
 namespace zub {
 namespace hermes_impl {
@@ -70,7 +70,7 @@ const ordered_json* member(const ordered_json& value, const char* key) {
 }
 
 std::string todo_status(std::string_view status) {
-  std::string s = adapter_text::ascii_lower(status);
+  std::string s = text::ascii_lower(status);
   if (s == "done" || s == "complete" || s == "completed" || s == "finished") return "completed";
   if (s == "fail" || s == "failed" || s == "error") return "failed";
   if (s == "doing" || s == "active" || s == "inprogress" || s == "in_progress" || s == "in-progress")
@@ -96,7 +96,7 @@ std::optional<TodoItem> todo_item(const ordered_json& element) {
 // The value after a "Session:" or "session_id:" prefix, when the line starts with it.
 std::optional<std::string_view> after_prefix(std::string_view text, std::string_view prefix) {
   if (!text.starts_with(prefix)) return std::nullopt;
-  return adapter_text::trim(text.substr(prefix.size()));
+  return text::trim(text.substr(prefix.size()));
 }
 
 }  // namespace hermes_impl
@@ -106,7 +106,7 @@ std::vector<std::string> HermesExecutor::command_args(const std::string& prompt)
 }
 
 std::optional<ParsedLogEntry> HermesExecutor::parse_output_line(std::string_view line) const {
-  std::string_view text = adapter_text::trim(line);
+  std::string_view text = text::trim(line);
   if (text.empty()) return std::nullopt;
   if (text.starts_with(hermes_impl::kArcDownRight) || text.starts_with(hermes_impl::kVertical) ||
       text.starts_with(hermes_impl::kArcUpRight)) {
@@ -126,7 +126,7 @@ std::optional<ParsedLogEntry> HermesExecutor::parse_output_line(std::string_view
     std::string_view counts = text.substr(0, text.find("tool calls"));
     std::size_t comma = counts.rfind(',');
     if (comma != std::string_view::npos) counts = counts.substr(comma + 1);
-    if (auto count = adapter_scan::parse_unsigned(adapter_text::trim(counts))) {
+    if (auto count = adapter_scan::parse_unsigned(text::trim(counts))) {
       std::lock_guard lock(count_mutex_);
       tool_call_count_ = *count;
     }
@@ -135,7 +135,7 @@ std::optional<ParsedLogEntry> HermesExecutor::parse_output_line(std::string_view
 }
 
 std::optional<ParsedLogEntry> HermesExecutor::parse_stderr_line(std::string_view line) const {
-  std::string_view trimmed = adapter_text::trim(line);
+  std::string_view trimmed = text::trim(line);
   if (trimmed.empty()) return std::nullopt;
   for (std::string_view word : {"error", "Error", "ERROR", "failed", "Failed"}) {
     if (trimmed.find(word) != std::string_view::npos) return ParsedLogEntry::create("stderr", std::string(trimmed));

@@ -1,7 +1,7 @@
 #include "adapters/joinai.hpp"
 
-#include "adapters/adapter_text.hpp"
 #include "adapters/joinai_event.hpp"
+#include "common/text.hpp"
 
 namespace zub {
 
@@ -42,7 +42,7 @@ std::optional<ParsedLogEntry> JoinaiExecutor::parse_output_line(std::string_view
     } else if (type == "tool_use") {
       if (event->part) {
         entry = opencode_tool_entry(*event->part);
-        if (adapter_text::trim(*entry->tool_name).empty()) entry->tool_name.reset();
+        if (text::trim(*entry->tool_name).empty()) entry->tool_name.reset();
       }
     } else if (type == "step_start") {
       std::lock_guard lock(usage_mutex_);

@@ -1,7 +1,7 @@
 #include "adapters/kimi.hpp"
 
-#include "adapters/adapter_text.hpp"
 #include "common/json_codec.hpp"
+#include "common/text.hpp"
 
 namespace zub {
 namespace kimi_impl {
@@ -90,7 +90,7 @@ std::vector<std::string> KimiExecutor::command_args_with_session(const std::stri
 
 std::optional<ParsedLogEntry> KimiExecutor::parse_output_line(std::string_view line) const {
   try {
-    std::string_view trimmed = adapter_text::trim(line);
+    std::string_view trimmed = text::trim(line);
     if (trimmed.empty() || trimmed.front() != '{') return std::nullopt;
     auto parsed = json::parse(trimmed);
     if (!parsed) return std::nullopt;
@@ -105,7 +105,7 @@ std::optional<ParsedLogEntry> KimiExecutor::parse_output_line(std::string_view l
 }
 
 std::optional<ParsedLogEntry> KimiExecutor::parse_stderr_line(std::string_view line) const {
-  std::string_view trimmed = adapter_text::trim(line);
+  std::string_view trimmed = text::trim(line);
   if (trimmed.empty() || trimmed.starts_with("To resume this session:")) return std::nullopt;
   std::string content(trimmed);
   if (trimmed.starts_with("[tool-streaming")) return ParsedLogEntry::create("tool", std::move(content));
@@ -119,7 +119,7 @@ std::optional<std::string> KimiExecutor::get_final_result(const std::vector<Pars
   std::optional<std::string> joined;
   for (const auto& entry : entries) {
     if (entry.type != "text") continue;
-    std::string_view text = adapter_text::trim(entry.content);
+    std::string_view text = text::trim(entry.content);
     if (text.empty()) continue;
     if (joined)
       *joined += "\n\n";

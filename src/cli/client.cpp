@@ -13,6 +13,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "common/os_error.hpp"
+#include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "http/message.hpp"
 #include "models/requests.hpp"
@@ -21,8 +22,6 @@ namespace zub::cli {
 namespace client_impl {
 
 using Clock = std::chrono::steady_clock;
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -144,9 +143,7 @@ Expected<Head, std::string> parse_head(std::string_view head) {
       }
       h.content_length = static_cast<std::size_t>(*n);
     } else if (http::iequals(name, "transfer-encoding")) {
-      std::string lowered;
-      for (char c : value) lowered += lower(c);
-      if (lowered.find("chunked") != std::string::npos) h.chunked = true;
+      if (text::ascii_lower(value).find("chunked") != std::string::npos) h.chunked = true;
     } else if (http::iequals(name, "content-encoding")) {
       h.content_encoding = std::string(value);
     }
@@ -169,7 +166,7 @@ ChunkState decode_chunked(std::string_view data, std::string& out) {
     if (size_text.empty() || size_text.size() > 15) return ChunkState::invalid;
     std::size_t size = 0;
     for (char c : size_text) {
-      int d = (c >= '0' && c <= '9') ? c - '0' : (lower(c) >= 'a' && lower(c) <= 'f') ? lower(c) - 'a' + 10 : -1;
+      int d = (c >= '0' && c <= '9') ? c - '0' : (text::ascii_lower(c) >= 'a' && text::ascii_lower(c) <= 'f') ? text::ascii_lower(c) - 'a' + 10 : -1;
       if (d < 0) return ChunkState::invalid;
       size = size * 16 + static_cast<std::size_t>(d);
     }
@@ -263,8 +260,7 @@ Expected<HttpAnswer, std::string> ApiClient::send(std::string_view method, std::
   auto parsed = boost::urls::parse_absolute_uri(url);
   if (!parsed) return builder_error("invalid URL: " + parsed.error().message());
   boost::urls::url_view u = *parsed;
-  std::string scheme(u.scheme());
-  for (char& c : scheme) c = client_impl::lower(c);
+  std::string scheme = text::ascii_lower(u.scheme());
   if (scheme != "http") return builder_error("URL scheme is not supported: " + scheme + " (only http:// is)");
   std::string host = u.host_address();
   if (host.empty()) return builder_error("URL has no host");

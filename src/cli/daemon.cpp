@@ -13,6 +13,7 @@
 
 #include "cli/output.hpp"
 #include "common/os_error.hpp"
+#include "common/text.hpp"
 #include "models/requests.hpp"
 
 namespace zub::daemon {
@@ -538,8 +539,7 @@ void check_linger(Context& ctx) {
     *ctx.out << "Could not check linger status\n  To enable: sudo loginctl enable-linger " << *name << "\n";
     return;
   }
-  std::string value = daemon_impl::trim(run->out);
-  for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string value = text::ascii_lower(daemon_impl::trim(run->out));
   if (value == "1" || value == "true" || value == "yes") {
     *ctx.out << "Linger is enabled (service survives logout)\n";
   } else {

@@ -11,7 +11,6 @@
 #include <mutex>
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,29 +50,6 @@ namespace zub {
 namespace config_impl {
 
 namespace fs = std::filesystem;
-
-struct HomeLookup {
-  std::mutex mutex;
-  std::function<std::optional<std::string>()> lookup;
-};
-
-HomeLookup& home_lookup() {
-  static HomeLookup instance;
-  return instance;
-}
-
-std::optional<std::string> standard_home_dir() {
-  if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  while (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20)) {
-    buffer.resize(buffer.size() * 2);
-  }
-  if (found && found->pw_dir && *found->pw_dir) return std::string(found->pw_dir);
-  return std::nullopt;
-}
 
 // Saves of this process, one at a time.
 std::mutex& save_mutex() {
@@ -183,22 +159,6 @@ void warn(const std::string& line) {
 }
 
 }  // namespace config_impl
-
-std::optional<std::string> home_dir() {
-  config_impl::HomeLookup& h = config_impl::home_lookup();
-  std::function<std::optional<std::string>()> lookup;
-  {
-    std::lock_guard lock(h.mutex);
-    lookup = h.lookup;
-  }
-  return lookup ? lookup() : config_impl::standard_home_dir();
-}
-
-void set_home_dir_lookup(std::function<std::optional<std::string>()> lookup) {
-  config_impl::HomeLookup& h = config_impl::home_lookup();
-  std::lock_guard lock(h.mutex);
-  h.lookup = std::move(lookup);
-}
 
 std::string Config::config_path() {
   std::filesystem::path home = home_dir().value_or(".");

@@ -12,24 +12,11 @@
 #include <vector>
 
 #include "common/expected.hpp"
+#include "common/home_dir.hpp"
 #include "common/json_codec.hpp"
+#include "models/executor_paths.hpp"
 
 namespace zub {
-
-// Older per-agent program paths: a bare command name (looked up on PATH) or a path.
-struct ExecutorPaths {
-  std::string opencode = "opencode";
-  std::string hermes = "hermes";
-  std::string joinai = "joinai";
-  std::string claude_code = "claude";
-  std::string codebuddy = "codebuddy";
-  std::string kimi = "kimi";
-  std::string atomcode = "atomcode";
-  std::string codex = "codex";
-
-  static ExecutorPaths defaults() { return {}; }
-  bool operator==(const ExecutorPaths&) const = default;
-};
 
 // A chat command ("/deploy") and the todo it runs; disabled rules never match.
 struct SlashCommandRule {
@@ -81,13 +68,6 @@ struct Config {
 
   bool operator==(const Config&) const = default;
 };
-
-// The user's home folder: HOME when set and not empty, else the account's home folder from the
-// password database; nothing when neither gives one. Thread-safe.
-std::optional<std::string> home_dir();
-
-// Replaces the home-folder lookup (for tests); an empty function restores the standard one.
-void set_home_dir_lookup(std::function<std::optional<std::string>()> lookup);
 
 }  // namespace zub
 

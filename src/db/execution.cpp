@@ -1,6 +1,6 @@
 // Operations on the table `execution_records`.
-#include "adapters/adapter_text.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "common/time.hpp"
 #include "db/database.hpp"
 #include "db/entity/execution_records.hpp"
@@ -84,7 +84,7 @@ ExecutionRecord execution_record_from(const entity::execution_records::Model& ro
   if (status) r.status = *status;
   else
     ZLOG_WARN(execution_impl::kTarget, "Failed to parse execution status, defaulting to Running: {}",
-              adapter_text::debug_optional(row.status));
+              text::debug_optional(row.status));
   r.command = row.command.value_or("");
   r.stdout_text = row.stdout.value_or("");
   r.stderr_text = row.stderr.value_or("");

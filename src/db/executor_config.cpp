@@ -2,9 +2,9 @@
 // steps that fill the table (paths from the configuration file, default rows, session folders).
 #include "common/log.hpp"
 #include "common/time.hpp"
-#include "config/config.hpp"
 #include "db/database.hpp"
 #include "db/entity/executors.hpp"
+#include "models/executor_paths.hpp"
 
 namespace zub::db {
 

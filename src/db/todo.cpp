@@ -1,6 +1,6 @@
 // Operations on the table `todos` (and the reading of its tag links).
-#include "adapters/adapter_text.hpp"
 #include "common/json.hpp"
+#include "common/text.hpp"
 #include "common/time.hpp"
 #include "db/database.hpp"
 #include "db/entity/todo_tags.hpp"
@@ -165,7 +165,7 @@ Expected<void, DbError> Database::update_todo_full(std::int64_t id, const std::s
   if (scheduler_enabled) am.set<t::Column::scheduler_enabled>(*scheduler_enabled);
   if (scheduler_config) am.set<t::Column::scheduler_config>(*scheduler_config);
   if (workspace) {
-    auto trimmed = adapter_text::trim(*workspace);
+    auto trimmed = text::trim(*workspace);
     am.set<t::Column::workspace>(trimmed.empty() ? std::nullopt : std::optional<std::string>(std::string(trimmed)));
   }
   if (worktree_enabled) am.set<t::Column::worktree_enabled>(*worktree_enabled);

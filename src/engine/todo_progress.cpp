@@ -3,18 +3,10 @@
 #include <array>
 #include <string_view>
 
+#include "common/text.hpp"
+
 namespace zub {
 namespace todo_progress_impl {
-
-// The compared names and statuses are ASCII, and no other character lower-cases to an ASCII
-// letter they contain, so ASCII lower-casing decides equality as a full Unicode mapping would.
-std::string lower(const std::string& text) {
-  std::string out = text;
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 constexpr std::array<std::string_view, 6> kToolNames = {"todowrite",  "writetodo",   "todo_write",
                                                         "write_todo", "settodolist", "set_todo_list"};
@@ -32,7 +24,9 @@ std::vector<TodoItem> items_of(const nlohmann::json& doc, const char* key) {
 }  // namespace todo_progress_impl
 
 std::string normalize_todo_status(const std::string& status) {
-  std::string s = todo_progress_impl::lower(status);
+  // The compared names and statuses are ASCII, and no other character lower-cases to an ASCII
+  // letter they contain, so ASCII lower-casing decides equality as a full Unicode mapping would.
+  std::string s = text::ascii_lower(status);
   if (s == "done" || s == "complete" || s == "completed" || s == "finished") return "completed";
   if (s == "fail" || s == "failed" || s == "error") return "failed";
   if (s == "doing" || s == "active" || s == "inprogress" || s == "in_progress" || s == "in-progress")
@@ -66,7 +60,7 @@ std::optional<TodoItem> todo_item_from_value(const nlohmann::json& value) {
 std::optional<std::vector<TodoItem>> try_extract_todo_progress(const ParsedLogEntry& entry) {
   using namespace todo_progress_impl;
   if (!entry.tool_name) return std::nullopt;
-  std::string name = lower(*entry.tool_name);
+  std::string name = text::ascii_lower(*entry.tool_name);
   bool known = false;
   for (auto n : kToolNames) known = known || name == n;
   if (!known || !entry.tool_input_json) return std::nullopt;

@@ -105,11 +105,11 @@ Expected<svc::BackupStatus, AppError> get_database_backup_status() {
   return guarded([]() -> Expected<svc::BackupStatus, AppError> { return svc::backup_status(); });
 }
 
-Expected<std::string, AppError> trigger_local_backup(const server::AppState& state) {
+Expected<std::string, AppError> trigger_local_backup(const AppState& state) {
   return guarded([&] { return text_reply(svc::trigger_backup(*state.db)); });
 }
 
-Expected<std::string, AppError> update_auto_backup(const server::AppState& state,
+Expected<std::string, AppError> update_auto_backup(const AppState& state,
                                                    const svc::UpdateAutoBackupRequest& body) {
   // Under the configuration's write lock, so that a save of the in-memory copy cannot come
   // between this save and the copy of its values.
@@ -123,7 +123,7 @@ Expected<std::string, AppError> update_auto_backup(const server::AppState& state
   });
 }
 
-http::Response download_database(const server::AppState& state) {
+http::Response download_database(const AppState& state) {
   auto reply = guarded([&]() -> Expected<http::Response, AppError> {
     auto bytes = svc::read_database_snapshot(*state.db);
     if (!bytes) return unexpected(to_app_error(bytes.error()));
@@ -160,23 +160,23 @@ Expected<std::string, AppError> delete_backup_file(const DeleteBackupRequest& bo
   });
 }
 
-http::Response export_backup(const server::AppState& state) { return yaml_reply(svc::export_all_yaml(*state.db)); }
+http::Response export_backup(const AppState& state) { return yaml_reply(svc::export_all_yaml(*state.db)); }
 
-http::Response export_selected(const server::AppState& state, const svc::ExportSelectedRequest& body) {
+http::Response export_selected(const AppState& state, const svc::ExportSelectedRequest& body) {
   return yaml_reply(svc::export_selected_yaml(*state.db, body.todo_ids));
 }
 
-Expected<std::string, AppError> import_backup(const server::AppState& state, std::string_view body) {
+Expected<std::string, AppError> import_backup(const AppState& state, std::string_view body) {
   return text_reply(svc::import_backup_yaml(*state.db, body));
 }
 
-Expected<std::string, AppError> merge_backup(const server::AppState& state, const MergeRequest& body) {
+Expected<std::string, AppError> merge_backup(const AppState& state, const MergeRequest& body) {
   return text_reply(svc::merge_backup_entries(*state.db, body));
 }
 
 }  // namespace backup
 
-void add_backup_routes(http::Router& router, const server::AppState& state) {
+void add_backup_routes(http::Router& router, const AppState& state) {
   namespace svc = ::zub::backup;
   router.get("/xyz/backup/export", [state](http::Request&) { return backup::export_backup(state); });
   router.post("/xyz/backup/export-selected", [state](http::Request& req) {

@@ -8,11 +8,11 @@
 
 #include "common/expected.hpp"
 #include "common/json_codec.hpp"
+#include "handlers/app_state.hpp"
 #include "http/app_error.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
 #include "models/backup_document.hpp"
-#include "server/app_state.hpp"
 #include "services/backup.hpp"
 #include "services/backup_transfer.hpp"
 
@@ -42,28 +42,28 @@ namespace backup {
 // GET /xyz/backup/database/status.
 Expected<::zub::backup::BackupStatus, http::AppError> get_database_backup_status();
 // POST /xyz/backup/database/trigger: "备份成功: {path}".
-Expected<std::string, http::AppError> trigger_local_backup(const server::AppState& state);
+Expected<std::string, http::AppError> trigger_local_backup(const AppState& state);
 // PUT /xyz/backup/database/auto: saves the three settings to the file and copies them into the
 // in-memory configuration under its write lock, so that a later save of that copy keeps them.
-Expected<std::string, http::AppError> update_auto_backup(const server::AppState& state,
+Expected<std::string, http::AppError> update_auto_backup(const AppState& state,
                                                          const ::zub::backup::UpdateAutoBackupRequest& body);
 // GET /xyz/backup/database/download: a consistent copy of the open database as an attachment.
-http::Response download_database(const server::AppState& state);
+http::Response download_database(const AppState& state);
 // GET /xyz/backup/database/file: one file of the backups folder as an attachment.
 http::Response download_backup_file(const DownloadBackupQuery& query);
 // DELETE /xyz/backup/database/file: "已删除".
 Expected<std::string, http::AppError> delete_backup_file(const DeleteBackupRequest& body);
 
 // GET /xyz/backup/export and POST /xyz/backup/export-selected: the YAML document, not enveloped.
-http::Response export_backup(const server::AppState& state);
-http::Response export_selected(const server::AppState& state, const ::zub::backup::ExportSelectedRequest& body);
+http::Response export_backup(const AppState& state);
+http::Response export_selected(const AppState& state, const ::zub::backup::ExportSelectedRequest& body);
 // POST /xyz/backup/import (the body as bytes) and POST /xyz/backup/merge.
-Expected<std::string, http::AppError> import_backup(const server::AppState& state, std::string_view body);
-Expected<std::string, http::AppError> merge_backup(const server::AppState& state, const MergeRequest& body);
+Expected<std::string, http::AppError> import_backup(const AppState& state, std::string_view body);
+Expected<std::string, http::AppError> merge_backup(const AppState& state, const MergeRequest& body);
 
 }  // namespace backup
 
-void add_backup_routes(http::Router& router, const server::AppState& state);
+void add_backup_routes(http::Router& router, const AppState& state);
 
 }  // namespace zub::handlers
 

@@ -6,9 +6,9 @@ namespace zub::handlers {
 
 namespace config {
 
-Config get_config(const server::AppState& state) { return state.config->read(); }
+Config get_config(const AppState& state) { return state.config->read(); }
 
-Expected<Config, http::AppError> update_config(const server::AppState& state, const UpdateConfigRequest& body) {
+Expected<Config, http::AppError> update_config(const AppState& state, const UpdateConfigRequest& body) {
   // The lock is held across the save, so two changes reach the file in the order they were made.
   return state.config->write_with([&](Config& current) -> Expected<Config, http::AppError> {
     auto saved = apply_config_update(current, body);
@@ -19,7 +19,7 @@ Expected<Config, http::AppError> update_config(const server::AppState& state, co
 
 }  // namespace config
 
-void add_config_routes(http::Router& router, const server::AppState& state) {
+void add_config_routes(http::Router& router, const AppState& state) {
   router.get("/xyz/config", [state](http::Request&) { return http::ok_json(config::get_config(state)); });
   router.put("/xyz/config", [state](http::Request& req) {
     auto body = http::ApiJson<UpdateConfigRequest>::from_request(req);

@@ -6,25 +6,25 @@
 #include "common/expected.hpp"
 #include "config/config.hpp"
 #include "config/config_update.hpp"
+#include "handlers/app_state.hpp"
 #include "http/app_error.hpp"
 #include "http/router.hpp"
-#include "server/app_state.hpp"
 
 namespace zub::handlers {
 
 namespace config {
 
 // A copy of the in-memory configuration.
-Config get_config(const server::AppState& state);
+Config get_config(const AppState& state);
 
 // Applies the given keys, normalises the paths and saves the whole configuration; the answer is
 // the configuration as saved. A failed save gives Internal "Failed to save config: ..." and
 // keeps the change in memory.
-Expected<Config, http::AppError> update_config(const server::AppState& state, const UpdateConfigRequest& body);
+Expected<Config, http::AppError> update_config(const AppState& state, const UpdateConfigRequest& body);
 
 }  // namespace config
 
 // GET and PUT "/xyz/config".
-void add_config_routes(http::Router& router, const server::AppState& state);
+void add_config_routes(http::Router& router, const AppState& state);
 
 }  // namespace zub::handlers

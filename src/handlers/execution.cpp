@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "adapters/adapter_text.hpp"
 #include "adapters/executor_registry.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "db/database.hpp"
 #include "engine/task_manager.hpp"
 #include "http/body.hpp"
@@ -28,13 +28,13 @@ using Result = Expected<T, AppError>;
 // The trimmed message when it has anything left, else none.
 std::optional<std::string> trimmed_message(const std::optional<std::string>& message) {
   if (!message) return std::nullopt;
-  std::string_view trimmed = adapter_text::trim(*message);
+  std::string_view trimmed = text::trim(*message);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
 
 // An engine request for `todo_id` over the state's shared handles, started by hand.
-RunTodoExecutionRequest manual_request(const server::AppState& state, std::int64_t todo_id, std::string prompt) {
+RunTodoExecutionRequest manual_request(const AppState& state, std::int64_t todo_id, std::string prompt) {
   RunTodoExecutionRequest r;
   r.prompt = std::move(prompt);
   r.trigger_type = "manual";
@@ -48,18 +48,18 @@ RunTodoExecutionRequest manual_request(const server::AppState& state, std::int64
 }
 
 // The record with that id; none is a BadRequest with the stop routes' text.
-Result<ExecutionRecord> running_record(const server::AppState& state, std::int64_t id) {
+Result<ExecutionRecord> running_record(const AppState& state, std::int64_t id) {
   auto record = state.db->get_execution_record(id);
-  if (!record) return unexpected(server::from_db_error(record.error()));
+  if (!record) return unexpected(from_db_error(record.error()));
   if (!*record) return unexpected(AppError::BadRequest("Execution record not found"));
   if ((*record)->status != ExecutionStatus::running)
     return unexpected(AppError::BadRequest("Execution record is not running"));
   return std::move(**record);
 }
 
-Result<StartedExecution> execute(const server::AppState& state, const ExecuteRequest& body) {
+Result<StartedExecution> execute(const AppState& state, const ExecuteRequest& body) {
   auto todo = state.db->get_todo(body.todo_id);
-  if (!todo) return unexpected(server::from_db_error(todo.error()));
+  if (!todo) return unexpected(from_db_error(todo.error()));
   if (!*todo) return unexpected(AppError::BadRequest(fmt::format("Todo {} not found", body.todo_id)));
   std::string prompt = trimmed_message(body.message).value_or((*todo)->prompt);
   auto request = manual_request(state, body.todo_id, std::move(prompt));
@@ -67,7 +67,7 @@ Result<StartedExecution> execute(const server::AppState& state, const ExecuteReq
   return execution::start_todo_execution(std::move(request));
 }
 
-Result<Nothing> stop(const server::AppState& state, const StopExecutionRequest& body) {
+Result<Nothing> stop(const AppState& state, const StopExecutionRequest& body) {
   ZLOG_INFO(kTarget, "Stopping execution record: {}", body.record_id);
   auto record = running_record(state, body.record_id);
   if (!record) return unexpected(std::move(record).error());
@@ -89,7 +89,7 @@ Result<Nothing> stop(const server::AppState& state, const StopExecutionRequest& 
   return Nothing{};
 }
 
-Result<Nothing> force_fail(const server::AppState& state, const ForceFailRequest& body) {
+Result<Nothing> force_fail(const AppState& state, const ForceFailRequest& body) {
   auto record = running_record(state, body.record_id);
   if (!record) return unexpected(std::move(record).error());
   if (record->task_id) (void)state.task_manager->cancel(*record->task_id);
@@ -99,9 +99,9 @@ Result<Nothing> force_fail(const server::AppState& state, const ForceFailRequest
   return Nothing{};
 }
 
-Result<StartedExecution> resume(const server::AppState& state, std::int64_t id, const ResumeExecutionRequest& body) {
+Result<StartedExecution> resume(const AppState& state, std::int64_t id, const ResumeExecutionRequest& body) {
   auto found = state.db->get_execution_record(id);
-  if (!found) return unexpected(server::from_db_error(found.error()));
+  if (!found) return unexpected(from_db_error(found.error()));
   if (!*found) return unexpected(AppError::NotFound());
   const ExecutionRecord& record = **found;
   if (record.status == ExecutionStatus::running)
@@ -118,7 +118,7 @@ Result<StartedExecution> resume(const server::AppState& state, std::int64_t id, 
   }
 
   auto todo = state.db->get_todo(record.todo_id);
-  if (!todo) return unexpected(server::from_db_error(todo.error()));
+  if (!todo) return unexpected(from_db_error(todo.error()));
   if (!*todo) return unexpected(AppError::NotFound());
   std::optional<std::string> message = trimmed_message(body.message);
   std::string prompt = message.value_or((*todo)->prompt);
@@ -135,7 +135,7 @@ Result<StartedExecution> resume(const server::AppState& state, std::int64_t id, 
 
 // Reads the body with ApiJson and answers f(state, body) in the envelope.
 template <class Body, class F>
-http::Response with_body(const server::AppState& state, http::Request& req, F f) {
+http::Response with_body(const AppState& state, http::Request& req, F f) {
   auto body = http::ApiJson<Body>::from_request(req);
   if (!body) return body.error().into_response();
   return http::respond(f(state, body->value));
@@ -143,7 +143,7 @@ http::Response with_body(const server::AppState& state, http::Request& req, F f)
 
 template <class T>
 http::Response from_db(Expected<T, db::DbError> value) {
-  if (!value) return server::from_db_error(value.error()).into_response();
+  if (!value) return from_db_error(value.error()).into_response();
   return http::ok_json(std::move(value).value());
 }
 
@@ -163,34 +163,34 @@ std::int64_t normalize_limit(std::optional<std::int64_t> limit) {
   return std::clamp<std::int64_t>(limit.value_or(10), 1, 100);
 }
 
-http::Response execute_handler(const server::AppState& state, http::Request& req) {
+http::Response execute_handler(const AppState& state, http::Request& req) {
   return execution_impl::with_body<ExecuteRequest>(state, req, execution_impl::execute);
 }
 
-http::Response stop_execution_handler(const server::AppState& state, http::Request& req) {
+http::Response stop_execution_handler(const AppState& state, http::Request& req) {
   return execution_impl::with_body<StopExecutionRequest>(state, req, execution_impl::stop);
 }
 
-http::Response force_fail_execution_handler(const server::AppState& state, http::Request& req) {
+http::Response force_fail_execution_handler(const AppState& state, http::Request& req) {
   return execution_impl::with_body<ForceFailRequest>(state, req, execution_impl::force_fail);
 }
 
-http::Response resume_execution_handler(const server::AppState& state, http::Request& req) {
+http::Response resume_execution_handler(const AppState& state, http::Request& req) {
   auto id = req.param_i64("id");
   if (!id) return std::move(id).error();
   return execution_impl::with_body<ResumeExecutionRequest>(
-      state, req, [id = *id](const server::AppState& s, const ResumeExecutionRequest& body) {
+      state, req, [id = *id](const AppState& s, const ResumeExecutionRequest& body) {
         return execution_impl::resume(s, id, body);
       });
 }
 
-http::Response get_execution_records(const server::AppState& state, http::Request& req) {
+http::Response get_execution_records(const AppState& state, http::Request& req) {
   auto query = parse_todo_id_query(req.query);
   if (!query) return http::query_rejection(query.error().to_string());
   const std::int64_t page = normalize_page(query->page);
   const std::int64_t limit = normalize_limit(query->limit);
   auto found = state.db->get_execution_records(query->todo_id, page, limit);
-  if (!found) return server::from_db_error(found.error()).into_response();
+  if (!found) return from_db_error(found.error()).into_response();
   ExecutionRecordsPage out;
   out.records = std::move(found->first);
   out.total = static_cast<std::int64_t>(found->second);
@@ -199,31 +199,31 @@ http::Response get_execution_records(const server::AppState& state, http::Reques
   return http::ok_json(std::move(out));
 }
 
-http::Response get_execution_record(const server::AppState& state, http::Request& req) {
+http::Response get_execution_record(const AppState& state, http::Request& req) {
   auto id = req.param_i64("id");
   if (!id) return std::move(id).error();
   auto record = state.db->get_execution_record(*id);
-  if (!record) return server::from_db_error(record.error()).into_response();
+  if (!record) return from_db_error(record.error()).into_response();
   if (!*record) return http::AppError::NotFound().into_response();
   return http::ok_json(std::move(**record));
 }
 
-http::Response get_execution_records_by_session(const server::AppState& state, http::Request& req) {
+http::Response get_execution_records_by_session(const AppState& state, http::Request& req) {
   return execution_impl::from_db(state.db->get_execution_records_by_session(std::string(req.param("session_id"))));
 }
 
-http::Response get_running_execution_records_handler(const server::AppState& state, http::Request&) {
+http::Response get_running_execution_records_handler(const AppState& state, http::Request&) {
   return execution_impl::from_db(state.db->get_running_execution_records());
 }
 
-http::Response get_running_todos(const server::AppState& state, http::Request&) {
+http::Response get_running_todos(const AppState& state, http::Request&) {
   return execution_impl::from_db(state.db->get_running_todos());
 }
 
 }  // namespace execution
 
-void add_execution_routes(http::Router& router, const server::AppState& state) {
-  using Fn = http::Response (*)(const server::AppState&, http::Request&);
+void add_execution_routes(http::Router& router, const AppState& state) {
+  using Fn = http::Response (*)(const AppState&, http::Request&);
   const auto bind = [&state](Fn fn) { return [state, fn](http::Request& req) { return fn(state, req); }; };
   router.get("/xyz/execution-records", bind(execution::get_execution_records));
   router.get("/xyz/execution-records/running", bind(execution::get_running_execution_records_handler));

@@ -10,10 +10,10 @@
 #include "common/expected.hpp"
 #include "common/json_codec.hpp"
 #include "engine/executor_service.hpp"
+#include "handlers/app_state.hpp"
 #include "http/app_error.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
-#include "server/app_state.hpp"
 
 namespace zub::handlers {
 
@@ -47,27 +47,27 @@ Expected<StartedExecution, http::AppError> start_todo_execution(RunTodoExecution
 
 // POST "/xyz/execute": an ExecuteRequest body; the todo's own prompt unless the message has
 // words in it.
-http::Response execute_handler(const server::AppState& state, http::Request& req);
+http::Response execute_handler(const AppState& state, http::Request& req);
 // POST "/xyz/execute/stop": signals the record's task and marks the record failed while it is
 // still running; the todo is left to the run task.
-http::Response stop_execution_handler(const server::AppState& state, http::Request& req);
+http::Response stop_execution_handler(const AppState& state, http::Request& req);
 // POST "/xyz/execute/force-fail": signals the task when the record names one and marks the
 // record failed whatever happened meanwhile.
-http::Response force_fail_execution_handler(const server::AppState& state, http::Request& req);
+http::Response force_fail_execution_handler(const AppState& state, http::Request& req);
 // POST "/xyz/execution-records/{id}/resume": a new execution continuing the agent session of an
 // ended record; the old record is not changed.
-http::Response resume_execution_handler(const server::AppState& state, http::Request& req);
+http::Response resume_execution_handler(const AppState& state, http::Request& req);
 
 // GET "/xyz/execution-records?todo_id=&page=&limit=": one page of a todo's records.
-http::Response get_execution_records(const server::AppState& state, http::Request& req);
+http::Response get_execution_records(const AppState& state, http::Request& req);
 // GET "/xyz/execution-records/{id}".
-http::Response get_execution_record(const server::AppState& state, http::Request& req);
+http::Response get_execution_record(const AppState& state, http::Request& req);
 // GET "/xyz/execution-records/session/{session_id}": oldest first.
-http::Response get_execution_records_by_session(const server::AppState& state, http::Request& req);
+http::Response get_execution_records_by_session(const AppState& state, http::Request& req);
 // GET "/xyz/execution-records/running": the records stored as running, newest first.
-http::Response get_running_execution_records_handler(const server::AppState& state, http::Request& req);
+http::Response get_running_execution_records_handler(const AppState& state, http::Request& req);
 // GET "/xyz/running-todos": live todos stored as running with a task id.
-http::Response get_running_todos(const server::AppState& state, http::Request& req);
+http::Response get_running_todos(const AppState& state, http::Request& req);
 
 // Page and limit as the paged list uses them: page at least 1 (default 1), limit 1..100
 // (default 10).
@@ -77,7 +77,7 @@ std::int64_t normalize_limit(std::optional<std::int64_t> limit);
 }  // namespace execution
 
 // Registers the execution routes above with `state` bound to each.
-void add_execution_routes(http::Router& router, const server::AppState& state);
+void add_execution_routes(http::Router& router, const AppState& state);
 
 }  // namespace zub::handlers
 

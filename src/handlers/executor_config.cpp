@@ -17,10 +17,10 @@
 
 #include <fmt/format.h>
 
-#include "adapters/adapter_text.hpp"
 #include "adapters/executor_registry.hpp"
 #include "common/log.hpp"
 #include "common/os_error.hpp"
+#include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
 #include "config/config.hpp"
@@ -53,7 +53,7 @@ std::optional<ExecutorType> type_of_row(std::string_view name) {
 http::AppError internal(const db::DbError& e) { return http::AppError::Internal(e.to_string()); }
 
 // The row's program text: its path, or the row name when the path is empty.
-Expected<std::string, http::AppError> program_text(const server::AppState& state, const std::string& name) {
+Expected<std::string, http::AppError> program_text(const AppState& state, const std::string& name) {
   auto row = state.db->get_executor_by_name(name);
   if (!row) return unexpected(internal(row.error()));
   if (!*row) return unexpected(http::AppError::NotFound());
@@ -260,18 +260,18 @@ ExecutorTestResult run_version_check(const std::string& program, std::chrono::se
   std::string out_text = decode_utf8_lossy(out_bytes);
   std::string text = out_text.empty() ? decode_utf8_lossy(err_bytes) : std::move(out_text);
   bool passed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return ExecutorTestResult{passed, std::string(adapter_text::trim(text)), std::nullopt};
+  return ExecutorTestResult{passed, std::string(text::trim(text)), std::nullopt};
 }
 
 namespace executor_config {
 
-Expected<std::vector<ExecutorConfig>, http::AppError> list_executors(const server::AppState& state) {
+Expected<std::vector<ExecutorConfig>, http::AppError> list_executors(const AppState& state) {
   auto rows = state.db->get_executors();
   if (!rows) return unexpected(executor_config_impl::internal(rows.error()));
   return std::move(rows).value();
 }
 
-Expected<ExecutorConfig, http::AppError> update_executor(const server::AppState& state, const std::string& name,
+Expected<ExecutorConfig, http::AppError> update_executor(const AppState& state, const std::string& name,
                                                          const UpdateExecutorRequest& body) {
   using namespace executor_config_impl;
   auto written = state.db->update_executor(name, body.path, body.enabled, body.display_name, body.session_dir);
@@ -289,14 +289,14 @@ Expected<ExecutorConfig, http::AppError> update_executor(const server::AppState&
   return std::move(**row);
 }
 
-Expected<ExecutorDetectResult, http::AppError> detect_executor(const server::AppState& state, const std::string& name) {
+Expected<ExecutorDetectResult, http::AppError> detect_executor(const AppState& state, const std::string& name) {
   auto program = executor_config_impl::program_text(state, name);
   if (!program) return unexpected(std::move(program).error());
   auto lookup = detect_binary(*program);
   return ExecutorDetectResult{lookup.found, std::move(lookup.resolved)};
 }
 
-Expected<ExecutorTestResult, http::AppError> test_executor(const server::AppState& state, const std::string& name,
+Expected<ExecutorTestResult, http::AppError> test_executor(const AppState& state, const std::string& name,
                                                            std::chrono::seconds limit) {
   auto program = executor_config_impl::program_text(state, name);
   if (!program) return unexpected(std::move(program).error());
@@ -307,7 +307,7 @@ Expected<ExecutorTestResult, http::AppError> test_executor(const server::AppStat
 
 }  // namespace executor_config
 
-void add_executor_config_routes(http::Router& router, const server::AppState& state, std::chrono::seconds test_limit) {
+void add_executor_config_routes(http::Router& router, const AppState& state, std::chrono::seconds test_limit) {
   using namespace executor_config;
   router.get("/xyz/executors", [state](http::Request&) { return http::respond(list_executors(state)); });
   router.put("/xyz/executors/{name}", [state](http::Request& req) {

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "common/expected.hpp"
+#include "handlers/app_state.hpp"
 #include "http/app_error.hpp"
 #include "http/router.hpp"
 #include "models/requests.hpp"
 #include "models/todo.hpp"
-#include "server/app_state.hpp"
 
 namespace zub::handlers {
 
@@ -43,26 +43,26 @@ namespace executor_config {
 inline constexpr std::chrono::seconds kTestTimeLimit{10};
 
 // Every executor row by id.
-Expected<std::vector<ExecutorConfig>, http::AppError> list_executors(const server::AppState& state);
+Expected<std::vector<ExecutorConfig>, http::AppError> list_executors(const AppState& state);
 
 // Writes the given members of the row `name`, then registers a fresh adapter with the row's path
 // (enabled) or removes the adapter of its type (disabled). An unknown name gives NotFound.
-Expected<ExecutorConfig, http::AppError> update_executor(const server::AppState& state, const std::string& name,
+Expected<ExecutorConfig, http::AppError> update_executor(const AppState& state, const std::string& name,
                                                          const UpdateExecutorRequest& body);
 
 // detect_binary on the row's path, or on `name` when the path is empty.
-Expected<ExecutorDetectResult, http::AppError> detect_executor(const server::AppState& state, const std::string& name);
+Expected<ExecutorDetectResult, http::AppError> detect_executor(const AppState& state, const std::string& name);
 
 // run_version_check on the row's path (or `name`) once detect_binary has found it; every outcome
 // of the program is a success of the route.
-Expected<ExecutorTestResult, http::AppError> test_executor(const server::AppState& state, const std::string& name,
+Expected<ExecutorTestResult, http::AppError> test_executor(const AppState& state, const std::string& name,
                                                            std::chrono::seconds limit = kTestTimeLimit);
 
 }  // namespace executor_config
 
 // GET "/xyz/executors", PUT "/xyz/executors/{name}", POST "/xyz/executors/{name}/detect" and
 // POST "/xyz/executors/{name}/test" (whose program run is bounded by `test_limit`).
-void add_executor_config_routes(http::Router& router, const server::AppState& state,
+void add_executor_config_routes(http::Router& router, const AppState& state,
                                 std::chrono::seconds test_limit = executor_config::kTestTimeLimit);
 
 }  // namespace zub::handlers

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "adapters/adapter_text.hpp"
+#include "common/text.hpp"
 #include "db/database.hpp"
 #include "http/body.hpp"
 
@@ -10,34 +10,34 @@ namespace zub::handlers {
 
 namespace project_directory {
 
-Expected<std::vector<db::ProjectDirectory>, http::AppError> list_project_directories(const server::AppState& state) {
+Expected<std::vector<db::ProjectDirectory>, http::AppError> list_project_directories(const AppState& state) {
   auto rows = state.db->get_project_directories();
-  if (!rows) return unexpected(server::from_db_error(rows.error()));
+  if (!rows) return unexpected(from_db_error(rows.error()));
   return std::move(rows).value();
 }
 
-http::Response create_project_directory(const server::AppState& state, const CreateProjectDirectoryRequest& body) {
+http::Response create_project_directory(const AppState& state, const CreateProjectDirectoryRequest& body) {
   // Answered with HTTP 200: the web UI reads the code, not the status.
-  if (adapter_text::trim(body.path).empty()) return http::Response::json(200, api_error_body(40002, "Path is required"));
+  if (text::trim(body.path).empty()) return http::Response::json(200, api_error_body(40002, "Path is required"));
   auto dir = state.db->get_or_create_project_directory(body.path, body.name);
-  if (!dir) return server::from_db_error(dir.error()).into_response();
+  if (!dir) return from_db_error(dir.error()).into_response();
   return http::ok_json(std::move(dir).value());
 }
 
-Expected<Nothing, http::AppError> update_project_directory(const server::AppState& state, std::int64_t id,
+Expected<Nothing, http::AppError> update_project_directory(const AppState& state, std::int64_t id,
                                                            const UpdateProjectDirectoryRequest& body) {
   auto done = state.db->update_project_directory(id, body.name);
-  if (!done) return unexpected(server::from_db_error(done.error()));
+  if (!done) return unexpected(from_db_error(done.error()));
   return Nothing{};
 }
 
-Expected<Nothing, http::AppError> delete_project_directory(const server::AppState& state, std::int64_t id) {
+Expected<Nothing, http::AppError> delete_project_directory(const AppState& state, std::int64_t id) {
   auto done = state.db->delete_project_directory(id);
-  if (!done) return unexpected(server::from_db_error(done.error()));
+  if (!done) return unexpected(from_db_error(done.error()));
   return Nothing{};
 }
 
-http::Router routes(const server::AppState& state) {
+http::Router routes(const AppState& state) {
   http::Router router;
   router.get("/xyz/project-directories", [state](http::Request&) { return http::respond(list_project_directories(state)); });
   router.post("/xyz/project-directories", [state](http::Request& req) {
@@ -62,7 +62,7 @@ http::Router routes(const server::AppState& state) {
 
 }  // namespace project_directory
 
-void add_project_directory_routes(http::Router& router, const server::AppState& state) {
+void add_project_directory_routes(http::Router& router, const AppState& state) {
   router.merge(project_directory::routes(state));
 }
 

@@ -11,10 +11,10 @@
 #include "common/expected.hpp"
 #include "common/json_codec.hpp"
 #include "db/project_directory.hpp"
+#include "handlers/app_state.hpp"
 #include "http/app_error.hpp"
 #include "http/router.hpp"
 #include "models/api_response.hpp"
-#include "server/app_state.hpp"
 
 namespace zub::handlers {
 
@@ -32,26 +32,26 @@ struct UpdateProjectDirectoryRequest {
 namespace project_directory {
 
 // Every directory by path (byte order).
-Expected<std::vector<db::ProjectDirectory>, http::AppError> list_project_directories(const server::AppState& state);
+Expected<std::vector<db::ProjectDirectory>, http::AppError> list_project_directories(const AppState& state);
 
 // The stored directory of that exact path, or a new one with the name. A path that is blank
 // after trimming is answered with HTTP 200 and the envelope {40002, null, "Path is required"}.
-http::Response create_project_directory(const server::AppState& state, const CreateProjectDirectoryRequest& body);
+http::Response create_project_directory(const AppState& state, const CreateProjectDirectoryRequest& body);
 
 // Writes the name (none clears it); an id without a row gives Internal "None of the records are updated".
-Expected<Nothing, http::AppError> update_project_directory(const server::AppState& state, std::int64_t id,
+Expected<Nothing, http::AppError> update_project_directory(const AppState& state, std::int64_t id,
                                                            const UpdateProjectDirectoryRequest& body);
 
 // Deletes the row; an id without a row is no error.
-Expected<Nothing, http::AppError> delete_project_directory(const server::AppState& state, std::int64_t id);
+Expected<Nothing, http::AppError> delete_project_directory(const AppState& state, std::int64_t id);
 
 // GET and POST "/xyz/project-directories", PUT and DELETE "/xyz/project-directories/{id}".
-http::Router routes(const server::AppState& state);
+http::Router routes(const AppState& state);
 
 }  // namespace project_directory
 
 // Merges project_directory::routes into the route table.
-void add_project_directory_routes(http::Router& router, const server::AppState& state);
+void add_project_directory_routes(http::Router& router, const AppState& state);
 
 }  // namespace zub::handlers
 

@@ -8,13 +8,13 @@
 
 namespace zub::handlers {
 
-TodoScheduler::Handles scheduler_handles(const server::AppState& state) {
+TodoScheduler::Handles scheduler_handles(const AppState& state) {
   return TodoScheduler::Handles{state.db, state.executor_registry, state.tx, state.task_manager, state.runtime};
 }
 
 namespace scheduler {
 
-Expected<Todo, http::AppError> update_scheduler(const server::AppState& state, std::int64_t id,
+Expected<Todo, http::AppError> update_scheduler(const AppState& state, std::int64_t id,
                                                 const UpdateSchedulerRequest& body) {
   auto applied =
       state.scheduler->apply_schedule(id, body.scheduler_enabled, body.scheduler_config, scheduler_handles(state));
@@ -23,20 +23,20 @@ Expected<Todo, http::AppError> update_scheduler(const server::AppState& state, s
     return unexpected(http::AppError::Internal("Failed to upsert scheduled task: " + applied.error()));
   }
   if (auto r = state.db->update_todo_scheduler(id, body.scheduler_enabled, body.scheduler_config); !r) {
-    return unexpected(server::from_db_error(r.error()));
+    return unexpected(from_db_error(r.error()));
   }
   return state.require_todo(id);
 }
 
-Expected<std::vector<Todo>, http::AppError> get_scheduler_todos(const server::AppState& state) {
+Expected<std::vector<Todo>, http::AppError> get_scheduler_todos(const AppState& state) {
   auto todos = state.db->get_scheduler_todos();
-  if (!todos) return unexpected(server::from_db_error(todos.error()));
+  if (!todos) return unexpected(from_db_error(todos.error()));
   return std::move(*todos);
 }
 
 }  // namespace scheduler
 
-void add_scheduler_routes(http::Router& router, const server::AppState& state) {
+void add_scheduler_routes(http::Router& router, const AppState& state) {
   router.put("/xyz/todos/{id}/scheduler", [state](http::Request& req) {
     auto id = req.param_i64("id");
     if (!id) return std::move(id).error();

@@ -55,7 +55,7 @@ Expected<std::optional<std::uint32_t>, json::Error> parse_hours(std::string_view
 
 template <class T>
 http::Response from_db(Expected<T, db::DbError> value) {
-  if (!value) return server::from_db_error(value.error()).into_response();
+  if (!value) return from_db_error(value.error()).into_response();
   return http::ok_json(std::move(value).value());
 }
 
@@ -77,13 +77,13 @@ Expected<RecentCompletedParams, json::Error> parse_recent_completed_params(std::
 
 namespace execution {
 
-http::Response get_dashboard_stats(const server::AppState& state, http::Request& req) {
+http::Response get_dashboard_stats(const AppState& state, http::Request& req) {
   auto params = parse_dashboard_stats_params(req.query);
   if (!params) return http::query_rejection(params.error().to_string());
   return stats_impl::from_db(state.db->get_dashboard_stats(params->hours));
 }
 
-http::Response get_execution_summary(const server::AppState& state, http::Request& req) {
+http::Response get_execution_summary(const AppState& state, http::Request& req) {
   auto id = req.param_i64("id");
   if (!id) return std::move(id).error();
   return stats_impl::from_db(state.db->get_execution_summary(*id));
@@ -93,7 +93,7 @@ http::Response get_execution_summary(const server::AppState& state, http::Reques
 
 namespace todo {
 
-http::Response get_recent_completed_todos(const server::AppState& state, http::Request& req) {
+http::Response get_recent_completed_todos(const AppState& state, http::Request& req) {
   auto params = parse_recent_completed_params(req.query);
   if (!params) return http::query_rejection(params.error().to_string());
   const std::uint32_t hours = std::clamp(params->hours, stats_impl::kMinRecentHours, stats_impl::kMaxRecentHours);
@@ -102,8 +102,8 @@ http::Response get_recent_completed_todos(const server::AppState& state, http::R
 
 }  // namespace todo
 
-void add_stats_routes(http::Router& router, const server::AppState& state) {
-  using Fn = http::Response (*)(const server::AppState&, http::Request&);
+void add_stats_routes(http::Router& router, const AppState& state) {
+  using Fn = http::Response (*)(const AppState&, http::Request&);
   const auto bind = [&state](Fn fn) { return [state, fn](http::Request& req) { return fn(state, req); }; };
   router.get("/xyz/todos/recent-completed", bind(todo::get_recent_completed_todos));
   router.get("/xyz/todos/{id}/summary", bind(execution::get_execution_summary));

@@ -8,9 +8,9 @@
 
 #include "common/expected.hpp"
 #include "common/json.hpp"
+#include "handlers/app_state.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
-#include "server/app_state.hpp"
 
 namespace zub::handlers {
 
@@ -32,20 +32,20 @@ Expected<RecentCompletedParams, json::Error> parse_recent_completed_params(std::
 namespace execution {
 
 // GET "/xyz/dashboard-stats?hours=".
-http::Response get_dashboard_stats(const server::AppState& state, http::Request& req);
+http::Response get_dashboard_stats(const AppState& state, http::Request& req);
 // GET "/xyz/todos/{id}/summary": whether or not the todo exists.
-http::Response get_execution_summary(const server::AppState& state, http::Request& req);
+http::Response get_execution_summary(const AppState& state, http::Request& req);
 
 }  // namespace execution
 
 namespace todo {
 
 // GET "/xyz/todos/recent-completed?hours=": the window is clamped to 1..720 hours.
-http::Response get_recent_completed_todos(const server::AppState& state, http::Request& req);
+http::Response get_recent_completed_todos(const AppState& state, http::Request& req);
 
 }  // namespace todo
 
 // Registers the statistics routes above with `state` bound to each.
-void add_stats_routes(http::Router& router, const server::AppState& state);
+void add_stats_routes(http::Router& router, const AppState& state);
 
 }  // namespace zub::handlers

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "adapters/adapter_text.hpp"
+#include "common/text.hpp"
 #include "common/time.hpp"
 #include "db/database.hpp"
 #include "http/body.hpp"
@@ -12,29 +12,29 @@ namespace zub::handlers {
 
 namespace tag {
 
-Expected<std::vector<Tag>, http::AppError> get_tags(const server::AppState& state) {
+Expected<std::vector<Tag>, http::AppError> get_tags(const AppState& state) {
   auto tags = state.db->get_tags();
-  if (!tags) return unexpected(server::from_db_error(tags.error()));
+  if (!tags) return unexpected(from_db_error(tags.error()));
   return std::move(tags).value();
 }
 
-Expected<Tag, http::AppError> create_tag(const server::AppState& state, const CreateTagRequest& request) {
-  std::string name(adapter_text::trim(request.name));
+Expected<Tag, http::AppError> create_tag(const AppState& state, const CreateTagRequest& request) {
+  std::string name(text::trim(request.name));
   if (name.empty()) return unexpected(http::AppError::BadRequest("Tag name is required"));
   auto id = state.db->create_tag(name, request.color);
-  if (!id) return unexpected(server::from_db_error(id.error()));
+  if (!id) return unexpected(from_db_error(id.error()));
   // The answer is built here rather than read back; its time stamp is taken after the insert.
   return Tag{*id, std::move(name), request.color, utc_timestamp()};
 }
 
-Expected<Nothing, http::AppError> delete_tag(const server::AppState& state, std::int64_t id) {
-  if (auto r = state.db->delete_tag(id); !r) return unexpected(server::from_db_error(r.error()));
+Expected<Nothing, http::AppError> delete_tag(const AppState& state, std::int64_t id) {
+  if (auto r = state.db->delete_tag(id); !r) return unexpected(from_db_error(r.error()));
   return Nothing{};
 }
 
 }  // namespace tag
 
-void add_tag_routes(http::Router& router, const server::AppState& state) {
+void add_tag_routes(http::Router& router, const AppState& state) {
   router.get("/xyz/tags", [state](http::Request&) { return http::respond(tag::get_tags(state)); });
   router.post("/xyz/tags", [state](http::Request& req) {
     auto body = http::ApiJson<CreateTagRequest>::from_request(req);

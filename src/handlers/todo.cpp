@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "adapters/adapter_text.hpp"
 #include "common/cron.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "common/time.hpp"
 #include "db/database.hpp"
 #include "http/body.hpp"
@@ -41,16 +41,16 @@ Expected<void, std::string> validate_cron_expression(std::string_view expression
       expression, todo_impl::kCronHelpUrl));
 }
 
-Expected<Todo, http::AppError> create_todo(const server::AppState& state, const CreateTodoRequest& request) {
-  std::string title(adapter_text::trim(request.title));
+Expected<Todo, http::AppError> create_todo(const AppState& state, const CreateTodoRequest& request) {
+  std::string title(text::trim(request.title));
   if (title.empty()) return unexpected(http::AppError::BadRequest("Title is required"));
   const std::string now = utc_timestamp();
-  std::string prompt(adapter_text::trim(request.prompt));
+  std::string prompt(text::trim(request.prompt));
   if (prompt.empty()) prompt = title;
   const std::string executor = request.executor.value_or("claudecode");
 
   auto id = state.db->create_todo(title, prompt);
-  if (!id) return unexpected(server::from_db_error(id.error()));
+  if (!id) return unexpected(from_db_error(id.error()));
   if (request.executor) {
     // The row keeps "claudecode" when this write fails; the todo itself is made.
     if (auto r = state.db->update_todo_executor(*id, *request.executor); !r) {
@@ -58,7 +58,7 @@ Expected<Todo, http::AppError> create_todo(const server::AppState& state, const 
     }
   }
   for (auto tag_id : request.tag_ids) {
-    if (auto r = state.db->add_todo_tag(*id, tag_id); !r) return unexpected(server::from_db_error(r.error()));
+    if (auto r = state.db->add_todo_tag(*id, tag_id); !r) return unexpected(from_db_error(r.error()));
   }
 
   Todo todo;
@@ -73,17 +73,17 @@ Expected<Todo, http::AppError> create_todo(const server::AppState& state, const 
   return todo;
 }
 
-Expected<std::vector<Todo>, http::AppError> get_todos(const server::AppState& state) {
+Expected<std::vector<Todo>, http::AppError> get_todos(const AppState& state) {
   auto todos = state.db->get_todos();
-  if (!todos) return unexpected(server::from_db_error(todos.error()));
+  if (!todos) return unexpected(from_db_error(todos.error()));
   return std::move(todos).value();
 }
 
-Expected<Todo, http::AppError> get_todo(const server::AppState& state, std::int64_t id) {
+Expected<Todo, http::AppError> get_todo(const AppState& state, std::int64_t id) {
   return state.require_todo(id);
 }
 
-Expected<Todo, http::AppError> update_todo(const server::AppState& state, std::int64_t id,
+Expected<Todo, http::AppError> update_todo(const AppState& state, std::int64_t id,
                                            const UpdateTodoRequest& request) {
   auto current = state.require_todo(id);
   if (!current) return current;
@@ -92,7 +92,7 @@ Expected<Todo, http::AppError> update_todo(const server::AppState& state, std::i
   std::string title = request.title.value_or(current->title);
   std::string prompt = current->prompt;
   if (request.prompt) {
-    prompt = std::string(adapter_text::trim(*request.prompt));
+    prompt = std::string(text::trim(*request.prompt));
     if (prompt.empty()) prompt = title;
   }
   const TodoStatus status = request.status.value_or(current->status);
@@ -111,34 +111,34 @@ Expected<Todo, http::AppError> update_todo(const server::AppState& state, std::i
 
   auto r = state.db->update_todo_full(id, title, prompt, status, executor, request.scheduler_enabled,
                                       scheduler_config, workspace, worktree_enabled);
-  if (!r) return unexpected(server::from_db_error(r.error()));
+  if (!r) return unexpected(from_db_error(r.error()));
   return state.require_todo(id);
 }
 
-Expected<Nothing, http::AppError> delete_todo(const server::AppState& state, std::int64_t id) {
-  if (auto r = state.db->delete_todo(id); !r) return unexpected(server::from_db_error(r.error()));
+Expected<Nothing, http::AppError> delete_todo(const AppState& state, std::int64_t id) {
+  if (auto r = state.db->delete_todo(id); !r) return unexpected(from_db_error(r.error()));
   return Nothing{};
 }
 
-Expected<Todo, http::AppError> force_update_todo_status(const server::AppState& state, std::int64_t id,
+Expected<Todo, http::AppError> force_update_todo_status(const AppState& state, std::int64_t id,
                                                         const UpdateTodoRequest& request) {
   if (request.status) {
     if (auto r = state.db->force_update_todo_status(id, *request.status); !r) {
-      return unexpected(server::from_db_error(r.error()));
+      return unexpected(from_db_error(r.error()));
     }
   }
   return state.require_todo(id);
 }
 
-Expected<Nothing, http::AppError> update_todo_tags(const server::AppState& state, std::int64_t id,
+Expected<Nothing, http::AppError> update_todo_tags(const AppState& state, std::int64_t id,
                                                    const UpdateTagsRequest& request) {
-  if (auto r = state.db->set_todo_tags(id, request.tag_ids); !r) return unexpected(server::from_db_error(r.error()));
+  if (auto r = state.db->set_todo_tags(id, request.tag_ids); !r) return unexpected(from_db_error(r.error()));
   return Nothing{};
 }
 
 }  // namespace todo
 
-void add_todo_routes(http::Router& router, const server::AppState& state) {
+void add_todo_routes(http::Router& router, const AppState& state) {
   using todo_impl::with_id_and_body;
   router.get("/xyz/todos", [state](http::Request&) { return http::respond(todo::get_todos(state)); });
   router.post("/xyz/todos", [state](http::Request& req) {

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "common/expected.hpp"
+#include "handlers/app_state.hpp"
 #include "http/app_error.hpp"
 #include "http/router.hpp"
 #include "models/api_response.hpp"
 #include "models/requests.hpp"
 #include "models/todo.hpp"
-#include "server/app_state.hpp"
 
 namespace zub::handlers {
 
@@ -24,22 +24,22 @@ namespace todo {
 // prompt trimmed or else the title, the executor as sent or "claudecode", then one link per tag
 // id. The answer is built from the request (tag_ids as sent). A failed link ends the request with
 // the database error and keeps the todo and the links made before it.
-Expected<Todo, http::AppError> create_todo(const server::AppState& state, const CreateTodoRequest& request);
+Expected<Todo, http::AppError> create_todo(const AppState& state, const CreateTodoRequest& request);
 // Every live todo, most recently updated first.
-Expected<std::vector<Todo>, http::AppError> get_todos(const server::AppState& state);
+Expected<std::vector<Todo>, http::AppError> get_todos(const AppState& state);
 // The live todo, or NotFound.
-Expected<Todo, http::AppError> get_todo(const server::AppState& state, std::int64_t id);
+Expected<Todo, http::AppError> get_todo(const AppState& state, std::int64_t id);
 // Merges the given fields into the live todo (NotFound otherwise) and answers it as read back.
 // A non-empty scheduler_config must pass validate_cron_expression; an empty one is ignored.
-Expected<Todo, http::AppError> update_todo(const server::AppState& state, std::int64_t id,
+Expected<Todo, http::AppError> update_todo(const AppState& state, std::int64_t id,
                                            const UpdateTodoRequest& request);
 // Soft delete; an id without a row gives Internal "None of the records are updated".
-Expected<Nothing, http::AppError> delete_todo(const server::AppState& state, std::int64_t id);
+Expected<Nothing, http::AppError> delete_todo(const AppState& state, std::int64_t id);
 // Writes only the status (when given), then answers the live todo.
-Expected<Todo, http::AppError> force_update_todo_status(const server::AppState& state, std::int64_t id,
+Expected<Todo, http::AppError> force_update_todo_status(const AppState& state, std::int64_t id,
                                                         const UpdateTodoRequest& request);
 // Replaces every tag link of the todo in one transaction; on failure the old links stay.
-Expected<Nothing, http::AppError> update_todo_tags(const server::AppState& state, std::int64_t id,
+Expected<Nothing, http::AppError> update_todo_tags(const AppState& state, std::int64_t id,
                                                    const UpdateTagsRequest& request);
 
 // Checks a six-field cron text. The error text, meant for an agent that turns natural language
@@ -50,6 +50,6 @@ Expected<void, std::string> validate_cron_expression(std::string_view expression
 
 // POST and GET "/xyz/todos"; GET, PUT and DELETE "/xyz/todos/{id}"; PUT "/xyz/todos/{id}/force-status"
 // and "/xyz/todos/{id}/tags".
-void add_todo_routes(http::Router& router, const server::AppState& state);
+void add_todo_routes(http::Router& router, const AppState& state);
 
 }  // namespace zub::handlers

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "adapters/adapter_text.hpp"
+#include "common/text.hpp"
 #include "db/database.hpp"
 #include "http/body.hpp"
 
@@ -13,18 +13,18 @@ namespace zub::handlers {
 namespace todo_template_impl {
 
 // The template as read back after a write; a row that is gone gives Internal `missing_text`.
-Expected<TodoTemplate, http::AppError> read_back(const server::AppState& state, std::int64_t id,
+Expected<TodoTemplate, http::AppError> read_back(const AppState& state, std::int64_t id,
                                                  const char* missing_text) {
   auto row = state.db->get_template_by_id(id);
-  if (!row) return unexpected(server::from_db_error(row.error()));
+  if (!row) return unexpected(from_db_error(row.error()));
   if (!*row) return unexpected(http::AppError::Internal(missing_text));
   return std::move(**row);
 }
 
 // The stored template, or NotFound.
-Expected<TodoTemplate, http::AppError> existing(const server::AppState& state, std::int64_t id) {
+Expected<TodoTemplate, http::AppError> existing(const AppState& state, std::int64_t id) {
   auto row = state.db->get_template_by_id(id);
-  if (!row) return unexpected(server::from_db_error(row.error()));
+  if (!row) return unexpected(from_db_error(row.error()));
   if (!*row) return unexpected(http::AppError::NotFound());
   return std::move(**row);
 }
@@ -33,24 +33,24 @@ Expected<TodoTemplate, http::AppError> existing(const server::AppState& state, s
 
 namespace todo_template {
 
-Expected<std::vector<TodoTemplate>, http::AppError> get_templates(const server::AppState& state) {
+Expected<std::vector<TodoTemplate>, http::AppError> get_templates(const AppState& state) {
   auto rows = state.db->get_templates();
-  if (!rows) return unexpected(server::from_db_error(rows.error()));
+  if (!rows) return unexpected(from_db_error(rows.error()));
   return std::move(rows).value();
 }
 
-Expected<TodoTemplate, http::AppError> create_template(const server::AppState& state,
+Expected<TodoTemplate, http::AppError> create_template(const AppState& state,
                                                        const CreateTemplateRequest& request) {
-  std::string title(adapter_text::trim(request.title));
+  std::string title(text::trim(request.title));
   if (title.empty()) return unexpected(http::AppError::BadRequest("Title is required"));
-  std::string category(adapter_text::trim(request.category));
+  std::string category(text::trim(request.category));
   if (category.empty()) return unexpected(http::AppError::BadRequest("Category is required"));
   auto id = state.db->create_template(title, request.prompt, category, request.sort_order, false);
-  if (!id) return unexpected(server::from_db_error(id.error()));
+  if (!id) return unexpected(from_db_error(id.error()));
   return todo_template_impl::read_back(state, *id, "Failed to get created template");
 }
 
-Expected<TodoTemplate, http::AppError> update_template(const server::AppState& state, std::int64_t id,
+Expected<TodoTemplate, http::AppError> update_template(const AppState& state, std::int64_t id,
                                                        const UpdateTemplateRequest& request) {
   auto current = todo_template_impl::existing(state, id);
   if (!current) return current;
@@ -61,30 +61,30 @@ Expected<TodoTemplate, http::AppError> update_template(const server::AppState& s
                                      request.prompt ? request.prompt : current->prompt,
                                      request.category.value_or(current->category),
                                      request.sort_order.value_or(current->sort_order));
-  if (!r) return unexpected(server::from_db_error(r.error()));
+  if (!r) return unexpected(from_db_error(r.error()));
   return todo_template_impl::read_back(state, id, "Failed to get updated template");
 }
 
-Expected<Nothing, http::AppError> delete_template(const server::AppState& state, std::int64_t id) {
+Expected<Nothing, http::AppError> delete_template(const AppState& state, std::int64_t id) {
   auto current = todo_template_impl::existing(state, id);
   if (!current) return unexpected(std::move(current).error());
   if (current->is_system) return unexpected(http::AppError::BadRequest("Cannot delete system template"));
-  if (auto r = state.db->delete_template(id); !r) return unexpected(server::from_db_error(r.error()));
+  if (auto r = state.db->delete_template(id); !r) return unexpected(from_db_error(r.error()));
   return Nothing{};
 }
 
-Expected<TodoTemplate, http::AppError> copy_template(const server::AppState& state, std::int64_t id) {
+Expected<TodoTemplate, http::AppError> copy_template(const AppState& state, std::int64_t id) {
   auto source = todo_template_impl::existing(state, id);
   if (!source) return source;
   auto new_id = state.db->create_template(source->title + " (副本)", source->prompt, source->category,
                                           source->sort_order, false);
-  if (!new_id) return unexpected(server::from_db_error(new_id.error()));
+  if (!new_id) return unexpected(from_db_error(new_id.error()));
   return todo_template_impl::read_back(state, *new_id, "Failed to get copied template");
 }
 
 }  // namespace todo_template
 
-void add_todo_template_routes(http::Router& router, const server::AppState& state) {
+void add_todo_template_routes(http::Router& router, const AppState& state) {
   router.get("/xyz/todo-templates",
              [state](http::Request&) { return http::respond(todo_template::get_templates(state)); });
   router.post("/xyz/todo-templates", [state](http::Request& req) {

@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
+
 namespace zub::http {
 namespace message_impl {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -21,7 +21,7 @@ int hex_value(char c) {
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (message_impl::lower(a[i]) != message_impl::lower(b[i])) return false;
+    if (text::ascii_lower(a[i]) != text::ascii_lower(b[i])) return false;
   }
   return true;
 }

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "common/text.hpp"
+
 namespace zub::http {
 namespace origin_impl {
 
@@ -11,14 +13,6 @@ struct Authority {
   std::string host;  // lower case; IPv6 with its brackets
   int port = -1;     // -1 when not given
 };
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::optional<Authority> parse_authority(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -39,7 +33,7 @@ std::optional<Authority> parse_authority(std::string_view s) {
   for (char c : host) {
     if (c == '/' || c == '?' || c == '#' || c == '@' || c == ' ' || c == '\\') return std::nullopt;
   }
-  a.host = lower(host);
+  a.host = text::ascii_lower(host);
   if (!rest.empty()) {
     if (rest[0] != ':' || rest.size() == 1) return std::nullopt;
     std::string_view digits = rest.substr(1);
@@ -67,7 +61,7 @@ bool matches(std::string_view origin, const Authority& own, std::string_view own
   origin = trim(origin);
   auto sep = origin.find("://");
   if (sep == std::string_view::npos || sep == 0) return false;
-  std::string scheme = lower(origin.substr(0, sep));
+  std::string scheme = text::ascii_lower(origin.substr(0, sep));
   auto auth = parse_authority(origin.substr(sep + 3));
   if (!auth) return false;
   if (scheme != own_scheme) return false;
@@ -86,7 +80,7 @@ bool origin_allowed(const Request& req, std::string_view scheme) {
   if (!host) return false;
   auto own = origin_impl::parse_authority(origin_impl::trim(*host));
   if (!own) return false;
-  std::string own_scheme = origin_impl::lower(scheme);
+  std::string own_scheme = text::ascii_lower(scheme);
   for (std::string_view o : origins) {
     if (!origin_impl::matches(o, *own, own_scheme)) return false;
   }

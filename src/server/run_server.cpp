@@ -14,6 +14,8 @@
 #include "adapters/executor_registry.hpp"
 #include "common/broadcast.hpp"
 #include "common/log.hpp"
+#include "common/runtime.hpp"
+#include "common/runtime_asio.hpp"
 #include "config/config.hpp"
 #include "db/database.hpp"
 #include "engine/task_manager.hpp"
@@ -21,8 +23,6 @@
 #include "scheduler/todo_scheduler.hpp"
 #include "server/app.hpp"
 #include "services/backup_loop.hpp"
-#include "common/runtime.hpp"
-#include "common/runtime_asio.hpp"
 
 namespace zub::server {
 
@@ -156,7 +156,7 @@ int run_server(std::optional<std::uint16_t> port_option) {
     }
   }
 
-  auto shared_config = std::make_shared<SharedConfig>(config);
+  auto shared_config = std::make_shared<handlers::SharedConfig>(config);
   auto app = create_app(db, registry, tx, scheduler, task_manager, shared_config, runtime);
 
   const std::uint16_t port = port_option.value_or(config.port);

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "config/config.hpp"
 #include "db/ops_fixture.hpp"
+#include "models/executor_paths.hpp"
 
 namespace zub::db_test {
 namespace executor_ops_test {

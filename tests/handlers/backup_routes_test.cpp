@@ -10,7 +10,7 @@
 
 #include "handlers/backup.hpp"
 #include "handlers/handler_test_support.hpp"
-#include "server/app.hpp"
+#include "handlers/routes.hpp"
 #include "services/backup_service_support.hpp"
 
 namespace zub::backup_routes_test {
@@ -26,8 +26,8 @@ class BackupRoutesTest : public backup_test::BackupHome {
   void SetUp() override {
     BackupHome::SetUp();
     state_.db = db;
-    state_.config = std::make_shared<server::SharedConfig>(Config::load());
-    router_ = server::app_routes(state_);
+    state_.config = std::make_shared<handlers::SharedConfig>(Config::load());
+    router_ = handlers::app_routes(state_);
   }
   void TearDown() override {
     state_ = {};
@@ -53,7 +53,7 @@ class BackupRoutesTest : public backup_test::BackupHome {
     return backup_test::check_copy(file);
   }
 
-  server::AppState state_;
+  handlers::AppState state_;
   http::Router router_;
 };
 

@@ -10,7 +10,7 @@
 #include "common/runtime.hpp"
 #include "db/database.hpp"
 #include "engine/task_manager.hpp"
-#include "server/app.hpp"
+#include "handlers/routes.hpp"
 #include "support/child_process.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
@@ -35,8 +35,8 @@ class ExecutionRefusalsTest : public ::testing::Test {
     state_.executor_registry = std::make_shared<ExecutorRegistry>();
     state_.tx = make_event_channel();
     state_.task_manager = std::make_shared<TaskManager>();
-    state_.config = std::make_shared<server::SharedConfig>(Config::defaults());
-    server_ = std::make_unique<test::TestServer>(server::app_routes(state_));
+    state_.config = std::make_shared<handlers::SharedConfig>(Config::defaults());
+    server_ = std::make_unique<test::TestServer>(handlers::app_routes(state_));
     auto todo = state_.db->create_todo("t", "the todo's prompt");
     ASSERT_TRUE(todo);
     todo_id_ = *todo;
@@ -81,7 +81,7 @@ class ExecutionRefusalsTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  server::AppState state_;
+  handlers::AppState state_;
   std::unique_ptr<test::TestServer> server_;
   std::int64_t todo_id_ = 0;
 };

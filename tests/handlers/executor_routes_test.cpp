@@ -227,7 +227,7 @@ TEST_F(ExecutorRoutesTest, TestChildStaysInTheServersGroup) {
 // The route table of these routes over an in-memory database with the default rows, and a
 // registry built from them as the start-up builds it.
 struct StateFixture {
-  server::AppState state;
+  handlers::AppState state;
   StateFixture() {
     auto db = db::Database::open(":memory:");
     if (!db) throw std::runtime_error(db.error().to_string());

@@ -9,9 +9,9 @@
 #include "db/database.hpp"
 #include "engine/task_manager.hpp"
 #include "handlers/handler_test_support.hpp"
+#include "handlers/routes.hpp"
 #include "handlers/scheduler.hpp"
 #include "scheduler/scheduler_test_support.hpp"
-#include "server/app.hpp"
 
 namespace zub::scheduler_routes_test {
 
@@ -27,11 +27,11 @@ class SchedulerRoutesTest : public ::testing::Test {
     state_.db = *opened;
     state_.tx = make_event_channel();
     state_.task_manager = std::make_shared<TaskManager>();
-    state_.config = std::make_shared<server::SharedConfig>(Config::defaults());
+    state_.config = std::make_shared<handlers::SharedConfig>(Config::defaults());
     auto created = TodoScheduler::create(clock_, fires_.spawn(), [](RunTodoExecutionRequest) {});
     ASSERT_TRUE(created);
     state_.scheduler = *created;
-    router_ = server::app_routes(state_);
+    router_ = handlers::app_routes(state_);
   }
 
   std::int64_t todo(const std::string& title) {
@@ -54,7 +54,7 @@ class SchedulerRoutesTest : public ::testing::Test {
 
   cron::ManualClock clock_{scheduler_test::at("2026-12-14T08:00:00Z")};
   scheduler_test::SpawnedFires fires_;
-  server::AppState state_;
+  handlers::AppState state_;
   http::Router router_;
 };
 

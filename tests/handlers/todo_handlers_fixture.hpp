@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "db/database.hpp"
-#include "server/app_state.hpp"
+#include "handlers/app_state.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 
@@ -68,7 +68,7 @@ class LiveApiTest : public ::testing::Test {
 
 // The handlers' state over a fresh in-memory database.
 struct InProcessState {
-  server::AppState state;
+  handlers::AppState state;
 
   InProcessState() {
     auto db = db::Database::open(":memory:");

@@ -20,9 +20,10 @@
 #include "common/runtime.hpp"
 #include "db/database.hpp"
 #include "engine/task_manager.hpp"
+#include "handlers/events.hpp"
+#include "handlers/routes.hpp"
 #include "http/body.hpp"
 #include "server/app.hpp"
-#include "server/events.hpp"
 #include "server/run_server.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
@@ -44,6 +45,11 @@ struct zub::json::Describe<zub::server::app_test::TitleBody> {
 namespace zub::server::app_test {
 
 namespace fs = std::filesystem;
+using handlers::app_routes;
+using handlers::AppState;
+using handlers::events_session;
+using handlers::from_db_error;
+using handlers::SharedConfig;
 
 // The state of a server over an in-memory database.
 struct StateFixture {

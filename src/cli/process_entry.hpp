@@ -5,7 +5,7 @@
 #include <ostream>
 #include <string_view>
 
-namespace zub::server {
+namespace zub::cli {
 
 // The build identity printed by `version` (the HTTP version route has its own texts).
 inline constexpr std::string_view kProgramVersion = "0.1.0";
@@ -21,4 +21,4 @@ void print_version(std::ostream& out);
 // started ("Failed to run npm. Is npm installed?: {reason}" on standard error).
 int run_upgrade();
 
-}  // namespace zub::server
+}  // namespace zub::cli

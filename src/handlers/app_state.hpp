@@ -31,7 +31,7 @@ class Database;
 struct DbError;
 }  // namespace db
 
-namespace server {
+namespace handlers {
 
 // The configuration shared by the handlers, behind a read-write lock. Thread-safe.
 class SharedConfig {
@@ -82,5 +82,5 @@ struct AppState {
 // everything else Internal with the error's display text.
 http::AppError from_db_error(const db::DbError& error);
 
-}  // namespace server
+}  // namespace handlers
 }  // namespace zub

@@ -1,8 +1,8 @@
-#include "server/app_state.hpp"
+#include "handlers/app_state.hpp"
 
 #include "db/database.hpp"
 
-namespace zub::server {
+namespace zub::handlers {
 
 http::AppError from_db_error(const db::DbError& error) {
   if (error.kind == db::DbErrorKind::record_not_found) return http::AppError::NotFound();
@@ -16,4 +16,4 @@ Expected<Todo, http::AppError> AppState::require_todo(std::int64_t id) const {
   return std::move(**todo);
 }
 
-}  // namespace zub::server
+}  // namespace zub::handlers

@@ -1,5 +1,5 @@
-// Text and JSON helpers shared by the agent adapters: Unicode white-space trimming, shortening
-// by characters, compact JSON with sorted keys, and the rendering of an optional text.
+// General text helpers: Unicode white-space trimming, shortening by characters, ASCII
+// lower-casing, compact JSON with sorted keys, and the rendering of an optional text.
 // Pure functions; thread-safe.
 #pragma once
 
@@ -10,7 +10,7 @@
 
 #include "common/json.hpp"
 
-namespace zub::adapter_text {
+namespace zub::text {
 
 // True for the code points of Unicode's White_Space property.
 bool is_white_space(char32_t cp);
@@ -30,5 +30,6 @@ std::string debug_optional(const std::optional<std::string>& text);
 
 // ASCII letters to lower case; every other byte unchanged.
 std::string ascii_lower(std::string_view text);
+constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-}  // namespace zub::adapter_text
+}  // namespace zub::text

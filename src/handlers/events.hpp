@@ -9,11 +9,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/exec_event.hpp"
+#include "handlers/app_state.hpp"
 #include "http/router.hpp"
 #include "http/websocket.hpp"
-#include "server/app_state.hpp"
 
-namespace zub::server {
+namespace zub::handlers {
 
 // The running executions, each with the logs stored in its execution record so far; a task
 // whose record is missing or cannot be read keeps its own logs. Blocks on the database.
@@ -28,4 +28,4 @@ boost::asio::awaitable<void> events_session(AppState state, std::shared_ptr<http
 // Registers GET "/xyz/events".
 void add_events_route(http::Router& router, AppState state);
 
-}  // namespace zub::server
+}  // namespace zub::handlers

@@ -1,4 +1,4 @@
-#include "server/events.hpp"
+#include "handlers/events.hpp"
 
 #include <exception>
 #include <string>
@@ -6,11 +6,11 @@
 
 #include "common/broadcast.hpp"
 #include "common/log.hpp"
+#include "common/runtime_asio.hpp"
 #include "db/database.hpp"
 #include "engine/task_manager.hpp"
-#include "common/runtime_asio.hpp"
 
-namespace zub::server {
+namespace zub::handlers {
 
 std::vector<TaskInfo> running_tasks_snapshot(const AppState& state) {
   auto tasks = state.task_manager->get_all_task_infos();
@@ -61,4 +61,4 @@ void add_events_route(http::Router& router, AppState state) {
   });
 }
 
-}  // namespace zub::server
+}  // namespace zub::handlers

@@ -1,4 +1,4 @@
-#include "server/process_entry.hpp"
+#include "cli/process_entry.hpp"
 
 #include <cstdio>
 #include <iostream>
@@ -7,7 +7,7 @@
 
 #include "cli/program_runner.hpp"
 
-namespace zub::server {
+namespace zub::cli {
 
 void print_version(std::ostream& out) {
   out << "zub " << kProgramVersion << "\n"
@@ -19,7 +19,7 @@ void print_version(std::ostream& out) {
 int run_upgrade() {
   std::cout << "Upgrading zub...\n" << std::flush;
   const std::vector<std::string> argv = {"npm", "install", "-g", "@corvane/zubora@latest"};
-  auto status = cli::run_program(argv, cli::current_environment());
+  auto status = run_program(argv, current_environment());
   if (!status) {
     std::cerr << "Failed to run npm. Is npm installed?: " << status.error() << "\n" << std::flush;
     return 101;
@@ -32,4 +32,4 @@ int run_upgrade() {
   return 1;
 }
 
-}  // namespace zub::server
+}  // namespace zub::cli

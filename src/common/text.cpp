@@ -1,9 +1,9 @@
-#include "adapters/adapter_text.hpp"
+#include "common/text.hpp"
 
 #include <nlohmann/json.hpp>
 
-namespace zub::adapter_text {
-namespace adapter_text_impl {
+namespace zub::text {
+namespace text_impl {
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
@@ -29,7 +29,7 @@ char32_t decode_at(std::string_view s, std::size_t at, std::size_t& length) {
   return cp;
 }
 
-}  // namespace adapter_text_impl
+}  // namespace text_impl
 
 bool is_white_space(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
@@ -40,7 +40,7 @@ std::string_view trim(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     std::size_t n = 1;
-    if (!is_white_space(adapter_text_impl::decode_at(text, begin, n))) break;
+    if (!is_white_space(text_impl::decode_at(text, begin, n))) break;
     begin += n;
   }
   std::size_t end = text.size();
@@ -48,10 +48,10 @@ std::string_view trim(std::string_view text) {
     // Step back to the first byte of the last code point.
     std::size_t start = end - 1;
     while (start > begin && end - start < 4 &&
-           adapter_text_impl::is_continuation(static_cast<unsigned char>(text[start])))
+           text_impl::is_continuation(static_cast<unsigned char>(text[start])))
       --start;
     std::size_t n = 1;
-    char32_t cp = adapter_text_impl::decode_at(text, start, n);
+    char32_t cp = text_impl::decode_at(text, start, n);
     if (start + n != end || !is_white_space(cp)) break;
     end = start;
   }
@@ -61,7 +61,7 @@ std::string_view trim(std::string_view text) {
 std::string first_chars(std::string_view text, std::size_t limit) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (adapter_text_impl::is_continuation(static_cast<unsigned char>(text[i]))) continue;
+    if (text_impl::is_continuation(static_cast<unsigned char>(text[i]))) continue;
     if (count == limit) return std::string(text.substr(0, i));
     ++count;
   }
@@ -87,10 +87,8 @@ std::string debug_optional(const std::optional<std::string>& text) {
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : out) c = ascii_lower(c);
   return out;
 }
 
-}  // namespace zub::adapter_text
+}  // namespace zub::text
