@@ -19,7 +19,7 @@ class io_context;
 namespace zub::http {
 
 struct ServerOptions {
-  std::string address = "0.0.0.0";
+  std::string address = "127.0.0.1";
   std::uint16_t port = 8088;           // 0 picks a free port
   std::size_t worker_threads = 0;      // 0: as many as the machine has cores, at least 4
   std::size_t io_threads = 0;          // 0: half as many as the machine has cores, at least 1

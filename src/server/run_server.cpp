@@ -19,9 +19,12 @@
 #include "config/config.hpp"
 #include "db/database.hpp"
 #include "engine/task_manager.hpp"
+#include "http/origin.hpp"
 #include "http/server.hpp"
 #include "scheduler/todo_scheduler.hpp"
 #include "server/app.hpp"
+#include "server/server_lock.hpp"
+#include "services/backup.hpp"
 #include "services/backup_loop.hpp"
 
 namespace zub::server {
@@ -65,6 +68,13 @@ std::shared_ptr<ExecutorRegistry> build_registry(db::Database& db) {
   return registry;
 }
 
+// The address to bind for the configuration's `host`: "localhost" is 127.0.0.1, an empty
+// value the loopback default; anything else is bound as written.
+std::string listen_address(const std::string& host) {
+  if (host.empty() || host == "localhost") return "127.0.0.1";
+  return host;
+}
+
 }  // namespace run_server_impl
 
 std::error_code create_data_dir(const std::string& dir) {
@@ -97,9 +107,22 @@ int run_server(std::optional<std::uint16_t> port_option) {
     return 101;
   }
 
+  // One server per data folder: nothing is written before this lock is held.
+  const std::filesystem::path data_folder = std::filesystem::path(Config::config_path()).parent_path();
+  auto server_lock = lock_data_folder(data_folder);
+  if (!server_lock) {
+    fail_startup(server_lock.error().held ? "Another zub server is already using " + data_folder.string()
+                                          : server_lock.error().text);
+  }
+
   // Configuration and logger.
   const Config config = Config::load();
   log::init(log::parse_level(config.log_level));
+
+  // Copies that a backup or a download killed half-way left behind.
+  if (std::size_t removed = backup::remove_stale_temporary_copies(); removed > 0) {
+    ZLOG_INFO(kTarget, "Removed {} unfinished temporary database copies", removed);
+  }
 
   // Database: its folder, then the file with the schema brought up to date.
   const auto db_parent = std::filesystem::path(config.db_path).parent_path();
@@ -157,7 +180,10 @@ int run_server(std::optional<std::uint16_t> port_option) {
   }
 
   auto shared_config = std::make_shared<handlers::SharedConfig>(config);
-  auto app = create_app(db, registry, tx, scheduler, task_manager, shared_config, runtime);
+  // While bound to loopback, only requests that name a loopback host are served (a page of
+  // another site whose name resolves to 127.0.0.1 must not reach the API).
+  const bool loopback_only = http::is_loopback_address(listen_address(config.host));
+  auto app = create_app(db, registry, tx, scheduler, task_manager, shared_config, runtime, loopback_only);
 
   const std::uint16_t port = port_option.value_or(config.port);
   ZLOG_INFO(kTarget, "===========================================");
@@ -166,8 +192,14 @@ int run_server(std::optional<std::uint16_t> port_option) {
   ZLOG_INFO(kTarget, "===========================================");
 
   http::ServerOptions options;
-  options.address = "0.0.0.0";
+  options.address = listen_address(config.host);
   options.port = port;
+  if (!http::is_loopback_address(options.address)) {
+    ZLOG_WARN(kTarget,
+              "Listening on {}: the API has no authentication, anyone who can reach this port can run agents on "
+              "this machine",
+              options.address);
+  }
   http::Server server(io_context(*runtime), app, options);
   if (auto listening = server.listen(); !listening) {
     fail_startup("Failed to bind to port " + std::to_string(port) + ": " + listening.error().message);
