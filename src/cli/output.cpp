@@ -122,10 +122,15 @@ Expected<void, std::string> print_tree(const nlohmann::json& envelope, const nlo
 }
 
 Expected<void, std::string> finish_output(std::ostream& out) {
-  errno = 0;
-  if (out) out.flush();
+  // A write that failed before this flush left its reason in errno.
+  const bool failed_before = !out;
+  const int earlier = errno;
+  if (!failed_before) {
+    errno = 0;
+    out.flush();
+  }
   if (out) return {};
-  const int err = errno;
+  const int err = failed_before ? earlier : errno;
   return unexpected(std::string("failed writing to standard output") + (err ? ": " + os_error_text(err) : ""));
 }
 

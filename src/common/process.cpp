@@ -22,6 +22,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/group_guard.hpp"
 #include "common/log.hpp"
 #include "common/os_error.hpp"
 #include "common/unique_fd.hpp"
@@ -297,6 +298,7 @@ struct ChildProcess::Impl {
     ::kill(-pid, SIGKILL);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
+    guard_group_ended(pid);
   }
 
   boost::asio::any_io_executor executor;
@@ -337,6 +339,7 @@ asio::awaitable<Expected<ExitStatus>> wait_group(std::shared_ptr<ChildProcess::I
     while (::waitpid(self->pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     self->reaped = true;
+    guard_group_ended(self->pid);
     self->pidfd.reset();
     self->final_status = self->leader_status;
     co_return *self->final_status;
@@ -383,7 +386,10 @@ Expected<ChildProcess> ChildProcess::spawn(const boost::asio::any_io_executor& e
       (rc = posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), 1)) != 0 ||
       (rc = posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), 2)) != 0 ||
       (options.working_dir &&
-       (rc = posix_spawn_file_actions_addchdir_np(&setup.actions, options.working_dir->c_str())) != 0)) {
+       (rc = posix_spawn_file_actions_addchdir_np(&setup.actions, options.working_dir->c_str())) != 0) ||
+      // Nothing else of the server's (listener, connections, database, lock), whatever was
+      // opened without close-on-exec.
+      (rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3)) != 0) {
     return unexpected(os_error_text(rc));
   }
 
@@ -411,6 +417,8 @@ Expected<ChildProcess> ChildProcess::spawn(const boost::asio::any_io_executor& e
   pid_t pid = 0;
   rc = ::posix_spawnp(&pid, options.program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
   if (rc != 0) return unexpected(os_error_text(rc));
+
+  guard_group_started(pid);
 
   // Only the child writes to the pipes: with our ends closed, readers see the end of input
   // once the child's group has closed theirs.

@@ -141,6 +141,7 @@ Expected<pid_t> spawn_version(const std::string& program, UniqueFd& out, UniqueF
   if ((rc = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0)) != 0 ||
       (rc = posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), 1)) != 0 ||
       (rc = posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), 2)) != 0 ||
+      (rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3)) != 0 ||  // none of the server's
       (rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK)) != 0 ||
       (rc = posix_spawnattr_setsigdefault(&setup.attr, &defaults)) != 0 ||
       (rc = posix_spawnattr_setsigmask(&setup.attr, &no_mask)) != 0) {

@@ -93,10 +93,10 @@ bool origin_allowed(const Request& req, std::string_view scheme) {
 Response cross_origin_refusal() { return Response::text(403, "Cross-origin request refused"); }
 
 bool is_loopback_address(std::string_view address) {
-  std::string text = origin_impl::lower(address);
-  if (text == "localhost" || text == "::1" || text == "[::1]") return true;
+  const std::string name = text::ascii_lower(address);
+  if (name == "localhost" || name == "::1" || name == "[::1]") return true;
   in_addr v4{};
-  return ::inet_pton(AF_INET, text.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+  return ::inet_pton(AF_INET, name.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
 bool loopback_host_allowed(const Request& req) {

@@ -1,5 +1,6 @@
 #include "server/run_server.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "adapters/executor_registry.hpp"
 #include "common/broadcast.hpp"
+#include "common/group_guard.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "common/runtime_asio.hpp"
@@ -68,6 +70,15 @@ std::shared_ptr<ExecutorRegistry> build_registry(db::Database& db) {
   return registry;
 }
 
+// Raises the soft limit of open descriptors to the hard limit (the default soft limit of 1,024
+// would cap the server at about a thousand connections).
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 // The address to bind for the configuration's `host`: "localhost" is 127.0.0.1, an empty
 // value the loopback default; anything else is bound as written.
 std::string listen_address(const std::string& host) {
@@ -98,6 +109,14 @@ std::error_code create_data_dir(const std::string& dir) {
 
 int run_server(std::optional<std::uint16_t> port_option) {
   using namespace run_server_impl;
+
+  // As many descriptors as the system allows this process: the connection cap follows it.
+  raise_descriptor_limit();
+
+  // Before any thread exists: the guard that ends the agents' groups when this process ends.
+  if (auto guard = start_group_guard(); !guard) {
+    std::cerr << "Warning: agents will not be stopped if the server is killed: " << guard.error() << "\n";
+  }
 
   std::shared_ptr<Runtime> runtime;
   try {

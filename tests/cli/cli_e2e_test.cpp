@@ -267,6 +267,9 @@ TEST_F(CliE2eTest, OutputThatCannotBeWrittenFailsWithStatusOne) {
   EXPECT_EQ(closed.status, 1);
   EXPECT_EQ(closed.err,
             "{\"error\":true,\"message\":\"failed writing to standard output: Bad file descriptor (os error 9)\"}\n");
+  ClientRun version = zub_plain({"version"}, {.out = "/dev/full"});
+  EXPECT_EQ(version.status, 1);
+  EXPECT_EQ(version.err, "failed writing to standard output: No space left on device (os error 28)\n");
   ClientRun help = zub_plain({"todo", "--help"}, {.out = "/dev/full"});
   EXPECT_EQ(help.status, 1);
   EXPECT_EQ(help.err, "failed writing to standard output: No space left on device (os error 28)\n");

@@ -42,7 +42,7 @@ std::string with_todo(std::string_view todo_lines) {
 TEST(BackupDocumentYaml, WritesTheDocumentLayout) {
   EXPECT_EQ(encode(example_document()),
             "version: '1.0'\n"
-            "created_at: 2025-03-01T08:00:00.123Z\n"
+            "created_at: '2025-03-01T08:00:00.123Z'\n"  // a YAML 1.1 reader would take it for a time
             "tags:\n"
             "- name: work\n"
             "  color: '#1677ff'\n"

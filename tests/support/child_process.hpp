@@ -95,6 +95,7 @@ class ChildRun {
   ChildRun& operator=(const ChildRun&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   // True while the child runs (reaps it once it has ended).
   bool running() {
