@@ -253,7 +253,7 @@ TEST_F(CommandTest, UpgradeRunsNpmAndReportsItsOutcome) {
 TEST_F(CommandTest, NoSubcommandServesOnTheConfiguredPort) {
   const auto port = free_port();
   fs::create_directories(home.path / ".zub");
-  std::ofstream(home.path / ".zub" / "config.yaml") << "port: " << port << "\nhost: 10.9.9.9\n";
+  std::ofstream(home.path / ".zub" / "config.yaml") << "port: " << port << "\nhost: localhost\n";
   ChildRun server({ZUB_EXE}, env_with_home(home.path), home.path);
   ASSERT_TRUE(wait_until_serving(server, port)) << server.out() << server.err();
   EXPECT_TRUE(server.out().starts_with("Starting zub server...\n"));
