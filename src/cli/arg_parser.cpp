@@ -244,6 +244,68 @@ class Parser {
     return show_help(*target);
   }
 
+  // What `--version` prints for a command that has one.
+  static Unexpected<ParseExit> show_version(const CommandSpec& c) {
+    return unexpected(ParseExit{0, c.name + " " + c.version + "\n", ""});
+  }
+
+  // "--name" or "--name=value" (already taken off the arguments).
+  std::optional<Unexpected<ParseExit>> take_long(const CommandSpec& c, Matches& m, const std::string& tok) {
+    std::size_t eq = tok.find('=');
+    std::string name = tok.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+    std::optional<std::string> attached;
+    if (eq != std::string::npos) attached = tok.substr(eq + 1);
+    const ArgSpec* a = find_long(c, name);
+    if (!a) {
+      if (name == "help" && !attached) return show_help(c);
+      if (name == "version" && !attached && !c.version.empty()) return show_version(c);
+      return error(c, "unexpected argument '" + tok + "' found");
+    }
+    return take(c, m, *a, attached);
+  }
+
+  // "-abc", "-ovalue", "-o=value" (already taken off the arguments): flags in a row, ended by
+  // the first option that takes a value, with the rest of the token as that value.
+  std::optional<Unexpected<ParseExit>> take_short(const CommandSpec& c, Matches& m, const std::string& tok) {
+    for (std::size_t i = 1; i < tok.size(); ++i) {
+      char ch = tok[i];
+      const ArgSpec* a = find_short(c, ch);
+      if (!a) {
+        if (ch == 'h') return show_help(c);
+        if (ch == 'V' && !c.version.empty()) return show_version(c);
+        return error(c, "unexpected argument '-" + std::string(1, ch) + "' found" + numeric_tip(tok));
+      }
+      std::optional<std::string> attached;
+      if (a->flag) {
+        if (i + 1 < tok.size() && tok[i + 1] == '=') attached = tok.substr(i + 2);
+        if (auto e = take(c, m, *a, attached)) return e;
+        continue;
+      }
+      if (i + 1 < tok.size()) attached = tok[i + 1] == '=' ? tok.substr(i + 2) : tok.substr(i + 1);
+      return take(c, m, *a, attached);
+    }
+    return std::nullopt;
+  }
+
+  // After the last argument of a command: its subcommand, required positionals and defaults.
+  std::optional<Unexpected<ParseExit>> finish(const CommandSpec& c, Matches& m,
+                                              const std::vector<const ArgSpec*>& positionals, std::size_t start) {
+    if (!c.subcommands.empty() && !m.sub && c.subcommand_required) {
+      if (pos_ == start) return unexpected(ParseExit{2, "", help(c)});
+      return error(c, "'" + path_text() + "' requires a subcommand but one was not provided\n  [subcommands: " +
+                          subcommand_names(c) + "]");
+    }
+    std::string missing;
+    for (const ArgSpec* a : positionals) {
+      if (a->required && !m.values.count(a->id)) missing += "\n  " + arg_display(*a);
+    }
+    if (!missing.empty()) return error(c, "the following required arguments were not provided:" + missing);
+    for (const auto& a : c.args) {
+      if (a.default_value && !m.values.count(a.id)) m.values[a.id] = *a.default_value;
+    }
+    return std::nullopt;
+  }
+
   Expected<Matches, ParseExit> parse_command(const CommandSpec& c) {
     path_.push_back(&c);
     seen_.clear();
@@ -264,44 +326,10 @@ class Parser {
         ++pos_;
         continue;
       }
-      if (!only_positional && tok.size() > 2 && tok.compare(0, 2, "--") == 0) {
-        ++pos_;
-        std::size_t eq = tok.find('=');
-        std::string name = tok.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-        std::optional<std::string> attached;
-        if (eq != std::string::npos) attached = tok.substr(eq + 1);
-        const ArgSpec* a = find_long(c, name);
-        if (!a) {
-          if (name == "help" && !attached) return show_help(c);
-          if (name == "version" && !attached && !c.version.empty()) {
-            return unexpected(ParseExit{0, c.name + " " + c.version + "\n", ""});
-          }
-          return error(c, "unexpected argument '" + tok + "' found");
-        }
-        if (auto e = take(c, m, *a, attached)) return *e;
-        continue;
-      }
       if (!only_positional && looks_like_option(tok)) {
         ++pos_;
-        for (std::size_t i = 1; i < tok.size(); ++i) {
-          char ch = tok[i];
-          const ArgSpec* a = find_short(c, ch);
-          if (!a) {
-            if (ch == 'h') return show_help(c);
-            if (ch == 'V' && !c.version.empty()) return unexpected(ParseExit{0, c.name + " " + c.version + "\n", ""});
-            return error(c, "unexpected argument '-" + std::string(1, ch) + "' found" + numeric_tip(tok));
-          }
-          if (a->flag) {
-            std::optional<std::string> attached;
-            if (i + 1 < tok.size() && tok[i + 1] == '=') attached = tok.substr(i + 2);
-            if (auto e = take(c, m, *a, attached)) return *e;
-            continue;
-          }
-          std::optional<std::string> attached;
-          if (i + 1 < tok.size()) attached = tok[i + 1] == '=' ? tok.substr(i + 2) : tok.substr(i + 1);
-          if (auto e = take(c, m, *a, attached)) return *e;
-          break;
-        }
+        const bool is_long = tok.size() > 2 && tok.compare(0, 2, "--") == 0;
+        if (auto e = is_long ? take_long(c, m, tok) : take_short(c, m, tok)) return *e;
         continue;
       }
       if (!c.subcommands.empty() && !only_positional) {
@@ -314,28 +342,14 @@ class Parser {
         m.sub = std::make_shared<const Matches>(std::move(*parsed));
         break;  // the subcommand took every remaining argument
       }
-      if (next_positional >= positionals.size()) {
-        return error(c, "unexpected argument '" + tok + "' found");
-      }
+      if (next_positional >= positionals.size()) return error(c, "unexpected argument '" + tok + "' found");
       ++pos_;
       const ArgSpec& a = *positionals[next_positional++];
       if (auto e = check_value(a, tok)) return error(c, *e);
       m.values[a.id] = tok;
     }
 
-    if (!c.subcommands.empty() && !m.sub && c.subcommand_required) {
-      if (pos_ == start) return unexpected(ParseExit{2, "", help(c)});
-      return error(c, "'" + path_text() + "' requires a subcommand but one was not provided\n  [subcommands: " +
-                          subcommand_names(c) + "]");
-    }
-    std::string missing;
-    for (const ArgSpec* a : positionals) {
-      if (a->required && !m.values.count(a->id)) missing += "\n  " + arg_display(*a);
-    }
-    if (!missing.empty()) return error(c, "the following required arguments were not provided:" + missing);
-    for (const auto& a : c.args) {
-      if (a.default_value && !m.values.count(a.id)) m.values[a.id] = *a.default_value;
-    }
+    if (auto e = finish(c, m, positionals, start)) return *e;
     path_.pop_back();
     return m;
   }

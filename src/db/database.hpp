@@ -28,6 +28,7 @@
 #include "db/pool.hpp"
 #include "db/project_directory.hpp"
 #include "db/query.hpp"
+#include "db/skill_invocation.hpp"
 #include "models/backup_document.hpp"
 #include "models/execution.hpp"
 #include "models/stats.hpp"
@@ -253,6 +254,26 @@ class Database : public Operations<Database> {
   Expected<void, DbError> seed_default_executors();
   // Rows with an empty session_dir get their default session folder (updated_at kept).
   Expected<void, DbError> backfill_session_dir();
+
+  // --- skill_invocations (skill_invocation.cpp) ----------------------------------------------
+  // Fixed statements with every caller value bound; filters compare exactly (an empty text is a
+  // filter too, an absent one is none).
+
+  // Inserts one invocation (duration_ms NULL when none; invoked_at the insert time) and gives
+  // its id. A todo id without a todo row fails on the foreign key; no id coming back fails with
+  // "Query Error: Failed to get last_insert_rowid".
+  Expected<std::int64_t, DbError> record_skill_invocation(const std::string& skill_name, const std::string& executor,
+                                                          std::int64_t todo_id, const std::string& status,
+                                                          std::optional<std::int64_t> duration_ms);
+  // One page of the matching invocations, newest invoked_at first, each with its todo's title
+  // (soft-deleted todos included). A NULL id, skill_name, executor, status or invoked_at fails
+  // the whole call.
+  Expected<std::vector<SkillInvocation>, DbError> get_skill_invocations(const std::optional<std::string>& skill_name,
+                                                                        const std::optional<std::string>& executor,
+                                                                        std::int64_t limit, std::int64_t offset);
+  // The number of matching invocations; "Query Error: Failed to get count" when none comes back.
+  Expected<std::int64_t, DbError> get_skill_invocations_count(const std::optional<std::string>& skill_name,
+                                                              const std::optional<std::string>& executor);
 
  private:
   explicit Database(std::unique_ptr<Pool> pool) : pool_(std::move(pool)) {}

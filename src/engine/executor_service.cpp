@@ -57,6 +57,41 @@ std::string command_text(const std::string& program, const std::vector<std::stri
   return text;
 }
 
+// The todo, or none (logged) when it cannot be read: the start goes on with the request alone.
+std::optional<Todo> fetch_todo(ExecutionStore& store, std::int64_t todo_id) {
+  auto got = store.get_todo(todo_id);
+  if (got) return std::move(*got);
+  ZLOG_ERROR(kLog, "Failed to fetch todo {} for executor selection: {}", todo_id, got.error());
+  return std::nullopt;
+}
+
+// How a start that fails before the run is told: the record to close as failed (once made),
+// the error line shown in the output and the outcome listeners get (both optional).
+struct StartFailure {
+  std::optional<std::int64_t> record_id;
+  std::optional<std::string> message;   // the record's result and the output line
+  std::optional<std::string> finished;  // the Finished event's result; none sends no event
+  std::string executor;
+};
+
+// The one way out of a start that fails before the run: the todo is marked failed, the record
+// closed, listeners told, and the task forgotten.
+void abandon_start(const RunTodoExecutionRequest& req, ExecutionStore& store, const std::string& task_id,
+                   const std::string& title, const StartFailure& failure) {
+  (void)store.finish_todo_execution(req.todo_id, false);
+  if (failure.record_id) {
+    (void)store.update_execution_record(*failure.record_id, "failed", "[]", failure.message.value_or(""),
+                                        std::nullopt, std::nullopt);
+  }
+  if (failure.finished) {
+    if (failure.message) {
+      send_event(req.tx, events::Output{task_id, ParsedLogEntry::create("error", *failure.message)});
+    }
+    send_event(req.tx, events::Finished{task_id, req.todo_id, title, failure.executor, false, *failure.finished});
+  }
+  req.task_manager->remove(task_id);
+}
+
 }  // namespace executor_service_impl
 
 StartResult run_todo_execution_on(RunTodoExecutionRequest request, std::shared_ptr<ExecutionStore> store) {
@@ -73,12 +108,7 @@ StartResult run_todo_execution_on(RunTodoExecutionRequest request, std::shared_p
   auto [sender, cancel] = make_cancel_channel();
   req.task_manager->register_task(task_id, std::move(sender));
 
-  std::optional<Todo> todo;
-  if (auto got = store->get_todo(req.todo_id)) {
-    todo = std::move(*got);
-  } else {
-    ZLOG_ERROR(kLog, "Failed to fetch todo {} for executor selection: {}", req.todo_id, got.error());
-  }
+  const std::optional<Todo> todo = fetch_todo(*store, req.todo_id);
   const std::string title = todo ? todo->title : std::string();
 
   const ExecutorType chosen = choose_type(req.executor, todo);
@@ -86,10 +116,11 @@ StartResult run_todo_execution_on(RunTodoExecutionRequest request, std::shared_p
   if (!adapter) adapter = req.executor_registry->get(ExecutorType::Claudecode);
   if (!adapter) {
     ZLOG_ERROR(kLog, "No executor available for type {} and no default registered", debug_name(chosen));
-    (void)store->finish_todo_execution(req.todo_id, false);
-    send_event(req.tx, events::Finished{task_id, req.todo_id, title, std::string(to_text(chosen)), false,
-                                        std::string("No executor available")});
-    req.task_manager->remove(task_id);
+    abandon_start(req, *store, task_id, title,
+                  {.record_id = std::nullopt,
+                   .message = std::nullopt,
+                   .finished = "No executor available",
+                   .executor = std::string(to_text(chosen))});
     return result;
   }
   adapter = adapter->new_execution();  // parsing state of this run only
@@ -111,8 +142,7 @@ StartResult run_todo_execution_on(RunTodoExecutionRequest request, std::shared_p
   auto record_id = store->create_execution_record(record);
   if (!record_id) {
     ZLOG_ERROR(kLog, "Failed to create execution record: {}", record_id.error());
-    (void)store->finish_todo_execution(req.todo_id, false);
-    req.task_manager->remove(task_id);
+    abandon_start(req, *store, task_id, title, {});
     return result;
   }
   result.record_id = *record_id;
@@ -120,31 +150,29 @@ StartResult run_todo_execution_on(RunTodoExecutionRequest request, std::shared_p
   if (auto started = store->start_todo_execution(req.todo_id, task_id); !started) {
     const std::string message = fmt::format("Failed to start todo execution: {}", started.error());
     ZLOG_ERROR(kLog, "{}", message);
-    send_event(req.tx, events::Output{task_id, ParsedLogEntry::create("error", message)});
-    send_event(req.tx, events::Finished{task_id, req.todo_id, title, name, false, std::string("Failed to start execution")});
-    (void)store->finish_todo_execution(req.todo_id, false);
-    (void)store->update_execution_record(*record_id, "failed", "[]", message, std::nullopt, std::nullopt);
-    req.task_manager->remove(task_id);
+    abandon_start(req, *store, task_id, title,
+                  {.record_id = *record_id,
+                   .message = message,
+                   .finished = "Failed to start execution",
+                   .executor = name});
     return result;
   }
 
   req.task_manager->register_info(task_id, TaskInfo{task_id, req.todo_id, title, name, "[]"});
 
-  RunTaskInput input;
-  input.task_id = task_id;
-  input.todo_id = req.todo_id;
-  input.todo_title = title;
-  input.record_id = *record_id;
-  input.executable_path = program;
-  input.args = std::move(args);
-  if (todo) input.workspace = todo->workspace;
-  input.executor = std::move(adapter);
-  input.store = std::move(store);
-  input.task_manager = req.task_manager;
-  input.tx = req.tx;
-  input.cancel = std::move(cancel);
-  input.runtime = req.runtime.get();
-  spawn_run_task(std::move(input));
+  spawn_run_task(RunTaskInput{.task_id = task_id,
+                              .todo_id = req.todo_id,
+                              .todo_title = title,
+                              .record_id = *record_id,
+                              .executable_path = program,
+                              .args = std::move(args),
+                              .workspace = todo ? todo->workspace : std::nullopt,
+                              .executor = std::move(adapter),
+                              .store = std::move(store),
+                              .task_manager = req.task_manager,
+                              .tx = req.tx,
+                              .cancel = std::move(cancel),
+                              .runtime = req.runtime.get()});
   return result;
 }
 

@@ -35,13 +35,18 @@ namespace run_server_impl {
 
 constexpr std::string_view kTarget = "zub";
 
-// Ends the process at once with status 1 after writing `message` on standard error; whatever
-// was started before ends with it.
-[[noreturn]] void fail_startup(const std::string& message) {
+// Where a start-up failure is told: on standard error, or in the log once the logger is set up.
+enum class FailureOutput { standard_error, log };
+
+// The one way out of a failed start-up: `message` written where `output` says, then the process
+// ends at once with `status`; whatever was started before ends with it.
+[[noreturn]] void fail_startup(const std::string& message, FailureOutput output = FailureOutput::standard_error,
+                               int status = 1) {
+  if (output == FailureOutput::log) ZLOG_ERROR(kTarget, "{}", message);
   std::cout.flush();
   std::fflush(stdout);
-  std::cerr << message << "\n" << std::flush;
-  std::_Exit(1);
+  if (output == FailureOutput::standard_error) std::cerr << message << "\n" << std::flush;
+  std::_Exit(status);
 }
 
 std::string os_error_text(const std::error_code& ec) {
@@ -70,6 +75,63 @@ std::shared_ptr<ExecutorRegistry> build_registry(db::Database& db) {
   return registry;
 }
 
+// The database: its folder, then the file with the schema brought up to date; then what an
+// earlier process left running is failed (nothing can be running yet).
+std::shared_ptr<db::Database> open_database(const Config& config) {
+  const auto db_parent = std::filesystem::path(config.db_path).parent_path();
+  if (!db_parent.empty()) (void)create_data_dir(db_parent.string());  // the open reports the problem
+  auto opened = db::Database::open(config.db_path);
+  if (!opened) fail_startup("Failed to open database at " + config.db_path + ": " + opened.error().to_string());
+  std::shared_ptr<db::Database> db = std::move(opened).value();
+  if (auto cleaned = db->cleanup_orphan_execution_records(); !cleaned) {
+    ZLOG_ERROR(kTarget, "Failed to cleanup orphan execution records: {}", cleaned.error().to_string());
+  }
+  return db;
+}
+
+// Executor rows (migrated, seeded, completed), then the registry of their adapters.
+std::shared_ptr<ExecutorRegistry> prepare_executors(db::Database& db, const Config& config) {
+  if (auto r = db.migrate_from_config(config.executors); !r) {
+    ZLOG_WARN(kTarget, "Executor config migration check failed: {}", r.error().to_string());
+  }
+  if (auto r = db.seed_default_executors(); !r) {
+    ZLOG_WARN(kTarget, "Failed to seed default executors: {}", r.error().to_string());
+  }
+  if (auto r = db.backfill_session_dir(); !r) {
+    ZLOG_WARN(kTarget, "Failed to backfill session_dir: {}", r.error().to_string());
+  }
+  return build_registry(db);
+}
+
+// The scheduler with the stored schedules loaded and started; only its creation is fatal.
+std::shared_ptr<TodoScheduler> start_scheduler(const TodoScheduler::Handles& handles) {
+  auto created = TodoScheduler::create(handles.runtime);
+  if (!created) {
+    fail_startup(fmt::format("Failed to create scheduler: {}. Exiting.", created.error()), FailureOutput::log);
+  }
+  std::shared_ptr<TodoScheduler> scheduler = std::move(created).value();
+  if (auto loaded = scheduler->load_from_db(handles); !loaded) {
+    ZLOG_WARN(kTarget, "Failed to load scheduled tasks: {}", loaded.error().to_string());
+  }
+  if (auto started = scheduler->start(); !started) {
+    ZLOG_WARN(kTarget, "Failed to start scheduler: {}", started.error());
+  }
+  return scheduler;
+}
+
+// The automatic backup when enabled. The loop runs until the process ends; nothing restarts or
+// re-times it.
+std::unique_ptr<backup::AutoBackupLoop> start_backup_loop(const Config& config, std::shared_ptr<db::Database> db) {
+  if (!config.auto_backup_enabled) return nullptr;
+  auto loop = backup::start_auto_backup(config.auto_backup_cron, std::move(db));
+  if (!loop) {
+    ZLOG_WARN(kTarget, "Failed to start auto backup: {}", loop.error());
+    return nullptr;
+  }
+  ZLOG_INFO(kTarget, "Auto database backup enabled, cron: {}", config.auto_backup_cron);
+  return std::move(loop).value();
+}
+
 // Raises the soft limit of open descriptors to the hard limit (the default soft limit of 1,024
 // would cap the server at about a thousand connections).
 void raise_descriptor_limit() {
@@ -79,11 +141,29 @@ void raise_descriptor_limit() {
   (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// One server per data folder: the lock is held (by its descriptor) for the process's life.
+// Nothing may be written before it is taken.
+UniqueFd lock_the_data_folder() {
+  const std::filesystem::path data_folder = std::filesystem::path(Config::config_path()).parent_path();
+  auto lock = lock_data_folder(data_folder);
+  if (!lock) {
+    fail_startup(lock.error().held ? "Another zub server is already using " + data_folder.string() : lock.error().text);
+  }
+  return std::move(lock).value();
+}
+
 // The address to bind for the configuration's `host`: "localhost" is 127.0.0.1, an empty
 // value the loopback default; anything else is bound as written.
 std::string listen_address(const std::string& host) {
   if (host.empty() || host == "localhost") return "127.0.0.1";
   return host;
+}
+
+void log_banner(std::uint16_t port) {
+  ZLOG_INFO(kTarget, "===========================================");
+  ZLOG_INFO(kTarget, "  Zubora (zub)");
+  ZLOG_INFO(kTarget, "  Open http://localhost:{} in your browser", port);
+  ZLOG_INFO(kTarget, "===========================================");
 }
 
 }  // namespace run_server_impl
@@ -122,17 +202,10 @@ int run_server(std::optional<std::uint16_t> port_option) {
   try {
     runtime = std::make_shared<Runtime>();
   } catch (const std::system_error& e) {
-    std::cerr << "Failed building the Runtime: " << os_error_text(e.code()) << "\n" << std::flush;
-    return 101;
+    fail_startup("Failed building the Runtime: " + os_error_text(e.code()), FailureOutput::standard_error, 101);
   }
 
-  // One server per data folder: nothing is written before this lock is held.
-  const std::filesystem::path data_folder = std::filesystem::path(Config::config_path()).parent_path();
-  auto server_lock = lock_data_folder(data_folder);
-  if (!server_lock) {
-    fail_startup(server_lock.error().held ? "Another zub server is already using " + data_folder.string()
-                                          : server_lock.error().text);
-  }
+  const UniqueFd server_lock = lock_the_data_folder();
 
   // Configuration and logger.
   const Config config = Config::load();
@@ -143,29 +216,8 @@ int run_server(std::optional<std::uint16_t> port_option) {
     ZLOG_INFO(kTarget, "Removed {} unfinished temporary database copies", removed);
   }
 
-  // Database: its folder, then the file with the schema brought up to date.
-  const auto db_parent = std::filesystem::path(config.db_path).parent_path();
-  if (!db_parent.empty()) (void)create_data_dir(db_parent.string());  // the open reports the problem
-  auto opened = db::Database::open(config.db_path);
-  if (!opened) fail_startup("Failed to open database at " + config.db_path + ": " + opened.error().to_string());
-  std::shared_ptr<db::Database> db = std::move(opened).value();
-
-  // Nothing can be running yet: fail what an earlier process left running.
-  if (auto cleaned = db->cleanup_orphan_execution_records(); !cleaned) {
-    ZLOG_ERROR(kTarget, "Failed to cleanup orphan execution records: {}", cleaned.error().to_string());
-  }
-
-  // Executor rows, then the registry of their adapters.
-  if (auto r = db->migrate_from_config(config.executors); !r) {
-    ZLOG_WARN(kTarget, "Executor config migration check failed: {}", r.error().to_string());
-  }
-  if (auto r = db->seed_default_executors(); !r) {
-    ZLOG_WARN(kTarget, "Failed to seed default executors: {}", r.error().to_string());
-  }
-  if (auto r = db->backfill_session_dir(); !r) {
-    ZLOG_WARN(kTarget, "Failed to backfill session_dir: {}", r.error().to_string());
-  }
-  auto registry = build_registry(*db);
+  std::shared_ptr<db::Database> db = open_database(config);
+  auto registry = prepare_executors(*db, config);
 
   // The execution-event channel keeps one receiver that is never read, so that every send
   // finds a receiver for as long as the server runs.
@@ -174,50 +226,27 @@ int run_server(std::optional<std::uint16_t> port_option) {
   auto task_manager = std::make_shared<TaskManager>();
 
   // The scheduler, the automatic backup and the chat-bot services join here.
-  auto created_scheduler = TodoScheduler::create(runtime);
-  if (!created_scheduler) {
-    ZLOG_ERROR(kTarget, "Failed to create scheduler: {}. Exiting.", created_scheduler.error());
-    std::fflush(stdout);
-    std::_Exit(1);
-  }
-  std::shared_ptr<TodoScheduler> scheduler = std::move(created_scheduler).value();
-  if (auto loaded = scheduler->load_from_db({db, registry, tx, task_manager, runtime}); !loaded) {
-    ZLOG_WARN(kTarget, "Failed to load scheduled tasks: {}", loaded.error().to_string());
-  }
-  if (auto started = scheduler->start(); !started) {
-    ZLOG_WARN(kTarget, "Failed to start scheduler: {}", started.error());
-  }
-  // The loop runs until the process ends; nothing restarts or re-times it.
-  std::unique_ptr<backup::AutoBackupLoop> auto_backup;
-  if (config.auto_backup_enabled) {
-    if (auto loop = backup::start_auto_backup(config.auto_backup_cron, db)) {
-      auto_backup = std::move(loop).value();
-      ZLOG_INFO(kTarget, "Auto database backup enabled, cron: {}", config.auto_backup_cron);
-    } else {
-      ZLOG_WARN(kTarget, "Failed to start auto backup: {}", loop.error());
-    }
-  }
+  auto scheduler = start_scheduler({db, registry, tx, task_manager, runtime});
+  auto auto_backup = start_backup_loop(config, db);
 
   auto shared_config = std::make_shared<handlers::SharedConfig>(config);
   // While bound to loopback, only requests that name a loopback host are served (a page of
   // another site whose name resolves to 127.0.0.1 must not reach the API).
-  const bool loopback_only = http::is_loopback_address(listen_address(config.host));
+  const std::string address = listen_address(config.host);
+  const bool loopback_only = http::is_loopback_address(address);
   auto app = create_app(db, registry, tx, scheduler, task_manager, shared_config, runtime, loopback_only);
 
   const std::uint16_t port = port_option.value_or(config.port);
-  ZLOG_INFO(kTarget, "===========================================");
-  ZLOG_INFO(kTarget, "  Zubora (zub)");
-  ZLOG_INFO(kTarget, "  Open http://localhost:{} in your browser", port);
-  ZLOG_INFO(kTarget, "===========================================");
+  log_banner(port);
 
   http::ServerOptions options;
-  options.address = listen_address(config.host);
+  options.address = address;
   options.port = port;
-  if (!http::is_loopback_address(options.address)) {
+  if (!loopback_only) {
     ZLOG_WARN(kTarget,
               "Listening on {}: the API has no authentication, anyone who can reach this port can run agents on "
               "this machine",
-              options.address);
+              address);
   }
   http::Server server(io_context(*runtime), app, options);
   if (auto listening = server.listen(); !listening) {

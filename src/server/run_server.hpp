@@ -11,9 +11,10 @@
 namespace zub::server {
 
 // Runs the start-up in order, then serves until the process is ended from outside; `port`
-// overrides the configured one. Failures that end the start-up (the database cannot be opened,
-// the listener cannot be bound) write their line on standard error and end the process with
-// status 1. Returns only when the runtime cannot be built: 101, with its line on standard error.
+// overrides the configured one. Never returns. Failures that end the start-up write their line
+// and end the process at once: on standard error with status 101 when the runtime cannot be
+// built, on standard error with status 1 when the database cannot be opened or the listener
+// cannot be bound, in the log with status 1 when the scheduler cannot be created.
 int run_server(std::optional<std::uint16_t> port);
 
 // Creates `dir` and its missing ancestors: a folder named ".zub" readable by its owner only,

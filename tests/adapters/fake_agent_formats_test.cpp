@@ -12,6 +12,7 @@
 #include "adapters/entry_matchers.hpp"
 #include "adapters/executor_registry.hpp"
 #include "common/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zub::fake_agent_formats_test {
 
@@ -53,9 +54,8 @@ std::vector<std::string> timestamps(const std::vector<ParsedLogEntry>& entries) 
 class FakeFormatsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/zub-fake-formats-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    temp_.emplace("zub-fake-formats");
+    dir_ = temp_->path;
     fs::create_directories(dir_ / "bin");
     fs::create_directories(dir_ / "home");
     fs::create_directories(dir_ / "work");
@@ -70,8 +70,7 @@ class FakeFormatsTest : public ::testing::Test {
       ::setenv("HOME", old_home_->c_str(), 1);
     else
       ::unsetenv("HOME");
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    temp_.reset();
   }
 
   std::shared_ptr<CodeExecutor> adapter(const char* row_name) const {
@@ -113,6 +112,7 @@ class FakeFormatsTest : public ::testing::Test {
     return result;
   }
 
+  std::optional<test::TempDir> temp_;  // made by SetUp, removed by TearDown
   fs::path dir_;
   std::optional<std::string> old_home_;
 };

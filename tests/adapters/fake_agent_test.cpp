@@ -17,6 +17,9 @@
 #include "adapters/codex.hpp"
 #include "adapters/entry_matchers.hpp"
 #include "adapters/executor_registry.hpp"
+#include "support/temp_dir.hpp"
+#include "support/eventually.hpp"
+#include "support/files.hpp"
 
 extern char** environ;
 
@@ -42,10 +45,7 @@ std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::read_file;
 
 // Running and not a zombie waiting to be reaped.
 bool is_alive(pid_t pid) {
@@ -59,9 +59,8 @@ bool is_alive(pid_t pid) {
 class FakeAgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/zub-fake-agent-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    temp_.emplace("zub-fake-agent");
+    dir_ = temp_->path;
     fs::create_directories(dir_ / "bin");
     fs::create_directories(dir_ / "work space");
     for (const char* name : {"claude", "codex", "codebuddy", "kimi"}) {
@@ -69,8 +68,7 @@ class FakeAgentTest : public ::testing::Test {
     }
   }
   void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    temp_.reset();
   }
 
   std::string program(const char* name) const { return (dir_ / "bin" / name).string(); }
@@ -156,6 +154,7 @@ class FakeAgentTest : public ::testing::Test {
     return entries;
   }
 
+  std::optional<test::TempDir> temp_;  // made by SetUp, removed by TearDown
   fs::path dir_;
   mutable pid_t spawned_pgid_ = 0;
 };
@@ -300,8 +299,7 @@ TEST_F(FakeAgentTest, ChildStaysInTheProcessGroup) {
   EXPECT_EQ(::getpgid(child), spawned_pgid_);
   EXPECT_TRUE(is_alive(child));
   EXPECT_EQ(::kill(-spawned_pgid_, SIGKILL), 0);
-  for (int i = 0; i < 200 && is_alive(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(is_alive(child));
+  EXPECT_TRUE(test::eventually([&] { return !is_alive(child); }, std::chrono::seconds(2)));
 }
 
 TEST_F(FakeAgentTest, ScriptSignalAndUnbuiltFormat) {

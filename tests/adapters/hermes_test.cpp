@@ -7,6 +7,8 @@
 #include <fstream>
 
 #include "adapters/entry_matchers.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zub::hermes_test {
 
@@ -31,27 +33,20 @@ std::string session_file(const std::vector<std::string>& tool_contents) {
 class TemporaryHome {
  public:
   TemporaryHome() {
-    char pattern[] = "/tmp/zub-hermes-home-XXXXXX";
-    if (::mkdtemp(pattern)) dir_ = pattern;
     if (const char* old = std::getenv("HOME")) old_ = old;
-    ::setenv("HOME", dir_.c_str(), 1);
+    ::setenv("HOME", dir_.path.c_str(), 1);
   }
   ~TemporaryHome() {
     if (old_)
       ::setenv("HOME", old_->c_str(), 1);
     else
       ::unsetenv("HOME");
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
-  fs::path sessions() const { return dir_ / ".hermes" / "sessions"; }
-  void write(const fs::path& relative, const std::string& text) const {
-    fs::create_directories((sessions() / relative).parent_path());
-    std::ofstream(sessions() / relative, std::ios::binary) << text;
-  }
+  fs::path sessions() const { return dir_.path / ".hermes" / "sessions"; }
+  void write(const fs::path& relative, const std::string& text) const { test::write_file(sessions() / relative, text); }
 
  private:
-  fs::path dir_;
+  test::TempDir dir_{"zub-hermes-home"};
   std::optional<std::string> old_;
 };
 

@@ -1,18 +1,10 @@
-// Fixtures shared by the command-line tests: sample answers and temporary folders.
+// Fixtures shared by the command-line tests: sample answers.
 #pragma once
 
-#include <cstdlib>
+#include <cstdint>
 #include <string>
 
 namespace zub::cli_test {
-
-// A fresh folder under the temporary directory; the caller removes it.
-inline std::string make_temp_dir() {
-  std::string pattern = (std::getenv("TMPDIR") ? std::string(std::getenv("TMPDIR")) : std::string("/tmp")) +
-                        "/zub-cli-test-XXXXXX";
-  char* made = ::mkdtemp(pattern.data());
-  return made ? std::string(made) : std::string();
-}
 
 inline std::string execution_record_json(std::int64_t id, std::int64_t todo_id, const std::string& status) {
   return R"({"id":)" + std::to_string(id) + R"(,"todo_id":)" + std::to_string(todo_id) + R"(,"status":")" + status +

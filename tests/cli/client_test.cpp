@@ -13,6 +13,7 @@
 #include "config/config.hpp"
 #include "fake_http_server.hpp"
 #include "models/todo.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zub::cli_test {
 
@@ -145,12 +146,10 @@ TEST_F(ClientTest, BaseUrlLosesTrailingSlashesAndKeepsItsPath) {
 
 TEST_F(ClientTest, WithoutServerOptionTheConfiguredPortIsUsed) {
   struct HomeFolder {
-    std::string path = make_temp_dir();
+    test::TempDir dir{"zub-cli-test"};
+    std::string path = dir.path.string();
     HomeFolder() { set_home_dir_lookup([p = path] { return std::optional<std::string>(p); }); }
-    ~HomeFolder() {
-      set_home_dir_lookup({});
-      std::filesystem::remove_all(path);
-    }
+    ~HomeFolder() { set_home_dir_lookup({}); }
   } home;
 
   // With --server the configuration is not read; without it, a missing file is written with
@@ -345,8 +344,8 @@ TEST_F(ClientTest, CreateAndUpdateFollowUpWithTheRoutesThatApplyTheirOptions) {
 }
 
 TEST_F(ClientTest, PromptFromFile) {
-  auto dir = make_temp_dir();
-  std::string file = dir + "/prompt.md";
+  test::TempDir dir("zub-cli-test");
+  std::string file = dir.file("prompt.md");
   std::ofstream(file) << "line 1\n\"line\" 2\n";
   server.on("POST", "/xyz/todos", ok(todo_json(1, "A")));
   server.on("PUT", "/xyz/todos/1", ok(todo_json(1, "A")));
@@ -359,7 +358,6 @@ TEST_F(ClientTest, PromptFromFile) {
   EXPECT_EQ(reqs[1].body,
             R"({"executor":null,"prompt":"line 1\n\"line\" 2\n","status":null,"title":null,"workspace":null})");
   EXPECT_EQ(reqs[2].body, R"({"executor":null,"prompt":"wins","status":null,"title":null,"workspace":null})");
-  std::filesystem::remove_all(dir);
 }
 
 TEST(ClientHelpers, ParseTagsAndLowercase) {

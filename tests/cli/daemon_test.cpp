@@ -8,23 +8,19 @@
 
 #include "cli/daemon.hpp"
 #include "cli_test_support.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zub::daemon_test {
 
 namespace fs = std::filesystem;
 using cli::DaemonAction;
 
-void write_file(const std::string& path, const std::string& text, bool executable = false) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-  if (executable) ::chmod(path.c_str(), 0755);
-}
+using test::read_file;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+void write_file(const std::string& path, const std::string& text, bool executable = false) {
+  test::write_file(path, text);
+  if (executable) ::chmod(path.c_str(), 0755);
 }
 
 // Fake systemctl, journalctl and loginctl: each appends its arguments to $FAKE_LOG.
@@ -59,8 +55,8 @@ printf '%s\n' "$FAKE_LINGER"
 class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = cli_test::make_temp_dir();
-    ASSERT_FALSE(root.empty());
+    temp_.emplace("zub-cli-test");
+    root = temp_->path.string();
     fake_bin = root + "/fakebin";
     home = root + "/home/zubtester";
     exe = root + "/opt/zub/bin/zub";
@@ -86,7 +82,7 @@ class DaemonTest : public ::testing::Test {
     ctx.out = &out;
     ctx.err = &err;
   }
-  void TearDown() override { fs::remove_all(root); }
+  void TearDown() override { temp_.reset(); }
 
   int run(DaemonAction::Install a) { return run_action(DaemonAction{a}); }
   int run_action(DaemonAction a) {
@@ -108,6 +104,7 @@ class DaemonTest : public ::testing::Test {
            "/.cargo/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin:" + fake_bin;
   }
 
+  std::optional<test::TempDir> temp_;
   std::string root, fake_bin, home, exe, log;
   std::ostringstream out, err;
   daemon::Context ctx;

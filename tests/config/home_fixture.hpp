@@ -1,48 +1,31 @@
 // A temporary home folder for configuration tests: the home-folder lookup points at a fresh
-// folder for the duration of each test. Also small file helpers.
+// folder for the duration of each test. The file helpers are those of tests/support.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
+#include <vector>
 
 #include "config/config.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zub::config_test {
 
 namespace fs = std::filesystem;
 
-inline std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void write_text(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+inline std::string read_text(const fs::path& p) { return test::read_file(p); }
+inline void write_text(const fs::path& p, const std::string& text) { test::write_file(p, text); }
 
 class HomeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zub-config-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
     std::string home = home_;
     set_home_dir_lookup([home] { return std::optional<std::string>(home); });
   }
-  void TearDown() override {
-    set_home_dir_lookup({});
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-  }
+  void TearDown() override { set_home_dir_lookup({}); }
 
   fs::path config_file() const { return fs::path(home_) / ".zub" / "config.yaml"; }
 
@@ -75,7 +58,8 @@ class HomeTest : public ::testing::Test {
     return out;
   }
 
-  std::string home_;
+  test::TempDir home_dir_{"zub-config-test"};
+  std::string home_ = home_dir_.path.string();
 };
 
 }  // namespace zub::config_test

@@ -1,4 +1,5 @@
-// Helpers of the database tests: a temporary folder, raw SQLite access for fixtures and checks.
+// Helpers of the database tests: raw SQLite access for fixtures and checks (and the shared
+// temporary folder under its old name).
 #pragma once
 
 #include <sqlite3.h>
@@ -10,25 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace zub::db_test {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zub-db-test-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = test::TempDir;
 
 // A plain SQLite connection, as another program (or an older version) would use it.
 class RawDb {

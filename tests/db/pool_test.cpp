@@ -162,7 +162,7 @@ TEST(Backup, CopiesTheOpenDatabaseIntoAPrivateStandaloneFile) {
     EXPECT_EQ(copy.one("PRAGMA journal_mode"), "delete");
   }
   size_t leftovers = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+  for (const auto& e : std::filesystem::directory_iterator(dir.path))
     if (e.path().filename().string().rfind(".zub-backup-", 0) == 0) ++leftovers;
   EXPECT_EQ(leftovers, 0u);
 

@@ -145,11 +145,11 @@ TEST(Schema, MemoryDatabaseIsSharedByEveryPooledConnectionOfOneHandle) {
 TEST(Schema, OnlyTheExactMemoryNameIsInMemoryAndFileNamesAreNotUris) {
   TempDir dir;
   auto cwd = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path());
+  std::filesystem::current_path(dir.path);
   for (std::string name : {":memory:x", "file:data.db?mode=memory", "a#b.db"}) {
     auto db = Database::open(name);
     EXPECT_TRUE(db) << name;
-    EXPECT_GT(std::filesystem::file_size(dir.path() / name), 0u) << name;
+    EXPECT_GT(std::filesystem::file_size(dir.path / name), 0u) << name;
   }
   std::filesystem::current_path(cwd);
 }
@@ -160,11 +160,11 @@ TEST(Schema, FileNamesAreNotUrisEvenWhenSQLiteWasInitialisedFirst) {
   sqlite3_initialize();
   TempDir dir;
   auto cwd = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path());
+  std::filesystem::current_path(dir.path);
   auto db = Database::open("file:early.db?mode=memory");
   EXPECT_TRUE(db);
   // The schema went into that file (an in-memory database would have left it empty).
-  EXPECT_GT(std::filesystem::file_size(dir.path() / "file:early.db?mode=memory"), 0u);
+  EXPECT_GT(std::filesystem::file_size(dir.path / "file:early.db?mode=memory"), 0u);
   std::filesystem::current_path(cwd);
 }
 
@@ -174,7 +174,7 @@ TEST(Schema, MissingFolderFailsAtConnectAndCreatesNothing) {
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().kind, DbErrorKind::connection);
   EXPECT_EQ(db.error().to_string(), "Connection Error: error returned from database: unable to open database file");
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "no"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "no"));
 }
 
 // A database as an older version left it: tables without the later columns, with rows in them.

@@ -31,6 +31,7 @@
 #include "engine/exec_event.hpp"
 #include "engine/execution_store.hpp"
 #include "engine/output_pipeline.hpp"
+#include "support/eventually.hpp"
 
 namespace zub::engine_test {
 
@@ -386,15 +387,6 @@ inline void run_sync(Runtime& runtime, boost::asio::awaitable<void> task) {
   done.get_future().wait();
 }
 
-// Polls `done` every few milliseconds until it holds or `limit` passes.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test::eventually;
 
 }  // namespace zub::engine_test

@@ -13,6 +13,7 @@
 #include "engine/engine_fixtures.hpp"
 #include "engine/executor_service.hpp"
 #include "engine/task_manager.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zub::engine_integration_test {
 
@@ -22,9 +23,8 @@ using namespace zub::engine_test;
 class EngineIntegrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/zub-engine-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    temp_.emplace("zub-engine");
+    dir_ = temp_->path;
     fs::create_directories(dir_ / "bin");
     fs::create_directories(dir_ / "work");
     fs::create_symlink(fs::path(ZUB_FAKES_DIR) / "fake_agent", dir_ / "bin" / "claude");
@@ -46,8 +46,7 @@ class EngineIntegrationTest : public ::testing::Test {
     ::unsetenv("ZUB_FAKE_RECORD");
     runtime_.reset();
     db_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    temp_.reset();
   }
 
   void set_todo(std::optional<std::string> workspace, std::optional<std::string> executor) {
@@ -95,6 +94,7 @@ class EngineIntegrationTest : public ::testing::Test {
     EXPECT_TRUE(eventually([&] { return tasks_->get_all_task_infos().empty(); }));
   }
 
+  std::optional<test::TempDir> temp_;  // made by SetUp, removed by TearDown
   fs::path dir_;
   int scripts_ = 0;
   std::shared_ptr<Runtime> runtime_ = std::make_shared<Runtime>(4, 4);

@@ -10,6 +10,7 @@
 #include "engine/engine_fixtures.hpp"
 #include "engine/executor_service.hpp"
 #include "engine/task_manager.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zub::executor_service_test {
 
@@ -22,9 +23,8 @@ constexpr const char* kQuiet = "[[fake:scenario=silent]]";
 class ExecutorServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/zub-start-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    temp_.emplace("zub-start");
+    dir_ = temp_->path;
     fs::create_directories(dir_ / "bin");
     for (const char* name : {"claude", "codex"}) {
       fs::create_symlink(fs::path(ZUB_FAKES_DIR) / "fake_agent", dir_ / "bin" / name);
@@ -36,8 +36,7 @@ class ExecutorServiceTest : public ::testing::Test {
     store_->add_todo(todo);
   }
   void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    temp_.reset();
   }
 
   void enable(const char* row, const char* program) {
@@ -73,6 +72,7 @@ class ExecutorServiceTest : public ::testing::Test {
     return "";
   }
 
+  std::optional<test::TempDir> temp_;  // made by SetUp, removed by TearDown
   fs::path dir_;
   std::shared_ptr<Runtime> runtime_ = std::make_shared<Runtime>(2, 2);
   std::shared_ptr<FakeStore> store_ = std::make_shared<FakeStore>();

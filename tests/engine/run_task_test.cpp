@@ -12,6 +12,7 @@
 #include "adapters/executor_registry.hpp"
 #include "engine/engine_fixtures.hpp"
 #include "engine/run_task.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zub::run_task_test {
 
@@ -22,9 +23,8 @@ class RunTaskTest : public ::testing::Test {
  protected:
   void SetUp() override {
     store_ = std::make_shared<FakeStore>();
-    char pattern[] = "/tmp/zub-run-task-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    temp_.emplace("zub-run-task");
+    dir_ = temp_->path;
     fs::create_directories(dir_ / "bin");
     fs::create_directories(dir_ / "work");
     fs::create_symlink(fs::path(ZUB_FAKES_DIR) / "fake_agent", dir_ / "bin" / "claude");
@@ -42,8 +42,7 @@ class RunTaskTest : public ::testing::Test {
       if (r.contains("pgid")) ::kill(-r["pgid"].get<int>(), SIGKILL);
     }
     ::unsetenv("ZUB_FAKE_RECORD");
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    temp_.reset();
   }
 
   // Starts the run task of todo 7 with the prompt (holding the fake's directive).
@@ -94,6 +93,7 @@ class RunTaskTest : public ::testing::Test {
     return outputs.empty() ? "" : outputs.back().type + ": " + outputs.back().content;
   }
 
+  std::optional<test::TempDir> temp_;  // made by SetUp, removed by TearDown
   fs::path dir_;
   Runtime runtime_{4, 4};
   std::shared_ptr<FakeStore> store_ = std::make_shared<FakeStore>();

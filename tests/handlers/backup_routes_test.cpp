@@ -12,6 +12,7 @@
 #include "handlers/handler_test_support.hpp"
 #include "handlers/routes.hpp"
 #include "services/backup_service_support.hpp"
+#include "support/in_process_app.hpp"
 
 namespace zub::backup_routes_test {
 
@@ -25,12 +26,12 @@ class BackupRoutesTest : public backup_test::BackupHome {
  protected:
   void SetUp() override {
     BackupHome::SetUp();
-    state_.db = db;
-    state_.config = std::make_shared<handlers::SharedConfig>(Config::load());
-    router_ = handlers::app_routes(state_);
+    app_.emplace(db);
+    app_->state.config = std::make_shared<handlers::SharedConfig>(Config::load());
+    router_ = app_->routes();
   }
   void TearDown() override {
-    state_ = {};
+    app_.reset();
     BackupHome::TearDown();
   }
 
@@ -53,7 +54,7 @@ class BackupRoutesTest : public backup_test::BackupHome {
     return backup_test::check_copy(file);
   }
 
-  handlers::AppState state_;
+  std::optional<test::InProcessApp> app_;  // over the home's database, made by SetUp
   http::Router router_;
 };
 
@@ -169,7 +170,7 @@ TEST_F(BackupRoutesTest, AutoSettingsReachTheFileAndTheServersCopy) {
   EXPECT_EQ(set.body, text_envelope("自动备份配置已更新"));
 
   const auto expect_settings = [&](bool enabled, const std::string& cron, std::uint64_t max, const std::string& label) {
-    for (const Config& c : {Config::load(), state_.config->read()}) {
+    for (const Config& c : {Config::load(), app_->state.config->read()}) {
       EXPECT_EQ(c.auto_backup_enabled, enabled) << label;
       EXPECT_EQ(c.auto_backup_cron, cron) << label;
       EXPECT_EQ(c.auto_backup_max_files, max) << label;

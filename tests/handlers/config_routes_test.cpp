@@ -20,8 +20,8 @@ class ConfigRoutesTest : public ::testing::Test {
  protected:
   // Starts the server; a configuration file written before this is the one it loads.
   void start() {
-    server_ = std::make_unique<test::ServerProcess>(test::env_with_home(home_.path), home_.path);
-    ASSERT_TRUE(server_->serving()) << server_->out() << server_->err();
+    server_ = std::make_unique<test::LiveServer>(home_.path);
+    ASSERT_TRUE(server_->ready()) << server_->out() << server_->err();
     client_ = std::make_unique<test::HttpClient>(server_->port());
   }
   test::HttpResponse get() { return client_->request("GET", "/xyz/config"); }
@@ -31,7 +31,7 @@ class ConfigRoutesTest : public ::testing::Test {
   std::string home() const { return home_.path.string(); }
 
   test::TempDir home_;
-  std::unique_ptr<test::ServerProcess> server_;
+  std::unique_ptr<test::LiveServer> server_;
   std::unique_ptr<test::HttpClient> client_;
 };
 

@@ -14,6 +14,8 @@
 #include "support/child_process.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
+#include "support/eventually.hpp"
+#include "support/in_process_app.hpp"
 
 namespace zub::execution_refusals_test {
 
@@ -28,15 +30,7 @@ class ExecutionRefusalsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_symlink(fs::path(ZUB_FAKES_DIR) / "fake_agent", dir_.path / "claude");
-    auto db = db::Database::open((dir_.path / "data.db").string());
-    ASSERT_TRUE(db) << db.error().to_string();
-    state_.db = *db;
-    state_.runtime = std::make_shared<Runtime>(2, 2);
-    state_.executor_registry = std::make_shared<ExecutorRegistry>();
-    state_.tx = make_event_channel();
-    state_.task_manager = std::make_shared<TaskManager>();
-    state_.config = std::make_shared<handlers::SharedConfig>(Config::defaults());
-    server_ = std::make_unique<test::TestServer>(handlers::app_routes(state_));
+    server_ = std::make_unique<test::TestServer>(app_.routes());
     auto todo = state_.db->create_todo("t", "the todo's prompt");
     ASSERT_TRUE(todo);
     todo_id_ = *todo;
@@ -44,14 +38,9 @@ class ExecutionRefusalsTest : public ::testing::Test {
 
   void TearDown() override {
     // Runs a test started end before the runtime goes.
-    EXPECT_TRUE(wait_until([&] { return state_.task_manager->get_all_task_infos().empty(); }));
+    EXPECT_TRUE(test::eventually([&] { return state_.task_manager->get_all_task_infos().empty(); }));
     server_.reset();
     state_.runtime.reset();
-  }
-
-  static bool wait_until(const std::function<bool()>& done) {
-    for (int i = 0; i < 750 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return done();
   }
 
   void register_fake_claude() {
@@ -81,7 +70,8 @@ class ExecutionRefusalsTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  handlers::AppState state_;
+  test::InProcessApp app_{test::InProcessApp::open_database((dir_.path / "data.db").string())};
+  handlers::AppState& state_ = app_.state;
   std::unique_ptr<test::TestServer> server_;
   std::int64_t todo_id_ = 0;
 };

@@ -9,7 +9,7 @@
 
 namespace zub::execution_routes_test {
 
-using running_server::eventually;
+using test::eventually;
 using running_server::group_alive;
 using running_server::Json;
 using running_server::Reply;

@@ -18,8 +18,10 @@
 #include "db/database.hpp"
 #include "handlers/executor_config.hpp"
 #include "support/http_client.hpp"
+#include "support/in_process_app.hpp"
 #include "support/server_process.hpp"
 #include "support/test_server.hpp"
+#include "support/eventually.hpp"
 
 namespace zub::executor_routes_test {
 
@@ -49,8 +51,8 @@ class ExecutorRoutesTest : public ::testing::Test {
     auto env = test::env_with_home(home_.path);
     env["PATH"] = bin().string() + ":" + env["PATH"];
     env["ZUB_FAKE_RECORD"] = (home_.path / "record.jsonl").string();
-    server_ = std::make_unique<test::ServerProcess>(env, home_.path);
-    ASSERT_TRUE(server_->serving()) << server_->out() << server_->err();
+    server_ = std::make_unique<test::LiveServer>(home_.path, env);
+    ASSERT_TRUE(server_->ready()) << server_->out() << server_->err();
     client_ = std::make_unique<test::HttpClient>(server_->port(), std::chrono::seconds(30));
   }
 
@@ -70,7 +72,7 @@ class ExecutorRoutesTest : public ::testing::Test {
   }
 
   test::TempDir home_;
-  std::unique_ptr<test::ServerProcess> server_;
+  std::unique_ptr<test::LiveServer> server_;
   std::unique_ptr<test::HttpClient> client_;
 };
 
@@ -226,14 +228,9 @@ TEST_F(ExecutorRoutesTest, TestChildStaysInTheServersGroup) {
 
 // The route table of these routes over an in-memory database with the default rows, and a
 // registry built from them as the start-up builds it.
-struct StateFixture {
-  handlers::AppState state;
+struct StateFixture : test::InProcessApp {
   StateFixture() {
-    auto db = db::Database::open(":memory:");
-    if (!db) throw std::runtime_error(db.error().to_string());
-    state.db = std::move(db).value();
     if (!state.db->seed_default_executors()) throw std::runtime_error("seed");
-    state.executor_registry = std::make_shared<ExecutorRegistry>();
     for (const auto& row : *state.db->get_enabled_executors()) state.executor_registry->register_by_name(row.name, row.path);
   }
   http::Router routes(std::chrono::seconds limit = handlers::executor_config::kTestTimeLimit) {
@@ -304,11 +301,8 @@ TEST(ExecutorRoutesInProcessTest, TestThatOutlivesItsLimitIsLeftRunning) {
   EXPECT_EQ(::kill(pid, 0), 0);
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   const fs::path proc = "/proc/" + std::to_string(pid);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (fs::exists(proc) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_FALSE(fs::exists(proc)) << "the timed-out child was not reaped";
+  EXPECT_TRUE(test::eventually([&] { return !fs::exists(proc); }, std::chrono::seconds(5)))
+      << "the timed-out child was not reaped";
 }
 
 TEST(ExecutorRoutesInProcessTest, VersionCheckGivesTheChildNoInput) {

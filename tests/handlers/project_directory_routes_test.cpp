@@ -18,8 +18,8 @@ const test::HeaderList kJson = {{"Content-Type", "application/json"}};
 class ProjectDirectoryRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = std::make_unique<test::ServerProcess>(test::env_with_home(home_.path), home_.path);
-    ASSERT_TRUE(server_->serving()) << server_->out() << server_->err();
+    server_ = std::make_unique<test::LiveServer>(home_.path);
+    ASSERT_TRUE(server_->ready()) << server_->out() << server_->err();
     client_ = std::make_unique<test::HttpClient>(server_->port());
   }
 
@@ -41,7 +41,7 @@ class ProjectDirectoryRoutesTest : public ::testing::Test {
   }
 
   test::TempDir home_;
-  std::unique_ptr<test::ServerProcess> server_;
+  std::unique_ptr<test::LiveServer> server_;
   std::unique_ptr<test::HttpClient> client_;
 };
 

@@ -10,17 +10,17 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "db/database.hpp"
-#include "support/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/http_client.hpp"
+#include "support/server_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zub::running_server {
 
@@ -35,15 +35,7 @@ struct Reply {
   Json json;
 };
 
-// True once `done` holds, checked every 20 ms for at most `limit`.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using test::eventually;
 
 // True while a process of that group exists that has not ended (zombies do not count).
 inline bool group_alive(int pgid) {
@@ -72,10 +64,8 @@ class RunningServer {
     test::Env env = test::env_with_home(home_.path);
     env["PATH"] = bin.string() + ":" + env["PATH"];
     env["ZUB_FAKE_RECORD"] = record_path_.string();
-    port_ = test::free_port();
-    server_ = std::make_unique<test::ChildRun>(
-        std::vector<std::string>{ZUB_EXE, "server", "start", "--port", std::to_string(port_)}, env, home_.path);
-    if (!server_->started() || !test::wait_until_serving(*server_, port_)) return;
+    server_ = std::make_unique<test::LiveServer>(home_.path, env);
+    if (!server_->ready()) return;
     // Opened once the server has made the file, so its start-up clean-up has run already.
     auto db = db::Database::open((home_.path / ".zub" / "data.db").string());
     if (db) db_ = *db;
@@ -95,7 +85,7 @@ class RunningServer {
   bool ready() const { return db_ != nullptr; }
   // Ends the server with SIGKILL (nothing of it runs any more), as a crash would.
   void kill_server() { server_->kill(); }
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return server_->port(); }
   const fs::path& home() const { return home_.path; }
   db::Database& db() { return *db_; }
   std::string log() const { return server_->out(); }
@@ -103,7 +93,7 @@ class RunningServer {
   Reply request(std::string_view method, std::string_view target, std::optional<std::string> body = std::nullopt) {
     test::HeaderList headers;
     if (body) headers.emplace_back("Content-Type", "application/json");
-    auto r = test::http_request(port_, method, target, headers, body.value_or(""));
+    auto r = test::http_request(port(), method, target, headers, body.value_or(""));
     Reply out{r.status, r.body, Json()};
     out.json = Json::parse(r.body, nullptr, false);
     if (out.json.is_discarded()) out.json = Json();
@@ -146,10 +136,9 @@ class RunningServer {
   }
 
  private:
-  test::TempDir home_;
+  test::TempDir home_{"zub-running-server"};
   fs::path record_path_;
-  std::uint16_t port_ = 0;
-  std::unique_ptr<test::ChildRun> server_;
+  std::unique_ptr<test::LiveServer> server_;
   std::shared_ptr<db::Database> db_;
 };
 

@@ -15,28 +15,18 @@
 
 #include "db/database.hpp"
 #include "handlers/handler_test_support.hpp"
-#include "support/child_process.hpp"
+#include "support/eventually.hpp"
 #include "services/backup_service_support.hpp"
 #include "support/http_client.hpp"
+#include "support/server_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zub::sched_backup_process_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::ChildRun;
 using test::Env;
-using test::free_port;
-
-// Polls `done` every 50 ms until it holds or `limit` passes.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using test::eventually;
 
 std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t n = 0;
@@ -65,47 +55,33 @@ std::int64_t query_int(const fs::path& db_file, const std::string& sql) {
 class ServerHome : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "zub-sched-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    home_ = tmpl;
     fs::create_directories(home_ / "bin");
     fs::create_directories(home_ / ".zub");
     fs::create_symlink(fs::path(ZUB_FAKES_DIR) / "fake_agent", home_ / "bin" / "claude");
   }
-  void TearDown() override {
-    server_.reset();
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-  }
+  void TearDown() override { server_.reset(); }
 
   fs::path db_file() const { return home_ / ".zub" / "data.db"; }
 
   // Starts (or restarts) the server and waits until it serves.
   void start_server() {
     server_.reset();
-    port_ = free_port();
-    Env env = test::inherited_env();
-    env["HOME"] = home_.string();
-    env["NO_COLOR"] = "1";
+    Env env = test::env_with_home(home_);
     env["PATH"] = (home_ / "bin").string() + ":" + env["PATH"];
-    server_ = std::make_unique<ChildRun>(
-        std::vector<std::string>{ZUB_EXE, "server", "start", "--port", std::to_string(port_)}, env, home_);
-    ASSERT_TRUE(server_->started());
-    const bool serving = eventually(
-        [&] { return !server_->running() || test::http_request(port_, "GET", "/xyz/version").status == 200; }, 20s);
-    ASSERT_TRUE(serving && server_->running()) << server_->out() << server_->err();
+    server_ = std::make_unique<test::LiveServer>(home_, env);
+    ASSERT_TRUE(server_->ready()) << server_->output();
   }
 
   test::HttpResponse request(const std::string& method, const std::string& target, const std::string& body = {},
                              const std::string& content_type = "application/json") {
     test::HeaderList headers;
     if (!content_type.empty()) headers.emplace_back("Content-Type", content_type);
-    return test::http_request(port_, method, target, headers, body);
+    return test::http_request(server_->port(), method, target, headers, body);
   }
 
-  fs::path home_;
-  std::unique_ptr<ChildRun> server_;
-  std::uint16_t port_ = 0;
+  test::TempDir dir_{"zub-sched-test"};
+  const fs::path home_ = dir_.path;
+  std::unique_ptr<test::LiveServer> server_;
 };
 
 class SchedulerProcessTest : public ServerHome {

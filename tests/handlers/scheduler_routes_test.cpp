@@ -12,6 +12,7 @@
 #include "handlers/routes.hpp"
 #include "handlers/scheduler.hpp"
 #include "scheduler/scheduler_test_support.hpp"
+#include "support/in_process_app.hpp"
 
 namespace zub::scheduler_routes_test {
 
@@ -22,12 +23,6 @@ using handlers_test::error_envelope;
 class SchedulerRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = db::Database::open(":memory:");
-    ASSERT_TRUE(opened) << opened.error();
-    state_.db = *opened;
-    state_.tx = make_event_channel();
-    state_.task_manager = std::make_shared<TaskManager>();
-    state_.config = std::make_shared<handlers::SharedConfig>(Config::defaults());
     auto created = TodoScheduler::create(clock_, fires_.spawn(), [](RunTodoExecutionRequest) {});
     ASSERT_TRUE(created);
     state_.scheduler = *created;
@@ -54,7 +49,8 @@ class SchedulerRoutesTest : public ::testing::Test {
 
   cron::ManualClock clock_{scheduler_test::at("2026-12-14T08:00:00Z")};
   scheduler_test::SpawnedFires fires_;
-  handlers::AppState state_;
+  test::InProcessApp app_;
+  handlers::AppState& state_ = app_.state;
   http::Router router_;
 };
 

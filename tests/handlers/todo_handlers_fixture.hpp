@@ -12,9 +12,9 @@
 #include <string_view>
 
 #include "db/database.hpp"
-#include "handlers/app_state.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
+#include "support/in_process_app.hpp"
 
 namespace zub::handlers::todo_handlers_fixture {
 
@@ -67,21 +67,6 @@ class LiveApiTest : public ::testing::Test {
 };
 
 // The handlers' state over a fresh in-memory database.
-struct InProcessState {
-  handlers::AppState state;
-
-  InProcessState() {
-    auto db = db::Database::open(":memory:");
-    if (!db) throw std::runtime_error(db.error().to_string());
-    state.db = std::move(db).value();
-  }
-  db::Database& db() { return *state.db; }
-
-  // Runs SQL that must succeed.
-  void exec(const std::string& sql) {
-    auto r = db().exec(sql);
-    ASSERT_TRUE(r) << r.error().to_string();
-  }
-};
+using InProcessState = test::InProcessApp;
 
 }  // namespace zub::handlers::todo_handlers_fixture

@@ -18,6 +18,7 @@
 #include "http/websocket.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
+#include "support/eventually.hpp"
 
 namespace zub::http::server_test {
 
@@ -356,7 +357,7 @@ TEST_F(ServerTest, WebSocketSendsFramesAndNoticesTheClose) {
   ws.send_frame(9, "ping");  // read and dropped
   ws.send_frame(8, "");
   EXPECT_TRUE(ws.wait_closed());  // the server answers the close; the client then hangs up
-  for (int i = 0; i < 500 && !probe.ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)test::eventually([&] { return probe.ended.load(); }, std::chrono::seconds(5));
   EXPECT_TRUE(probe.saw_close);
 }
 
@@ -384,7 +385,7 @@ TEST(ServerWriteTimeout, SlowWebSocketClientIsDropped) {
   test::TestServer server(test_routes(probe), options);
   WsClient ws(server.port(), "/flood");
   ASSERT_EQ(ws.response().status, 101);
-  for (int i = 0; i < 1000 && !probe.ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)test::eventually([&] { return probe.ended.load(); }, std::chrono::seconds(10));
   EXPECT_TRUE(probe.send_failed);
   EXPECT_GE(probe.failed_after_ms.load(), 400);
   EXPECT_TRUE(ws.wait_closed(std::chrono::seconds(30)));

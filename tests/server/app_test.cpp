@@ -25,8 +25,11 @@
 #include "http/body.hpp"
 #include "server/app.hpp"
 #include "server/run_server.hpp"
+#include "support/eventually.hpp"
 #include "support/http_client.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
+#include "support/in_process_app.hpp"
 
 namespace zub::server::app_test {
 
@@ -52,19 +55,7 @@ using handlers::from_db_error;
 using handlers::SharedConfig;
 
 // The state of a server over an in-memory database.
-struct StateFixture {
-  AppState state;
-
-  StateFixture() {
-    state.runtime = std::make_shared<Runtime>(2, 2);
-    auto db = db::Database::open(":memory:");
-    if (!db) throw std::runtime_error(db.error().to_string());
-    state.db = std::move(db).value();
-    state.tx = make_event_channel();
-    state.task_manager = std::make_shared<TaskManager>();
-    state.config = std::make_shared<SharedConfig>(Config::defaults());
-  }
-};
+using StateFixture = test::InProcessApp;
 
 // The route table with one more route that reads its body through ApiJson.
 http::Router routes_with_json_route(const StateFixture& f) {
@@ -182,12 +173,15 @@ bool run_session(StateFixture& f, const std::shared_ptr<FakeWebSocket>& ws, cons
   boost::asio::co_spawn(ioc, events_session(f.state, ws), [&](std::exception_ptr) { ended = true; });
   std::thread loop([&] { ioc.run_for(timeout); });
   // Publish once the session has subscribed (the channel has no other receiver).
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (f.state.tx->receiver_count() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto left = [&] {
+    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      deadline - std::chrono::steady_clock::now()));
+  };
+  constexpr std::chrono::milliseconds poll(1);
+  (void)test::eventually([&] { return f.state.tx->receiver_count() > 0; }, left(), poll);
   for (const auto& e : events) send_event(f.state.tx, e);
-  while (!ended && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  (void)test::eventually([&] { return ended.load(); }, left(), poll);
   ioc.stop();
   loop.join();
   return ended;
@@ -278,8 +272,8 @@ int mode_of(const fs::path& p) {
 }
 
 TEST(StartupTest, DataFolderIsCreatedWithItsAncestors) {
-  std::string tmpl = (fs::temp_directory_path() / "zub-app-test-XXXXXX").string();
-  const fs::path root = ::mkdtemp(tmpl.data());
+  test::TempDir dir("zub-app-test");
+  const fs::path& root = dir.path;
   const mode_t mask = ::umask(022);
   ::umask(mask);
 
@@ -290,7 +284,6 @@ TEST(StartupTest, DataFolderIsCreatedWithItsAncestors) {
   EXPECT_FALSE(create_data_dir((root / "home/.zub/nested").string())) << "an existing folder is fine";
   std::ofstream(root / "file") << "x";
   EXPECT_TRUE(create_data_dir((root / "file/db").string())) << "a file in the way";
-  fs::remove_all(root);
 }
 
 TEST(StartupTest, LogLevelWordsAndNumbers) {

@@ -28,6 +28,7 @@ using test::ChildRun;
 using test::Env;
 using test::env_with_home;
 using test::free_port;
+using test::LiveServer;
 using test::read_file;
 using test::TempDir;
 using test::wait_until_serving;
@@ -51,11 +52,9 @@ class ServerProcessTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     home_ = new TempDir();
-    port_ = free_port();
-    server_ = new ChildRun({ZUB_EXE, "server", "start", "--port", std::to_string(port_)}, env_with_home(home_->path),
-                           home_->path);
-    ASSERT_TRUE(server_->started());
-    ASSERT_TRUE(wait_until_serving(*server_, port_)) << server_->out() << server_->err();
+    server_ = new LiveServer(home_->path);
+    port_ = server_->port();
+    ASSERT_TRUE(server_->ready()) << server_->output();
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -65,7 +64,7 @@ class ServerProcessTest : public ::testing::Test {
   }
 
   static inline TempDir* home_ = nullptr;
-  static inline ChildRun* server_ = nullptr;
+  static inline LiveServer* server_ = nullptr;
   static inline std::uint16_t port_ = 0;
 };
 
@@ -278,9 +277,8 @@ TEST_F(CommandTest, StartUpFailsLeftoverRunsAndRegistersExecutors) {
     ASSERT_TRUE(db->delete_todo(deleted));
   }
 
-  const auto port = free_port();
-  ChildRun server({ZUB_EXE, "server", "start", "--port", std::to_string(port)}, env_with_home(home.path), home.path);
-  ASSERT_TRUE(wait_until_serving(server, port)) << server.out() << server.err();
+  LiveServer server(home.path);
+  ASSERT_TRUE(server.ready()) << server.output();
   const auto out = server.out();
   for (const std::string line : {"INFO zub::db::execution: Cleaned up 3 orphan execution records",
                                  "INFO zub::db::executor_config: Migrated executor paths from config.yaml to database",

@@ -1,6 +1,6 @@
 // Runs the zub executable (or another program) as a child process with chosen arguments,
-// environment and folder, its output captured into files; plus the temporary folders, free ports
-// and start-up wait of tests against a running server. One ChildRun per child; not thread-safe.
+// environment and folder, its output captured into files; plus the free ports and start-up wait
+// of tests against a running server. One ChildRun per child; not thread-safe.
 #pragma once
 
 #include <arpa/inet.h>
@@ -24,7 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.hpp"
 #include "support/http_client.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -41,13 +43,6 @@ inline Env inherited_env() {
     if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
   return env;
-}
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // Where a child's standard input and output come from, when not the defaults.
@@ -159,21 +154,6 @@ inline std::uint16_t free_port() {
     if (ok) return port;
   }
 }
-
-// A fresh folder that is removed with the object.
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zub-server-test-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-};
 
 // This process's environment with HOME replaced and colours off.
 inline Env env_with_home(const std::filesystem::path& home) {

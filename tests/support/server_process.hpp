@@ -1,58 +1,65 @@
-// LiveServer and ServerProcess: the real zub executable run as `zub server start --port N` under a HOME of its
-// own, killed and cleaned up with the object. The port, folder and wait helpers it uses are in
-// child_process.hpp. Not thread-safe; one server per caller.
+// LiveServer: the real zub executable run as `zub server start --port N` on a free port, killed
+// with the object; the one live-server harness of the tests. The child process, port and wait
+// helpers it uses are in child_process.hpp. Not thread-safe; one server per object.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zub::test {
 
-// `zub server start --port N` under a HOME of its own, killed and cleaned up with the object.
-// Check ready() before use.
 class LiveServer {
  public:
-  LiveServer()
-      : port_(free_port()),
-        child_({ZUB_EXE, "server", "start", "--port", std::to_string(port_)}, env_with_home(home_.path), home_.path) {}
+  // Under a HOME of its own, removed after the server has been killed.
+  LiveServer() : LiveServer(std::make_unique<TempDir>("zub-server-test")) {}
+  // Under `home` (which the caller keeps), with this process's environment, HOME replaced and
+  // colours off.
+  explicit LiveServer(const std::filesystem::path& home) : LiveServer(home, env_with_home(home)) {}
+  // With exactly the environment `env` (normally env_with_home(home) with some changes); the
+  // server's output goes to files in `home`.
+  LiveServer(const std::filesystem::path& home, const Env& env)
+      : home_(home),
+        port_(free_port()),
+        child_(std::make_unique<ChildRun>(
+            std::vector<std::string>{ZUB_EXE, "server", "start", "--port", std::to_string(port_)}, env, home_)) {
+    ready_ = child_->started() && wait_until_serving(*child_, port_);
+  }
+  ~LiveServer() { child_.reset(); }
+  LiveServer(const LiveServer&) = delete;
+  LiveServer& operator=(const LiveServer&) = delete;
 
-  // True once the server answers; false when it ended or took too long to start.
-  bool ready() { return child_.started() && wait_until_serving(child_, port_); }
+  // True once the server answered; false when it ended or took too long to start (see output()).
+  bool ready() const { return ready_; }
+  // True while the server process runs.
+  bool running() { return child_->running(); }
+  // Ends the server with SIGKILL, as a crash would.
+  void kill() { child_->kill(); }
 
   std::uint16_t port() const { return port_; }
-  const std::filesystem::path& home() const { return home_.path; }
-  // What the server wrote so far, for failure messages.
-  std::string output() const { return child_.out() + child_.err(); }
+  const std::filesystem::path& home() const { return home_; }
+  // What the server wrote so far on standard output, on standard error, and both, for checks
+  // and failure messages.
+  std::string out() const { return child_->out(); }
+  std::string err() const { return child_->err(); }
+  std::string output() const { return out() + err(); }
 
  private:
-  TempDir home_;  // removed after the child has been killed
-  std::uint16_t port_;
-  ChildRun child_;
-};
-
-// `zub server start --port N` with the given environment, its output kept in `output_dir`.
-// Killed when dropped.
-class ServerProcess {
- public:
-  ServerProcess(const Env& env, const std::filesystem::path& output_dir)
-      : port_(free_port()),
-        child_({ZUB_EXE, "server", "start", "--port", std::to_string(port_)}, env, output_dir) {
-    serving_ = child_.started() && wait_until_serving(child_, port_);
+  explicit LiveServer(std::unique_ptr<TempDir> own_home) : LiveServer(own_home->path) {
+    own_home_ = std::move(own_home);
   }
 
-  // False when the server did not come up; out() and err() tell why.
-  bool serving() const { return serving_; }
-  std::uint16_t port() const { return port_; }
-  std::string out() const { return child_.out(); }
-  std::string err() const { return child_.err(); }
-
- private:
-  std::uint16_t port_;
-  ChildRun child_;
-  bool serving_ = false;
+  std::unique_ptr<TempDir> own_home_;  // destroyed last: after the child is gone
+  std::filesystem::path home_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<ChildRun> child_;
+  bool ready_ = false;
 };
 
 }  // namespace zub::test

@@ -290,6 +290,109 @@ bool framing_is_faulty(const bhttp::request<bhttp::string_body>& m) {
   return !iequals(last, "chunked");
 }
 
+using RequestParser = bhttp::request_parser<bhttp::string_body>;
+
+// What became of a request's body.
+struct BodyRead {
+  bool lost = false;         // the connection failed while reading it: nobody to answer
+  bool unread = false;       // not (all) read: the connection cannot go on as it is
+  bool can_drain = false;    // unread, but `unread_length` bytes may be read and dropped after the answer
+  std::uint64_t unread_length = 0;
+};
+
+// Reads the body of a request whose header is read: only for a request that passed the origin
+// check, up to the body limit, after a "100 Continue" when the client waits for one. Marks
+// `req` when the body is too large or malformed, and moves the body into it when read whole.
+asio::awaitable<BodyRead> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+                                    Request& req, bool refused, const ServerOptions& opt) {
+  BodyRead out;
+  bool expect_continue = false;
+  if (auto expect = parser.get()[bhttp::field::expect]; !expect.empty()) {
+    expect_continue = iequals(expect, "100-continue");
+  }
+  auto length = parser.content_length();
+  if (refused || (length && *length > kBodyLimit)) {
+    if (!refused) req.body_state = BodyState::too_large;
+    out.unread = true;
+    if (length && !expect_continue && *length <= kDrainLimit) {
+      out.can_drain = true;
+      out.unread_length = *length;
+    }
+    co_return out;
+  }
+  if (expect_continue && parser.get().version() >= 11) {
+    bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
+    stream.expires_after(opt.write_timeout);
+    auto [ec, n] = co_await bhttp::async_write(stream, cont, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      out.lost = true;
+      co_return out;
+    }
+  }
+  parser.body_limit(kBodyLimit);
+  // Each read has its time-out, and the whole body a deadline: a client that sends a byte now
+  // and then cannot hold the connection for ever.
+  const auto deadline = std::chrono::steady_clock::now() + opt.body_timeout;
+  while (!parser.is_done()) {
+    stream.expires_at(read_expiry(opt.read_timeout, deadline));
+    auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    if (!ec) continue;
+    if (ec == bhttp::error::body_limit) {
+      req.body_state = BodyState::too_large;
+    } else if (is_parse_error(ec)) {
+      req.body_state = BodyState::failed;
+      req.body_error = ec.message();
+    } else {
+      out.lost = true;  // end of stream, time-out, reset
+    }
+    out.unread = true;
+    co_return out;
+  }
+  req.body = std::move(parser.get().body());
+  co_return out;
+}
+
+// The application's answer as a Beast response of the request's HTTP version. The application's
+// Connection header is dropped: the transport decides that with `keep_alive`.
+bhttp::response<bhttp::string_body> to_message(Response resp, unsigned version, bool is_head, bool keep_alive) {
+  bhttp::response<bhttp::string_body> res;
+  res.version(version);
+  res.result(static_cast<unsigned>(resp.status));
+  for (const auto& [name, value] : resp.headers.fields()) {
+    if (iequals(name, "Connection")) continue;
+    res.insert(name, value);
+  }
+  res.body() = std::move(resp.body);
+  if (!(is_head && res.count(bhttp::field::content_length) > 0)) res.prepare_payload();
+  res.keep_alive(keep_alive);
+  return res;
+}
+
+// Writes the response; false when the connection failed. The time-out applies to each step of
+// the write, so a large answer to a slow reader is not cut off while it makes progress.
+asio::awaitable<bool> write_response(beast::tcp_stream& stream, bhttp::response<bhttp::string_body>& res,
+                                     std::chrono::milliseconds timeout) {
+  bhttp::response_serializer<bhttp::string_body> serializer(res);
+  beast::error_code ec;
+  while (!ec && !serializer.is_done()) {
+    stream.expires_after(timeout);
+    std::tie(ec, std::ignore) =
+        co_await bhttp::async_write_some(stream, serializer, asio::as_tuple(asio::use_awaitable));
+  }
+  co_return !ec;
+}
+
+// Answers a header read error worth answering (too large, malformed); other errors end the
+// connection silently.
+asio::awaitable<void> answer_header_error(beast::tcp_stream& stream, const beast::error_code& ec,
+                                          std::chrono::milliseconds timeout) {
+  if (ec == bhttp::error::header_limit) {
+    co_await write_simple(stream, bhttp::status::request_header_fields_too_large, "Request header too large", timeout);
+  } else if (is_parse_error(ec)) {
+    co_await write_simple(stream, bhttp::status::bad_request, "Bad Request", timeout);
+  }
+}
+
 asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> st, tcp::socket socket) {
   const ServerOptions& opt = st->options;
   beast::tcp_stream stream(std::move(socket));
@@ -304,21 +407,16 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> st, tcp::s
   beast::flat_buffer buffer;
   bool first = true;
   for (;;) {
-    std::optional<bhttp::request_parser<bhttp::string_body>> parser;
+    std::optional<RequestParser> parser;
     parser.emplace();
     parser->header_limit(64 * 1024);
-    parser->body_limit(boost::none);  // the Content-Length is checked below, the limit set before the body
+    parser->body_limit(boost::none);  // read_body checks the Content-Length and sets the limit
 
     stream.expires_after(first ? opt.read_timeout : opt.idle_timeout);
     first = false;
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, *parser, asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      if (ec == bhttp::error::header_limit) {
-        co_await write_simple(stream, bhttp::status::request_header_fields_too_large, "Request header too large",
-                              opt.write_timeout);
-      } else if (is_parse_error(ec)) {
-        co_await write_simple(stream, bhttp::status::bad_request, "Bad Request", opt.write_timeout);
-      }
+      co_await answer_header_error(stream, ec, opt.write_timeout);
       break;
     }
 
@@ -343,55 +441,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> st, tcp::s
       }
     }
 
-    // Body, read only for a request that passed the origin check, up to the body limit.
-    bool body_unread = false;
-    bool can_drain = false;
-    bool expect_continue = false;
-    std::uint64_t unread_length = 0;
-    if (auto expect = parser->get()[bhttp::field::expect]; !expect.empty()) {
-      expect_continue = iequals(expect, "100-continue");
-    }
-    if (!parser->is_done()) {
-      auto length = parser->content_length();
-      if (refused || (length && *length > kBodyLimit)) {
-        if (!refused) req.body_state = BodyState::too_large;
-        body_unread = true;
-        if (length && !expect_continue && *length <= kDrainLimit) {
-          can_drain = true;
-          unread_length = *length;
-        }
-      } else {
-        if (expect_continue && parser->get().version() >= 11) {
-          bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
-          stream.expires_after(opt.write_timeout);
-          auto [cec, cn] = co_await bhttp::async_write(stream, cont, asio::as_tuple(asio::use_awaitable));
-          if (cec) break;
-        }
-        parser->body_limit(kBodyLimit);
-        bool lost = false;
-        // Each read has its time-out, and the whole body a deadline: a client that sends a byte
-        // now and then cannot hold the connection for ever.
-        const auto body_deadline = std::chrono::steady_clock::now() + opt.body_timeout;
-        while (!parser->is_done()) {
-          stream.expires_at(read_expiry(opt.read_timeout, body_deadline));
-          auto [rec, rn] =
-              co_await bhttp::async_read_some(stream, buffer, *parser, asio::as_tuple(asio::use_awaitable));
-          if (!rec) continue;
-          if (rec == bhttp::error::body_limit) {
-            req.body_state = BodyState::too_large;
-          } else if (is_parse_error(rec)) {
-            req.body_state = BodyState::failed;
-            req.body_error = rec.message();
-          } else {
-            lost = true;  // end of stream, time-out, reset: nobody to answer
-          }
-          body_unread = true;
-          break;
-        }
-        if (lost) break;
-        if (!body_unread) req.body = std::move(parser->get().body());
-      }
-    }
+    BodyRead body;
+    if (!parser->is_done()) body = co_await read_body(stream, buffer, *parser, req, refused, opt);
+    if (body.lost) break;
 
     const bool is_head = req.method == "HEAD";
     const unsigned version = parser->get().version();
@@ -404,35 +456,16 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> st, tcp::s
       resp = co_await asio::co_spawn(st->pool.get_executor(), run_app(st->app, std::move(req)), asio::use_awaitable);
     }
 
-    bhttp::response<bhttp::string_body> res;
-    res.version(version);
-    res.result(static_cast<unsigned>(resp.status));
-    for (const auto& [name, value] : resp.headers.fields()) {
-      if (iequals(name, "Connection")) continue;
-      res.insert(name, value);
-    }
-    res.body() = std::move(resp.body);
-    if (!(is_head && res.count(bhttp::field::content_length) > 0)) res.prepare_payload();
-    const bool keep = keep_alive && (!body_unread || can_drain) && !st->stopped;
-    res.keep_alive(keep);
+    const bool keep = keep_alive && (!body.unread || body.can_drain) && !st->stopped;
+    auto res = to_message(std::move(resp), version, is_head, keep);
+    if (!co_await write_response(stream, res, opt.write_timeout)) break;
 
-    // The time-out applies to each step of the write, so a large answer to a slow reader is
-    // not cut off while it makes progress.
-    bhttp::response_serializer<bhttp::string_body> serializer(res);
-    beast::error_code wec;
-    while (!wec && !serializer.is_done()) {
-      stream.expires_after(opt.write_timeout);
-      std::tie(wec, std::ignore) =
-          co_await bhttp::async_write_some(stream, serializer, asio::as_tuple(asio::use_awaitable));
-    }
-    if (wec) break;
-
-    if (body_unread) {
-      if (!can_drain) {
+    if (body.unread) {
+      if (!body.can_drain) {
         co_await linger_close(stream);
         co_return;
       }
-      if (!co_await drain(stream, buffer, unread_length, opt.read_timeout, opt.body_timeout)) break;
+      if (!co_await drain(stream, buffer, body.unread_length, opt.read_timeout, opt.body_timeout)) break;
     }
     if (!keep) {
       beast::error_code ignored;

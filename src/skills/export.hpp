@@ -1,0 +1,27 @@
+// Skill export: one skill folder of one agent packed into a ZIP archive built in memory, one
+// Deflate entry per file, named "{skill_name}/{path}", mode 644, stamped with the moment the
+// export started. Blocks on the file system; thread-safe (no shared state).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/expected.hpp"
+#include "http/app_error.hpp"
+#include "skills/zip_writer.hpp"
+
+namespace zub::skills {
+
+// GET /xyz/skills/export: the archive's bytes, or "Unknown executor: {}", "No skills directory
+// for this executor", the skill-name check, NotFound, "Failed to create archive: {}", "Failed
+// to finish archive: {}". A name that is a plain file gives an archive without entries.
+Expected<std::string, http::AppError> export_skill(std::string_view executor, std::string_view skill_name);
+
+// Adds every file below `folder` as "{prefix}/{name}/..." (links followed, hidden files
+// included, a link loop walked once); a path that is not a folder adds nothing. The first
+// failure stops the walk; its text is the operating system's or the writer's message.
+Expected<void, std::string> add_dir_to_zip(ZipWriter& writer, const std::filesystem::path& folder,
+                                           const std::string& prefix, const ZipEntryOptions& options);
+
+}  // namespace zub::skills

@@ -1,0 +1,121 @@
+#include "skills/zip_reader.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <locale.h>
+
+#include "common/utf8.hpp"
+
+namespace zub::skills {
+
+namespace zip_reader_impl {
+
+// libarchive converts UTF-8 names to the current locale's character set; in the "C" locale a
+// non-ASCII name would be lost. The calls below run in a UTF-8 locale on this thread only.
+class Utf8LocaleScope {
+ public:
+  Utf8LocaleScope() {
+    static locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (utf8) previous_ = ::uselocale(utf8);
+  }
+  ~Utf8LocaleScope() {
+    if (previous_) ::uselocale(previous_);
+  }
+  Utf8LocaleScope(const Utf8LocaleScope&) = delete;
+  Utf8LocaleScope& operator=(const Utf8LocaleScope&) = delete;
+
+ private:
+  locale_t previous_ = nullptr;
+};
+
+std::string error_of(struct archive* a, std::string_view fallback) {
+  const char* text = archive_error_string(a);
+  return text && *text ? std::string(text) : std::string(fallback);
+}
+
+}  // namespace zip_reader_impl
+
+using namespace zip_reader_impl;
+
+std::string ZipEntryInfo::path() const {
+  std::string out;
+  for (const auto& c : components) {
+    if (!out.empty()) out += '/';
+    out += c;
+  }
+  return out;
+}
+
+std::vector<std::string> clean_archive_path(std::string_view stored) {
+  if (auto nul = stored.find('\0'); nul != std::string_view::npos) stored = stored.substr(0, nul);
+  std::vector<std::string> parts;
+  std::string current;
+  auto flush = [&] {
+    if (!current.empty() && current != "." && current != "..") parts.push_back(decode_utf8_lossy(current));
+    current.clear();
+  };
+  for (char c : stored) {
+    if (c == '/' || c == '\\') flush();
+    else current += c;
+  }
+  flush();
+  return parts;
+}
+
+Expected<std::unique_ptr<ZipReader>, std::string> ZipReader::open(std::string_view bytes) {
+  // An archive without entries is its end record alone, which libarchive does not recognise.
+  if (bytes.size() == 22 && bytes.substr(0, 4) == std::string_view("PK\x05\x06", 4) &&
+      bytes.substr(8, 4) == std::string_view("\0\0\0\0", 4)) {
+    return std::unique_ptr<ZipReader>(new ZipReader(nullptr));
+  }
+  Utf8LocaleScope locale;
+  struct archive* a = archive_read_new();
+  if (!a) return unexpected(std::string("out of memory"));
+  archive_read_support_format_zip_seekable(a);
+  if (archive_read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    std::string message = error_of(a, "cannot open the archive");
+    archive_read_free(a);
+    return unexpected(std::move(message));
+  }
+  return std::unique_ptr<ZipReader>(new ZipReader(a));
+}
+
+ZipReader::~ZipReader() {
+  if (!archive_) return;
+  Utf8LocaleScope locale;
+  archive_read_free(archive_);
+}
+
+Expected<std::optional<ZipEntryInfo>, std::string> ZipReader::next() {
+  if (!archive_) return std::optional<ZipEntryInfo>{};
+  Utf8LocaleScope locale;
+  struct archive_entry* entry = nullptr;
+  const int rc = archive_read_next_header(archive_, &entry);
+  if (rc == ARCHIVE_EOF) return std::optional<ZipEntryInfo>{};
+  if (rc < ARCHIVE_WARN || !entry) return unexpected(error_of(archive_, "cannot read the entry header"));
+  const char* name = archive_entry_pathname(entry);
+  if (!name) name = archive_entry_pathname_utf8(entry);
+  if (!name) return unexpected(error_of(archive_, "the entry has no readable name"));
+
+  ZipEntryInfo info;
+  const std::string_view stored(name);
+  info.stored_name = decode_utf8_lossy(stored);
+  info.components = clean_archive_path(stored);
+  info.is_dir = (!stored.empty() && stored.back() == '/') || archive_entry_filetype(entry) == AE_IFDIR;
+  info.is_link = archive_entry_filetype(entry) == AE_IFLNK || archive_entry_hardlink(entry) != nullptr;
+  if (archive_entry_size_is_set(entry)) {
+    const la_int64_t size = archive_entry_size(entry);
+    info.declared_size = size < 0 ? 0 : static_cast<std::uint64_t>(size);
+  }
+  return std::optional<ZipEntryInfo>{std::move(info)};
+}
+
+Expected<std::size_t, std::string> ZipReader::read(char* buffer, std::size_t size) {
+  if (!archive_) return std::size_t{0};
+  Utf8LocaleScope locale;
+  const la_ssize_t n = archive_read_data(archive_, buffer, size);
+  if (n < 0) return unexpected(error_of(archive_, "cannot read the entry data"));
+  return static_cast<std::size_t>(n);
+}
+
+}  // namespace zub::skills
