@@ -48,6 +48,7 @@ bench:
 	cmake --build build-bench -j $(JOBS)
 	@for b in build-bench/bench_*; do echo "== $$b"; $$b || exit 1; done
 	bash bench/http_bench.sh build-bench/zub
+	bash bench/session_bench.sh build-bench/zub
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, in build-asan.
 sanitize: setup

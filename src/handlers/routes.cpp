@@ -7,6 +7,7 @@
 #include "handlers/executor_config.hpp"
 #include "handlers/project_directory.hpp"
 #include "handlers/scheduler.hpp"
+#include "handlers/session.hpp"
 #include "handlers/skills.hpp"
 #include "handlers/stats.hpp"
 #include "handlers/tag.hpp"
@@ -31,6 +32,7 @@ http::Router app_routes(const AppState& state) {
   add_project_directory_routes(router, state);
   add_scheduler_routes(router, state);
   add_backup_routes(router, state);
+  add_session_routes(router, state);
   add_skills_routes(router, state);
   return router;
 }

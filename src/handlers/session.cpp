@@ -1,0 +1,172 @@
+#include "handlers/session.hpp"
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "common/runtime.hpp"
+#include "common/utf8.hpp"
+#include "common/home_dir.hpp"
+#include "db/database.hpp"
+#include "http/app_error.hpp"
+#include "models/requests.hpp"
+#include "sessions/browser.hpp"
+
+namespace zub::handlers {
+namespace session_impl {
+
+namespace fs = std::filesystem;
+using http::AppError;
+
+json::Error query_error(std::string path, std::string message) {
+  json::Error e;
+  e.category = json::Category::data;
+  e.path = std::move(path);
+  e.message = std::move(message);
+  return e;
+}
+
+// A decimal unsigned 64-bit number, digits with an optional "+" in front.
+Expected<std::uint64_t, std::string> parse_decimal_u64(std::string_view text) {
+  if (text.empty()) return unexpected(std::string("cannot parse integer from empty string"));
+  const std::string invalid_digit = "invalid digit found in string";
+  if (text.front() == '+') {
+    text.remove_prefix(1);
+    if (text.empty()) return unexpected(invalid_digit);
+  }
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return unexpected(invalid_digit);
+    if (__builtin_mul_overflow(value, std::uint64_t{10}, &value) ||
+        __builtin_add_overflow(value, static_cast<std::uint64_t>(c - '0'), &value))
+      return unexpected(std::string("number too large to fit in target type"));
+  }
+  return value;
+}
+
+std::optional<fs::path> home_folder() {
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  return fs::path(*home);
+}
+
+// Runs the request's file work as one task of the blocking pool and waits for it; a failure of
+// the task (an exception, a task dropped at shutdown) is answered Internal with its text.
+template <class T>
+Expected<T, AppError> on_blocking_pool(const AppState& state, std::function<Expected<T, std::string>()> work) {
+  auto task = std::make_shared<std::packaged_task<Expected<T, std::string>()>>(std::move(work));
+  auto result = task->get_future();
+  if (state.runtime) {
+    state.runtime->post_blocking([task] { (*task)(); });
+  } else {
+    (*task)();
+  }
+  try {
+    auto value = result.get();
+    if (!value) return unexpected(AppError::Internal(std::move(value).error()));
+    return std::move(*value);
+  } catch (const std::exception& e) {
+    return unexpected(AppError::Internal(e.what()));
+  }
+}
+
+// The enabled executor rows, or the database error as a handler error.
+Expected<std::vector<ExecutorConfig>, AppError> enabled_rows(const AppState& state) {
+  auto rows = state.db->get_enabled_executors();
+  if (!rows) return unexpected(from_db_error(rows.error()));
+  return std::move(*rows);
+}
+
+}  // namespace session_impl
+
+using namespace session_impl;
+
+Expected<zub::session::ListSessionsQuery, json::Error> parse_list_sessions_query(std::string_view query) {
+  zub::session::ListSessionsQuery out;
+  for (const auto& [name, value] : query_pairs(query)) {
+    std::optional<std::uint64_t>* number = nullptr;
+    std::optional<std::string>* text = nullptr;
+    if (name == "page") number = &out.page;
+    else if (name == "page_size") number = &out.page_size;
+    else if (name == "status") text = &out.status;
+    else if (name == "source") text = &out.source;
+    else if (name == "executor") text = &out.executor;
+    else if (name == "project") text = &out.project;
+    else if (name == "search") text = &out.search;
+    else continue;
+    if ((number && number->has_value()) || (text && text->has_value())) {
+      return unexpected(query_error("", "duplicate field `" + name + "`"));
+    }
+    if (number) {
+      auto parsed = parse_decimal_u64(value);
+      if (!parsed) return unexpected(query_error(name, parsed.error()));
+      *number = *parsed;
+    } else {
+      *text = decode_utf8_lossy(value);
+    }
+  }
+  return out;
+}
+
+namespace session {
+
+http::Response list_sessions(const AppState& state, http::Request& req) {
+  auto query = parse_list_sessions_query(req.query);
+  if (!query) return http::query_rejection(query.error().to_string());
+  auto rows = enabled_rows(state);
+  if (!rows) return rows.error().into_response();
+  using Page = zub::session::SessionListResponse;
+  return http::respond(on_blocking_pool<Page>(
+      state, [rows = std::move(*rows), q = std::move(*query)]() -> Expected<Page, std::string> {
+        auto all = zub::session::scan_for_executors(rows, home_folder());
+        if (!all) return unexpected(std::move(all).error());
+        return zub::session::page_of(zub::session::filter_sessions(std::move(*all), q), q.page, q.page_size);
+      }));
+}
+
+http::Response get_session_stats(const AppState& state, http::Request&) {
+  auto rows = enabled_rows(state);
+  if (!rows) return rows.error().into_response();
+  using Stats = zub::session::SessionStats;
+  return http::respond(on_blocking_pool<Stats>(state, [rows = std::move(*rows)]() -> Expected<Stats, std::string> {
+    auto all = zub::session::scan_for_executors(rows, home_folder());
+    if (!all) return unexpected(std::move(all).error());
+    return zub::session::session_stats(*all, std::chrono::system_clock::now());
+  }));
+}
+
+http::Response get_session_detail(const AppState& state, http::Request& req) {
+  using Found = std::optional<zub::session::SessionDetail>;
+  auto found = on_blocking_pool<Found>(state, [id = std::string(req.param("id"))]() {
+    return zub::session::find_session_detail(home_folder(), id);
+  });
+  if (!found) return found.error().into_response();
+  if (!*found) return AppError::NotFound().into_response();
+  return http::ok_json(std::move(**found));
+}
+
+http::Response delete_session(const AppState& state, http::Request& req) {
+  auto removed = on_blocking_pool<bool>(state, [id = std::string(req.param("id"))]() {
+    return zub::session::delete_session_files(home_folder(), id);
+  });
+  if (!removed) return removed.error().into_response();
+  return http::ok_json(Nothing{});
+}
+
+}  // namespace session
+
+void add_session_routes(http::Router& router, const AppState& state) {
+  using Fn = http::Response (*)(const AppState&, http::Request&);
+  const auto bind = [&state](Fn fn) { return [state, fn](http::Request& req) { return fn(state, req); }; };
+  router.get("/xyz/sessions", bind(session::list_sessions));
+  router.get("/xyz/sessions/stats", bind(session::get_session_stats));
+  router.get("/xyz/sessions/{id}", bind(session::get_session_detail));
+  router.del("/xyz/sessions/{id}", bind(session::delete_session));
+}
+
+}  // namespace zub::handlers

@@ -1,0 +1,164 @@
+// File-system helpers of the session readers: streaming a transcript line by line without
+// holding the file, reading small documents whole, listing folders in the order the operating
+// system gives, and running per-file work on several threads at once.
+//
+// Only regular files are read (links followed): a folder, FIFO or device that carries a session
+// name reads as unreadable instead of blocking or never ending. No helper throws on file-system
+// errors; every failure is reported as a value. Thread-safe; each LineReader belongs to one
+// thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <algorithm>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "sessions/json_view.hpp"
+
+namespace zub::session {
+
+namespace fs = std::filesystem;
+
+// True when `bytes` is well-formed UTF-8 (fast for ASCII).
+bool utf8_ok(std::string_view bytes);
+
+// Size in bytes from the metadata, links followed; 0 when the metadata cannot be read.
+std::uint64_t file_size_of(const fs::path& path);
+// True when the metadata lookup (links followed) succeeds.
+bool path_exists(const fs::path& path);
+// True when the path is a regular file (links followed).
+bool is_plain_file(const fs::path& path);
+// True when the path is a folder (links followed).
+bool is_folder(const fs::path& path);
+
+// A folder's identity, for ending walks that meet a link loop.
+struct FolderId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FolderId&) const = default;
+};
+std::optional<FolderId> folder_id(const fs::path& path);
+
+// One folder entry: its name as raw bytes and its full path.
+struct DirEntry {
+  std::string name;
+  fs::path path;
+  unsigned char type = 0;  // d_type as listed (DT_UNKNOWN when the file system does not say)
+};
+// The entries of a folder except "." and "..", in listing order; none when it cannot be listed.
+std::optional<std::vector<DirEntry>> list_folder(const fs::path& path);
+// True when the entry is a folder, links followed (uses d_type when it is conclusive).
+bool entry_is_folder(const DirEntry& entry);
+
+enum class ReadStatus { ok, unreadable, not_utf8 };
+
+// Reads a file line by line through a buffer that only grows for a longer line. Lines are split
+// at "\n"; one "\r" before a "\n" is removed; a last line without "\n" counts. Every line is
+// checked to be UTF-8: the first one that is not ends the reading with not_utf8.
+class LineReader {
+ public:
+  // Without `check_utf8` the lines are handed over unchecked: the caller checks them.
+  explicit LineReader(const fs::path& path, bool check_utf8 = true);
+  ~LineReader();
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // The next line (valid until the next call), or none at the end or on a failure.
+  std::optional<std::string_view> next();
+  // ok while reading and after a clean end; unreadable when the file could not be opened or a
+  // read failed; not_utf8 when a line was not UTF-8.
+  ReadStatus status() const { return status_; }
+
+ private:
+  bool fill();
+
+  int fd_ = -1;
+  bool borrowed_;  // buf_ is the thread's shared buffer
+  std::string own_;
+  std::string& buf_;
+  std::size_t begin_ = 0;  // start of the unconsumed bytes
+  std::size_t end_ = 0;    // end of the bytes read
+  std::size_t scan_ = 0;   // where the search for "\n" goes on
+  bool eof_ = false;
+  bool done_ = false;
+  bool check_utf8_ = true;
+  ReadStatus status_ = ReadStatus::ok;
+};
+
+// Calls on_line(std::string_view) for every line of the file; returns how the reading ended.
+template <class F>
+ReadStatus for_each_line(const fs::path& path, F&& on_line) {
+  LineReader reader(path);
+  while (auto line = reader.next()) on_line(*line);
+  return reader.status();
+}
+
+// Calls on_value(const JsonView&) for every line that is one JSON value (others are skipped),
+// checking each line's UTF-8 in the same pass as its JSON; returns how the reading ended.
+template <class F>
+ReadStatus for_each_json_line(const fs::path& path, F&& on_value) {
+  LineReader reader(path, false);
+  while (auto line = reader.next()) {
+    bool utf8 = false;
+    auto value = JsonView::parse_line(*line, utf8);
+    if (!utf8) return ReadStatus::not_utf8;
+    if (value) on_value(*value);
+  }
+  return reader.status();
+}
+
+// The whole file as UTF-8 text; none when it cannot be read or is not UTF-8.
+std::optional<std::string> read_text_file(const fs::path& path);
+
+// Runs jobs[i]() for every i on up to `threads` threads (0: one per core) and returns the
+// results in job order. An exception of a job is rethrown here after every thread has ended.
+template <class R>
+std::vector<R> run_parallel(const std::vector<std::function<R()>>& jobs, unsigned threads = 0) {
+  std::vector<R> results(jobs.size());
+  if (jobs.empty()) return results;
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads > jobs.size()) threads = static_cast<unsigned>(jobs.size());
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::exception_ptr failure;
+  std::mutex failure_mutex;
+  auto work = [&] {
+    for (;;) {
+      std::size_t i = next.fetch_add(1);
+      if (i >= jobs.size() || failed.load()) return;
+      try {
+        results[i] = jobs[i]();
+      } catch (...) {
+        std::lock_guard lock(failure_mutex);
+        if (!failure) failure = std::current_exception();
+        failed = true;
+        return;
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had: the ones running share the work
+    }
+  }
+  work();
+  for (auto& t : pool) t.join();
+  if (failure) std::rethrow_exception(failure);
+  return results;
+}
+
+}  // namespace zub::session
