@@ -58,7 +58,8 @@ sanitize: setup
 	  ctest --output-on-failure -j $(JOBS)
 
 # The program built by clang with the lock annotations checked (-Wthread-safety as errors), in build-tsa.
-tsa: setup
+tsa:
+	@bash scripts/setup tsa
 	CXX=clang++ CC=clang cmake -S . -B build-tsa -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZUB_THREAD_SAFETY=ON
 	cmake --build build-tsa -j $(JOBS) --target zub
 

@@ -86,7 +86,7 @@ ParsedLogEntry AtomcodeExecutor::tokens_entry(std::string_view line) const {
                                  if (key == "completion") completion = atomcode_impl::count(value);
                                });
   {
-    std::lock_guard lock(usage_mutex_);
+    MutexLock lock(usage_mutex_);
     if (!usage_) usage_.emplace();
     usage_->input_tokens = prompt;
     usage_->output_tokens = completion;
@@ -107,7 +107,7 @@ ParsedLogEntry AtomcodeExecutor::done_entry(std::string_view line) const {
     if (key == "tokens") tokens = atomcode_impl::count(value);
   });
   {
-    std::lock_guard lock(usage_mutex_);
+    MutexLock lock(usage_mutex_);
     if (usage_) {
       usage_->duration_ms = duration;
     } else if (tokens > 0) {
@@ -137,7 +137,7 @@ std::optional<std::string> AtomcodeExecutor::get_final_result(const std::vector<
 }
 
 std::optional<ExecutionUsage> AtomcodeExecutor::get_usage(const std::vector<ParsedLogEntry>& /*entries*/) const {
-  std::lock_guard lock(usage_mutex_);
+  MutexLock lock(usage_mutex_);
   return usage_;
 }
 

@@ -3,11 +3,11 @@
 // mutex. One instance per execution (new_execution), the registered one serving as prototype.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "adapters/code_executor.hpp"
+#include "common/mutex.hpp"
 
 namespace zub {
 
@@ -35,8 +35,8 @@ class AtomcodeExecutor : public CodeExecutor {
   ParsedLogEntry done_entry(std::string_view line) const;
 
   const std::string path_;
-  mutable std::mutex usage_mutex_;
-  mutable std::optional<ExecutionUsage> usage_;  // guarded by usage_mutex_
+  mutable Mutex usage_mutex_;
+  mutable std::optional<ExecutionUsage> usage_ GUARDED_BY(usage_mutex_);
 };
 
 }  // namespace zub

@@ -84,7 +84,7 @@ std::optional<ParsedLogEntry> ClaudeCodeExecutor::parse_output_line(std::string_
     if (!message) return ParsedLogEntry::create("text", std::string(line));
     if (const auto* system = std::get_if<ClaudeSystem>(&*message)) {
       if (system->model) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         model_ = system->model;
       }
       return claude_system_entry(*system);
@@ -105,7 +105,7 @@ std::optional<ExecutionUsage> ClaudeCodeExecutor::get_usage(const std::vector<Pa
 }
 
 std::optional<std::string> ClaudeCodeExecutor::get_model() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return model_;
 }
 

@@ -77,7 +77,7 @@ std::optional<ParsedLogEntry> CodebuddyExecutor::parse_output_line(std::string_v
     if (!message) return ParsedLogEntry::create("text", std::string(line));
     if (const auto* system = std::get_if<ClaudeSystem>(&*message)) {
       if (system->model) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         model_ = system->model;
       }
       return claude_system_entry(*system);
@@ -97,7 +97,7 @@ std::optional<ExecutionUsage> CodebuddyExecutor::get_usage(const std::vector<Par
 }
 
 std::optional<std::string> CodebuddyExecutor::get_model() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return model_;
 }
 

@@ -3,11 +3,11 @@
 // One instance per execution (new_execution), the registered one serving as prototype.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "adapters/code_executor.hpp"
+#include "common/mutex.hpp"
 
 namespace zub {
 
@@ -30,8 +30,8 @@ class CodebuddyExecutor : public CodeExecutor {
 
  private:
   const std::string path_;
-  mutable std::mutex mutex_;
-  mutable std::optional<std::string> model_;  // guarded by mutex_
+  mutable Mutex mutex_;
+  mutable std::optional<std::string> model_ GUARDED_BY(mutex_);
 };
 
 }  // namespace zub

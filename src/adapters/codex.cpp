@@ -10,19 +10,9 @@
 namespace zub {
 namespace codex_impl {
 
+using json::member;
 using json::ordered_json;
-
-// The value under `key` when `value` is an object holding it (JSON null included).
-const ordered_json* member(const ordered_json& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &it.value();
-}
-
-const std::string* string_member(const ordered_json& value, const char* key) {
-  const ordered_json* v = member(value, key);
-  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
+using json::string_member;
 
 // A JSON integer from 0 to 2^64-1.
 std::optional<std::uint64_t> non_negative_integer(const ordered_json* v) {
@@ -185,32 +175,32 @@ std::vector<std::string> CodexExecutor::command_args(const std::string& prompt) 
 }
 
 std::optional<ExecutionUsage> CodexExecutor::parse_usage(const json::ordered_json& value) {
-  const json::ordered_json* u = codex_impl::member(value, "usage");
-  if (!u) u = codex_impl::member(value, "token_usage");
+  const json::ordered_json* u = json::member(value, "usage");
+  if (!u) u = json::member(value, "token_usage");
   if (!u && value.is_object()) {
-    const json::ordered_json* info = codex_impl::member(value, "info");
-    if (info) u = codex_impl::member(*info, "total_token_usage");
+    const json::ordered_json* info = json::member(value, "info");
+    if (info) u = json::member(*info, "total_token_usage");
   }
   if (!u) return std::nullopt;
-  std::uint64_t input = codex_impl::non_negative_integer(codex_impl::member(*u, "input_tokens")).value_or(0);
-  std::uint64_t output = codex_impl::non_negative_integer(codex_impl::member(*u, "output_tokens")).value_or(0);
+  std::uint64_t input = codex_impl::non_negative_integer(json::member(*u, "input_tokens")).value_or(0);
+  std::uint64_t output = codex_impl::non_negative_integer(json::member(*u, "output_tokens")).value_or(0);
   if (input == 0 && output == 0) return std::nullopt;
   ExecutionUsage usage;
   usage.input_tokens = input;
   usage.output_tokens = output;
-  usage.cache_read_input_tokens = codex_impl::non_negative_integer(codex_impl::member(*u, "cached_input_tokens"));
+  usage.cache_read_input_tokens = codex_impl::non_negative_integer(json::member(*u, "cached_input_tokens"));
   usage.cache_creation_input_tokens =
-      codex_impl::non_negative_integer(codex_impl::member(*u, "cache_creation_input_tokens"));
-  if (const json::ordered_json* cost = codex_impl::member(*u, "total_cost_usd"); cost && cost->is_number()) {
+      codex_impl::non_negative_integer(json::member(*u, "cache_creation_input_tokens"));
+  if (const json::ordered_json* cost = json::member(*u, "total_cost_usd"); cost && cost->is_number()) {
     usage.total_cost_usd = cost->get<double>();
   }
-  usage.duration_ms = codex_impl::non_negative_integer(codex_impl::member(value, "duration_ms"));
+  usage.duration_ms = codex_impl::non_negative_integer(json::member(value, "duration_ms"));
   return usage;
 }
 
 std::optional<ParsedLogEntry> CodexExecutor::tokens_entry(const ExecutionUsage& usage) const {
   {
-    std::lock_guard lock(usage_mutex_);
+    MutexLock lock(usage_mutex_);
     usage_ = usage;
   }
   ParsedLogEntry entry = ParsedLogEntry::create("tokens", "Tokens: input=" + std::to_string(usage.input_tokens) +
@@ -225,9 +215,9 @@ std::optional<ParsedLogEntry> CodexExecutor::parse_event_line(std::string_view l
   auto parsed = json::parse(trimmed);
   if (!parsed) return std::nullopt;
   const json::ordered_json& top = *parsed;
-  const json::ordered_json* msg = codex_impl::member(top, "msg");
+  const json::ordered_json* msg = json::member(top, "msg");
   const json::ordered_json& event = msg ? *msg : top;
-  const std::string* type_text = codex_impl::string_member(event, "type");
+  const std::string* type_text = json::string_member(event, "type");
   if (!type_text) return std::nullopt;
   const std::string type = *type_text;
 
@@ -239,10 +229,10 @@ std::optional<ParsedLogEntry> CodexExecutor::parse_event_line(std::string_view l
   }
   if (type == "item.started" || type == "item.completed") return codex_impl::item_entry(type, top);
 
-  const std::string* model = codex_impl::string_member(event, "model");
-  if (!model) model = codex_impl::string_member(event, "model_slug");
+  const std::string* model = json::string_member(event, "model");
+  if (!model) model = json::string_member(event, "model_slug");
   if (model) {
-    std::lock_guard lock(model_mutex_);
+    MutexLock lock(model_mutex_);
     model_ = *model;
   }
   if (auto usage = parse_usage(event)) return tokens_entry(*usage);
@@ -269,12 +259,12 @@ std::optional<std::string> CodexExecutor::get_final_result(const std::vector<Par
 }
 
 std::optional<ExecutionUsage> CodexExecutor::get_usage(const std::vector<ParsedLogEntry>& /*entries*/) const {
-  std::lock_guard lock(usage_mutex_);
+  MutexLock lock(usage_mutex_);
   return usage_;
 }
 
 std::optional<std::string> CodexExecutor::get_model() const {
-  std::lock_guard lock(model_mutex_);
+  MutexLock lock(model_mutex_);
   return model_;
 }
 

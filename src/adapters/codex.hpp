@@ -3,11 +3,11 @@
 // One instance per execution (new_execution), the registered one serving as prototype.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "adapters/code_executor.hpp"
+#include "common/mutex.hpp"
 #include "common/json.hpp"
 
 namespace zub {
@@ -40,10 +40,10 @@ class CodexExecutor : public CodeExecutor {
   std::optional<ParsedLogEntry> tokens_entry(const ExecutionUsage& usage) const;
 
   const std::string path_;
-  mutable std::mutex model_mutex_;
-  mutable std::optional<std::string> model_;  // guarded by model_mutex_
-  mutable std::mutex usage_mutex_;
-  mutable std::optional<ExecutionUsage> usage_;  // guarded by usage_mutex_
+  mutable Mutex model_mutex_;
+  mutable std::optional<std::string> model_ GUARDED_BY(model_mutex_);
+  mutable Mutex usage_mutex_;
+  mutable std::optional<ExecutionUsage> usage_ GUARDED_BY(usage_mutex_);
 };
 
 }  // namespace zub

@@ -1,7 +1,5 @@
 #include "adapters/executor_registry.hpp"
 
-#include <mutex>
-
 #include "adapters/atomcode.hpp"
 #include "adapters/claude_code.hpp"
 #include "adapters/codebuddy.hpp"
@@ -25,20 +23,21 @@ std::shared_ptr<CodeExecutor> make(std::string path) {
 
 struct RowName {
   std::string_view name;
+  ExecutorType type;
   Factory factory;  // nullptr: the adapter is not built yet
 };
 
 // The executor-row names and the adapter each creates. A row name with a null factory is
 // reported as not available; give it its adapter's factory once that adapter exists.
 constexpr RowName kRowNames[] = {
-    {"claude_code", &make<ClaudeCodeExecutor>},
-    {"codex", &make<CodexExecutor>},
-    {"codebuddy", &make<CodebuddyExecutor>},
-    {"opencode", &make<OpencodeExecutor>},
-    {"joinai", &make<JoinaiExecutor>},
-    {"kimi", &make<KimiExecutor>},
-    {"hermes", &make<HermesExecutor>},
-    {"atomcode", &make<AtomcodeExecutor>},
+    {"claude_code", ExecutorType::Claudecode, &make<ClaudeCodeExecutor>},
+    {"codex", ExecutorType::Codex, &make<CodexExecutor>},
+    {"codebuddy", ExecutorType::Codebuddy, &make<CodebuddyExecutor>},
+    {"opencode", ExecutorType::Opencode, &make<OpencodeExecutor>},
+    {"joinai", ExecutorType::Joinai, &make<JoinaiExecutor>},
+    {"kimi", ExecutorType::Kimi, &make<KimiExecutor>},
+    {"hermes", ExecutorType::Hermes, &make<HermesExecutor>},
+    {"atomcode", ExecutorType::Atomcode, &make<AtomcodeExecutor>},
 };
 
 const RowName* find_row_name(std::string_view name) {
@@ -82,6 +81,12 @@ std::optional<std::string> fold_for_alias(std::string_view text) {
 
 }  // namespace executor_registry_impl
 
+std::optional<ExecutorType> ExecutorRegistry::type_of_row(std::string_view name) {
+  const executor_registry_impl::RowName* row = executor_registry_impl::find_row_name(name);
+  if (!row) return std::nullopt;
+  return row->type;
+}
+
 AdapterAvailability ExecutorRegistry::availability(std::string_view name) {
   const executor_registry_impl::RowName* row = executor_registry_impl::find_row_name(name);
   if (!row) return AdapterAvailability::unknown_name;
@@ -104,7 +109,7 @@ bool ExecutorRegistry::register_by_name(std::string_view name, std::string_view 
   ExecutorType type = adapter->executor_type();
   std::shared_ptr<CodeExecutor> replaced;
   {
-    std::unique_lock lock(mutex_);
+    WriterLock lock(mutex_);
     auto& slot = adapters_[type];
     replaced = std::move(slot);
     slot = std::move(adapter);
@@ -113,17 +118,16 @@ bool ExecutorRegistry::register_by_name(std::string_view name, std::string_view 
 }
 
 void ExecutorRegistry::unregister(ExecutorType type) {
-  std::shared_ptr<CodeExecutor> removed;
-  std::unique_lock lock(mutex_);
+  std::shared_ptr<CodeExecutor> removed;  // released after the lock
+  WriterLock lock(mutex_);
   auto it = adapters_.find(type);
   if (it == adapters_.end()) return;
   removed = std::move(it->second);
   adapters_.erase(it);
-  lock.unlock();
 }
 
 std::shared_ptr<CodeExecutor> ExecutorRegistry::get(ExecutorType type) const {
-  std::shared_lock lock(mutex_);
+  ReaderLock lock(mutex_);
   auto it = adapters_.find(type);
   return it == adapters_.end() ? nullptr : it->second;
 }
@@ -131,7 +135,7 @@ std::shared_ptr<CodeExecutor> ExecutorRegistry::get(ExecutorType type) const {
 std::shared_ptr<CodeExecutor> ExecutorRegistry::get_default() const { return get(ExecutorType::Claudecode); }
 
 std::vector<ExecutorType> ExecutorRegistry::list_executors() const {
-  std::shared_lock lock(mutex_);
+  ReaderLock lock(mutex_);
   std::vector<ExecutorType> out;
   out.reserve(adapters_.size());
   for (const auto& [type, adapter] : adapters_) out.push_back(type);

@@ -6,11 +6,11 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string_view>
 #include <vector>
 
 #include "adapters/code_executor.hpp"
+#include "common/mutex.hpp"
 #include "models/status.hpp"
 
 namespace zub {
@@ -33,6 +33,9 @@ class ExecutorRegistry {
   // name whose adapter is not built (logged at WARN). Touches no registry.
   static std::shared_ptr<CodeExecutor> create_executor(std::string_view name, std::string_view path);
   static AdapterAvailability availability(std::string_view name);
+  // The executor type an exact executor-row name stands for ("claude_code" -> Claudecode, ...);
+  // none for any other name.
+  static std::optional<ExecutorType> type_of_row(std::string_view name);
 
   // Creates the adapter and registers it under its type, replacing (and releasing) the adapter
   // registered before. False, with the map unchanged, when create_executor gives none.
@@ -47,8 +50,8 @@ class ExecutorRegistry {
   std::vector<ExecutorType> list_executors() const;
 
  private:
-  mutable std::shared_mutex mutex_;
-  std::map<ExecutorType, std::shared_ptr<CodeExecutor>> adapters_;
+  mutable SharedMutex mutex_;
+  std::map<ExecutorType, std::shared_ptr<CodeExecutor>> adapters_ GUARDED_BY(mutex_);
 };
 
 // Free-text executor name to its type: surrounding Unicode white space removed, lower-cased, then

@@ -15,6 +15,7 @@
 namespace zub {
 namespace hermes_impl {
 
+using json::member;
 using json::ordered_json;
 
 constexpr std::string_view kArcDownRight = "\u256D";  // ╭
@@ -63,23 +64,6 @@ std::optional<std::string> read_whole_file(const std::string& path) {
   return text;
 }
 
-const ordered_json* member(const ordered_json& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &it.value();
-}
-
-std::string todo_status(std::string_view status) {
-  std::string s = text::ascii_lower(status);
-  if (s == "done" || s == "complete" || s == "completed" || s == "finished") return "completed";
-  if (s == "fail" || s == "failed" || s == "error") return "failed";
-  if (s == "doing" || s == "active" || s == "inprogress" || s == "in_progress" || s == "in-progress")
-    return "in_progress";
-  if (s == "abort" || s == "aborted" || s == "canceled" || s == "cancelled") return "cancelled";
-  if (s == "running") return "running";
-  return "pending";
-}
-
 // One element of a "todos" array; none when it has no usable content.
 std::optional<TodoItem> todo_item(const ordered_json& element) {
   const ordered_json* content = member(element, "content");
@@ -88,7 +72,7 @@ std::optional<TodoItem> todo_item(const ordered_json& element) {
   TodoItem item;
   item.content = content->get<std::string>();
   const ordered_json* status = member(element, "status");
-  item.status = todo_status(status && status->is_string() ? status->get_ref<const std::string&>() : "pending");
+  item.status = normalize_todo_status(status && status->is_string() ? status->get_ref<const std::string&>() : "pending");
   if (const ordered_json* id = member(element, "id"); id && id->is_string()) item.id = id->get<std::string>();
   return item;
 }
@@ -116,7 +100,7 @@ std::optional<ParsedLogEntry> HermesExecutor::parse_output_line(std::string_view
   if (!session) session = hermes_impl::after_prefix(text, "session_id:");
   if (session) {
     if (!session->empty()) {
-      std::lock_guard lock(session_mutex_);
+      MutexLock lock(session_mutex_);
       session_id_ = std::string(*session);
     }
     return ParsedLogEntry::create("info", std::string(text));
@@ -127,7 +111,7 @@ std::optional<ParsedLogEntry> HermesExecutor::parse_output_line(std::string_view
     std::size_t comma = counts.rfind(',');
     if (comma != std::string_view::npos) counts = counts.substr(comma + 1);
     if (auto count = adapter_scan::parse_unsigned(text::trim(counts))) {
-      std::lock_guard lock(count_mutex_);
+      MutexLock lock(count_mutex_);
       tool_call_count_ = *count;
     }
   }
@@ -166,18 +150,18 @@ std::optional<std::vector<TodoItem>> HermesExecutor::todos_from_session(std::str
     if (!is_valid_utf8(text)) return std::nullopt;
     auto parsed = json::parse(text);
     if (!parsed) return std::nullopt;
-    const json::ordered_json* messages = hermes_impl::member(*parsed, "messages");
+    const json::ordered_json* messages = json::member(*parsed, "messages");
     if (!messages || !messages->is_array() || messages->empty()) return std::nullopt;
     std::optional<std::vector<TodoItem>> result;
     for (const auto& message : *messages) {
-      const json::ordered_json* role = hermes_impl::member(message, "role");
+      const json::ordered_json* role = json::member(message, "role");
       if (!role || !role->is_string() || role->get_ref<const std::string&>() != "tool") continue;
       // A tool message whose content is not JSON text spoils the whole file.
-      const json::ordered_json* content = hermes_impl::member(message, "content");
+      const json::ordered_json* content = json::member(message, "content");
       if (!content || !content->is_string()) return std::nullopt;
       auto inner = json::parse(content->get_ref<const std::string&>());
       if (!inner) return std::nullopt;
-      const json::ordered_json* todos = hermes_impl::member(*inner, "todos");
+      const json::ordered_json* todos = json::member(*inner, "todos");
       if (!todos || !todos->is_array()) continue;
       std::vector<TodoItem> items;
       for (const auto& element : *todos) {
@@ -194,7 +178,7 @@ std::optional<std::vector<TodoItem>> HermesExecutor::todos_from_session(std::str
 std::optional<std::vector<TodoItem>> HermesExecutor::post_execution_todo_progress() const {
   std::optional<std::string> session_id;
   {
-    std::lock_guard lock(session_mutex_);
+    MutexLock lock(session_mutex_);
     session_id = session_id_;
   }
   // The id comes from the agent's output: only a plain file-name word may become part of a path.
@@ -208,7 +192,7 @@ std::optional<std::vector<TodoItem>> HermesExecutor::post_execution_todo_progres
 }
 
 std::optional<std::uint64_t> HermesExecutor::get_tool_calls_count() const {
-  std::lock_guard lock(count_mutex_);
+  MutexLock lock(count_mutex_);
   if (tool_call_count_ == 0) return std::nullopt;
   return tool_call_count_;
 }

@@ -5,11 +5,11 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "adapters/code_executor.hpp"
+#include "common/mutex.hpp"
 
 namespace zub {
 
@@ -45,10 +45,10 @@ class HermesExecutor : public CodeExecutor {
 
  private:
   const std::string path_;
-  mutable std::mutex session_mutex_;
-  mutable std::optional<std::string> session_id_;  // guarded by session_mutex_
-  mutable std::mutex count_mutex_;
-  mutable std::uint64_t tool_call_count_ = 0;  // guarded by count_mutex_
+  mutable Mutex session_mutex_;
+  mutable std::optional<std::string> session_id_ GUARDED_BY(session_mutex_);
+  mutable Mutex count_mutex_;
+  mutable std::uint64_t tool_call_count_ GUARDED_BY(count_mutex_) = 0;
 };
 
 }  // namespace zub

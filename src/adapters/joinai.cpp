@@ -45,13 +45,13 @@ std::optional<ParsedLogEntry> JoinaiExecutor::parse_output_line(std::string_view
         if (text::trim(*entry->tool_name).empty()) entry->tool_name.reset();
       }
     } else if (type == "step_start") {
-      std::lock_guard lock(usage_mutex_);
+      MutexLock lock(usage_mutex_);
       usage_.reset();
       entry = ParsedLogEntry::create("step_start", "Step started");
     } else if (type == "step_finish") {
       if (event->part && event->part->tokens) {
         ExecutionUsage usage = opencode_step_usage(*event->part->tokens, event->part->cost);
-        std::lock_guard lock(usage_mutex_);
+        MutexLock lock(usage_mutex_);
         usage_ = usage;
       }
       entry = ParsedLogEntry::create("step_finish", "Step finished");
@@ -70,7 +70,7 @@ std::optional<std::string> JoinaiExecutor::get_final_result(const std::vector<Pa
 }
 
 std::optional<ExecutionUsage> JoinaiExecutor::get_usage(const std::vector<ParsedLogEntry>& /*entries*/) const {
-  std::lock_guard lock(usage_mutex_);
+  MutexLock lock(usage_mutex_);
   return usage_;
 }
 

@@ -4,11 +4,11 @@
 // registered one serving as prototype.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "adapters/code_executor.hpp"
+#include "common/mutex.hpp"
 
 namespace zub {
 
@@ -37,8 +37,8 @@ class JoinaiExecutor : public CodeExecutor {
 
  private:
   const std::string path_;
-  mutable std::mutex usage_mutex_;
-  mutable std::optional<ExecutionUsage> usage_;  // guarded by usage_mutex_
+  mutable Mutex usage_mutex_;
+  mutable std::optional<ExecutionUsage> usage_ GUARDED_BY(usage_mutex_);
 };
 
 }  // namespace zub

@@ -6,18 +6,9 @@
 namespace zub {
 namespace kimi_impl {
 
+using json::member;
 using json::ordered_json;
-
-const ordered_json* member(const ordered_json& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &it.value();
-}
-
-const std::string* string_member(const ordered_json& value, const char* key) {
-  const ordered_json* v = member(value, key);
-  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
+using json::string_member;
 
 // Whether a content part has the given "type" text.
 bool part_is(const ordered_json& part, std::string_view type) {
@@ -94,7 +85,7 @@ std::optional<ParsedLogEntry> KimiExecutor::parse_output_line(std::string_view l
     if (trimmed.empty() || trimmed.front() != '{') return std::nullopt;
     auto parsed = json::parse(trimmed);
     if (!parsed) return std::nullopt;
-    const std::string* role = kimi_impl::string_member(*parsed, "role");
+    const std::string* role = json::string_member(*parsed, "role");
     if (!role) return std::nullopt;
     if (*role == "tool") return kimi_impl::tool_message_entry(*parsed);
     if (*role == "assistant") return kimi_impl::assistant_entry(*parsed);

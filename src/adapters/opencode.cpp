@@ -43,22 +43,22 @@ std::optional<ParsedLogEntry> OpencodeExecutor::parse_output_line(std::string_vi
       if (event->part) entry = opencode_tool_entry(*event->part);
     } else if (type == "step_start" || type == "step-start") {
       {
-        std::lock_guard lock(step_mutex_);
+        MutexLock lock(step_mutex_);
         step_finished_ = false;
       }
       {
-        std::lock_guard lock(usage_mutex_);
+        MutexLock lock(usage_mutex_);
         usage_.reset();
       }
       entry = ParsedLogEntry::create("step_start", "Step started");
     } else if (type == "step_finish" || type == "step-finish") {
       {
-        std::lock_guard lock(step_mutex_);
+        MutexLock lock(step_mutex_);
         step_finished_ = true;
       }
       if (event->part && event->part->tokens) {
         ExecutionUsage usage = opencode_step_usage(*event->part->tokens, event->part->cost);
-        std::lock_guard lock(usage_mutex_);
+        MutexLock lock(usage_mutex_);
         usage_ = usage;
       }
       entry = ParsedLogEntry::create("step_finish", "Step finished");
@@ -75,7 +75,7 @@ std::optional<ParsedLogEntry> OpencodeExecutor::parse_output_line(std::string_vi
 
 bool OpencodeExecutor::check_success(std::int32_t exit_code) const {
   if (exit_code == 0) return true;
-  std::lock_guard lock(step_mutex_);
+  MutexLock lock(step_mutex_);
   return step_finished_;
 }
 
@@ -84,7 +84,7 @@ std::optional<std::string> OpencodeExecutor::get_final_result(const std::vector<
 }
 
 std::optional<ExecutionUsage> OpencodeExecutor::get_usage(const std::vector<ParsedLogEntry>& /*entries*/) const {
-  std::lock_guard lock(usage_mutex_);
+  MutexLock lock(usage_mutex_);
   return usage_;
 }
 

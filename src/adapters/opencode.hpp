@@ -4,11 +4,11 @@
 // (new_execution), the registered one serving as prototype.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "adapters/code_executor.hpp"
+#include "common/mutex.hpp"
 
 namespace zub {
 
@@ -42,10 +42,10 @@ class OpencodeExecutor : public CodeExecutor {
 
  private:
   const std::string path_;
-  mutable std::mutex usage_mutex_;
-  mutable std::optional<ExecutionUsage> usage_;  // guarded by usage_mutex_
-  mutable std::mutex step_mutex_;
-  mutable bool step_finished_ = false;  // guarded by step_mutex_
+  mutable Mutex usage_mutex_;
+  mutable std::optional<ExecutionUsage> usage_ GUARDED_BY(usage_mutex_);
+  mutable Mutex step_mutex_;
+  mutable bool step_finished_ GUARDED_BY(step_mutex_) = false;
 };
 
 }  // namespace zub

@@ -203,9 +203,8 @@ DaemonAction read_daemon_action(const Matches& daemon) {
 
 Expected<Cli, ParseExit> parse_command_line(const std::vector<std::string>& args) {
   static const CommandSpec tree = build_command_tree();
-  auto parsed = parse_args(tree, args);
-  if (!parsed) return unexpected(std::move(parsed).error());
-  const Matches& m = *parsed;
+  ZUB_ASSIGN_OR_RETURN(auto parsed, parse_args(tree, args));
+  const Matches& m = parsed;
   Cli cli;
   cli.server = m.text("server");
   cli.fields = m.text("fields");

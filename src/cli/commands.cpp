@@ -88,10 +88,9 @@ Expected<void, std::string> todo_create(ApiClient& client, const cli::TodoAction
                                         const Fields& fields, Io io) {
   CreateTodoRequest req;
   if (a.stdin_json) {
-    auto doc = read_stdin_json(io.in, io.in_fd);
-    if (!doc) return unexpected(std::move(doc).error());
-    auto strict = json::decode_value<CreateTodoRequest>(*doc);
-    req = strict ? std::move(*strict) : lenient_create_request(*doc);
+    ZUB_ASSIGN_OR_RETURN(auto doc, read_stdin_json(io.in, io.in_fd));
+    auto strict = json::decode_value<CreateTodoRequest>(doc);
+    req = strict ? std::move(*strict) : lenient_create_request(doc);
     return print(client.post<Todo>("/todos", req), output, fields, io);
   }
   if (!a.title) return unexpected(std::string("Title is required. Use --stdin to read from stdin."));
@@ -99,9 +98,8 @@ Expected<void, std::string> todo_create(ApiClient& client, const cli::TodoAction
   if (a.prompt) {
     req.prompt = *a.prompt;
   } else {
-    auto text = read_prompt_from_file(a.file);
-    if (!text) return unexpected(std::move(text).error());
-    req.prompt = std::move(*text);
+    ZUB_ASSIGN_OR_RETURN(auto text, read_prompt_from_file(a.file));
+    req.prompt = std::move(text);
   }
   req.tag_ids = parse_tags(a.tags);
   req.executor = a.executor;
@@ -139,14 +137,13 @@ Expected<void, std::string> todo_list(ApiClient& client, const cli::TodoAction::
   std::string path = "/todos";
   for (std::size_t i = 0; i < params.size(); ++i) path += (i ? "&" : "?") + params[i];
 
-  auto answer = client.get<std::vector<Todo>>(path);
-  if (!answer) return unexpected(std::move(answer).error());
-  if (answer->code == 0 && answer->data) {
+  ZUB_ASSIGN_OR_RETURN(auto answer, client.get<std::vector<Todo>>(path));
+  if (answer.code == 0 && answer.data) {
     // The list route answers every todo; the filters are applied here.
     std::optional<std::string> needle;
     if (a.search) needle = lowercase(*a.search);
     std::vector<Todo> kept;
-    for (auto& t : *answer->data) {
+    for (auto& t : *answer.data) {
       if (a.status && to_text(t.status) != *a.status) continue;
       if (a.tag && std::find(t.tag_ids.begin(), t.tag_ids.end(), *a.tag) == t.tag_ids.end()) continue;
       if (a.running && t.status != TodoStatus::running) continue;
@@ -156,24 +153,22 @@ Expected<void, std::string> todo_list(ApiClient& client, const cli::TodoAction::
       }
       kept.push_back(std::move(t));
     }
-    answer->data = std::move(kept);
+    answer.data = std::move(kept);
   }
-  return print_response(*answer, output, fields, io.out);
+  return print_response(answer, output, fields, io.out);
 }
 
 Expected<void, std::string> todo_update(ApiClient& client, const cli::TodoAction::Update& a, OutputFormat output,
                                         const Fields& fields, Io io) {
   nlohmann::json body;
   if (a.stdin_json) {
-    auto doc = read_stdin_json(io.in, io.in_fd);
-    if (!doc) return unexpected(std::move(doc).error());
-    body = std::move(*doc);
+    ZUB_ASSIGN_OR_RETURN(auto doc, read_stdin_json(io.in, io.in_fd));
+    body = std::move(doc);
   } else {
     std::optional<std::string> file_text;
     if (a.file) {
-      auto text = read_prompt_from_file(a.file);
-      if (!text) return unexpected(std::move(text).error());
-      file_text = std::move(*text);
+      ZUB_ASSIGN_OR_RETURN(auto text, read_prompt_from_file(a.file));
+      file_text = std::move(text);
     }
     body = nlohmann::json::object();
     body["title"] = text_or_null(a.title);
@@ -203,7 +198,7 @@ Expected<void, std::string> todo_update(ApiClient& client, const cli::TodoAction
 
   auto last = client.put<Todo>(todo_path(a.id), body);
   if (!a.tags && !a.schedule) return print(std::move(last), output, fields, io);
-  if (auto d = data_of(last); !d) return unexpected(std::move(d).error());
+  ZUB_TRY(data_of(last));
 
   // The update route stores neither tags nor a live schedule: use the routes that do.
   const std::string prefix = "Todo " + std::to_string(a.id) + " was updated, but ";
@@ -230,14 +225,13 @@ Expected<std::int64_t, std::string> running_record_of(ApiClient& client, std::in
   constexpr std::int64_t kLimit = 100;
   constexpr std::int64_t kMaxPages = 1000;
   for (std::int64_t page = 1; page <= kMaxPages; ++page) {
-    auto answer = data_of(client.get<ExecutionRecordsPage>("/execution-records?todo_id=" + std::to_string(todo_id) +
+    ZUB_ASSIGN_OR_RETURN(auto answer, data_of(client.get<ExecutionRecordsPage>("/execution-records?todo_id=" + std::to_string(todo_id) +
                                                            "&page=" + std::to_string(page) +
-                                                           "&limit=" + std::to_string(kLimit)));
-    if (!answer) return unexpected(std::move(answer).error());
-    for (const auto& r : answer->records) {
+                                                           "&limit=" + std::to_string(kLimit))));
+    for (const auto& r : answer.records) {
       if (r.status == ExecutionStatus::running) return r.id;
     }
-    if (answer->records.empty() || page * kLimit >= answer->total) break;
+    if (answer.records.empty() || page * kLimit >= answer.total) break;
   }
   return unexpected("Todo " + std::to_string(todo_id) + " has no running execution");
 }
@@ -283,10 +277,9 @@ Expected<void, std::string> handle_todo(cli::ApiClient& client, const cli::TodoA
                        output, fields, io);
         } else if constexpr (std::is_same_v<C, A::Stop>) {
           // The stop route takes an execution record id: find the todo's running one.
-          auto record = commands_impl::running_record_of(client, a.id);
-          if (!record) return unexpected(std::move(record).error());
+          ZUB_ASSIGN_OR_RETURN(auto record, commands_impl::running_record_of(client, a.id));
           nlohmann::json body = nlohmann::json::object();
-          body["record_id"] = *record;
+          body["record_id"] = record;
           return commands_impl::print(client.post<Nothing>("/execute/stop", body), output, fields, io);
         } else if constexpr (std::is_same_v<C, A::Stats>) {
           return commands_impl::print(client.get<ExecutionSummary>(commands_impl::todo_path(a.id) + "/summary"), output, fields, io);
@@ -307,16 +300,15 @@ Expected<void, std::string> handle_execution(cli::ApiClient& client, const cli::
           std::string path = "/execution-records?todo_id=" + std::to_string(a.todo_id) +
                              "&page=" + std::to_string(a.page) + "&limit=" + std::to_string(a.limit);
           if (a.status) path += "&status=" + cli::percent_encode(*a.status);
-          auto answer = client.get<ExecutionRecordsPage>(path);
-          if (!answer) return unexpected(std::move(answer).error());
-          if (a.status && answer->code == 0 && answer->data) {
+          ZUB_ASSIGN_OR_RETURN(auto answer, client.get<ExecutionRecordsPage>(path));
+          if (a.status && answer.code == 0 && answer.data) {
             // The route does not filter by status; keep the page's records that match.
-            auto& records = answer->data->records;
+            auto& records = answer.data->records;
             records.erase(std::remove_if(records.begin(), records.end(),
                                          [&](const ExecutionRecord& r) { return to_text(r.status) != *a.status; }),
                           records.end());
           }
-          return print_response(*answer, output, fields, io.out);
+          return print_response(answer, output, fields, io.out);
         } else if constexpr (std::is_same_v<C, A::Get>) {
           return commands_impl::print(client.get<ExecutionRecord>("/execution-records/" + std::to_string(a.id)), output, fields, io);
         } else {

@@ -13,6 +13,7 @@
 
 #include "cli/output.hpp"
 #include "common/os_error.hpp"
+#include "common/process.hpp"
 #include "common/text.hpp"
 #include "models/requests.hpp"
 
@@ -175,34 +176,31 @@ Result<cli::CapturedRun> systemctl_captured(bool system, const std::vector<std::
 
 // systemctl whose failure is reported; true when it succeeded.
 Result<bool> checked_systemctl(bool system, const std::vector<std::string>& args, Context& ctx) {
-  auto s = systemctl(system, args, ctx);
-  if (!s) return unexpected(std::move(s).error());
-  if (s->success()) return true;
-  *ctx.err << "Command `" << join(systemctl_args(system, args), " ") << "` failed (" << describe(*s) << ")\n";
+  ZUB_ASSIGN_OR_RETURN(auto s, systemctl(system, args, ctx));
+  if (s.success()) return true;
+  *ctx.err << "Command `" << join(systemctl_args(system, args), " ") << "` failed (" << describe(s) << ")\n";
   return false;
 }
 
 Result<> install(const cli::DaemonAction::Install& a, Context& ctx) {
   const Scope scope{a.system};
   if (a.system && ctx.euid != 0) return fail("System service install requires root. Re-run with sudo.\n");
-  auto unit = unit_path(a.system, ctx);
-  if (!unit) return unexpected(std::move(unit).error());
+  ZUB_ASSIGN_OR_RETURN(auto unit, unit_path(a.system, ctx));
   std::error_code ec;
-  if (fs::exists(*unit, ec) && !a.force) {
-    *ctx.out << "Service already installed at: " << unit->string() << "\nUse --force to reinstall\n";
+  if (fs::exists(unit, ec) && !a.force) {
+    *ctx.out << "Service already installed at: " << unit.string() << "\nUse --force to reinstall\n";
     return {};
   }
-  auto exe = binary_path(ctx);
-  if (!exe) return unexpected(std::move(exe).error());
-  if (!fs::exists(*exe, ec)) return fail("zub binary not found at " + *exe + ". Run `make install` first.\n");
-  fs::create_directories(unit->parent_path(), ec);  // a failure shows when the file is written
-  *ctx.out << "Installing " << scope.word() << " systemd service to: " << unit->string() << "\n";
+  ZUB_ASSIGN_OR_RETURN(auto exe, binary_path(ctx));
+  if (!fs::exists(exe, ec)) return fail("zub binary not found at " + exe + ". Run `make install` first.\n");
+  fs::create_directories(unit.parent_path(), ec);  // a failure shows when the file is written
+  *ctx.out << "Installing " << scope.word() << " systemd service to: " << unit.string() << "\n";
 
-  const std::string bin_dir = get_zub_bin_dir(*exe);
+  const std::string bin_dir = get_zub_bin_dir(exe);
   Expected<std::string, std::string> content;
   if (!a.system) {
     auto home = invoking_home_dir(ctx);
-    content = render_user_unit(*exe, build_path_line(bin_dir, home.value_or(""), ctx.env));
+    content = render_user_unit(exe, build_path_line(bin_dir, home.value_or(""), ctx.env));
   } else {
     std::string account = a.run_as_user ? *a.run_as_user
                           : env_var(ctx, "SUDO_USER") ? *env_var(ctx, "SUDO_USER")
@@ -212,15 +210,14 @@ Result<> install(const cli::DaemonAction::Install& a, Context& ctx) {
       return fail("Refusing to install system service as root. Use --run-as-user to specify a user.\n");
     }
     std::string home = get_user_home_dir(account, ctx).value_or("/home/" + account);
-    content = render_system_unit(account, *exe, home, build_path_line(bin_dir, home, ctx.env));
+    content = render_system_unit(account, exe, home, build_path_line(bin_dir, home, ctx.env));
   }
   if (!content) return fail(content.error() + "\n");
-  if (auto w = write_file(*unit, *content); !w) return w;
+  ZUB_TRY(write_file(unit, *content));
 
   for (const auto& args : {std::vector<std::string>{"daemon-reload"}, std::vector<std::string>{"enable", "zub"}}) {
-    auto ok = checked_systemctl(a.system, args, ctx);
-    if (!ok) return unexpected(std::move(ok).error());
-    if (!*ok) return fail("Failed to enable service\n");
+    ZUB_ASSIGN_OR_RETURN(auto ok, checked_systemctl(a.system, args, ctx));
+    if (!ok) return fail("Failed to enable service\n");
   }
 
   *ctx.out << "\n"
@@ -234,10 +231,9 @@ Result<> install(const cli::DaemonAction::Install& a, Context& ctx) {
 
 Result<> uninstall(bool system, Context& ctx) {
   if (system && ctx.euid != 0) return fail("System service uninstall requires root. Re-run with sudo.\n");
-  auto unit = unit_path(system, ctx);
-  if (!unit) return unexpected(std::move(unit).error());
+  ZUB_ASSIGN_OR_RETURN(auto unit, unit_path(system, ctx));
   std::error_code ec;
-  const bool existed = fs::exists(*unit, ec);
+  const bool existed = fs::exists(unit, ec);
   bool failed = false;
   for (const auto& verb : {"stop", "disable"}) {
     auto s = systemctl(system, {verb, "zub"}, ctx);
@@ -250,16 +246,15 @@ Result<> uninstall(bool system, Context& ctx) {
     }
   }
   if (existed) {
-    if (fs::remove(*unit, ec) && !ec) {
-      *ctx.out << "Removed " << unit->string() << "\n";
+    if (fs::remove(unit, ec) && !ec) {
+      *ctx.out << "Removed " << unit.string() << "\n";
     } else {
-      *ctx.err << "Failed to remove " << unit->string() << ": " << ec.message() << "\n";
+      *ctx.err << "Failed to remove " << unit.string() << ": " << ec.message() << "\n";
       failed = true;
     }
   }
-  auto reloaded = checked_systemctl(system, {"daemon-reload"}, ctx);
-  if (!reloaded) return unexpected(std::move(reloaded).error());
-  if (failed || !*reloaded) return fail("Failed to uninstall service\n");
+  ZUB_ASSIGN_OR_RETURN(auto reloaded, checked_systemctl(system, {"daemon-reload"}, ctx));
+  if (failed || !reloaded) return fail("Failed to uninstall service\n");
   *ctx.out << "Service uninstalled\n";
   return {};
 }
@@ -284,24 +279,21 @@ std::string trim(std::string_view s) {
 
 Result<> status(const cli::DaemonAction::Status& a, Context& ctx) {
   const Scope scope{a.system};
-  auto unit = unit_path(a.system, ctx);
-  if (!unit) return unexpected(std::move(unit).error());
+  ZUB_ASSIGN_OR_RETURN(auto unit, unit_path(a.system, ctx));
   std::error_code ec;
-  if (!fs::exists(*unit, ec)) {
+  if (!fs::exists(unit, ec)) {
     *ctx.out << "Service is not installed\n"
              << "  Run: " << scope.hint_prefix() << "zub daemon install" << scope.hint_suffix() << "\n";
     return {};
   }
-  auto shown = systemctl_captured(a.system, {"status", "zub", "--no-pager"}, ctx);
-  if (!shown) return unexpected(std::move(shown).error());
-  *ctx.out << shown->out;
+  ZUB_ASSIGN_OR_RETURN(auto shown, systemctl_captured(a.system, {"status", "zub", "--no-pager"}, ctx));
+  *ctx.out << shown.out;
   ctx.out->flush();
-  *ctx.err << shown->err;
+  *ctx.err << shown.err;
   ctx.err->flush();
 
-  auto active = systemctl_captured(a.system, {"is-active", "zub"}, ctx);
-  if (!active) return unexpected(std::move(active).error());
-  if (trim(active->out) == "active") {
+  ZUB_ASSIGN_OR_RETURN(auto active, systemctl_captured(a.system, {"is-active", "zub"}, ctx));
+  if (trim(active.out) == "active") {
     *ctx.out << "\nService is running\n";
   } else {
     *ctx.out << "\nService is stopped\n"
@@ -448,14 +440,8 @@ std::string build_path_line(const std::string& bin_dir, const std::string& home,
     entries.emplace_back(dir);
   }
   if (auto it = env.find("PATH"); it != env.end()) {
-    const std::string& path = it->second;
-    std::size_t start = 0;
-    while (true) {
-      std::size_t colon = path.find(':', start);
-      std::string segment = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-      if (std::find(entries.begin(), entries.end(), segment) == entries.end()) entries.push_back(segment);
-      if (colon == std::string::npos) break;
-      start = colon + 1;
+    for (std::string& segment : split_path_list(it->second)) {
+      if (std::find(entries.begin(), entries.end(), segment) == entries.end()) entries.push_back(std::move(segment));
     }
   }
   return daemon_impl::join(entries, ":");

@@ -1,20 +1,19 @@
-// Runs an external program from an argument vector (never through a shell), looked up on the
-// PATH of the given environment, with standard input from /dev/null, and waits for it.
-// Blocking; safe to call from one thread at a time per child. Results own their texts.
-// The service control needs this synchronous form: ChildProcess (common/process.hpp) runs on an
-// asynchronous executor, always pipes both outputs and looks programs up on this process's PATH.
+// The service control's view of a program run: an argument vector (never a shell) looked up on
+// the PATH of the given environment, standard input from /dev/null, waited for to its end.
+// Blocking; each call is independent. Results own their texts. A thin layer over the
+// synchronous runs of common/process.hpp, in the shapes the service control reports.
 #pragma once
 
-#include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/expected.hpp"
+#include "common/process.hpp"
 
 namespace zub::cli {
 
-using Environment = std::map<std::string, std::string>;
+using Environment = zub::Environment;
+using zub::current_environment;
 
 struct ProgramStatus {
   bool exited = false;  // false: ended by a signal
@@ -28,13 +27,6 @@ struct CapturedRun {
   std::string out;
   std::string err;
 };
-
-// The environment of this process.
-Environment current_environment();
-
-// The executable file that `name` names: itself when it holds a "/", else the first match in
-// the ":"-separated `path` (empty entries are skipped).
-std::optional<std::string> find_program(const std::string& name, const std::string& path);
 
 // The error is the system's text, e.g. "No such file or directory (os error 2)".
 // Standard output and standard error are those of this process.

@@ -12,9 +12,10 @@ namespace zub::broadcast_detail {
 using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 struct Wakeup::Impl {
-  std::mutex mutex;
-  bool pending = false;            // a notification before the first wait made the channel
-  std::optional<Channel> channel;  // made by the first wait, on its executor; holds one notification
+  Mutex mutex;
+  bool pending GUARDED_BY(mutex) = false;  // a notification before the first wait made the channel
+  // Made by the first wait, on its executor; holds one notification.
+  std::optional<Channel> channel GUARDED_BY(mutex);
 };
 
 Wakeup::Wakeup() : impl_(std::make_unique<Impl>()) {}
@@ -23,7 +24,7 @@ Wakeup::~Wakeup() = default;
 void Wakeup::notify() {
   Channel* channel = nullptr;
   {
-    std::lock_guard lock(impl_->mutex);
+    MutexLock lock(impl_->mutex);
     if (!impl_->channel) {
       impl_->pending = true;
       return;
@@ -39,7 +40,7 @@ boost::asio::awaitable<bool> Wakeup::wait() {
   auto executor = co_await boost::asio::this_coro::executor;
   Channel* channel = nullptr;
   {
-    std::lock_guard lock(impl_->mutex);
+    MutexLock lock(impl_->mutex);
     if (impl_->pending) {
       impl_->pending = false;
       co_return true;

@@ -9,13 +9,13 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "common/expected.hpp"
+#include "common/mutex.hpp"
 
 namespace zub {
 
@@ -52,16 +52,17 @@ class Wakeup {
   std::unique_ptr<Impl> impl_;
 };
 
+// Made with the channel's first sender.
 template <class T>
 struct State {
-  explicit State(std::size_t cap) : capacity(cap) {}
+  explicit State(std::size_t cap) : capacity(cap), senders(1) {}
 
-  std::mutex mutex;
+  Mutex mutex;
   const std::size_t capacity;
-  std::deque<T> values;        // the last values sent, at most `capacity`
-  std::uint64_t next_seq = 0;  // sequence number of the next value sent
-  std::size_t senders = 0;
-  std::vector<std::shared_ptr<Wakeup>> receivers;  // one per live receiver
+  std::deque<T> values GUARDED_BY(mutex);        // the last values sent, at most `capacity`
+  std::uint64_t next_seq GUARDED_BY(mutex) = 0;  // sequence number of the next value sent
+  std::size_t senders GUARDED_BY(mutex);
+  std::vector<std::shared_ptr<Wakeup>> receivers GUARDED_BY(mutex);  // one per live receiver
 };
 
 }  // namespace broadcast_detail
@@ -74,12 +75,10 @@ class BroadcastSender {
  public:
   // A new channel without receivers. REQUIRES: capacity > 0.
   explicit BroadcastSender(std::size_t capacity)
-      : state_(std::make_shared<broadcast_detail::State<T>>(capacity)) {
-    state_->senders = 1;
-  }
+      : state_(std::make_shared<broadcast_detail::State<T>>(capacity)) {}
   BroadcastSender(const BroadcastSender& other) : state_(other.state_) {
     if (state_) {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       ++state_->senders;
     }
   }
@@ -92,7 +91,7 @@ class BroadcastSender {
     if (!state_) return;
     std::vector<std::shared_ptr<broadcast_detail::Wakeup>> wake;
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       if (--state_->senders == 0) wake = state_->receivers;  // they learn the channel closed
     }
     for (auto& w : wake) w->notify();
@@ -104,7 +103,7 @@ class BroadcastSender {
     if (!state_) return 0;
     std::vector<std::shared_ptr<broadcast_detail::Wakeup>> wake;
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       if (state_->receivers.empty()) return 0;
       state_->values.push_back(std::move(value));
       if (state_->values.size() > state_->capacity) state_->values.pop_front();
@@ -118,13 +117,13 @@ class BroadcastSender {
   // A new receiver that gets every value sent from now on.
   BroadcastReceiver<T> subscribe() const {
     auto wakeup = std::make_shared<broadcast_detail::Wakeup>();
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->receivers.push_back(wakeup);
     return BroadcastReceiver<T>(state_, std::move(wakeup), state_->next_seq);
   }
 
   std::size_t receiver_count() const {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->receivers.size();
   }
 
@@ -151,7 +150,7 @@ class BroadcastReceiver {
   // gives the oldest value kept), empty, or closed.
   Expected<T, RecvError> try_receive() {
     if (!state_) return unexpected(RecvError{RecvError::Kind::closed});
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     const std::uint64_t first = state_->next_seq - state_->values.size();
     if (next_ < first) {
       const std::uint64_t missed = first - next_;
@@ -165,7 +164,8 @@ class BroadcastReceiver {
   }
 
   // Waits for the next value. Errors: lagged (as above), closed, or cancelled.
-  // REQUIRES: the receiver is neither moved nor dropped while a receive is in progress.
+  // REQUIRES: the receiver is neither moved nor dropped while a receive is in progress, and the
+  // io_context of its first receive outlives it.
   boost::asio::awaitable<Expected<T, RecvError>> receive() {
     for (;;) {
       auto got = try_receive();
@@ -183,7 +183,7 @@ class BroadcastReceiver {
 
   void unsubscribe() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     auto& list = state_->receivers;
     for (auto it = list.begin(); it != list.end(); ++it) {
       if (*it == wakeup_) {

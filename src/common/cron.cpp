@@ -140,20 +140,17 @@ Expected<std::uint64_t, std::string> parse_item(std::string_view item, const Fie
     lo = f.min;
     hi = f.star_max;
   } else if (auto dash = base.find('-'); dash != std::string_view::npos) {
-    auto a = parse_value(base.substr(0, dash), f);
-    if (!a) return unexpected(std::move(a).error());
-    auto b = parse_value(base.substr(dash + 1), f);
-    if (!b) return unexpected(std::move(b).error());
-    lo = *a;
-    hi = *b;
+    ZUB_ASSIGN_OR_RETURN(auto a, parse_value(base.substr(0, dash), f));
+    ZUB_ASSIGN_OR_RETURN(auto b, parse_value(base.substr(dash + 1), f));
+    lo = a;
+    hi = b;
     // "FRI-SUN": Sunday as the end of a day range is day 7.
     if (f.names == Names::day && hi == 0 && lo > 0) hi = 7;
     if (lo > hi) return unexpected(fmt::format("range {} runs backwards", base));
   } else {
-    auto v = parse_value(base, f);
-    if (!v) return unexpected(std::move(v).error());
-    lo = *v;
-    hi = stepped ? f.max : *v;
+    ZUB_ASSIGN_OR_RETURN(auto v, parse_value(base, f));
+    lo = v;
+    hi = stepped ? f.max : v;
   }
 
   std::uint64_t bits = 0;
@@ -235,9 +232,8 @@ Expected<Schedule, std::string> Schedule::parse(std::string_view text) {
 
   std::array<std::uint64_t, 6> bits{};
   for (std::size_t i = 0; i < kFields.size(); ++i) {
-    auto field = parse_field(parts[i], kFields[i]);
-    if (!field) return unexpected(std::move(field).error());
-    bits[i] = *field;
+    ZUB_ASSIGN_OR_RETURN(auto field, parse_field(parts[i], kFields[i]));
+    bits[i] = field;
   }
 
   Schedule s;

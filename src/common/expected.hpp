@@ -1,8 +1,19 @@
 // A value or an error, for operations that can fail (C++20 has no std::expected).
 // Plain value semantics; not thread-safe beyond that of T and E.
+//
+// The monadic operations follow std::expected: `and_then(f)` calls f with the value and gives
+// its Expected (the error passes through), `transform(f)` wraps f's result as the new value,
+// `transform_error(f)` maps the error and keeps the value.
+//
+// Propagation inside a function that returns an Expected whose error type can be built from
+// the operand's error:
+//   ZUB_TRY(expr);                       // returns the error of expr, if any
+//   ZUB_ASSIGN_OR_RETURN(lhs, expr);     // lhs = the value of expr, or returns its error
+// ZUB_CO_TRY and ZUB_CO_ASSIGN_OR_RETURN do the same in coroutines (co_return).
 #pragma once
 
 #include <cassert>
+#include <functional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -19,6 +30,68 @@ template <class E>
 Unexpected<std::decay_t<E>> unexpected(E&& e) {
   return {std::forward<E>(e)};
 }
+
+template <class T, class E>
+class Expected;
+
+namespace expected_impl {
+
+template <class X>
+struct is_expected : std::false_type {};
+template <class T, class E>
+struct is_expected<Expected<T, E>> : std::true_type {};
+
+// The result of f applied to the value of `self` (nothing for a void value).
+template <class F, class Self>
+decltype(auto) call_with_value(F&& f, Self&& self) {
+  if constexpr (std::is_void_v<typename std::remove_cvref_t<Self>::value_type>) {
+    return std::invoke(std::forward<F>(f));
+  } else {
+    return std::invoke(std::forward<F>(f), std::forward<Self>(self).value());
+  }
+}
+
+template <class F, class Self>
+using value_result_t = std::remove_cvref_t<decltype(call_with_value(std::declval<F>(), std::declval<Self>()))>;
+
+template <class Self, class F>
+auto and_then(Self&& self, F&& f) {
+  using R = value_result_t<F, Self>;
+  static_assert(is_expected<R>::value, "and_then needs a function that returns an Expected");
+  static_assert(std::is_same_v<typename R::error_type, typename std::remove_cvref_t<Self>::error_type>,
+                "and_then needs a function with the same error type");
+  if (self.has_value()) return call_with_value(std::forward<F>(f), std::forward<Self>(self));
+  return R(unexpected(std::forward<Self>(self).error()));
+}
+
+template <class Self, class F>
+auto transform(Self&& self, F&& f) {
+  using E = typename std::remove_cvref_t<Self>::error_type;
+  using U = value_result_t<F, Self>;
+  using R = Expected<U, E>;
+  if (!self.has_value()) return R(unexpected(std::forward<Self>(self).error()));
+  if constexpr (std::is_void_v<U>) {
+    call_with_value(std::forward<F>(f), std::forward<Self>(self));
+    return R();
+  } else {
+    return R(call_with_value(std::forward<F>(f), std::forward<Self>(self)));
+  }
+}
+
+template <class Self, class F>
+auto transform_error(Self&& self, F&& f) {
+  using T = typename std::remove_cvref_t<Self>::value_type;
+  using G = std::remove_cvref_t<std::invoke_result_t<F, decltype(std::forward<Self>(self).error())>>;
+  using R = Expected<T, G>;
+  if (!self.has_value()) return R(unexpected(std::invoke(std::forward<F>(f), std::forward<Self>(self).error())));
+  if constexpr (std::is_void_v<T>) {
+    return R();
+  } else {
+    return R(std::forward<Self>(self).value());
+  }
+}
+
+}  // namespace expected_impl
 
 template <class T, class E = std::string>
 class [[nodiscard]] Expected {
@@ -59,6 +132,20 @@ class [[nodiscard]] Expected {
     return has_value() ? value() : T(std::forward<U>(fallback));
   }
 
+  template <class F> auto and_then(F&& f) & { return expected_impl::and_then(*this, std::forward<F>(f)); }
+  template <class F> auto and_then(F&& f) const& { return expected_impl::and_then(*this, std::forward<F>(f)); }
+  template <class F> auto and_then(F&& f) && { return expected_impl::and_then(std::move(*this), std::forward<F>(f)); }
+  template <class F> auto transform(F&& f) & { return expected_impl::transform(*this, std::forward<F>(f)); }
+  template <class F> auto transform(F&& f) const& { return expected_impl::transform(*this, std::forward<F>(f)); }
+  template <class F> auto transform(F&& f) && { return expected_impl::transform(std::move(*this), std::forward<F>(f)); }
+  template <class F> auto transform_error(F&& f) & { return expected_impl::transform_error(*this, std::forward<F>(f)); }
+  template <class F> auto transform_error(F&& f) const& {
+    return expected_impl::transform_error(*this, std::forward<F>(f));
+  }
+  template <class F> auto transform_error(F&& f) && {
+    return expected_impl::transform_error(std::move(*this), std::forward<F>(f));
+  }
+
  private:
   std::variant<T, E> v_;
 };
@@ -80,9 +167,46 @@ class [[nodiscard]] Expected<void, E> {
   const E& error() const& { assert(failed_); return error_; }
   E&& error() && { assert(failed_); return std::move(error_); }
 
+  template <class F> auto and_then(F&& f) & { return expected_impl::and_then(*this, std::forward<F>(f)); }
+  template <class F> auto and_then(F&& f) const& { return expected_impl::and_then(*this, std::forward<F>(f)); }
+  template <class F> auto and_then(F&& f) && { return expected_impl::and_then(std::move(*this), std::forward<F>(f)); }
+  template <class F> auto transform(F&& f) & { return expected_impl::transform(*this, std::forward<F>(f)); }
+  template <class F> auto transform(F&& f) const& { return expected_impl::transform(*this, std::forward<F>(f)); }
+  template <class F> auto transform(F&& f) && { return expected_impl::transform(std::move(*this), std::forward<F>(f)); }
+  template <class F> auto transform_error(F&& f) & { return expected_impl::transform_error(*this, std::forward<F>(f)); }
+  template <class F> auto transform_error(F&& f) const& {
+    return expected_impl::transform_error(*this, std::forward<F>(f));
+  }
+  template <class F> auto transform_error(F&& f) && {
+    return expected_impl::transform_error(std::move(*this), std::forward<F>(f));
+  }
+
  private:
   E error_{};
   bool failed_ = false;
 };
 
 }  // namespace zub
+
+#define ZUB_EXPECTED_CONCAT_INNER(a, b) a##b
+#define ZUB_EXPECTED_CONCAT(a, b) ZUB_EXPECTED_CONCAT_INNER(a, b)
+#define ZUB_EXPECTED_TMP ZUB_EXPECTED_CONCAT(zub_expected_, __LINE__)
+
+// Returns the error of the expression, if it has one.
+#define ZUB_TRY(...)                                                                        \
+  do {                                                                                      \
+    if (auto zub_try_ = (__VA_ARGS__); !zub_try_) return ::zub::unexpected(std::move(zub_try_).error()); \
+  } while (0)
+
+#define ZUB_CO_TRY(...)                                                                        \
+  do {                                                                                         \
+    if (auto zub_try_ = (__VA_ARGS__); !zub_try_) co_return ::zub::unexpected(std::move(zub_try_).error()); \
+  } while (0)
+
+// Declares or assigns `lhs` from the value of the expression, or returns its error.
+#define ZUB_ASSIGN_OR_RETURN(lhs, ...) ZUB_ASSIGN_OR_RETURN_IMPL(ZUB_EXPECTED_TMP, return, lhs, __VA_ARGS__)
+#define ZUB_CO_ASSIGN_OR_RETURN(lhs, ...) ZUB_ASSIGN_OR_RETURN_IMPL(ZUB_EXPECTED_TMP, co_return, lhs, __VA_ARGS__)
+#define ZUB_ASSIGN_OR_RETURN_IMPL(tmp, ret, lhs, ...)                  \
+  auto tmp = (__VA_ARGS__);                                           \
+  if (!tmp) ret ::zub::unexpected(std::move(tmp).error());            \
+  lhs = std::move(tmp).value()

@@ -2,18 +2,19 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 #include <vector>
 
 #include <pwd.h>
 #include <unistd.h>
 
+#include "common/mutex.hpp"
+
 namespace zub {
 namespace home_dir_impl {
 
 struct HomeLookup {
-  std::mutex mutex;
-  std::function<std::optional<std::string>()> lookup;
+  Mutex mutex;
+  std::function<std::optional<std::string>()> lookup GUARDED_BY(mutex);
 };
 
 HomeLookup& home_lookup() {
@@ -40,7 +41,7 @@ std::optional<std::string> home_dir() {
   home_dir_impl::HomeLookup& h = home_dir_impl::home_lookup();
   std::function<std::optional<std::string>()> lookup;
   {
-    std::lock_guard lock(h.mutex);
+    MutexLock lock(h.mutex);
     lookup = h.lookup;
   }
   return lookup ? lookup() : home_dir_impl::standard_home_dir();
@@ -48,7 +49,7 @@ std::optional<std::string> home_dir() {
 
 void set_home_dir_lookup(std::function<std::optional<std::string>()> lookup) {
   home_dir_impl::HomeLookup& h = home_dir_impl::home_lookup();
-  std::lock_guard lock(h.mutex);
+  MutexLock lock(h.mutex);
   h.lookup = std::move(lookup);
 }
 

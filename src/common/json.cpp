@@ -259,9 +259,9 @@ void Reader::fail_at_peek(Category c, std::string message) const {
   throw DecodeFailure(make_error(c, std::move(message), std::min(text_.size(), index_ + 1)));
 }
 
-std::string Reader::path() const {
+std::string FieldPath::to_string() const {
   std::string out;
-  for (const auto& seg : path_) {
+  for (const auto& seg : segments_) {
     if (seg.is_index) {
       out += '[';
       out += std::to_string(seg.index);

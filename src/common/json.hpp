@@ -50,6 +50,40 @@ class DecodeFailure : public std::exception {
   Error error;
 };
 
+// The value under `key` when `value` is an object holding it (JSON null included); else null.
+template <class J>
+const J* member(const J& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+// The text under `key` when `value` is an object holding a string there; else null.
+template <class J>
+const std::string* string_member(const J& value, std::string_view key) {
+  const J* v = member(value, key);
+  return v && v->is_string() ? &v->template get_ref<const std::string&>() : nullptr;
+}
+
+// The path of the value being read while decoding a document, shown in errors as
+// "todos[2].status" (empty at the top level). Used by the JSON and the YAML readers.
+class FieldPath {
+ public:
+  void push_key(std::string_view key) { segments_.push_back(Segment{std::string(key), 0, false}); }
+  void push_index(std::size_t i) { segments_.push_back(Segment{{}, i, true}); }
+  void pop() { segments_.pop_back(); }
+  void clear() { segments_.clear(); }
+  std::string to_string() const;
+
+ private:
+  struct Segment {
+    std::string key;
+    std::size_t index;
+    bool is_index;
+  };
+  std::vector<Segment> segments_;
+};
+
 // Shortest text that reads back as the same double, in the JSON form used throughout
 // ("1500.0", "0.001", "1e-7", "1.8446744073709552e19"). Callers handle non-finite values.
 std::string format_f64(double value);
@@ -114,10 +148,10 @@ class Reader {
   Error locate(Category c, std::string message) const;
 
   // --- path of the value being read ---
-  void push_key(std::string_view key) { path_.push_back(Segment{std::string(key), 0, false}); }
-  void push_index(std::size_t i) { path_.push_back(Segment{{}, i, true}); }
-  void pop() { path_.pop_back(); }
-  std::string path() const;
+  void push_key(std::string_view key) { path_.push_key(key); }
+  void push_index(std::size_t i) { path_.push_index(i); }
+  void pop() { path_.pop(); }
+  std::string path() const { return path_.to_string(); }
 
   // --- nesting ---
   void enter();  // before eating '[' or '{'; fails beyond the nesting limit
@@ -147,11 +181,6 @@ class Reader {
   static constexpr int kMaxDepth = 128;
 
  private:
-  struct Segment {
-    std::string key;
-    std::size_t index;
-    bool is_index;
-  };
   Error make_error(Category c, std::string message, std::size_t at) const;
   Number parse_integer(bool positive);
   Number parse_float_tail(bool positive, std::size_t start);
@@ -163,7 +192,7 @@ class Reader {
   std::size_t index_ = 0;
   int depth_ = 0;
   bool positions_;
-  std::vector<Segment> path_;
+  FieldPath path_;
 };
 
 }  // namespace zub::json

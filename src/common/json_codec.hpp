@@ -72,6 +72,30 @@ template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
 
 // ---------------------------------------------------------------------------------------------
+// Field reflection over a description D (anything with a `fields` tuple), shared with the YAML
+// codec.
+
+template <class D>
+inline constexpr std::size_t field_count = std::tuple_size_v<std::remove_const_t<decltype(D::fields)>>;
+
+// Calls fn(field) for the field with the given index.
+template <class D, class Fn>
+void with_field(std::size_t index, Fn&& fn) {
+  std::size_t i = 0;
+  std::apply([&](const auto&... f) { ((i++ == index ? fn(f) : void()), ...); }, D::fields);
+}
+
+// The index of the field named `key`; field_count<D> when there is none.
+template <class D>
+std::size_t find_field(std::string_view key) {
+  constexpr std::size_t n = field_count<D>;
+  std::size_t found = n;
+  std::size_t i = 0;
+  std::apply([&](const auto&... f) { ((found = (found == n && f.name == key) ? i : found, ++i), ...); }, D::fields);
+  return found;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Scalars
 
 template <class T>
@@ -292,7 +316,7 @@ struct Codec<E> {
 template <Record T>
 struct Codec<T> {
   using D = Describe<T>;
-  static constexpr std::size_t N = std::tuple_size_v<std::remove_const_t<decltype(D::fields)>>;
+  static constexpr std::size_t N = field_count<D>;
 
   static std::string expecting() { return "struct " + std::string(D::name); }
 
@@ -342,20 +366,6 @@ struct Codec<T> {
     out.*(f.member) = Codec<M>::read(r);
   }
 
-  // Calls fn(field, index) for the field with the given index.
-  template <class Fn>
-  static void with_field(std::size_t index, Fn&& fn) {
-    std::size_t i = 0;
-    std::apply([&](const auto&... f) { ((i++ == index ? fn(f) : void()), ...); }, D::fields);
-  }
-
-  static std::size_t find_field(std::string_view key) {
-    std::size_t found = N;
-    std::size_t i = 0;
-    std::apply([&](const auto&... f) { ((found = (found == N && f.name == key) ? i : found, ++i), ...); }, D::fields);
-    return found;
-  }
-
   static std::string length_error(std::size_t got) {
     return "invalid length " + std::to_string(got) + ", expected struct " + std::string(D::name) + " with " +
            std::to_string(N) + (N == 1 ? " element" : " elements");
@@ -370,7 +380,7 @@ struct Codec<T> {
     bool first = true;
     std::string key;
     while (r.next_key(first, key)) {
-      std::size_t index = find_field(key);
+      std::size_t index = find_field<D>(key);
       if (index == N) {
         r.object_colon();
         r.push_key(key);
@@ -385,7 +395,7 @@ struct Codec<T> {
       seen[index] = true;
       r.object_colon();
       r.push_key(key);
-      with_field(index, [&](const auto& f) { read_field(r, out, f); });
+      with_field<D>(index, [&](const auto& f) { read_field(r, out, f); });
       r.pop();
     }
     if (pending.empty()) {

@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -51,6 +54,66 @@ struct SpawnSetup {
     if (attr_ready) posix_spawnattr_destroy(&attr);
   }
 };
+
+constexpr std::string_view kNulText = "nul byte found in provided data";
+
+// How one child is started; see spawn_with_defaults.
+struct SpawnRequest {
+  const char* program = nullptr;  // a path, or (with search_path) a name the system looks up on PATH
+  bool search_path = false;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int stdout_fd = -1;                  // -1: shares ours
+  int stderr_fd = -1;                  // -1: shares ours
+  const char* working_dir = nullptr;   // null: ours
+  bool own_group = false;              // leads a new process group
+};
+
+// Starts a child with standard input on /dev/null, the given outputs, no other descriptor of
+// ours, SIGPIPE, SIGCHLD, SIGINT and SIGTERM at their default actions and no signal blocked. Gives its pid, or the system's
+// error text.
+Expected<pid_t> spawn_with_defaults(const SpawnRequest& request) {
+  SpawnSetup setup;
+  int rc = posix_spawn_file_actions_init(&setup.actions);
+  if (rc != 0) return unexpected(os_error_text(rc));
+  setup.actions_ready = true;
+  rc = posix_spawnattr_init(&setup.attr);
+  if (rc != 0) return unexpected(os_error_text(rc));
+  setup.attr_ready = true;
+
+  // dup2 clears close-on-exec on the copies; the originals close at exec.
+  if ((rc = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0)) != 0 ||
+      (request.stdout_fd >= 0 && (rc = posix_spawn_file_actions_adddup2(&setup.actions, request.stdout_fd, 1)) != 0) ||
+      (request.stderr_fd >= 0 && (rc = posix_spawn_file_actions_adddup2(&setup.actions, request.stderr_fd, 2)) != 0) ||
+      (request.working_dir &&
+       (rc = posix_spawn_file_actions_addchdir_np(&setup.actions, request.working_dir)) != 0) ||
+      // Nothing else of ours (a server's listener, connections, database, lock), whatever was
+      // opened without close-on-exec.
+      (rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3)) != 0) {
+    return unexpected(os_error_text(rc));
+  }
+
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGCHLD, SIGINT, SIGTERM}) sigaddset(&defaults, sig);
+  sigset_t no_mask;
+  sigemptyset(&no_mask);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (request.own_group) flags |= POSIX_SPAWN_SETPGROUP;
+  if ((rc = posix_spawnattr_setflags(&setup.attr, flags)) != 0 ||
+      (request.own_group && (rc = posix_spawnattr_setpgroup(&setup.attr, 0)) != 0) ||
+      (rc = posix_spawnattr_setsigdefault(&setup.attr, &defaults)) != 0 ||
+      (rc = posix_spawnattr_setsigmask(&setup.attr, &no_mask)) != 0) {
+    return unexpected(os_error_text(rc));
+  }
+
+  pid_t pid = 0;
+  rc = request.search_path
+           ? ::posix_spawnp(&pid, request.program, &setup.actions, &setup.attr, request.argv, request.envp)
+           : ::posix_spawn(&pid, request.program, &setup.actions, &setup.attr, request.argv, request.envp);
+  if (rc != 0) return unexpected(os_error_text(rc));
+  return pid;
+}
 
 // glibc 2.36 declares pidfd_open without C linkage, so the system call is made directly.
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
@@ -324,10 +387,9 @@ asio::awaitable<Expected<ExitStatus>> wait_group(std::shared_ptr<ChildProcess::I
       if (self->final_status) co_return *self->final_status;
     }
     while (!self->leader_status) {
-      auto peeked = peek_exit(self->pid);
-      if (!peeked) co_return unexpected(std::move(peeked).error());
-      if (*peeked) {
-        self->leader_status = **peeked;
+      ZUB_CO_ASSIGN_OR_RETURN(auto peeked, peek_exit(self->pid));
+      if (peeked) {
+        self->leader_status = *peeked;
         break;
       }
       co_await exit_or_recheck(self->pidfd);
@@ -364,7 +426,7 @@ Expected<ChildProcess> ChildProcess::spawn(const boost::asio::any_io_executor& e
     }
     nul = nul || has_nul(name) || has_nul(value);
   }
-  if (nul) return unexpected(std::string("nul byte found in provided data"));
+  if (nul) return unexpected(std::string(process_impl::kNulText));
 
   int out_fds[2];
   int err_fds[2];
@@ -372,39 +434,6 @@ Expected<ChildProcess> ChildProcess::spawn(const boost::asio::any_io_executor& e
   UniqueFd out_read(out_fds[0]), out_write(out_fds[1]);
   if (::pipe2(err_fds, O_CLOEXEC) != 0) return unexpected(os_error_text(errno));
   UniqueFd err_read(err_fds[0]), err_write(err_fds[1]);
-
-  process_impl::SpawnSetup setup;
-  int rc = posix_spawn_file_actions_init(&setup.actions);
-  if (rc != 0) return unexpected(os_error_text(rc));
-  setup.actions_ready = true;
-  rc = posix_spawnattr_init(&setup.attr);
-  if (rc != 0) return unexpected(os_error_text(rc));
-  setup.attr_ready = true;
-
-  // dup2 clears close-on-exec on the copies; the originals close at exec.
-  if ((rc = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0)) != 0 ||
-      (rc = posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), 1)) != 0 ||
-      (rc = posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), 2)) != 0 ||
-      (options.working_dir &&
-       (rc = posix_spawn_file_actions_addchdir_np(&setup.actions, options.working_dir->c_str())) != 0) ||
-      // Nothing else of the server's (listener, connections, database, lock), whatever was
-      // opened without close-on-exec.
-      (rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3)) != 0) {
-    return unexpected(os_error_text(rc));
-  }
-
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGCHLD, SIGINT, SIGTERM}) sigaddset(&defaults, sig);
-  sigset_t no_mask;
-  sigemptyset(&no_mask);
-  if ((rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
-                                                      POSIX_SPAWN_SETSIGMASK)) != 0 ||
-      (rc = posix_spawnattr_setpgroup(&setup.attr, 0)) != 0 ||
-      (rc = posix_spawnattr_setsigdefault(&setup.attr, &defaults)) != 0 ||
-      (rc = posix_spawnattr_setsigmask(&setup.attr, &no_mask)) != 0) {
-    return unexpected(os_error_text(rc));
-  }
 
   std::vector<std::string> argv_strings;
   argv_strings.reserve(options.args.size() + 1);
@@ -414,9 +443,17 @@ Expected<ChildProcess> ChildProcess::spawn(const boost::asio::any_io_executor& e
   std::vector<char*> argv = process_impl::pointers_of(argv_strings);
   std::vector<char*> envp = process_impl::pointers_of(env_strings);
 
-  pid_t pid = 0;
-  rc = ::posix_spawnp(&pid, options.program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
-  if (rc != 0) return unexpected(os_error_text(rc));
+  process_impl::SpawnRequest request;
+  request.program = options.program.c_str();
+  request.search_path = true;
+  request.argv = argv.data();
+  request.envp = envp.data();
+  request.stdout_fd = out_write.get();
+  request.stderr_fd = err_write.get();
+  request.working_dir = options.working_dir ? options.working_dir->c_str() : nullptr;
+  request.own_group = true;
+  ZUB_ASSIGN_OR_RETURN(auto spawned, process_impl::spawn_with_defaults(request));
+  const pid_t pid = spawned;
 
   guard_group_started(pid);
 
@@ -454,6 +491,214 @@ Expected<void> ChildProcess::kill_group() {
   if (impl_->reaped) return unexpected(os_error_text(ESRCH));
   if (::kill(-impl_->pid, SIGKILL) != 0) return unexpected(os_error_text(errno));
   return {};
+}
+
+}  // namespace zub
+
+// ---- Program lookup and synchronous runs ---------------------------------------------------
+
+namespace zub::process_impl {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
+
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// Milliseconds left until the deadline for poll(), at least 0; -1 (no limit) without one.
+int remaining_ms(const Deadline& deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
+}
+
+bool passed(const Deadline& deadline) { return deadline && Clock::now() >= *deadline; }
+
+enum class Outcome { done, timed_out, failed };
+
+// Reads both pipes (either may be closed already) to their end into `out_text` and `err_text`.
+Outcome drain(UniqueFd& out, UniqueFd& err, std::string& out_text, std::string& err_text, const Deadline& deadline,
+              std::string& error) {
+  while (out.get() >= 0 || err.get() >= 0) {
+    pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};  // a negative fd is skipped
+    if (passed(deadline)) return Outcome::timed_out;
+    int n = ::poll(fds, 2, remaining_ms(deadline));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = os_error_text(errno);
+      return Outcome::failed;
+    }
+    UniqueFd* pipes[2] = {&out, &err};
+    std::string* texts[2] = {&out_text, &err_text};
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[kReadChunk];
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        texts[i]->append(buf, static_cast<std::size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        pipes[i]->reset();
+      }
+    }
+  }
+  return Outcome::done;
+}
+
+// Waits for the child's exit and reaps it, putting its wait status in `status`.
+Outcome wait_exit(pid_t pid, const Deadline& deadline, int& status, std::string& error) {
+  if (!deadline) {
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno == EINTR) continue;
+      error = os_error_text(errno);
+      return Outcome::failed;
+    }
+    return Outcome::done;
+  }
+  UniqueFd pidfd(pidfd_open(pid));
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return Outcome::done;
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      error = os_error_text(errno);
+      return Outcome::failed;
+    }
+    if (passed(deadline)) return Outcome::timed_out;
+    if (pidfd.get() >= 0) {
+      pollfd fd{pidfd.get(), POLLIN, 0};
+      ::poll(&fd, 1, remaining_ms(deadline));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(remaining_ms(deadline), 20)));
+    }
+  }
+}
+
+// Waits for a child that nobody will wait for any more, so that it leaves no zombie behind.
+void reap_in_background(pid_t pid) {
+  std::thread([pid] {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+ExitStatus status_from_wait(int raw) {
+  ExitStatus status;
+  if (WIFEXITED(raw)) {
+    status.code = WEXITSTATUS(raw);
+  } else {
+    status.signal = WTERMSIG(raw);
+  }
+  return status;
+}
+
+}  // namespace zub::process_impl
+
+namespace zub {
+
+Environment current_environment() {
+  Environment env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return env;
+}
+
+std::vector<std::string> split_path_list(std::string_view list) {
+  std::vector<std::string> entries;
+  for (;;) {
+    auto colon = list.find(':');
+    entries.emplace_back(list.substr(0, colon));
+    if (colon == std::string_view::npos) break;
+    list.remove_prefix(colon + 1);
+  }
+  return entries;
+}
+
+std::optional<std::string> find_executable(std::string_view name, std::string_view path_list) {
+  if (name.empty() || process_impl::has_nul(name)) return std::nullopt;
+  if (name.find('/') != std::string_view::npos) return std::string(name);
+  for (std::string& candidate : split_path_list(path_list)) {
+    if (candidate.empty()) continue;
+    if (candidate.back() != '/') candidate += '/';
+    candidate += name;
+    if (process_impl::is_executable_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+Expected<int> start_program(const StartOptions& options) {
+  using process_impl::has_nul;
+  if (options.argv.empty()) return unexpected(os_error_text(EINVAL));
+  bool nul = std::any_of(options.argv.begin(), options.argv.end(), [](const auto& a) { return has_nul(a); });
+  if (options.env) {
+    for (const auto& [name, value] : *options.env) nul = nul || has_nul(name) || has_nul(value);
+  }
+  if (nul) return unexpected(std::string(process_impl::kNulText));
+
+  std::vector<std::string> argv_strings = options.argv;
+  std::vector<std::string> env_strings;
+  std::string program = options.argv[0];
+  if (options.env) {
+    auto path = options.env->find("PATH");
+    auto found = find_executable(program, path == options.env->end() ? std::string_view() : path->second);
+    if (!found) return unexpected(os_error_text(ENOENT));
+    program = std::move(*found);
+    for (const auto& [name, value] : *options.env) env_strings.push_back(name + "=" + value);
+  }
+  std::vector<char*> argv = process_impl::pointers_of(argv_strings);
+  std::vector<char*> envp = process_impl::pointers_of(env_strings);
+
+  process_impl::SpawnRequest request;
+  request.program = program.c_str();
+  request.search_path = !options.env;
+  request.argv = argv.data();
+  request.envp = options.env ? envp.data() : environ;
+  request.stdout_fd = options.stdout_fd;
+  request.stderr_fd = options.stderr_fd;
+  return process_impl::spawn_with_defaults(request);
+}
+
+Expected<RunResult, RunError> run_and_wait(const RunOptions& options) {
+  using namespace process_impl;
+  UniqueFd out_read, out_write, err_read, err_write;
+  if (options.capture) {
+    int out_fds[2];
+    int err_fds[2];
+    if (::pipe2(out_fds, O_CLOEXEC) != 0) return unexpected(RunError{false, os_error_text(errno)});
+    out_read = UniqueFd(out_fds[0]);
+    out_write = UniqueFd(out_fds[1]);
+    if (::pipe2(err_fds, O_CLOEXEC) != 0) return unexpected(RunError{false, os_error_text(errno)});
+    err_read = UniqueFd(err_fds[0]);
+    err_write = UniqueFd(err_fds[1]);
+  }
+  auto pid = start_program(StartOptions{options.argv, options.env, out_write.get(), err_write.get()});
+  if (!pid) return unexpected(RunError{false, std::move(pid).error()});
+  const Deadline deadline =
+      options.time_limit ? Deadline(Clock::now() + *options.time_limit) : std::nullopt;
+  // With our write ends closed, the reads end once the child's side has closed them.
+  out_write.reset();
+  err_write.reset();
+
+  RunResult result;
+  std::string error;
+  int raw = 0;
+  Outcome outcome = drain(out_read, err_read, result.out, result.err, deadline, error);
+  if (outcome == Outcome::done) outcome = wait_exit(*pid, deadline, raw, error);
+  if (outcome != Outcome::done) {
+    // Not killed: it runs to its end on its own; a write to the closed pipes ends it early.
+    out_read.reset();
+    err_read.reset();
+    reap_in_background(*pid);
+    if (outcome == Outcome::timed_out) return unexpected(RunError{true, {}});
+    return unexpected(RunError{false, std::move(error)});
+  }
+  result.status = status_from_wait(raw);
+  return result;
 }
 
 }  // namespace zub

@@ -1,12 +1,21 @@
-// Child processes in a process group of their own: started from an argument vector (never a
-// shell), output read line by line, the whole group waited for or killed. A ChildProcess and a
-// LineReader are each used by one coroutine at a time; kill_group() may be called from any thread.
-// The caller owns what spawn() returns; dropping a process that was not waited for kills its group.
+// Child processes, always started from an argument vector (never a shell) with standard input
+// on /dev/null, SIGPIPE, SIGCHLD, SIGINT and SIGTERM at their default actions and no signal
+// blocked. Two forms:
+// - ChildProcess: asynchronous, in a process group of its own, output read line by line, the
+//   whole group waited for or killed. A ChildProcess and a LineReader are each used by one
+//   coroutine at a time; kill_group() may be called from any thread. The caller owns what
+//   spawn() returns; dropping a process that was not waited for kills its group.
+// - run_and_wait / start_program: synchronous, in this process's group, for short programs.
+//   Blocking; each call is independent and may run on any thread.
+// Plus the one lookup of a program on a PATH list.
 #pragma once
 
+#include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -99,5 +108,60 @@ class ChildProcess {
   explicit ChildProcess(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
 };
+
+// ---- Program lookup and synchronous runs ---------------------------------------------------
+
+using Environment = std::map<std::string, std::string>;
+
+// This process's environment (entries without "=" are skipped).
+Environment current_environment();
+
+// The entries of a ":"-separated folder list such as PATH, in order; empty entries are kept.
+std::vector<std::string> split_path_list(std::string_view list);
+
+// The program that `name` names: `name` itself when it holds a "/", else the first folder of the
+// ":"-separated `path_list` (empty entries skipped, never read as the working folder) holding an
+// executable regular file of that name, joined with the name. None for an empty name, a name
+// with a NUL byte, or no hit.
+std::optional<std::string> find_executable(std::string_view name, std::string_view path_list);
+
+struct StartOptions {
+  std::vector<std::string> argv;  // argv[0]: a path, or a name looked up on PATH; not empty
+  // None: this process's environment, and a bare argv[0] is found by the system's own search on
+  // this process's PATH. Given: the child's whole environment, and argv[0] is found with
+  // find_executable on its PATH (a bare name is not found without one).
+  std::optional<Environment> env;
+  int stdout_fd = -1;  // put in place of standard output; -1 shares this process's
+  int stderr_fd = -1;  // put in place of standard error; -1 shares this process's
+};
+
+// Starts a program in this process's group (see the top of this file for its standard input and
+// signals) and gives its pid; the caller reaps it (waitpid). A program that cannot be started
+// gives the system's error text, such as "No such file or directory (os error 2)".
+Expected<int> start_program(const StartOptions& options);
+
+struct RunOptions {
+  std::vector<std::string> argv;       // as StartOptions::argv
+  std::optional<Environment> env;      // as StartOptions::env
+  bool capture = true;                 // false: both outputs are shared with this process
+  std::optional<std::chrono::milliseconds> time_limit;  // none: no limit
+};
+
+struct RunResult {
+  ExitStatus status;
+  std::string out;  // captured standard output, raw bytes (empty without capture)
+  std::string err;  // captured standard error, raw bytes (empty without capture)
+};
+
+struct RunError {
+  bool timed_out = false;  // the time limit passed before the program ended; `text` is empty
+  std::string text;        // otherwise the system's error text
+};
+
+// Starts the program, reads both outputs to their end and waits for its exit, blocking the
+// calling thread. When the time limit passes first, or waiting fails, the program is not killed:
+// its outputs are closed (a later write fails) and it is left to run to its end, reaped by a
+// background thread so no zombie stays behind.
+Expected<RunResult, RunError> run_and_wait(const RunOptions& options);
 
 }  // namespace zub

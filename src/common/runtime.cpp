@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "common/mutex.hpp"
 #include "common/runtime_asio.hpp"
 
 namespace zub {
@@ -25,8 +26,8 @@ struct Runtime::Impl {
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
   boost::asio::thread_pool pool;
   std::vector<std::thread> threads;
-  std::mutex mutex;
-  bool stopped = false;  // guarded by mutex
+  Mutex mutex;
+  bool stopped GUARDED_BY(mutex) = false;
 };
 
 Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads) {
@@ -43,7 +44,7 @@ void Runtime::post_blocking(std::function<void()> fn) { boost::asio::post(impl_-
 
 void Runtime::shutdown() {
   {
-    std::lock_guard lock(impl_->mutex);
+    MutexLock lock(impl_->mutex);
     if (impl_->stopped) return;
     impl_->stopped = true;
   }

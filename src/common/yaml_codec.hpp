@@ -54,10 +54,10 @@ struct DecodeFailure {
 // Path tracking and failures while reading one document.
 class Decoder {
  public:
-  void push_key(std::string_view key) { path_.push_back(Segment{std::string(key), 0, false}); }
-  void push_index(std::size_t i) { path_.push_back(Segment{{}, i, true}); }
-  void pop() { path_.pop_back(); }
-  std::string path() const;
+  void push_key(std::string_view key) { path_.push_key(key); }
+  void push_index(std::size_t i) { path_.push_index(i); }
+  void pop() { path_.pop(); }
+  std::string path() const { return path_.to_string(); }
 
   [[noreturn]] void fail(const Node& at, std::string message) const;
   [[noreturn]] void invalid_type(const Node& at, std::string_view expected) const {
@@ -65,21 +65,13 @@ class Decoder {
   }
 
  private:
-  struct Segment {
-    std::string key;
-    std::size_t index;
-    bool is_index;
-  };
-  std::vector<Segment> path_;
+  json::FieldPath path_;
 };
 
 template <class T, class = void>
 struct Codec;
 
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
+using json::is_optional;
 
 template <>
 struct Codec<std::string> {
@@ -173,20 +165,22 @@ struct Codec<E> {
 template <Record T>
 struct Codec<T> {
   using D = DescriptionOf<T>;
-  static constexpr std::size_t N = std::tuple_size_v<std::remove_const_t<decltype(D::fields)>>;
+  static constexpr std::size_t N = json::field_count<D>;
 
   static T read(Decoder& d, const Node& n) {
     if (n.kind != NodeKind::mapping && !n.is_empty_value()) d.invalid_type(n, "struct " + std::string(D::name));
     T out{};
     std::array<bool, N> seen{};
-    for (const auto& [key, value] : n.entries) {
+    for (const auto& entry : n.entries) {
+      const auto& key = entry.first;
+      const auto& value = entry.second;  // a plain name: lambdas may capture it (clang 14)
       if (key->kind != NodeKind::scalar) continue;  // never one of the record's keys
-      std::size_t index = find_field(key->value);
+      std::size_t index = json::find_field<D>(key->value);
       if (index == N) continue;
       if (seen[index]) d.fail(*key, "duplicate field `" + key->value + "`");
       seen[index] = true;
       d.push_key(key->value);
-      with_field(index, [&](const auto& f) {
+      json::with_field<D>(index, [&](const auto& f) {
         using M = std::remove_cvref_t<decltype(out.*(f.member))>;
         out.*(f.member) = Codec<M>::read(d, *value);
       });
@@ -228,19 +222,6 @@ struct Codec<T> {
     e.end_mapping();
   }
 
- private:
-  template <class Fn>
-  static void with_field(std::size_t index, Fn&& fn) {
-    std::size_t i = 0;
-    std::apply([&](const auto&... f) { ((i++ == index ? fn(f) : void()), ...); }, D::fields);
-  }
-
-  static std::size_t find_field(std::string_view key) {
-    std::size_t found = N;
-    std::size_t i = 0;
-    std::apply([&](const auto&... f) { ((found = (found == N && f.name == key) ? i : found, ++i), ...); }, D::fields);
-    return found;
-  }
 };
 
 // Reads a record from a loaded document.
@@ -257,9 +238,8 @@ Expected<T, Error> decode_node(const Node& root) {
 // Loads one document and reads a record from it.
 template <class T>
 Expected<T, Error> decode(std::string_view text, const LoadOptions& options = {}) {
-  auto root = load(text, options);
-  if (!root) return unexpected(std::move(root).error());
-  return decode_node<T>(**root);
+  ZUB_ASSIGN_OR_RETURN(auto root, load(text, options));
+  return decode_node<T>(*root);
 }
 
 // Writes a record as one YAML document; fails only when the emitter fails.

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "common/mutex.hpp"
 #include "common/yaml_codec.hpp"
 
 // The file's keys: eleven when read, ten when written (`executors` is only read).
@@ -52,8 +53,8 @@ namespace config_impl {
 namespace fs = std::filesystem;
 
 // Saves of this process, one at a time.
-std::mutex& save_mutex() {
-  static std::mutex m;
+Mutex& save_mutex() {
+  static Mutex m;
   return m;
 }
 
@@ -91,7 +92,7 @@ struct WriteFailure {
 // Writes the content to a new temporary file beside the path, flushes it to disk and renames it
 // over the path. On failure the temporary file is removed and the old file left as it was.
 Expected<void, WriteFailure> replace_file(const fs::path& path, std::string_view content) {
-  std::lock_guard lock(save_mutex());
+  MutexLock lock(save_mutex());
   static std::atomic<unsigned> counter{0};
   fs::path temp;
   int fd = -1;

@@ -51,14 +51,12 @@ Expected<void, DbError> for_each_chunk(Database& db, const std::string& head, co
     params.reserve(n);
     for (std::size_t i = 0; i < n; ++i) params.push_back(to_value(values[start + i]));
     auto r = db.with_connection([&](Connection& c) -> Expected<void, DbError> {
-      auto st = c.prepare(sql, DbErrorKind::query);
-      if (!st) return unexpected(std::move(st).error());
-      if (auto b = st->bind_values(params); !b) return unexpected(std::move(b).error());
+      ZUB_ASSIGN_OR_RETURN(auto st, c.prepare(sql, DbErrorKind::query));
+      ZUB_TRY(st.bind_values(params));
       for (;;) {
-        auto more = st->step(DbErrorKind::query);
-        if (!more) return unexpected(std::move(more).error());
-        if (!*more) return {};
-        if (auto ok = on_row(st->row()); !ok) return ok;
+        ZUB_ASSIGN_OR_RETURN(auto more, st.step(DbErrorKind::query));
+        if (!more) return {};
+        ZUB_TRY(on_row(st.row()));
       }
     });
     if (!r) return r;
@@ -81,10 +79,9 @@ Expected<TagIdsByTodo, DbError> tag_ids_of(Database& db, const std::vector<std::
 }
 
 Expected<TagNames, DbError> tag_names(Database& db) {
-  auto rows = db.select<tags::Entity>().all();
-  if (!rows) return unexpected(std::move(rows).error());
+  ZUB_ASSIGN_OR_RETURN(auto rows, db.select<tags::Entity>().all());
   TagNames out;
-  for (auto& t : *rows) out.emplace(t.id, std::move(t.name));
+  for (auto& t : rows) out.emplace(t.id, std::move(t.name));
   return out;
 }
 
@@ -114,15 +111,13 @@ Expected<std::vector<TodoBackup>, DbError> to_todo_backups(Database& db, std::ve
   std::vector<std::int64_t> ids;
   ids.reserve(rows.size());
   for (const auto& r : rows) ids.push_back(r.id);
-  auto links = tag_ids_of(db, ids);
-  if (!links) return unexpected(std::move(links).error());
-  auto names = tag_names(db);
-  if (!names) return unexpected(std::move(names).error());
+  ZUB_ASSIGN_OR_RETURN(auto links, tag_ids_of(db, ids));
+  ZUB_ASSIGN_OR_RETURN(auto names, tag_names(db));
   std::vector<TodoBackup> out;
   out.reserve(rows.size());
   for (auto& r : rows) {
-    auto it = links->find(r.id);
-    out.push_back(to_todo_backup(std::move(r), it == links->end() ? nullptr : &it->second, *names));
+    auto it = links.find(r.id);
+    out.push_back(to_todo_backup(std::move(r), it == links.end() ? nullptr : &it->second, names));
   }
   return out;
 }
@@ -151,9 +146,8 @@ Expected<std::int64_t, DbError> insert_todo(Transaction& tx, const TodoBackup& e
 }
 
 Expected<void, DbError> link(Transaction& tx, std::int64_t todo_id, std::int64_t tag_id) {
-  auto r = tx.execute("INSERT INTO todo_tags (todo_id, tag_id) VALUES (?1, ?2) ON CONFLICT (todo_id, tag_id) DO NOTHING",
-                      todo_id, tag_id);
-  if (!r) return unexpected(std::move(r).error());
+  ZUB_TRY(tx.execute("INSERT INTO todo_tags (todo_id, tag_id) VALUES (?1, ?2) ON CONFLICT (todo_id, tag_id) DO NOTHING",
+                      todo_id, tag_id));
   return {};
 }
 
@@ -161,19 +155,17 @@ Expected<void, DbError> link(Transaction& tx, std::int64_t todo_id, std::int64_t
 
 Expected<std::vector<TagBackup>, DbError> Database::get_tag_backups() {
   namespace tags = entity::tags;
-  auto rows = select<tags::Entity>().order_by(tags::Column::id).all();
-  if (!rows) return unexpected(std::move(rows).error());
+  ZUB_ASSIGN_OR_RETURN(auto rows, select<tags::Entity>().order_by(tags::Column::id).all());
   std::vector<TagBackup> out;
-  out.reserve(rows->size());
-  for (auto& r : *rows) out.push_back(db_backup_impl::to_tag_backup(std::move(r)));
+  out.reserve(rows.size());
+  for (auto& r : rows) out.push_back(db_backup_impl::to_tag_backup(std::move(r)));
   return out;
 }
 
 Expected<std::vector<TodoBackup>, DbError> Database::get_todo_backups() {
   namespace todos = entity::todos;
-  auto rows = select<todos::Entity>().filter_null(todos::Column::deleted_at).order_by(todos::Column::id).all();
-  if (!rows) return unexpected(std::move(rows).error());
-  return db_backup_impl::to_todo_backups(*this, std::move(*rows));
+  ZUB_ASSIGN_OR_RETURN(auto rows, select<todos::Entity>().filter_null(todos::Column::deleted_at).order_by(todos::Column::id).all());
+  return db_backup_impl::to_todo_backups(*this, std::move(rows));
 }
 
 Expected<std::vector<TodoBackup>, DbError> Database::get_todo_backups_by_ids(const std::vector<std::int64_t>& ids) {
@@ -185,9 +177,8 @@ Expected<std::vector<TodoBackup>, DbError> Database::get_todo_backups_by_ids(con
   auto r = db_backup_impl::for_each_chunk(*this, query_impl::select_prefix<todos::Entity>() + " WHERE id IN ",
                                           " AND deleted_at IS NULL ORDER BY id", wanted,
                                           [&](const Row& row) -> Expected<void, DbError> {
-                                            auto m = todos::Model::from_query_result(row);
-                                            if (!m) return unexpected(std::move(m).error());
-                                            rows.push_back(std::move(*m));
+                                            ZUB_ASSIGN_OR_RETURN(auto m, todos::Model::from_query_result(row));
+                                            rows.push_back(std::move(m));
                                             return {};
                                           });
   if (!r) return unexpected(std::move(r).error());
@@ -201,9 +192,8 @@ Expected<std::vector<TagBackup>, DbError> Database::get_tag_backups_by_names(con
   std::vector<TagBackup> out;
   auto r = db_backup_impl::for_each_chunk(*this, query_impl::select_prefix<tags::Entity>() + " WHERE name IN ",
                                           " ORDER BY name", wanted, [&](const Row& row) -> Expected<void, DbError> {
-                                            auto m = tags::Model::from_query_result(row);
-                                            if (!m) return unexpected(std::move(m).error());
-                                            out.push_back(db_backup_impl::to_tag_backup(std::move(*m)));
+                                            ZUB_ASSIGN_OR_RETURN(auto m, tags::Model::from_query_result(row));
+                                            out.push_back(db_backup_impl::to_tag_backup(std::move(m)));
                                             return {};
                                           });
   if (!r) return unexpected(std::move(r).error());
@@ -212,84 +202,74 @@ Expected<std::vector<TagBackup>, DbError> Database::get_tag_backups_by_names(con
 
 Expected<void, DbError> Database::import_backup(const BackupData& data) {
   namespace tags = entity::tags;
-  auto tx = begin();
-  if (!tx) return unexpected(std::move(tx).error());
+  ZUB_ASSIGN_OR_RETURN(auto tx, begin());
   for (const char* sql : {"DELETE FROM todo_tags", "DELETE FROM todos", "DELETE FROM tags"}) {
-    if (auto r = tx->execute(sql); !r) return unexpected(std::move(r).error());
+    ZUB_TRY(tx.execute(sql));
   }
   for (const TagBackup& t : data.tags) {
     // created_at is left to the table's insert trigger.
     tags::ActiveModel am;
     am.set<tags::Column::name>(t.name).set<tags::Column::color>(t.color);
-    if (auto r = tx->insert(am); !r) return unexpected(std::move(r).error());
+    ZUB_TRY(tx.insert(am));
   }
   for (const TodoBackup& e : data.todos) {
-    auto id = db_backup_impl::insert_todo(*tx, e);
-    if (!id) return unexpected(std::move(id).error());
+    ZUB_ASSIGN_OR_RETURN(auto id, db_backup_impl::insert_todo(tx, e));
     for (const std::string& name : e.tag_names) {
-      auto tag = tx->query_row("SELECT id FROM tags WHERE name = ?1 LIMIT 1", name);
-      if (!tag) return unexpected(std::move(tag).error());
-      if (!*tag) continue;
-      auto tag_id = (*tag)->get<std::int64_t>(0);
-      if (!tag_id) return unexpected(std::move(tag_id).error());
-      if (auto r = db_backup_impl::link(*tx, *id, *tag_id); !r) return r;
+      ZUB_ASSIGN_OR_RETURN(auto tag, tx.query_row("SELECT id FROM tags WHERE name = ?1 LIMIT 1", name));
+      if (!tag) continue;
+      ZUB_ASSIGN_OR_RETURN(auto tag_id, tag->get<std::int64_t>(0));
+      ZUB_TRY(db_backup_impl::link(tx, id, tag_id));
     }
   }
-  return tx->commit();
+  return tx.commit();
 }
 
 Expected<Database::MergeCounts, DbError> Database::merge_backup(const std::vector<TagBackup>& tag_entries,
                                                                 const std::vector<TodoBackup>& todo_entries) {
   namespace tags = entity::tags;
   namespace todos = entity::todos;
-  auto tx = begin();
-  if (!tx) return unexpected(std::move(tx).error());
+  ZUB_ASSIGN_OR_RETURN(auto tx, begin());
 
   std::unordered_map<std::string, std::int64_t> tag_ids;
   {
-    auto rows = tx->select<tags::Entity>().all();
-    if (!rows) return unexpected(std::move(rows).error());
-    for (auto& t : *rows) tag_ids.emplace(std::move(t.name), t.id);
+    ZUB_ASSIGN_OR_RETURN(auto rows, tx.select<tags::Entity>().all());
+    for (auto& t : rows) tag_ids.emplace(std::move(t.name), t.id);
   }
   for (const TagBackup& t : tag_entries) {
     if (tag_ids.count(t.name)) continue;
     tags::ActiveModel am;
     am.set<tags::Column::name>(t.name).set<tags::Column::color>(t.color).set<tags::Column::created_at>(utc_timestamp());
-    auto id = tx->insert(am);
-    if (!id) return unexpected(std::move(id).error());
-    tag_ids.emplace(t.name, *id);
+    ZUB_ASSIGN_OR_RETURN(auto id, tx.insert(am));
+    tag_ids.emplace(t.name, id);
   }
 
   MergeCounts counts;
   for (const TodoBackup& e : todo_entries) {
-    auto match = tx->query_row(
+    ZUB_ASSIGN_OR_RETURN(auto match, tx.query_row(
         "SELECT id FROM todos WHERE title = ?1 AND prompt = ?2 AND deleted_at IS NULL ORDER BY id LIMIT 1", e.title,
-        e.prompt);
-    if (!match) return unexpected(std::move(match).error());
+        e.prompt));
     std::int64_t todo_id = 0;
-    if (*match) {
-      auto id = (*match)->get<std::int64_t>(0);
-      if (!id) return unexpected(std::move(id).error());
-      todo_id = *id;
+    if (match) {
+      ZUB_ASSIGN_OR_RETURN(auto id, match->get<std::int64_t>(0));
+      todo_id = id;
       todos::ActiveModel am = db_backup_impl::entry_columns(e);
       am.set_unchanged<todos::Column::id>(todo_id).set<todos::Column::updated_at>(utc_timestamp());
-      if (auto r = tx->update(am); !r) return unexpected(std::move(r).error());
-      if (auto r = tx->execute("DELETE FROM todo_tags WHERE todo_id = ?1", todo_id); !r)
+      ZUB_TRY(tx.update(am));
+      if (auto r = tx.execute("DELETE FROM todo_tags WHERE todo_id = ?1", todo_id); !r)
         return unexpected(std::move(r).error());
       ++counts.overwritten;
     } else {
-      auto id = db_backup_impl::insert_todo(*tx, e);
-      if (!id) return unexpected(std::move(id).error());
-      todo_id = *id;
+      ZUB_ASSIGN_OR_RETURN(auto id, db_backup_impl::insert_todo(tx, e));
+      todo_id = id;
       ++counts.created;
     }
     for (const std::string& name : e.tag_names) {
       auto it = tag_ids.find(name);
       if (it == tag_ids.end()) continue;
-      if (auto r = db_backup_impl::link(*tx, todo_id, it->second); !r) return unexpected(std::move(r).error());
+      ZUB_TRY(db_backup_impl::link(tx, todo_id, it->second));
     }
   }
-  if (auto r = tx->commit(); !r) return unexpected(std::move(r).error());
+  ZUB_TRY(tx.commit());
   return counts;
 }
 

@@ -182,22 +182,20 @@ const std::array<BuiltinTemplate, 20>& builtin_templates() { return builtin_temp
 Expected<void, DbError> Database::seed_default_templates() {
   namespace tt = entity::todo_templates;
   for (const auto& entry : builtin_templates()) {
-    auto found = select<tt::Entity>()
+    ZUB_ASSIGN_OR_RETURN(auto found, select<tt::Entity>()
                      .filter(tt::Column::title, Op::eq, std::string(entry.title))
                      .filter(tt::Column::is_system, Op::eq, true)
-                     .one();
-    if (!found) return unexpected(std::move(found).error());
-    if (*found) {
-      tt::ActiveModel am(**found);
+                     .one());
+    if (found) {
+      tt::ActiveModel am(*found);
       am.set<tt::Column::prompt>(std::string(entry.prompt));
       am.set<tt::Column::category>(std::string(entry.category));
       am.set<tt::Column::sort_order>(entry.sort_order);
       am.set<tt::Column::updated_at>(utc_timestamp());
-      if (auto r = update(am); !r) return unexpected(std::move(r).error());
+      ZUB_TRY(update(am));
     } else {
-      auto id = create_template(std::string(entry.title), std::string(entry.prompt), std::string(entry.category),
-                                entry.sort_order, true);
-      if (!id) return unexpected(std::move(id).error());
+      ZUB_TRY(create_template(std::string(entry.title), std::string(entry.prompt), std::string(entry.category),
+                                entry.sort_order, true));
     }
   }
   return {};

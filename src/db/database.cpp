@@ -34,19 +34,18 @@ DbError io_error(std::string what, int err) {
 
 Expected<std::shared_ptr<Database>, DbError> Database::open(std::string_view path) {
   OpenTarget target = database_impl::target_for(path);
-  auto pool = Pool::create([target] { return Connection::open(target); },
-                           PoolOptions{8, 1, std::chrono::milliseconds(5000)});
-  if (!pool) return unexpected(std::move(pool).error());
-  std::shared_ptr<Database> db(new Database(std::move(*pool)));
+  ZUB_ASSIGN_OR_RETURN(auto pool, Pool::create([target] { return Connection::open(target); },
+                           PoolOptions{8, 1, std::chrono::milliseconds(5000)}));
+  std::shared_ptr<Database> db(new Database(std::move(pool)));
 
-  if (auto r = db->exec("PRAGMA busy_timeout = 5000"); !r) return unexpected(std::move(r).error());
+  ZUB_TRY(db->exec("PRAGMA busy_timeout = 5000"));
   if (!target.uri) {
     // Readers never wait for the writer in WAL mode. The setting is kept in the file, so every
     // later connection uses it too.
-    if (auto r = db->exec("PRAGMA journal_mode = WAL"); !r) return unexpected(std::move(r).error());
+    ZUB_TRY(db->exec("PRAGMA journal_mode = WAL"));
   }
-  if (auto r = db->init_tables(); !r) return unexpected(std::move(r).error());
-  if (auto r = db->seed_default_templates(); !r) return unexpected(std::move(r).error());
+  ZUB_TRY(db->init_tables());
+  ZUB_TRY(db->seed_default_templates());
   return db;
 }
 
@@ -55,9 +54,8 @@ Expected<void, DbError> Database::exec(std::string_view sql) {
 }
 
 Expected<Transaction, DbError> Database::begin() {
-  auto conn = pool_->acquire();
-  if (!conn) return unexpected(std::move(conn).error());
-  return Transaction::begin(std::move(*conn));
+  ZUB_ASSIGN_OR_RETURN(auto conn, pool_->acquire());
+  return Transaction::begin(std::move(conn));
 }
 
 Expected<void, DbError> Database::backup_into(const std::string& path) {

@@ -66,8 +66,7 @@ class Database : public Operations<Database> {
   Expected<void, DbError> exec_update(ActiveModel<E> am) {
     static_assert(E::name == "todos" || E::name == "execution_records" || E::name == "project_directories",
                   "exec_update saves todos, execution_records and project_directories");
-    auto r = update<E>(am);
-    if (!r) return unexpected(std::move(r).error());
+    ZUB_TRY(update<E>(am));
     return {};
   }
 
@@ -82,9 +81,8 @@ class Database : public Operations<Database> {
   // Runs f(Connection&) on a pooled connection. f returns Expected<T, DbError>.
   template <class F>
   auto with_connection(F&& f) -> std::invoke_result_t<F&, Connection&> {
-    auto conn = pool_->acquire();
-    if (!conn) return unexpected(std::move(conn).error());
-    return f(**conn);
+    ZUB_ASSIGN_OR_RETURN(auto conn, pool_->acquire());
+    return f(*conn);
   }
   Expected<PooledConnection, DbError> acquire() { return pool_->acquire(); }
 
@@ -176,7 +174,7 @@ class Database : public Operations<Database> {
   // The conditional finish: status, logs (appended as above), result, usage (NULL when none),
   // model and finished_at, only while the record is still "running". True when it changed the
   // record; false when the record is missing or already finished.
-  Expected<bool, DbError> update_execution_record(std::int64_t id, const std::string& status, const std::string& logs,
+  Expected<bool, DbError> update_execution_record(std::int64_t id, ExecutionStatus status, const std::string& logs,
                                                   const std::optional<std::string>& result,
                                                   const std::optional<ExecutionUsage>& usage,
                                                   const std::optional<std::string>& model);

@@ -54,20 +54,18 @@ struct Spliced {
 // or its text is another: the merge must then go the long way. The stored text is copied once.
 Expected<std::optional<Spliced>, DbError> read_spliced(Connection& c, std::int64_t id, const LogTailCache::Tail& tail,
                                                        std::string_view suffix) {
-  auto st = c.prepare("SELECT logs, status FROM execution_records WHERE id = ?1", DbErrorKind::query);
-  if (!st) return unexpected(std::move(st).error());
-  if (auto b = st->bind(id); !b) return unexpected(std::move(b).error());
-  auto more = st->step(DbErrorKind::query);
-  if (!more) return unexpected(std::move(more).error());
-  if (!*more) return std::optional<Spliced>{};
-  CellView logs = st->row().cell(0);
+  ZUB_ASSIGN_OR_RETURN(auto st, c.prepare("SELECT logs, status FROM execution_records WHERE id = ?1", DbErrorKind::query));
+  ZUB_TRY(st.bind(id));
+  ZUB_ASSIGN_OR_RETURN(auto more, st.step(DbErrorKind::query));
+  if (!more) return std::optional<Spliced>{};
+  CellView logs = st.row().cell(0);
   if (logs.type != StorageType::text || static_cast<std::int64_t>(logs.text.size()) != tail.size ||
       !logs.text.ends_with(tail.bytes))
     return std::optional<Spliced>{};
   Spliced out;
   out.logs.reserve(logs.text.size() - 1 + suffix.size());
   out.logs.append(logs.text.substr(0, logs.text.size() - 1)).append(suffix);
-  CellView status = st->row().cell(1);
+  CellView status = st.row().cell(1);
   out.running = status.type == StorageType::text && status.text == to_text(ExecutionStatus::running);
   return std::optional<Spliced>{std::move(out)};
 }
@@ -126,9 +124,8 @@ Expected<std::int64_t, DbError> Database::create_execution_record(std::int64_t t
       .set<er::Column::started_at>(utc_timestamp())
       .set<er::Column::session_id>(session_id)
       .set<er::Column::resume_message>(resume_message);
-  auto row = insert_returning(am);
-  if (!row) return unexpected(std::move(row).error());
-  return row->id;
+  ZUB_ASSIGN_OR_RETURN(auto row, insert_returning(am));
+  return row.id;
 }
 
 Expected<void, DbError> Database::update_execution_record_pid(std::int64_t id, std::optional<std::int32_t> pid) {
@@ -167,13 +164,11 @@ Expected<void, DbError> Database::append_execution_record_logs(std::int64_t id, 
   if (auto tail = log_tails_.find(id)) {
     if (auto splice = prepare_log_splice(logs)) {
       auto done = with_connection([&](Connection& c) -> Expected<bool, DbError> {
-        auto spliced = read_spliced(c, id, *tail, splice->suffix);
-        if (!spliced) return unexpected(std::move(spliced).error());
-        if (!*spliced) return false;
-        auto st = c.prepare("UPDATE execution_records SET logs = ?2 WHERE id = ?1", DbErrorKind::execution);
-        if (!st) return unexpected(std::move(st).error());
-        if (auto b = st->bind(id, (*spliced)->logs); !b) return unexpected(std::move(b).error());
-        if (auto d = st->step(DbErrorKind::execution); !d) return unexpected(std::move(d).error());
+        ZUB_ASSIGN_OR_RETURN(auto spliced, read_spliced(c, id, *tail, splice->suffix));
+        if (!spliced) return false;
+        ZUB_ASSIGN_OR_RETURN(auto st, c.prepare("UPDATE execution_records SET logs = ?2 WHERE id = ?1", DbErrorKind::execution));
+        ZUB_TRY(st.bind(id, spliced->logs));
+        ZUB_TRY(st.step(DbErrorKind::execution));
         return c.changes() > 0;
       });
       if (!done) return unexpected(std::move(done).error());
@@ -196,17 +191,18 @@ Expected<void, DbError> Database::append_execution_record_logs(std::int64_t id, 
   if (merged.batch_error) ZLOG_WARN(kTarget, "Failed to parse new logs JSON for record {}: {}", id, *merged.batch_error);
   auto am = by_id(id);
   am.set<er::Column::logs>(merged.text);
-  if (auto r = exec_update(std::move(am)); !r) return r;
+  ZUB_TRY(exec_update(std::move(am)));
   if (merged.merged_form) log_tails_.remember(id, merged.text);
   return {};
 }
 
-Expected<bool, DbError> Database::update_execution_record(std::int64_t id, const std::string& status,
+Expected<bool, DbError> Database::update_execution_record(std::int64_t id, ExecutionStatus status_value,
                                                           const std::string& logs,
                                                           const std::optional<std::string>& result,
                                                           const std::optional<ExecutionUsage>& usage,
                                                           const std::optional<std::string>& model) {
   using namespace execution_impl;
+  const std::string status(to_text(status_value));
   std::string now = utc_timestamp();
   std::optional<std::string> usage_text;
   if (usage) {
@@ -226,15 +222,13 @@ Expected<bool, DbError> Database::update_execution_record(std::int64_t id, const
     if (auto splice = prepare_log_splice(logs)) {
       // None: the long way; otherwise whether the record was changed.
       auto done = with_connection([&](Connection& c) -> Expected<std::optional<bool>, DbError> {
-        auto spliced = read_spliced(c, id, *tail, splice->suffix);
-        if (!spliced) return unexpected(std::move(spliced).error());
-        if (!*spliced) return std::optional<bool>{};
-        if (!(*spliced)->running) return std::optional<bool>{false};
-        auto st = c.prepare(kFinish, DbErrorKind::execution);
-        if (!st) return unexpected(std::move(st).error());
-        if (auto b = st->bind(status, (*spliced)->logs, result, usage_text, model, now, id); !b)
+        ZUB_ASSIGN_OR_RETURN(auto spliced, read_spliced(c, id, *tail, splice->suffix));
+        if (!spliced) return std::optional<bool>{};
+        if (!spliced->running) return std::optional<bool>{false};
+        ZUB_ASSIGN_OR_RETURN(auto st, c.prepare(kFinish, DbErrorKind::execution));
+        if (auto b = st.bind(status, spliced->logs, result, usage_text, model, now, id); !b)
           return unexpected(std::move(b).error());
-        if (auto d = st->step(DbErrorKind::execution); !d) return unexpected(std::move(d).error());
+        ZUB_TRY(st.step(DbErrorKind::execution));
         return std::optional<bool>{c.changes() > 0};
       });
       if (!done) return unexpected(std::move(done).error());
@@ -251,9 +245,8 @@ Expected<bool, DbError> Database::update_execution_record(std::int64_t id, const
   // A missing or finished record would not be changed by the conditional update below.
   if (!*row || (*row)->status != std::optional<std::string>(to_text(ExecutionStatus::running))) return false;
   LogMerge merged = merge_logs((*row)->logs, logs);
-  auto r = execute(kFinish, status, merged.text, result, usage_text, model, now, id);
-  if (!r) return unexpected(std::move(r).error());
-  return r->rows_affected > 0;
+  ZUB_ASSIGN_OR_RETURN(auto r, execute(kFinish, status, merged.text, result, usage_text, model, now, id));
+  return r.rows_affected > 0;
 }
 
 Expected<void, DbError> Database::force_fail_execution_record(std::int64_t id) {
@@ -268,21 +261,19 @@ Expected<void, DbError> Database::force_fail_execution_record(std::int64_t id) {
 Expected<std::uint64_t, DbError> Database::cleanup_orphan_execution_records() {
   using namespace execution_impl;
   std::string now = utc_timestamp();
-  auto tx = begin();
-  if (!tx) return unexpected(std::move(tx).error());
+  ZUB_ASSIGN_OR_RETURN(auto tx, begin());
   // Nothing runs before the start-up has finished, so every record still "running" was left by
   // an earlier process; so was every todo still "running".
-  auto records = tx->execute(
+  ZUB_ASSIGN_OR_RETURN(auto records, tx.execute(
       "UPDATE execution_records SET status = 'failed', finished_at = ?1, result = CASE WHEN EXISTS (SELECT 1 FROM "
       "todos WHERE todos.id = execution_records.todo_id AND todos.deleted_at IS NULL) THEN '程序崩溃，任务被中断' "
       "ELSE '任务已被删除' END WHERE status = 'running'",
-      now);
-  if (!records) return unexpected(std::move(records).error());
+      now));
   auto todos =
-      tx->execute("UPDATE todos SET status = 'failed', task_id = NULL, updated_at = ?1 WHERE status = 'running'", now);
+      tx.execute("UPDATE todos SET status = 'failed', task_id = NULL, updated_at = ?1 WHERE status = 'running'", now);
   if (!todos) return unexpected(std::move(todos).error());
-  if (auto c = tx->commit(); !c) return unexpected(std::move(c).error());
-  auto n = static_cast<std::uint64_t>(records->rows_affected);
+  ZUB_TRY(tx.commit());
+  auto n = static_cast<std::uint64_t>(records.rows_affected);
   if (n > 0) ZLOG_INFO(kTarget, "Cleaned up {} orphan execution records", n);
   return n;
 }
@@ -300,17 +291,15 @@ Expected<std::optional<ExecutionRecord>, DbError> Database::get_execution_record
 Expected<std::pair<std::vector<ExecutionRecord>, std::uint64_t>, DbError> Database::get_execution_records(
     std::int64_t todo_id, std::int64_t page, std::int64_t limit) {
   using namespace execution_impl;
-  auto total = select<er::Entity>().filter(er::Column::todo_id, Op::eq, todo_id).count();
-  if (!total) return unexpected(std::move(total).error());
+  ZUB_ASSIGN_OR_RETURN(auto total, select<er::Entity>().filter(er::Column::todo_id, Op::eq, todo_id).count());
   std::int64_t offset = std::max<std::int64_t>(page_offset(page, limit), 0);
-  auto rows = records(select<er::Entity>()
+  ZUB_ASSIGN_OR_RETURN(auto rows, records(select<er::Entity>()
                           .filter(er::Column::todo_id, Op::eq, todo_id)
                           .order_by(er::Column::started_at, Order::desc)
                           .limit(std::max<std::int64_t>(limit, 0))
                           .offset(offset)
-                          .all());
-  if (!rows) return unexpected(std::move(rows).error());
-  return std::pair{std::move(*rows), static_cast<std::uint64_t>(*total)};
+                          .all()));
+  return std::pair{std::move(rows), static_cast<std::uint64_t>(total)};
 }
 
 Expected<std::vector<ExecutionRecord>, DbError> Database::get_execution_records_by_session(

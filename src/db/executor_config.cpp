@@ -67,9 +67,8 @@ Expected<std::vector<ExecutorConfig>, DbError> configs(Expected<std::vector<ex::
 // inserted. The first failing insert ends it; rows inserted before it stay.
 template <class PathOf>
 Expected<bool, DbError> fill_if_empty(Database& db, PathOf path_of) {
-  auto n = db.select<ex::Entity>().count();
-  if (!n) return unexpected(std::move(n).error());
-  if (*n != 0) return false;
+  ZUB_ASSIGN_OR_RETURN(auto n, db.select<ex::Entity>().count());
+  if (n != 0) return false;
   std::string now = utc_timestamp();
   for (const auto& d : kDefaults) {
     ex::ActiveModel am;
@@ -80,7 +79,7 @@ Expected<bool, DbError> fill_if_empty(Database& db, PathOf path_of) {
         .set<ex::Column::session_dir>(std::string(d.session_dir))
         .set<ex::Column::created_at>(now)
         .set<ex::Column::updated_at>(now);
-    if (auto r = db.insert(am); !r) return unexpected(std::move(r).error());
+    ZUB_TRY(db.insert(am));
   }
   return true;
 }
@@ -99,10 +98,9 @@ Expected<std::vector<ExecutorConfig>, DbError> Database::get_enabled_executors()
 
 Expected<std::optional<ExecutorConfig>, DbError> Database::get_executor_by_name(const std::string& name) {
   using namespace executor_config_impl;
-  auto row = select<ex::Entity>().filter(ex::Column::name, Op::eq, name).one();
-  if (!row) return unexpected(std::move(row).error());
-  if (!*row) return std::optional<ExecutorConfig>{};
-  return std::optional<ExecutorConfig>{to_config(std::move(**row))};
+  ZUB_ASSIGN_OR_RETURN(auto row, select<ex::Entity>().filter(ex::Column::name, Op::eq, name).one());
+  if (!row) return std::optional<ExecutorConfig>{};
+  return std::optional<ExecutorConfig>{to_config(std::move(*row))};
 }
 
 Expected<void, DbError> Database::update_executor(const std::string& name, const std::optional<std::string>& path,
@@ -110,42 +108,37 @@ Expected<void, DbError> Database::update_executor(const std::string& name, const
                                                   const std::optional<std::string>& display_name,
                                                   const std::optional<std::string>& session_dir) {
   using namespace executor_config_impl;
-  auto row = select<ex::Entity>().filter(ex::Column::name, Op::eq, name).one();
-  if (!row) return unexpected(std::move(row).error());
-  if (!*row) return {};
+  ZUB_ASSIGN_OR_RETURN(auto row, select<ex::Entity>().filter(ex::Column::name, Op::eq, name).one());
+  if (!row) return {};
   ex::ActiveModel am;
-  am.set_unchanged<ex::Column::id>((*row)->id);
+  am.set_unchanged<ex::Column::id>(row->id);
   if (path) am.set<ex::Column::path>(*path);
   if (enabled) am.set<ex::Column::enabled>(*enabled);
   if (display_name) am.set<ex::Column::display_name>(*display_name);
   if (session_dir) am.set<ex::Column::session_dir>(*session_dir);
   am.set<ex::Column::updated_at>(utc_timestamp());
-  auto r = update(am);
-  if (!r) return unexpected(std::move(r).error());
+  ZUB_TRY(update(am));
   return {};
 }
 
 Expected<void, DbError> Database::migrate_from_config(const ExecutorPaths& paths) {
   using namespace executor_config_impl;
-  auto done = fill_if_empty(*this, [&](const DefaultExecutor& d) { return configured_path(paths, d.name); });
-  if (!done) return unexpected(std::move(done).error());
-  if (*done) ZLOG_INFO(kTarget, "Migrated executor paths from config.yaml to database");
+  ZUB_ASSIGN_OR_RETURN(auto done, fill_if_empty(*this, [&](const DefaultExecutor& d) { return configured_path(paths, d.name); }));
+  if (done) ZLOG_INFO(kTarget, "Migrated executor paths from config.yaml to database");
   return {};
 }
 
 Expected<void, DbError> Database::seed_default_executors() {
   using namespace executor_config_impl;
-  auto done = fill_if_empty(*this, [](const DefaultExecutor& d) { return d.path; });
-  if (!done) return unexpected(std::move(done).error());
-  if (*done) ZLOG_INFO(kTarget, "Seeded default executors into database");
+  ZUB_ASSIGN_OR_RETURN(auto done, fill_if_empty(*this, [](const DefaultExecutor& d) { return d.path; }));
+  if (done) ZLOG_INFO(kTarget, "Seeded default executors into database");
   return {};
 }
 
 Expected<void, DbError> Database::backfill_session_dir() {
   using namespace executor_config_impl;
-  auto rows = select<ex::Entity>().all();
-  if (!rows) return unexpected(std::move(rows).error());
-  for (const auto& r : *rows) {
+  ZUB_ASSIGN_OR_RETURN(auto rows, select<ex::Entity>().all());
+  for (const auto& r : rows) {
     if (!r.session_dir.empty()) continue;
     auto d = std::find_if(kDefaults.begin(), kDefaults.end(), [&](const DefaultExecutor& e) { return e.name == r.name; });
     if (d == kDefaults.end() || d->session_dir.empty()) continue;

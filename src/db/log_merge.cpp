@@ -93,7 +93,7 @@ bool is_merged_form(std::string_view text) {
 }
 
 std::optional<LogTailCache::Tail> LogTailCache::find(std::int64_t id) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = tails_.find(id);
   if (it == tails_.end()) return std::nullopt;
   return it->second;
@@ -113,12 +113,12 @@ void LogTailCache::remember_splice(std::int64_t id, const Tail& before, std::str
 }
 
 void LogTailCache::forget(std::int64_t id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   tails_.erase(id);
 }
 
 void LogTailCache::put(std::int64_t id, Tail tail) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = tails_.find(id);
   if (it != tails_.end()) {
     it->second = std::move(tail);

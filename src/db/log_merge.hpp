@@ -5,11 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "common/mutex.hpp"
 
 namespace zub::db {
 
@@ -63,8 +64,8 @@ class LogTailCache {
  private:
   void put(std::int64_t id, Tail tail);
 
-  mutable std::mutex mutex_;
-  std::unordered_map<std::int64_t, Tail> tails_;
+  mutable Mutex mutex_;
+  std::unordered_map<std::int64_t, Tail> tails_ GUARDED_BY(mutex_);
 };
 
 }  // namespace zub::db

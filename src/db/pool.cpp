@@ -19,17 +19,17 @@ Expected<std::unique_ptr<Pool>, DbError> Pool::create(Opener opener, PoolOptions
   if (options.max_connections == 0) options.max_connections = 1;
   if (options.min_connections > options.max_connections) options.min_connections = options.max_connections;
   std::unique_ptr<Pool> pool(new Pool(std::move(opener), options));
+  MutexLock lock(pool->mutex_);
   for (std::size_t i = 0; i < options.min_connections; ++i) {
-    auto conn = pool->opener_();
-    if (!conn) return unexpected(std::move(conn).error());
-    pool->idle_.push_back(std::move(*conn));
+    ZUB_ASSIGN_OR_RETURN(auto conn, pool->opener_());
+    pool->idle_.push_back(std::move(conn));
     ++pool->open_;
   }
   return pool;
 }
 
 Expected<PooledConnection, DbError> Pool::acquire() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   auto deadline = std::chrono::steady_clock::now() + options_.acquire_timeout;
   for (;;) {
     if (!idle_.empty()) {
@@ -49,7 +49,7 @@ Expected<PooledConnection, DbError> Pool::acquire() {
       }
       return PooledConnection(this, std::move(*conn));
     }
-    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
+    if (cv_.wait_until(lock.native(), deadline) == std::cv_status::timeout && idle_.empty() &&
         open_ >= options_.max_connections)
       return unexpected(DbError{DbErrorKind::connection_acquire, "Connection pool timed out", 0});
   }
@@ -59,19 +59,19 @@ void Pool::give_back(std::unique_ptr<Connection> conn) {
   // A connection is handed back outside any transaction, whatever its last user left behind.
   if (conn->in_transaction()) (void)conn->exec("ROLLBACK");
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     idle_.push_back(std::move(conn));
   }
   cv_.notify_one();
 }
 
 std::size_t Pool::open_count() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return open_;
 }
 
 std::size_t Pool::idle_count() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return idle_.size();
 }
 

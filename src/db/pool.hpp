@@ -8,10 +8,10 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "common/expected.hpp"
+#include "common/mutex.hpp"
 #include "db/error.hpp"
 #include "db/sqlite.hpp"
 
@@ -65,10 +65,10 @@ class Pool {
 
   Opener opener_;
   PoolOptions options_;
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::condition_variable cv_;
-  std::vector<std::unique_ptr<Connection>> idle_;
-  std::size_t open_ = 0;  // idle, lent out, or being opened
+  std::vector<std::unique_ptr<Connection>> idle_ GUARDED_BY(mutex_);
+  std::size_t open_ GUARDED_BY(mutex_) = 0;  // idle, lent out, or being opened
 };
 
 }  // namespace zub::db

@@ -30,11 +30,10 @@ bool is_unique_constraint_error(const DbError& error) {
 
 Expected<std::vector<ProjectDirectory>, DbError> Database::get_project_directories() {
   using namespace project_directory_impl;
-  auto rows = select<pd::Entity>().order_by(pd::Column::path).all();
-  if (!rows) return unexpected(std::move(rows).error());
+  ZUB_ASSIGN_OR_RETURN(auto rows, select<pd::Entity>().order_by(pd::Column::path).all());
   std::vector<ProjectDirectory> out;
-  out.reserve(rows->size());
-  for (auto& r : *rows) out.push_back(to_view(std::move(r)));
+  out.reserve(rows.size());
+  for (auto& r : rows) out.push_back(to_view(std::move(r)));
   return out;
 }
 
@@ -57,30 +56,26 @@ Expected<std::int64_t, DbError> Database::create_project_directory(const std::st
       .set<pd::Column::name>(name)
       .set<pd::Column::created_at>(now)
       .set<pd::Column::updated_at>(now);
-  auto row = insert_returning(am);
-  if (!row) return unexpected(std::move(row).error());
-  return row->id;
+  ZUB_ASSIGN_OR_RETURN(auto row, insert_returning(am));
+  return row.id;
 }
 
 Expected<ProjectDirectory, DbError> Database::get_or_create_project_directory(const std::string& path,
                                                                              const std::optional<std::string>& name) {
-  auto found = get_project_directory_by_path(path);
-  if (!found) return unexpected(std::move(found).error());
-  if (*found) return std::move(**found);
+  ZUB_ASSIGN_OR_RETURN(auto found, get_project_directory_by_path(path));
+  if (found) return std::move(*found);
 
   auto id = create_project_directory(path, name);
   if (id) {
-    auto created = get_project_directory_by_id(*id);
-    if (!created) return unexpected(std::move(created).error());
-    if (!*created) return unexpected(DbError::custom("Failed to retrieve created directory"));
-    return std::move(**created);
+    ZUB_ASSIGN_OR_RETURN(auto created, get_project_directory_by_id(*id));
+    if (!created) return unexpected(DbError::custom("Failed to retrieve created directory"));
+    return std::move(*created);
   }
   if (!is_unique_constraint_error(id.error())) return unexpected(std::move(id).error());
   // Another caller stored the same path between the lookup and the insert: theirs is the row.
-  auto again = get_project_directory_by_path(path);
-  if (!again) return unexpected(std::move(again).error());
-  if (!*again) return unexpected(DbError::custom("Directory disappeared after conflict"));
-  return std::move(**again);
+  ZUB_ASSIGN_OR_RETURN(auto again, get_project_directory_by_path(path));
+  if (!again) return unexpected(DbError::custom("Directory disappeared after conflict"));
+  return std::move(*again);
 }
 
 Expected<void, DbError> Database::update_project_directory(std::int64_t id, const std::optional<std::string>& name) {
@@ -93,8 +88,7 @@ Expected<void, DbError> Database::update_project_directory(std::int64_t id, cons
 
 Expected<void, DbError> Database::delete_project_directory(std::int64_t id) {
   using namespace project_directory_impl;
-  auto n = delete_from<pd::Entity>().filter(pd::Column::id, Op::eq, id).exec();
-  if (!n) return unexpected(std::move(n).error());
+  ZUB_TRY(delete_from<pd::Entity>().filter(pd::Column::id, Op::eq, id).exec());
   return {};
 }
 

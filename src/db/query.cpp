@@ -33,7 +33,7 @@ void append_where(std::string& sql, const std::vector<Condition>& conditions, st
 }  // namespace query_impl
 
 Expected<Transaction, DbError> Transaction::begin(PooledConnection conn) {
-  if (auto r = conn->exec("BEGIN IMMEDIATE"); !r) return unexpected(std::move(r).error());
+  ZUB_TRY(conn->exec("BEGIN IMMEDIATE"));
   return Transaction(std::move(conn));
 }
 

@@ -73,7 +73,7 @@ Expected<Statement, DbError> prepare_bound(Connection& c, std::string_view sql, 
                                            const Args&... args) {
   auto st = c.prepare(sql, kind);
   if (!st) return st;
-  if (auto b = st->bind(args...); !b) return unexpected(std::move(b).error());
+  ZUB_TRY(st->bind(args...));
   return st;
 }
 
@@ -89,15 +89,12 @@ Expected<std::optional<typename E::Model>, DbError> find_by_key(Connection& c,
     append_param(sql, k + 1);
   }
   sql += " LIMIT 1";
-  auto st = c.prepare(sql, DbErrorKind::query);
-  if (!st) return unexpected(std::move(st).error());
-  for (std::size_t k = 0; k < key.size(); ++k) sqlite_impl::bind_one(st->handle(), static_cast<int>(k + 1), *key[k]);
-  auto more = st->step(DbErrorKind::query);
-  if (!more) return unexpected(std::move(more).error());
-  if (!*more) return std::optional<typename E::Model>{};
-  auto m = read_model<E>(st->row());
-  if (!m) return unexpected(std::move(m).error());
-  return std::optional<typename E::Model>{std::move(*m)};
+  ZUB_ASSIGN_OR_RETURN(auto st, c.prepare(sql, DbErrorKind::query));
+  for (std::size_t k = 0; k < key.size(); ++k) sqlite_impl::bind_one(st.handle(), static_cast<int>(k + 1), *key[k]);
+  ZUB_ASSIGN_OR_RETURN(auto more, st.step(DbErrorKind::query));
+  if (!more) return std::optional<typename E::Model>{};
+  ZUB_ASSIGN_OR_RETURN(auto m, read_model<E>(st.row()));
+  return std::optional<typename E::Model>{std::move(m)};
 }
 
 template <class E>
@@ -130,11 +127,9 @@ Expected<typename E::Key, DbError> insert(Connection& c, const ActiveModel<E>& a
   }
   if (count) sql += ") VALUES (" + values + ")";
   else sql += " DEFAULT VALUES";
-  auto st = c.prepare(sql, DbErrorKind::execution);
-  if (!st) return unexpected(std::move(st).error());
-  for (std::size_t k = 0; k < count; ++k) sqlite_impl::bind_one(st->handle(), static_cast<int>(k + 1), *params[k]);
-  auto done = st->step(DbErrorKind::execution);
-  if (!done) return unexpected(std::move(done).error());
+  ZUB_ASSIGN_OR_RETURN(auto st, c.prepare(sql, DbErrorKind::execution));
+  for (std::size_t k = 0; k < count; ++k) sqlite_impl::bind_one(st.handle(), static_cast<int>(k + 1), *params[k]);
+  ZUB_TRY(st.step(DbErrorKind::execution));
   if constexpr (E::auto_increment) {
     return c.last_insert_rowid();
   } else {
@@ -146,21 +141,19 @@ Expected<typename E::Key, DbError> insert(Connection& c, const ActiveModel<E>& a
 
 template <class E>
 Expected<typename E::Model, DbError> insert_returning(Connection& c, const ActiveModel<E>& am) {
-  auto key = insert<E>(c, am);
-  if (!key) return unexpected(std::move(key).error());
+  ZUB_ASSIGN_OR_RETURN(auto key, insert<E>(c, am));
   std::array<Value, E::primary_key.size()> values;
   if constexpr (E::auto_increment) {
-    values[0] = to_value(*key);
+    values[0] = to_value(key);
   } else {
-    values[0] = to_value(key->first);
-    values[1] = to_value(key->second);
+    values[0] = to_value(key.first);
+    values[1] = to_value(key.second);
   }
   std::array<const Value*, E::primary_key.size()> refs{};
   for (std::size_t k = 0; k < refs.size(); ++k) refs[k] = &values[k];
-  auto row = find_by_key<E>(c, refs);
-  if (!row) return unexpected(std::move(row).error());
-  if (!*row) return unexpected(DbError::not_found("Failed to find inserted item"));
-  return std::move(**row);
+  ZUB_ASSIGN_OR_RETURN(auto row, find_by_key<E>(c, refs));
+  if (!row) return unexpected(DbError::not_found("Failed to find inserted item"));
+  return std::move(*row);
 }
 
 // UPDATE of the set slots (key columns excluded) WHERE the key matches, then the row read back.
@@ -194,20 +187,17 @@ Expected<typename E::Model, DbError> update(Connection& c, const ActiveModel<E>&
       sql += " = ";
       append_param(sql, count + k + 1);
     }
-    auto st = c.prepare(sql, DbErrorKind::execution);
-    if (!st) return unexpected(std::move(st).error());
-    for (std::size_t k = 0; k < count; ++k) sqlite_impl::bind_one(st->handle(), static_cast<int>(k + 1), *params[k]);
+    ZUB_ASSIGN_OR_RETURN(auto st, c.prepare(sql, DbErrorKind::execution));
+    for (std::size_t k = 0; k < count; ++k) sqlite_impl::bind_one(st.handle(), static_cast<int>(k + 1), *params[k]);
     for (std::size_t k = 0; k < key.size(); ++k)
-      sqlite_impl::bind_one(st->handle(), static_cast<int>(count + k + 1), *key[k]);
-    auto done = st->step(DbErrorKind::execution);
-    if (!done) return unexpected(std::move(done).error());
+      sqlite_impl::bind_one(st.handle(), static_cast<int>(count + k + 1), *key[k]);
+    ZUB_TRY(st.step(DbErrorKind::execution));
     // A row that a BEFORE UPDATE trigger skipped counts as not updated as well.
     if (c.changes() == 0) return unexpected(DbError::not_updated());
   }
-  auto row = find_by_key<E>(c, key);
-  if (!row) return unexpected(std::move(row).error());
-  if (!*row) return unexpected(DbError::not_found("Failed to find updated item"));
-  return std::move(**row);
+  ZUB_ASSIGN_OR_RETURN(auto row, find_by_key<E>(c, key));
+  if (!row) return unexpected(DbError::not_found("Failed to find updated item"));
+  return std::move(*row);
 }
 
 }  // namespace query_impl
@@ -224,12 +214,10 @@ class Operations {
   template <class... Args>
   Expected<ExecResult, DbError> execute(std::string_view sql, const Args&... args) {
     return self().with_connection([&](Connection& c) -> Expected<ExecResult, DbError> {
-      auto st = query_impl::prepare_bound(c, sql, DbErrorKind::execution, args...);
-      if (!st) return unexpected(std::move(st).error());
+      ZUB_ASSIGN_OR_RETURN(auto st, query_impl::prepare_bound(c, sql, DbErrorKind::execution, args...));
       for (;;) {
-        auto more = st->step(DbErrorKind::execution);
-        if (!more) return unexpected(std::move(more).error());
-        if (!*more) break;
+        ZUB_ASSIGN_OR_RETURN(auto more, st.step(DbErrorKind::execution));
+        if (!more) break;
       }
       return ExecResult{c.changes(), c.last_insert_rowid()};
     });
@@ -239,12 +227,10 @@ class Operations {
   template <class... Args>
   Expected<std::optional<OwnedRow>, DbError> query_row(std::string_view sql, const Args&... args) {
     return self().with_connection([&](Connection& c) -> Expected<std::optional<OwnedRow>, DbError> {
-      auto st = query_impl::prepare_bound(c, sql, DbErrorKind::query, args...);
-      if (!st) return unexpected(std::move(st).error());
-      auto more = st->step(DbErrorKind::query);
-      if (!more) return unexpected(std::move(more).error());
-      if (!*more) return std::optional<OwnedRow>{};
-      return std::optional<OwnedRow>{st->row().to_owned()};
+      ZUB_ASSIGN_OR_RETURN(auto st, query_impl::prepare_bound(c, sql, DbErrorKind::query, args...));
+      ZUB_ASSIGN_OR_RETURN(auto more, st.step(DbErrorKind::query));
+      if (!more) return std::optional<OwnedRow>{};
+      return std::optional<OwnedRow>{st.row().to_owned()};
     });
   }
 
@@ -252,9 +238,8 @@ class Operations {
   template <class... Args>
   Expected<std::vector<OwnedRow>, DbError> query_rows(std::string_view sql, const Args&... args) {
     return self().with_connection([&](Connection& c) -> Expected<std::vector<OwnedRow>, DbError> {
-      auto st = query_impl::prepare_bound(c, sql, DbErrorKind::query, args...);
-      if (!st) return unexpected(std::move(st).error());
-      return st->collect();
+      ZUB_ASSIGN_OR_RETURN(auto st, query_impl::prepare_bound(c, sql, DbErrorKind::query, args...));
+      return st.collect();
     });
   }
 
@@ -262,14 +247,11 @@ class Operations {
   template <class M, class... Args>
   Expected<std::optional<M>, DbError> query_one_as(std::string_view sql, const Args&... args) {
     return self().with_connection([&](Connection& c) -> Expected<std::optional<M>, DbError> {
-      auto st = query_impl::prepare_bound(c, sql, DbErrorKind::query, args...);
-      if (!st) return unexpected(std::move(st).error());
-      auto more = st->step(DbErrorKind::query);
-      if (!more) return unexpected(std::move(more).error());
-      if (!*more) return std::optional<M>{};
-      auto m = M::from_query_result(st->row(), {});
-      if (!m) return unexpected(std::move(m).error());
-      return std::optional<M>{std::move(*m)};
+      ZUB_ASSIGN_OR_RETURN(auto st, query_impl::prepare_bound(c, sql, DbErrorKind::query, args...));
+      ZUB_ASSIGN_OR_RETURN(auto more, st.step(DbErrorKind::query));
+      if (!more) return std::optional<M>{};
+      ZUB_ASSIGN_OR_RETURN(auto m, M::from_query_result(st.row(), {}));
+      return std::optional<M>{std::move(m)};
     });
   }
 
@@ -277,16 +259,13 @@ class Operations {
   template <class M, class... Args>
   Expected<std::vector<M>, DbError> query_all_as(std::string_view sql, const Args&... args) {
     return self().with_connection([&](Connection& c) -> Expected<std::vector<M>, DbError> {
-      auto st = query_impl::prepare_bound(c, sql, DbErrorKind::query, args...);
-      if (!st) return unexpected(std::move(st).error());
+      ZUB_ASSIGN_OR_RETURN(auto st, query_impl::prepare_bound(c, sql, DbErrorKind::query, args...));
       std::vector<M> out;
       for (;;) {
-        auto more = st->step(DbErrorKind::query);
-        if (!more) return unexpected(std::move(more).error());
-        if (!*more) break;
-        auto m = M::from_query_result(st->row(), {});
-        if (!m) return unexpected(std::move(m).error());
-        out.push_back(std::move(*m));
+        ZUB_ASSIGN_OR_RETURN(auto more, st.step(DbErrorKind::query));
+        if (!more) break;
+        ZUB_ASSIGN_OR_RETURN(auto m, M::from_query_result(st.row(), {}));
+        out.push_back(std::move(m));
       }
       return out;
     });
@@ -361,17 +340,14 @@ class Select {
     std::vector<Value> params;
     std::string sql = build(query_impl::select_prefix<E>(), params, limit_);
     return x_.with_connection([&](Connection& c) -> Expected<std::vector<Model>, DbError> {
-      auto st = c.prepare(sql, DbErrorKind::query);
-      if (!st) return unexpected(std::move(st).error());
-      if (auto b = st->bind_values(params); !b) return unexpected(std::move(b).error());
+      ZUB_ASSIGN_OR_RETURN(auto st, c.prepare(sql, DbErrorKind::query));
+      ZUB_TRY(st.bind_values(params));
       std::vector<Model> out;
       for (;;) {
-        auto more = st->step(DbErrorKind::query);
-        if (!more) return unexpected(std::move(more).error());
-        if (!*more) break;
-        auto m = read_model<E>(st->row());
-        if (!m) return unexpected(std::move(m).error());
-        out.push_back(std::move(*m));
+        ZUB_ASSIGN_OR_RETURN(auto more, st.step(DbErrorKind::query));
+        if (!more) break;
+        ZUB_ASSIGN_OR_RETURN(auto m, read_model<E>(st.row()));
+        out.push_back(std::move(m));
       }
       return out;
     });
@@ -382,15 +358,12 @@ class Select {
     std::vector<Value> params;
     std::string sql = build(query_impl::select_prefix<E>(), params, 1);
     return x_.with_connection([&](Connection& c) -> Expected<std::optional<Model>, DbError> {
-      auto st = c.prepare(sql, DbErrorKind::query);
-      if (!st) return unexpected(std::move(st).error());
-      if (auto b = st->bind_values(params); !b) return unexpected(std::move(b).error());
-      auto more = st->step(DbErrorKind::query);
-      if (!more) return unexpected(std::move(more).error());
-      if (!*more) return std::optional<Model>{};
-      auto m = read_model<E>(st->row());
-      if (!m) return unexpected(std::move(m).error());
-      return std::optional<Model>{std::move(*m)};
+      ZUB_ASSIGN_OR_RETURN(auto st, c.prepare(sql, DbErrorKind::query));
+      ZUB_TRY(st.bind_values(params));
+      ZUB_ASSIGN_OR_RETURN(auto more, st.step(DbErrorKind::query));
+      if (!more) return std::optional<Model>{};
+      ZUB_ASSIGN_OR_RETURN(auto m, read_model<E>(st.row()));
+      return std::optional<Model>{std::move(m)};
     });
   }
 
@@ -399,13 +372,11 @@ class Select {
     std::string inner = build("SELECT 1 FROM " + quote_ident(E::name), params, limit_);
     std::string sql = "SELECT COUNT(*) FROM (" + inner + ")";
     return x_.with_connection([&](Connection& c) -> Expected<std::int64_t, DbError> {
-      auto st = c.prepare(sql, DbErrorKind::query);
-      if (!st) return unexpected(std::move(st).error());
-      if (auto b = st->bind_values(params); !b) return unexpected(std::move(b).error());
-      auto more = st->step(DbErrorKind::query);
-      if (!more) return unexpected(std::move(more).error());
-      if (!*more) return std::int64_t{0};
-      return st->row().template get<std::int64_t>(0);
+      ZUB_ASSIGN_OR_RETURN(auto st, c.prepare(sql, DbErrorKind::query));
+      ZUB_TRY(st.bind_values(params));
+      ZUB_ASSIGN_OR_RETURN(auto more, st.step(DbErrorKind::query));
+      if (!more) return std::int64_t{0};
+      return st.row().template get<std::int64_t>(0);
     });
   }
 
@@ -459,11 +430,9 @@ class Delete {
     std::string sql = "DELETE FROM " + quote_ident(E::name);
     query_impl::append_where(sql, conditions_, params);
     return x_.with_connection([&](Connection& c) -> Expected<std::int64_t, DbError> {
-      auto st = c.prepare(sql, DbErrorKind::execution);
-      if (!st) return unexpected(std::move(st).error());
-      if (auto b = st->bind_values(params); !b) return unexpected(std::move(b).error());
-      auto done = st->step(DbErrorKind::execution);
-      if (!done) return unexpected(std::move(done).error());
+      ZUB_ASSIGN_OR_RETURN(auto st, c.prepare(sql, DbErrorKind::execution));
+      ZUB_TRY(st.bind_values(params));
+      ZUB_TRY(st.step(DbErrorKind::execution));
       return c.changes();
     });
   }

@@ -9,8 +9,8 @@
 namespace zub::db {
 
 Expected<void, DbError> Database::init_tables() {
-  if (auto r = init_core_tables(); !r) return r;
-  if (auto r = init_feishu_tables(); !r) return r;
+  ZUB_TRY(init_core_tables());
+  ZUB_TRY(init_feishu_tables());
   return init_config_tables();
 }
 
@@ -21,23 +21,17 @@ Expected<void, DbError> Database::exec_tolerated(std::string_view sql) {
 }
 
 Expected<void, DbError> Database::recreate_trigger(std::string_view name, std::string_view create_sql) {
-  if (auto r = exec("DROP TRIGGER IF EXISTS " + quote_ident(name)); !r) return r;
+  ZUB_TRY(exec("DROP TRIGGER IF EXISTS " + quote_ident(name)));
   return exec(create_sql);
 }
 
 // A COUNT(*) probe: no row, or a value that cannot be read as an integer, counts as 0.
 Expected<std::int64_t, DbError> Database::count_probe(std::string_view sql) {
-  auto row = query_row(sql);
-  if (!row) return unexpected(std::move(row).error());
-  if (!*row) return std::int64_t{0};
-  auto n = (*row)->get<std::int64_t>("COUNT(*)");
+  ZUB_ASSIGN_OR_RETURN(auto row, query_row(sql));
+  if (!row) return std::int64_t{0};
+  auto n = row->get<std::int64_t>("COUNT(*)");
   return n ? *n : 0;
 }
-
-#define ZUB_TRY(expr)                    \
-  do {                                   \
-    if (auto r_ = (expr); !r_) return r_; \
-  } while (0)
 
 Expected<void, DbError> Database::init_core_tables() {
   ZUB_TRY(exec(R"(CREATE TABLE IF NOT EXISTS todos (
@@ -240,10 +234,9 @@ Expected<void, DbError> Database::init_feishu_tables() {
     updated_at TEXT,
     UNIQUE (bot_id, target_type)
 ))"));
-  auto debounce = count_probe(
-      "SELECT COUNT(*) FROM pragma_table_info('feishu_response_config') WHERE name='debounce_secs'");
-  if (!debounce) return unexpected(std::move(debounce).error());
-  if (*debounce == 0) ZUB_TRY(exec("ALTER TABLE feishu_response_config ADD COLUMN debounce_secs INTEGER DEFAULT 20"));
+  ZUB_ASSIGN_OR_RETURN(auto debounce, count_probe(
+      "SELECT COUNT(*) FROM pragma_table_info('feishu_response_config') WHERE name='debounce_secs'"));
+  if (debounce == 0) ZUB_TRY(exec("ALTER TABLE feishu_response_config ADD COLUMN debounce_secs INTEGER DEFAULT 20"));
   ZUB_TRY(exec(R"(CREATE TABLE IF NOT EXISTS feishu_group_whitelist (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     bot_id INTEGER NOT NULL,
@@ -293,9 +286,8 @@ END)"));
     created_at TEXT,
     updated_at TEXT
 ))"));
-  auto is_system = count_probe("SELECT COUNT(*) FROM pragma_table_info('todo_templates') WHERE name='is_system'");
-  if (!is_system) return unexpected(std::move(is_system).error());
-  if (*is_system == 0) ZUB_TRY(exec("ALTER TABLE todo_templates ADD COLUMN is_system INTEGER NOT NULL DEFAULT 0"));
+  ZUB_ASSIGN_OR_RETURN(auto is_system, count_probe("SELECT COUNT(*) FROM pragma_table_info('todo_templates') WHERE name='is_system'"));
+  if (is_system == 0) ZUB_TRY(exec("ALTER TABLE todo_templates ADD COLUMN is_system INTEGER NOT NULL DEFAULT 0"));
   ZUB_TRY(recreate_trigger("set_todo_templates_created_at_utc",
                            R"(CREATE TRIGGER IF NOT EXISTS set_todo_templates_created_at_utc
 AFTER INSERT ON todo_templates
@@ -325,6 +317,5 @@ END)"));
   return {};
 }
 
-#undef ZUB_TRY
 
 }  // namespace zub::db

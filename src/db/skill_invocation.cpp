@@ -82,9 +82,8 @@ Expected<std::vector<SkillInvocation>, DbError> Database::get_skill_invocations(
   std::vector<SkillInvocation> out;
   out.reserve(rows->size());
   for (const auto& owned : *rows) {
-    auto item = invocation_from(Row(owned));
-    if (!item) return unexpected(std::move(item).error());
-    out.push_back(std::move(*item));
+    ZUB_ASSIGN_OR_RETURN(auto item, invocation_from(Row(owned)));
+    out.push_back(std::move(item));
   }
   return out;
 }

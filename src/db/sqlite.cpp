@@ -129,9 +129,8 @@ Expected<std::vector<OwnedRow>, DbError> Statement::collect() {
   std::vector<OwnedRow> rows;
   std::shared_ptr<std::vector<std::string>> names;
   for (;;) {
-    auto more = step(DbErrorKind::query);
-    if (!more) return unexpected(std::move(more).error());
-    if (!*more) break;
+    ZUB_ASSIGN_OR_RETURN(auto more, step(DbErrorKind::query));
+    if (!more) break;
     int n = sqlite3_column_count(stmt_);
     if (!names) {
       names = std::make_shared<std::vector<std::string>>();

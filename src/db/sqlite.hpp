@@ -64,9 +64,8 @@ Expected<T, DbError> decode_cell(const CellView& c, std::string_view label) {
   if constexpr (is_optional<T>::value) {
     using U = typename T::value_type;
     if (c.type == StorageType::null) return T{};
-    auto v = decode_cell<U>(c, label);
-    if (!v) return unexpected(std::move(v).error());
-    return T{std::move(*v)};
+    ZUB_ASSIGN_OR_RETURN(auto v, decode_cell<U>(c, label));
+    return T{std::move(v)};
   } else {
     if (c.type == StorageType::null) return unexpected(DbError::null_value(label));
     if constexpr (std::is_same_v<T, bool>) {

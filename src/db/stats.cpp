@@ -143,11 +143,10 @@ Expected<void, DbError> read_tags(Dashboard& d) {
 
 // Live todos per executor.
 Expected<void, DbError> read_todos_per_executor(Dashboard& d) {
-  auto rows = d.db.query_rows(
+  ZUB_ASSIGN_OR_RETURN(auto rows, d.db.query_rows(
       "SELECT COALESCE(executor, 'claudecode') as executor, COUNT(*) as todo_count FROM todos "
-      "WHERE deleted_at IS NULL GROUP BY COALESCE(executor, 'claudecode')");
-  if (!rows) return unexpected(std::move(rows).error());
-  for (const OwnedRow& r : *rows) {
+      "WHERE deleted_at IS NULL GROUP BY COALESCE(executor, 'claudecode')"));
+  for (const OwnedRow& r : rows) {
     auto executor = r.get<std::string>("executor");
     auto count = r.get<std::int64_t>("todo_count");
     if (executor && count) d.todos_per_executor[*executor] = *count;
@@ -157,9 +156,8 @@ Expected<void, DbError> read_todos_per_executor(Dashboard& d) {
 
 // Todos per tag: every link, soft-deleted todos' links included.
 Expected<void, DbError> read_todos_per_tag(Dashboard& d) {
-  auto rows = d.db.query_rows("SELECT tag_id, COUNT(*) as todo_count FROM todo_tags GROUP BY tag_id");
-  if (!rows) return unexpected(std::move(rows).error());
-  for (const OwnedRow& r : *rows) {
+  ZUB_ASSIGN_OR_RETURN(auto rows, d.db.query_rows("SELECT tag_id, COUNT(*) as todo_count FROM todo_tags GROUP BY tag_id"));
+  for (const OwnedRow& r : rows) {
     auto tag = r.get<std::int64_t>("tag_id");
     auto count = r.get<std::int64_t>("todo_count");
     if (tag && count) d.todos_per_tag[*tag] = *count;
@@ -182,10 +180,9 @@ Expected<void, DbError> read_execution_totals(Dashboard& d) {
        "COALESCE(SUM(CASE WHEN json_extract(usage, '$.duration_ms') IS NOT NULL THEN 1 ELSE 0 END), 0) "
        "as duration_count FROM execution_records WHERE",
        d.window}));
-  auto row = d.db.query_row(sql);
-  if (!row) return unexpected(std::move(row).error());
-  if (*row) {
-    const OwnedRow& r = **row;
+  ZUB_ASSIGN_OR_RETURN(auto row, d.db.query_row(sql));
+  if (row) {
+    const OwnedRow& r = *row;
     DashboardStats& out = d.out;
     out.total_executions = int_or_zero(r, "total");
     out.success_executions = int_or_zero(r, "success");
@@ -212,9 +209,8 @@ Expected<void, DbError> read_executor_distribution(Dashboard& d) {
        "COALESCE(SUM(COALESCE(json_extract(usage, '$.total_cost_usd'), 0.0)), 0.0) as cost "
        "FROM execution_records WHERE",
        d.window, "GROUP BY COALESCE(executor, 'claudecode')"}));
-  auto rows = d.db.query_rows(sql);
-  if (!rows) return unexpected(std::move(rows).error());
-  for (const OwnedRow& r : *rows) {
+  ZUB_ASSIGN_OR_RETURN(auto rows, d.db.query_rows(sql));
+  for (const OwnedRow& r : rows) {
     auto executor = r.get<std::string>("executor");
     auto executions = r.get<std::int64_t>("execution_count");
     auto success = r.get<std::int64_t>("success_count");
@@ -251,9 +247,8 @@ Expected<void, DbError> read_model_distribution(Dashboard& d) {
        "COALESCE(SUM(COALESCE(json_extract(usage, '$.total_cost_usd'), 0.0)), 0.0) as cost "
        "FROM execution_records WHERE",
        d.window, "GROUP BY COALESCE(model, 'unknown')"}));
-  auto rows = d.db.query_rows(sql);
-  if (!rows) return unexpected(std::move(rows).error());
-  for (const OwnedRow& r : *rows) {
+  ZUB_ASSIGN_OR_RETURN(auto rows, d.db.query_rows(sql));
+  for (const OwnedRow& r : rows) {
     auto model = r.get<std::string>("model");
     auto executions = r.get<std::int64_t>("execution_count");
     auto success = r.get<std::int64_t>("success_count");
@@ -290,9 +285,8 @@ Expected<void, DbError> read_trigger_type_distribution(Dashboard& d) {
                           kSuccessCount, "as success_count,", kFailedCount,
                           "as failed_count FROM execution_records WHERE", d.window,
                           "GROUP BY COALESCE(trigger_type, 'manual')"});
-  auto rows = d.db.query_rows(sql);
-  if (!rows) return unexpected(std::move(rows).error());
-  for (const OwnedRow& r : *rows) {
+  ZUB_ASSIGN_OR_RETURN(auto rows, d.db.query_rows(sql));
+  for (const OwnedRow& r : rows) {
     auto trigger = r.get<std::string>("trigger_type");
     auto count = r.get<std::int64_t>("count");
     auto success = r.get<std::int64_t>("success_count");
@@ -311,9 +305,8 @@ Expected<void, DbError> read_executor_durations(Dashboard& d) {
        "ROUND(AVG(json_extract(usage, '$.duration_ms')), 0) as avg_duration, COUNT(*) as execution_count "
        "FROM execution_records WHERE",
        d.window, "AND json_extract(usage, '$.duration_ms') IS NOT NULL GROUP BY COALESCE(executor, 'claudecode')"}));
-  auto rows = d.db.query_rows(sql);
-  if (!rows) return unexpected(std::move(rows).error());
-  for (const OwnedRow& r : *rows) {
+  ZUB_ASSIGN_OR_RETURN(auto rows, d.db.query_rows(sql));
+  for (const OwnedRow& r : rows) {
     auto executor = r.get<std::string>("executor");
     auto avg = r.get<double>("avg_duration");
     auto count = r.get<std::int64_t>("execution_count");
@@ -332,10 +325,9 @@ Expected<void, DbError> read_model_cache_stats(Dashboard& d) {
        "COALESCE(SUM(COALESCE(json_extract(usage, '$.cache_read_input_tokens'), 0)), 0) as cache_read "
        "FROM execution_records WHERE",
        d.window, "AND model IS NOT NULL GROUP BY COALESCE(model, 'unknown')"}));
-  auto rows = d.db.query_rows(sql);
-  if (!rows) return unexpected(std::move(rows).error());
+  ZUB_ASSIGN_OR_RETURN(auto rows, d.db.query_rows(sql));
   auto& stats = d.out.model_cache_stats;
-  for (const OwnedRow& r : *rows) {
+  for (const OwnedRow& r : rows) {
     auto model = r.get<std::string>("model");
     auto input = r.get<std::int64_t>("input_tokens");
     auto cache_read = r.get<std::int64_t>("cache_read");
@@ -367,11 +359,10 @@ Expected<void, DbError> read_daily_figures(Dashboard& d) {
        "COALESCE(SUM(COALESCE(json_extract(usage, '$.total_cost_usd'), 0.0)), 0.0) as cost "
        "FROM execution_records WHERE started_at IS NOT NULL AND LENGTH(started_at) >= 10 AND",
        d.window, "GROUP BY SUBSTR(started_at, 1, 10) ORDER BY day DESC LIMIT", limit}));
-  auto rows = d.db.query_rows(sql);
-  if (!rows) return unexpected(std::move(rows).error());
+  ZUB_ASSIGN_OR_RETURN(auto rows, d.db.query_rows(sql));
   auto& executions = d.out.daily_executions;
   auto& tokens = d.out.daily_token_stats;
-  for (const OwnedRow& r : *rows) {
+  for (const OwnedRow& r : rows) {
     std::string day = text_or_empty(r, "day");
     executions.push_back({day, int_or_zero(r, "success"), int_or_zero(r, "failed")});
     tokens.push_back({std::move(day), unsigned_of(int_or_zero(r, "input_tokens")),
@@ -396,10 +387,9 @@ Expected<void, DbError> read_tag_distribution(Dashboard& d) {
        "FROM execution_records er INNER JOIN todo_tags tt ON tt.todo_id = er.todo_id "
        "WHERE er.todo_id IS NOT NULL AND",
        window_condition("er.started_at", d.hours), "GROUP BY tt.tag_id"}));
-  auto rows = d.db.query_rows(sql);
-  if (!rows) return unexpected(std::move(rows).error());
+  ZUB_ASSIGN_OR_RETURN(auto rows, d.db.query_rows(sql));
   std::unordered_map<std::int64_t, TagFigures> figures_per_tag;
-  for (const OwnedRow& r : *rows) {
+  for (const OwnedRow& r : rows) {
     figures_per_tag[int_or_zero(r, "tag_id")] = {
         int_or_zero(r, "execution_count"),           int_or_zero(r, "success_count"),
         int_or_zero(r, "failed_count"),              unsigned_of(int_or_zero(r, "input_tokens")),
@@ -432,9 +422,8 @@ Expected<void, DbError> read_recent_executions(Dashboard& d) {
   std::string sql = join({"SELECT id, todo_id, executor, trigger_type, status, started_at, finished_at, usage, "
                           "task_id, session_id, result, resume_message FROM execution_records WHERE",
                           d.window, "ORDER BY started_at DESC LIMIT 10"});
-  auto rows = d.db.query_rows(sql);
-  if (!rows) return unexpected(std::move(rows).error());
-  for (const OwnedRow& r : *rows) {
+  ZUB_ASSIGN_OR_RETURN(auto rows, d.db.query_rows(sql));
+  for (const OwnedRow& r : rows) {
     entity::execution_records::Model m;
     m.id = int_or_zero(r, "id");
     m.todo_id = optional_of<std::int64_t>(r, "todo_id");
@@ -468,7 +457,7 @@ Expected<DashboardStats, DbError> Database::get_dashboard_stats(std::optional<st
   const std::uint32_t n = window_hours(hours.value_or(kDefaultWindowHours));
   Dashboard d{*this, n, std::clamp<std::uint32_t>(n / 24, 1, 365), window_condition("started_at", n), {}, {}, {}, {}};
   for (Section section : kDashboardSections) {
-    if (auto read = section(d); !read) return unexpected(std::move(read).error());
+    ZUB_TRY(section(d));
   }
   return std::move(d.out);
 }
@@ -485,12 +474,11 @@ Expected<ExecutionSummary, DbError> Database::get_execution_summary(std::int64_t
       "COALESCE(SUM(COALESCE(json_extract(usage, '$.cache_creation_input_tokens'), 0)), 0) as cache_creation, "
       "COALESCE(SUM(COALESCE(json_extract(usage, '$.total_cost_usd'), 0.0)), 0.0) as total_cost "
       "FROM execution_records WHERE todo_id = ?1");
-  auto row = query_row(sql, todo_id);
-  if (!row) return unexpected(std::move(row).error());
+  ZUB_ASSIGN_OR_RETURN(auto row, query_row(sql, todo_id));
   ExecutionSummary s;
   s.todo_id = todo_id;
-  if (*row) {
-    const OwnedRow& r = **row;
+  if (row) {
+    const OwnedRow& r = *row;
     s.total_executions = int_or_zero(r, "total");
     s.success_count = int_or_zero(r, "success_count");
     s.failed_count = int_or_zero(r, "failed_count");
@@ -515,21 +503,20 @@ Expected<std::vector<RecentCompletedTodo>, DbError> Database::get_recent_complet
        "( SELECT er2.id FROM execution_records er2 WHERE er2.todo_id = t.id ORDER BY er2.finished_at DESC LIMIT 1 ) "
        "WHERE t.deleted_at IS NULL AND t.status IN ('completed', 'failed') AND",
        window_condition("er.finished_at", window_hours(hours)), "ORDER BY er.finished_at DESC"});
-  auto rows = query_rows(sql);
-  if (!rows) return unexpected(std::move(rows).error());
+  ZUB_ASSIGN_OR_RETURN(auto rows, query_rows(sql));
 
   // The listed todos' tag ids, in one query.
   std::vector<std::int64_t> ids;
-  ids.reserve(rows->size());
-  for (const OwnedRow& r : *rows) {
+  ids.reserve(rows.size());
+  for (const OwnedRow& r : rows) {
     if (auto id = r.get<std::int64_t>("todo_id")) ids.push_back(*id);
   }
   auto tag_ids = fetch_tag_ids_for_many(ids);
   if (!tag_ids) return unexpected(std::move(tag_ids).error());
 
   std::vector<RecentCompletedTodo> out;
-  out.reserve(rows->size());
-  for (const OwnedRow& r : *rows) {
+  out.reserve(rows.size());
+  for (const OwnedRow& r : rows) {
     auto todo_id = r.get<std::int64_t>("todo_id");
     auto title = r.get<std::string>("title");
     auto record_id = r.get<std::int64_t>("record_id");

@@ -8,11 +8,10 @@ namespace zub::db {
 
 Expected<std::vector<Tag>, DbError> Database::get_tags() {
   namespace tg = entity::tags;
-  auto rows = select<tg::Entity>().order_by(tg::Column::name).all();
-  if (!rows) return unexpected(std::move(rows).error());
+  ZUB_ASSIGN_OR_RETURN(auto rows, select<tg::Entity>().order_by(tg::Column::name).all());
   std::vector<Tag> out;
-  out.reserve(rows->size());
-  for (auto& r : *rows) out.push_back(Tag{r.id, std::move(r.name), r.color.value_or(""), r.created_at.value_or("")});
+  out.reserve(rows.size());
+  for (auto& r : rows) out.push_back(Tag{r.id, std::move(r.name), r.color.value_or(""), r.created_at.value_or("")});
   return out;
 }
 
@@ -20,15 +19,13 @@ Expected<std::int64_t, DbError> Database::create_tag(const std::string& name, co
   namespace tg = entity::tags;
   tg::ActiveModel am;
   am.set<tg::Column::name>(name).set<tg::Column::color>(color).set<tg::Column::created_at>(utc_timestamp());
-  auto row = insert_returning(am);
-  if (!row) return unexpected(std::move(row).error());
-  return row->id;
+  ZUB_ASSIGN_OR_RETURN(auto row, insert_returning(am));
+  return row.id;
 }
 
 Expected<void, DbError> Database::delete_tag(std::int64_t id) {
   namespace tg = entity::tags;
-  auto n = delete_from<tg::Entity>().filter(tg::Column::id, Op::eq, id).exec();
-  if (!n) return unexpected(std::move(n).error());
+  ZUB_TRY(delete_from<tg::Entity>().filter(tg::Column::id, Op::eq, id).exec());
   return {};
 }
 
@@ -41,9 +38,8 @@ Expected<void, DbError> Database::add_todo_tag(std::int64_t todo_id, std::int64_
 }
 
 Expected<void, DbError> Database::set_todo_tags(std::int64_t todo_id, const std::vector<std::int64_t>& tag_ids) {
-  auto tx = begin();
-  if (!tx) return unexpected(std::move(tx).error());
-  if (auto r = tx->execute("DELETE FROM todo_tags WHERE todo_id = ?1", todo_id); !r)
+  ZUB_ASSIGN_OR_RETURN(auto tx, begin());
+  if (auto r = tx.execute("DELETE FROM todo_tags WHERE todo_id = ?1", todo_id); !r)
     return unexpected(std::move(r).error());
   if (!tag_ids.empty()) {
     // One row per list entry, in list order; a tag given twice is stored once.
@@ -55,17 +51,15 @@ Expected<void, DbError> Database::set_todo_tags(std::int64_t todo_id, const std:
       sql += "(?1, ?" + std::to_string(params.size()) + ")";
     }
     sql += " ON CONFLICT (todo_id, tag_id) DO NOTHING";
-    auto r = tx->with_connection([&](Connection& c) -> Expected<void, DbError> {
-      auto st = c.prepare(sql, DbErrorKind::execution);
-      if (!st) return unexpected(std::move(st).error());
-      if (auto b = st->bind_values(params); !b) return unexpected(std::move(b).error());
-      auto done = st->step(DbErrorKind::execution);
-      if (!done) return unexpected(std::move(done).error());
+    auto r = tx.with_connection([&](Connection& c) -> Expected<void, DbError> {
+      ZUB_ASSIGN_OR_RETURN(auto st, c.prepare(sql, DbErrorKind::execution));
+      ZUB_TRY(st.bind_values(params));
+      ZUB_TRY(st.step(DbErrorKind::execution));
       return {};
     });
     if (!r) return unexpected(std::move(r).error());
   }
-  return tx->commit();
+  return tx.commit();
 }
 
 }  // namespace zub::db

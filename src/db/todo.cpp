@@ -30,14 +30,13 @@ Expected<std::vector<Todo>, DbError> with_tags(Database& db, Expected<std::vecto
   std::vector<std::int64_t> ids;
   ids.reserve(rows->size());
   for (const auto& r : *rows) ids.push_back(r.id);
-  auto tags = db.fetch_tag_ids_for_many(ids);
-  if (!tags) return unexpected(std::move(tags).error());
+  ZUB_ASSIGN_OR_RETURN(auto tags, db.fetch_tag_ids_for_many(ids));
   auto now = std::chrono::system_clock::now();
   std::vector<Todo> out;
   out.reserve(rows->size());
   for (const auto& r : *rows) {
-    auto it = tags->find(r.id);
-    out.push_back(Database::model_to_todo(r, it == tags->end() ? std::vector<std::int64_t>{} : std::move(it->second),
+    auto it = tags.find(r.id);
+    out.push_back(Database::model_to_todo(r, it == tags.end() ? std::vector<std::int64_t>{} : std::move(it->second),
                                           now));
   }
   return out;
@@ -83,15 +82,13 @@ Expected<std::unordered_map<std::int64_t, std::vector<std::int64_t>>, DbError> D
     const std::vector<std::int64_t>& todo_ids) {
   std::unordered_map<std::int64_t, std::vector<std::int64_t>> out;
   if (todo_ids.empty()) return out;
-  auto rows = query_rows("SELECT todo_id, tag_id FROM todo_tags WHERE todo_id IN (SELECT value FROM json_each(?1))",
-                         todo_impl::id_array(todo_ids));
-  if (!rows) return unexpected(std::move(rows).error());
-  for (const auto& r : *rows) {
+  ZUB_ASSIGN_OR_RETURN(auto rows, query_rows("SELECT todo_id, tag_id FROM todo_tags WHERE todo_id IN (SELECT value FROM json_each(?1))",
+                         todo_impl::id_array(todo_ids)));
+  for (const auto& r : rows) {
     auto todo = r.get<std::int64_t>(0);
     if (!todo) return unexpected(std::move(todo).error());
-    auto tag = r.get<std::int64_t>(1);
-    if (!tag) return unexpected(std::move(tag).error());
-    out[*todo].push_back(*tag);
+    ZUB_ASSIGN_OR_RETURN(auto tag, r.get<std::int64_t>(1));
+    out[*todo].push_back(tag);
   }
   return out;
 }
@@ -103,16 +100,14 @@ Expected<std::vector<Todo>, DbError> Database::get_todos() {
 
 Expected<std::optional<Todo>, DbError> Database::get_todo(std::int64_t id) {
   using namespace todo_impl;
-  auto row = select<t::Entity>().filter(t::Column::id, Op::eq, id).filter_null(t::Column::deleted_at).one();
-  if (!row) return unexpected(std::move(row).error());
-  if (!*row) return std::optional<Todo>{};
+  ZUB_ASSIGN_OR_RETURN(auto row, select<t::Entity>().filter(t::Column::id, Op::eq, id).filter_null(t::Column::deleted_at).one());
+  if (!row) return std::optional<Todo>{};
   namespace tt = entity::todo_tags;
-  auto links = select<tt::Entity>().filter(tt::Column::todo_id, Op::eq, id).all();
-  if (!links) return unexpected(std::move(links).error());
+  ZUB_ASSIGN_OR_RETURN(auto links, select<tt::Entity>().filter(tt::Column::todo_id, Op::eq, id).all());
   std::vector<std::int64_t> tag_ids;
-  tag_ids.reserve(links->size());
-  for (const auto& l : *links) tag_ids.push_back(l.tag_id);
-  return std::optional<Todo>{model_to_todo(**row, std::move(tag_ids))};
+  tag_ids.reserve(links.size());
+  for (const auto& l : links) tag_ids.push_back(l.tag_id);
+  return std::optional<Todo>{model_to_todo(*row, std::move(tag_ids))};
 }
 
 Expected<std::vector<Todo>, DbError> Database::get_scheduler_todos() {
@@ -143,9 +138,8 @@ Expected<std::int64_t, DbError> Database::create_todo(const std::string& title, 
       .set<t::Column::created_at>(now)
       .set<t::Column::updated_at>(now)
       .set<t::Column::executor>(std::string("claudecode"));
-  auto row = insert_returning(am);
-  if (!row) return unexpected(std::move(row).error());
-  return row->id;
+  ZUB_ASSIGN_OR_RETURN(auto row, insert_returning(am));
+  return row.id;
 }
 
 Expected<void, DbError> Database::update_todo_full(std::int64_t id, const std::string& title,

@@ -18,20 +18,18 @@ TodoTemplate to_view(tt::Model m) {
 
 Expected<std::optional<TodoTemplate>, DbError> Database::get_template_by_id(std::int64_t id) {
   using namespace todo_template_impl;
-  auto row = select<tt::Entity>().filter(tt::Column::id, Op::eq, id).one();
-  if (!row) return unexpected(std::move(row).error());
-  if (!*row) return std::optional<TodoTemplate>{};
-  return std::optional<TodoTemplate>{to_view(std::move(**row))};
+  ZUB_ASSIGN_OR_RETURN(auto row, select<tt::Entity>().filter(tt::Column::id, Op::eq, id).one());
+  if (!row) return std::optional<TodoTemplate>{};
+  return std::optional<TodoTemplate>{to_view(std::move(*row))};
 }
 
 Expected<std::vector<TodoTemplate>, DbError> Database::get_templates() {
   using namespace todo_template_impl;
   // SQLite sorts NULL before every number, so templates without a sort order come first.
-  auto rows = select<tt::Entity>().order_by(tt::Column::sort_order).order_by(tt::Column::id).all();
-  if (!rows) return unexpected(std::move(rows).error());
+  ZUB_ASSIGN_OR_RETURN(auto rows, select<tt::Entity>().order_by(tt::Column::sort_order).order_by(tt::Column::id).all());
   std::vector<TodoTemplate> out;
-  out.reserve(rows->size());
-  for (auto& r : *rows) out.push_back(to_view(std::move(r)));
+  out.reserve(rows.size());
+  for (auto& r : rows) out.push_back(to_view(std::move(r)));
   return out;
 }
 
@@ -57,24 +55,21 @@ Expected<void, DbError> Database::update_template(std::int64_t id, const std::st
                                                   const std::string& category,
                                                   std::optional<std::int32_t> sort_order) {
   using namespace todo_template_impl;
-  auto row = select<tt::Entity>().filter(tt::Column::id, Op::eq, id).one();
-  if (!row) return unexpected(std::move(row).error());
-  if (!*row) return unexpected(DbError::not_found("Template not found"));
-  tt::ActiveModel am(**row);
+  ZUB_ASSIGN_OR_RETURN(auto row, select<tt::Entity>().filter(tt::Column::id, Op::eq, id).one());
+  if (!row) return unexpected(DbError::not_found("Template not found"));
+  tt::ActiveModel am(*row);
   am.set<tt::Column::title>(title)
       .set<tt::Column::prompt>(prompt)
       .set<tt::Column::category>(category)
       .set<tt::Column::sort_order>(sort_order)
       .set<tt::Column::updated_at>(utc_timestamp());
-  auto r = update(am);
-  if (!r) return unexpected(std::move(r).error());
+  ZUB_TRY(update(am));
   return {};
 }
 
 Expected<void, DbError> Database::delete_template(std::int64_t id) {
   using namespace todo_template_impl;
-  auto n = delete_from<tt::Entity>().filter(tt::Column::id, Op::eq, id).exec();
-  if (!n) return unexpected(std::move(n).error());
+  ZUB_TRY(delete_from<tt::Entity>().filter(tt::Column::id, Op::eq, id).exec());
   return {};
 }
 

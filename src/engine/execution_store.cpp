@@ -58,7 +58,7 @@ class DatabaseStore final : public ExecutionStore {
   Expected<void> append_execution_record_logs(std::int64_t record_id, const std::string& logs_json) override {
     return text_error(db_->append_execution_record_logs(record_id, logs_json));
   }
-  Expected<void> update_execution_record(std::int64_t record_id, const std::string& status,
+  Expected<void> update_execution_record(std::int64_t record_id, ExecutionStatus status,
                                          const std::string& logs_json, const std::optional<std::string>& result,
                                          const std::optional<ExecutionUsage>& usage,
                                          const std::optional<std::string>& model) override {

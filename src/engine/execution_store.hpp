@@ -55,7 +55,7 @@ class ExecutionStore {
   virtual Expected<void> append_execution_record_logs(std::int64_t record_id, const std::string& logs_json) = 0;
   // Finishes the record (status, logs appended to the stored ones, result, usage, model,
   // finished_at) only while it is still "running"; otherwise changes nothing.
-  virtual Expected<void> update_execution_record(std::int64_t record_id, const std::string& status,
+  virtual Expected<void> update_execution_record(std::int64_t record_id, ExecutionStatus status,
                                                  const std::string& logs_json, const std::optional<std::string>& result,
                                                  const std::optional<ExecutionUsage>& usage,
                                                  const std::optional<std::string>& model) = 0;

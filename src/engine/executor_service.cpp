@@ -80,7 +80,7 @@ void abandon_start(const RunTodoExecutionRequest& req, ExecutionStore& store, co
                    const std::string& title, const StartFailure& failure) {
   (void)store.finish_todo_execution(req.todo_id, false);
   if (failure.record_id) {
-    (void)store.update_execution_record(*failure.record_id, "failed", "[]", failure.message.value_or(""),
+    (void)store.update_execution_record(*failure.record_id, ExecutionStatus::failed, "[]", failure.message.value_or(""),
                                         std::nullopt, std::nullopt);
   }
   if (failure.finished) {

@@ -41,21 +41,21 @@ std::string serialize_log_batch(const std::vector<ParsedLogEntry>& entries) { re
 // ---- TaskGroup ----------------------------------------------------------------------------
 
 void TaskGroup::add(std::size_t n) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   running_ += n;
 }
 
 void TaskGroup::done() {
   bool idle = false;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     idle = --running_ == 0;
   }
   if (idle) wakeup_.notify();
 }
 
 std::size_t TaskGroup::running() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return running_;
 }
 
@@ -86,12 +86,12 @@ ExecutionStats PipelineState::count_entry(const ParsedLogEntry& entry) {
 }
 
 void PipelineState::add_pending(const ParsedLogEntry& entry) {
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   pending_logs.push_back(entry);
 }
 
 std::vector<ParsedLogEntry> PipelineState::take_pending() {
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   return std::exchange(pending_logs, {});
 }
 
@@ -106,7 +106,7 @@ void append_log_batch(const std::shared_ptr<PipelineState>& state, std::vector<P
       // Keep the entries, in front of those added since, for the next flush or the run's end.
       const std::size_t n = batch.size();
       {
-        std::lock_guard lock(state->mutex);
+        MutexLock lock(state->mutex);
         auto& pending = state->pending_logs;
         pending.insert(pending.begin(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
       }

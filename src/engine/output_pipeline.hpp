@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 
 #include "adapters/code_executor.hpp"
 #include "common/broadcast.hpp"
+#include "common/mutex.hpp"
 #include "common/process.hpp"
 #include "common/runtime.hpp"
 #include "engine/exec_event.hpp"
@@ -47,8 +47,8 @@ class TaskGroup {
   boost::asio::awaitable<void> wait();
 
  private:
-  mutable std::mutex mutex_;
-  std::size_t running_ = 0;  // guarded by mutex_
+  mutable Mutex mutex_;
+  std::size_t running_ GUARDED_BY(mutex_) = 0;
   broadcast_detail::Wakeup wakeup_;
 };
 
@@ -67,8 +67,8 @@ struct PipelineState {
 
   // Entries added by the readers and not yet taken into a batch, in the order added. A batch
   // whose append failed twice is put back at the front.
-  std::mutex mutex;
-  std::vector<ParsedLogEntry> pending_logs;  // guarded by mutex
+  Mutex mutex;
+  std::vector<ParsedLogEntry> pending_logs GUARDED_BY(mutex);
 
   std::atomic<std::uint64_t> new_entry_count{0};  // entries added since the last take
   std::atomic<bool> flush_in_flight{false};       // a batch is taken and its writer not finished

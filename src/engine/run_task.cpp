@@ -147,7 +147,8 @@ class RunTask {
     co_await blocking([&] {
       // The record would otherwise stay "running" with nothing left to finish it.
       final_write("execution record", in_.record_id, [&] {
-        return store().update_execution_record(in_.record_id, "failed", "[]", message, std::nullopt, std::nullopt);
+        return store().update_execution_record(in_.record_id, ExecutionStatus::failed, "[]", message, std::nullopt,
+                                              std::nullopt);
       });
       final_write("todo", in_.todo_id, [&] { return store().finish_todo_execution(in_.todo_id, false); });
     });
@@ -159,7 +160,7 @@ class RunTask {
   // running. A stop or force-fail route may have finished it already: the entries are appended
   // whatever its status, so none is lost. The finishing write is retried (final_write); false
   // when it could not be stored. Runs on a blocking thread.
-  bool finish_record(const std::vector<ParsedLogEntry>& rest, const std::string& status,
+  bool finish_record(const std::vector<ParsedLogEntry>& rest, ExecutionStatus status,
                      const std::optional<std::string>& result, const std::optional<ExecutionUsage>& usage,
                      const std::optional<std::string>& model) {
     std::string logs = "[]";
@@ -213,7 +214,7 @@ class RunTask {
 
     co_await blocking([&] {
       (void)store().update_execution_record_stats(in_.record_id, stats_text);
-      const bool stored = finish_record(rest, success ? "success" : "failed", result, usage, model);
+      const bool stored = finish_record(rest, success ? ExecutionStatus::success : ExecutionStatus::failed, result, usage, model);
       // The todo never says more than the stored record: no "completed" beside a record that
       // could not be finished.
       final_write("todo", in_.todo_id, [&] { return store().finish_todo_execution(in_.todo_id, success && stored); });
@@ -240,7 +241,7 @@ class RunTask {
 
     const std::vector<ParsedLogEntry> rest = state_->take_pending();
     co_await blocking([&] {
-      finish_record(rest, "failed", std::string(kCancelledRecordResult), std::nullopt, std::nullopt);
+      finish_record(rest, ExecutionStatus::failed, std::string(kCancelledRecordResult), std::nullopt, std::nullopt);
       final_write("todo", in_.todo_id, [&] { return store().update_todo_status(in_.todo_id, TodoStatus::cancelled); });
       final_write("todo", in_.todo_id, [&] { return store().update_todo_task_id(in_.todo_id, std::nullopt); });
     });

@@ -5,7 +5,7 @@ namespace zub {
 void CancelSignal::fire() {
   std::function<void()> callback;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (fired_) return;
     fired_ = true;
     callback = std::move(callback_);
@@ -15,13 +15,13 @@ void CancelSignal::fire() {
 }
 
 bool CancelSignal::fired() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return fired_;
 }
 
 void CancelSignal::on_fire(std::function<void()> fn) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!fired_) {
       callback_ = std::move(fn);
       return;
@@ -37,19 +37,19 @@ std::pair<std::unique_ptr<CancelSender>, std::shared_ptr<CancelSignal>> make_can
 
 void TaskManager::register_task(const std::string& task_id, std::unique_ptr<CancelSender> sender) {
   std::unique_ptr<CancelSender> replaced;
-  std::lock_guard lock(senders_mutex_);
+  MutexLock lock(senders_mutex_);
   auto& slot = cancel_senders_[task_id];
   replaced = std::move(slot);
   slot = std::move(sender);
 }
 
 void TaskManager::register_info(const std::string& task_id, TaskInfo info) {
-  std::lock_guard lock(infos_mutex_);
+  WriterLock lock(infos_mutex_);
   task_infos_[task_id] = std::move(info);
 }
 
 std::vector<TaskInfo> TaskManager::get_all_task_infos() const {
-  std::shared_lock lock(infos_mutex_);
+  ReaderLock lock(infos_mutex_);
   std::vector<TaskInfo> out;
   out.reserve(task_infos_.size());
   for (const auto& [id, info] : task_infos_) out.push_back(info);
@@ -59,7 +59,7 @@ std::vector<TaskInfo> TaskManager::get_all_task_infos() const {
 bool TaskManager::cancel(const std::string& task_id) {
   std::unique_ptr<CancelSender> sender;
   {
-    std::lock_guard lock(senders_mutex_);
+    MutexLock lock(senders_mutex_);
     auto it = cancel_senders_.find(task_id);
     if (it == cancel_senders_.end()) return false;
     sender = std::move(it->second);
@@ -72,7 +72,7 @@ bool TaskManager::cancel(const std::string& task_id) {
 void TaskManager::remove(const std::string& task_id) {
   std::unique_ptr<CancelSender> sender;
   {
-    std::lock_guard lock(senders_mutex_);
+    MutexLock lock(senders_mutex_);
     auto it = cancel_senders_.find(task_id);
     if (it != cancel_senders_.end()) {
       sender = std::move(it->second);
@@ -80,7 +80,7 @@ void TaskManager::remove(const std::string& task_id) {
     }
   }
   sender.reset();
-  std::lock_guard lock(infos_mutex_);
+  WriterLock lock(infos_mutex_);
   task_infos_.erase(task_id);
 }
 

@@ -4,12 +4,11 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "common/mutex.hpp"
 #include "engine/exec_event.hpp"
 
 namespace zub {
@@ -25,9 +24,9 @@ class CancelSignal {
   void on_fire(std::function<void()> fn);
 
  private:
-  mutable std::mutex mutex_;
-  bool fired_ = false;
-  std::function<void()> callback_;
+  mutable Mutex mutex_;
+  bool fired_ GUARDED_BY(mutex_) = false;
+  std::function<void()> callback_ GUARDED_BY(mutex_);
 };
 
 // The sending end. Sending fires the signal; so does dropping the last sender, as a closed
@@ -57,10 +56,10 @@ class TaskManager {
   void remove(const std::string& task_id);
 
  private:
-  std::mutex senders_mutex_;
-  std::unordered_map<std::string, std::unique_ptr<CancelSender>> cancel_senders_;
-  mutable std::shared_mutex infos_mutex_;
-  std::unordered_map<std::string, TaskInfo> task_infos_;
+  Mutex senders_mutex_;
+  std::unordered_map<std::string, std::unique_ptr<CancelSender>> cancel_senders_ GUARDED_BY(senders_mutex_);
+  mutable SharedMutex infos_mutex_;
+  std::unordered_map<std::string, TaskInfo> task_infos_ GUARDED_BY(infos_mutex_);
 };
 
 }  // namespace zub

@@ -23,19 +23,6 @@ std::vector<TodoItem> items_of(const nlohmann::json& doc, const char* key) {
 
 }  // namespace todo_progress_impl
 
-std::string normalize_todo_status(const std::string& status) {
-  // The compared names and statuses are ASCII, and no other character lower-cases to an ASCII
-  // letter they contain, so ASCII lower-casing decides equality as a full Unicode mapping would.
-  std::string s = text::ascii_lower(status);
-  if (s == "done" || s == "complete" || s == "completed" || s == "finished") return "completed";
-  if (s == "fail" || s == "failed" || s == "error") return "failed";
-  if (s == "doing" || s == "active" || s == "inprogress" || s == "in_progress" || s == "in-progress")
-    return "in_progress";
-  if (s == "abort" || s == "aborted" || s == "canceled" || s == "cancelled") return "cancelled";
-  if (s == "running") return "running";
-  return "pending";
-}
-
 std::optional<TodoItem> todo_item_from_value(const nlohmann::json& value) {
   if (!value.is_object()) return std::nullopt;
   const nlohmann::json* content = nullptr;

@@ -18,7 +18,4 @@ std::optional<std::vector<TodoItem>> try_extract_todo_progress(const ParsedLogEn
 // One element of the call's list, or nothing when it has no usable content.
 std::optional<TodoItem> todo_item_from_value(const nlohmann::json& value);
 
-// "done" -> "completed", "doing" -> "in_progress", ...; anything unknown -> "pending".
-std::string normalize_todo_status(const std::string& status);
-
 }  // namespace zub

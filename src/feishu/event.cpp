@@ -102,9 +102,8 @@ class MessageReceiveProcessor final : public EventHandler {
  public:
   explicit MessageReceiveProcessor(MessageReceiveCallback cb) : cb_(std::move(cb)) {}
   Expected<void, std::string> handle(std::string_view payload) override {
-    auto event = read_message_receive(payload);
-    if (!event) return unexpected(event.error());
-    if (cb_) cb_(*event);
+    ZUB_ASSIGN_OR_RETURN(auto event, read_message_receive(payload));
+    if (cb_) cb_(event);
     return {};
   }
 
@@ -116,9 +115,8 @@ class ReactionProcessor final : public EventHandler {
  public:
   explicit ReactionProcessor(ReactionCallback cb) : cb_(std::move(cb)) {}
   Expected<void, std::string> handle(std::string_view payload) override {
-    auto event = read_reaction(payload);
-    if (!event) return unexpected(event.error());
-    if (cb_) cb_(*event);
+    ZUB_ASSIGN_OR_RETURN(auto event, read_reaction(payload));
+    if (cb_) cb_(event);
     return {};
   }
 
@@ -194,11 +192,10 @@ EventDispatcherHandler EventDispatcherHandlerBuilder::build() && {
 }
 
 Expected<void, std::string> EventDispatcherHandler::do_without_validation(std::string payload) const {
-  auto context = read_event_context(payload);
-  if (!context) return unexpected(context.error());
-  std::string event_type = context->header && context->header->event_type ? *context->header->event_type : "";
+  ZUB_ASSIGN_OR_RETURN(auto context, read_event_context(payload));
+  std::string event_type = context.header && context.header->event_type ? *context.header->event_type : "";
   ZLOG_INFO(event_impl::kTarget, "Received Feishu event: {}", event_type);
-  std::string key = event_key(*context);
+  std::string key = event_key(context);
   if (processors_) {
     auto it = processors_->find(key);
     if (it != processors_->end()) return it->second->handle(payload);

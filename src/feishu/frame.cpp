@@ -58,11 +58,10 @@ struct Cursor {
   }
 
   Expected<std::string_view, std::string> length_delimited() {
-    auto len = varint();
-    if (!len) return unexpected(len.error());
-    if (*len > bytes.size() - pos) return unexpected(std::string("length exceeds the remaining bytes"));
-    auto out = bytes.substr(pos, *len);
-    pos += *len;
+    ZUB_ASSIGN_OR_RETURN(auto len, varint());
+    if (len > bytes.size() - pos) return unexpected(std::string("length exceeds the remaining bytes"));
+    auto out = bytes.substr(pos, len);
+    pos += len;
     return out;
   }
 };
@@ -73,10 +72,9 @@ struct Key {
 };
 
 Expected<Key, std::string> read_key(Cursor& c) {
-  auto raw = c.varint();
-  if (!raw) return unexpected(raw.error());
-  if (*raw > 0xFFFFFFFFull) return unexpected(std::string("field key beyond 32 bits"));
-  Key k{static_cast<std::uint32_t>(*raw >> 3), static_cast<unsigned>(*raw & 7)};
+  ZUB_ASSIGN_OR_RETURN(auto raw, c.varint());
+  if (raw > 0xFFFFFFFFull) return unexpected(std::string("field key beyond 32 bits"));
+  Key k{static_cast<std::uint32_t>(raw >> 3), static_cast<unsigned>(raw & 7)};
   if (k.field == 0) return unexpected(std::string("field number 0"));
   if (k.wire == 6 || k.wire == 7) return unexpected("invalid wire type " + std::to_string(k.wire));
   return k;
@@ -88,8 +86,7 @@ constexpr int kMaxDepth = 100;
 Expected<void, std::string> skip_field(Cursor& c, Key key, int depth) {
   switch (key.wire) {
     case 0: {
-      auto v = c.varint();
-      if (!v) return unexpected(v.error());
+      ZUB_TRY(c.varint());
       return {};
     }
     case 1:
@@ -100,21 +97,19 @@ Expected<void, std::string> skip_field(Cursor& c, Key key, int depth) {
       return {};
     }
     case 2: {
-      auto v = c.length_delimited();
-      if (!v) return unexpected(v.error());
+      ZUB_TRY(c.length_delimited());
       return {};
     }
     case 3: {
       if (depth + 1 > kMaxDepth) return unexpected(std::string("groups nested too deeply"));
       for (;;) {
         if (c.at_end()) return unexpected(std::string("group runs past the end"));
-        auto inner = read_key(c);
-        if (!inner) return unexpected(inner.error());
-        if (inner->wire == 4) {
-          if (inner->field != key.field) return unexpected(std::string("group ends with another field number"));
+        ZUB_ASSIGN_OR_RETURN(auto inner, read_key(c));
+        if (inner.wire == 4) {
+          if (inner.field != key.field) return unexpected(std::string("group ends with another field number"));
           return {};
         }
-        auto skipped = skip_field(c, *inner, depth + 1);
+        auto skipped = skip_field(c, inner, depth + 1);
         if (!skipped) return skipped;
       }
     }
@@ -124,10 +119,9 @@ Expected<void, std::string> skip_field(Cursor& c, Key key, int depth) {
 }
 
 Expected<std::string, std::string> read_text(Cursor& c, const char* what) {
-  auto v = c.length_delimited();
-  if (!v) return unexpected(v.error());
-  if (!is_valid_utf8(*v)) return unexpected(std::string(what) + ": invalid UTF-8");
-  return std::string(*v);
+  ZUB_ASSIGN_OR_RETURN(auto v, c.length_delimited());
+  if (!is_valid_utf8(v)) return unexpected(std::string(what) + ": invalid UTF-8");
+  return std::string(v);
 }
 
 Expected<Header, std::string> decode_header(std::string_view bytes, int depth) {
@@ -138,9 +132,8 @@ Expected<Header, std::string> decode_header(std::string_view bytes, int depth) {
     if (!key) return unexpected("header: " + key.error());
     if (key->field == 1 || key->field == 2) {
       if (key->wire != 2) return unexpected("header field " + std::to_string(key->field) + ": wrong wire type");
-      auto text = read_text(c, key->field == 1 ? "header key" : "header value");
-      if (!text) return unexpected(text.error());
-      (key->field == 1 ? h.key : h.value) = std::move(*text);
+      ZUB_ASSIGN_OR_RETURN(auto text, read_text(c, key->field == 1 ? "header key" : "header value"));
+      (key->field == 1 ? h.key : h.value) = std::move(text);
     } else {
       auto skipped = skip_field(c, *key, depth);
       if (!skipped) return unexpected("header: " + skipped.error());
@@ -187,39 +180,37 @@ Expected<Frame, std::string> decode_frame(std::string_view bytes) {
   Cursor c{bytes};
   Frame f;
   while (!c.at_end()) {
-    auto key = read_key(c);
-    if (!key) return unexpected(key.error());
-    std::string field = "field " + std::to_string(key->field);
-    if (key->field >= 1 && key->field <= 4) {
-      if (key->wire != 0) return unexpected(field + ": wrong wire type " + std::to_string(key->wire));
+    ZUB_ASSIGN_OR_RETURN(auto key, read_key(c));
+    std::string field = "field " + std::to_string(key.field);
+    if (key.field >= 1 && key.field <= 4) {
+      if (key.wire != 0) return unexpected(field + ": wrong wire type " + std::to_string(key.wire));
       auto v = c.varint();
       if (!v) return unexpected(field + ": " + v.error());
-      switch (key->field) {
+      switch (key.field) {
         case 1: f.seq_id = *v; break;
         case 2: f.log_id = *v; break;
         case 3: f.service = static_cast<std::int32_t>(static_cast<std::uint32_t>(*v)); break;
         case 4: f.method = static_cast<std::int32_t>(static_cast<std::uint32_t>(*v)); break;
       }
-    } else if (key->field >= 5 && key->field <= 9) {
-      if (key->wire != 2) return unexpected(field + ": wrong wire type " + std::to_string(key->wire));
-      if (key->field == 5) {
+    } else if (key.field >= 5 && key.field <= 9) {
+      if (key.wire != 2) return unexpected(field + ": wrong wire type " + std::to_string(key.wire));
+      if (key.field == 5) {
         auto body = c.length_delimited();
         if (!body) return unexpected(field + ": " + body.error());
         auto h = decode_header(*body, 1);
         if (!h) return unexpected(field + ": " + h.error());
         f.headers.push_back(std::move(*h));
-      } else if (key->field == 8) {
+      } else if (key.field == 8) {
         auto body = c.length_delimited();
         if (!body) return unexpected(field + ": " + body.error());
         f.payload = std::string(*body);
       } else {
-        auto text = read_text(c, field.c_str());
-        if (!text) return unexpected(text.error());
-        auto& slot = key->field == 6 ? f.payload_encoding : key->field == 7 ? f.payload_type : f.log_id_new;
-        slot = std::move(*text);
+        ZUB_ASSIGN_OR_RETURN(auto text, read_text(c, field.c_str()));
+        auto& slot = key.field == 6 ? f.payload_encoding : key.field == 7 ? f.payload_type : f.log_id_new;
+        slot = std::move(text);
       }
     } else {
-      auto skipped = skip_field(c, *key, 0);
+      auto skipped = skip_field(c, key, 0);
       if (!skipped) return unexpected(field + ": " + skipped.error());
     }
   }

@@ -8,9 +8,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "common/mutex.hpp"
 
 namespace zub::feishu {
 
@@ -23,7 +24,7 @@ class QuickCache {
       : capacity_(capacity), clock_(clock ? std::move(clock) : CacheClock([] { return std::chrono::steady_clock::now(); })) {}
 
   std::optional<T> get(const std::string& key) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = entries_.find(key);
     if (it == entries_.end()) return std::nullopt;
     if (clock_() >= it->second.expires) {
@@ -39,7 +40,7 @@ class QuickCache {
   }
 
   void set_for(const std::string& key, T value, std::chrono::steady_clock::duration lifetime) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto now = clock_();
     auto it = entries_.find(key);
     if (it == entries_.end() && entries_.size() >= capacity_) make_room(now);
@@ -47,12 +48,12 @@ class QuickCache {
   }
 
   void remove(const std::string& key) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     entries_.erase(key);
   }
 
   std::size_t size() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return entries_.size();
   }
 
@@ -62,7 +63,7 @@ class QuickCache {
     std::chrono::steady_clock::time_point expires;
   };
 
-  void make_room(std::chrono::steady_clock::time_point now) {
+  void make_room(std::chrono::steady_clock::time_point now) REQUIRES(mutex_) {
     for (auto it = entries_.begin(); it != entries_.end();) {
       if (now >= it->second.expires) it = entries_.erase(it);
       else ++it;
@@ -77,8 +78,8 @@ class QuickCache {
 
   const std::size_t capacity_;
   CacheClock clock_;
-  mutable std::mutex mutex_;
-  std::map<std::string, Entry> entries_;
+  mutable Mutex mutex_;
+  std::map<std::string, Entry> entries_ GUARDED_BY(mutex_);
 };
 
 }  // namespace zub::feishu

@@ -262,22 +262,21 @@ std::optional<Frame> LarkWsClient::handle_frame(Frame frame) {
 
 Expected<void, WsClientError> LarkWsClient::open(const SharedConfig& config, const EventDispatcherHandler& dispatcher,
                                                  const LongConnectionOptions& options) {
-  auto endpoint = discover_endpoint(*config);
-  if (!endpoint) return unexpected(endpoint.error());
+  ZUB_ASSIGN_OR_RETURN(auto endpoint, discover_endpoint(*config));
 
   LarkWsClient client(dispatcher, options);
   (void)client.state_.handle_event(WebSocketStateMachine::Event::StartConnection);
   http::WsClientOptions ws_options;
   ws_options.tls = config->http_client->options().tls;
   ws_options.max_message = options.max_message_bytes + 64 * 1024;
-  auto ws = http::WsConnection::connect(endpoint->url, ws_options);
+  auto ws = http::WsConnection::connect(endpoint.url, ws_options);
   if (!ws) return unexpected(ws_client_impl::error_of(WsClientError::Kind::WebSocketError, ws.error()));
   // The query of the URL carries the connection's credentials: it is not logged.
-  ZLOG_INFO(ws_client_impl::kTarget, "connected to {}", endpoint->url.substr(0, endpoint->url.find('?')));
+  ZLOG_INFO(ws_client_impl::kTarget, "connected to {}", endpoint.url.substr(0, endpoint.url.find('?')));
   (void)client.state_.handle_event(WebSocketStateMachine::Event::ConnectionEstablished);
   if (options.on_connected) options.on_connected();
 
-  auto ended = client_loop(**ws, endpoint->service_id, endpoint->ping_interval,
+  auto ended = client_loop(**ws, endpoint.service_id, endpoint.ping_interval,
                            [&client](Frame f) { return client.handle_frame(std::move(f)); }, options);
   if (ended) ZLOG_DEBUG(ws_client_impl::kTarget, "long connection ended: {}", ended->to_string());
   return {};

@@ -10,10 +10,9 @@ http::AppError from_db_error(const db::DbError& error) {
 }
 
 Expected<Todo, http::AppError> AppState::require_todo(std::int64_t id) const {
-  auto todo = db->get_todo(id);
-  if (!todo) return unexpected(from_db_error(todo.error()));
-  if (!*todo) return unexpected(http::AppError::NotFound());
-  return std::move(**todo);
+  ZUB_ASSIGN_OR_RETURN(auto todo, db->get_todo(id).transform_error(from_db_error));
+  if (!todo) return unexpected(http::AppError::NotFound());
+  return std::move(*todo);
 }
 
 }  // namespace zub::handlers

@@ -5,10 +5,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <utility>
 
 #include "common/expected.hpp"
+#include "common/mutex.hpp"
 #include "config/config.hpp"
 #include "engine/exec_event.hpp"
 #include "http/app_error.hpp"
@@ -40,25 +40,25 @@ class SharedConfig {
 
   // A copy of the current record.
   Config read() const {
-    std::shared_lock lock(mutex_);
+    ReaderLock lock(mutex_);
     return config_;
   }
   // Runs f(const Config&) under the read lock.
   template <class F>
   auto read_with(F&& f) const {
-    std::shared_lock lock(mutex_);
+    ReaderLock lock(mutex_);
     return f(static_cast<const Config&>(config_));
   }
   // Runs f(Config&) under the write lock.
   template <class F>
   auto write_with(F&& f) {
-    std::unique_lock lock(mutex_);
+    WriterLock lock(mutex_);
     return f(config_);
   }
 
  private:
-  mutable std::shared_mutex mutex_;
-  Config config_;
+  mutable SharedMutex mutex_;
+  Config config_ GUARDED_BY(mutex_);
 };
 
 struct AppState {

@@ -114,46 +114,40 @@ Expected<std::string, AppError> update_auto_backup(const AppState& state,
   // Under the configuration's write lock, so that a save of the in-memory copy cannot come
   // between this save and the copy of its values.
   return state.config->write_with([&](Config& memory) -> Expected<std::string, AppError> {
-    auto saved = svc::update_auto_backup_settings(body);
-    if (!saved) return unexpected(to_app_error(saved.error()));
-    memory.auto_backup_enabled = saved->auto_backup_enabled;
-    memory.auto_backup_cron = saved->auto_backup_cron;
-    memory.auto_backup_max_files = saved->auto_backup_max_files;
+    ZUB_ASSIGN_OR_RETURN(auto saved, svc::update_auto_backup_settings(body).transform_error(to_app_error));
+    memory.auto_backup_enabled = saved.auto_backup_enabled;
+    memory.auto_backup_cron = saved.auto_backup_cron;
+    memory.auto_backup_max_files = saved.auto_backup_max_files;
     return std::string("自动备份配置已更新");
   });
 }
 
 http::Response download_database(const AppState& state) {
   auto reply = guarded([&]() -> Expected<http::Response, AppError> {
-    auto bytes = svc::read_database_snapshot(*state.db);
-    if (!bytes) return unexpected(to_app_error(bytes.error()));
-    auto disposition = svc::content_disposition(svc::database_download_name(std::chrono::system_clock::now()));
-    if (!disposition) return unexpected(to_app_error(disposition.error()));
-    return attachment(std::move(*bytes), std::move(*disposition));
+    ZUB_ASSIGN_OR_RETURN(auto bytes, svc::read_database_snapshot(*state.db).transform_error(to_app_error));
+    ZUB_ASSIGN_OR_RETURN(auto disposition, svc::content_disposition(svc::database_download_name(std::chrono::system_clock::now())).transform_error(to_app_error));
+    return attachment(std::move(bytes), std::move(disposition));
   });
   return reply ? std::move(*reply) : reply.error().into_response();
 }
 
 http::Response download_backup_file(const DownloadBackupQuery& query) {
   auto reply = guarded([&]() -> Expected<http::Response, AppError> {
-    auto disposition = svc::content_disposition(query.filename);
-    if (!disposition) return unexpected(to_app_error(disposition.error()));
-    auto path = svc::resolve_backup_file(query.filename);
-    if (!path) return unexpected(to_app_error(path.error()));
-    auto bytes = read_backup_file(path->string());
+    ZUB_ASSIGN_OR_RETURN(auto disposition, svc::content_disposition(query.filename).transform_error(to_app_error));
+    ZUB_ASSIGN_OR_RETURN(auto path, svc::resolve_backup_file(query.filename).transform_error(to_app_error));
+    auto bytes = read_backup_file(path.string());
     if (!bytes) return unexpected(AppError::Internal("Failed to read backup file: " + bytes.error()));
-    return attachment(std::move(*bytes), std::move(*disposition));
+    return attachment(std::move(*bytes), std::move(disposition));
   });
   return reply ? std::move(*reply) : reply.error().into_response();
 }
 
 Expected<std::string, AppError> delete_backup_file(const DeleteBackupRequest& body) {
   return guarded([&]() -> Expected<std::string, AppError> {
-    auto path = svc::resolve_backup_file(body.filename);
-    if (!path) return unexpected(to_app_error(path.error()));
+    ZUB_ASSIGN_OR_RETURN(auto path, svc::resolve_backup_file(body.filename).transform_error(to_app_error));
     // unlink, not a removal that would also take an empty folder: the empty name designates
     // the backups folder itself, which is never deleted.
-    if (::unlink(path->c_str()) != 0) {
+    if (::unlink(path.c_str()) != 0) {
       return unexpected(AppError::Internal("Failed to delete: " + os_error_text(errno)));
     }
     return std::string("已删除");

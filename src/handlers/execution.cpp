@@ -49,19 +49,17 @@ RunTodoExecutionRequest manual_request(const AppState& state, std::int64_t todo_
 
 // The record with that id; none is a BadRequest with the stop routes' text.
 Result<ExecutionRecord> running_record(const AppState& state, std::int64_t id) {
-  auto record = state.db->get_execution_record(id);
-  if (!record) return unexpected(from_db_error(record.error()));
-  if (!*record) return unexpected(AppError::BadRequest("Execution record not found"));
-  if ((*record)->status != ExecutionStatus::running)
+  ZUB_ASSIGN_OR_RETURN(auto record, state.db->get_execution_record(id).transform_error(from_db_error));
+  if (!record) return unexpected(AppError::BadRequest("Execution record not found"));
+  if (record->status != ExecutionStatus::running)
     return unexpected(AppError::BadRequest("Execution record is not running"));
-  return std::move(**record);
+  return std::move(*record);
 }
 
 Result<StartedExecution> execute(const AppState& state, const ExecuteRequest& body) {
-  auto todo = state.db->get_todo(body.todo_id);
-  if (!todo) return unexpected(from_db_error(todo.error()));
-  if (!*todo) return unexpected(AppError::BadRequest(fmt::format("Todo {} not found", body.todo_id)));
-  std::string prompt = trimmed_message(body.message).value_or((*todo)->prompt);
+  ZUB_ASSIGN_OR_RETURN(auto todo, state.db->get_todo(body.todo_id).transform_error(from_db_error));
+  if (!todo) return unexpected(AppError::BadRequest(fmt::format("Todo {} not found", body.todo_id)));
+  std::string prompt = trimmed_message(body.message).value_or(todo->prompt);
   auto request = manual_request(state, body.todo_id, std::move(prompt));
   request.executor = body.executor;
   return execution::start_todo_execution(std::move(request));
@@ -78,7 +76,7 @@ Result<Nothing> stop(const AppState& state, const StopExecutionRequest& body) {
     ZLOG_WARN(kTarget, "Task {} was not found in task manager (may have already finished)", task_id);
   // No entries of its own: the stored ones stay, and the run task appends what it still holds.
   // A record that its run has finished meanwhile is left as it is.
-  auto finished = state.db->update_execution_record(record->id, "failed", "[]", std::string(kStoppedResult),
+  auto finished = state.db->update_execution_record(record->id, ExecutionStatus::failed, "[]", std::string(kStoppedResult),
                                                     std::nullopt, std::nullopt);
   if (!finished) {
     ZLOG_ERROR(kTarget, "Failed to mark execution record {} as stopped: {}", record->id,
@@ -90,20 +88,18 @@ Result<Nothing> stop(const AppState& state, const StopExecutionRequest& body) {
 }
 
 Result<Nothing> force_fail(const AppState& state, const ForceFailRequest& body) {
-  auto record = running_record(state, body.record_id);
-  if (!record) return unexpected(std::move(record).error());
-  if (record->task_id) (void)state.task_manager->cancel(*record->task_id);
+  ZUB_ASSIGN_OR_RETURN(auto record, running_record(state, body.record_id));
+  if (record.task_id) (void)state.task_manager->cancel(*record.task_id);
   // Every error of this write is Internal, a missing row included.
-  if (auto failed = state.db->force_fail_execution_record(record->id); !failed)
+  if (auto failed = state.db->force_fail_execution_record(record.id); !failed)
     return unexpected(AppError::Internal(failed.error().to_string()));
   return Nothing{};
 }
 
 Result<StartedExecution> resume(const AppState& state, std::int64_t id, const ResumeExecutionRequest& body) {
-  auto found = state.db->get_execution_record(id);
-  if (!found) return unexpected(from_db_error(found.error()));
-  if (!*found) return unexpected(AppError::NotFound());
-  const ExecutionRecord& record = **found;
+  ZUB_ASSIGN_OR_RETURN(auto found, state.db->get_execution_record(id).transform_error(from_db_error));
+  if (!found) return unexpected(AppError::NotFound());
+  const ExecutionRecord& record = *found;
   if (record.status == ExecutionStatus::running)
     return unexpected(AppError::BadRequest("Cannot resume a running execution"));
 
@@ -117,11 +113,10 @@ Result<StartedExecution> resume(const AppState& state, std::int64_t id, const Re
       return unexpected(AppError::BadRequest("This executor does not support resuming conversations"));
   }
 
-  auto todo = state.db->get_todo(record.todo_id);
-  if (!todo) return unexpected(from_db_error(todo.error()));
-  if (!*todo) return unexpected(AppError::NotFound());
+  ZUB_ASSIGN_OR_RETURN(auto todo, state.db->get_todo(record.todo_id).transform_error(from_db_error));
+  if (!todo) return unexpected(AppError::NotFound());
   std::optional<std::string> message = trimmed_message(body.message);
-  std::string prompt = message.value_or((*todo)->prompt);
+  std::string prompt = message.value_or(todo->prompt);
 
   std::optional<std::string> session = record.session_id ? record.session_id : record.task_id;
   if (!session) return unexpected(AppError::BadRequest("No session_id found for this execution record"));

@@ -11,9 +11,8 @@ namespace zub::handlers {
 namespace project_directory {
 
 Expected<std::vector<db::ProjectDirectory>, http::AppError> list_project_directories(const AppState& state) {
-  auto rows = state.db->get_project_directories();
-  if (!rows) return unexpected(from_db_error(rows.error()));
-  return std::move(rows).value();
+  ZUB_ASSIGN_OR_RETURN(auto rows, state.db->get_project_directories().transform_error(from_db_error));
+  return std::move(rows);
 }
 
 http::Response create_project_directory(const AppState& state, const CreateProjectDirectoryRequest& body) {
@@ -26,14 +25,12 @@ http::Response create_project_directory(const AppState& state, const CreateProje
 
 Expected<Nothing, http::AppError> update_project_directory(const AppState& state, std::int64_t id,
                                                            const UpdateProjectDirectoryRequest& body) {
-  auto done = state.db->update_project_directory(id, body.name);
-  if (!done) return unexpected(from_db_error(done.error()));
+  if (auto r = state.db->update_project_directory(id, body.name); !r) return unexpected(from_db_error(r.error()));
   return Nothing{};
 }
 
 Expected<Nothing, http::AppError> delete_project_directory(const AppState& state, std::int64_t id) {
-  auto done = state.db->delete_project_directory(id);
-  if (!done) return unexpected(from_db_error(done.error()));
+  if (auto r = state.db->delete_project_directory(id); !r) return unexpected(from_db_error(r.error()));
   return Nothing{};
 }
 

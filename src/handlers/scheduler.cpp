@@ -29,9 +29,8 @@ Expected<Todo, http::AppError> update_scheduler(const AppState& state, std::int6
 }
 
 Expected<std::vector<Todo>, http::AppError> get_scheduler_todos(const AppState& state) {
-  auto todos = state.db->get_scheduler_todos();
-  if (!todos) return unexpected(from_db_error(todos.error()));
-  return std::move(*todos);
+  ZUB_ASSIGN_OR_RETURN(auto todos, state.db->get_scheduler_todos().transform_error(from_db_error));
+  return std::move(todos);
 }
 
 }  // namespace scheduler

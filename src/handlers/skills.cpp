@@ -47,10 +47,9 @@ class QueryFields {
 };
 
 Expected<std::optional<std::int64_t>, std::string> take_number(const QueryFields& fields, std::string_view key) {
-  auto text = fields.take(key);
-  if (!text) return unexpected(std::move(text).error());
-  if (!*text) return std::optional<std::int64_t>{};
-  auto n = parse_decimal_i64(**text);
+  ZUB_ASSIGN_OR_RETURN(auto text, fields.take(key));
+  if (!text) return std::optional<std::int64_t>{};
+  auto n = parse_decimal_i64(*text);
   if (!n) return unexpected(std::string(key) + ": " + n.error());
   return std::optional<std::int64_t>{*n};
 }
@@ -61,13 +60,11 @@ using namespace skills_handlers_impl;
 
 Expected<SkillQuery, std::string> parse_skill_query(std::string_view query) {
   QueryFields fields(query);
-  auto executor = fields.take("executor");
-  if (!executor) return unexpected(std::move(executor).error());
-  auto skill_name = fields.take("skill_name");
-  if (!skill_name) return unexpected(std::move(skill_name).error());
-  if (!*executor) return unexpected(std::string("missing field `executor`"));
-  if (!*skill_name) return unexpected(std::string("missing field `skill_name`"));
-  return SkillQuery{std::move(**executor), std::move(**skill_name)};
+  ZUB_ASSIGN_OR_RETURN(auto executor, fields.take("executor"));
+  ZUB_ASSIGN_OR_RETURN(auto skill_name, fields.take("skill_name"));
+  if (!executor) return unexpected(std::string("missing field `executor`"));
+  if (!skill_name) return unexpected(std::string("missing field `skill_name`"));
+  return SkillQuery{std::move(*executor), std::move(*skill_name)};
 }
 
 Expected<skills::ImportRequest, std::string> parse_import_query(std::string_view query) {

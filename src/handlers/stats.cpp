@@ -62,9 +62,8 @@ http::Response from_db(Expected<T, db::DbError> value) {
 }  // namespace stats_impl
 
 Expected<DashboardStatsParams, json::Error> parse_dashboard_stats_params(std::string_view query) {
-  auto hours = stats_impl::parse_hours(query);
-  if (!hours) return unexpected(std::move(hours).error());
-  return DashboardStatsParams{*hours};
+  ZUB_ASSIGN_OR_RETURN(auto hours, stats_impl::parse_hours(query));
+  return DashboardStatsParams{hours};
 }
 
 Expected<RecentCompletedParams, json::Error> parse_recent_completed_params(std::string_view query) {

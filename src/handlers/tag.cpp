@@ -13,18 +13,16 @@ namespace zub::handlers {
 namespace tag {
 
 Expected<std::vector<Tag>, http::AppError> get_tags(const AppState& state) {
-  auto tags = state.db->get_tags();
-  if (!tags) return unexpected(from_db_error(tags.error()));
-  return std::move(tags).value();
+  ZUB_ASSIGN_OR_RETURN(auto tags, state.db->get_tags().transform_error(from_db_error));
+  return std::move(tags);
 }
 
 Expected<Tag, http::AppError> create_tag(const AppState& state, const CreateTagRequest& request) {
   std::string name(text::trim(request.name));
   if (name.empty()) return unexpected(http::AppError::BadRequest("Tag name is required"));
-  auto id = state.db->create_tag(name, request.color);
-  if (!id) return unexpected(from_db_error(id.error()));
+  ZUB_ASSIGN_OR_RETURN(auto id, state.db->create_tag(name, request.color).transform_error(from_db_error));
   // The answer is built here rather than read back; its time stamp is taken after the insert.
-  return Tag{*id, std::move(name), request.color, utc_timestamp()};
+  return Tag{id, std::move(name), request.color, utc_timestamp()};
 }
 
 Expected<Nothing, http::AppError> delete_tag(const AppState& state, std::int64_t id) {

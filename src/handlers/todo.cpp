@@ -74,9 +74,8 @@ Expected<Todo, http::AppError> create_todo(const AppState& state, const CreateTo
 }
 
 Expected<std::vector<Todo>, http::AppError> get_todos(const AppState& state) {
-  auto todos = state.db->get_todos();
-  if (!todos) return unexpected(from_db_error(todos.error()));
-  return std::move(todos).value();
+  ZUB_ASSIGN_OR_RETURN(auto todos, state.db->get_todos().transform_error(from_db_error));
+  return std::move(todos);
 }
 
 Expected<Todo, http::AppError> get_todo(const AppState& state, std::int64_t id) {

@@ -15,18 +15,16 @@ namespace todo_template_impl {
 // The template as read back after a write; a row that is gone gives Internal `missing_text`.
 Expected<TodoTemplate, http::AppError> read_back(const AppState& state, std::int64_t id,
                                                  const char* missing_text) {
-  auto row = state.db->get_template_by_id(id);
-  if (!row) return unexpected(from_db_error(row.error()));
-  if (!*row) return unexpected(http::AppError::Internal(missing_text));
-  return std::move(**row);
+  ZUB_ASSIGN_OR_RETURN(auto row, state.db->get_template_by_id(id).transform_error(from_db_error));
+  if (!row) return unexpected(http::AppError::Internal(missing_text));
+  return std::move(*row);
 }
 
 // The stored template, or NotFound.
 Expected<TodoTemplate, http::AppError> existing(const AppState& state, std::int64_t id) {
-  auto row = state.db->get_template_by_id(id);
-  if (!row) return unexpected(from_db_error(row.error()));
-  if (!*row) return unexpected(http::AppError::NotFound());
-  return std::move(**row);
+  ZUB_ASSIGN_OR_RETURN(auto row, state.db->get_template_by_id(id).transform_error(from_db_error));
+  if (!row) return unexpected(http::AppError::NotFound());
+  return std::move(*row);
 }
 
 }  // namespace todo_template_impl
@@ -34,9 +32,8 @@ Expected<TodoTemplate, http::AppError> existing(const AppState& state, std::int6
 namespace todo_template {
 
 Expected<std::vector<TodoTemplate>, http::AppError> get_templates(const AppState& state) {
-  auto rows = state.db->get_templates();
-  if (!rows) return unexpected(from_db_error(rows.error()));
-  return std::move(rows).value();
+  ZUB_ASSIGN_OR_RETURN(auto rows, state.db->get_templates().transform_error(from_db_error));
+  return std::move(rows);
 }
 
 Expected<TodoTemplate, http::AppError> create_template(const AppState& state,
@@ -45,9 +42,8 @@ Expected<TodoTemplate, http::AppError> create_template(const AppState& state,
   if (title.empty()) return unexpected(http::AppError::BadRequest("Title is required"));
   std::string category(text::trim(request.category));
   if (category.empty()) return unexpected(http::AppError::BadRequest("Category is required"));
-  auto id = state.db->create_template(title, request.prompt, category, request.sort_order, false);
-  if (!id) return unexpected(from_db_error(id.error()));
-  return todo_template_impl::read_back(state, *id, "Failed to get created template");
+  ZUB_ASSIGN_OR_RETURN(auto id, state.db->create_template(title, request.prompt, category, request.sort_order, false).transform_error(from_db_error));
+  return todo_template_impl::read_back(state, id, "Failed to get created template");
 }
 
 Expected<TodoTemplate, http::AppError> update_template(const AppState& state, std::int64_t id,
@@ -66,9 +62,8 @@ Expected<TodoTemplate, http::AppError> update_template(const AppState& state, st
 }
 
 Expected<Nothing, http::AppError> delete_template(const AppState& state, std::int64_t id) {
-  auto current = todo_template_impl::existing(state, id);
-  if (!current) return unexpected(std::move(current).error());
-  if (current->is_system) return unexpected(http::AppError::BadRequest("Cannot delete system template"));
+  ZUB_ASSIGN_OR_RETURN(auto current, todo_template_impl::existing(state, id));
+  if (current.is_system) return unexpected(http::AppError::BadRequest("Cannot delete system template"));
   if (auto r = state.db->delete_template(id); !r) return unexpected(from_db_error(r.error()));
   return Nothing{};
 }

@@ -39,7 +39,7 @@ BodyRejection json_rejection(const json::Error& e);
 
 template <class T>
 Expected<T, BodyRejection> read_json_body(const Request& req) {
-  if (auto ok = check_json_body(req); !ok) return unexpected(std::move(ok).error());
+  ZUB_TRY(check_json_body(req));
   auto value = json::decode<T>(req.body);
   if (!value) return unexpected(json_rejection(value.error()));
   return std::move(value).value();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json_codec.hpp"
@@ -54,6 +55,11 @@ struct TodoItem {
 
   bool operator==(const TodoItem&) const = default;
 };
+
+// An agent's own word for the state of a todo item, in any ASCII case, as one of "pending",
+// "in_progress", "running", "completed", "failed" or "cancelled": "done" -> "completed",
+// "doing" -> "in_progress", "abort" -> "cancelled", ...; anything unknown -> "pending".
+std::string normalize_todo_status(std::string_view status);
 
 // Entry types counted in ExecutionStats.
 bool is_tool_entry(const std::string& type);      // "tool", "tool_use", "tool_call"

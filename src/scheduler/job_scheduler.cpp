@@ -28,7 +28,7 @@ JobScheduler::JobScheduler(const cron::Clock& clock, Spawn spawn) : clock_(clock
 
 JobScheduler::~JobScheduler() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
@@ -40,18 +40,18 @@ JobScheduler::Job JobScheduler::make_job(cron::Schedule schedule, Action action)
 }
 
 bool JobScheduler::inited() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return inited_;
 }
 
 void JobScheduler::init() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   inited_ = true;
 }
 
 Expected<void, std::string> JobScheduler::add(Job job) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     inited_ = true;
     if (jobs_.count(job.id)) return unexpected("job " + job.id + " already exists");
     Entry entry{std::move(job.schedule), std::move(job.action), std::nullopt};
@@ -64,7 +64,7 @@ Expected<void, std::string> JobScheduler::add(Job job) {
 
 Expected<void, std::string> JobScheduler::remove(const std::string& id) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     inited_ = true;
     jobs_.erase(id);
   }
@@ -74,7 +74,7 @@ Expected<void, std::string> JobScheduler::remove(const std::string& id) {
 
 Expected<void, std::string> JobScheduler::start() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     inited_ = true;
     if (started_) return {};
     const auto now = clock_.now();
@@ -91,7 +91,7 @@ Expected<void, std::string> JobScheduler::start() {
 }
 
 std::size_t JobScheduler::run_due() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return run_due_locked(clock_.now());
 }
 
@@ -110,19 +110,19 @@ std::size_t JobScheduler::run_due_locked(cron::TimePoint now) {
 void JobScheduler::wake() { wake_.notify_all(); }
 
 std::size_t JobScheduler::job_count() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return jobs_.size();
 }
 
 std::optional<cron::TimePoint> JobScheduler::next_due(const std::string& id) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = jobs_.find(id);
   if (it == jobs_.end()) return std::nullopt;
   return it->second.due;
 }
 
 void JobScheduler::dispatch() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   while (!stopping_) {
     const auto now = clock_.now();
     run_due_locked(now);
@@ -135,7 +135,7 @@ void JobScheduler::dispatch() {
       sleep = std::min(sleep, std::chrono::duration_cast<std::chrono::steady_clock::duration>(*earliest - now));
     }
     // Woken early by add, remove, start, wake or the destructor; the loop then looks again.
-    wake_.wait_for(lock, sleep);
+    wake_.wait_for(lock.native(), sleep);
   }
 }
 

@@ -7,13 +7,13 @@
 #include <cstddef>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "common/cron.hpp"
 #include "common/expected.hpp"
+#include "common/mutex.hpp"
 
 namespace zub {
 
@@ -71,17 +71,17 @@ class JobScheduler {
     std::optional<cron::TimePoint> due;  // set once started
   };
   void dispatch();
-  std::size_t run_due_locked(cron::TimePoint now);
+  std::size_t run_due_locked(cron::TimePoint now) REQUIRES(mutex_);
 
   const cron::Clock& clock_;
   const Spawn spawn_;
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::condition_variable wake_;
-  std::map<std::string, Entry> jobs_;  // guarded by mutex_
-  bool inited_ = false;                // guarded by mutex_
-  bool started_ = false;               // guarded by mutex_
-  bool stopping_ = false;              // guarded by mutex_
-  std::thread thread_;                 // the dispatcher, once started
+  std::map<std::string, Entry> jobs_ GUARDED_BY(mutex_);
+  bool inited_ GUARDED_BY(mutex_) = false;
+  bool started_ GUARDED_BY(mutex_) = false;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::thread thread_;  // the dispatcher, once started
 };
 
 }  // namespace zub

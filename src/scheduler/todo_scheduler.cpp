@@ -65,9 +65,8 @@ Expected<std::shared_ptr<TodoScheduler>, std::string> TodoScheduler::create(cons
 
 Expected<void, db::DbError> TodoScheduler::load_from_db(const Handles& handles) {
   using todo_scheduler_impl::kLog;
-  auto todos = handles.db->get_scheduler_todos();
-  if (!todos) return unexpected(std::move(todos).error());
-  for (const auto& todo : *todos) {
+  ZUB_ASSIGN_OR_RETURN(auto todos, handles.db->get_scheduler_todos());
+  for (const auto& todo : todos) {
     if (!todo.scheduler_enabled || !todo.scheduler_config) continue;
     ZLOG_INFO(kLog, "Loading scheduled task for todo {} with cron: {}", todo.id, *todo.scheduler_config);
     if (auto r = upsert_task(todo.id, *todo.scheduler_config, handles); !r) {
@@ -78,7 +77,7 @@ Expected<void, db::DbError> TodoScheduler::load_from_db(const Handles& handles) 
 }
 
 Expected<void, std::string> TodoScheduler::start() {
-  std::lock_guard lock(scheduler_mutex_);
+  MutexLock lock(scheduler_mutex_);
   auto r = scheduler_->start();
   if (r) ZLOG_INFO(todo_scheduler_impl::kLog, "Scheduler started");
   return r;
@@ -86,12 +85,12 @@ Expected<void, std::string> TodoScheduler::start() {
 
 Expected<void, std::string> TodoScheduler::upsert_task(std::int64_t todo_id, const std::string& cron_expr,
                                                        const Handles& handles) {
-  std::lock_guard change(change_mutex_);
+  MutexLock change(change_mutex_);
   return upsert_locked(todo_id, cron_expr, handles);
 }
 
 void TodoScheduler::remove_task_for_todo(std::int64_t todo_id) {
-  std::lock_guard change(change_mutex_);
+  MutexLock change(change_mutex_);
   remove_locked(todo_id);
 }
 
@@ -125,7 +124,7 @@ Expected<void, std::string> TodoScheduler::upsert_locked(std::int64_t todo_id, c
   const std::string job_id = job.id;
   ZLOG_INFO(kLog, "Job created with guid {}, now adding to scheduler...", job_id);
   {
-    std::lock_guard lock(scheduler_mutex_);
+    MutexLock lock(scheduler_mutex_);
     ZLOG_INFO(kLog, "Scheduler inited: {}", scheduler_->inited() ? "true" : "false");
     if (auto added = scheduler_->add(std::move(job)); !added) {
       ZLOG_ERROR(kLog, "Failed to add job to scheduler: {}", added.error());
@@ -133,7 +132,7 @@ Expected<void, std::string> TodoScheduler::upsert_locked(std::int64_t todo_id, c
     }
   }
   {
-    std::lock_guard lock(jobs_mutex_);
+    MutexLock lock(jobs_mutex_);
     todo_jobs_[todo_id] = job_id;
   }
   ZLOG_INFO(kLog, "Added scheduled task {} for todo {} with cron: {}", job_id, todo_id, cron_expr);
@@ -144,13 +143,13 @@ void TodoScheduler::remove_locked(std::int64_t todo_id) {
   using todo_scheduler_impl::kLog;
   std::string job_id;
   {
-    std::lock_guard lock(jobs_mutex_);
+    MutexLock lock(jobs_mutex_);
     auto it = todo_jobs_.find(todo_id);
     if (it == todo_jobs_.end()) return;
     job_id = std::move(it->second);
     todo_jobs_.erase(it);
   }
-  std::lock_guard lock(scheduler_mutex_);
+  MutexLock lock(scheduler_mutex_);
   if (auto r = scheduler_->remove(job_id); r) {
     ZLOG_INFO(kLog, "Removed scheduled task {} for todo {}", job_id, todo_id);
   } else {
@@ -159,14 +158,14 @@ void TodoScheduler::remove_locked(std::int64_t todo_id) {
 }
 
 std::optional<std::string> TodoScheduler::job_id(std::int64_t todo_id) const {
-  std::lock_guard lock(jobs_mutex_);
+  MutexLock lock(jobs_mutex_);
   auto it = todo_jobs_.find(todo_id);
   if (it == todo_jobs_.end()) return std::nullopt;
   return it->second;
 }
 
 std::size_t TodoScheduler::job_count() const {
-  std::lock_guard lock(scheduler_mutex_);
+  MutexLock lock(scheduler_mutex_);
   return scheduler_->job_count();
 }
 

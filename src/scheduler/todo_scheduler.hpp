@@ -7,12 +7,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "common/cron.hpp"
 #include "common/expected.hpp"
+#include "common/mutex.hpp"
 #include "db/error.hpp"
 #include "engine/exec_event.hpp"
 #include "engine/executor_service.hpp"
@@ -74,22 +74,23 @@ class TodoScheduler {
   // The jobs the job scheduler holds.
   std::size_t job_count() const;
   // The underlying job scheduler (for tests that drive a manual clock).
-  JobScheduler& jobs() { return *scheduler_; }
+  JobScheduler& jobs() NO_THREAD_SAFETY_ANALYSIS { return *scheduler_; }
 
   TodoScheduler(const cron::Clock& clock, JobScheduler::Spawn spawn, Launch launch);
 
  private:
-  Expected<void, std::string> upsert_locked(std::int64_t todo_id, const std::string& cron_expr, const Handles& handles);
-  void remove_locked(std::int64_t todo_id);
+  Expected<void, std::string> upsert_locked(std::int64_t todo_id, const std::string& cron_expr, const Handles& handles)
+      REQUIRES(change_mutex_);
+  void remove_locked(std::int64_t todo_id) REQUIRES(change_mutex_);
 
   const Launch launch_;
   // Held across a whole upsert or removal, so that changes for one todo never interleave and a
   // todo never ends up with two jobs. Taken before either mutex below.
-  std::mutex change_mutex_;
-  mutable std::mutex scheduler_mutex_;  // held across each call into the job scheduler
-  std::unique_ptr<JobScheduler> scheduler_;
-  mutable std::mutex jobs_mutex_;
-  std::map<std::int64_t, std::string> todo_jobs_;  // todo id -> job id; guarded by jobs_mutex_
+  Mutex change_mutex_ ACQUIRED_BEFORE(scheduler_mutex_, jobs_mutex_);
+  mutable Mutex scheduler_mutex_;  // held across each call into the job scheduler
+  std::unique_ptr<JobScheduler> scheduler_ PT_GUARDED_BY(scheduler_mutex_);
+  mutable Mutex jobs_mutex_;
+  std::map<std::int64_t, std::string> todo_jobs_ GUARDED_BY(jobs_mutex_);  // todo id -> job id
 };
 
 }  // namespace zub

@@ -22,21 +22,21 @@ AutoBackupLoop::~AutoBackupLoop() {
 
 void AutoBackupLoop::stop() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
 }
 
 bool AutoBackupLoop::sleep_until(cron::TimePoint target) {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
     if (stopping_) return false;
     // Measured against the wall clock each time, so the run never starts before the fire time
     // (the backup's name is that second).
     auto left = target - std::chrono::system_clock::now();
     if (left <= decltype(left)::zero()) return true;
-    wake_.wait_for(lock, left);
+    wake_.wait_for(lock.native(), left);
   }
 }
 

@@ -5,13 +5,13 @@
 
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "common/cron.hpp"
 #include "common/expected.hpp"
+#include "common/mutex.hpp"
 #include "db/database.hpp"
 
 namespace zub::backup {
@@ -33,9 +33,9 @@ class AutoBackupLoop {
 
   const cron::Schedule schedule_;
   const std::shared_ptr<db::Database> db_;
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable wake_;
-  bool stopping_ = false;  // guarded by mutex_
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::thread thread_;     // started last
 };
 

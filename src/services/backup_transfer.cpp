@@ -25,23 +25,20 @@ Expected<std::string, BackupFailure> write_document(std::vector<TagBackup> tags,
 }  // namespace backup_transfer_impl
 
 Expected<std::string, BackupFailure> export_all_yaml(db::Database& db) {
-  auto tags = db.get_tag_backups();
-  if (!tags) return unexpected(BackupFailure::from_db(tags.error()));
-  auto todos = db.get_todo_backups();
-  if (!todos) return unexpected(BackupFailure::from_db(todos.error()));
-  return backup_transfer_impl::write_document(std::move(*tags), std::move(*todos));
+  ZUB_ASSIGN_OR_RETURN(auto tags, db.get_tag_backups().transform_error(BackupFailure::from_db));
+  ZUB_ASSIGN_OR_RETURN(auto todos, db.get_todo_backups().transform_error(BackupFailure::from_db));
+  return backup_transfer_impl::write_document(std::move(tags), std::move(todos));
 }
 
 Expected<std::string, BackupFailure> export_selected_yaml(db::Database& db, const std::vector<std::int64_t>& todo_ids) {
   if (todo_ids.empty()) return unexpected(BackupFailure::bad_request("No todo IDs provided"));
-  auto todos = db.get_todo_backups_by_ids(todo_ids);
-  if (!todos) return unexpected(BackupFailure::from_db(todos.error()));
-  if (todos->empty()) return unexpected(BackupFailure::bad_request("No todos found for given IDs"));
+  ZUB_ASSIGN_OR_RETURN(auto todos, db.get_todo_backups_by_ids(todo_ids).transform_error(BackupFailure::from_db));
+  if (todos.empty()) return unexpected(BackupFailure::bad_request("No todos found for given IDs"));
   std::vector<std::string> names;
-  for (const auto& t : *todos) names.insert(names.end(), t.tag_names.begin(), t.tag_names.end());
+  for (const auto& t : todos) names.insert(names.end(), t.tag_names.begin(), t.tag_names.end());
   auto tags = db.get_tag_backups_by_names(names);  // each name once
   if (!tags) return unexpected(BackupFailure::from_db(tags.error()));
-  return backup_transfer_impl::write_document(std::move(*tags), std::move(*todos));
+  return backup_transfer_impl::write_document(std::move(*tags), std::move(todos));
 }
 
 Expected<std::string, BackupFailure> import_backup_yaml(db::Database& db, std::string_view body) {

@@ -53,12 +53,11 @@ Expected<void, std::string> add_dir(ZipWriter& writer, const fs::path& folder, c
     const std::string name = prefix + "/" + decode_utf8_lossy(entry.filename().native());
     std::error_code type_ec;
     if (fs::is_directory(entry, type_ec)) {
-      if (auto r = add_dir(writer, entry, name, options, walk); !r) return r;
+      ZUB_TRY(add_dir(writer, entry, name, options, walk));
       continue;
     }
-    auto bytes = read_file(entry);
-    if (!bytes) return unexpected(std::move(bytes).error());
-    if (auto r = writer.add_file(name, *bytes, options); !r) return r;
+    ZUB_ASSIGN_OR_RETURN(auto bytes, read_file(entry));
+    ZUB_TRY(writer.add_file(name, bytes, options));
   }
   if (ec) return unexpected(http::AppError::from_io(ec).message());
   return {};

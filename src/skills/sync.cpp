@@ -32,7 +32,7 @@ Expected<void, std::error_code> copy_flat(const fs::path& source, const fs::path
     const fs::path entry = it->path();
     std::error_code type_ec;
     if (fs::is_directory(entry, type_ec)) {
-      if (auto r = copy_flat(entry, destination, walk); !r) return r;
+      ZUB_TRY(copy_flat(entry, destination, walk));
       continue;
     }
     fs::copy_file(entry, destination / entry.filename(), fs::copy_options::overwrite_existing, ec);

@@ -67,10 +67,9 @@ Expected<void, std::string> ZipWriter::add_file(std::string_view name, std::stri
     return unexpected("file too large for a ZIP archive without ZIP64: " + std::string(name));
   }
   if (entries_ >= 0xFFFF) return unexpected(std::string("too many entries for a ZIP archive without ZIP64"));
-  auto data = deflate_raw(bytes);
-  if (!data) return unexpected(std::move(data).error());
+  ZUB_ASSIGN_OR_RETURN(auto data, deflate_raw(bytes));
   const std::uint64_t offset = out_.size();
-  if (offset + data->size() + 30 + name.size() > kMax32) {
+  if (offset + data.size() + 30 + name.size() > kMax32) {
     return unexpected(std::string("archive too large for a ZIP archive without ZIP64"));
   }
   const auto crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(bytes.data()),
@@ -85,12 +84,12 @@ Expected<void, std::string> ZipWriter::add_file(std::string_view name, std::stri
   put16(out_, dos_time);
   put16(out_, dos_date);
   put32(out_, crc);
-  put32(out_, static_cast<std::uint32_t>(data->size()));
+  put32(out_, static_cast<std::uint32_t>(data.size()));
   put32(out_, static_cast<std::uint32_t>(bytes.size()));
   put16(out_, static_cast<std::uint32_t>(name.size()));
   put16(out_, 0);
   out_ += name;
-  out_ += *data;
+  out_ += data;
 
   put32(central_, 0x02014b50);
   put16(central_, (3u << 8) | 20);  // made on Unix
@@ -100,7 +99,7 @@ Expected<void, std::string> ZipWriter::add_file(std::string_view name, std::stri
   put16(central_, dos_time);
   put16(central_, dos_date);
   put32(central_, crc);
-  put32(central_, static_cast<std::uint32_t>(data->size()));
+  put32(central_, static_cast<std::uint32_t>(data.size()));
   put32(central_, static_cast<std::uint32_t>(bytes.size()));
   put16(central_, static_cast<std::uint32_t>(name.size()));
   put16(central_, 0);  // extra

@@ -59,6 +59,7 @@ TEST(ExecutorRegistry, CreatesAdaptersFromExactRowNames) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ExecutorRegistry::availability(c.name), c.availability) << c.name;
+    EXPECT_EQ(ExecutorRegistry::type_of_row(c.name), c.type) << c.name;
     auto adapter = ExecutorRegistry::create_executor(c.name, "/bin/agent");
     EXPECT_EQ(adapter != nullptr, c.type.has_value()) << c.name;
     if (adapter && c.type) {

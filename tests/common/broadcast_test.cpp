@@ -165,9 +165,11 @@ TEST(BroadcastTest, AwaitingReceiversGetValuesFromAnotherThread) {
 
 TEST(BroadcastTest, CancelledReceiveCanBeAwaitedAgain) {
   using namespace asio::experimental::awaitable_operators;
+  // The context first: the receiver's wake-up channel, made on it by the first wait, must go
+  // before it.
+  asio::io_context io;
   BroadcastSender<std::string> tx(100);
   auto rx = tx.subscribe();
-  asio::io_context io;
   bool timer_won = false;
   std::optional<std::string> value;
   asio::co_spawn(

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -312,6 +313,71 @@ TEST(ProcessTest, DroppingAnUnwaitedProcessKillsItsGroup) {
     ASSERT_TRUE(group_exists(pid));
   }
   EXPECT_FALSE(group_exists(pid));
+}
+
+// ---- synchronous runs and the PATH lookup ----
+
+TEST(RunAndWaitTest, CapturesBothOutputsAndTheExitStatus) {
+  RunOptions options;
+  options.argv = {"/bin/sh", "-c", "echo out; echo err >&2; read x || echo stdin-empty; exit 3"};
+  auto run = run_and_wait(options);
+  ASSERT_TRUE(run) << run.error().text;
+  EXPECT_EQ(run->out, "out\nstdin-empty\n");
+  EXPECT_EQ(run->err, "err\n");
+  EXPECT_EQ(run->status, (ExitStatus{3, std::nullopt}));
+
+  options.argv = {"/bin/sh", "-c", "kill -TERM $$"};
+  run = run_and_wait(options);
+  ASSERT_TRUE(run) << run.error().text;
+  EXPECT_EQ(run->status, (ExitStatus{std::nullopt, SIGTERM}));
+}
+
+TEST(RunAndWaitTest, TimeLimitLeavesTheProgramRunning) {
+  const std::string marker = (std::filesystem::temp_directory_path() / ("zub-run-" + std::to_string(::getpid()))).string();
+  std::filesystem::remove(marker);
+  RunOptions options;
+  options.argv = {"/bin/sh", "-c", "sleep 0.6; touch " + marker};
+  options.time_limit = 100ms;
+  auto run = run_and_wait(options);
+  ASSERT_FALSE(run);
+  EXPECT_TRUE(run.error().timed_out);
+  // Not killed: it finishes its work on its own.
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  std::filesystem::remove(marker);
+}
+
+TEST(RunAndWaitTest, AGivenEnvironmentIsTheWholeEnvironmentAndItsPathFindsTheProgram) {
+  RunOptions options;
+  options.argv = {"sh", "-c", "echo \"$PATH|$ZUB_ONLY|$HOME\""};
+  options.env = Environment{{"PATH", ":/nonexistent:/bin"}, {"ZUB_ONLY", "x"}};
+  auto run = run_and_wait(options);
+  ASSERT_TRUE(run) << run.error().text;
+  EXPECT_EQ(run->out, ":/nonexistent:/bin|x|\n");
+
+  options.env = Environment{{"ZUB_ONLY", "x"}};  // no PATH: a bare name is not found
+  run = run_and_wait(options);
+  ASSERT_FALSE(run);
+  EXPECT_FALSE(run.error().timed_out);
+  EXPECT_EQ(run.error().text, "No such file or directory (os error 2)");
+}
+
+TEST(FindExecutableTest, Lookup) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("zub-find-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "a" / "tool");  // a folder of that name is skipped
+  std::filesystem::create_directories(dir / "b");
+  std::filesystem::copy_file("/bin/true", dir / "b" / "tool");
+  const std::string d = dir.string();
+  EXPECT_EQ(find_executable("tool", d + "/a::" + d + "/b/"), d + "/b/tool");
+  EXPECT_EQ(find_executable("tool", d + "/a"), std::nullopt);
+  EXPECT_EQ(find_executable("tool", ""), std::nullopt);
+  EXPECT_EQ(find_executable("", d + "/b"), std::nullopt);
+  EXPECT_EQ(find_executable("./x/tool", ""), "./x/tool") << "a name with a slash is itself";
+  EXPECT_EQ(split_path_list("a::b"), (std::vector<std::string>{"a", "", "b"}));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace zub::process_test

@@ -153,7 +153,7 @@ TEST_F(ExecutionOps, FinishIsConditionalOnRunning) {
   ASSERT_TRUE(db().append_execution_record_logs(id, R"([{"timestamp":"t1","type":"text","content":"a"}])"));
   ASSERT_TRUE(db().append_execution_record_logs(id, R"([{"timestamp":"t2","type":"text","content":"b"}])"));
   ExecutionUsage usage{10, 20, std::nullopt, 5, 0.05, 1200};
-  auto done = db().update_execution_record(id, "success", "[]", std::string("done"), usage, std::string("m1"));
+  auto done = db().update_execution_record(id, ExecutionStatus::success, "[]", std::string("done"), usage, std::string("m1"));
   ASSERT_TRUE(done) << done.error();
   EXPECT_TRUE(*done);
   auto r = **db().get_execution_record(id);
@@ -168,13 +168,13 @@ TEST_F(ExecutionOps, FinishIsConditionalOnRunning) {
 
   // A second finish changes nothing.
   auto before = raw().one("SELECT * FROM execution_records WHERE id = " + std::to_string(id));
-  auto again = db().update_execution_record(id, "failed", R"([{"x":1}])", std::string("other"), std::nullopt,
+  auto again = db().update_execution_record(id, ExecutionStatus::failed, R"([{"x":1}])", std::string("other"), std::nullopt,
                                             std::nullopt);
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
   EXPECT_EQ(raw().one("SELECT * FROM execution_records WHERE id = " + std::to_string(id)), before);
 
-  auto missing = db().update_execution_record(id + 5, "failed", "[]", std::string("x"), std::nullopt, std::nullopt);
+  auto missing = db().update_execution_record(id + 5, ExecutionStatus::failed, "[]", std::string("x"), std::nullopt, std::nullopt);
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
 }
@@ -196,7 +196,7 @@ TEST_F(ExecutionOps, FinishAppendsRemainingEntriesAndStoresNoUsageAsNull) {
       ASSERT_TRUE(db().append_execution_record_logs(id, *c.stored));
       ASSERT_TRUE(db().append_execution_record_logs(id, "[]"));  // now in merged form
     }
-    auto done = db().update_execution_record(id, "failed", c.last, std::nullopt, std::nullopt, std::nullopt);
+    auto done = db().update_execution_record(id, ExecutionStatus::failed, c.last, std::nullopt, std::nullopt, std::nullopt);
     ASSERT_TRUE(done && *done);
     EXPECT_EQ(raw().one("SELECT logs, usage, model, result, status FROM execution_records WHERE id = " +
                         std::to_string(id)),
@@ -213,7 +213,7 @@ TEST_F(ExecutionOps, ForceFailWinsOverALaterFinish) {
   auto stored = raw().one("SELECT status, result, finished_at, logs FROM execution_records WHERE id = " +
                           std::to_string(id));
   EXPECT_EQ(stored.substr(0, stored.find('|', stored.find('|') + 1)), "failed|手动终止");
-  auto done = db().update_execution_record(id, "success", R"([{"a":3}])", std::string("ok"), std::nullopt,
+  auto done = db().update_execution_record(id, ExecutionStatus::success, R"([{"a":3}])", std::string("ok"), std::nullopt,
                                            std::nullopt);
   ASSERT_TRUE(done);
   EXPECT_FALSE(*done);
@@ -233,7 +233,7 @@ TEST_F(ExecutionOps, StartUpCleanUpFailsEveryRunningRecordAndTodo) {
   ASSERT_TRUE(db().start_todo_execution(deleted, "task-3"));
   ASSERT_TRUE(db().delete_todo(deleted));
   ASSERT_TRUE(db().update_todo_status(live_without_task, TodoStatus::running));
-  ASSERT_TRUE(db().update_execution_record(r4, "success", "[]", std::string("fine"), std::nullopt, std::nullopt));
+  ASSERT_TRUE(db().update_execution_record(r4, ExecutionStatus::success, "[]", std::string("fine"), std::nullopt, std::nullopt));
   raw().exec("INSERT INTO execution_records (todo_id, status) VALUES (NULL, 'running')");
   auto r5 = std::stoll(raw().one("SELECT MAX(id) FROM execution_records"));
   raw().exec("INSERT INTO execution_records (todo_id, status) VALUES (9999, 'running')");  // FK off here

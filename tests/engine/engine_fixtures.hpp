@@ -225,11 +225,12 @@ class FakeStore : public ExecutionStore {
     if (it != records_.end() && entries) it->second.logs.insert(it->second.logs.end(), entries->begin(), entries->end());
     return {};
   }
-  Expected<void> update_execution_record(std::int64_t id, const std::string& status, const std::string& logs,
+  Expected<void> update_execution_record(std::int64_t id, ExecutionStatus status_value, const std::string& logs,
                                          const std::optional<std::string>& result,
                                          const std::optional<ExecutionUsage>& usage,
                                          const std::optional<std::string>& model) override {
     std::lock_guard lock(mutex_);
+    const std::string status(to_text(status_value));
     calls_.push_back("update_execution_record " + status);
     if (finish_failures_ > 0) {
       --finish_failures_;

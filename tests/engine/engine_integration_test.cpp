@@ -112,9 +112,10 @@ TEST_F(EngineIntegrationTest, RunToSuccess) {
       R"(1 {"type":"assistant","message":{"content":[{"type":"tool_use","id":"t1","name":"TodoWrite","input":{"todos":[{"id":"1","content":"step one","status":"in_progress"}]}}]}})",
       R"(1 {"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"ok"}]}})",
       R"(1 {"type":"assistant","message":{"content":[{"type":"text","text":"done"}]}})",
-      "sleep 150",
+      // The two streams are read apart: the pauses keep their lines in order on a busy machine.
+      "sleep 600",
       "2 warning: disk almost full",
-      "sleep 150",
+      "sleep 600",
       R"(1 {"type":"result","subtype":"success","is_error":false,"result":"FINAL","usage":{"input_tokens":10,"output_tokens":5},"total_cost_usd":0.01,"duration_ms":1})",
   });
   EventCollector events(*runtime_, tx_);
@@ -187,7 +188,7 @@ TEST_F(EngineIntegrationTest, StopKillsTheGroupAndKeepsPendingEntries) {
   EXPECT_EQ(todo().task_id, started.task_id);
   // What the stop route does: cancel, then finish the record itself.
   EXPECT_TRUE(tasks_->cancel(started.task_id));
-  ASSERT_TRUE(db_->update_execution_record(*started.record_id, "failed", "[]", std::string("任务已被手动停止"),
+  ASSERT_TRUE(db_->update_execution_record(*started.record_id, ExecutionStatus::failed, "[]", std::string("任务已被手动停止"),
                                            std::nullopt, std::nullopt));
   ASSERT_TRUE(events.wait_finished());
   wait_gone();

@@ -231,7 +231,10 @@ TEST_F(ExecutorRoutesTest, TestChildStaysInTheServersGroup) {
 struct StateFixture : test::InProcessApp {
   StateFixture() {
     if (!state.db->seed_default_executors()) throw std::runtime_error("seed");
-    for (const auto& row : *state.db->get_enabled_executors()) state.executor_registry->register_by_name(row.name, row.path);
+    // A named result: the rows must outlive the loop (a temporary's contents would not).
+    auto rows = state.db->get_enabled_executors();
+    if (!rows) throw std::runtime_error(rows.error().to_string());
+    for (const auto& row : *rows) state.executor_registry->register_by_name(row.name, row.path);
   }
   http::Router routes(std::chrono::seconds limit = handlers::executor_config::kTestTimeLimit) {
     http::Router router;

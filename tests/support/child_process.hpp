@@ -5,9 +5,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -24,26 +24,18 @@
 #include <thread>
 #include <vector>
 
+#include "common/process.hpp"
+#include "common/unique_fd.hpp"
 #include "support/files.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 
-extern char** environ;
-
 namespace zub::test {
 
-using Env = std::map<std::string, std::string>;
+using Env = Environment;
 
 // This process's environment, as a map.
-inline Env inherited_env() {
-  Env env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string entry(*e);
-    auto eq = entry.find('=');
-    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  return env;
-}
+inline Env inherited_env() { return current_environment(); }
 
 // Where a child's standard input and output come from, when not the defaults.
 struct Stdio {
@@ -60,30 +52,15 @@ class ChildRun {
            const Stdio& stdio = {})
       : out_path_(output_dir / ("out-" + std::to_string(++counter()) + ".txt")),
         err_path_(output_dir / ("err-" + std::to_string(counter()) + ".txt")) {
-    std::vector<std::string> env_entries;
-    for (const auto& [k, v] : env) env_entries.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_entries) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    std::vector<char*> argp;
-    for (auto& a : args) argp.push_back(a.data());
-    argp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, stdio.in.c_str(), O_RDONLY, 0);
-    if (stdio.close_out) {
-      posix_spawn_file_actions_addclose(&actions, 1);
-    } else if (!stdio.out.empty()) {
-      posix_spawn_file_actions_addopen(&actions, 1, stdio.out.c_str(), O_WRONLY, 0);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (stdio.in != "/dev/null" || stdio.close_out || !stdio.out.empty()) {
+      start_with(argv, env, stdio);
+      return;
     }
-    posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data()) == 0) pid_ = pid;
-    posix_spawn_file_actions_destroy(&actions);
+    // The files are opened here and handed to the child; our copies close at the end of scope.
+    UniqueFd out(::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    UniqueFd err(::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (out.get() < 0 || err.get() < 0) return;
+    if (auto pid = start_program(StartOptions{argv, env, out.get(), err.get()})) pid_ = *pid;
   }
   ~ChildRun() { kill(); }
   ChildRun(const ChildRun&) = delete;
@@ -126,6 +103,34 @@ class ChildRun {
   std::string err() const { return read_file(err_path_); }
 
  private:
+  // Starts the child with the standard input and output that `stdio` names.
+  void start_with(const std::vector<std::string>& argv, const Env& env, const Stdio& stdio) {
+    std::vector<std::string> env_entries;
+    for (const auto& [k, v] : env) env_entries.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = argv;
+    std::vector<char*> argp;
+    for (auto& a : args) argp.push_back(a.data());
+    argp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, stdio.in.c_str(), O_RDONLY, 0);
+    if (stdio.close_out) {
+      posix_spawn_file_actions_addclose(&actions, 1);
+    } else if (!stdio.out.empty()) {
+      posix_spawn_file_actions_addopen(&actions, 1, stdio.out.c_str(), O_WRONLY, 0);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data()) == 0) pid_ = pid;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+
   static int& counter() {
     static int n = 0;
     return n;

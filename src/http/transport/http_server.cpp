@@ -36,6 +36,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "common/log.hpp"
+#include "common/mutex.hpp"
 #include "http/transport/transport.hpp"
 
 namespace zub::http {
@@ -92,14 +93,14 @@ struct Server::State {
     asio::any_io_executor executor;
     std::shared_ptr<transport::Tracked> tracked;
   };
-  std::mutex mutex;
-  std::uint64_t next_id = 0;
-  std::unordered_map<std::uint64_t, Entry> connections;
-  std::vector<std::unique_ptr<http_server_impl::IoThread>> io_threads;  // guarded by mutex; made by start
-  std::size_t next_io = 0;                                              // guarded by mutex
+  Mutex mutex;
+  std::uint64_t next_id GUARDED_BY(mutex) = 0;
+  std::unordered_map<std::uint64_t, Entry> connections GUARDED_BY(mutex);
+  std::vector<std::unique_ptr<http_server_impl::IoThread>> io_threads GUARDED_BY(mutex);  // made by start
+  std::size_t next_io GUARDED_BY(mutex) = 0;
 
   void start_io_threads() {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (stopped || !io_threads.empty()) return;
     const std::size_t n = io_thread_count(options);
     for (std::size_t i = 0; i < n; ++i) io_threads.push_back(std::make_unique<http_server_impl::IoThread>());
@@ -108,7 +109,7 @@ struct Server::State {
   // Moves an accepted connection to the next I/O thread and serves it there. False once the
   // server is stopped: the connection is then closed.
   bool hand_over(tcp::socket accepted, std::shared_ptr<State> self) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (stopped || io_threads.empty()) return false;
     http_server_impl::IoThread& target = *io_threads[next_io++ % io_threads.size()];
     beast::error_code ec;
@@ -143,7 +144,7 @@ struct Server::State {
   void join_io_threads() {
     std::vector<http_server_impl::IoThread*> threads;
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       for (auto& t : io_threads) threads.push_back(t.get());
     }
     for (auto* t : threads) t->work.reset();
@@ -162,19 +163,19 @@ struct Server::State {
   void destroy_io_threads() {
     std::vector<std::unique_ptr<http_server_impl::IoThread>> threads;
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       threads.swap(io_threads);
     }
     threads.clear();
   }
 
   std::uint64_t track(asio::any_io_executor ex, std::shared_ptr<transport::Tracked> t) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     connections.emplace(++next_id, Entry{std::move(ex), std::move(t)});
     return next_id;
   }
   void untrack(std::uint64_t id) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     connections.erase(id);
   }
 };
@@ -597,7 +598,7 @@ void Server::stop() {
     beast::error_code ignored;
     st->acceptor.close(ignored);
   });
-  std::lock_guard lock(st->mutex);
+  MutexLock lock(st->mutex);
   for (auto& [id, entry] : st->connections) {
     asio::post(entry.executor, [t = entry.tracked] {
       if (t->alive && t->close) t->close();

@@ -151,9 +151,8 @@ Expected<ClientResponse, std::string> HttpsClient::send(const ClientRequest& req
   if (!proxy) return unexpected(proxy.error());
   std::shared_ptr<ssl::context> ctx;
   if (url->secure) {
-    auto made = transport::make_client_tls_context(options_.tls);
-    if (!made) return unexpected(made.error());
-    ctx = *made;
+    ZUB_ASSIGN_OR_RETURN(auto made, transport::make_client_tls_context(options_.tls));
+    ctx = made;
   }
 
   asio::io_context io{1};

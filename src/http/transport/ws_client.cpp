@@ -192,10 +192,9 @@ Expected<std::unique_ptr<WsConnection>, std::string> WsConnection::connect(const
   auto url = parse_outbound_url(text);
   if (!url) return unexpected(url.error());
   if (!url->websocket) return unexpected(std::string("not a ws(s) URL"));
-  auto proxy = choose_proxy(*url);
-  if (!proxy) return unexpected(proxy.error());
+  ZUB_ASSIGN_OR_RETURN(auto proxy, choose_proxy(*url));
   OutboundUrl target = *url;
-  std::optional<ProxyChoice> via = *proxy;
+  std::optional<ProxyChoice> via = proxy;
 
   if (!url->secure) {
     auto conn = std::make_unique<Connection<PlainWs>>(options, nullptr);
@@ -207,9 +206,8 @@ Expected<std::unique_ptr<WsConnection>, std::string> WsConnection::connect(const
     };
     return finish_connect(std::move(conn), steps(), options.connect_timeout);
   }
-  auto ctx = transport::make_client_tls_context(options.tls);
-  if (!ctx) return unexpected(ctx.error());
-  auto conn = std::make_unique<Connection<TlsWs>>(options, *ctx, **ctx);
+  ZUB_ASSIGN_OR_RETURN(auto ctx, transport::make_client_tls_context(options.tls));
+  auto conn = std::make_unique<Connection<TlsWs>>(options, ctx, *ctx);
   auto* c = conn.get();
   auto steps = [c, target, via]() -> asio::awaitable<void> {
     auto& tls = c->ws().next_layer();

@@ -1,0 +1,188 @@
+// Helpers of the browser tests: a real zub server under a temporary HOME with the fake agent as
+// the Claude Code program, Debian's chromium through playwright-core, and a tiny test runner
+// that prints "N passed, N failed".
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+export const CHROMIUM_FLAGS = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+];
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.unref();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function eventually(check, { timeout = 20000, interval = 100, what = 'condition' } = {}) {
+  const end = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      const v = await check();
+      if (v) return v;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`);
+    await sleep(interval);
+  }
+}
+
+// The zub server under a HOME of its own; restartable on the same port and HOME.
+export class Server {
+  constructor({ zub, fakeAgent }) {
+    this.zub = zub;
+    this.home = fs.mkdtempSync(path.join(os.tmpdir(), 'zub-ui-'));
+    this.bin = path.join(this.home, 'bin');
+    fs.mkdirSync(this.bin);
+    fs.symlinkSync(fakeAgent, path.join(this.bin, 'claude'));
+    this.record = path.join(this.home, 'fake-runs.jsonl');
+    this.child = null;
+  }
+
+  get base() {
+    return `http://127.0.0.1:${this.port}`;
+  }
+
+  async start() {
+    if (!this.port) this.port = await freePort();
+    const env = { ...process.env, HOME: this.home, PATH: `${this.bin}:${process.env.PATH}`, ZUB_FAKE_RECORD: this.record, NO_COLOR: '1' };
+    const log = fs.openSync(path.join(this.home, 'server.log'), 'a');
+    this.child = spawn(this.zub, ['server', 'start', '--port', String(this.port)], { env, cwd: this.home, stdio: ['ignore', log, log] });
+    this.exited = new Promise((r) => this.child.once('exit', r));
+    await eventually(async () => (await fetch(`${this.base}/xyz/version`)).ok, { timeout: 30000, what: 'the server' });
+  }
+
+  async stop() {
+    if (!this.child) return;
+    this.child.kill('SIGKILL');
+    await this.exited;
+    this.child = null;
+  }
+
+  // Agents of the runs so far (their process groups), from the fake agent's record file.
+  runs() {
+    if (!fs.existsSync(this.record)) return [];
+    return fs.readFileSync(this.record, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+  }
+
+  killAgents() {
+    for (const r of this.runs()) {
+      try {
+        process.kill(-r.pgid, 'SIGKILL');
+      } catch {
+        // gone already
+      }
+    }
+  }
+
+  async cleanup() {
+    await this.stop();
+    this.killAgents();
+    fs.rmSync(this.home, { recursive: true, force: true });
+  }
+
+  async api(method, p, body) {
+    const res = await fetch(this.base + p, {
+      method,
+      headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const json = await res.json();
+    if (json.code !== 0) throw new Error(`${method} ${p}: ${json.message}`);
+    return json.data;
+  }
+}
+
+export function groupAlive(pgid) {
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    let stat;
+    try {
+      stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+    } catch {
+      continue;
+    }
+    const rest = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    if (Number(rest[2]) === pgid && rest[0] !== 'Z' && rest[0] !== 'X') return true;
+  }
+  return false;
+}
+
+export async function launchBrowser(executablePath = '/usr/bin/chromium') {
+  return chromium.launch({ executablePath, headless: true, args: CHROMIUM_FLAGS });
+}
+
+// A page that records page errors, console errors and every request that leaves 127.0.0.1.
+export async function openPage(browser, server, { width = 1440, height = 900, theme } = {}) {
+  const context = await browser.newContext({ viewport: { width, height }, acceptDownloads: true });
+  const page = await context.newPage();
+  page.errors = [];
+  page.offsite = [];
+  page.requests = [];
+  page.badAssets = [];
+  page.on('pageerror', (e) => page.errors.push(String(e)));
+  page.on('request', (req) => {
+    page.requests.push(req.url());
+    const u = new URL(req.url());
+    if (!['data:', 'blob:'].includes(u.protocol) && u.hostname !== '127.0.0.1') page.offsite.push(req.url());
+  });
+  page.on('response', (res) => {
+    if (new URL(res.url()).pathname.startsWith('/assets/') && res.status() !== 200) page.badAssets.push(`${res.status()} ${res.url()}`);
+  });
+  if (theme) await context.addInitScript((t) => localStorage.setItem('app_theme', t), theme);
+  await page.goto(server.base + '/');
+  await page.getByText('我的任务').first().waitFor();
+  return page;
+}
+
+export class Runner {
+  constructor(only) {
+    this.only = only;
+    this.tests = [];
+    this.notes = [];
+  }
+  test(name, fn) {
+    if (this.only && !name.includes(this.only)) return;
+    this.tests.push({ name, fn });
+  }
+  note(line) {
+    this.notes.push(line);
+    console.log(`# ${line}`);
+  }
+  async run(onFailure) {
+    let passed = 0;
+    let failed = 0;
+    for (const t of this.tests) {
+      const started = Date.now();
+      try {
+        await t.fn();
+        passed++;
+        console.log(`ok - ${t.name} (${Date.now() - started} ms)`);
+      } catch (e) {
+        failed++;
+        console.log(`not ok - ${t.name}: ${e && e.stack ? e.stack : e}`);
+        await onFailure?.(t.name).catch(() => {});
+      }
+    }
+    return { passed, failed };
+  }
+}
+
+export function assert(cond, message) {
+  if (!cond) throw new Error(message);
+}

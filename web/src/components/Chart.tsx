@@ -1,0 +1,57 @@
+// A uPlot chart, the library loaded on first use.
+import { useEffect, useRef } from 'preact/hooks';
+import type uPlot from 'uplot';
+
+export interface Series {
+  label: string;
+  values: number[];
+  color: string;
+}
+
+export function LineChart(props: { dates: string[]; series: Series[]; height?: number }) {
+  const ref = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    let plot: uPlot | null = null;
+    let ro: ResizeObserver | null = null;
+    let cancelled = false;
+    const el = ref.current;
+    if (!el || props.dates.length === 0) return;
+    Promise.all([import('uplot'), import('uplot/dist/uPlot.min.css')]).then(([mod]) => {
+      if (cancelled) return;
+      const UPlot = mod.default;
+      const styles = getComputedStyle(document.documentElement);
+      const axis = styles.getPropertyValue('--text-muted').trim() || '#888';
+      const grid = styles.getPropertyValue('--border').trim() || '#eee';
+      const xs = props.dates.map((d) => Date.parse(`${d}T00:00:00Z`) / 1000);
+      plot = new UPlot(
+        {
+          width: el.clientWidth || 400,
+          height: props.height ?? 180,
+          legend: { show: true },
+          cursor: { drag: { x: false, y: false } },
+          scales: {
+            // counts start at zero
+            x: { time: true },
+            y: { range: (_u, _min, max) => [0, max > 0 ? max * 1.15 : 1] },
+          },
+          axes: [
+            { stroke: axis, grid: { stroke: grid, width: 1 }, ticks: { stroke: grid } },
+            { stroke: axis, grid: { stroke: grid, width: 1 }, ticks: { stroke: grid }, size: 56 },
+          ],
+          series: [{ label: '日期', value: (_u, v) => (v == null ? '--' : new Date(v * 1000).toISOString().slice(0, 10)) }, ...props.series.map((s) => ({ label: s.label, stroke: s.color, width: 2, points: { show: xs.length < 40 } }))],
+        },
+        [xs, ...props.series.map((s) => s.values)],
+        el,
+      );
+      ro = new ResizeObserver(() => plot?.setSize({ width: el.clientWidth, height: props.height ?? 180 }));
+      ro.observe(el);
+    });
+    return () => {
+      cancelled = true;
+      ro?.disconnect();
+      plot?.destroy();
+    };
+  }, [props.dates, props.series]);
+  if (props.dates.length === 0) return <div class="empty small">这段时间没有数据。</div>;
+  return <div ref={ref} class="chart" />;
+}

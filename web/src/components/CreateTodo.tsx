@@ -1,0 +1,182 @@
+import { useEffect, useMemo, useState } from 'preact/hooks';
+import { api } from '../lib/api';
+import { store } from '../lib/store';
+import { toast, toastError, useStore } from '../lib/hooks';
+import type { TodoTemplate } from '../lib/types';
+import { Modal } from './Modal';
+
+export function filterTemplates(list: TodoTemplate[], category: string, search: string): TodoTemplate[] {
+  const q = search.trim().toLowerCase();
+  return list.filter(
+    (t) =>
+      (category === '' || t.category === category) &&
+      (q === '' || t.title.toLowerCase().includes(q) || (t.prompt ?? '').toLowerCase().includes(q)),
+  );
+}
+
+function TemplatePicker(props: { onPick: (t: TodoTemplate) => void; onClose: () => void }) {
+  const [list, setList] = useState<TodoTemplate[] | null>(null);
+  const [error, setError] = useState('');
+  const [category, setCategory] = useState('');
+  const [search, setSearch] = useState('');
+  const load = () => {
+    setError('');
+    api.getTemplates().then(setList, (e) => setError(e.message));
+  };
+  useEffect(load, []);
+  const categories = useMemo(() => [...new Set((list ?? []).map((t) => t.category))], [list]);
+  const shown = filterTemplates(list ?? [], category, search);
+  return (
+    <div class="template-picker">
+      <div class="row gap">
+        <input class="input grow" placeholder="搜索模板" value={search} onInput={(e) => setSearch(e.currentTarget.value)} autoFocus />
+        <button class="btn" onClick={props.onClose}>
+          收起
+        </button>
+      </div>
+      <div class="chips">
+        <button class={`chip${category === '' ? ' active' : ''}`} onClick={() => setCategory('')}>
+          全部
+        </button>
+        {categories.map((c) => (
+          <button key={c} class={`chip${category === c ? ' active' : ''}`} onClick={() => setCategory(c)}>
+            {c}
+          </button>
+        ))}
+      </div>
+      {error ? (
+        <div class="empty">
+          <p class="error-text">{error}</p>
+          <button class="btn" onClick={load}>
+            重试
+          </button>
+        </div>
+      ) : list === null ? (
+        <div class="empty">加载中...</div>
+      ) : shown.length === 0 ? (
+        <div class="empty">没有匹配的模板。</div>
+      ) : (
+        <ul class="template-list">
+          {shown.map((t) => (
+            <li key={t.id}>
+              <button class="template-item" onClick={() => props.onPick(t)}>
+                <span class="template-title">{t.title}</span>
+                <span class="muted small">{t.category}</span>
+                <span class="template-prompt muted">{t.prompt ?? ''}</span>
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+    </div>
+  );
+}
+
+export function CreateTodoDialog(props: { onClose: () => void; onCreated: () => void }) {
+  const tags = useStore((s) => s.tags);
+  const [title, setTitle] = useState('');
+  const [prompt, setPrompt] = useState('');
+  const [tagId, setTagId] = useState<number | null>(null);
+  const [picking, setPicking] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [titleError, setTitleError] = useState('');
+
+  const submit = async (e?: Event) => {
+    e?.preventDefault();
+    if (!title.trim()) {
+      setTitleError('请输入 Todo 标题');
+      toast('请输入 Todo 标题', 'error');
+      return;
+    }
+    setBusy(true);
+    try {
+      const todo = await api.createTodo({ title: title.trim(), prompt, tag_ids: tagId === null ? [] : [tagId] });
+      store.dispatch({ type: 'ADD_TODO', todo });
+      store.dispatch({ type: 'SELECT_TODO', id: todo.id });
+      toast('Todo 创建成功');
+      props.onCreated();
+    } catch (err) {
+      toastError(err);
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <Modal
+      title="新建任务"
+      onClose={props.onClose}
+      wide={picking}
+      footer={
+        <>
+          <button class="btn" onClick={props.onClose}>
+            取消
+          </button>
+          <button class="btn primary" disabled={busy} onClick={() => submit()}>
+            创建
+          </button>
+        </>
+      }
+    >
+      <form class="form" onSubmit={submit}>
+        {picking ? (
+          <TemplatePicker
+            onClose={() => setPicking(false)}
+            onPick={(t) => {
+              setTitle(t.title);
+              setPrompt(t.prompt ?? '');
+              setTitleError('');
+              setPicking(false);
+              toast('已应用模板');
+            }}
+          />
+        ) : (
+          <button type="button" class="btn link" onClick={() => setPicking(true)}>
+            从模板创建…
+          </button>
+        )}
+        <label class="field">
+          <span>标题</span>
+          <input
+            class={`input${titleError ? ' invalid' : ''}`}
+            name="title"
+            value={title}
+            placeholder="要做什么？"
+            onInput={(e) => {
+              setTitle(e.currentTarget.value);
+              setTitleError('');
+            }}
+            autoFocus
+          />
+          {titleError && <span class="field-error">{titleError}</span>}
+        </label>
+        <label class="field">
+          <span>提示词（可选）</span>
+          <textarea class="input mono" name="prompt" rows={6} value={prompt} onInput={(e) => setPrompt(e.currentTarget.value)} />
+        </label>
+        {tags.length > 0 && (
+          <div class="field">
+            <span>标签</span>
+            <div class="chips">
+              <button type="button" class={`chip${tagId === null ? ' active' : ''}`} onClick={() => setTagId(null)}>
+                无
+              </button>
+              {tags.map((t) => (
+                <button
+                  type="button"
+                  key={t.id}
+                  class={`chip${tagId === t.id ? ' active' : ''}`}
+                  style={{ '--tag-color': t.color || '#888' }}
+                  onClick={() => setTagId(t.id)}
+                >
+                  <span class="chip-dot" />
+                  {t.name}
+                </button>
+              ))}
+            </div>
+          </div>
+        )}
+      </form>
+    </Modal>
+  );
+}

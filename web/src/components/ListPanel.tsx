@@ -1,0 +1,128 @@
+import { relativeTime, executorLabel, localTime } from '../lib/format';
+import { store } from '../lib/store';
+import { useStore } from '../lib/hooks';
+import type { Tag, Todo } from '../lib/types';
+import { VirtualList } from './VirtualList';
+import { StatusBadge } from './StatusDot';
+import type { View } from './App';
+
+export function visibleTodos(todos: Todo[], tagId: number | null): Todo[] {
+  return tagId === null ? todos : todos.filter((t) => t.tag_ids?.includes(tagId));
+}
+
+function TagChip(props: { tag: Tag }) {
+  return (
+    <span class="tag" style={{ '--tag-color': props.tag.color || '#888' }}>
+      {props.tag.name}
+    </span>
+  );
+}
+
+export function ListPanel(props: {
+  view: View;
+  onView: (v: View) => void;
+  onNew: () => void;
+  onOpen: () => void;
+  theme: string;
+  onTheme: () => void;
+}) {
+  const todos = useStore((s) => s.todos);
+  const tags = useStore((s) => s.tags);
+  const selectedTagId = useStore((s) => s.selectedTagId);
+  const selectedTodoId = useStore((s) => s.selectedTodoId);
+  const shown = visibleTodos(todos, selectedTagId);
+  const tagById = new Map(tags.map((t) => [t.id, t]));
+
+  const go = (v: View) => {
+    store.dispatch({ type: 'SELECT_TODO', id: null });
+    props.onView(v);
+    props.onOpen();
+  };
+
+  return (
+    <aside class="list-panel">
+      <header class="list-head">
+        <h1>
+          我的任务 <span class="count" data-testid="todo-count">{shown.length}</span>
+        </h1>
+        <nav class="list-actions">
+          <button class={`nav-btn${!selectedTodoId && props.view === 'dashboard' ? ' active' : ''}`} onClick={() => go('dashboard')} title="仪表盘">
+            仪表盘
+          </button>
+          <button class={`nav-btn${!selectedTodoId && props.view === 'board' ? ' active' : ''}`} onClick={() => go('board')} title="结果看板">
+            看板
+          </button>
+          <button class="nav-btn" onClick={props.onTheme} title="切换主题" aria-label="切换主题">
+            {props.theme === 'dark' ? '☀' : '☾'}
+          </button>
+          <button class={`nav-btn${!selectedTodoId && props.view === 'settings' ? ' active' : ''}`} onClick={() => go('settings')} title="配置管理">
+            配置管理
+          </button>
+          <button class="btn primary" onClick={props.onNew}>
+            新建
+          </button>
+        </nav>
+      </header>
+      {tags.length > 0 && (
+        <div class="tag-filter" role="group" aria-label="按标签筛选">
+          <button class={`chip${selectedTagId === null ? ' active' : ''}`} onClick={() => store.dispatch({ type: 'SELECT_TAG', id: null })}>
+            全部
+          </button>
+          {tags.map((t) => (
+            <button
+              key={t.id}
+              class={`chip${selectedTagId === t.id ? ' active' : ''}`}
+              style={{ '--tag-color': t.color || '#888' }}
+              onClick={() => store.dispatch({ type: 'SELECT_TAG', id: t.id })}
+            >
+              <span class="chip-dot" />
+              {t.name}
+            </button>
+          ))}
+        </div>
+      )}
+      {shown.length === 0 ? (
+        <div class="empty">
+          <p>{todos.length === 0 ? '还没有任务。' : '这个标签下没有任务。'}</p>
+          {todos.length === 0 && (
+            <button class="btn primary" onClick={props.onNew}>
+              新建任务
+            </button>
+          )}
+        </div>
+      ) : (
+        <VirtualList
+          class="todo-list"
+          items={shown}
+          rowHeight={64}
+          render={(t) => (
+            <button
+              class={`todo-row${t.id === selectedTodoId ? ' selected' : ''}`}
+              data-todo-id={t.id}
+              onClick={() => {
+                store.dispatch({ type: 'SELECT_TODO', id: t.id });
+                props.onOpen();
+              }}
+            >
+              <div class="todo-row-top">
+                <span class="todo-title">{t.title}</span>
+                <StatusBadge status={t.status} />
+              </div>
+              <div class="todo-row-meta">
+                <span class="muted mono">{executorLabel(t.executor)}</span>
+                {t.scheduler_enabled && <span class="muted" title={t.scheduler_config ?? ''}>⏱</span>}
+                {(t.tag_ids ?? []).slice(0, 3).map((id) => {
+                  const tag = tagById.get(id);
+                  return tag ? <TagChip key={id} tag={tag} /> : null;
+                })}
+                <span class="muted grow-right" title={localTime(t.updated_at)}>
+                  {relativeTime(t.updated_at)}
+                </span>
+              </div>
+            </button>
+          )}
+        />
+      )}
+    </aside>
+  );
+}

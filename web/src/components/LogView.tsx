@@ -1,0 +1,118 @@
+// The log of a run, one line per entry, rendering only the lines in view. It follows the end
+// until the user scrolls up; clicking a line opens the whole entry below.
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import type { ParsedLogEntry } from '../lib/types';
+
+const ROW = 22;
+
+function summary(e: ParsedLogEntry): string {
+  if (e.tool_name) {
+    let arg = '';
+    if (e.tool_input_json) {
+      try {
+        const v = JSON.parse(e.tool_input_json);
+        if (v && typeof v === 'object') {
+          const first = Object.values(v as Record<string, unknown>)[0];
+          arg = typeof first === 'string' ? first : JSON.stringify(first ?? '');
+        }
+      } catch {
+        arg = e.tool_input_json;
+      }
+    }
+    return `${e.tool_name}${arg ? ` ${arg}` : ''}`;
+  }
+  return e.content;
+}
+
+function time(ts: string): string {
+  const t = Date.parse(ts);
+  return Number.isNaN(t) ? '' : new Date(t).toLocaleTimeString('zh-CN', { hour12: false });
+}
+
+export function LogView(props: { entries: ParsedLogEntry[]; version: number }) {
+  const ref = useRef<HTMLDivElement>(null);
+  const [scrollTop, setScrollTop] = useState(0);
+  const [height, setHeight] = useState(200);
+  const [follow, setFollow] = useState(true);
+  const [open, setOpen] = useState<number | null>(null);
+  const n = props.entries.length;
+
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    const ro = new ResizeObserver(() => setHeight(el.clientHeight));
+    ro.observe(el);
+    setHeight(el.clientHeight);
+    return () => ro.disconnect();
+  }, []);
+
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (el && follow) {
+      el.scrollTop = el.scrollHeight;
+      setScrollTop(el.scrollTop);
+    }
+  }, [props.version, follow, height]);
+
+  useEffect(() => setOpen(null), [props.entries]);
+
+  const onScroll = (e: Event) => {
+    const el = e.currentTarget as HTMLDivElement;
+    setScrollTop(el.scrollTop);
+    const atEnd = el.scrollHeight - el.scrollTop - el.clientHeight < ROW * 1.5;
+    if (atEnd !== follow) setFollow(atEnd);
+  };
+
+  const first = Math.max(0, Math.floor(scrollTop / ROW) - 10);
+  const last = Math.min(n, Math.ceil((scrollTop + height) / ROW) + 10);
+  const rows = [];
+  for (let i = first; i < last; i++) {
+    const e = props.entries[i];
+    rows.push(
+      <div
+        key={i}
+        class={`log-line log-${e.type}${open === i ? ' open' : ''}`}
+        style={{ top: `${i * ROW}px` }}
+        onClick={() => setOpen(open === i ? null : i)}
+      >
+        <span class="log-time">{time(e.timestamp)}</span>
+        <span class="log-type">{e.type}</span>
+        <span class="log-text">{summary(e)}</span>
+      </div>,
+    );
+  }
+  const opened = open !== null ? props.entries[open] : null;
+
+  return (
+    <div class="log-view">
+      <div class="log-scroll" ref={ref} onScroll={onScroll} data-testid="log-scroll">
+        {n === 0 ? (
+          <div class="muted log-empty">等待输出…</div>
+        ) : (
+          <div class="log-inner" style={{ height: `${n * ROW}px` }}>
+            {rows}
+          </div>
+        )}
+      </div>
+      {!follow && (
+        <button class="btn small jump" onClick={() => setFollow(true)}>
+          ↓ 跳到末尾
+        </button>
+      )}
+      {opened && (
+        <div class="log-detail">
+          <div class="row gap">
+            <span class="log-type">{opened.type}</span>
+            <span class="mono muted small">{opened.timestamp}</span>
+            <span class="grow" />
+            <button class="icon-btn" aria-label="关闭" onClick={() => setOpen(null)}>
+              ×
+            </button>
+          </div>
+          <pre>{opened.content}</pre>
+          {opened.tool_input_json && <pre class="mono">{opened.tool_input_json}</pre>}
+        </div>
+      )}
+    </div>
+  );
+}

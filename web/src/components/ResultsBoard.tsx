@@ -1,0 +1,127 @@
+import { useEffect, useState } from 'preact/hooks';
+import { api } from '../lib/api';
+import { store } from '../lib/store';
+import { toast, useStore } from '../lib/hooks';
+import { executorLabel, localTime, relativeTime } from '../lib/format';
+import type { RecentCompletedTodo } from '../lib/types';
+
+export const BOARD_RANGES = [
+  { label: '6h', hours: 6 },
+  { label: '12h', hours: 12 },
+  { label: '24h', hours: 24 },
+  { label: '3d', hours: 72 },
+  { label: '7d', hours: 168 },
+];
+export const CUT = 200;
+
+export function cutResult(text: string, expanded: boolean): string {
+  return !expanded && text.length > CUT ? `${text.slice(0, CUT)}…` : text;
+}
+
+async function copyText(text: string) {
+  try {
+    await navigator.clipboard.writeText(text);
+  } catch {
+    const ta = document.createElement('textarea');
+    ta.value = text;
+    document.body.appendChild(ta);
+    ta.select();
+    document.execCommand('copy');
+    ta.remove();
+  }
+  toast('已复制');
+}
+
+function ResultCard(props: { item: RecentCompletedTodo }) {
+  const it = props.item;
+  const [expanded, setExpanded] = useState(false);
+  const ok = it.execution_status === 'success';
+  const text = it.result ?? '';
+  return (
+    <article class={`result-card ${ok ? 'result-ok' : 'result-bad'}`} data-record-id={it.record_id}>
+      <header class="row gap">
+        <span class={`dot ${ok ? 'dot-completed' : 'dot-failed'}`} />
+        <button class="link-btn result-title" onClick={() => store.dispatch({ type: 'SELECT_TODO', id: it.todo_id })}>
+          {it.title}
+        </button>
+        <span class="grow" />
+        <span class="muted small" title={localTime(it.completed_at)}>
+          {relativeTime(it.completed_at)}
+        </span>
+      </header>
+      <div class="muted small">
+        {executorLabel(it.executor)}
+        {it.model ? ` · ${it.model}` : ''}
+      </div>
+      {text ? <pre class="result-text">{cutResult(text, expanded)}</pre> : <p class="muted result-none">暂无结论</p>}
+      {text && (
+        <div class="row gap">
+          {text.length > CUT && (
+            <button class="btn small" onClick={() => setExpanded(!expanded)}>
+              {expanded ? '收起' : '展开'}
+            </button>
+          )}
+          <button class="btn small" onClick={() => copyText(text)}>
+            复制
+          </button>
+        </div>
+      )}
+    </article>
+  );
+}
+
+export function ResultsBoard() {
+  const [hours, setHours] = useState(24);
+  const [items, setItems] = useState<RecentCompletedTodo[] | null>(null);
+  const [error, setError] = useState('');
+  const todosVersion = useStore((s) => s.todos);
+  const load = () => {
+    setError('');
+    api.recentCompleted(hours).then(setItems, (e) => setError(e.message));
+  };
+  useEffect(load, [hours, todosVersion]);
+  const okCount = (items ?? []).filter((i) => i.execution_status === 'success').length;
+  const badCount = (items ?? []).length - okCount;
+  return (
+    <section class="page board">
+      <header class="page-head">
+        <h2>结果看板</h2>
+        <div class="seg" role="group" aria-label="时间范围">
+          {BOARD_RANGES.map((r) => (
+            <button key={r.hours} class={hours === r.hours ? 'active' : ''} onClick={() => setHours(r.hours)}>
+              {r.label}
+            </button>
+          ))}
+        </div>
+        <span class="status status-completed">
+          <span class="dot" />
+          成功 {okCount}
+        </span>
+        <span class="status status-failed">
+          <span class="dot" />
+          失败 {badCount}
+        </span>
+      </header>
+      <div class="page-body">
+        {error ? (
+          <div class="empty">
+            <p class="error-text">{error}</p>
+            <button class="btn" onClick={load}>
+              重试
+            </button>
+          </div>
+        ) : items === null ? (
+          <div class="empty">加载中...</div>
+        ) : items.length === 0 ? (
+          <div class="empty">这段时间没有完成的任务。</div>
+        ) : (
+          <div class="result-grid">
+            {items.map((it) => (
+              <ResultCard key={it.record_id} item={it} />
+            ))}
+          </div>
+        )}
+      </div>
+    </section>
+  );
+}

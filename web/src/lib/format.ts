@@ -1,0 +1,77 @@
+// Display helpers: executor labels, durations, relative times, token counts and costs.
+
+export const EXECUTOR_LABELS: Record<string, string> = {
+  claudecode: 'Claude Code',
+  codex: 'Codex',
+  opencode: 'OpenCode',
+  joinai: 'JoinAI',
+  codebuddy: 'CodeBuddy',
+  kimi: 'Kimi',
+  hermes: 'Hermes',
+  atomcode: 'AtomCode',
+};
+
+// Executor row names (claude_code, ...) and executor types (claudecode, ...) differ only by "_".
+export function executorType(rowName: string): string {
+  return rowName.replace(/_/g, '').toLowerCase();
+}
+
+export function executorLabel(type: string | null | undefined): string {
+  if (!type) return EXECUTOR_LABELS.claudecode;
+  return EXECUTOR_LABELS[type] ?? type;
+}
+
+// Executors that can continue an agent session.
+export const RESUMABLE_EXECUTORS = new Set(['claudecode', 'kimi', 'opencode', 'joinai']);
+
+export const STATUS_LABELS: Record<string, string> = {
+  pending: '待执行',
+  running: '执行中',
+  completed: '已完成',
+  failed: '失败',
+  cancelled: '已取消',
+  success: '成功',
+};
+
+export function statusLabel(s: string): string {
+  return STATUS_LABELS[s] ?? s;
+}
+
+export function formatDuration(ms: number): string {
+  if (!Number.isFinite(ms) || ms < 0) ms = 0;
+  const s = Math.floor(ms / 1000);
+  if (s < 60) return `${s}s`;
+  const m = Math.floor(s / 60);
+  if (m < 60) return `${m}m ${s % 60}s`;
+  const h = Math.floor(m / 60);
+  return `${h}h ${m % 60}m`;
+}
+
+export function parseTime(t: string | null | undefined): number | null {
+  if (!t) return null;
+  const v = Date.parse(t);
+  return Number.isNaN(v) ? null : v;
+}
+
+export function relativeTime(t: string | null | undefined, now = Date.now()): string {
+  const v = parseTime(t);
+  if (v === null) return '';
+  const s = Math.max(0, Math.round((now - v) / 1000));
+  if (s < 60) return '刚刚';
+  if (s < 3600) return `${Math.floor(s / 60)} 分钟前`;
+  if (s < 86400) return `${Math.floor(s / 3600)} 小时前`;
+  return `${Math.floor(s / 86400)} 天前`;
+}
+
+export function localTime(t: string | null | undefined): string {
+  const v = parseTime(t);
+  return v === null ? '' : new Date(v).toLocaleString('zh-CN', { hour12: false });
+}
+
+export function formatNumber(n: number | null | undefined): string {
+  return (n ?? 0).toLocaleString('en-US');
+}
+
+export function formatCost(n: number | null | undefined): string {
+  return `$${(n ?? 0).toFixed(4)}`;
+}

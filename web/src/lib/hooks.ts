@@ -1,0 +1,69 @@
+// Hooks over the store and the clock, and the page's toasts.
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { store, type State } from './store';
+
+export function useStore<T>(select: (s: State) => T): T {
+  const [value, setValue] = useState(() => select(store.get()));
+  const selectRef = useRef(select);
+  selectRef.current = select;
+  useLayoutEffect(() => {
+    const check = () => {
+      const next = selectRef.current(store.get());
+      setValue((prev) => (Object.is(prev, next) ? prev : next));
+    };
+    check();
+    return store.subscribe(check);
+  }, []);
+  return value;
+}
+
+// The current time, refreshed every `ms` while `active`.
+export function useNow(ms = 1000, active = true): number {
+  const [now, setNow] = useState(Date.now());
+  useEffect(() => {
+    if (!active) return;
+    const id = setInterval(() => setNow(Date.now()), ms);
+    return () => clearInterval(id);
+  }, [ms, active]);
+  return now;
+}
+
+export interface Toast {
+  id: number;
+  text: string;
+  kind: 'success' | 'error' | 'info';
+}
+
+type ToastListener = (toasts: Toast[]) => void;
+let toasts: Toast[] = [];
+let nextToast = 1;
+const toastListeners = new Set<ToastListener>();
+
+function publish() {
+  for (const l of toastListeners) l(toasts);
+}
+
+export function toast(text: string, kind: Toast['kind'] = 'success'): void {
+  const t = { id: nextToast++, text, kind };
+  toasts = [...toasts, t].slice(-4);
+  publish();
+  setTimeout(() => {
+    toasts = toasts.filter((x) => x.id !== t.id);
+    publish();
+  }, kind === 'error' ? 5000 : 3000);
+}
+
+export function toastError(e: unknown): void {
+  toast(e instanceof Error ? e.message : String(e), 'error');
+}
+
+export function useToasts(): Toast[] {
+  const [list, setList] = useState(toasts);
+  useEffect(() => {
+    toastListeners.add(setList);
+    return () => {
+      toastListeners.delete(setList);
+    };
+  }, []);
+  return list;
+}

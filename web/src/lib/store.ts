@@ -1,0 +1,182 @@
+// The page's one store: the state, its actions and the reducer, plus a small subscribable
+// container that batches notifications to one per animation frame, so a burst of log entries
+// costs one render.
+import type { ExecutionRecord, ExecutionStats, ParsedLogEntry, RunningTask, Tag, Todo, TodoItem } from './types';
+
+export interface State {
+  todos: Todo[];
+  tags: Tag[];
+  selectedTodoId: number | null;
+  selectedTagId: number | null;
+  executionRecords: Record<number, ExecutionRecord[]>;
+  loading: boolean;
+  runningTasks: Record<string, RunningTask>;
+  activeTaskId: string | null;
+}
+
+export const initialState: State = {
+  todos: [],
+  tags: [],
+  selectedTodoId: null,
+  selectedTagId: null,
+  executionRecords: {},
+  loading: true,
+  runningTasks: {},
+  activeTaskId: null,
+};
+
+export type Action =
+  | { type: 'SET_TODOS'; todos: Todo[] }
+  | { type: 'SET_TAGS'; tags: Tag[] }
+  | { type: 'ADD_TODO'; todo: Todo }
+  | { type: 'UPDATE_TODO'; todo: Todo }
+  | { type: 'DELETE_TODO'; id: number }
+  | { type: 'DELETE_TAG'; id: number }
+  | { type: 'ADD_TAG'; tag: Tag }
+  | { type: 'SELECT_TODO'; id: number | null }
+  | { type: 'SELECT_TAG'; id: number | null }
+  | { type: 'SET_EXECUTION_RECORDS'; todoId: number; records: ExecutionRecord[] }
+  | { type: 'ADD_EXECUTION_RECORD'; record: ExecutionRecord }
+  | { type: 'UPDATE_EXECUTION_RECORD'; record: ExecutionRecord }
+  | { type: 'UPDATE_TODO_STATUS'; id: number; status: string; now?: string }
+  | { type: 'SET_LOADING'; loading: boolean }
+  | { type: 'ADD_RUNNING_TASK'; task: RunningTask }
+  | { type: 'APPEND_TASK_LOG'; taskId: string; entry: ParsedLogEntry }
+  | { type: 'UPDATE_TASK_TODO_PROGRESS'; taskId: string; progress: TodoItem[] }
+  | { type: 'UPDATE_TASK_EXECUTION_STATS'; taskId: string; stats: ExecutionStats }
+  | { type: 'FINISH_TASK'; taskId: string; success: boolean; result: string | null; now?: number }
+  | { type: 'REMOVE_RUNNING_TASK'; taskId: string }
+  | { type: 'CLEAR_RUNNING_TASKS' }
+  | { type: 'SET_ACTIVE_TASK'; taskId: string | null };
+
+function withTask(state: State, taskId: string, change: (t: RunningTask) => RunningTask): State {
+  const task = state.runningTasks[taskId];
+  if (!task) return state;
+  return { ...state, runningTasks: { ...state.runningTasks, [taskId]: change(task) } };
+}
+
+export function reducer(state: State, action: Action): State {
+  switch (action.type) {
+    case 'SET_TODOS':
+      return { ...state, todos: action.todos };
+    case 'SET_TAGS':
+      return { ...state, tags: action.tags };
+    case 'ADD_TODO':
+      return { ...state, todos: [action.todo, ...state.todos] };
+    case 'UPDATE_TODO':
+      return { ...state, todos: state.todos.map((t) => (t.id === action.todo.id ? action.todo : t)) };
+    case 'DELETE_TODO':
+      return { ...state, todos: state.todos.filter((t) => t.id !== action.id) };
+    case 'DELETE_TAG':
+      return { ...state, tags: state.tags.filter((t) => t.id !== action.id) };
+    case 'ADD_TAG':
+      return { ...state, tags: [...state.tags, action.tag] };
+    case 'SELECT_TODO':
+      return { ...state, selectedTodoId: action.id };
+    case 'SELECT_TAG':
+      return { ...state, selectedTagId: action.id };
+    case 'SET_EXECUTION_RECORDS':
+      return { ...state, executionRecords: { ...state.executionRecords, [action.todoId]: action.records } };
+    case 'ADD_EXECUTION_RECORD': {
+      const list = state.executionRecords[action.record.todo_id] ?? [];
+      return { ...state, executionRecords: { ...state.executionRecords, [action.record.todo_id]: [action.record, ...list] } };
+    }
+    case 'UPDATE_EXECUTION_RECORD': {
+      const list = state.executionRecords[action.record.todo_id];
+      if (!list) return state;
+      const next = list.map((r) => (r.id === action.record.id ? action.record : r));
+      return { ...state, executionRecords: { ...state.executionRecords, [action.record.todo_id]: next } };
+    }
+    case 'UPDATE_TODO_STATUS': {
+      const now = action.now ?? new Date().toISOString();
+      return {
+        ...state,
+        todos: state.todos.map((t) => (t.id === action.id ? { ...t, status: action.status, updated_at: now } : t)),
+      };
+    }
+    case 'SET_LOADING':
+      return { ...state, loading: action.loading };
+    case 'ADD_RUNNING_TASK':
+      return {
+        ...state,
+        runningTasks: { ...state.runningTasks, [action.task.taskId]: action.task },
+        activeTaskId: state.activeTaskId ?? action.task.taskId,
+      };
+    case 'APPEND_TASK_LOG':
+      // The log list grows in place (a copy per entry would cost quadratic time over a long
+      // run); the task object is new, so whoever watches the task sees the change.
+      return withTask(state, action.taskId, (t) => {
+        t.logs.push(action.entry);
+        return { ...t };
+      });
+    case 'UPDATE_TASK_TODO_PROGRESS':
+      return withTask(state, action.taskId, (t) => ({ ...t, todoProgress: action.progress }));
+    case 'UPDATE_TASK_EXECUTION_STATS':
+      return withTask(state, action.taskId, (t) => ({ ...t, executionStats: action.stats }));
+    case 'FINISH_TASK':
+      return withTask(state, action.taskId, (t) => ({
+        ...t,
+        status: 'finished',
+        success: action.success,
+        result: action.result,
+        finishedAt: action.now ?? Date.now(),
+      }));
+    case 'REMOVE_RUNNING_TASK': {
+      if (!(action.taskId in state.runningTasks)) return state;
+      const rest = { ...state.runningTasks };
+      delete rest[action.taskId];
+      let active = state.activeTaskId;
+      if (active === action.taskId) active = Object.keys(rest)[0] ?? null;
+      return { ...state, runningTasks: rest, activeTaskId: active };
+    }
+    case 'CLEAR_RUNNING_TASKS':
+      return { ...state, runningTasks: {}, activeTaskId: null };
+    case 'SET_ACTIVE_TASK':
+      return { ...state, activeTaskId: action.taskId };
+  }
+  return state;
+}
+
+type Listener = () => void;
+
+export class Store {
+  private state: State;
+  private listeners = new Set<Listener>();
+  private scheduled = false;
+
+  constructor(state: State = initialState) {
+    this.state = state;
+  }
+
+  get(): State {
+    return this.state;
+  }
+
+  dispatch = (action: Action): void => {
+    const next = reducer(this.state, action);
+    if (next === this.state) return;
+    this.state = next;
+    this.schedule();
+  };
+
+  subscribe(listener: Listener): () => void {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+
+  private schedule(): void {
+    if (this.scheduled) return;
+    this.scheduled = true;
+    const run = () => {
+      this.scheduled = false;
+      for (const l of [...this.listeners]) l();
+    };
+    if (typeof requestAnimationFrame === 'function' && typeof document !== 'undefined' && !document.hidden) {
+      requestAnimationFrame(run);
+    } else {
+      setTimeout(run, 16);
+    }
+  }
+}
+
+export const store = new Store();
