@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,15 +21,21 @@
 
 #include "common/cron.hpp"
 #include "common/expected.hpp"
+#include "common/secret_box.hpp"
 #include "db/entity.hpp"
+#include "db/entity/agent_bots.hpp"
 #include "db/entity/execution_records.hpp"
+#include "db/entity/feishu_group_whitelist.hpp"
+#include "db/entity/feishu_push_targets.hpp"
 #include "db/entity/todos.hpp"
 #include "db/error.hpp"
+#include "db/feishu_records.hpp"
 #include "db/log_merge.hpp"
 #include "db/pool.hpp"
 #include "db/project_directory.hpp"
 #include "db/query.hpp"
 #include "db/skill_invocation.hpp"
+#include "models/agent_bot.hpp"
 #include "models/backup_document.hpp"
 #include "models/execution.hpp"
 #include "models/stats.hpp"
@@ -344,6 +351,123 @@ class Database : public Operations<Database> {
   // links it to its tag names that exist by then. Entries apply in order, so a later entry can
   // overwrite a todo an earlier one created.
   Expected<MergeCounts, DbError> merge_backup(const std::vector<TagBackup>& tags, const std::vector<TodoBackup>& todos);
+
+  // --- agent bots (agent_bot.cpp) ------------------------------------------------------------
+  // app_secret is stored sealed (common/secret_box.hpp) under the key file set with
+  // set_secret_key_file; reads return it in the clear, and a clear-text value stored by an older
+  // version is still read. The key is loaded (or created) at the first operation that needs it;
+  // until a key file is set, or when it is unusable, those operations fail with a custom error
+  // that names the file and the reason. Nothing here logs a column value.
+
+  // The key file of application secrets (normally ~/.zub/secret.key).
+  void set_secret_key_file(std::string path);
+
+  // Every bot, newest (highest id) first, enabled or not. One secret that cannot be opened fails
+  // the whole read.
+  Expected<std::vector<AgentBot>, DbError> get_agent_bots();
+  Expected<std::optional<AgentBot>, DbError> get_agent_bot(std::int64_t id);
+  // Inserts the bot (enabled, config "{}", created_at now, the secret sealed) and gives its id.
+  // A "feishu" bot also gets its "p2p" and "group" response settings (enabled, 20 s); a failure
+  // of those two inserts is ignored.
+  Expected<std::int64_t, DbError> create_agent_bot(const std::string& bot_type, const std::string& bot_name,
+                                                   const std::string& app_id, const std::string& app_secret,
+                                                   const std::optional<std::string>& bot_open_id,
+                                                   const std::optional<std::string>& domain);
+  // Deletes the row; a missing id is no error; rows of other tables that name the bot make it
+  // fail on the foreign key.
+  Expected<void, DbError> delete_agent_bot(std::int64_t id);
+  // Writes only the config text (and seals a secret still stored in the clear); a missing id is
+  // no error.
+  Expected<void, DbError> update_agent_bot_config(std::int64_t id, const std::string& config);
+
+  // --- push targets, homes, response settings (feishu_push_target.cpp) ---------------------------
+  // One push-target row per bot: the setters of this handle are serialised, so two first writes
+  // for one bot never insert two rows.
+
+  Expected<std::optional<entity::feishu_push_targets::Model>, DbError> get_feishu_push_target(std::int64_t bot_id);
+  // The stored row as an unchanged change set, or a new one (not stored) with the defaults:
+  // empty receive ids, "open_id", "result_only", both response flags on, created_at = updated_at.
+  Expected<entity::feishu_push_targets::ActiveModel, DbError> get_or_create_push_target(std::int64_t bot_id);
+  Expected<void, DbError> set_push_level(std::int64_t bot_id, const std::string& level);
+  Expected<void, DbError> set_p2p_receive_id(std::int64_t bot_id, const std::string& open_id);
+  Expected<void, DbError> set_group_chat_id(std::int64_t bot_id, const std::string& chat_id);
+  Expected<void, DbError> set_receive_id_type(std::int64_t bot_id, const std::string& receive_id_type);
+  // Rows not "disabled" whose chosen receive id (group_chat_id for "chat_id", else
+  // p2p_receive_id) is not empty, in table order.
+  Expected<std::vector<PushTargetEntry>, DbError> get_all_push_targets();
+  // (bot_id, group_chat_id) of every row with a group chat id, whatever its level.
+  Expected<std::vector<std::pair<std::int64_t, std::string>>, DbError> get_push_target_group_chats();
+  // Upsert keyed by (bot_id, user_open_id); an absent chat_id keeps a stored one.
+  Expected<void, DbError> set_feishu_home(std::int64_t bot_id, const std::string& user_open_id,
+                                          const std::optional<std::string>& chat_id, const std::string& receive_id,
+                                          const std::string& receive_id_type);
+  // False when the (bot, target type) row is missing.
+  Expected<bool, DbError> get_feishu_response_enabled(std::int64_t bot_id, const std::string& target_type);
+  Expected<void, DbError> set_feishu_response_enabled(std::int64_t bot_id, const std::string& target_type,
+                                                      bool enabled);
+  // 20 when the row is missing or the value NULL.
+  Expected<std::int64_t, DbError> get_debounce_secs(std::int64_t bot_id, const std::string& target_type);
+  Expected<void, DbError> set_debounce_secs(std::int64_t bot_id, const std::string& target_type,
+                                            std::int64_t seconds);
+
+  // --- messages, history chats, whitelist (feishu_message.cpp) ---------------------------------
+
+  // A live message: processed 0, is_history 0, created_at now. A message id already stored
+  // fails on the unique constraint (is_unique_constraint_error).
+  Expected<void, DbError> save_feishu_message(std::int64_t bot_id, const std::string& message_id,
+                                              const std::string& chat_id, const std::string& chat_type,
+                                              const std::string& sender_open_id,
+                                              const std::optional<std::string>& sender_type,
+                                              const std::optional<std::string>& content, const std::string& msg_type,
+                                              bool is_mention);
+  // A polled message: processed 1, is_history 1, is_mention 0, fetch_time now.
+  Expected<void, DbError> save_feishu_history_message(const HistoryMessageInput& message);
+  Expected<bool, DbError> feishu_message_exists(const std::string& message_id);
+  // created_at of the newest history row of the chat.
+  Expected<std::optional<std::string>, DbError> get_last_history_message_time(std::int64_t bot_id,
+                                                                              const std::string& chat_id);
+  // processed = 1 with the todo and record ids (NULL when none); a missing message is no error.
+  Expected<void, DbError> mark_feishu_message_processed(const std::string& message_id, std::int64_t todo_id,
+                                                        std::optional<std::int64_t> execution_record_id);
+  // One page (newest created_at first) of the rows matching every given filter, and their total.
+  // page counts from 1; the offset saturates, so a page past the end is empty.
+  Expected<std::pair<std::vector<FeishuMessageRecord>, std::int64_t>, DbError> get_feishu_history_messages(
+      std::uint64_t page, std::uint64_t page_size, const std::optional<std::string>& chat_id,
+      const std::optional<std::string>& sender_open_id, std::optional<bool> is_history);
+  // Counters over the last `hours` hours (720 when absent, at most 1,000,000).
+  Expected<FeishuMessageStats, DbError> get_feishu_message_stats(std::optional<std::uint32_t> hours);
+  // One entry per sender, in no defined order.
+  Expected<std::vector<DistinctSender>, DbError> get_distinct_senders();
+
+  // enabled 1, interval 60; an existing (bot_id, chat_id) fails on the unique constraint.
+  Expected<std::int64_t, DbError> create_feishu_history_chat(std::int64_t bot_id, const std::string& chat_id,
+                                                             const std::optional<std::string>& chat_name);
+  Expected<std::vector<FeishuHistoryChatRecord>, DbError> get_feishu_history_chats(std::int64_t bot_id);
+  Expected<std::vector<FeishuHistoryChatRecord>, DbError> get_enabled_feishu_history_chats(std::int64_t bot_id);
+  // Writes the given values only; a missing id is the record-not-found error "Record not found".
+  Expected<void, DbError> update_feishu_history_chat(std::int64_t id, const std::optional<std::string>& chat_name,
+                                                     std::optional<bool> enabled,
+                                                     std::optional<std::int32_t> polling_interval_secs);
+  Expected<void, DbError> delete_feishu_history_chat(std::int64_t id);
+
+  // True when the bot has no whitelist rows, else whether the sender is listed (byte equality).
+  Expected<bool, DbError> is_sender_in_whitelist(std::int64_t bot_id, const std::string& sender_open_id);
+  Expected<std::vector<entity::feishu_group_whitelist::Model>, DbError> get_group_whitelist(std::int64_t bot_id);
+  // The stored row of that sender unchanged, or a new one.
+  Expected<entity::feishu_group_whitelist::Model, DbError> add_group_whitelist(
+      std::int64_t bot_id, const std::string& sender_open_id, const std::optional<std::string>& sender_name);
+  // A missing id is no error.
+  Expected<void, DbError> delete_group_whitelist(std::int64_t id);
+
+ private:
+  // The loaded secret box, loading it on first use.
+  Expected<std::shared_ptr<const SecretBox>, DbError> secret_box();
+  Expected<AgentBot, DbError> map_bot(entity::agent_bots::Model row);
+
+  std::mutex secret_mutex_;
+  std::string secret_key_file_;
+  std::shared_ptr<const SecretBox> secret_box_;
+  std::mutex push_target_mutex_;
 };
 
 // The API view of an execution record row (execution.cpp): NULL texts read as "" (logs too), a

@@ -2,7 +2,10 @@
 
 #include <utility>
 
+#include "common/runtime.hpp"
 #include "handlers/routes.hpp"
+#include "services/feishu_listener.hpp"
+#include "services/message_debounce.hpp"
 
 namespace zub::server {
 
@@ -21,6 +24,17 @@ std::shared_ptr<const http::App> create_app(std::shared_ptr<db::Database> db,
   state.task_manager = std::move(task_manager);
   state.config = std::move(config);
   state.runtime = std::move(runtime);
+
+  // The chat bots: one debounce, one listener, and the enabled bots started in the background,
+  // one after the other.
+  auto debounce = MessageDebounce::create(state.db, state.executor_registry, state.tx, state.task_manager,
+                                          state.runtime, make_runtime_debounce_timers(state.runtime));
+  std::weak_ptr<handlers::SharedConfig> weak_config = state.config;
+  ConfigReader read_config = [weak_config](const std::function<void(const Config&)>& f) {
+    if (auto c = weak_config.lock()) c->read_with([&](const Config& config) { f(config); });
+  };
+  state.feishu_listener = FeishuListener::create(state.db, std::move(read_config), std::move(debounce));
+  state.runtime->post_blocking([listener = state.feishu_listener] { listener->start_enabled_bots(); });
   return std::make_shared<const http::App>(handlers::app_routes(state), http::AppOptions{loopback_hosts_only});
 }
 

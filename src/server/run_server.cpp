@@ -83,6 +83,9 @@ std::shared_ptr<db::Database> open_database(const Config& config) {
   auto opened = db::Database::open(config.db_path);
   if (!opened) fail_startup("Failed to open database at " + config.db_path + ": " + opened.error().to_string());
   std::shared_ptr<db::Database> db = std::move(opened).value();
+  // Application secrets of the chat bots are sealed under a key kept beside the settings, never
+  // in the database (created at the first use).
+  db->set_secret_key_file((std::filesystem::path(home_dir().value_or(".")) / ".zub" / "secret.key").string());
   if (auto cleaned = db->cleanup_orphan_execution_records(); !cleaned) {
     ZLOG_ERROR(kTarget, "Failed to cleanup orphan execution records: {}", cleaned.error().to_string());
   }

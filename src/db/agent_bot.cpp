@@ -1,0 +1,145 @@
+// Operations on the table `agent_bots`, with the application secret sealed at rest.
+#include "common/time.hpp"
+#include "db/database.hpp"
+#include "db/entity/agent_bots.hpp"
+#include "db/entity/feishu_response_config.hpp"
+
+namespace zub::db {
+
+namespace agent_bot_impl {
+namespace ab = entity::agent_bots;
+namespace rc = entity::feishu_response_config;
+}  // namespace agent_bot_impl
+
+void Database::set_secret_key_file(std::string path) {
+  std::lock_guard lock(secret_mutex_);
+  secret_key_file_ = std::move(path);
+  secret_box_.reset();
+}
+
+Expected<std::shared_ptr<const SecretBox>, DbError> Database::secret_box() {
+  std::lock_guard lock(secret_mutex_);
+  if (secret_box_) return secret_box_;
+  if (secret_key_file_.empty()) return unexpected(DbError::custom("No key file is set for application secrets"));
+  // A failed load is not remembered: a repaired file is picked up by the next operation.
+  auto box = SecretBox::load_or_create(secret_key_file_);
+  if (!box) return unexpected(DbError::custom(box.error()));
+  secret_box_ = std::make_shared<const SecretBox>(std::move(*box));
+  return secret_box_;
+}
+
+Expected<AgentBot, DbError> Database::map_bot(entity::agent_bots::Model row) {
+  std::string secret = std::move(row.app_secret);
+  if (SecretBox::is_sealed(secret)) {
+    auto box = secret_box();
+    if (!box) return unexpected(std::move(box).error());
+    auto clear = (*box)->open(secret);
+    if (!clear) return unexpected(DbError::custom("Application secret of agent bot " + std::to_string(row.id) + ": " +
+                                                  clear.error()));
+    secret = std::move(*clear);
+  }
+  return AgentBot{row.id,
+                  std::move(row.bot_type),
+                  std::move(row.bot_name),
+                  std::move(row.app_id),
+                  std::move(secret),
+                  std::move(row.bot_open_id),
+                  std::move(row.domain),
+                  row.enabled.value_or(true),
+                  row.config.value_or("{}"),
+                  row.created_at.value_or("")};
+}
+
+Expected<std::vector<AgentBot>, DbError> Database::get_agent_bots() {
+  using namespace agent_bot_impl;
+  auto rows = select<ab::Entity>().order_by(ab::Column::id, Order::desc).all();
+  if (!rows) return unexpected(std::move(rows).error());
+  std::vector<AgentBot> out;
+  out.reserve(rows->size());
+  for (auto& r : *rows) {
+    auto bot = map_bot(std::move(r));
+    if (!bot) return unexpected(std::move(bot).error());
+    out.push_back(std::move(*bot));
+  }
+  return out;
+}
+
+Expected<std::optional<AgentBot>, DbError> Database::get_agent_bot(std::int64_t id) {
+  using namespace agent_bot_impl;
+  auto row = select<ab::Entity>().filter(ab::Column::id, Op::eq, id).one();
+  if (!row) return unexpected(std::move(row).error());
+  if (!*row) return std::optional<AgentBot>{};
+  auto bot = map_bot(std::move(**row));
+  if (!bot) return unexpected(std::move(bot).error());
+  return std::optional<AgentBot>{std::move(*bot)};
+}
+
+Expected<std::int64_t, DbError> Database::create_agent_bot(const std::string& bot_type, const std::string& bot_name,
+                                                           const std::string& app_id, const std::string& app_secret,
+                                                           const std::optional<std::string>& bot_open_id,
+                                                           const std::optional<std::string>& domain) {
+  using namespace agent_bot_impl;
+  auto box = secret_box();
+  if (!box) return unexpected(std::move(box).error());
+  auto sealed = (*box)->seal(app_secret);
+  if (!sealed) return unexpected(DbError::custom("Cannot seal the application secret: " + sealed.error()));
+
+  std::string now = utc_timestamp();
+  ab::ActiveModel am;
+  am.set<ab::Column::bot_type>(bot_type)
+      .set<ab::Column::bot_name>(bot_name)
+      .set<ab::Column::app_id>(app_id)
+      .set<ab::Column::app_secret>(*sealed)
+      .set<ab::Column::bot_open_id>(bot_open_id)
+      .set<ab::Column::domain>(domain)
+      .set<ab::Column::enabled>(true)
+      .set<ab::Column::config>(std::string("{}"))
+      .set<ab::Column::created_at>(now);
+  auto id = insert(am);
+  if (!id) return unexpected(std::move(id).error());
+
+  if (bot_type == "feishu") {
+    for (const char* target : {"p2p", "group"}) {
+      rc::ActiveModel row;
+      row.set<rc::Column::bot_id>(*id)
+          .set<rc::Column::target_type>(std::string(target))
+          .set<rc::Column::enabled>(true)
+          .set<rc::Column::debounce_secs>(std::int64_t{20})
+          .set<rc::Column::created_at>(now)
+          .set<rc::Column::updated_at>(now);
+      // A bot without a response row reads as responses off; the bot itself is stored.
+      (void)insert(row);
+    }
+  }
+  return *id;
+}
+
+Expected<void, DbError> Database::delete_agent_bot(std::int64_t id) {
+  using namespace agent_bot_impl;
+  auto n = delete_from<ab::Entity>().filter(ab::Column::id, Op::eq, id).exec();
+  if (!n) return unexpected(std::move(n).error());
+  return {};
+}
+
+Expected<void, DbError> Database::update_agent_bot_config(std::int64_t id, const std::string& config) {
+  using namespace agent_bot_impl;
+  auto row = select<ab::Entity>().filter(ab::Column::id, Op::eq, id).one();
+  if (!row) return unexpected(std::move(row).error());
+  if (!*row) return {};
+  ab::ActiveModel am;
+  am.set_unchanged<ab::Column::id>(id);
+  am.set<ab::Column::config>(config);
+  if (!SecretBox::is_sealed((*row)->app_secret)) {
+    // A secret stored in the clear by an older version is sealed at this write.
+    auto box = secret_box();
+    if (!box) return unexpected(std::move(box).error());
+    auto sealed = (*box)->seal((*row)->app_secret);
+    if (!sealed) return unexpected(DbError::custom("Cannot seal the application secret: " + sealed.error()));
+    am.set<ab::Column::app_secret>(*sealed);
+  }
+  auto r = update(am);
+  if (!r) return unexpected(std::move(r).error());
+  return {};
+}
+
+}  // namespace zub::db

@@ -1,0 +1,324 @@
+// Operations on the tables `feishu_messages`, `feishu_history_chats` and
+// `feishu_group_whitelist`. Every caller value is a bound parameter.
+#include <algorithm>
+#include <limits>
+
+#include "common/time.hpp"
+#include "db/database.hpp"
+#include "db/entity/feishu_group_whitelist.hpp"
+#include "db/entity/feishu_history_chats.hpp"
+#include "db/entity/feishu_messages.hpp"
+
+namespace zub::db {
+
+namespace feishu_message_impl {
+namespace fm = entity::feishu_messages;
+namespace hc = entity::feishu_history_chats;
+namespace gw = entity::feishu_group_whitelist;
+
+constexpr std::uint32_t kMaxMessageWindowHours = 1'000'000;
+
+FeishuMessageRecord to_record(fm::Model m) {
+  return FeishuMessageRecord{m.id,
+                             m.bot_id,
+                             std::move(m.message_id),
+                             std::move(m.chat_id),
+                             std::move(m.chat_type),
+                             std::move(m.sender_open_id),
+                             std::move(m.sender_nickname),
+                             std::move(m.sender_type),
+                             std::move(m.content),
+                             std::move(m.msg_type),
+                             m.is_mention.value_or(false),
+                             m.processed.value_or(false),
+                             m.processed_todo_id,
+                             m.execution_record_id,
+                             m.is_history.value_or(false),
+                             std::move(m.fetch_time),
+                             std::move(m.created_at)};
+}
+
+FeishuHistoryChatRecord to_record(hc::Model m) {
+  return FeishuHistoryChatRecord{m.id,
+                                 m.bot_id,
+                                 std::move(m.chat_id),
+                                 std::move(m.chat_name),
+                                 m.enabled.value_or(true),
+                                 std::move(m.last_fetch_time),
+                                 m.polling_interval_secs.value_or(60),
+                                 std::move(m.created_at)};
+}
+
+std::int64_t saturating_i64(std::uint64_t v) {
+  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(std::min(v, max));
+}
+
+// A counter of a statistics row: NULL or unreadable counts 0.
+std::int64_t message_counter(const OwnedRow& row, std::string_view name) {
+  auto v = row.get<std::optional<std::int64_t>>(name);
+  return v && *v ? **v : 0;
+}
+
+}  // namespace feishu_message_impl
+
+Expected<void, DbError> Database::save_feishu_message(std::int64_t bot_id, const std::string& message_id,
+                                                      const std::string& chat_id, const std::string& chat_type,
+                                                      const std::string& sender_open_id,
+                                                      const std::optional<std::string>& sender_type,
+                                                      const std::optional<std::string>& content,
+                                                      const std::string& msg_type, bool is_mention) {
+  using namespace feishu_message_impl;
+  fm::ActiveModel am;
+  am.set<fm::Column::bot_id>(bot_id)
+      .set<fm::Column::message_id>(message_id)
+      .set<fm::Column::chat_id>(chat_id)
+      .set<fm::Column::chat_type>(chat_type)
+      .set<fm::Column::sender_open_id>(sender_open_id)
+      .set<fm::Column::sender_nickname>(std::nullopt)
+      .set<fm::Column::sender_type>(sender_type)
+      .set<fm::Column::content>(content)
+      .set<fm::Column::msg_type>(msg_type)
+      .set<fm::Column::is_mention>(is_mention)
+      .set<fm::Column::processed>(false)
+      .set<fm::Column::is_history>(false)
+      .set<fm::Column::fetch_time>(std::nullopt)
+      .set<fm::Column::created_at>(utc_timestamp());
+  auto id = insert(am);
+  if (!id) return unexpected(std::move(id).error());
+  return {};
+}
+
+Expected<void, DbError> Database::save_feishu_history_message(const HistoryMessageInput& m) {
+  using namespace feishu_message_impl;
+  fm::ActiveModel am;
+  am.set<fm::Column::bot_id>(m.bot_id)
+      .set<fm::Column::message_id>(m.message_id)
+      .set<fm::Column::chat_id>(m.chat_id)
+      .set<fm::Column::chat_type>(m.chat_type)
+      .set<fm::Column::sender_open_id>(m.sender_open_id)
+      .set<fm::Column::sender_nickname>(m.sender_nickname)
+      .set<fm::Column::sender_type>(m.sender_type)
+      .set<fm::Column::content>(m.content)
+      .set<fm::Column::msg_type>(m.msg_type)
+      .set<fm::Column::is_mention>(false)
+      .set<fm::Column::processed>(true)
+      .set<fm::Column::is_history>(true)
+      .set<fm::Column::fetch_time>(utc_timestamp())
+      .set<fm::Column::created_at>(m.created_at);
+  auto id = insert(am);
+  if (!id) return unexpected(std::move(id).error());
+  return {};
+}
+
+Expected<bool, DbError> Database::feishu_message_exists(const std::string& message_id) {
+  using namespace feishu_message_impl;
+  auto row = query_row("SELECT 1 FROM feishu_messages WHERE message_id = ?1 LIMIT 1", message_id);
+  if (!row) return unexpected(std::move(row).error());
+  return row->has_value();
+}
+
+Expected<std::optional<std::string>, DbError> Database::get_last_history_message_time(std::int64_t bot_id,
+                                                                                      const std::string& chat_id) {
+  auto row = query_row(
+      "SELECT created_at FROM feishu_messages WHERE bot_id = ?1 AND chat_id = ?2 AND is_history = 1 "
+      "ORDER BY created_at DESC LIMIT 1",
+      bot_id, chat_id);
+  if (!row) return unexpected(std::move(row).error());
+  if (!*row) return std::optional<std::string>{};
+  return (*row)->get<std::optional<std::string>>(0);
+}
+
+Expected<void, DbError> Database::mark_feishu_message_processed(const std::string& message_id, std::int64_t todo_id,
+                                                                std::optional<std::int64_t> execution_record_id) {
+  using namespace feishu_message_impl;
+  auto row = select<fm::Entity>().filter(fm::Column::message_id, Op::eq, message_id).one();
+  if (!row) return unexpected(std::move(row).error());
+  if (!*row) return {};
+  fm::ActiveModel am;
+  am.set_unchanged<fm::Column::id>((*row)->id);
+  am.set<fm::Column::processed>(true)
+      .set<fm::Column::processed_todo_id>(todo_id)
+      .set<fm::Column::execution_record_id>(execution_record_id);
+  auto r = update(am);
+  if (!r) return unexpected(std::move(r).error());
+  return {};
+}
+
+Expected<std::pair<std::vector<FeishuMessageRecord>, std::int64_t>, DbError> Database::get_feishu_history_messages(
+    std::uint64_t page, std::uint64_t page_size, const std::optional<std::string>& chat_id,
+    const std::optional<std::string>& sender_open_id, std::optional<bool> is_history) {
+  using namespace feishu_message_impl;
+  auto filtered = [&] {
+    auto q = select<fm::Entity>();
+    if (sender_open_id) q.filter(fm::Column::sender_open_id, Op::eq, *sender_open_id);
+    if (is_history) q.filter(fm::Column::is_history, Op::eq, *is_history);
+    if (chat_id) q.filter(fm::Column::chat_id, Op::eq, *chat_id);
+    return q;
+  };
+  auto total = filtered().count();
+  if (!total) return unexpected(std::move(total).error());
+  // (page − 1) × page_size, saturating: a page far past the end is empty, never page 1.
+  std::uint64_t skip = page <= 1 ? 0 : page - 1;
+  std::uint64_t offset = page_size != 0 && skip > std::numeric_limits<std::uint64_t>::max() / page_size
+                             ? std::numeric_limits<std::uint64_t>::max()
+                             : skip * page_size;
+  auto q = filtered();
+  q.order_by(fm::Column::created_at, Order::desc).limit(saturating_i64(page_size));
+  if (offset) q.offset(saturating_i64(offset));
+  auto rows = q.all();
+  if (!rows) return unexpected(std::move(rows).error());
+  std::vector<FeishuMessageRecord> out;
+  out.reserve(rows->size());
+  for (auto& r : *rows) out.push_back(to_record(std::move(r)));
+  return std::make_pair(std::move(out), *total);
+}
+
+Expected<FeishuMessageStats, DbError> Database::get_feishu_message_stats(std::optional<std::uint32_t> hours) {
+  using namespace feishu_message_impl;
+  std::uint32_t n = std::min(hours.value_or(720), kMaxMessageWindowHours);
+  std::string sql =
+      "SELECT COUNT(*) as total, COALESCE(SUM(CASE WHEN processed = 1 OR processed = 'true' THEN 1 ELSE 0 END), 0) "
+      "as processed, COALESCE(SUM(CASE WHEN processed IS NULL OR processed = 0 OR processed = 'false' THEN 1 ELSE 0 "
+      "END), 0) as unprocessed, COALESCE(SUM(CASE WHEN processed_todo_id IS NOT NULL THEN 1 ELSE 0 END), 0) as "
+      "triggered_todos, COUNT(DISTINCT sender_open_id) as unique_senders, COUNT(DISTINCT chat_id) as unique_chats "
+      "FROM feishu_messages WHERE datetime(created_at) >= datetime('now', '-" +
+      std::to_string(n) + " hours')";
+  auto row = query_row(sql);
+  if (!row) return unexpected(std::move(row).error());
+  FeishuMessageStats stats;
+  if (!*row) return stats;
+  stats.total_messages = message_counter(**row, "total");
+  stats.processed = message_counter(**row, "processed");
+  stats.unprocessed = message_counter(**row, "unprocessed");
+  stats.triggered_todos = message_counter(**row, "triggered_todos");
+  stats.unique_senders = message_counter(**row, "unique_senders");
+  stats.unique_chats = message_counter(**row, "unique_chats");
+  auto day = query_row(
+      "SELECT COUNT(*) as cnt FROM feishu_messages WHERE created_at IS NOT NULL AND datetime(created_at) >= "
+      "datetime('now', '-1 day')");
+  if (!day) return unexpected(std::move(day).error());
+  if (*day) stats.last_24h_messages = message_counter(**day, "cnt");
+  return stats;
+}
+
+Expected<std::vector<DistinctSender>, DbError> Database::get_distinct_senders() {
+  auto rows = query_rows(
+      "SELECT sender_open_id, sender_type, sender_nickname FROM feishu_messages ORDER BY created_at DESC");
+  if (!rows) return unexpected(std::move(rows).error());
+  std::vector<DistinctSender> out;
+  std::unordered_map<std::string, std::size_t> index;
+  for (const auto& r : *rows) {
+    auto id = r.get<std::string>(0);
+    if (!id) return unexpected(std::move(id).error());
+    auto type = r.get<std::optional<std::string>>(1);
+    auto nick = r.get<std::optional<std::string>>(2);
+    auto [it, fresh] = index.emplace(*id, out.size());
+    if (fresh) out.push_back(DistinctSender{*id, std::nullopt, std::nullopt, 0});
+    DistinctSender& s = out[it->second];
+    ++s.message_count;
+    if (!s.sender_type && type && *type) s.sender_type = std::move(*type);
+    if (!s.sender_nickname && nick && *nick) s.sender_nickname = std::move(*nick);
+  }
+  return out;
+}
+
+Expected<std::int64_t, DbError> Database::create_feishu_history_chat(std::int64_t bot_id, const std::string& chat_id,
+                                                                     const std::optional<std::string>& chat_name) {
+  using namespace feishu_message_impl;
+  hc::ActiveModel am;
+  am.set<hc::Column::bot_id>(bot_id)
+      .set<hc::Column::chat_id>(chat_id)
+      .set<hc::Column::chat_name>(chat_name)
+      .set<hc::Column::enabled>(true)
+      .set<hc::Column::last_fetch_time>(std::nullopt)
+      .set<hc::Column::polling_interval_secs>(std::int32_t{60})
+      .set<hc::Column::created_at>(utc_timestamp());
+  return insert(am);
+}
+
+Expected<std::vector<FeishuHistoryChatRecord>, DbError> Database::get_feishu_history_chats(std::int64_t bot_id) {
+  using namespace feishu_message_impl;
+  auto rows = select<hc::Entity>().filter(hc::Column::bot_id, Op::eq, bot_id).all();
+  if (!rows) return unexpected(std::move(rows).error());
+  std::vector<FeishuHistoryChatRecord> out;
+  for (auto& r : *rows) out.push_back(to_record(std::move(r)));
+  return out;
+}
+
+Expected<std::vector<FeishuHistoryChatRecord>, DbError> Database::get_enabled_feishu_history_chats(
+    std::int64_t bot_id) {
+  using namespace feishu_message_impl;
+  auto rows = select<hc::Entity>().filter(hc::Column::bot_id, Op::eq, bot_id).filter(hc::Column::enabled, Op::eq, true).all();
+  if (!rows) return unexpected(std::move(rows).error());
+  std::vector<FeishuHistoryChatRecord> out;
+  for (auto& r : *rows) out.push_back(to_record(std::move(r)));
+  return out;
+}
+
+Expected<void, DbError> Database::update_feishu_history_chat(std::int64_t id,
+                                                             const std::optional<std::string>& chat_name,
+                                                             std::optional<bool> enabled,
+                                                             std::optional<std::int32_t> polling_interval_secs) {
+  using namespace feishu_message_impl;
+  auto row = select<hc::Entity>().filter(hc::Column::id, Op::eq, id).one();
+  if (!row) return unexpected(std::move(row).error());
+  if (!*row) return unexpected(DbError::not_found("Record not found"));
+  hc::ActiveModel am;
+  am.set_unchanged<hc::Column::id>(id);
+  if (chat_name) am.set<hc::Column::chat_name>(chat_name);
+  if (enabled) am.set<hc::Column::enabled>(enabled);
+  if (polling_interval_secs) am.set<hc::Column::polling_interval_secs>(polling_interval_secs);
+  auto r = update(am);  // with nothing to write, this only reads the row back
+  if (!r) return unexpected(std::move(r).error());
+  return {};
+}
+
+Expected<void, DbError> Database::delete_feishu_history_chat(std::int64_t id) {
+  using namespace feishu_message_impl;
+  auto row = select<hc::Entity>().filter(hc::Column::id, Op::eq, id).one();
+  if (!row) return unexpected(std::move(row).error());
+  if (!*row) return unexpected(DbError::not_found("Record not found"));
+  auto n = delete_from<hc::Entity>().filter(hc::Column::id, Op::eq, id).exec();
+  if (!n) return unexpected(std::move(n).error());
+  return {};
+}
+
+Expected<bool, DbError> Database::is_sender_in_whitelist(std::int64_t bot_id, const std::string& sender_open_id) {
+  auto rows = get_group_whitelist(bot_id);
+  if (!rows) return unexpected(std::move(rows).error());
+  if (rows->empty()) return true;
+  return std::any_of(rows->begin(), rows->end(), [&](const auto& r) { return r.sender_open_id == sender_open_id; });
+}
+
+Expected<std::vector<entity::feishu_group_whitelist::Model>, DbError> Database::get_group_whitelist(
+    std::int64_t bot_id) {
+  using namespace feishu_message_impl;
+  return select<gw::Entity>().filter(gw::Column::bot_id, Op::eq, bot_id).all();
+}
+
+Expected<entity::feishu_group_whitelist::Model, DbError> Database::add_group_whitelist(
+    std::int64_t bot_id, const std::string& sender_open_id, const std::optional<std::string>& sender_name) {
+  using namespace feishu_message_impl;
+  auto row = select<gw::Entity>()
+                 .filter(gw::Column::bot_id, Op::eq, bot_id)
+                 .filter(gw::Column::sender_open_id, Op::eq, sender_open_id)
+                 .one();
+  if (!row) return unexpected(std::move(row).error());
+  if (*row) return std::move(**row);
+  gw::ActiveModel am;
+  am.set<gw::Column::bot_id>(bot_id)
+      .set<gw::Column::sender_open_id>(sender_open_id)
+      .set<gw::Column::sender_name>(sender_name)
+      .set<gw::Column::created_at>(utc_timestamp());
+  return insert_returning(am);
+}
+
+Expected<void, DbError> Database::delete_group_whitelist(std::int64_t id) {
+  using namespace feishu_message_impl;
+  auto n = delete_from<gw::Entity>().filter(gw::Column::id, Op::eq, id).exec();
+  if (!n) return unexpected(std::move(n).error());
+  return {};
+}
+
+}  // namespace zub::db

@@ -1,0 +1,205 @@
+// Operations on the tables `feishu_push_targets`, `feishu_homes` and `feishu_response_config`.
+#include "common/time.hpp"
+#include "db/database.hpp"
+#include "db/entity/feishu_homes.hpp"
+#include "db/entity/feishu_push_targets.hpp"
+#include "db/entity/feishu_response_config.hpp"
+
+namespace zub::db {
+
+namespace push_target_impl {
+namespace pt = entity::feishu_push_targets;
+namespace fh = entity::feishu_homes;
+namespace rc = entity::feishu_response_config;
+
+// Sets one column and updated_at, then inserts a new change set or updates a stored one.
+template <pt::Column C>
+Expected<void, DbError> set_column(Database& db, std::mutex& mutex, std::int64_t bot_id, const std::string& value) {
+  std::lock_guard lock(mutex);
+  std::string now = utc_timestamp();
+  auto am = db.get_or_create_push_target(bot_id);
+  if (!am) return unexpected(std::move(am).error());
+  am->set<C>(value).template set<pt::Column::updated_at>(std::optional<std::string>(now));
+  if (am->state(pt::Column::id) == SlotState::not_set) {
+    auto id = db.insert(*am);
+    if (!id) return unexpected(std::move(id).error());
+  } else {
+    auto r = db.update(*am);
+    if (!r) return unexpected(std::move(r).error());
+  }
+  return {};
+}
+
+}  // namespace push_target_impl
+
+Expected<std::optional<entity::feishu_push_targets::Model>, DbError> Database::get_feishu_push_target(
+    std::int64_t bot_id) {
+  using namespace push_target_impl;
+  return select<pt::Entity>().filter(pt::Column::bot_id, Op::eq, bot_id).one();
+}
+
+Expected<entity::feishu_push_targets::ActiveModel, DbError> Database::get_or_create_push_target(std::int64_t bot_id) {
+  using namespace push_target_impl;
+  std::string now = utc_timestamp();
+  auto row = get_feishu_push_target(bot_id);
+  if (!row) return unexpected(std::move(row).error());
+  if (*row) return pt::ActiveModel(**row);
+  pt::ActiveModel am;
+  am.set<pt::Column::bot_id>(bot_id)
+      .set<pt::Column::p2p_receive_id>(std::string())
+      .set<pt::Column::group_chat_id>(std::string())
+      .set<pt::Column::receive_id_type>(std::string("open_id"))
+      .set<pt::Column::push_level>(std::string("result_only"))
+      .set<pt::Column::p2p_response_enabled>(true)
+      .set<pt::Column::group_response_enabled>(true)
+      .set<pt::Column::created_at>(std::optional<std::string>(now))
+      .set<pt::Column::updated_at>(std::optional<std::string>(now));
+  return am;
+}
+
+Expected<void, DbError> Database::set_push_level(std::int64_t bot_id, const std::string& level) {
+  return push_target_impl::set_column<push_target_impl::pt::Column::push_level>(*this, push_target_mutex_, bot_id,
+                                                                                 level);
+}
+Expected<void, DbError> Database::set_p2p_receive_id(std::int64_t bot_id, const std::string& open_id) {
+  return push_target_impl::set_column<push_target_impl::pt::Column::p2p_receive_id>(*this, push_target_mutex_,
+                                                                                     bot_id, open_id);
+}
+Expected<void, DbError> Database::set_group_chat_id(std::int64_t bot_id, const std::string& chat_id) {
+  return push_target_impl::set_column<push_target_impl::pt::Column::group_chat_id>(*this, push_target_mutex_, bot_id,
+                                                                                    chat_id);
+}
+Expected<void, DbError> Database::set_receive_id_type(std::int64_t bot_id, const std::string& receive_id_type) {
+  return push_target_impl::set_column<push_target_impl::pt::Column::receive_id_type>(*this, push_target_mutex_,
+                                                                                      bot_id, receive_id_type);
+}
+
+Expected<std::vector<PushTargetEntry>, DbError> Database::get_all_push_targets() {
+  using namespace push_target_impl;
+  auto rows = select<pt::Entity>().all();
+  if (!rows) return unexpected(std::move(rows).error());
+  std::vector<PushTargetEntry> out;
+  for (auto& r : *rows) {
+    if (r.push_level == "disabled") continue;
+    std::string& receive_id = r.receive_id_type == "chat_id" ? r.group_chat_id : r.p2p_receive_id;
+    if (receive_id.empty()) continue;
+    out.push_back(PushTargetEntry{r.bot_id, std::move(receive_id), std::move(r.receive_id_type),
+                                  std::move(r.push_level)});
+  }
+  return out;
+}
+
+Expected<std::vector<std::pair<std::int64_t, std::string>>, DbError> Database::get_push_target_group_chats() {
+  // Read column by column so that a row with a NULL push level still counts here.
+  auto rows = query_rows("SELECT bot_id, group_chat_id FROM feishu_push_targets");
+  if (!rows) return unexpected(std::move(rows).error());
+  std::vector<std::pair<std::int64_t, std::string>> out;
+  for (const auto& r : *rows) {
+    auto bot = r.get<std::int64_t>(0);
+    if (!bot) return unexpected(std::move(bot).error());
+    auto chat = r.get<std::string>(1);
+    if (!chat) return unexpected(std::move(chat).error());
+    if (!chat->empty()) out.emplace_back(*bot, std::move(*chat));
+  }
+  return out;
+}
+
+Expected<void, DbError> Database::set_feishu_home(std::int64_t bot_id, const std::string& user_open_id,
+                                                  const std::optional<std::string>& chat_id,
+                                                  const std::string& receive_id, const std::string& receive_id_type) {
+  using namespace push_target_impl;
+  std::string now = utc_timestamp();
+  auto row = select<fh::Entity>()
+                 .filter(fh::Column::bot_id, Op::eq, bot_id)
+                 .filter(fh::Column::user_open_id, Op::eq, user_open_id)
+                 .one();
+  if (!row) return unexpected(std::move(row).error());
+  fh::ActiveModel am;
+  if (!*row) {
+    am.set<fh::Column::bot_id>(bot_id)
+        .set<fh::Column::user_open_id>(user_open_id)
+        .set<fh::Column::chat_id>(chat_id)
+        .set<fh::Column::receive_id>(receive_id)
+        .set<fh::Column::receive_id_type>(receive_id_type)
+        .set<fh::Column::created_at>(std::optional<std::string>(now));
+    auto id = insert(am);
+    if (!id) return unexpected(std::move(id).error());
+    return {};
+  }
+  am.set_unchanged<fh::Column::id>((*row)->id);
+  am.set<fh::Column::receive_id>(receive_id)
+      .set<fh::Column::receive_id_type>(receive_id_type)
+      .set<fh::Column::updated_at>(std::optional<std::string>(now));
+  if (chat_id) am.set<fh::Column::chat_id>(chat_id);
+  auto r = update(am);
+  if (!r) return unexpected(std::move(r).error());
+  return {};
+}
+
+Expected<bool, DbError> Database::get_feishu_response_enabled(std::int64_t bot_id, const std::string& target_type) {
+  using namespace push_target_impl;
+  auto row = select<rc::Entity>()
+                 .filter(rc::Column::bot_id, Op::eq, bot_id)
+                 .filter(rc::Column::target_type, Op::eq, target_type)
+                 .one();
+  if (!row) return unexpected(std::move(row).error());
+  return *row ? (*row)->enabled : false;
+}
+
+namespace push_target_impl {
+// Updates the (bot, target type) row with `change` plus updated_at, or inserts one built by
+// `fresh` with created_at and updated_at.
+template <class Change, class Fresh>
+Expected<void, DbError> upsert_response(Database& db, std::int64_t bot_id, const std::string& target_type,
+                                        Change change, Fresh fresh) {
+  std::string now = utc_timestamp();
+  auto row = db.select<rc::Entity>()
+                 .filter(rc::Column::bot_id, Op::eq, bot_id)
+                 .filter(rc::Column::target_type, Op::eq, target_type)
+                 .one();
+  if (!row) return unexpected(std::move(row).error());
+  rc::ActiveModel am;
+  if (*row) {
+    am.set_unchanged<rc::Column::id>((*row)->id);
+    change(am);
+    am.set<rc::Column::updated_at>(std::optional<std::string>(now));
+    auto r = db.update(am);
+    if (!r) return unexpected(std::move(r).error());
+    return {};
+  }
+  am.set<rc::Column::bot_id>(bot_id).set<rc::Column::target_type>(target_type);
+  fresh(am);
+  am.set<rc::Column::created_at>(std::optional<std::string>(now))
+      .set<rc::Column::updated_at>(std::optional<std::string>(now));
+  auto id = db.insert(am);
+  if (!id) return unexpected(std::move(id).error());
+  return {};
+}
+}  // namespace push_target_impl
+
+Expected<void, DbError> Database::set_feishu_response_enabled(std::int64_t bot_id, const std::string& target_type,
+                                                              bool enabled) {
+  using namespace push_target_impl;
+  auto set = [&](rc::ActiveModel& am) { am.set<rc::Column::enabled>(enabled); };
+  return upsert_response(*this, bot_id, target_type, set, set);
+}
+
+Expected<std::int64_t, DbError> Database::get_debounce_secs(std::int64_t bot_id, const std::string& target_type) {
+  using namespace push_target_impl;
+  auto row = select<rc::Entity>()
+                 .filter(rc::Column::bot_id, Op::eq, bot_id)
+                 .filter(rc::Column::target_type, Op::eq, target_type)
+                 .one();
+  if (!row) return unexpected(std::move(row).error());
+  return *row ? (*row)->debounce_secs.value_or(20) : std::int64_t{20};
+}
+
+Expected<void, DbError> Database::set_debounce_secs(std::int64_t bot_id, const std::string& target_type,
+                                                    std::int64_t seconds) {
+  using namespace push_target_impl;
+  return upsert_response(
+      *this, bot_id, target_type, [&](rc::ActiveModel& am) { am.set<rc::Column::debounce_secs>(seconds); },
+      [&](rc::ActiveModel& am) { am.set<rc::Column::enabled>(true).set<rc::Column::debounce_secs>(seconds); });
+}
+
+}  // namespace zub::db

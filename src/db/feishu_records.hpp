@@ -1,0 +1,82 @@
+// Views of the chat-bot tables that the data operations return: stored messages, history chats,
+// push targets and distinct senders. Plain values; thread-safe as values.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace zub::db {
+
+// One feishu_messages row; NULL flags read as false.
+struct FeishuMessageRecord {
+  std::int64_t id = 0;
+  std::int64_t bot_id = 0;
+  std::string message_id;
+  std::string chat_id;
+  std::string chat_type;
+  std::string sender_open_id;
+  std::optional<std::string> sender_nickname;
+  std::optional<std::string> sender_type;
+  std::optional<std::string> content;
+  std::string msg_type;
+  bool is_mention = false;
+  bool processed = false;
+  std::optional<std::int64_t> processed_todo_id;
+  std::optional<std::int64_t> execution_record_id;
+  bool is_history = false;
+  std::optional<std::string> fetch_time;
+  std::optional<std::string> created_at;
+
+  bool operator==(const FeishuMessageRecord&) const = default;
+};
+
+// One feishu_history_chats row; NULL enabled reads as true, NULL interval as 60.
+struct FeishuHistoryChatRecord {
+  std::int64_t id = 0;
+  std::int64_t bot_id = 0;
+  std::string chat_id;
+  std::optional<std::string> chat_name;
+  bool enabled = true;
+  std::optional<std::string> last_fetch_time;
+  std::int32_t polling_interval_secs = 60;
+  std::optional<std::string> created_at;
+
+  bool operator==(const FeishuHistoryChatRecord&) const = default;
+};
+
+// Where one bot's execution events go: the receive id chosen by receive_id_type.
+struct PushTargetEntry {
+  std::int64_t bot_id = 0;
+  std::string receive_id;
+  std::string receive_id_type;
+  std::string push_level;
+
+  bool operator==(const PushTargetEntry&) const = default;
+};
+
+// One sender of stored messages: the newest non-NULL type and nickname, and the row count.
+struct DistinctSender {
+  std::string sender_open_id;
+  std::optional<std::string> sender_type;
+  std::optional<std::string> sender_nickname;
+  std::int64_t message_count = 0;
+
+  bool operator==(const DistinctSender&) const = default;
+};
+
+// The values of one message found by the chat-history poller.
+struct HistoryMessageInput {
+  std::int64_t bot_id = 0;
+  std::string message_id;
+  std::string chat_id;
+  std::string chat_type;
+  std::string sender_open_id;
+  std::optional<std::string> sender_nickname;
+  std::optional<std::string> sender_type;
+  std::optional<std::string> content;
+  std::string msg_type;
+  std::string created_at;  // the message's own time
+};
+
+}  // namespace zub::db

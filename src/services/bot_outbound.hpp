@@ -1,0 +1,33 @@
+// What the bot services send back through the open platform on behalf of one bot: texts and
+// the reaction that marks a message while it is handled. An interface, so the message handling
+// runs without a connection (tests record the calls). FeishuOutbound implements it over the
+// open-platform REST API. Implementations are thread-safe; no call throws.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/expected.hpp"
+
+namespace zub {
+
+class BotOutbound {
+ public:
+  virtual ~BotOutbound() = default;
+
+  // Sends a text message; logs its own failure and reports nothing.
+  virtual void send_text(std::int64_t bot_id, const std::string& receive_id, const std::string& receive_id_type,
+                         const std::string& text) = 0;
+  // Sends the same text message and reports the failure as a text (logs nothing).
+  virtual Expected<void, std::string> send_raw(std::int64_t bot_id, const std::string& receive_id,
+                                               const std::string& receive_id_type, const std::string& text) = 0;
+  // Adds an emoji reaction to a message; the reaction's id, or none (failures logged).
+  virtual std::optional<std::string> add_reaction(std::int64_t bot_id, const std::string& message_id,
+                                                  const std::string& emoji_type) = 0;
+  // Removes a reaction; logs its own failure.
+  virtual void delete_reaction(std::int64_t bot_id, const std::string& message_id,
+                               const std::string& reaction_id) = 0;
+};
+
+}  // namespace zub

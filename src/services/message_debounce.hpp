@@ -1,0 +1,106 @@
+// Per-chat debounce of the chat messages that start a todo: the messages of one (bot, chat) are
+// collected until a quiet period passes without a new one (the bot's debounce_secs for the chat
+// type of the batch's first message, at least 1 s, 20 s when unknown), then their texts are
+// merged ("\n---\n") into one execution of the last message's todo, and every message is marked
+// processed. Thread-safe: push may be called from any thread at any time; it never blocks on
+// input or output. Batches waiting when the process stops are lost (their rows stay unprocessed).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/executor_service.hpp"
+
+namespace zub {
+
+namespace db {
+class Database;
+}
+class ExecutorRegistry;
+class Runtime;
+class TaskManager;
+
+struct PendingMessage {
+  std::string chat_id;
+  std::string chat_type;       // of the batch's first message: selects the quiet period
+  std::string sender_open_id;
+  std::string text;            // what the message adds to the merged text
+  std::string prompt;          // the chosen todo's prompt (empty when none was found)
+  std::string trigger_type;    // "slash_command" or "default_response"
+  std::optional<std::string> executor;
+  std::optional<std::string> message_id;  // marked processed when present
+  std::int64_t bot_id = 0;
+  std::int64_t todo_id = 0;
+  std::optional<std::map<std::string, std::string>> params;  // the prompt's {{key}} values
+};
+
+// The clock of the debounce: runs a function later on a thread that may block. Production uses
+// the runtime's timers (RuntimeDebounceTimers); tests use a manual clock.
+class DebounceTimers {
+ public:
+  virtual ~DebounceTimers() = default;
+  // Runs fn once after `delay` on a thread that may block. The returned function cancels the
+  // call when it has not begun (calling it later does nothing). Must not run fn inline.
+  virtual std::function<void()> after(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
+};
+
+// Timers of the shared runtime; the functions run on its blocking pool.
+std::shared_ptr<DebounceTimers> make_runtime_debounce_timers(std::shared_ptr<Runtime> runtime);
+
+class MessageDebounce : public std::enable_shared_from_this<MessageDebounce> {
+ public:
+  using Starter = std::function<StartResult(RunTodoExecutionRequest)>;
+
+  // `start` defaults to run_todo_execution_with_params; `runtime` is passed on to it.
+  static std::shared_ptr<MessageDebounce> create(std::shared_ptr<db::Database> db,
+                                                 std::shared_ptr<ExecutorRegistry> executor_registry,
+                                                 std::shared_ptr<EventSender> tx,
+                                                 std::shared_ptr<TaskManager> task_manager,
+                                                 std::shared_ptr<Runtime> runtime,
+                                                 std::shared_ptr<DebounceTimers> timers, Starter start = {});
+
+  // Adds the message to its (bot, chat) batch and restarts the batch's quiet period; a batch
+  // already firing is left alone and the message starts a new one.
+  void push(PendingMessage message);
+
+  // Batches now waiting (tests).
+  std::size_t waiting() const;
+
+ private:
+  struct Entry {
+    std::vector<PendingMessage> messages;
+    std::uint64_t generation = 0;     // the one timer allowed to fire this batch
+    std::function<void()> cancel;     // cancels that timer's next step
+  };
+  using Key = std::pair<std::int64_t, std::string>;
+
+  MessageDebounce() = default;
+  void look_up_quiet_period(Key key, std::uint64_t generation, std::string chat_type);
+  void fire(Key key, std::uint64_t generation);
+  void execute(std::vector<PendingMessage> batch);
+
+  std::shared_ptr<db::Database> db_;
+  std::shared_ptr<ExecutorRegistry> executor_registry_;
+  std::shared_ptr<EventSender> tx_;
+  std::shared_ptr<TaskManager> task_manager_;
+  std::shared_ptr<Runtime> runtime_;
+  std::shared_ptr<DebounceTimers> timers_;
+  Starter start_;
+
+  mutable std::mutex mutex_;
+  std::map<Key, Entry> pending_;
+  std::uint64_t next_generation_ = 1;
+};
+
+// The texts of a batch joined with "\n---\n".
+std::string merge_texts(const std::vector<PendingMessage>& batch);
+
+}  // namespace zub

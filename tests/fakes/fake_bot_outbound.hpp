@@ -1,0 +1,56 @@
+// A BotOutbound that records every call as one line of text and hands out reaction ids
+// "r1", "r2", ... (or none, when told so). Thread-safe.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "services/bot_outbound.hpp"
+
+namespace zub::fakes {
+
+class FakeBotOutbound : public BotOutbound {
+ public:
+  void send_text(std::int64_t bot_id, const std::string& receive_id, const std::string& receive_id_type,
+                 const std::string& text) override {
+    record("send_text " + std::to_string(bot_id) + " " + receive_id + " " + receive_id_type + " " + text);
+  }
+  Expected<void, std::string> send_raw(std::int64_t bot_id, const std::string& receive_id,
+                                       const std::string& receive_id_type, const std::string& text) override {
+    record("send_raw " + std::to_string(bot_id) + " " + receive_id + " " + receive_id_type + " " + text);
+    return {};
+  }
+  std::optional<std::string> add_reaction(std::int64_t bot_id, const std::string& message_id,
+                                          const std::string& emoji_type) override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("add_reaction " + std::to_string(bot_id) + " " + message_id + " " + emoji_type);
+    if (!give_reaction_ids) return std::nullopt;
+    return "r" + std::to_string(++reactions_);
+  }
+  void delete_reaction(std::int64_t bot_id, const std::string& message_id, const std::string& reaction_id) override {
+    record("delete_reaction " + std::to_string(bot_id) + " " + message_id + " " + reaction_id);
+  }
+
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    calls_.clear();
+  }
+
+  bool give_reaction_ids = true;
+
+ private:
+  void record(std::string line) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(line));
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+  int reactions_ = 0;
+};
+
+}  // namespace zub::fakes
