@@ -1,15 +1,19 @@
-# zub: `make run` builds and starts the server, `make test` builds and runs every test.
+# zub: `make run` builds the zub executable (optimised) and starts the server, `make test`
+# builds and runs every test, `make install` puts zub into /usr/local/bin.
 BUILD ?= build
+RELEASE_BUILD ?= build-release
 JOBS ?= $(shell nproc)
 PORT ?= 8088
+PREFIX ?= /usr/local
 
-.PHONY: all setup build test run bench sanitize tsa clean
+.PHONY: all setup build release test run install bench sanitize tsa clean
 
 all: build
 
 setup:
 	@bash scripts/setup
 
+# Debug build of everything (the executable and every test).
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug
 
@@ -19,8 +23,24 @@ build: setup $(BUILD)/build.ninja
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-run: build
-	./$(BUILD)/zub server start --port $(PORT)
+# Optimised build of the zub executable alone (no tests).
+$(RELEASE_BUILD)/build.ninja:
+	@echo "== Configuring the optimised build in $(RELEASE_BUILD)/"
+	@cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
+
+release: setup $(RELEASE_BUILD)/build.ninja
+	@echo "== Building zub (optimised; the first build takes a few minutes)"
+	@cmake --build $(RELEASE_BUILD) --target zub -j $(JOBS)
+	@echo "== Built $(RELEASE_BUILD)/zub"
+
+run: release
+	@echo "== Starting the zub server on port $(PORT) (data in ~/.zub; Ctrl-C stops it)"
+	@./$(RELEASE_BUILD)/zub server start --port $(PORT)
+
+# Installs the optimised zub as $(PREFIX)/bin/zub (use sudo when that folder is not yours).
+install: release
+	install -D -m 0755 $(RELEASE_BUILD)/zub $(DESTDIR)$(PREFIX)/bin/zub
+	@echo "== Installed $(DESTDIR)$(PREFIX)/bin/zub"
 
 bench:
 	@bash scripts/setup bench
@@ -45,4 +65,4 @@ tsa:
 	cmake --build build-tsa -j $(JOBS) --target zub
 
 clean:
-	rm -rf $(BUILD) build-bench build-asan build-tsa
+	rm -rf $(BUILD) $(RELEASE_BUILD) build-bench build-asan build-tsa

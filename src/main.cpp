@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "cli/entry.hpp"
+#include "cli/output.hpp"
 #include "cli/process_entry.hpp"
 #include "server/run_server.hpp"
 
@@ -11,9 +12,13 @@ int main(int argc, char** argv) {
   switch (outcome.action) {
     case zub::cli::EntryAction::exit:
       return outcome.exit_status;
-    case zub::cli::EntryAction::show_version:
+    case zub::cli::EntryAction::show_version: {
       zub::cli::print_version(std::cout);
-      return 0;
+      auto written = zub::commands::finish_output(std::cout);
+      if (written) return 0;
+      std::cerr << written.error() << '\n' << std::flush;
+      return 1;
+    }
     case zub::cli::EntryAction::upgrade:
       return zub::cli::run_upgrade();
     case zub::cli::EntryAction::run_server:

@@ -1,11 +1,12 @@
 #include "cli/commands.hpp"
 
+#include <fcntl.h>
 #include <locale.h>
+#include <unistd.h>
 #include <wctype.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include "common/json.hpp"
 #include "common/json_codec.hpp"
 #include "common/os_error.hpp"
+#include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
 #include "config/config.hpp"
 #include "models/requests.hpp"
@@ -86,7 +88,7 @@ Expected<void, std::string> todo_create(ApiClient& client, const cli::TodoAction
                                         const Fields& fields, Io io) {
   CreateTodoRequest req;
   if (a.stdin_json) {
-    ZUB_ASSIGN_OR_RETURN(auto doc, read_stdin_json(io.in));
+    ZUB_ASSIGN_OR_RETURN(auto doc, read_stdin_json(io.in, io.in_fd));
     auto strict = json::decode_value<CreateTodoRequest>(doc);
     req = strict ? std::move(*strict) : lenient_create_request(doc);
     return print(client.post<Todo>("/todos", req), output, fields, io);
@@ -160,7 +162,7 @@ Expected<void, std::string> todo_update(ApiClient& client, const cli::TodoAction
                                         const Fields& fields, Io io) {
   nlohmann::json body;
   if (a.stdin_json) {
-    ZUB_ASSIGN_OR_RETURN(auto doc, read_stdin_json(io.in));
+    ZUB_ASSIGN_OR_RETURN(auto doc, read_stdin_json(io.in, io.in_fd));
     body = std::move(doc);
   } else {
     std::optional<std::string> file_text;
@@ -350,10 +352,35 @@ std::vector<std::int64_t> parse_tags(const std::optional<std::string>& tags) {
   return out;
 }
 
-Expected<nlohmann::json, std::string> read_stdin_json(std::istream& in) {
-  errno = 0;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return unexpected(errno ? os_error_text(errno) : std::string("failed to read standard input"));
+Expected<std::string, std::string> read_all(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(os_error_text(errno));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+Expected<nlohmann::json, std::string> read_stdin_json(std::istream& in, int in_fd) {
+  std::string text;
+  if (in_fd >= 0) {
+    auto read = read_all(in_fd);
+    if (!read) return unexpected(std::move(read).error());
+    text = std::move(*read);
+  } else {
+    errno = 0;
+    try {
+      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+      in.setstate(std::ios::badbit);
+    }
+    if (in.bad()) return unexpected(errno ? os_error_text(errno) : std::string("failed to read standard input"));
+  }
   if (!is_valid_utf8(text)) return unexpected(std::string(commands_impl::kInvalidUtf8));
   auto doc = json::parse(text);
   if (!doc) return unexpected("Invalid JSON from stdin: " + doc.error().message_with_position());
@@ -362,13 +389,12 @@ Expected<nlohmann::json, std::string> read_stdin_json(std::istream& in) {
 
 Expected<std::string, std::string> read_prompt_from_file(const std::optional<std::string>& file) {
   if (!file) return std::string();
-  std::ifstream f(*file, std::ios::binary);
-  if (!f) return unexpected(os_error_text(errno ? errno : ENOENT));
-  errno = 0;
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (f.bad()) return unexpected(os_error_text(errno ? errno : EIO));
-  if (!is_valid_utf8(text)) return unexpected(std::string(commands_impl::kInvalidUtf8));
-  return text;
+  UniqueFd fd(::open(file->c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return unexpected(os_error_text(errno));
+  auto text = read_all(fd.get());
+  if (!text) return unexpected(std::move(text).error());
+  if (!is_valid_utf8(*text)) return unexpected(std::string(commands_impl::kInvalidUtf8));
+  return std::move(*text);
 }
 
 std::string lowercase(std::string_view text) {

@@ -39,6 +39,7 @@ struct Io {
   std::istream& in;
   std::ostream& out;
   std::ostream& err;
+  int in_fd = -1;  // when set, standard input is read from this descriptor rather than `in`
 };
 
 // Builds the ApiClient (the `--server` text, else the server URL of the configuration file,
@@ -57,8 +58,12 @@ Expected<void, std::string> handle_tag(cli::ApiClient& client, const cli::TagAct
 // Comma-separated integers; pieces that do not read as signed 64-bit decimals are dropped.
 std::vector<std::int64_t> parse_tags(const std::optional<std::string>& tags);
 
-// The whole input as one JSON document of any kind.
-Expected<nlohmann::json, std::string> read_stdin_json(std::istream& in);
+// The whole input as one JSON document of any kind: from `in_fd` when it is set, else from `in`.
+// A read that fails (standard input a folder, say) gives the system's error text.
+Expected<nlohmann::json, std::string> read_stdin_json(std::istream& in, int in_fd = -1);
+
+// Everything readable from `fd` until end-of-file; the system's error text when a read fails.
+Expected<std::string, std::string> read_all(int fd);
 
 // The whole file as UTF-8 text; no path gives empty text.
 Expected<std::string, std::string> read_prompt_from_file(const std::optional<std::string>& file);

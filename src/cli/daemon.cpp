@@ -11,6 +11,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "cli/output.hpp"
 #include "common/os_error.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
@@ -336,9 +337,14 @@ int handle_daemon_command(const cli::DaemonAction& action, Context& ctx) {
         else return daemon_impl::status(a, ctx);
       },
       action.action);
-  ctx.out->flush();
+  auto written = commands::finish_output(*ctx.out);
   if (!r) {
     *ctx.err << r.error().message;
+    ctx.err->flush();
+    return 1;
+  }
+  if (!written) {
+    *ctx.err << written.error() << "\n";
     ctx.err->flush();
     return 1;
   }

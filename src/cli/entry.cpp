@@ -1,8 +1,11 @@
 #include "cli/entry.hpp"
 
+#include <unistd.h>
+
 #include <iostream>
 
 #include "cli/daemon.hpp"
+#include "cli/output.hpp"
 
 namespace zub::cli {
 
@@ -22,7 +25,8 @@ int run_client_command(const Cli& cli, commands::Io io) {
     return 0;
   }
   auto result = commands::run_command(client, io);
-  io.out.flush();
+  auto written = commands::finish_output(io.out);
+  if (result && !written) result = unexpected(std::move(written).error());
   if (!result) {
     commands::print_structured_error(result.error(), io.err);
     return 1;
@@ -36,7 +40,7 @@ int run_client_or_daemon(const Cli& cli, const char* argv0) {
     daemon::Context ctx = daemon::Context::from_process(argv0);
     return daemon::handle_daemon_command(d->action, ctx);
   }
-  return run_client_command(cli, commands::Io{std::cin, std::cout, std::cerr});
+  return run_client_command(cli, commands::Io{std::cin, std::cout, std::cerr, STDIN_FILENO});
 }
 
 CliOutcome run_cli(int argc, char** argv) {
@@ -44,9 +48,14 @@ CliOutcome run_cli(int argc, char** argv) {
   auto parsed = parse_command_line(args);
   CliOutcome outcome;
   if (!parsed) {
-    std::cout << parsed.error().out << std::flush;
+    std::cout << parsed.error().out;
+    auto written = commands::finish_output(std::cout);
     std::cerr << parsed.error().err << std::flush;
     outcome.exit_status = parsed.error().status;
+    if (!written && outcome.exit_status == 0) {
+      std::cerr << written.error() << '\n' << std::flush;
+      outcome.exit_status = 1;
+    }
     return outcome;
   }
   outcome.cli = std::move(*parsed);

@@ -1,6 +1,9 @@
 #include "cli/output.hpp"
 
+#include <cerrno>
 #include <cstdint>
+
+#include "common/os_error.hpp"
 
 namespace zub::commands {
 namespace output_impl {
@@ -116,6 +119,19 @@ Expected<void, std::string> print_tree(const nlohmann::json& envelope, const nlo
   out << text << '\n';
   out.flush();
   return {};
+}
+
+Expected<void, std::string> finish_output(std::ostream& out) {
+  // A write that failed before this flush left its reason in errno.
+  const bool failed_before = !out;
+  const int earlier = errno;
+  if (!failed_before) {
+    errno = 0;
+    out.flush();
+  }
+  if (out) return {};
+  const int err = failed_before ? earlier : errno;
+  return unexpected(std::string("failed writing to standard output") + (err ? ": " + os_error_text(err) : ""));
 }
 
 }  // namespace zub::commands

@@ -34,6 +34,10 @@ nlohmann::json filter_fields(const nlohmann::json& value, const std::vector<std:
 std::vector<nlohmann::json> filter_array_fields(const std::vector<nlohmann::json>& elements,
                                                 const std::vector<std::string>& names);
 
+// Flushes the command's output; an output that could not be written (a full disk, a closed
+// standard output) gives the error text "failed writing to standard output: ...".
+Expected<void, std::string> finish_output(std::ostream& out);
+
 // "API error {code}: {message}" for a code other than 0.
 std::string api_error_text(std::int32_t code, const std::string& message);
 

@@ -61,8 +61,8 @@ std::shared_ptr<spdlog::logger> get() {
 
 void init(Level level) {
   log_impl::current_level = static_cast<int>(level);
-  // Colours whether or not standard output is a terminal, unless NO_COLOR is set.
-  auto installed = log_impl::make_logger(spdlog::color_mode::always);
+  // Colours only on a terminal (never in a journal or a log file), and never with NO_COLOR set.
+  auto installed = log_impl::make_logger(spdlog::color_mode::automatic);
   std::lock_guard lock(log_impl::init_mutex);
   log_impl::logger = std::move(installed);
 }

@@ -12,7 +12,7 @@ namespace zub::log {
 enum class Level { trace = 0, debug = 1, info = 2, warn = 3, error = 4, off = 5 };
 
 // Installs the console logger: standard output, UTC time stamps with microseconds, colours
-// whether or not the output is a terminal unless NO_COLOR is non-empty. Call it before other
+// only when standard output is a terminal and NO_COLOR is unset or empty. Call it before other
 // threads log; until then lines go to a logger that colours only a terminal.
 void init(Level level);
 

@@ -25,6 +25,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/group_guard.hpp"
 #include "common/log.hpp"
 #include "common/os_error.hpp"
 #include "common/unique_fd.hpp"
@@ -68,8 +69,8 @@ struct SpawnRequest {
   bool own_group = false;              // leads a new process group
 };
 
-// Starts a child with standard input on /dev/null, the given outputs, SIGPIPE, SIGCHLD, SIGINT
-// and SIGTERM at their default actions and no signal blocked. Gives its pid, or the system's
+// Starts a child with standard input on /dev/null, the given outputs, no other descriptor of
+// ours, SIGPIPE, SIGCHLD, SIGINT and SIGTERM at their default actions and no signal blocked. Gives its pid, or the system's
 // error text.
 Expected<pid_t> spawn_with_defaults(const SpawnRequest& request) {
   SpawnSetup setup;
@@ -85,7 +86,10 @@ Expected<pid_t> spawn_with_defaults(const SpawnRequest& request) {
       (request.stdout_fd >= 0 && (rc = posix_spawn_file_actions_adddup2(&setup.actions, request.stdout_fd, 1)) != 0) ||
       (request.stderr_fd >= 0 && (rc = posix_spawn_file_actions_adddup2(&setup.actions, request.stderr_fd, 2)) != 0) ||
       (request.working_dir &&
-       (rc = posix_spawn_file_actions_addchdir_np(&setup.actions, request.working_dir)) != 0)) {
+       (rc = posix_spawn_file_actions_addchdir_np(&setup.actions, request.working_dir)) != 0) ||
+      // Nothing else of ours (a server's listener, connections, database, lock), whatever was
+      // opened without close-on-exec.
+      (rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3)) != 0) {
     return unexpected(os_error_text(rc));
   }
 
@@ -357,6 +361,7 @@ struct ChildProcess::Impl {
     ::kill(-pid, SIGKILL);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
+    guard_group_ended(pid);
   }
 
   boost::asio::any_io_executor executor;
@@ -396,6 +401,7 @@ asio::awaitable<Expected<ExitStatus>> wait_group(std::shared_ptr<ChildProcess::I
     while (::waitpid(self->pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     self->reaped = true;
+    guard_group_ended(self->pid);
     self->pidfd.reset();
     self->final_status = self->leader_status;
     co_return *self->final_status;
@@ -448,6 +454,8 @@ Expected<ChildProcess> ChildProcess::spawn(const boost::asio::any_io_executor& e
   request.own_group = true;
   ZUB_ASSIGN_OR_RETURN(auto spawned, process_impl::spawn_with_defaults(request));
   const pid_t pid = spawned;
+
+  guard_group_started(pid);
 
   // Only the child writes to the pipes: with our ends closed, readers see the end of input
   // once the child's group has closed theirs.

@@ -94,6 +94,79 @@ bool float_syntax(std::string_view s) {
   return i == s.size();
 }
 
+// Words that YAML 1.1 readers take for booleans beyond true and false, and its two special keys.
+bool is_yaml11_word(std::string_view s) {
+  static constexpr std::string_view kWords[] = {"y",  "Y",  "yes", "Yes", "YES", "n",   "N",   "no",  "No",
+                                                "NO", "on", "On",  "ON",  "off", "Off", "OFF", "=",   "<<"};
+  for (auto w : kWords) {
+    if (s == w) return true;
+  }
+  return false;
+}
+
+bool is_digit_or_underscore(char c) { return is_digit(c) || c == '_'; }
+bool is_hex_or_underscore(char c) { return is_hex(c) || c == '_'; }
+bool is_binary_or_underscore(char c) { return is_binary(c) || c == '_'; }
+
+// YAML 1.1 numbers: integers with underscores (also 0x and 0b forms), sexagesimal integers and
+// floats (12:30, 1:20:30.5), and floats with underscores.
+bool yaml11_number_syntax(std::string_view s) {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  if (s.size() > 2 && s[0] == '0' && s[1] == 'x') return all_of(s.substr(2), is_hex_or_underscore);
+  if (s.size() > 2 && s[0] == '0' && s[1] == 'b') return all_of(s.substr(2), is_binary_or_underscore);
+  std::size_t i = 0;
+  while (i < s.size() && is_digit_or_underscore(s[i])) ++i;
+  const bool leading_digit = !s.empty() && is_digit(s[0]);
+  if (i == s.size()) return leading_digit;
+  if (s[i] == ':') {  // base 60: digits(:[0-5]?[0-9])+ then an optional fraction
+    if (!leading_digit) return false;
+    while (i < s.size() && s[i] == ':') {
+      std::size_t start = ++i;
+      while (i < s.size() && is_digit(s[i])) ++i;
+      if (i == start || i - start > 2 || (i - start == 2 && s[start] > '5')) return false;
+    }
+    if (i == s.size()) return true;
+    if (s[i] != '.') return false;
+    return i + 1 == s.size() || all_of(s.substr(i + 1), is_digit_or_underscore);
+  }
+  if (s[i] != '.') return false;
+  if (i > 0 && !leading_digit) return false;
+  const std::size_t before_fraction = ++i;
+  while (i < s.size() && is_digit_or_underscore(s[i])) ++i;
+  if (before_fraction == 1 && i == 1) return false;  // "." alone, or "." before no digit
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t start = i;
+    while (i < s.size() && is_digit(s[i])) ++i;
+    if (i == start) return false;
+  }
+  return i == s.size();
+}
+
+// A YAML 1.1 date or date-time: YYYY-M-D (one or two digits each), optionally followed by "T",
+// "t" or blanks and a time that starts with a digit.
+bool yaml11_timestamp_syntax(std::string_view s) {
+  std::size_t i = 0;
+  auto digits = [&](std::size_t min, std::size_t max) {
+    std::size_t start = i;
+    while (i < s.size() && i - start < max && is_digit(s[i])) ++i;
+    return i - start >= min;
+  };
+  if (!digits(4, 4) || i >= s.size() || s[i++] != '-') return false;
+  if (!digits(1, 2) || i >= s.size() || s[i++] != '-') return false;
+  if (!digits(1, 2)) return false;
+  if (i == s.size()) return true;
+  if (s[i] == 'T' || s[i] == 't') {
+    ++i;
+  } else if (s[i] == ' ' || s[i] == '\t') {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  } else {
+    return false;
+  }
+  return i < s.size() && is_digit(s[i]);
+}
+
 int write_to_string(void* data, unsigned char* buffer, std::size_t size) {
   static_cast<std::string*>(data)->append(reinterpret_cast<const char*>(buffer), size);
   return 1;
@@ -367,7 +440,8 @@ std::optional<ParsedInteger> parse_integer(std::string_view text) {
 
 bool plain_is_ambiguous(std::string_view text) {
   return yaml_impl::is_null_word(text) || yaml_impl::is_bool_word(text) || yaml_impl::integer_syntax(text) ||
-         yaml_impl::float_syntax(text);
+         yaml_impl::float_syntax(text) || yaml_impl::is_yaml11_word(text) || yaml_impl::yaml11_number_syntax(text) ||
+         yaml_impl::yaml11_timestamp_syntax(text);
 }
 
 ScalarStyle text_style(std::string_view text) {

@@ -125,9 +125,10 @@ struct ParsedInteger {
 };
 std::optional<ParsedInteger> parse_integer(std::string_view text);
 
-// True for texts that a YAML reader would resolve to something other than a string if they
-// stood plain: "", null words, booleans, integers (also 0x, 0o, 0b), floats (also .inf and
-// .nan), and digit runs of two or more that start with 0.
+// True for texts that a YAML reader (1.2 or 1.1) would resolve to something other than a string
+// if they stood plain: "", null words, booleans (also yes, no, on, off, y, n in their cases),
+// integers (also 0x, 0o, 0b, with underscores, and base 60 such as 12:30), floats (also .inf
+// and .nan), digit runs of two or more that start with 0, dates and date-times, "=" and "<<".
 bool plain_is_ambiguous(std::string_view text);
 
 // The style our writers request for a text: literal for a text with line feeds (the emitter

@@ -29,7 +29,7 @@ struct SlashCommandRule {
 
 struct Config {
   std::uint16_t port = 8088;
-  std::string host = "0.0.0.0";
+  std::string host = "127.0.0.1";  // the listen address; loopback unless the user opens it up
   std::string db_path = "~/.zub/data.db";
   std::string log_level = "INFO";
   ExecutorPaths executors;  // read from the file, never written back

@@ -1,5 +1,10 @@
 #include "engine/run_task.hpp"
 
+#include <chrono>
+#include <iterator>
+#include <string_view>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -28,6 +33,28 @@ asio::awaitable<void> wait_for_cancel(std::shared_ptr<CancelSignal> signal) {
     if (!woken) break;  // the other branch won
   }
   co_return;
+}
+
+// Pauses between the attempts of a write that ends a run: a database locked past its wait or a
+// disk that is full for a moment must not leave the record "running" for good.
+constexpr std::chrono::milliseconds kFinalWriteBackoff[] = {std::chrono::milliseconds(100),
+                                                           std::chrono::milliseconds(300),
+                                                           std::chrono::milliseconds(1000),
+                                                           std::chrono::milliseconds(3000)};
+
+// Runs `write` until it succeeds or the back-off is used up, logging every failure at ERROR.
+// True once stored. Blocks: run it on a blocking thread.
+template <class F>
+bool final_write(std::string_view what, std::int64_t id, F&& write) {
+  constexpr std::size_t attempts = std::size(kFinalWriteBackoff) + 1;
+  for (std::size_t attempt = 1;; ++attempt) {
+    Expected<void> written = write();
+    if (written) return true;
+    ZLOG_ERROR(kLog, "Failed to store the end of {} {} (attempt {} of {}): {}", what, id, attempt, attempts,
+               written.error());
+    if (attempt == attempts) return false;
+    std::this_thread::sleep_for(kFinalWriteBackoff[attempt - 1]);
+  }
 }
 
 // The stored entries of the record followed by `rest`.
@@ -118,10 +145,12 @@ class RunTask {
     send(events::Output{in_.task_id, ParsedLogEntry::create("error", message)});
     send_finished(false, message);
     co_await blocking([&] {
-      (void)store().finish_todo_execution(in_.todo_id, false);
       // The record would otherwise stay "running" with nothing left to finish it.
-      (void)store().update_execution_record(in_.record_id, ExecutionStatus::failed, "[]", message, std::nullopt,
-                                            std::nullopt);
+      final_write("execution record", in_.record_id, [&] {
+        return store().update_execution_record(in_.record_id, ExecutionStatus::failed, "[]", message, std::nullopt,
+                                              std::nullopt);
+      });
+      final_write("todo", in_.todo_id, [&] { return store().finish_todo_execution(in_.todo_id, false); });
     });
     in_.task_manager->remove(in_.task_id);
     co_return;
@@ -129,8 +158,9 @@ class RunTask {
 
   // Stores the entries never handed to a batch writer, then finishes the record if it is still
   // running. A stop or force-fail route may have finished it already: the entries are appended
-  // whatever its status, so none is lost. Runs on a blocking thread.
-  void finish_record(const std::vector<ParsedLogEntry>& rest, ExecutionStatus status,
+  // whatever its status, so none is lost. The finishing write is retried (final_write); false
+  // when it could not be stored. Runs on a blocking thread.
+  bool finish_record(const std::vector<ParsedLogEntry>& rest, ExecutionStatus status,
                      const std::optional<std::string>& result, const std::optional<ExecutionUsage>& usage,
                      const std::optional<std::string>& model) {
     std::string logs = "[]";
@@ -140,7 +170,9 @@ class RunTask {
       if (!appended) appended = store().append_execution_record_logs(in_.record_id, text);
       if (!appended) logs = text;  // one more chance with the finishing write
     }
-    (void)store().update_execution_record(in_.record_id, status, logs, result, usage, model);
+    return final_write("execution record", in_.record_id, [&] {
+      return store().update_execution_record(in_.record_id, status, logs, result, usage, model);
+    });
   }
 
   // Readers and the flusher stopped, every batch writer done.
@@ -182,8 +214,10 @@ class RunTask {
 
     co_await blocking([&] {
       (void)store().update_execution_record_stats(in_.record_id, stats_text);
-      finish_record(rest, success ? ExecutionStatus::success : ExecutionStatus::failed, result, usage, model);
-      (void)store().finish_todo_execution(in_.todo_id, success);
+      const bool stored = finish_record(rest, success ? ExecutionStatus::success : ExecutionStatus::failed, result, usage, model);
+      // The todo never says more than the stored record: no "completed" beside a record that
+      // could not be finished.
+      final_write("todo", in_.todo_id, [&] { return store().finish_todo_execution(in_.todo_id, success && stored); });
     });
 
     send(events::Output{in_.task_id,
@@ -207,9 +241,9 @@ class RunTask {
 
     const std::vector<ParsedLogEntry> rest = state_->take_pending();
     co_await blocking([&] {
-      (void)store().update_todo_status(in_.todo_id, TodoStatus::cancelled);
-      (void)store().update_todo_task_id(in_.todo_id, std::nullopt);
       finish_record(rest, ExecutionStatus::failed, std::string(kCancelledRecordResult), std::nullopt, std::nullopt);
+      final_write("todo", in_.todo_id, [&] { return store().update_todo_status(in_.todo_id, TodoStatus::cancelled); });
+      final_write("todo", in_.todo_id, [&] { return store().update_todo_task_id(in_.todo_id, std::nullopt); });
     });
 
     send(events::Output{in_.task_id, ParsedLogEntry::error(kCancelledEntry)});

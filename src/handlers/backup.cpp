@@ -1,6 +1,7 @@
 #include "handlers/backup.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <utility>
 
 #include "common/os_error.hpp"
+#include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
 #include "http/body.hpp"
 
@@ -40,24 +42,27 @@ auto guarded(F&& f) -> decltype(f()) {
   }
 }
 
-// The whole content of a file; the error is errno (EISDIR for a folder).
-Expected<std::string, int> read_whole_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return unexpected(errno);
+// The whole content of a backup file, never through a symbolic link; the error is the reason
+// (EISDIR for a folder, ELOOP for a link).
+Expected<std::string, std::string> read_backup_file(const std::string& path) {
+  // O_NONBLOCK: a FIFO put in the folder neither blocks the open nor gets read.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() < 0) return unexpected(os_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return unexpected(os_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return unexpected(os_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return unexpected(std::string("not a regular file"));
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return unexpected(err);
+      return unexpected(os_error_text(errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
@@ -130,8 +135,8 @@ http::Response download_backup_file(const DownloadBackupQuery& query) {
   auto reply = guarded([&]() -> Expected<http::Response, AppError> {
     ZUB_ASSIGN_OR_RETURN(auto disposition, svc::content_disposition(query.filename).transform_error(to_app_error));
     ZUB_ASSIGN_OR_RETURN(auto path, svc::resolve_backup_file(query.filename).transform_error(to_app_error));
-    auto bytes = read_whole_file(path.string());
-    if (!bytes) return unexpected(AppError::Internal("Failed to read backup file: " + os_error_text(bytes.error())));
+    auto bytes = read_backup_file(path.string());
+    if (!bytes) return unexpected(AppError::Internal("Failed to read backup file: " + bytes.error()));
     return attachment(std::move(*bytes), std::move(disposition));
   });
   return reply ? std::move(*reply) : reply.error().into_response();

@@ -21,14 +21,18 @@ void trace_response(const Request& req, int status, std::chrono::steady_clock::t
   }
 }
 
-bool App::refuses(const Request& head) const { return !origin_allowed(head); }
+bool App::refuses(const Request& head) const {
+  return (options_.loopback_hosts_only && !loopback_host_allowed(head)) || !origin_allowed(head);
+}
 
 Response App::handle(Request req) const {
   auto started = std::chrono::steady_clock::now();
   trace_request(req);
   const bool head = req.method == "HEAD";
   Response resp;
-  if (refuses(req)) {
+  if (options_.loopback_hosts_only && !loopback_host_allowed(req)) {
+    resp = host_refusal();
+  } else if (!origin_allowed(req)) {
     resp = cross_origin_refusal();
   } else {
     try {

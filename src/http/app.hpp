@@ -1,5 +1,5 @@
 // The HTTP application: the route table wrapped in the server's layers. A request passes
-// trace logging, the same-origin check, compression and then the route; the response returns
+// trace logging, the Host check (on loopback), the same-origin check, compression and then the route; the response returns
 // the other way. Built once and then read-only: `handle` may run on many threads at once.
 #pragma once
 
@@ -11,16 +11,20 @@
 
 namespace zub::http {
 
+struct AppOptions {
+  bool loopback_hosts_only = false;  // refuse a Host that names no loopback host (see host_allowed)
+};
+
 class App {
  public:
-  explicit App(Router router) : router_(std::move(router)) {}
+  explicit App(Router router, AppOptions options = {}) : router_(std::move(router)), options_(options) {}
 
   // The whole pipeline. A handler that throws is answered 500 and logged. An answer to HEAD
   // keeps the Content-Length of its body but loses the body.
   Response handle(Request req) const;
 
-  // The same-origin check alone, from the request head: lets the transport answer without
-  // reading a body. `handle` applies it again.
+  // The Host and same-origin checks alone, from the request head: lets the transport answer
+  // without reading a body. `handle` applies them again.
   bool refuses(const Request& head) const;
 
   // True when `handle` answers the request without running a handler that may block (see
@@ -34,6 +38,7 @@ class App {
 
  private:
   Router router_;
+  AppOptions options_;
 };
 
 // Per-request trace lines (target "zub::http"): the request at DEBUG; the response with its

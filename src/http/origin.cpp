@@ -1,5 +1,8 @@
 #include "http/origin.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <charconv>
 #include <optional>
 #include <string>
@@ -88,5 +91,22 @@ bool origin_allowed(const Request& req, std::string_view scheme) {
 }
 
 Response cross_origin_refusal() { return Response::text(403, "Cross-origin request refused"); }
+
+bool is_loopback_address(std::string_view address) {
+  const std::string name = text::ascii_lower(address);
+  if (name == "localhost" || name == "::1" || name == "[::1]") return true;
+  in_addr v4{};
+  return ::inet_pton(AF_INET, name.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
+bool loopback_host_allowed(const Request& req) {
+  auto host = req.headers.get("Host");
+  if (!host) return true;
+  auto own = origin_impl::parse_authority(origin_impl::trim(*host));
+  if (!own) return false;
+  return own->host.ends_with(".localhost") || is_loopback_address(own->host);
+}
+
+Response host_refusal() { return Response::text(403, "Host not allowed"); }
 
 }  // namespace zub::http

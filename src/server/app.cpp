@@ -15,7 +15,7 @@ std::shared_ptr<const http::App> create_app(std::shared_ptr<db::Database> db,
                                             std::shared_ptr<TodoScheduler> scheduler,
                                             std::shared_ptr<TaskManager> task_manager,
                                             std::shared_ptr<handlers::SharedConfig> config,
-                                            std::shared_ptr<Runtime> runtime) {
+                                            std::shared_ptr<Runtime> runtime, bool loopback_hosts_only) {
   handlers::AppState state;
   state.db = std::move(db);
   state.executor_registry = std::move(executor_registry);
@@ -35,7 +35,7 @@ std::shared_ptr<const http::App> create_app(std::shared_ptr<db::Database> db,
   };
   state.feishu_listener = FeishuListener::create(state.db, std::move(read_config), std::move(debounce));
   state.runtime->post_blocking([listener = state.feishu_listener] { listener->start_enabled_bots(); });
-  return std::make_shared<const http::App>(handlers::app_routes(state));
+  return std::make_shared<const http::App>(handlers::app_routes(state), http::AppOptions{loopback_hosts_only});
 }
 
 }  // namespace zub::server

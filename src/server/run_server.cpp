@@ -1,5 +1,6 @@
 #include "server/run_server.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,15 +14,19 @@
 
 #include "adapters/executor_registry.hpp"
 #include "common/broadcast.hpp"
+#include "common/group_guard.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "common/runtime_asio.hpp"
 #include "config/config.hpp"
 #include "db/database.hpp"
 #include "engine/task_manager.hpp"
+#include "http/origin.hpp"
 #include "http/server.hpp"
 #include "scheduler/todo_scheduler.hpp"
 #include "server/app.hpp"
+#include "server/server_lock.hpp"
+#include "services/backup.hpp"
 #include "services/backup_loop.hpp"
 
 namespace zub::server {
@@ -130,6 +135,33 @@ std::unique_ptr<backup::AutoBackupLoop> start_backup_loop(const Config& config, 
   return std::move(loop).value();
 }
 
+// Raises the soft limit of open descriptors to the hard limit (the default soft limit of 1,024
+// would cap the server at about a thousand connections).
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// One server per data folder: the lock is held (by its descriptor) for the process's life.
+// Nothing may be written before it is taken.
+UniqueFd lock_the_data_folder() {
+  const std::filesystem::path data_folder = std::filesystem::path(Config::config_path()).parent_path();
+  auto lock = lock_data_folder(data_folder);
+  if (!lock) {
+    fail_startup(lock.error().held ? "Another zub server is already using " + data_folder.string() : lock.error().text);
+  }
+  return std::move(lock).value();
+}
+
+// The address to bind for the configuration's `host`: "localhost" is 127.0.0.1, an empty
+// value the loopback default; anything else is bound as written.
+std::string listen_address(const std::string& host) {
+  if (host.empty() || host == "localhost") return "127.0.0.1";
+  return host;
+}
+
 void log_banner(std::uint16_t port) {
   ZLOG_INFO(kTarget, "===========================================");
   ZLOG_INFO(kTarget, "  Zubora (zub)");
@@ -161,6 +193,14 @@ std::error_code create_data_dir(const std::string& dir) {
 int run_server(std::optional<std::uint16_t> port_option) {
   using namespace run_server_impl;
 
+  // As many descriptors as the system allows this process: the connection cap follows it.
+  raise_descriptor_limit();
+
+  // Before any thread exists: the guard that ends the agents' groups when this process ends.
+  if (auto guard = start_group_guard(); !guard) {
+    std::cerr << "Warning: agents will not be stopped if the server is killed: " << guard.error() << "\n";
+  }
+
   std::shared_ptr<Runtime> runtime;
   try {
     runtime = std::make_shared<Runtime>();
@@ -168,9 +208,16 @@ int run_server(std::optional<std::uint16_t> port_option) {
     fail_startup("Failed building the Runtime: " + os_error_text(e.code()), FailureOutput::standard_error, 101);
   }
 
+  const UniqueFd server_lock = lock_the_data_folder();
+
   // Configuration and logger.
   const Config config = Config::load();
   log::init(log::parse_level(config.log_level));
+
+  // Copies that a backup or a download killed half-way left behind.
+  if (std::size_t removed = backup::remove_stale_temporary_copies(); removed > 0) {
+    ZLOG_INFO(kTarget, "Removed {} unfinished temporary database copies", removed);
+  }
 
   std::shared_ptr<db::Database> db = open_database(config);
   auto registry = prepare_executors(*db, config);
@@ -186,14 +233,24 @@ int run_server(std::optional<std::uint16_t> port_option) {
   auto auto_backup = start_backup_loop(config, db);
 
   auto shared_config = std::make_shared<handlers::SharedConfig>(config);
-  auto app = create_app(db, registry, tx, scheduler, task_manager, shared_config, runtime);
+  // While bound to loopback, only requests that name a loopback host are served (a page of
+  // another site whose name resolves to 127.0.0.1 must not reach the API).
+  const std::string address = listen_address(config.host);
+  const bool loopback_only = http::is_loopback_address(address);
+  auto app = create_app(db, registry, tx, scheduler, task_manager, shared_config, runtime, loopback_only);
 
   const std::uint16_t port = port_option.value_or(config.port);
   log_banner(port);
 
   http::ServerOptions options;
-  options.address = "0.0.0.0";
+  options.address = address;
   options.port = port;
+  if (!loopback_only) {
+    ZLOG_WARN(kTarget,
+              "Listening on {}: the API has no authentication, anyone who can reach this port can run agents on "
+              "this machine",
+              address);
+  }
   http::Server server(io_context(*runtime), app, options);
   if (auto listening = server.listen(); !listening) {
     fail_startup("Failed to bind to port " + std::to_string(port) + ": " + listening.error().message);

@@ -269,12 +269,9 @@ Expected<std::string, BackupFailure> content_disposition(std::string_view name) 
 }
 
 Expected<std::string, BackupFailure> read_database_snapshot(db::Database& db) {
-  namespace fs = std::filesystem;
   auto fail = [](const std::string& text) { return unexpected(BackupFailure::internal("Failed to read database: " + text)); };
-  std::error_code ec;
-  fs::path dir = fs::temp_directory_path(ec);
-  if (ec) return fail(backup_files_impl::os_text(ec));
-  std::string path = (dir / "zub-database-XXXXXX").string();
+  // In the data folder: a copy that a kill leaves behind is removed at the next start.
+  std::string path = (backup_dir().parent_path() / ".zub-database-XXXXXX").string();
   int fd = ::mkstemp(path.data());  // mode 0600; replaced by the copy below
   if (fd < 0) return fail(os_error_text(errno));
   ::close(fd);
@@ -287,6 +284,23 @@ Expected<std::string, BackupFailure> read_database_snapshot(db::Database& db) {
   ::unlink(path.c_str());
   if (!bytes) return fail(os_error_text(bytes.error()));
   return std::move(*bytes);
+}
+
+std::size_t remove_stale_temporary_copies() {
+  namespace fs = std::filesystem;
+  std::size_t removed = 0;
+  const fs::path backups = backup_dir();
+  for (const fs::path& dir : {backups.parent_path(), backups}) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!name.starts_with(".zub-backup-") && !name.starts_with(".zub-database-")) continue;
+      std::error_code type_ec;
+      if (!it->is_regular_file(type_ec) && !it->is_symlink(type_ec)) continue;
+      if (::unlink(it->path().c_str()) == 0) ++removed;
+    }
+  }
+  return removed;
 }
 
 }  // namespace zub::backup

@@ -66,7 +66,15 @@ struct UpdateAutoBackupRequest {
 };
 
 // <home>/.zub/backups, with "." for the home folder when none can be found. Only builds the path.
+// Temporary copies (backups, database downloads) are made in this folder or its parent, the
+// data folder, never in the system's temporary folder.
 std::filesystem::path backup_dir();
+
+// Removes the temporary copies that a backup or a database download ended half-way (a kill)
+// left behind: the hidden ".zub-backup-*" and ".zub-database-*" files of the data folder and
+// of the backups folder. A live server's copies look the same: call it only at start, while
+// holding the data folder's server lock. Gives the number of files removed.
+std::size_t remove_stale_temporary_copies();
 
 // "zub-backup-%Y%m%d-%H%M%S.db" of `t` in UTC.
 std::string backup_file_name(TimePoint t);

@@ -31,11 +31,11 @@ class CliE2eTest : public ::testing::Test {
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(server.port()); }
 
-  // `zub args...` under the server's HOME, standard input /dev/null.
-  ClientRun zub_plain(const std::vector<std::string>& args) {
+  // `zub args...` under the server's HOME, standard input /dev/null unless `stdio` says otherwise.
+  ClientRun zub_plain(const std::vector<std::string>& args, const test::Stdio& stdio = {}) {
     std::vector<std::string> argv{ZUB_EXE};
     argv.insert(argv.end(), args.begin(), args.end());
-    test::ChildRun child(argv, test::env_with_home(server.home()), server.home());
+    test::ChildRun child(argv, test::env_with_home(server.home()), server.home(), stdio);
     EXPECT_TRUE(child.started());
     ClientRun run;
     run.status = child.wait().value_or(-1);
@@ -45,9 +45,9 @@ class CliE2eTest : public ::testing::Test {
   }
 
   // `zub --server URL args...`.
-  ClientRun zub(std::vector<std::string> args) {
+  ClientRun zub(std::vector<std::string> args, const test::Stdio& stdio = {}) {
     args.insert(args.begin(), {"--server", url()});
-    return zub_plain(args);
+    return zub_plain(args, stdio);
   }
 
   // A command that succeeds: its standard output as JSON.
@@ -230,6 +230,49 @@ TEST_F(CliE2eTest, FailuresPrintOneJsonErrorLineAndExitOne) {
       EXPECT_EQ(message, c.message) << label;
     }
   }
+}
+
+// Inputs that cannot be read end the command with the system's error text and status 1, never
+// an abort; nothing is sent.
+TEST_F(CliE2eTest, UnreadableInputsFailWithTheSystemsError) {
+  const std::string folder = server.home().string();
+  struct Case {
+    std::vector<std::string> args;
+    test::Stdio stdio;
+  };
+  const std::vector<Case> cases = {
+      {{"todo", "create", "t", "-f", folder}, {}},
+      {{"todo", "update", "1", "-f", folder}, {}},
+      {{"todo", "create", "--stdin"}, {.in = folder}},
+      {{"todo", "update", "1", "--stdin"}, {.in = folder}},
+  };
+  for (const auto& c : cases) {
+    ClientRun r = zub(c.args, c.stdio);
+    const std::string label = testing::PrintToString(c.args);
+    EXPECT_EQ(r.status, 1) << label << r.err;
+    EXPECT_EQ(r.out, "") << label;
+    EXPECT_EQ(r.err, "{\"error\":true,\"message\":\"Is a directory (os error 21)\"}\n") << label;
+  }
+  EXPECT_EQ(ok({"todo", "list"})["data"].size(), 0u);
+}
+
+// An answer that cannot be written is a failure: status 1 and the reason on standard error.
+TEST_F(CliE2eTest, OutputThatCannotBeWrittenFailsWithStatusOne) {
+  ClientRun full = zub({"tag", "list"}, {.out = "/dev/full"});
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(full.err,
+            "{\"error\":true,\"message\":\"failed writing to standard output: No space left on device (os error "
+            "28)\"}\n");
+  ClientRun closed = zub({"tag", "list"}, {.close_out = true});
+  EXPECT_EQ(closed.status, 1);
+  EXPECT_EQ(closed.err,
+            "{\"error\":true,\"message\":\"failed writing to standard output: Bad file descriptor (os error 9)\"}\n");
+  ClientRun version = zub_plain({"version"}, {.out = "/dev/full"});
+  EXPECT_EQ(version.status, 1);
+  EXPECT_EQ(version.err, "failed writing to standard output: No space left on device (os error 28)\n");
+  ClientRun help = zub_plain({"todo", "--help"}, {.out = "/dev/full"});
+  EXPECT_EQ(help.status, 1);
+  EXPECT_EQ(help.err, "failed writing to standard output: No space left on device (os error 28)\n");
 }
 
 }  // namespace zub::cli_e2e_test

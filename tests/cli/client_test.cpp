@@ -193,6 +193,8 @@ TEST_F(ClientTest, FailuresBecomeOneJsonLineOnStandardErrorWithStatus1) {
       {{"todo", "create"}, R"({"error":true,"message":"Title is required. Use --stdin to read from stdin."})"},
       {{"todo", "create", "A", "-f", "/nonexistent/p.md"},
        R"j({"error":true,"message":"No such file or directory (os error 2)"})j"},
+      {{"todo", "create", "A", "-f", "/"}, R"j({"error":true,"message":"Is a directory (os error 21)"})j"},
+      {{"todo", "update", "1", "-f", "/"}, R"j({"error":true,"message":"Is a directory (os error 21)"})j"},
   };
   for (const auto& c : cases) {
     auto r = run(c.args);

@@ -17,7 +17,7 @@ namespace zub::config_test {
 
 const char* const kDefaultFile =
     "port: 8088\n"
-    "host: 0.0.0.0\n"
+    "host: 127.0.0.1\n"
     "db_path: ~/.zub/data.db\n"
     "log_level: INFO\n"
     "auto_backup_enabled: false\n"
@@ -65,7 +65,7 @@ TEST_F(ConfigLoad, PresentKeysOverrideDefaultsAndTheFileStaysAsItIs) {
       "port: 9000\n"
       "unknown_key: {nested: [1, 2]}\n"
       "log_level: ~\n"
-      "host: 127.0.0.1\n"
+      "host: 192.168.1.5\n"
       "auto_backup_enabled: True\n"
       "auto_backup_max_files: 0x10\n"
       "executors:\n"
@@ -87,7 +87,7 @@ TEST_F(ConfigLoad, PresentKeysOverrideDefaultsAndTheFileStaysAsItIs) {
   Config expected = loaded_defaults();
   expected.port = 9000;
   expected.log_level = "~";
-  expected.host = "127.0.0.1";
+  expected.host = "192.168.1.5";
   expected.auto_backup_enabled = true;
   expected.auto_backup_max_files = 16;
   expected.executors.codex = home_ + "/bin/codex";

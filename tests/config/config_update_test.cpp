@@ -11,7 +11,7 @@ TEST_F(ConfigUpdate, JsonFormHasTenKeysAndNoExecutors) {
   Config c = loaded_defaults();
   c.executors.codex = "/somewhere/codex";
   EXPECT_EQ(json::encode(c),
-            R"({"port":8088,"host":"0.0.0.0","db_path":")" + home_ +
+            R"({"port":8088,"host":"127.0.0.1","db_path":")" + home_ +
                 R"(/.zub/data.db","log_level":"INFO","auto_backup_enabled":false,"auto_backup_cron":"0 0 3 * * *",)"
                 R"("auto_backup_max_files":30,"slash_command_rules":[],"default_response_todo_id":null,)"
                 R"("history_message_max_age_secs":600})");

@@ -104,6 +104,11 @@ class FakeStore : public ExecutionStore {
   std::string fail_start;             // start_todo_execution
   std::string fail_get_record;        // get_execution_record
 
+  // The next n finishing writes of a record (update_execution_record) fail.
+  void fail_finishes(int n) {
+    std::lock_guard lock(mutex_);
+    finish_failures_ = n;
+  }
   // The next n appends fail.
   void fail_appends(int n) {
     std::lock_guard lock(mutex_);
@@ -227,6 +232,10 @@ class FakeStore : public ExecutionStore {
     std::lock_guard lock(mutex_);
     const std::string status(to_text(status_value));
     calls_.push_back("update_execution_record " + status);
+    if (finish_failures_ > 0) {
+      --finish_failures_;
+      return unexpected(std::string("Execution Error: database or disk is full"));
+    }
     auto it = records_.find(id);
     if (it == records_.end() || it->second.status != "running") return {};
     auto entries = json::decode<std::vector<ParsedLogEntry>>(logs);
@@ -264,6 +273,7 @@ class FakeStore : public ExecutionStore {
   std::vector<std::size_t> append_sizes_;
   int append_failures_ = 0;
   int append_attempts_ = 0;
+  int finish_failures_ = 0;
   bool gate_open_ = true;
 };
 

@@ -281,4 +281,32 @@ TEST_F(RunTaskTest, ProgramThatCannotStartFailsTodoAndRecord) {
   }
 }
 
+// A final write that fails for a moment is retried; one that keeps failing leaves the todo
+// "failed", never "completed" beside a record still "running".
+TEST_F(RunTaskTest, FinalWritesAreRetriedAndTheTodoNeverSaysMoreThanTheRecord) {
+  store_->fail_finishes(2);
+  start("[[fake:result=all good]]");
+  finish();
+  auto calls = store_->calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "update_execution_record success"), 3);
+  EXPECT_EQ(store_->record(record_)->status, "success");
+  EXPECT_EQ(store_->todo(7)->status, TodoStatus::completed);
+  // The record is written before the todo.
+  auto record_write = std::find(calls.rbegin(), calls.rend(), "update_execution_record success");
+  auto todo_write = std::find(calls.rbegin(), calls.rend(), "finish_todo_execution true");
+  EXPECT_TRUE(todo_write < record_write);
+
+  RunTaskTest::TearDown();
+  RunTaskTest::SetUp();
+  events_ = EventCollector(runtime_, tx_);
+  store_->fail_finishes(1000);
+  start("[[fake:result=all good]]");
+  finish();
+  calls = store_->calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "update_execution_record success"), 5);
+  EXPECT_EQ(store_->record(record_)->status, "running");
+  EXPECT_EQ(store_->todo(7)->status, TodoStatus::failed);
+  EXPECT_FALSE(store_->todo(7)->task_id);
+}
+
 }  // namespace zub::run_task_test

@@ -3,6 +3,8 @@
 // the YAML routes' replies and the plain-text refusals of their body readers.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <regex>
 
@@ -103,6 +105,10 @@ TEST_F(BackupRoutesTest, CopiesAreListedDownloadedAndDeleted) {
 TEST_F(BackupRoutesTest, FileNamesFromOutside) {
   fs::create_directories(backups());
   std::ofstream(backups() / "notes one.txt") << "kept notes";
+  // A link placed in the folder is not followed, and only regular files are read.
+  std::ofstream(fs::path(home_) / "secret.txt") << "secret";
+  fs::create_symlink(fs::path(home_) / "secret.txt", backups() / "link.db");
+  ASSERT_EQ(::mkfifo((backups() / "pipe.db").c_str(), 0600), 0);
 
   struct Case {
     std::string query;
@@ -118,6 +124,9 @@ TEST_F(BackupRoutesTest, FileNamesFromOutside) {
       {"filename=x%22y.db", 400, error_envelope(40002, "Invalid filename")},  // would break the header
       {"filename=a%00.db", 400, error_envelope(40002, "Invalid filename")},
       {"filename=absent.db", 404, error_envelope(40001, "Not found")},
+      {"filename=link.db", 500,
+       error_envelope(50001, "Failed to read backup file: Too many levels of symbolic links (os error 40)")},
+      {"filename=pipe.db", 500, error_envelope(50001, "Failed to read backup file: not a regular file")},
       {"filename=", 500, error_envelope(50001, "Failed to read backup file: Is a directory (os error 21)")},
       {"", 400, "Failed to deserialize query string: missing field `filename`"},
       {"filename=a&filename=b", 400, "Failed to deserialize query string: duplicate field `filename`"},

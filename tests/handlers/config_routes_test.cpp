@@ -40,7 +40,7 @@ std::string ok(const std::string& data) { return R"({"code":0,"data":)" + data +
 TEST_F(ConfigRoutesTest, ChangeIsSavedAndAnswered) {
   start();
   // The configuration as loaded: the file's port, not the one on the command line.
-  const std::string fresh = ok(R"({"port":8088,"host":"0.0.0.0","db_path":")" + home() +
+  const std::string fresh = ok(R"({"port":8088,"host":"127.0.0.1","db_path":")" + home() +
                                R"(/.zub/data.db","log_level":"INFO","auto_backup_enabled":false,)"
                                R"("auto_backup_cron":"0 0 3 * * *","auto_backup_max_files":30,"slash_command_rules":[],)"
                                R"("default_response_todo_id":null,"history_message_max_age_secs":600})");

@@ -83,6 +83,8 @@ class RunningServer {
   RunningServer& operator=(const RunningServer&) = delete;
 
   bool ready() const { return db_ != nullptr; }
+  // Ends the server with SIGKILL (nothing of it runs any more), as a crash would.
+  void kill_server() { server_->kill(); }
   std::uint16_t port() const { return server_->port(); }
   const fs::path& home() const { return home_.path; }
   db::Database& db() { return *db_; }

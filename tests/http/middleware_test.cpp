@@ -78,6 +78,65 @@ TEST(Origin, RefusalComesBeforeRoutingAndCarriesNoCorsHeaders) {
   EXPECT_EQ(app.handle(same).body, "ran");
 }
 
+// On loopback only loopback names pass (a page whose own name resolves to 127.0.0.1 sends its
+// own name as Host, and same-origin Origin with it).
+TEST(HostCheck, OnLoopbackOnlyLoopbackNamesPass) {
+  struct Case {
+    const char* host;  // "": no Host header
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"localhost", true},
+      {"LOCALHOST:8088", true},
+      {"app.localhost:8088", true},
+      {"127.0.0.1", true},
+      {"127.0.0.1:8088", true},
+      {"127.10.20.30:1", true},
+      {"[::1]:8088", true},
+      {"[::1]", true},
+      {"evil.example", false},
+      {"evil.example:8088", false},
+      {"localhost.evil.example", false},
+      {"evillocalhost", false},
+      {"128.0.0.1", false},
+      {"127.0.0.1.evil.example", false},
+      {"0.0.0.0:8088", false},
+      {"[::2]", false},
+      {"127.0.0.1:99999", false},
+  };
+  bool ran = false;
+  Router r;
+  r.get("/xyz/todos", [&](Request&) {
+    ran = true;
+    return Response::text(200, "ran");
+  });
+  App loopback(std::move(r), AppOptions{true});
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> h;
+    if (*c.host) h.emplace_back("Host", c.host);
+    EXPECT_EQ(loopback_host_allowed(with_headers(h)), c.allowed) << c.host;
+    ran = false;
+    Response resp = loopback.handle(with_headers(h));
+    EXPECT_EQ(resp.status, c.allowed ? 200 : 403) << c.host;
+    EXPECT_EQ(ran, c.allowed) << c.host;
+    if (!c.allowed) EXPECT_EQ(resp.body, "Host not allowed") << c.host;
+    EXPECT_EQ(loopback.refuses(with_headers(h)), !c.allowed) << c.host;
+  }
+  // Same-origin requests through a rebound name are refused as well.
+  EXPECT_EQ(loopback.handle(with_headers({{"Host", "evil.example:8088"}, {"Origin", "http://evil.example:8088"}})).body,
+            "Host not allowed");
+
+  // Bound elsewhere (the user chose the network), every Host is accepted.
+  Router open_router;
+  open_router.get("/xyz/todos", [](Request&) { return Response::text(200, "ran"); });
+  App open(std::move(open_router));
+  EXPECT_EQ(open.handle(with_headers({{"Host", "evil.example"}})).status, 200);
+
+  for (const char* a : {"127.0.0.1", "127.1.2.3", "::1", "[::1]", "localhost"}) EXPECT_TRUE(is_loopback_address(a)) << a;
+  for (const char* a : {"0.0.0.0", "192.168.1.5", "::", "", "10.0.0.1"}) EXPECT_FALSE(is_loopback_address(a)) << a;
+}
+
 TEST(Compression, AcceptEncodingWeights) {
   struct Case {
     const char* value;

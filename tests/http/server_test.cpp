@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <thread>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -220,6 +227,113 @@ TEST_F(ServerTest, MalformedRequestGets400AndClose) {
   auto r = client.raw("GET /x HTTP/1.1\r\nHost: a\r\nBad Header\r\n\r\n");
   EXPECT_EQ(r.status, 400);
   EXPECT_FALSE(client.connected());
+}
+
+// Request smuggling shapes: a body whose framing cannot be trusted is never read as the next
+// request; the answer is 400 and the connection closes.
+TEST_F(ServerTest, UntrustworthyFramingGets400AndClose) {
+  const std::string smuggled = "GET /xyz/todos/7 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  struct Case {
+    std::string version;
+    std::string headers;  // framing headers, each line ending in CRLF
+  };
+  const std::vector<Case> cases = {
+      {"1.1", "Transfer-Encoding: gzip\r\n"},
+      {"1.1", "Transfer-Encoding: identity\r\n"},
+      {"1.1", "Transfer-Encoding: xchunked\r\n"},
+      {"1.1", "Transfer-Encoding: chunked, identity\r\n"},
+      {"1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n"},
+      {"1.1", "Transfer-Encoding: chunked;q=1\r\nTransfer-Encoding: \r\nTransfer-Encoding: identity\r\n"},
+      {"1.1", "Transfer-Encoding: chunked\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n"},
+      {"1.1", "Content-Length: " + std::to_string(smuggled.size()) + "\r\nTransfer-Encoding: chunked\r\n"},
+      {"1.0", "Transfer-Encoding: chunked\r\n"},
+  };
+  for (const auto& c : cases) {
+    HttpClient client(server.port());
+    auto r = client.raw("POST /xyz/tags HTTP/" + c.version + "\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+                        c.headers + "\r\n" + smuggled);
+    EXPECT_EQ(r.status, 400) << c.headers;
+    EXPECT_FALSE(client.connected()) << c.headers;
+    EXPECT_EQ(r.body.find("\"data\":7"), std::string::npos) << c.headers;
+  }
+  // Chunked as the last coding is read as it should be.
+  HttpClient client(server.port());
+  auto ok = client.raw("POST /xyz/tags HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                       "Transfer-Encoding: Chunked\r\n\r\nc\r\n{\"name\":\"c\"}\r\n0\r\n\r\n");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, R"({"code":0,"data":"c","message":"ok"})");
+  EXPECT_TRUE(client.connected());
+}
+
+// A plain TCP connection to the test server.
+int connect_plain(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A body that trickles in a byte at a time is cut off at the body's deadline, however short
+// the pauses between the bytes.
+TEST(SlowClients, TricklingBodyEndsAtTheBodyDeadline) {
+  WsProbe probe;
+  ServerOptions options;
+  options.read_timeout = std::chrono::seconds(30);
+  options.body_timeout = std::chrono::seconds(1);
+  test::TestServer server(test_routes(probe), options);
+  int fd = connect_plain(server.port());
+  ASSERT_GE(fd, 0);
+  const std::string head = "POST /xyz/tags HTTP/1.1\r\nHost: " + server.host() +
+                           "\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  bool closed = false;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!closed && std::chrono::steady_clock::now() < give_up) {
+    if (::send(fd, "x", 1, MSG_NOSIGNAL) != 1) closed = true;
+    char c;
+    ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) closed = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ::close(fd);
+  EXPECT_TRUE(closed) << "the trickling body held its connection";
+}
+
+// Over the connection cap the newest connection is answered 503; those open are served on, and
+// a closed one makes room again.
+TEST(SlowClients, ConnectionsOverTheCapGet503) {
+  WsProbe probe;
+  ServerOptions options;
+  options.max_connections = 2;
+  test::TestServer server(test_routes(probe), options);
+  auto a = std::make_unique<HttpClient>(server.port());
+  HttpClient b(server.port());
+  ASSERT_EQ(a->request("GET", "/xyz/todos/1").status, 200);
+  ASSERT_EQ(b.request("GET", "/xyz/todos/2").status, 200);
+  auto refused = test::http_request(server.port(), "GET", "/xyz/todos/3");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "Too many open connections");
+  EXPECT_EQ(b.request("GET", "/xyz/todos/4").status, 200);
+  a.reset();
+  bool served = false;
+  for (int i = 0; i < 500 && !served; ++i) {
+    served = test::http_request(server.port(), "GET", "/xyz/todos/5").status == 200;
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST(SlowClients, ConnectionCapLeavesAReserveOfDescriptors) {
+  EXPECT_EQ(connection_cap_for(256), 192u);
+  EXPECT_EQ(connection_cap_for(1024), 896u);
+  EXPECT_EQ(connection_cap_for(1048576), 917504u);
+  EXPECT_EQ(connection_cap_for(50), 16u);
 }
 
 TEST_F(ServerTest, WebUiIsServedFromTheEmbeddedTable) {

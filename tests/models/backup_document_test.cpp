@@ -42,7 +42,7 @@ std::string with_todo(std::string_view todo_lines) {
 TEST(BackupDocumentYaml, WritesTheDocumentLayout) {
   EXPECT_EQ(encode(example_document()),
             "version: '1.0'\n"
-            "created_at: 2025-03-01T08:00:00.123Z\n"
+            "created_at: '2025-03-01T08:00:00.123Z'\n"  // a YAML 1.1 reader would take it for a time
             "tags:\n"
             "- name: work\n"
             "  color: '#1677ff'\n"
@@ -108,7 +108,31 @@ TEST(BackupDocumentYaml, TextsComeBackUnchangedWithTheRightStyle) {
       {".NaN", "'.NaN'"},
       {"007", "'007'"},
       {"-012", "'-012'"},
-      {"yes", "yes"},
+      // Texts that YAML 1.1 readers would turn into booleans, numbers or dates.
+      {"yes", "'yes'"},
+      {"No", "'No'"},
+      {"ON", "'ON'"},
+      {"off", "'off'"},
+      {"y", "'y'"},
+      {"N", "'N'"},
+      {"1_000", "'1_000'"},
+      {"-1_000.5", "'-1_000.5'"},
+      {"0x_ff", "'0x_ff'"},
+      {"12:30", "'12:30'"},
+      {"1:20:30.5", "'1:20:30.5'"},
+      {"1_0.5e+3", "'1_0.5e+3'"},
+      {"2024-01-02", "'2024-01-02'"},
+      {"2024-1-2T10:00:00Z", "'2024-1-2T10:00:00Z'"},
+      {"2024-01-02 10:00:00", "'2024-01-02 10:00:00'"},
+      {"=", "'='"},
+      {"<<", "'<<'"},
+      {"yesterday", "yesterday"},
+      {"12:30 lunch", "12:30 lunch"},
+      {"12:60", "12:60"},
+      {"2024-01-02 standup", "2024-01-02 standup"},
+      {"v1.2", "v1.2"},
+      {"127.0.0.1", "127.0.0.1"},
+      {".", "."},
       {"Daily report", "Daily report"},
       {"中文标题 ünïcode", "中文标题 ünïcode"},
       {"#tag", "'#tag'"},

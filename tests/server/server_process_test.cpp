@@ -162,13 +162,13 @@ TEST_F(ServerProcessTest, EventStreamStartsWithAnEmptySync) {
 TEST_F(ServerProcessTest, SecondServerOnTheSamePortFails) {
   TempDir other_home;
   Env env = env_with_home(other_home.path);
-  env.erase("NO_COLOR");  // colours whether or not the output is a terminal
+  env.erase("NO_COLOR");  // colours only on a terminal: a file stays plain text
   ChildRun second({ZUB_EXE, "server", "start", "--port", std::to_string(port_)}, env, other_home.path);
   ASSERT_EQ(second.wait(), 1);
   const auto out = second.out();
   EXPECT_TRUE(out.starts_with("Starting zub server...\n")) << out;
   EXPECT_NE(out.find("  Open http://localhost:" + std::to_string(port_) + " in your browser"), std::string::npos);
-  EXPECT_NE(out.find("\x1b["), std::string::npos) << "coloured log lines";
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << "log lines in a file are plain text";
   EXPECT_EQ(second.err(), "Failed to bind to port " + std::to_string(port_) + ": Address already in use\n");
   // The first server is unharmed.
   EXPECT_EQ(test::http_request(port_, "GET", "/xyz/version").status, 200);
@@ -252,7 +252,7 @@ TEST_F(CommandTest, UpgradeRunsNpmAndReportsItsOutcome) {
 TEST_F(CommandTest, NoSubcommandServesOnTheConfiguredPort) {
   const auto port = free_port();
   fs::create_directories(home.path / ".zub");
-  std::ofstream(home.path / ".zub" / "config.yaml") << "port: " << port << "\nhost: 10.9.9.9\n";
+  std::ofstream(home.path / ".zub" / "config.yaml") << "port: " << port << "\nhost: localhost\n";
   ChildRun server({ZUB_EXE}, env_with_home(home.path), home.path);
   ASSERT_TRUE(wait_until_serving(server, port)) << server.out() << server.err();
   EXPECT_TRUE(server.out().starts_with("Starting zub server...\n"));

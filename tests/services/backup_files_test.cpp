@@ -245,5 +245,33 @@ TEST_F(BackupFiles, DatabaseSnapshotIsAConsistentCopy) {
   EXPECT_EQ(check_copy(copy), "ok 1");
 }
 
+// Temporary copies stay inside the data folder (the system's temporary folder is not even
+// looked at), so the clean-up at start finds what a kill left behind.
+TEST_F(BackupFiles, TemporaryCopiesStayInTheDataFolderAndStaleOnesAreRemoved) {
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  const std::string saved = old_tmpdir ? old_tmpdir : "";
+  ::setenv("TMPDIR", (fs::path(home_) / "no-such-folder").c_str(), 1);
+  add_todo("one");
+  auto bytes = read_database_snapshot(*db);
+  if (old_tmpdir) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().message;
+  ASSERT_TRUE(trigger_backup(*db).has_value());
+
+  const fs::path data = fs::path(home_) / ".zub";
+  const std::vector<std::string> kept_backups = names_in(backups());
+  ASSERT_EQ(kept_backups.size(), 1u);
+  const std::vector<std::string> stale = {".zub-backup-a1B2c3", ".zub-backup-a1B2c3-journal", ".zub-database-x9Y8z7"};
+  for (const auto& name : stale) {
+    config_test::write_text(data / name, "partial");
+    config_test::write_text(backups() / name, "partial");
+  }
+  config_test::write_text(data / "zub-database-notes.txt", "kept");
+  EXPECT_EQ(remove_stale_temporary_copies(), 2 * stale.size());
+  EXPECT_EQ(names_in(backups()), kept_backups);
+  for (const auto& name : stale) EXPECT_FALSE(fs::exists(data / name)) << name;
+  EXPECT_TRUE(fs::exists(data / "zub-database-notes.txt"));
+  EXPECT_TRUE(fs::exists(db_file()));
+}
+
 }  // namespace backup_files_test
 }  // namespace zub::backup

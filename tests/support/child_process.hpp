@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -36,13 +37,25 @@ using Env = Environment;
 // This process's environment, as a map.
 inline Env inherited_env() { return current_environment(); }
 
+// Where a child's standard input and output come from, when not the defaults.
+struct Stdio {
+  std::string in = "/dev/null";  // opened for reading (a folder may be given)
+  std::string out;               // opened for writing without creating (say /dev/full); empty: a file
+  bool close_out = false;        // standard output closed
+};
+
 class ChildRun {
  public:
   // Starts `argv` (argv[0] a path) with standard input /dev/null and its output in files under
   // `output_dir`. Check started() before use.
-  ChildRun(const std::vector<std::string>& argv, const Env& env, const std::filesystem::path& output_dir)
+  ChildRun(const std::vector<std::string>& argv, const Env& env, const std::filesystem::path& output_dir,
+           const Stdio& stdio = {})
       : out_path_(output_dir / ("out-" + std::to_string(++counter()) + ".txt")),
         err_path_(output_dir / ("err-" + std::to_string(counter()) + ".txt")) {
+    if (stdio.in != "/dev/null" || stdio.close_out || !stdio.out.empty()) {
+      start_with(argv, env, stdio);
+      return;
+    }
     // The files are opened here and handed to the child; our copies close at the end of scope.
     UniqueFd out(::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     UniqueFd err(::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
@@ -54,6 +67,7 @@ class ChildRun {
   ChildRun& operator=(const ChildRun&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   // True while the child runs (reaps it once it has ended).
   bool running() {
@@ -89,6 +103,34 @@ class ChildRun {
   std::string err() const { return read_file(err_path_); }
 
  private:
+  // Starts the child with the standard input and output that `stdio` names.
+  void start_with(const std::vector<std::string>& argv, const Env& env, const Stdio& stdio) {
+    std::vector<std::string> env_entries;
+    for (const auto& [k, v] : env) env_entries.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = argv;
+    std::vector<char*> argp;
+    for (auto& a : args) argp.push_back(a.data());
+    argp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, stdio.in.c_str(), O_RDONLY, 0);
+    if (stdio.close_out) {
+      posix_spawn_file_actions_addclose(&actions, 1);
+    } else if (!stdio.out.empty()) {
+      posix_spawn_file_actions_addopen(&actions, 1, stdio.out.c_str(), O_WRONLY, 0);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data()) == 0) pid_ = pid;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+
   static int& counter() {
     static int n = 0;
     return n;

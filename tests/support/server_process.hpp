@@ -39,6 +39,8 @@ class LiveServer {
   bool ready() const { return ready_; }
   // True while the server process runs.
   bool running() { return child_->running(); }
+  // Ends the server with SIGKILL, as a crash would.
+  void kill() { child_->kill(); }
 
   std::uint16_t port() const { return port_; }
   const std::filesystem::path& home() const { return home_; }

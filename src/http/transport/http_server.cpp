@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -56,6 +58,7 @@ struct IoThread {
 };
 
 asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> st, tcp::socket socket);
+asio::awaitable<void> refuse_connection(std::shared_ptr<Server::State> st, tcp::socket socket);
 void log_connection_end(std::exception_ptr e);
 
 }  // namespace http_server_impl
@@ -83,6 +86,9 @@ struct Server::State {
   asio::thread_pool pool;
   std::atomic<std::uint16_t> bound_port{0};
   std::atomic<bool> stopped{false};
+  std::size_t max_connections = 0;                // set by listen
+  std::atomic<std::size_t> open_connections{0};   // handed over and not yet ended
+  std::atomic<std::size_t> refusing{0};           // 503 answers still being written
 
   struct Entry {
     asio::any_io_executor executor;
@@ -111,11 +117,24 @@ struct Server::State {
     tcp::socket socket(target.io);
     auto handle = accepted.release(ec);
     if (ec) return true;  // the connection is gone; go on accepting
+    ::fcntl(handle, F_SETFD, FD_CLOEXEC);  // never inherited by a program the server starts
     socket.assign(protocol, handle, ec);
     if (ec) {
       ::close(handle);
       return true;
     }
+    // Over the cap the newest connection is refused, so the descriptors never run out and
+    // the connections already open go on being served.
+    if (open_connections.load(std::memory_order_relaxed) >= max_connections) {
+      if (refusing.fetch_add(1, std::memory_order_relaxed) >= 64) {
+        refusing.fetch_sub(1, std::memory_order_relaxed);
+        return true;  // a flood: the socket just closes
+      }
+      asio::co_spawn(target.io, http_server_impl::refuse_connection(std::move(self), std::move(socket)),
+                     http_server_impl::log_connection_end);
+      return true;
+    }
+    open_connections.fetch_add(1, std::memory_order_relaxed);
     asio::co_spawn(target.io, http_server_impl::serve_connection(std::move(self), std::move(socket)),
                    http_server_impl::log_connection_end);
     return true;
@@ -164,7 +183,7 @@ struct Server::State {
 
 namespace http_server_impl {
 
-// Keeps a connection in the registry for as long as its coroutine runs.
+// Keeps a connection in the registry, and counted, for as long as its coroutine runs.
 struct TrackGuard {
   std::shared_ptr<Server::State>& state;
   std::shared_ptr<transport::Tracked> tracked;
@@ -172,6 +191,7 @@ struct TrackGuard {
   ~TrackGuard() {
     tracked->alive = false;
     state->untrack(id);
+    state->open_connections.fetch_sub(1, std::memory_order_relaxed);
   }
 };
 
@@ -192,14 +212,21 @@ bool is_parse_error(const beast::error_code& ec) {
 }
 
 // Reads and drops `remaining` bytes of an unread body; false when the connection failed.
+// Time-out of one read: `per_read` from now, but never past the whole body's `deadline`.
+std::chrono::steady_clock::time_point read_expiry(std::chrono::milliseconds per_read,
+                                                  std::chrono::steady_clock::time_point deadline) {
+  return std::min(std::chrono::steady_clock::now() + per_read, deadline);
+}
+
 asio::awaitable<bool> drain(beast::tcp_stream& stream, beast::flat_buffer& buffer, std::uint64_t remaining,
-                            std::chrono::milliseconds timeout) {
+                            std::chrono::milliseconds timeout, std::chrono::milliseconds body_timeout) {
   std::uint64_t buffered = std::min<std::uint64_t>(remaining, buffer.size());
   buffer.consume(static_cast<std::size_t>(buffered));
   remaining -= buffered;
   std::vector<char> scratch(64 * 1024);
+  const auto deadline = std::chrono::steady_clock::now() + body_timeout;
   while (remaining > 0) {
-    stream.expires_after(timeout);
+    stream.expires_at(read_expiry(timeout, deadline));
     auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, scratch.size()));
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch.data(), want), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return false;
@@ -236,6 +263,34 @@ asio::awaitable<void> write_simple(beast::tcp_stream& stream, bhttp::status stat
 }
 
 constexpr std::uint64_t kDrainLimit = 64 * 1024 * 1024;
+
+// Framing that cannot be trusted (RFC 9112 section 6.1 and 6.3): a Transfer-Encoding whose last
+// coding is not "chunked" (the body's end would be unknown, and its bytes would be read as the
+// next request), a Transfer-Encoding in an HTTP/1.0 request, or one beside a Content-Length.
+// Such a request is answered 400 and the connection closed.
+bool framing_is_faulty(const bhttp::request<bhttp::string_body>& m) {
+  if (m.find(bhttp::field::transfer_encoding) == m.end()) return false;
+  if (m.version() < 11 || m.find(bhttp::field::content_length) != m.end()) return true;
+  std::string_view last;
+  for (const auto& f : m) {
+    if (f.name() != bhttp::field::transfer_encoding) continue;
+    std::string_view value = f.value();
+    // The last non-empty element of the comma-separated list, without blanks or parameters.
+    while (!value.empty()) {
+      const std::size_t comma = value.rfind(',');
+      std::string_view element = comma == std::string_view::npos ? value : value.substr(comma + 1);
+      if (auto semicolon = element.find(';'); semicolon != std::string_view::npos) element = element.substr(0, semicolon);
+      while (!element.empty() && (element.front() == ' ' || element.front() == '\t')) element.remove_prefix(1);
+      while (!element.empty() && (element.back() == ' ' || element.back() == '\t')) element.remove_suffix(1);
+      if (!element.empty()) {
+        last = element;
+        break;
+      }
+      value = comma == std::string_view::npos ? std::string_view() : value.substr(0, comma);
+    }
+  }
+  return !iequals(last, "chunked");
+}
 
 using RequestParser = bhttp::request_parser<bhttp::string_body>;
 
@@ -277,8 +332,11 @@ asio::awaitable<BodyRead> read_body(beast::tcp_stream& stream, beast::flat_buffe
     }
   }
   parser.body_limit(kBodyLimit);
+  // Each read has its time-out, and the whole body a deadline: a client that sends a byte now
+  // and then cannot hold the connection for ever.
+  const auto deadline = std::chrono::steady_clock::now() + opt.body_timeout;
   while (!parser.is_done()) {
-    stream.expires_after(opt.read_timeout);
+    stream.expires_at(read_expiry(opt.read_timeout, deadline));
     auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     if (!ec) continue;
     if (ec == bhttp::error::body_limit) {
@@ -364,6 +422,12 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> st, tcp::s
       break;
     }
 
+    if (framing_is_faulty(parser->get())) {
+      co_await write_simple(stream, bhttp::status::bad_request, "Bad Request", opt.write_timeout);
+      co_await linger_close(stream);
+      co_return;
+    }
+
     Request req = to_request(parser->get());
     const bool keep_alive = parser->get().keep_alive();
     const bool refused = st->app->refuses(req);
@@ -403,7 +467,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> st, tcp::s
         co_await linger_close(stream);
         co_return;
       }
-      if (!co_await drain(stream, buffer, body.unread_length, opt.read_timeout)) break;
+      if (!co_await drain(stream, buffer, body.unread_length, opt.read_timeout, opt.body_timeout)) break;
     }
     if (!keep) {
       beast::error_code ignored;
@@ -413,6 +477,23 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> st, tcp::s
   }
   beast::error_code ignored;
   stream.socket().close(ignored);
+}
+
+// A connection over the cap: 503 and close, the request left unread.
+asio::awaitable<void> refuse_connection(std::shared_ptr<Server::State> st, tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  bhttp::response<bhttp::string_body> res{bhttp::status::service_unavailable, 11};
+  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  res.set(bhttp::field::retry_after, "1");
+  res.body() = "Too many open connections";
+  res.keep_alive(false);
+  res.prepare_payload();
+  stream.expires_after(std::chrono::seconds(2));
+  auto [ec, n] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+  if (!ec) co_await linger_close(stream);
+  beast::error_code ignored;
+  stream.socket().close(ignored);
+  st->refusing.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void log_connection_end(std::exception_ptr e) {
@@ -472,6 +553,7 @@ Expected<void, ListenError> Server::listen() {
   auto& acc = state_->acceptor;
   acc.open(endpoint.protocol(), ec);
   if (ec) return unexpected(ListenError{ListenError::Step::bind, ec.message()});
+  ::fcntl(acc.native_handle(), F_SETFD, FD_CLOEXEC);
   acc.set_option(asio::socket_base::reuse_address(true), ec);
   acc.bind(endpoint, ec);
   if (ec) {
@@ -486,7 +568,21 @@ Expected<void, ListenError> Server::listen() {
     return unexpected(ListenError{ListenError::Step::listen, ec.message()});
   }
   state_->bound_port = acc.local_endpoint(ec).port();
+  std::size_t cap = state_->options.max_connections;
+  if (cap == 0) {
+    rlimit limit{};
+    cap = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+              ? connection_cap_for(limit.rlim_cur)
+              : connection_cap_for(1 << 20);
+  }
+  state_->max_connections = cap;
   return {};
+}
+
+std::size_t connection_cap_for(std::uint64_t descriptor_limit) {
+  const std::uint64_t reserve = std::max<std::uint64_t>(64, descriptor_limit / 8);
+  const std::uint64_t left = descriptor_limit > reserve ? descriptor_limit - reserve : 0;
+  return static_cast<std::size_t>(std::max<std::uint64_t>(16, left));
 }
 
 std::uint16_t Server::port() const { return state_->bound_port; }
