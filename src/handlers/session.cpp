@@ -1,4 +1,5 @@
 #include "handlers/session.hpp"
+#include "handlers/query_number.hpp"
 
 #include <chrono>
 #include <exception>
@@ -22,32 +23,6 @@ namespace session_impl {
 
 namespace fs = std::filesystem;
 using http::AppError;
-
-json::Error query_error(std::string path, std::string message) {
-  json::Error e;
-  e.category = json::Category::data;
-  e.path = std::move(path);
-  e.message = std::move(message);
-  return e;
-}
-
-// A decimal unsigned 64-bit number, digits with an optional "+" in front.
-Expected<std::uint64_t, std::string> parse_decimal_u64(std::string_view text) {
-  if (text.empty()) return unexpected(std::string("cannot parse integer from empty string"));
-  const std::string invalid_digit = "invalid digit found in string";
-  if (text.front() == '+') {
-    text.remove_prefix(1);
-    if (text.empty()) return unexpected(invalid_digit);
-  }
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return unexpected(invalid_digit);
-    if (__builtin_mul_overflow(value, std::uint64_t{10}, &value) ||
-        __builtin_add_overflow(value, static_cast<std::uint64_t>(c - '0'), &value))
-      return unexpected(std::string("number too large to fit in target type"));
-  }
-  return value;
-}
 
 std::optional<fs::path> home_folder() {
   auto home = home_dir();
@@ -103,7 +78,7 @@ Expected<zub::session::ListSessionsQuery, json::Error> parse_list_sessions_query
       return unexpected(query_error("", "duplicate field `" + name + "`"));
     }
     if (number) {
-      auto parsed = parse_decimal_u64(value);
+      auto parsed = parse_decimal<std::uint64_t>(value);
       if (!parsed) return unexpected(query_error(name, parsed.error()));
       *number = *parsed;
     } else {

@@ -1,4 +1,5 @@
 #include "handlers/stats.hpp"
+#include "handlers/query_number.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -13,40 +14,13 @@ namespace stats_impl {
 constexpr std::uint32_t kMinRecentHours = 1;
 constexpr std::uint32_t kMaxRecentHours = 720;
 
-json::Error query_error(std::string path, std::string message) {
-  json::Error e;
-  e.category = json::Category::data;
-  e.path = std::move(path);
-  e.message = std::move(message);
-  return e;
-}
-
-// A decimal unsigned 32-bit number: digits with an optional "+" in front.
-Expected<std::uint32_t, std::string> parse_decimal_u32(std::string_view text) {
-  if (text.empty()) return unexpected(std::string("cannot parse integer from empty string"));
-  const std::string invalid_digit = "invalid digit found in string";
-  if (text.front() == '+') {
-    text.remove_prefix(1);
-    if (text.empty()) return unexpected(invalid_digit);
-  }
-  // The first problem from the left is the one reported.
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return unexpected(invalid_digit);
-    if (__builtin_mul_overflow(value, 10u, &value) ||
-        __builtin_add_overflow(value, static_cast<std::uint32_t>(c - '0'), &value))
-      return unexpected(std::string("number too large to fit in target type"));
-  }
-  return value;
-}
-
 // The hours key of a query string, none when absent.
 Expected<std::optional<std::uint32_t>, json::Error> parse_hours(std::string_view query) {
   std::optional<std::uint32_t> hours;
   for (const auto& [name, value] : query_pairs(query)) {
     if (name != "hours") continue;
     if (hours) return unexpected(query_error("", "duplicate field `hours`"));
-    auto number = parse_decimal_u32(value);
+    auto number = parse_decimal<std::uint32_t>(value);
     if (!number) return unexpected(query_error(name, number.error()));
     hours = *number;
   }
