@@ -5,8 +5,10 @@ RELEASE_BUILD ?= build-release
 JOBS ?= $(shell nproc)
 PORT ?= 8088
 PREFIX ?= /usr/local
+FUZZ_SECONDS ?= 600
+FUZZ_JOBS ?= 3
 
-.PHONY: all setup build release test run install bench sanitize tsa clean
+.PHONY: all setup build release test run install bench sanitize tsa fuzz fuzz-build soak clean
 
 all: build
 
@@ -64,5 +66,21 @@ tsa:
 	CXX=clang++ CC=clang cmake -S . -B build-tsa -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZUB_THREAD_SAFETY=ON
 	cmake --build build-tsa -j $(JOBS) --target zub
 
+# The libFuzzer targets (fuzz/) under AddressSanitizer and UndefinedBehaviorSanitizer, built by
+# clang in build-fuzz, each run FUZZ_SECONDS (600) from its seeds in fuzz/corpus, FUZZ_JOBS (3)
+# at a time.
+fuzz-build:
+	@bash scripts/setup fuzz
+	CXX=clang++ CC=clang cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZUB_FUZZ=ON
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_all
+
+fuzz: fuzz-build
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) bash scripts/fuzz build-fuzz
+
+# The long reliability runs: twenty crash-and-restart rounds, the memory, descriptor and child
+# soak over 100,000 requests and 1,000 executions, and 2,000 idle or slow connections.
+soak: build
+	cd $(BUILD) && ZUB_SOAK=1 ZUB_CRASH_ROUNDS=20 ./test_reliability
+
 clean:
-	rm -rf $(BUILD) $(RELEASE_BUILD) build-bench build-asan build-tsa
+	rm -rf $(BUILD) $(RELEASE_BUILD) build-bench build-asan build-tsa build-fuzz

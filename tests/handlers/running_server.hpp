@@ -86,6 +86,7 @@ class RunningServer {
   // Ends the server with SIGKILL (nothing of it runs any more), as a crash would.
   void kill_server() { server_->kill(); }
   std::uint16_t port() const { return server_->port(); }
+  int pid() const { return server_->pid(); }
   const fs::path& home() const { return home_.path; }
   db::Database& db() { return *db_; }
   std::string log() const { return server_->out(); }

@@ -41,6 +41,8 @@ class LiveServer {
   bool running() { return child_->running(); }
   // Ends the server with SIGKILL, as a crash would.
   void kill() { child_->kill(); }
+  // The server's process id.
+  int pid() const { return child_->pid(); }
 
   std::uint16_t port() const { return port_; }
   const std::filesystem::path& home() const { return home_; }
