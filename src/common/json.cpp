@@ -60,6 +60,10 @@ std::string Error::to_string() const {
 
 std::string format_f64(double value) {
   if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
+  // Not a number in JSON; named the way error messages show them (a YAML float that
+  // overflows a double arrives here as infinity).
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));

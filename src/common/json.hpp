@@ -85,7 +85,8 @@ class FieldPath {
 };
 
 // Shortest text that reads back as the same double, in the JSON form used throughout
-// ("1500.0", "0.001", "1e-7", "1.8446744073709552e19"). Callers handle non-finite values.
+// ("1500.0", "0.001", "1e-7", "1.8446744073709552e19"); "inf", "-inf" and "NaN" for values
+// that are not finite (which JSON cannot hold: writers put null there instead).
 std::string format_f64(double value);
 
 // Text quoted and escaped the way error messages show strings: "a\"b\n".

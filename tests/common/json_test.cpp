@@ -181,6 +181,9 @@ TEST(JsonWriter, FloatForms) {
       {1e16, "1e16"},     {1e15, "1000000000000000.0"}, {0.0, "0.0"},
   };
   for (auto [v, text] : cases) EXPECT_EQ(format_f64(v), text) << text;
+  EXPECT_EQ(format_f64(HUGE_VAL), "inf");
+  EXPECT_EQ(format_f64(-HUGE_VAL), "-inf");
+  EXPECT_EQ(format_f64(std::nan("")), "NaN");
   std::string out;
   Writer w(out);
   w.number(std::nan(""));

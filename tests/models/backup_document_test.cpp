@@ -241,6 +241,9 @@ TEST(BackupDocumentYaml, RefusesWithPathAndPosition) {
       {"version: '1.0'\n", "missing field `created_at`"},
       {"- a\n", "invalid type: sequence, expected struct BackupData"},
       {"null\n", "invalid type: unit value, expected struct BackupData"},
+      // A float too large for a double is named as infinite, not read past its text.
+      {"7777E77784\n", "invalid type: floating point `inf`, expected struct BackupData"},
+      {"-1e999\n", "invalid type: floating point `-inf`, expected struct BackupData"},
       {"version: '1.0'\ncreated_at: x\ntags: []\ntodos: []\n---\nversion: x\n",
        "deserializing from YAML containing more than one document is not supported at line 5 column 1"},
       {with_todo("- title: t\n  prompt: p\n  status: pending\n  scheduler_enabled: false\n"),

@@ -52,6 +52,17 @@ std::size_t open_descriptors(int pid) {
   return n;
 }
 
+// What the descriptors point at, one per line, for failure messages.
+std::string descriptor_targets(int pid) {
+  std::string out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    out += entry.path().filename().string() + " -> " + fs::read_symlink(entry.path(), link_ec).string() + "\n";
+  }
+  return out;
+}
+
 // Live (not zombie) processes whose parent is `pid`.
 std::size_t child_processes(int pid) {
   std::size_t n = 0;
@@ -80,9 +91,9 @@ std::size_t api_requests(std::uint16_t port, std::size_t count, int threads) {
       test::HttpClient client(port, 30s);
       const test::HeaderList json = {{"Content-Type", "application/json"}};
       std::int64_t todo = 0;
-      for (std::size_t i = t; i < count; i += threads) {
+      for (std::size_t i = t, j = 0; i < count; i += threads, ++j) {
         test::HttpResponse r;
-        switch (i % 8) {
+        switch (j % 8) {
           case 0: {
             r = client.request("POST", "/xyz/todos", json,
                                R"({"title":"soak )" + std::to_string(i) + R"(","prompt":"p","tag_ids":[]})");
@@ -115,7 +126,7 @@ TEST(Soak, MemoryDescriptorsAndChildrenOverALongLoad) {
   const int pid = server.pid();
 
   // Warm-up: the first 1,000 requests and a few executions; then the idle figures.
-  EXPECT_EQ(api_requests(server.port(), 1000, 4), 0u);
+  const std::size_t idle_children = child_processes(pid);
   const std::int64_t agent_todo = server.add_todo("Agent", "[[fake:scenario=ok]]");
   auto run_batch = [&](int n) {
     std::vector<std::int64_t> records;
@@ -126,17 +137,26 @@ TEST(Soak, MemoryDescriptorsAndChildrenOverALongLoad) {
     for (auto id : records) server.finished_record(id);
     return records.size();
   };
-  EXPECT_EQ(run_batch(5), 5u);
-  ASSERT_TRUE(eventually([&] { return child_processes(pid) == 0; }, 30s));
+  // The same mix as the rounds below, so that pooled resources (database connections, worker
+  // threads) reach their working size before the idle figures are taken.
+  std::size_t executions = 0;
+  {
+    std::thread agents([&] { executions += run_batch(20); });
+    EXPECT_EQ(api_requests(server.port(), 1000, 4), 0u);
+    agents.join();
+  }
+  ASSERT_TRUE(eventually([&] { return child_processes(pid) == idle_children; }, 30s))
+      << child_processes(pid) << " children, " << idle_children << " at start";
   const long base_rss = resident_kib(pid);
   const std::size_t idle_fds = open_descriptors(pid);
-  std::printf("[soak] after 1,000 requests: rss %ld KiB, %zu descriptors, 0 children\n", base_rss, idle_fds);
+  const std::string idle_targets = descriptor_targets(pid);
+  std::printf("[soak] after 1,000 requests: rss %ld KiB, %zu descriptors, %zu children\n", base_rss, idle_fds,
+              idle_children);
 
   // 99,000 more requests in rounds, with 1,000 executions spread over them.
   long peak = base_rss;
-  std::size_t executions = 5;
   for (int round = 1; round <= 10; ++round) {
-    std::thread agents([&] { executions += run_batch(100); });
+    std::thread agents([&] { executions += run_batch(98); });
     EXPECT_EQ(api_requests(server.port(), 9900, 4), 0u);
     agents.join();
     const long rss = resident_kib(pid);
@@ -147,9 +167,11 @@ TEST(Soak, MemoryDescriptorsAndChildrenOverALongLoad) {
   }
   EXPECT_GE(executions, 1000u);
 
-  EXPECT_TRUE(eventually([&] { return child_processes(pid) == 0; }, 60s)) << child_processes(pid) << " children left";
+  EXPECT_TRUE(eventually([&] { return child_processes(pid) == idle_children; }, 60s))
+      << child_processes(pid) << " children left, " << idle_children << " at start";
   EXPECT_TRUE(eventually([&] { return open_descriptors(pid) <= idle_fds; }, 60s))
-      << open_descriptors(pid) << " descriptors open, " << idle_fds << " when idle";
+      << open_descriptors(pid) << " descriptors open, " << idle_fds << " when idle:\n"
+      << idle_targets << "now:\n" << descriptor_targets(pid);
   const long end_rss = resident_kib(pid);
   std::printf("[soak] end: rss %ld KiB (%+ld against the first 1,000 requests; peak %ld), %zu descriptors (idle %zu)\n",
               end_rss, end_rss - base_rss, peak, open_descriptors(pid), idle_fds);
@@ -212,6 +234,7 @@ TEST(Soak, IdleAndSlowConnectionsDoNotStopOthers) {
     worst = std::max(worst, took);
     ASSERT_EQ(r.status, 200) << "request " << i << ": " << r.error;
     EXPECT_LT(took, 5s) << "request " << i;
+    std::this_thread::sleep_for(50ms);  // spread over ten seconds, while the slow heads trickle
   }
   std::printf("[soak] 2,000 idle and slow connections: 200 other requests answered, slowest %lld ms\n",
               static_cast<long long>(worst.count()));
