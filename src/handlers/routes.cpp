@@ -1,5 +1,6 @@
 #include "handlers/routes.hpp"
 
+#include "handlers/agent_bot.hpp"
 #include "handlers/backup.hpp"
 #include "handlers/config.hpp"
 #include "handlers/events.hpp"
@@ -36,6 +37,7 @@ http::Router app_routes(const AppState& state) {
   add_backup_routes(router, state);
   add_session_routes(router, state);
   add_skills_routes(router, state);
+  add_agent_bot_routes(router, state);
   add_feishu_push_routes(router, state);
   add_feishu_history_routes(router, state);
   return router;
