@@ -412,7 +412,9 @@ HistoryOutcome FeishuHistoryFetcher::handle_item(const HistoryBot& bot, const st
   m.chat_id = chat_id;
   m.chat_type = "group";
   m.sender_open_id = item.sender_id;
-  m.text = text;
+  // The debounce puts the merged texts into "content" and "message": like the live road, a slash
+  // command adds its arguments, so the command itself never lands in the prompt.
+  m.text = params.at("content");
   m.prompt = std::move(prompt);
   m.trigger_type = std::move(trigger_type);
   m.message_id = item.message_id;

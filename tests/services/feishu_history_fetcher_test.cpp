@@ -127,6 +127,7 @@ TEST_F(HistoryFetcherTest, SlashRulesMatchTheDecodedTextIgnoringAsciiCase) {
   ASSERT_EQ(handed_.size(), 2u);
   EXPECT_EQ(handed_[0].todo_id, deploy_);
   EXPECT_EQ(handed_[0].trigger_type, "slash_command");
+  EXPECT_EQ(handed_[0].text, "now");
   EXPECT_EQ(*handed_[0].params, (std::map<std::string, std::string>{{"content", "now"},
                                                                     {"message", "now"},
                                                                     {"raw_message", "/deploy now"},
