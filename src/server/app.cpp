@@ -46,7 +46,7 @@ std::shared_ptr<const http::App> create_app(std::shared_ptr<db::Database> db,
         auto listener = weak_listener.lock();
         return listener ? listener->outbound() : nullptr;
       });
-  push_service->start(state.tx->subscribe());
+  if (state.tx) push_service->start(state.tx->subscribe());
   state.push_service = std::move(push_service);
   state.push_config_tx = std::move(push_config_tx);
 
