@@ -847,10 +847,12 @@ awaitable<void> serve(tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
-    Request req;
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.body_limit(64u << 20);  // control requests may carry megabyte messages
     stream.expires_after(std::chrono::seconds(60));
-    auto [ec, n] = co_await bhttp::async_read(stream, buffer, req, asio::as_tuple(use_awaitable));
+    auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(use_awaitable));
     if (ec) co_return;
+    Request req = parser.release();
     boost::system::error_code pe;
     auto remote = stream.socket().remote_endpoint(pe);
     bool via_tls = !pe && g.tls_sources.count(remote.port());

@@ -246,6 +246,14 @@ TEST_F(BotsEndToEnd, FloodIsStoredInFullAndMergedPerQuietPeriod) {
     return one("SELECT length(content) || '|' || processed FROM feishu_messages WHERE length(content) > 1000") ==
            std::to_string(big.size()) + "|1";
   }, 60s)) << one("SELECT COUNT(*) FROM feishu_messages");
+  // Its execution ends (a prompt that large is more than one program argument may hold, so the
+  // agent cannot be started: the record says so).
+  const std::string record = one("SELECT execution_record_id FROM feishu_messages WHERE length(content) > 1000");
+  ASSERT_NE(record, "NULL");
+  ASSERT_TRUE(eventually([&] {
+    return one("SELECT status FROM execution_records WHERE id = " + record) != "running";
+  }, 60s));
+  EXPECT_EQ(one("SELECT COUNT(*) FROM execution_records WHERE status = 'failed' AND result = ''"), "0");
 }
 
 }  // namespace zub::bots_e2e_test
