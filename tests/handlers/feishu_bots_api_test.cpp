@@ -360,6 +360,13 @@ TEST_F(FeishuBotsApi, RegisteredBotRunsLiveAndPolledMessagesAndPushesTheExecutio
   // Wire level: every injected event acked once with the 35-byte payload.
   ASSERT_TRUE(fake_->wait_for("acks", 1));
   EXPECT_EQ(fake_->count("acks"), 1u);
+
+  // New settings for the running bot: it reconnects, and its old connection is closed first.
+  const int total = fake_->get("/_fake/connections").value("total", 0);
+  ASSERT_EQ(call("PUT", "/xyz/agent-bots/1/config", R"({"config":"{\"dm_enabled\":true}"})").status, 200);
+  ASSERT_TRUE(eventually([&] { return fake_->get("/_fake/connections").value("total", 0) == total + 1; }, 30s))
+      << server_->output();
+  ASSERT_TRUE(eventually([&] { return fake_->open_connections() == 1; }, 30s));
 }
 
 }  // namespace zub::feishu_bots_api_test
