@@ -1,5 +1,6 @@
 #include "handlers/todo.hpp"
 
+#include <atomic>
 #include <optional>
 #include <utility>
 
@@ -79,8 +80,13 @@ Expected<std::vector<Todo>, http::AppError> get_todos(const AppState& state) {
 }
 
 http::Response list_todos(const AppState& state) {
-  // Each todo is written into the answer as it is read: the list itself is never held.
+  // Each todo is written into the answer as it is read: the list itself is never held. Room for
+  // a little more than the last answer is made first, so that the text is not copied as it
+  // grows (room left unused is never touched, so it costs no memory).
+  static std::atomic<std::size_t> last_size{0};
   std::string body;
+  const std::size_t expected = last_size.load(std::memory_order_relaxed);
+  body.reserve(expected + expected / 4);
   json::Writer w(body);
   w.raw("{\"code\":0,\"data\":[");
   bool first = true;
@@ -91,6 +97,7 @@ http::Response list_todos(const AppState& state) {
   });
   if (!listed) return from_db_error(listed.error()).into_response();
   w.raw("],\"message\":\"ok\"}");
+  last_size.store(body.size(), std::memory_order_relaxed);
   return http::Response::json(200, std::move(body));
 }
 
