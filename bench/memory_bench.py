@@ -134,7 +134,7 @@ class Step:
 
 def script_file(work):
     path = os.path.join(work, "script.txt")
-    filler = "x" * 200
+    filler = "x" * 254  # about 336 bytes per stored entry
     with open(path, "w") as f:
         for i in range(1, LINES + 1):
             f.write('1 {"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"line %d %s"}]},'
@@ -149,14 +149,14 @@ def run_step(script):
         prompt = "[[fake:scenario=script;file=%s]]" % script
         todo = json.loads(server.request("POST", "/xyz/todos", json.dumps({"title": "bench run", "prompt": prompt})))
         todo_id = todo["data"]["id"]
-        server.request("POST", "/xyz/execute", json.dumps({"todo_id": todo_id}))
+        started = json.loads(server.request("POST", "/xyz/execute", json.dumps({"todo_id": todo_id})))
+        server.record_id = started["data"]["record_id"]
         deadline = time.monotonic() + 900
         while True:
-            records = json.loads(server.request("GET", "/xyz/execution-records?todo_id=%d" % todo_id))["data"]
-            items = records["items"] if isinstance(records, dict) else records
-            if items and items[0]["status"] != "running":
-                server.record_id = items[0]["id"]
-                server.record_status = items[0]["status"]
+            # The todo's status (small), not the record (its logs are the large part).
+            status = json.loads(server.request("GET", "/xyz/todos/%d" % todo_id))["data"]["status"]
+            if status != "running" and status != "pending":
+                server.record_status = status
                 return 0
             if time.monotonic() > deadline:
                 sys.exit("%s: the run did not finish" % server.label)
@@ -212,25 +212,24 @@ def import_document(server, work, target_bytes):
     # The server's own export of the todos, grown to about `target_bytes` with longer prompts.
     text = server.request("GET", "/xyz/backup/export").decode()
     path = os.path.join(work, "import.yaml")
-    if len(text) < target_bytes:
+    lines = text.splitlines(True)
+    prompts = [i for i, line in enumerate(lines) if line.lstrip().startswith("prompt: ")
+               and not line.lstrip().startswith("prompt: |") and not line.lstrip().startswith("prompt: >")]
+    if len(text) < target_bytes and prompts:
         # Widens each one-line prompt in the text itself (the servers under test stay as they are).
-        factor = target_bytes / len(text)
-        out = []
-        for line in text.splitlines(True):
+        extra = (target_bytes - len(text)) // len(prompts)
+        for i in prompts:
+            line = lines[i]
             stripped = line.lstrip()
-            if stripped.startswith("prompt: ") and not stripped.startswith("prompt: |"):
-                value = stripped[len("prompt: "):].rstrip("\n")
-                extra = int(len(value) * (factor - 1) + 0.5)
-                indent = line[: len(line) - len(stripped)]
-                pad = " " + "w" * max(extra - 1, 0)
-                if value[:1] in ("'", '"') and len(value) > 1 and value[-1] == value[0]:
-                    value = value[:-1] + pad + value[-1]  # inside a quoted scalar
-                else:
-                    value += pad
-                out.append(indent + "prompt: " + value + "\n")
+            indent = line[: len(line) - len(stripped)]
+            value = stripped[len("prompt: "):].rstrip("\n")
+            pad = " " + "w" * max(extra - 1, 0)
+            if value[:1] in ("'", '"') and len(value) > 1 and value[-1] == value[0]:
+                value = value[:-1] + pad + value[-1]  # inside a quoted scalar
             else:
-                out.append(line)
-        text = "".join(out)
+                value += pad
+            lines[i] = indent + "prompt: " + value + "\n"
+        text = "".join(lines)
     with open(path, "w") as f:
         f.write(text)
     return path
@@ -268,7 +267,7 @@ def main():
 
         each("run of %d lines" % LINES, run_step(script))
         for s in servers:
-            if s.record_status != "success":
+            if s.record_status != "completed":
                 sys.exit("%s: the run ended %s" % (s.label, s.record_status))
         each("GET of its record", get_step)
         for s in servers:
