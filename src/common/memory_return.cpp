@@ -3,6 +3,8 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <mutex>
+#include <utility>
 
 namespace zub {
 
@@ -13,7 +15,27 @@ constexpr std::size_t kLargeWork = 1024 * 1024;
 // 0: no trim runs; 1: a trim runs; 2: a trim runs and more was released since it began.
 std::atomic<int> trim_state{0};
 
+std::mutex cache_release_mutex;
+std::function<void()>& cache_release() {
+  static std::function<void()> release;
+  return release;
+}
+
+void release_caches() {
+  std::function<void()> release;
+  {
+    std::lock_guard lock(cache_release_mutex);
+    release = cache_release();
+  }
+  if (release) release();
+}
+
 }  // namespace
+
+void set_cache_release(std::function<void()> release) {
+  std::lock_guard lock(cache_release_mutex);
+  cache_release() = std::move(release);
+}
 
 void configure_allocator() {
   // Fixed values: glibc would otherwise raise the mapping threshold up to 32 MiB after the first
@@ -33,6 +55,7 @@ void return_free_memory(std::size_t released_bytes) {
     }
   }
   for (;;) {
+    release_caches();
     (void)::malloc_trim(0);
     int expected = 1;
     if (trim_state.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) return;

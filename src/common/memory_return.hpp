@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 
 namespace zub {
 
@@ -12,7 +13,11 @@ namespace zub {
 // heap is trimmed once 4 MiB lie free at its top. Called once, before the threads start.
 void configure_allocator();
 
-// Gives the free pages of every arena back to the system when `released_bytes` is at least
+// What `return_free_memory` empties before it trims: caches that keep memory after large work
+// (the database connections' page caches). Replaces any earlier one; an empty function removes it.
+void set_cache_release(std::function<void()> release);
+
+// Empties the caches (see set_cache_release), then gives the free pages of every arena back to the system when `released_bytes` is at least
 // 1 MiB (smaller work leaves too little behind to be worth the walk over the arenas). One trim
 // at a time: a call while another trim runs has that trim go over the arenas once more.
 void return_free_memory(std::size_t released_bytes);

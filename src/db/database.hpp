@@ -102,6 +102,8 @@ class Database : public Operations<Database> {
     return f(*conn);
   }
   Expected<PooledConnection, DbError> acquire() { return pool_->acquire(); }
+  // Frees the page caches of the connections not in use.
+  void release_memory() { pool_->release_idle_memory(); }
 
   // --- todos (todo.cpp) -----------------------------------------------------------------------
   // Reads see live todos only (deleted_at NULL); writes address a row by id, soft-deleted or not,

@@ -222,6 +222,10 @@ int run_server(std::optional<std::uint16_t> port_option) {
   }
 
   std::shared_ptr<db::Database> db = open_database(config);
+  // After large work the connections' page caches are emptied along with the allocator's arenas.
+  set_cache_release([weak = std::weak_ptr<db::Database>(db)] {
+    if (auto d = weak.lock()) d->release_memory();
+  });
   auto registry = prepare_executors(*db, config);
 
   // The execution-event channel keeps one receiver that is never read, so that every send
