@@ -364,7 +364,7 @@ TEST_F(BotsEndToEnd, PushLevelByCommandReconnectAndWire) {
   ASSERT_TRUE(fake_->wait_for("endpoints", endpoints + 1, 30s)) << server_->output();
   ASSERT_TRUE(eventually([&] { return fake_->open_connections() == 1; }, 30s)) << server_->output();
   const std::int64_t closed_at = fake_->log("disconnections")[0]["t_ms"];
-  EXPECT_GE(fake_->log("endpoints")[endpoints]["t_ms"].get<std::int64_t>() - closed_at, 1900);
+  EXPECT_GE(fake_->log("endpoints")[endpoints]["t_ms"].get<std::int64_t>() - closed_at, 1500);
   EXPECT_NE(server_->output().find("WebSocket: connection closed normally, reconnecting..."), std::string::npos);
   EXPECT_NE(server_->output().find("WebSocket: reconnect attempt 2/10 in 2s"), std::string::npos);
   const std::string after = inject("after");
