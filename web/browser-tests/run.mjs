@@ -5,6 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { gzipSync } from 'node:zlib';
 import { Runner, Server, assert, eventually, groupAlive, launchBrowser, openPage, sleep } from './harness.mjs';
+import { addSettingsTests } from './settings.mjs';
 
 const args = Object.fromEntries(
   process.argv.slice(2).reduce((acc, a, i, all) => (a.startsWith('--') ? [...acc, [a.slice(2), all[i + 1]]] : acc), []),
@@ -253,6 +254,8 @@ r.test('dark theme screens', async () => {
   await page.context().close();
 });
 
+addSettingsTests({ r, server, browser: () => browser, setPage: (p) => (page = p), shot });
+
 r.test('10,000 log entries stream: clicks answered within 100 ms', async () => {
   const t = await createTodoApi('一万条日志', '[[fake:scenario=long;lines=10000;pause=1]]');
   await createTodoApi('另一个任务');
@@ -329,7 +332,8 @@ function bundleSizes() {
     js += gz;
     if (html.includes(f)) first += gz;
   }
-  return { js, first };
+  const settingsOnFirst = /SettingsPage-|lean-qr-/.test(html);
+  return { js, first, settingsOnFirst };
 }
 
 try {
@@ -346,8 +350,10 @@ try {
   });
   await browser.close();
   await server.cleanup();
-  if (sizes.js > 80 * 1024) {
-    console.log(`not ok - JavaScript over 80 KB gzipped`);
+  // The whole UI (the settings chunk, the QR code and the YAML reader included) stays under
+  // 120 KB of gzipped JavaScript; the first screen carries none of the settings.
+  if (sizes.js > 120 * 1024 || sizes.settingsOnFirst) {
+    console.log(sizes.settingsOnFirst ? 'not ok - the settings chunk is on the first screen' : 'not ok - JavaScript over 120 KB gzipped');
     console.log(`${passed} passed, ${failed + 1} failed`);
     process.exit(1);
   }

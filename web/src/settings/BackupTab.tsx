@@ -170,11 +170,11 @@ function ImportCard() {
           <table class="table">
             <thead>
               <tr>
-                <th>
+                <th class="col-check">
                   <input type="checkbox" aria-label="全选" checked={chosen.every(Boolean)} onChange={(e) => setChosen(plan.rows.map(() => (e.target as HTMLInputElement).checked))} />
                 </th>
                 <th>任务</th>
-                <th>状态</th>
+                <th>导入方式</th>
                 <th>标签</th>
               </tr>
             </thead>

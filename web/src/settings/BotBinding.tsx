@@ -28,7 +28,7 @@ function QrCode(props: { text: string }) {
       ({ generate }) => {
         if (!alive || !canvas.current) return;
         try {
-          generate(props.text).toCanvas(canvas.current, { pad: 2 });
+          generate(props.text).toCanvas(canvas.current, { pad: 2, on: [0, 0, 0, 255], off: [255, 255, 255, 255] });
         } catch (e) {
           setError(e instanceof Error ? e.message : String(e));
         }

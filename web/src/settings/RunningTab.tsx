@@ -55,7 +55,7 @@ export function RunningTab() {
         <table class="table">
           <thead>
             <tr>
-              <th>
+              <th class="col-check">
                 <input type="checkbox" aria-label="全选" checked={rows.length > 0 && chosen.size === rows.length} onChange={(e) => setChosen((e.target as HTMLInputElement).checked ? new Set(rows.map((r) => r.id)) : new Set())} />
               </th>
               <th>记录</th>
