@@ -49,6 +49,7 @@ bench:
 	@for b in build-bench/bench_*; do echo "== $$b"; $$b || exit 1; done
 	bash bench/http_bench.sh build-bench/zub
 	bash bench/session_bench.sh build-bench/zub
+	@if command -v chromium >/dev/null && [ -d web/node_modules ]; then node bench/ui_sessions_bench.mjs build-bench/zub; fi
 	bash bench/startup_bench.sh build-bench/zub
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, in build-asan.

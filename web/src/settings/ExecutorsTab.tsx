@@ -56,7 +56,13 @@ function ExecutorCard(props: { row: ExecutorRow; onSaved: (r: ExecutorRow) => vo
         </label>
       </div>
       <div class="row gap wrap">
-        <button class="btn small primary" disabled={!dirty || !!busy} onClick={() => save({ path: path.trim(), display_name: label.trim(), session_dir: sessionDir.trim() })}>
+        <button class="btn small primary" disabled={!dirty || !!busy} onClick={() => {
+          const patch: Partial<ExecutorRow> = {};
+          if (path !== r.path) patch.path = path.trim();
+          if (label !== r.display_name) patch.display_name = label.trim();
+          if (sessionDir !== r.session_dir) patch.session_dir = sessionDir.trim();
+          void save(patch);
+        }}>
           保存
         </button>
         <button class="btn small" disabled={!!busy} onClick={() => run('detect', async () => setDetect(await settingsApi.detectExecutor(r.name)))}>
