@@ -3,21 +3,13 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { toastError } from '../lib/hooks';
 import { settingsApi } from './settingsApi';
+import { bindFailureText } from './rules';
 
 type Phase =
   | { kind: 'idle' }
   | { kind: 'starting' }
   | { kind: 'unsupported' }
   | { kind: 'scanning'; url: string; userCode: string; expireIn: number };
-
-export const POLL_FAILURES: Record<string, string> = {
-  access_denied: '用户拒绝了绑定请求',
-  expired_token: '二维码已过期，请重新绑定',
-};
-
-export function bindFailureText(error: string | null): string {
-  return (error && POLL_FAILURES[error]) || '绑定超时，请重试';
-}
 
 function QrCode(props: { text: string }) {
   const canvas = useRef<HTMLCanvasElement>(null);

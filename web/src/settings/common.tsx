@@ -32,7 +32,6 @@ export function useLoad<T>(load: () => Promise<T>, deps: unknown[] = []): Loaded
         setLoading(false);
       },
     );
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, deps);
   useEffect(run, [run]);
   return { data, error, loading, reload: run, set: setData };

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { botSwitches, normalizeRules, planImport, withSwitch } from './rules';
+import { bindFailureText, botSwitches, normalizeRules, planImport, withSwitch } from './rules';
 
 describe('normalizeRules', () => {
   const r = (slash_command: string, todo_id: number | null = 1, enabled = true) => ({ slash_command, todo_id, enabled });
@@ -56,5 +56,17 @@ describe('bot switches', () => {
   it('sets one key and carries the others as stored', () => {
     expect(JSON.parse(withSwitch('{"x":1,"echo_reply":false}', 'dm_enabled', false))).toEqual({ x: 1, echo_reply: false, dm_enabled: false });
     expect(JSON.parse(withSwitch('garbage', 'group_enabled', true))).toEqual({ group_enabled: true });
+  });
+});
+
+describe('bindFailureText', () => {
+  it.each([
+    ['access_denied', '用户拒绝了绑定请求'],
+    ['expired_token', '二维码已过期，请重新绑定'],
+    ['timeout', '绑定超时，请重试'],
+    [null, '绑定超时，请重试'],
+    ['something_else', '绑定超时，请重试'],
+  ])('%s', (error, want) => {
+    expect(bindFailureText(error)).toBe(want);
   });
 });

@@ -126,3 +126,13 @@ export function formatBytes(n: number): string {
   if (n < 1024 * 1024 * 1024) return `${(n / 1024 / 1024).toFixed(1)} MB`;
   return `${(n / 1024 / 1024 / 1024).toFixed(2)} GB`;
 }
+
+const BIND_FAILURES: Record<string, string> = {
+  access_denied: '用户拒绝了绑定请求',
+  expired_token: '二维码已过期，请重新绑定',
+};
+
+// The text of a registration poll that ended without a bot.
+export function bindFailureText(error: string | null): string {
+  return (error && BIND_FAILURES[error]) || '绑定超时，请重试';
+}

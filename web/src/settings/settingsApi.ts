@@ -347,7 +347,6 @@ export const settingsApi = {
   setAutoBackup: (b: { enabled: boolean; cron: string; max_files?: number }) =>
     call<string>('PUT', '/xyz/backup/database/auto', b, false),
   backupFileUrl: (filename: string) => `/xyz/backup/database/file?filename=${enc(filename)}`,
-  downloadBackupFile: (filename: string) => fetchBlob(`/xyz/backup/database/file?filename=${enc(filename)}`),
   deleteBackupFile: (filename: string) => call<string>('DELETE', '/xyz/backup/database/file', { filename }, false),
 
   listSkills: () => call<ExecutorSkills[]>('GET', '/xyz/skills'),
