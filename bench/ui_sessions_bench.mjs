@@ -41,14 +41,29 @@ try {
     await page.getByText('我的任务').first().waitFor();
     await page.getByRole('button', { name: '配置管理' }).click();
     await page.getByRole('tab', { name: 'Session 管理' }).waitFor();
-    const t0 = Date.now();
+    // Timed inside the page: from the click event to the frame that shows the first rows, and
+    // to the one that shows the statistics as well.
+    await page.evaluate(() => {
+      const w = window;
+      document.addEventListener('click', (e) => (w.__t0 = e.timeStamp), { capture: true, once: true });
+      const check = () => {
+        if (w.__rows === undefined && document.querySelector('.session-row')) w.__rows = performance.now();
+        const stats = document.querySelectorAll('.stat-value');
+        if (w.__all === undefined && w.__rows !== undefined && stats.length && ![...stats].some((x) => x.textContent === '…')) w.__all = performance.now();
+        if (w.__all === undefined) requestAnimationFrame(check);
+      };
+      requestAnimationFrame(check);
+    });
     await page.getByRole('tab', { name: 'Session 管理' }).click();
     await page.locator('.session-row').first().waitFor({ timeout: 60000 });
-    const rows = Date.now() - t0;
-    await eventually(async () => !(await page.locator('.stat-value', { hasText: '…' }).count()), { timeout: 60000, what: 'statistics' });
-    const all = Date.now() - t0;
+    const [rows, all] = await eventually(
+      () => page.evaluate(() => (window.__all === undefined ? null : [window.__rows - window.__t0, window.__all - window.__t0].map(Math.round))),
+      { timeout: 60000, what: 'statistics' },
+    );
     const total = await page.locator('.pager .muted').first().textContent();
-    console.log(`opening ${i + 1}${i === 0 ? ' (first, server cold)' : ''}: first page ${rows} ms, page and statistics ${all} ms (${total.trim()})`);
+    const requests = await page.evaluate(() =>
+      performance.getEntriesByType('resource').filter((e) => e.name.includes('/xyz/sessions')).map((e) => `${new URL(e.name).pathname} ${Math.round(e.duration)} ms`));
+    console.log(`opening ${i + 1}${i === 0 ? ' (first, server cold)' : ''}: first page ${rows} ms, page and statistics ${all} ms (${total.trim()}; requests: ${requests.join(', ')})`);
     times.push(all);
     await context.close();
   }
