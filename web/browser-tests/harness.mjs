@@ -81,7 +81,11 @@ export class Server {
   }
 
   killAgents() {
+    // A program run without a group of its own (the executor test's "--version" run) recorded
+    // the server's group, which is this runner's own: never signal that one.
+    const own = ownProcessGroup();
     for (const r of this.runs()) {
+      if (!(r.pgid > 1) || r.pgid === own) continue;
       try {
         process.kill(-r.pgid, 'SIGKILL');
       } catch {
@@ -106,6 +110,11 @@ export class Server {
     if (json.code !== 0) throw new Error(`${method} ${p}: ${json.message}`);
     return json.data;
   }
+}
+
+function ownProcessGroup() {
+  const stat = fs.readFileSync('/proc/self/stat', 'utf8');
+  return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[2]);
 }
 
 export function groupAlive(pgid) {

@@ -127,6 +127,22 @@ export function addSettingsTests({ r, server, browser, setPage, shot }) {
     await p.context().close();
   });
 
+  r.test('settings: an empty tag name shows the server\'s "Tag name is required"; tags made and deleted', async () => {
+    const p = await open();
+    await openSettings(p, '标签管理');
+    await p.getByRole('button', { name: '创建', exact: true }).click();
+    await p.locator('.toast-error', { hasText: 'Tag name is required' }).waitFor();
+    await p.locator('input[name=tag-name]').fill('设置页标签');
+    await p.getByRole('button', { name: '创建', exact: true }).click();
+    await p.locator('.page-body .tag', { hasText: '设置页标签' }).waitFor();
+    await p.locator('.chip', { hasText: '设置页标签' }).waitFor(); // the list panel's filter row follows
+    await shot(p, 'settings-tags');
+    await p.locator('tr', { hasText: '设置页标签' }).getByRole('button', { name: '删除' }).click();
+    await p.locator('tr', { hasText: '设置页标签' }).waitFor({ state: 'detached' });
+    assert(!(await server.api('GET', '/xyz/tags')).some((t) => t.name === '设置页标签'), 'tag still stored');
+    await p.context().close();
+  });
+
   r.test('settings: export all, import marks new and overwriting todos, merge restores them', async () => {
     const keep = await server.api('POST', '/xyz/todos', { title: '备份保留', prompt: '保留的提示词', tag_ids: [] });
     const gone = await server.api('POST', '/xyz/todos', { title: '备份删除后恢复', prompt: '会被删除', tag_ids: [] });
