@@ -1,7 +1,5 @@
-// Browser tests of the settings area ("配置管理"), registered into the main runner.
-// The chat-bot registration and administration routes are answered inside the browser
-// (request interception): the registration talks to the platform's accounts service, which no
-// test may reach, so the page is driven through scripted answers of the same shapes.
+// Browser tests of the settings area ("配置管理"), registered into the main runner. The chat-bot
+// binding runs against the fake open platform, whose switches script the registration's ending.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -20,60 +18,7 @@ function writeSkill(home, agentFolder, name, frontMatter, extra = {}) {
   for (const [file, text] of Object.entries(extra)) fs.writeFileSync(path.join(dir, file), text);
 }
 
-// Answers of the chat-bot routes, as the server would give them; `poll` is the scripted ending.
-async function mockBots(p, { supported = true, poll }) {
-  const bots = [];
-  const pushes = [];
-  const sent = { poll: [], config: [] };
-  const ok = (data) => ({ status: 200, contentType: 'application/json', body: JSON.stringify({ code: 0, data, message: 'ok' }) });
-  await p.route('**/xyz/agent-bots/**', async (route) => {
-    const req = route.request();
-    const url = new URL(req.url());
-    const m = req.method();
-    if (url.pathname.endsWith('/feishu/init')) {
-      return route.fulfill(ok({ supported, auth_methods: supported ? ['client_secret'] : ['private_key'] }));
-    }
-    if (url.pathname.endsWith('/feishu/begin')) {
-      return route.fulfill(ok({ device_code: 'dev-code-1', qr_url: 'https://accounts.feishu.cn/oauth/v1/device/verify?code=ABCD-EFGH', user_code: 'ABCD-EFGH', interval: 1, expire_in: 300 }));
-    }
-    if (url.pathname.endsWith('/feishu/poll')) {
-      sent.poll.push(JSON.parse(req.postData() || '{}'));
-      await sleep(400); // the real route holds the request open while the user scans
-      const answer = await poll();
-      if (answer.success) {
-        const id = bots.length + 1;
-        bots.unshift({ id, bot_type: 'feishu', bot_name: answer.bot_name, app_id: answer.app_id, bot_open_id: null, domain: 'feishu', enabled: true, config: '{}', created_at: new Date().toISOString() });
-        pushes.unshift({ bot_id: id, push_level: 'disabled', p2p_receive_id: '', group_chat_id: '', receive_id_type: 'open_id', p2p_response_enabled: true, group_response_enabled: true, p2p_debounce_secs: 20, group_debounce_secs: 20 });
-      }
-      return route.fulfill(ok({ app_id: null, app_secret: null, domain: null, open_id: null, bot_name: null, bot_id: null, error: null, ...answer }));
-    }
-    if (url.pathname.endsWith('/feishu/push')) {
-      if (m === 'PUT') {
-        const body = JSON.parse(req.postData());
-        const i = pushes.findIndex((x) => x.bot_id === body.bot_id);
-        pushes[i] = { ...pushes[i], ...body };
-        return route.fulfill(ok(pushes[i]));
-      }
-      return route.fulfill(ok(pushes));
-    }
-    if (url.pathname.endsWith('/feishu/group-whitelist')) return route.fulfill(ok([]));
-    const cfg = url.pathname.match(/\/agent-bots\/(\d+)\/config$/);
-    if (cfg && m === 'PUT') {
-      const body = JSON.parse(req.postData());
-      sent.config.push(body);
-      const bot = bots.find((b) => b.id === Number(cfg[1]));
-      if (bot) bot.config = body.config;
-      return route.fulfill(ok({ success: true }));
-    }
-    return route.fulfill({ status: 404, contentType: 'text/plain', body: 'Not Found' });
-  });
-  await p.route('**/xyz/agent-bots', (route) => route.fulfill(ok(bots)));
-  await p.route('**/xyz/feishu/history-chats**', (route) => route.fulfill(ok([])));
-  await p.route('**/xyz/feishu/senders', (route) => route.fulfill(ok([])));
-  return sent;
-}
-
-export function addSettingsTests({ r, server, browser, setPage, shot }) {
+export function addSettingsTests({ r, server, platform, browser, setPage, shot }) {
   const open = async (opts) => {
     const p = await openPage(browser(), server, opts);
     p.on('dialog', (d) => d.accept());
@@ -267,20 +212,12 @@ export function addSettingsTests({ r, server, browser, setPage, shot }) {
     await p.context().close();
   });
 
-  r.test('settings: QR binding reaches "绑定成功！Bot: …"; a time-out shows "绑定超时，请重试"', async () => {
-    const endings = [
-      { success: true, app_id: 'cli_fake_app', bot_name: 'Zub 助手', bot_id: 1, domain: 'feishu' },
-      { success: false, error: 'timeout' },
-      { success: false, error: 'access_denied' },
-    ];
-    // the first poll is held open (the user is scanning) until the code has been checked
-    let scanned;
-    const scanning = new Promise((resolve) => (scanned = resolve));
-    let polls = 0;
+  r.test('settings: QR binding against the fake platform reaches "绑定成功！Bot: …"; a time-out shows "绑定超时，请重试"', async () => {
+    await platform.set('poll_pending', '4'); // four pending answers while the user scans
     const p = await open();
-    const sent = await mockBots(p, { poll: async () => (polls++ === 0 ? scanning.then(() => endings.shift()) : endings.shift()) });
     await openSettings(p, '消息');
     await p.getByText('还没有机器人').waitFor();
+    const polled = p.waitForResponse((res) => res.url().endsWith('/xyz/agent-bots/feishu/poll'), { timeout: 60000 });
     await p.getByRole('button', { name: '扫码绑定' }).click();
     const qr = p.getByRole('img', { name: '绑定二维码' });
     await qr.waitFor();
@@ -290,32 +227,39 @@ export function addSettingsTests({ r, server, browser, setPage, shot }) {
       let dark = 0;
       for (let i = 0; i < d.length; i += 4) if (d[i] < 100) dark++;
       return dark > 50 && dark < d.length / 4 - 50;
-    }), { what: 'QR modules drawn' });
+    }), { what: 'QR modules drawn', timeout: 5000 });
     await shot(p, 'settings-bot-qr');
-    scanned();
-    await p.getByText('绑定成功！Bot: Zub 助手').waitFor();
-    assert(JSON.stringify(sent.poll[0]) === JSON.stringify({ device_code: 'dev-code-1', interval: 1, expire_in: 300 }), `poll body ${JSON.stringify(sent.poll[0])}`);
-    await p.locator('.bot-card', { hasText: 'Zub 助手' }).waitFor();
+    await p.getByText('绑定成功！Bot: Fake Bot').waitFor({ timeout: 30000 });
+    const pollText = await (await polled).text();
+    const poll = JSON.parse(pollText).data;
+    assert(poll.success && poll.app_id === 'cli_new' && poll.app_secret === null, `poll answer ${pollText}`);
+    await p.locator('.bot-card', { hasText: 'Fake Bot' }).waitFor();
     await qr.waitFor({ state: 'detached', timeout: 5000 });
     // a switch sends the stored settings with that one key changed
-    await p.locator('.bot-card').getByText('回显回复').click();
-    await eventually(() => sent.config.length === 1, { what: 'bot config sent' });
-    assert(sent.config[0].config === '{"echo_reply":false}', `config ${sent.config[0].config}`);
+    const card = p.locator('.bot-card', { hasText: 'Fake Bot' });
+    await card.getByText('回显回复').click();
+    await p.getByText('已保存').first().waitFor();
+    const bot = (await server.api('GET', '/xyz/agent-bots')).find((b) => b.bot_name === 'Fake Bot');
+    assert(JSON.parse(bot.config).echo_reply === false, `config ${bot.config}`);
     await shot(p, 'settings-bots');
-    assert(!/secret/i.test(await p.locator('main').innerText()), 'a secret is named on screen');
+    // the application secret reaches neither a screen nor an answer the page read
+    assert(!pollText.includes('sec_new') && !JSON.stringify(bot).includes('sec_new'), 'an answer carries the secret');
+    assert(!(await p.content()).includes('sec_new'), 'the page shows the secret');
 
+    await platform.set('poll', 'forever');
+    await platform.set('expire_in', '2');
     await p.getByRole('button', { name: '扫码绑定' }).click();
-    await p.getByText('绑定超时，请重试').waitFor();
+    await p.getByText('绑定超时，请重试').waitFor({ timeout: 30000 });
+    await platform.set('poll', 'access_denied');
     await p.getByRole('button', { name: '扫码绑定' }).click();
-    await p.getByText('用户拒绝了绑定请求').waitFor();
+    await p.getByText('用户拒绝了绑定请求').waitFor({ timeout: 30000 });
+    await platform.set('poll', '');
+    await platform.set('expire_in', '');
+    await platform.set('init', 'missing');
+    await p.getByRole('button', { name: '扫码绑定' }).click();
+    await p.getByText('当前环境不支持 client_secret 认证').waitFor();
+    await platform.set('init', '');
     await p.context().close();
-
-    const q = await open();
-    await mockBots(q, { supported: false, poll: () => ({ success: false, error: 'timeout' }) });
-    await openSettings(q, '消息');
-    await q.getByRole('button', { name: '扫码绑定' }).click();
-    await q.getByText('当前环境不支持 client_secret 认证').waitFor();
-    await q.context().close();
   });
 
   r.test('settings screens: dark theme and 700 px', async () => {
