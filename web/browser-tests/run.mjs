@@ -216,6 +216,9 @@ r.test('requests: "7天" asks for hours=168; the board shows "暂无结论"', as
   await server.api('POST', '/xyz/execute', { todo_id: t.id, message: t.prompt, executor: null });
   await eventually(async () => (await finishedRecords(t.id))[0]?.status === 'success', { what: 'run finished' });
   page = await openPage(browser, server);
+  // the dashboard's first load (30 days) is drawn before the range changes, so its request is not
+  // the one caught below
+  await page.locator('.stat-grid').first().waitFor();
   const [req] = await Promise.all([
     page.waitForRequest((q) => q.url().includes('/xyz/dashboard-stats')),
     page.getByRole('button', { name: '7天' }).click(),
