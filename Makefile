@@ -42,6 +42,10 @@ install: release
 	install -D -m 0755 $(RELEASE_BUILD)/zub $(DESTDIR)$(PREFIX)/bin/zub
 	@echo "== Installed $(DESTDIR)$(PREFIX)/bin/zub"
 
+# FORMER_REF=<git revision> (for example main): the benchmarks that compare two builds also run
+# the optimised zub of that revision (built in build-former/) side by side with this tree's.
+FORMER_REF ?=
+
 bench:
 	@bash scripts/setup bench
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZUB_BENCH=ON
@@ -50,7 +54,10 @@ bench:
 	bash bench/http_bench.sh build-bench/zub
 	bash bench/session_bench.sh build-bench/zub
 	@if command -v chromium >/dev/null && [ -d web/node_modules ]; then node bench/ui_sessions_bench.mjs build-bench/zub; fi
-	bash bench/startup_bench.sh build-bench/zub
+	@former=""; \
+	if [ -n "$(FORMER_REF)" ]; then former="$$(bash bench/former_build.sh $(FORMER_REF) build-former $(JOBS))" || exit 1; fi; \
+	echo "== bench/memory_bench.py"; python3 bench/memory_bench.py build-bench/zub build-bench/fakes/fake_agent $$former || exit 1; \
+	echo "== bench/startup_bench.sh"; bash bench/startup_bench.sh build-bench/zub $$former
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, in build-asan.
 sanitize: setup
@@ -66,4 +73,4 @@ tsa:
 	cmake --build build-tsa -j $(JOBS) --target zub
 
 clean:
-	rm -rf $(BUILD) $(RELEASE_BUILD) build-bench build-asan build-tsa
+	rm -rf $(BUILD) $(RELEASE_BUILD) build-bench build-former build-asan build-tsa
