@@ -55,6 +55,7 @@ bench:
 	@for b in build-bench/bench_*; do echo "== $$b"; $$b || exit 1; done
 	bash bench/http_bench.sh build-bench/zub
 	bash bench/session_bench.sh build-bench/zub
+	@if command -v chromium >/dev/null && [ -d web/node_modules ]; then node bench/ui_sessions_bench.mjs build-bench/zub; fi
 	@former=""; \
 	if [ -n "$(FORMER_REF)" ]; then former="$$(bash bench/former_build.sh $(FORMER_REF) build-former $(JOBS))" || exit 1; fi; \
 	echo "== bench/memory_bench.py"; python3 bench/memory_bench.py build-bench/zub build-bench/fakes/fake_agent $$former || exit 1; \
