@@ -42,11 +42,13 @@ install: release
 	install -D -m 0755 $(RELEASE_BUILD)/zub $(DESTDIR)$(PREFIX)/bin/zub
 	@echo "== Installed $(DESTDIR)$(PREFIX)/bin/zub"
 
+# FORMER=path/to/zub (an optimised build of an earlier version) is measured beside the new one
+# where a benchmark compares the two (bench_event_stream).
 bench:
 	@bash scripts/setup bench
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZUB_BENCH=ON
 	cmake --build build-bench -j $(JOBS)
-	@for b in build-bench/bench_*; do echo "== $$b"; $$b || exit 1; done
+	@for b in build-bench/bench_*; do echo "== $$b"; ZUB_FORMER="$(FORMER)" $$b || exit 1; done
 	bash bench/http_bench.sh build-bench/zub
 	bash bench/session_bench.sh build-bench/zub
 	bash bench/startup_bench.sh build-bench/zub

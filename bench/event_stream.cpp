@@ -2,7 +2,7 @@
 // agent printing RATE lines a second for SECONDS seconds, with CLIENTS WebSocket clients on
 // /xyz/events that read as fast as they can. Each client counts the Output events it gets and
 // whether it got the Finished event; a client whose connection ends before Finished was dropped.
-// The stored record's entries are the count every client should reach.
+// Every client should get the stored record's entries and the run's own first and last lines.
 //
 //   bench_event_stream [path/to/zub] [path/to/former/zub]
 //     default zub: the zub beside this program; the former build also comes from $ZUB_FORMER.
@@ -246,7 +246,7 @@ struct Result {
   std::size_t min_outputs = 0;
   std::size_t max_outputs = 0;
   std::size_t complete = 0;  // clients with every entry and Finished
-  std::size_t expected = 0;  // entries stored in the record
+  std::size_t expected = 0;  // Output events due: the stored entries and the run's two own lines
   double seconds = 0;        // from the execute request to the last Finished
   double server_cpu = 0;     // CPU seconds of the server during the run
   long peak_rss_kb = 0;
@@ -369,7 +369,8 @@ Result run_server(const fs::path& zub, const fs::path& agent_binary, long client
   r.peak_rss_kb = peak_rss_kb(pid);
   if (record.is_object() && record["logs"].is_string()) {
     Json logs = Json::parse(record["logs"].get<std::string>(), nullptr, false);
-    if (logs.is_array()) r.expected = logs.size();
+    // Every stored entry, and the run's own first and last lines, which are not stored.
+    if (logs.is_array()) r.expected = logs.size() + 2;
   }
 
   r.min_outputs = all.empty() ? 0 : SIZE_MAX;
