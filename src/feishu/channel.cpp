@@ -35,12 +35,14 @@ ChannelMessage to_channel_message(const P2ImMessageReceiveV1& event) {
   return out;
 }
 
-EventDispatcherHandler build_channel_dispatcher(const MessageSender& sender) {
-  auto forward = [sender](const P2ImMessageReceiveV1& event) {
+EventDispatcherHandler build_channel_dispatcher(const MessageSender& sender, std::chrono::milliseconds wait_for_room) {
+  auto forward = [sender, wait_for_room](const P2ImMessageReceiveV1& event) {
     ChannelMessage msg = to_channel_message(event);
     ZLOG_INFO(channel_impl::kTarget, "WebSocket: received message from {} in {} ({}): {}", msg.sender_open_id,
               msg.chat_id, event.event.message.chat_type, content_preview(msg.content));
-    auto sent = sender.try_send(std::move(msg));
+    // A burst beyond the channel's capacity waits for the bot's receiver rather than being lost;
+    // only a receiver that takes nothing for the whole wait loses the message.
+    auto sent = sender.send_for(std::move(msg), wait_for_room);
     if (!sent) ZLOG_ERROR(channel_impl::kTarget, "Failed to forward message to channel bus: {}", sent.error());
   };
   auto created = [](const P2ImMessageReactionV1& e) {

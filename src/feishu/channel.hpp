@@ -40,9 +40,15 @@ struct ReconnectPolicy {
   std::chrono::milliseconds stable_after{std::chrono::seconds(60)};
 };
 
-// The dispatcher of one session: message-received forwards through `sender`, the two reaction
-// events are logged.
-EventDispatcherHandler build_channel_dispatcher(const MessageSender& sender);
+// How long a message waits for room in a full channel before it is dropped (ERROR "Failed to
+// forward message to channel bus: no available capacity"). The wait holds up the connection's
+// thread (its pings and acknowledgements), so it stays short next to the ping interval.
+inline constexpr std::chrono::milliseconds kChannelRoomWait{5000};
+
+// The dispatcher of one session: message-received forwards through `sender` (waiting up to
+// `wait_for_room` when the channel is full), the two reaction events are logged.
+EventDispatcherHandler build_channel_dispatcher(const MessageSender& sender,
+                                                std::chrono::milliseconds wait_for_room = kChannelRoomWait);
 
 // The ChannelMessage of a message-received event.
 ChannelMessage to_channel_message(const P2ImMessageReceiveV1& event);

@@ -1,6 +1,7 @@
 // ChannelMessage, one inbound chat message handed from the long connection to the bot services,
-// and the bounded many-to-one channel that carries it. Senders never wait: a full channel or one
-// whose receiver is gone refuses the value with "no available capacity" / "channel closed".
+// and the bounded many-to-one channel that carries it. try_send never waits; send_for waits a
+// bounded time for room. A full channel or one whose receiver is gone refuses the value with
+// "no available capacity" / "channel closed".
 // The receiver sees the channel closed once every sender is gone and every value was taken.
 // Thread-safe: senders and the receiver may be used from any thread.
 #pragma once
@@ -38,7 +39,8 @@ template <class T>
 struct State {
   explicit State(std::size_t cap) : capacity(cap) {}
   std::mutex mutex;
-  std::condition_variable cv;
+  std::condition_variable cv;     // a value arrived or the last sender left
+  std::condition_variable space;  // a value was taken or the receiver left
   std::deque<T> items;
   const std::size_t capacity;
   std::size_t senders = 0;
@@ -62,6 +64,19 @@ class Sender {
   Expected<void, std::string> try_send(T value) const {
     if (!s_) return unexpected(std::string("channel closed"));
     std::lock_guard lock(s_->mutex);
+    if (!s_->receiver_alive) return unexpected(std::string("channel closed"));
+    if (s_->items.size() >= s_->capacity) return unexpected(std::string("no available capacity"));
+    s_->items.push_back(std::move(value));
+    s_->cv.notify_one();
+    return {};
+  }
+
+  // As try_send, but a full channel is waited on for up to `wait` until the receiver takes a
+  // value.
+  Expected<void, std::string> send_for(T value, std::chrono::milliseconds wait) const {
+    if (!s_) return unexpected(std::string("channel closed"));
+    std::unique_lock lock(s_->mutex);
+    s_->space.wait_for(lock, wait, [&] { return !s_->receiver_alive || s_->items.size() < s_->capacity; });
     if (!s_->receiver_alive) return unexpected(std::string("channel closed"));
     if (s_->items.size() >= s_->capacity) return unexpected(std::string("no available capacity"));
     s_->items.push_back(std::move(value));
@@ -103,6 +118,7 @@ class Receiver {
     if (!s_->items.empty()) {
       Result r{std::move(s_->items.front()), false};
       s_->items.pop_front();
+      s_->space.notify_one();
       return r;
     }
     return Result{std::nullopt, s_->senders == 0};
@@ -114,6 +130,7 @@ class Receiver {
     std::lock_guard lock(s_->mutex);
     s_->receiver_alive = false;
     s_->items.clear();
+    s_->space.notify_all();
   }
 
  private:

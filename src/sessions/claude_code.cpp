@@ -65,13 +65,19 @@ struct ClaudeFold {
 
 SessionInfo list_one(const fs::path& file, const std::string& session_id, const std::string& project_path,
                      const std::set<std::string>& active) {
-  ClaudeFold fold;
-  const std::uint64_t size = file_size_of(file);
-  ReadStatus status = for_each_json_line(file, [&](const JsonView& line) {
-    if (auto meta = claude_line_metadata(line, !fold.first_prompt.has_value())) fold.add(*meta);
+  // Transcripts are large and mostly unchanged between listings: each is folded once per version.
+  static FileSummaryCache<ClaudeFold> cache;
+  std::uint64_t size = 0;
+  ClaudeFold fold = summarise_cached(cache, file, size, [&] {
+    ClaudeFold f;
+    ReadStatus status = for_each_json_line(file, [&](const JsonView& line) {
+      if (auto meta = claude_line_metadata(line, !f.first_prompt.has_value())) f.add(*meta);
+    });
+    // A transcript that cannot be read as UTF-8 text counts as empty.
+    if (status != ReadStatus::ok) f = ClaudeFold{};
+    if (f.first_prompt) f.first_prompt = truncate_str(*f.first_prompt, kFirstPromptChars);  // all a listing shows
+    return f;
   });
-  // A transcript that cannot be read as UTF-8 text counts as empty.
-  if (status != ReadStatus::ok) fold = ClaudeFold{};
   return fold.info(session_id, project_path, active.count(session_id) > 0, size);
 }
 

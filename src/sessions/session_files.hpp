@@ -24,6 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include <unordered_map>
+
+#include "common/mutex.hpp"
 #include "sessions/json_view.hpp"
 
 namespace zub::session {
@@ -49,6 +52,66 @@ struct FolderId {
   bool operator==(const FolderId&) const = default;
 };
 std::optional<FolderId> folder_id(const fs::path& path);
+
+// What tells one version of a file from the next: a rewrite or an append changes the size or
+// the modification time (nanoseconds), a replacement the inode.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// The stamp of a regular file (links followed); none for anything else or when it cannot be read.
+std::optional<FileStamp> file_stamp(const fs::path& path);
+
+// What a reader worked out from a whole file, kept per path for as long as the file keeps its
+// stamp, so a listing reads only the files that changed since the last one. Bounded: when full,
+// it starts again empty. Thread-safe.
+template <class V>
+class FileSummaryCache {
+ public:
+  explicit FileSummaryCache(std::size_t max_entries = 20000) : max_entries_(max_entries) {}
+
+  std::optional<V> find(const fs::path& path, const FileStamp& stamp) const {
+    MutexLock lock(mutex_);
+    auto it = entries_.find(path.native());
+    if (it == entries_.end() || !(it->second.first == stamp)) return std::nullopt;
+    return it->second.second;
+  }
+  void store(const fs::path& path, const FileStamp& stamp, V value) {
+    MutexLock lock(mutex_);
+    if (entries_.size() >= max_entries_ && !entries_.count(path.native())) entries_.clear();
+    entries_.insert_or_assign(path.native(), std::pair<FileStamp, V>(stamp, std::move(value)));
+  }
+  void forget(const fs::path& path) {
+    MutexLock lock(mutex_);
+    entries_.erase(path.native());
+  }
+
+ private:
+  const std::size_t max_entries_;
+  mutable Mutex mutex_;
+  std::unordered_map<std::string, std::pair<FileStamp, V>> entries_ GUARDED_BY(mutex_);
+};
+
+// Reads `path` through `summarise` unless `cache` holds a summary for its current stamp. A file
+// that changed while it was read is summarised but not kept. `size` gets the file's size.
+template <class V, class F>
+V summarise_cached(FileSummaryCache<V>& cache, const fs::path& path, std::uint64_t& size, F&& summarise) {
+  const std::optional<FileStamp> before = file_stamp(path);
+  if (before) {
+    if (auto hit = cache.find(path, *before)) {
+      size = before->size;
+      return std::move(*hit);
+    }
+  }
+  V value = summarise();
+  const std::optional<FileStamp> after = file_stamp(path);
+  size = after ? after->size : 0;
+  if (before && after && *before == *after) cache.store(path, *after, value);
+  return value;
+}
 
 // One folder entry: its name as raw bytes and its full path.
 struct DirEntry {

@@ -7,6 +7,8 @@
 //   POST /open-apis/auth/v3/tenant_access_token/internal  {"app_id","app_secret"}
 //   POST /callback/ws/endpoint                             {"AppID","AppSecret"}, header locale
 //   GET  /ws?device_id=..&service_id=..                    the long connection (binary frames)
+//   GET  /open-apis/bot/v3/info, POST /open-apis/im/v1/messages, POST .../messages/{id}/reply,
+//   POST .../messages/{id}/reactions, DELETE .../messages/{id}/reactions/{rid}: see "road in" below
 // Control API (JSON):
 //   POST /_fake/apps    {app_id, app_secret}
 //   POST /_fake/switch  {name, value}: token_reply=short, token_status=400, token_expire=<n>,
@@ -18,15 +20,18 @@
 //        fragments (n), order ([i...]), type ("event"), method (1), no_payload}
 //        -> {"message_id": ...}; sent to every open connection of the app
 //   POST /_fake/ws      {action: close | close_empty | text | garbage | tcp_drop | pong | stop_pings}
-//   GET  /_fake/log?kind=requests|acks|pings|pongs|tokens|endpoints
+//   GET  /_fake/log?kind=requests|acks|pings|pongs|tokens|endpoints|connections|disconnections
+//        (connections: {app_id, service_id, tls, open_before})
 //   GET  /_fake/wait?kind=..&count=N&timeout_ms=T   -> {"count": n} once n >= N or at time-out
 //   GET  /_fake/connections -> {"open": n, "total": m}
 // Frames use a small encoder/decoder of its own. Single-threaded; all state lives on one thread.
+#include <cctype>
 #include <cstdio>
 #include <deque>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -501,9 +506,12 @@ awaitable<void> run_ws(beast::tcp_stream stream, Request req, bool via_tls) {
     if (kind == websocket::frame_type::pong) g.log("pongs", json{{"data", std::string(payload)}});
   });
   co_await ws->async_accept(req, use_awaitable);
+  std::size_t open_before = 0;  // other open connections of the same app
+  for (const auto& [id, other] : g.sessions) open_before += other->app_id == s->app_id;
   g.sessions[s->id] = s;
   ++g.total_connections;
-  g.log("connections", json{{"app_id", s->app_id}, {"service_id", q["service_id"]}, {"tls", via_tls}});
+  g.log("connections", json{{"app_id", s->app_id}, {"service_id", q["service_id"]}, {"tls", via_tls},
+                            {"open_before", open_before}});
   s->kick = [s, ws] { asio::co_spawn(*g.io, ws_writer(s, ws), asio::detached); };
   asio::co_spawn(*g.io, ws_pinger(s), asio::detached);
 
@@ -539,6 +547,176 @@ awaitable<void> run_ws(beast::tcp_stream stream, Request req, bool via_tls) {
   }
   s->closed = true;
   g.sessions.erase(s->id);
+  g.log("disconnections", json{{"app_id", s->app_id}});
+}
+
+// ---- the bots' road in: bot information, messages, replies, reactions ----------------------
+// What a started bot calls besides its long connection. Every call is recorded:
+//   bot_info          {app_id, authorized}
+//   sent              {app_id, receive_id_type, receive_id, text, msg_type, keys, content_type, reply_to}
+//   reactions         {app_id, message_id, emoji_type, reaction_id}
+//   reaction_deletes  {app_id, message_id, reaction_id, known}
+// A request must carry "Authorization: Bearer <a token this fake issued to a known app>", else
+// 401 {"code":99991663}. Ids in paths and the query are percent-decoded before they are recorded.
+// Control: POST /_fake/bot {app_id, open_id, app_name} sets the bot information of an app (default
+// open id "ou_bot_<app_id>", name "Fake Bot"). Switches: bot_info=fail (500, not JSON);
+// send=400json | 400text | 200code; reaction=noid | notjson | code0.0; delete=empty.
+
+struct BotInfo {
+  std::string open_id;
+  std::string app_name;
+};
+
+struct RoadIn {
+  std::map<std::string, BotInfo> bots;                                  // app_id -> information
+  std::map<std::string, std::pair<std::string, std::string>> reactions;  // reaction id -> (message id, app)
+  std::uint64_t next_sent = 0, next_reaction = 0;
+};
+
+RoadIn road;
+
+std::string percent_decode(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The known app whose token the request carries; "" when there is none.
+std::string bearer_app(const Request& req) {
+  if (!req.count(bhttp::field::authorization)) return "";
+  std::string value(req[bhttp::field::authorization]);
+  const std::string prefix = "Bearer t-fake-";
+  if (value.rfind(prefix, 0) != 0) return "";
+  std::string rest = value.substr(prefix.size());
+  auto dash = rest.rfind('-');
+  if (dash == std::string::npos) return "";
+  std::string app = rest.substr(0, dash);
+  return g.apps.count(app) ? app : "";
+}
+
+Response unauthorized() { return reply(401, json{{"code", 99991663}, {"msg", "invalid access token"}}); }
+
+BotInfo bot_info_of(const std::string& app) {
+  auto it = road.bots.find(app);
+  return it != road.bots.end() ? it->second : BotInfo{"ou_bot_" + app, "Fake Bot"};
+}
+
+Response bot_info(const Request& req) {
+  std::string app = bearer_app(req);
+  g.log("bot_info", json{{"app_id", app}, {"authorized", !app.empty()}});
+  if (app.empty()) return unauthorized();
+  if (g.sw("bot_info") == "fail") return reply_text(500, "oops");
+  BotInfo info = bot_info_of(app);
+  return reply(200, json{{"code", 0},
+                         {"msg", "ok"},
+                         {"bot", {{"activate_status", 2}, {"app_name", info.app_name}, {"avatar_url", ""},
+                                  {"ip_white_list", json::array()}, {"open_id", info.open_id}}}});
+}
+
+// POST /open-apis/im/v1/messages?receive_id_type=.. and POST /open-apis/im/v1/messages/{id}/reply.
+Response send_message(const Request& req, const std::string& reply_to) {
+  std::string app = bearer_app(req);
+  json body = json::parse(req.body(), nullptr, false);
+  json content = body.is_object() && body.contains("content") && body["content"].is_string()
+                     ? json::parse(body["content"].get<std::string>(), nullptr, false)
+                     : json();
+  auto q = query_of(std::string(req.target()));
+  json entry{{"app_id", app},
+             {"receive_id_type", percent_decode(q["receive_id_type"])},
+             {"receive_id", body.is_object() ? body.value("receive_id", "") : ""},
+             {"text", content.is_object() ? content.value("text", "") : ""},
+             {"msg_type", body.is_object() ? body.value("msg_type", "") : ""},
+             {"keys", keys_of(body)},
+             {"content_type", req.count(bhttp::field::content_type) ? std::string(req[bhttp::field::content_type]) : ""},
+             {"reply_to", reply_to}};
+  g.log("sent", entry);
+  if (app.empty()) return unauthorized();
+  if (!body.is_object() || !content.is_object() || (reply_to.empty() && entry["receive_id"] == ""))
+    return reply(400, json{{"code", 9499}, {"msg", "Bad Request"}});
+  std::string sw = g.sw("send");
+  if (sw == "400json") return reply(400, json{{"code", 230002}, {"msg", "Bot/User can NOT be out of the chat."}});
+  if (sw == "400text") return reply_text(400, "oops");
+  if (sw == "200code") return reply(200, json{{"code", 230002}, {"msg", "Bot/User can NOT be out of the chat."}});
+  return reply(200, json{{"code", 0},
+                         {"msg", "success"},
+                         {"data", {{"message_id", "om_sent_" + std::to_string(++road.next_sent)},
+                                   {"chat_id", entry["receive_id"]}, {"msg_type", entry["msg_type"]}}}});
+}
+
+Response add_reaction(const Request& req, const std::string& message_id) {
+  std::string app = bearer_app(req);
+  json body = json::parse(req.body(), nullptr, false);
+  std::string emoji;
+  if (body.is_object() && body.contains("reaction_type") && body["reaction_type"].is_object())
+    emoji = body["reaction_type"].value("emoji_type", "");
+  std::string id = "rc_" + std::to_string(++road.next_reaction);
+  g.log("reactions", json{{"app_id", app}, {"message_id", message_id}, {"emoji_type", emoji}, {"reaction_id", id}});
+  if (app.empty()) return unauthorized();
+  if (emoji.empty()) return reply(400, json{{"code", 9499}, {"msg", "Bad Request"}});
+  std::string sw = g.sw("reaction");
+  if (sw == "notjson") return reply_text(200, "oops");
+  if (sw == "noid") return reply(200, json{{"code", 0}, {"msg", "success"}});
+  if (sw == "code0.0") return reply_text(200, R"({"code":0.0,"msg":"success","data":{"reaction_id":")" + id + "\"}}");
+  road.reactions[id] = {message_id, app};
+  auto info = bot_info_of(app);
+  return reply(200, json{{"code", 0},
+                         {"msg", "success"},
+                         {"data", {{"reaction_id", id},
+                                   {"operator", {{"operator_id", info.open_id}, {"operator_type", "app"}}},
+                                   {"action_time", "1714550400000"},
+                                   {"reaction_type", {{"emoji_type", emoji}}}}}});
+}
+
+Response delete_reaction(const Request& req, const std::string& message_id, const std::string& reaction_id) {
+  std::string app = bearer_app(req);
+  auto it = road.reactions.find(reaction_id);
+  bool known = it != road.reactions.end() && it->second.first == message_id && it->second.second == app;
+  g.log("reaction_deletes", json{{"app_id", app}, {"message_id", message_id}, {"reaction_id", reaction_id}, {"known", known}});
+  if (app.empty()) return unauthorized();
+  if (g.sw("delete") == "empty") return reply_text(200, "");
+  if (!known) return reply(200, json{{"code", 231001}, {"msg", "reaction not found"}});
+  road.reactions.erase(it);
+  return reply(200, json{{"code", 0}, {"msg", "success"}, {"data", {{"reaction_id", reaction_id}}}});
+}
+
+Response set_bot_info(const Request& req) {
+  json b = json::parse(req.body(), nullptr, false);
+  if (!b.is_object()) return reply(400, json{{"error", "body"}});
+  std::string app = b.value("app_id", "");
+  road.bots[app] = BotInfo{b.value("open_id", "ou_bot_" + app), b.value("app_name", "Fake Bot")};
+  return reply(200, json{{"ok", true}});
+}
+
+// The answer of the endpoints above; none for a request they do not serve.
+std::optional<Response> road_in(const Request& req, const std::string& path) {
+  const std::string messages = "/open-apis/im/v1/messages";
+  auto method = req.method();
+  if (path == "/_fake/bot" && method == bhttp::verb::post) return set_bot_info(req);
+  if (path == "/open-apis/bot/v3/info" && method == bhttp::verb::get) return bot_info(req);
+  if (path == messages && method == bhttp::verb::post) return send_message(req, "");
+  if (path.rfind(messages + "/", 0) != 0) return std::nullopt;
+  // {id}/reply, {id}/reactions, {id}/reactions/{reaction id}
+  std::vector<std::string> parts;
+  std::size_t start = messages.size() + 1;
+  while (start <= path.size()) {
+    auto slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    parts.push_back(percent_decode(path.substr(start, slash - start)));
+    start = slash + 1;
+  }
+  if (parts.size() == 2 && parts[1] == "reply" && method == bhttp::verb::post) return send_message(req, parts[0]);
+  if (parts.size() == 2 && parts[1] == "reactions" && method == bhttp::verb::post) return add_reaction(req, parts[0]);
+  if (parts.size() == 3 && parts[1] == "reactions" && method == bhttp::verb::delete_)
+    return delete_reaction(req, parts[0], parts[2]);
+  return std::nullopt;
 }
 
 // ---- connections --------------------------------------------------------------------------
@@ -547,10 +725,12 @@ awaitable<void> serve(tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
-    Request req;
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.body_limit(64u << 20);  // control requests may carry megabyte messages
     stream.expires_after(std::chrono::seconds(60));
-    auto [ec, n] = co_await bhttp::async_read(stream, buffer, req, asio::as_tuple(use_awaitable));
+    auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(use_awaitable));
     if (ec) co_return;
+    Request req = parser.release();
     boost::system::error_code pe;
     auto remote = stream.socket().remote_endpoint(pe);
     bool via_tls = !pe && g.tls_sources.count(remote.port());
@@ -570,6 +750,7 @@ awaitable<void> serve(tcp::socket socket) {
     Response res;
     if (path == "/open-apis/auth/v3/tenant_access_token/internal") res = token(req);
     else if (path == "/callback/ws/endpoint") res = endpoint(req, via_tls);
+    else if (auto served = road_in(req, path)) res = std::move(*served);
     else if (path.rfind("/_fake/", 0) == 0) res = co_await control(req);
     else res = reply(404, json{{"code", 404}, {"msg", "not found"}});
     res.keep_alive(req.keep_alive());

@@ -2,6 +2,9 @@
 // built from a message event, content decoding and the bounded channel.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "feishu/channel.hpp"
 #include "feishu/event.hpp"
 #include "feishu/message_codec.hpp"
@@ -153,13 +156,42 @@ TEST(MessageChannel, ReceiverSeesEndWhenSendersAreGone) {
 
 TEST(ChannelDispatcher, ForwardsMessagesAndDropsWhenFull) {
   auto [sender, receiver] = bounded_channel<ChannelMessage>(1);
-  auto d = build_channel_dispatcher(sender);
+  auto d = build_channel_dispatcher(sender, std::chrono::milliseconds(20));
   EXPECT_TRUE(d.do_without_validation(message_event()));
-  EXPECT_TRUE(d.do_without_validation(message_event()));  // full: dropped, still a success
+  EXPECT_TRUE(d.do_without_validation(message_event()));  // full for the whole wait: dropped, still a success
   auto got = receiver.receive_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(got.value);
   EXPECT_EQ(got.value->content, "hi \"you\"");
   EXPECT_FALSE(receiver.receive_for(std::chrono::milliseconds(10)).value);
+}
+
+TEST(ChannelDispatcher, ABurstWaitsForTheReceiverInsteadOfBeingLost) {
+  auto [sender, receiver] = bounded_channel<ChannelMessage>(2);
+  auto d = build_channel_dispatcher(sender, std::chrono::seconds(30));
+  std::atomic<int> taken = 0;
+  std::thread slow([&receiver = receiver, &taken] {
+    while (taken < 20) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (receiver.receive_for(std::chrono::milliseconds(100)).value) ++taken;
+    }
+  });
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(d.do_without_validation(message_event()));
+  slow.join();
+  EXPECT_EQ(taken, 20);
+
+  // A receiver that goes away releases a waiting sender at once.
+  auto [s2, r2] = bounded_channel<int>(1);
+  EXPECT_TRUE(s2.try_send(1));
+  std::thread closer([&r2 = r2] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    r2.close();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto refused = s2.send_for(2, std::chrono::seconds(30));
+  closer.join();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "channel closed");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 }  // namespace

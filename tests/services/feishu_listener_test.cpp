@@ -142,6 +142,11 @@ TEST_F(FeishuListenerTest, SethomeStoresTheTargetAndARestartKeepsOneConnection) 
   listener_->start_bot(**bot);
   ASSERT_TRUE(eventually([&] { return fake_->get("/_fake/connections").value("total", 0) == 2; }));
   EXPECT_EQ(fake_->open_connections(), 1u);
+  // The new connection came up only after the old one was gone.
+  auto connections = fake_->log("connections");
+  ASSERT_EQ(connections.size(), 2u);
+  EXPECT_EQ(connections[1]["open_before"], 0);
+  EXPECT_EQ(fake_->count("disconnections"), 1u);
   // The new switches hold: a private message is stored but runs nothing.
   fake_->post("/_fake/events", {{"app_id", "cli_a"}, {"text", "after"}, {"sender_open_id", "ou_owner"}});
   ASSERT_TRUE(eventually([&] {

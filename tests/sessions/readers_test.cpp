@@ -2,6 +2,7 @@
 // and the edge cases where a reader's rules are easy to get wrong.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -39,6 +40,32 @@ TEST_F(ReadersTest, ClaudeListingFoldsTheTranscript) {
                                        R"(,"version":"1.2.3","subagent_count":0})"));
   // Keys in the record's order, nulls written.
   EXPECT_EQ(json::encode(list[0]).rfind(R"({"session_id":"s1","source":"claude_code",)", 0), 0u);
+}
+
+TEST_F(ReadersTest, ClaudeListingFollowsEveryChangeToATranscript) {
+  // Listings keep what they read per file version; each kind of change must still be seen.
+  write_all_fixtures();
+  const fs::path file = claude_projects() / kClaudeProject / "s1.jsonl";
+  ASSERT_EQ(scan(scan_claude_code, home()).at(0).message_count, 3u);
+
+  write_file(file, claude_s1() + R"({"type":"user","timestamp":"2024-05-01T10:00:09.000Z","message":{"content":"more"}})" "\n");
+  auto list = scan(scan_claude_code, home());
+  EXPECT_EQ(list.at(0).message_count, 4u);
+  EXPECT_EQ(list.at(0).last_active_at, "2024-05-01T10:00:09.000Z");
+
+  // Same size, other bytes, another modification time.
+  std::string same_size = claude_s1();
+  same_size.replace(same_size.find("queued first prompt"), 19, "QUEUED FIRST PROMPT");
+  write_file(file, same_size);
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 123}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  EXPECT_EQ(scan(scan_claude_code, home()).at(0).first_prompt, "QUEUED FIRST PROMPT");
+
+  // Replaced by another file under the same name (a new inode).
+  const fs::path other = file.parent_path() / "tmp.swap";
+  write_file(other, claude_s1());
+  ::rename(other.c_str(), file.c_str());
+  EXPECT_EQ(scan(scan_claude_code, home()).at(0).first_prompt, "queued first prompt");
 }
 
 TEST_F(ReadersTest, ClaudeDetailHasMessagesAndSubAgents) {
@@ -298,7 +325,8 @@ TEST_F(ReadersTest, LongLinesAndMissingFinalNewline) {
   const std::string big(3 * 1024 * 1024, 'y');
   write_file(home() / ".kimi" / "sessions" / "p" / "long" / "context.jsonl",
              R"({"role":"user","content":")" + big + "\",\"timestamp\":\"t1\"}\r\n" +
-                 R"({"role":"assistant","timestamp":"t2"})" + "\n" + R"({"role":"assistant","timestamp":"t3"})");
+                 R"({"role":"assistant","timestamp":"t2"}
+)" + "\n" + R"({"role":"assistant","timestamp":"t3"})");
   std::vector<SessionInfo> list;
   scan_kimi(home(), list);
   ASSERT_EQ(list.size(), 1u);

@@ -1,0 +1,259 @@
+// A chat bot end to end through the real server: the zub executable under a temporary HOME with
+// ZUB_FEISHU_BASE_URL pointing at the fake open platform, the fake agent first on PATH as
+// "claude", and the bot row, its whitelist and quiet period created through the data operations
+// before the server starts. Messages go in as events on the fake's long connection; what the
+// bot sends back (texts, reactions, the bot-information lookup) is read from the fake's logs, the
+// rest from the server's database file.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db/database.hpp"
+#include "feishu/feishu_fake_platform.hpp"
+#include "support/server_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zub::bots_e2e_test {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+using test::eventually;
+
+constexpr const char* kApp = "cli_e2e";
+constexpr const char* kBotOpenId = "ou_bot_real";  // what the bot-information endpoint answers
+constexpr const char* kOwner = "ou_owner";
+
+// A message-received event of a private chat with a chosen message id.
+std::string event_payload(const std::string& message_id, const std::string& text, const std::string& sender) {
+  Json message{{"message_id", message_id},       {"create_time", "1714550400000"},
+               {"update_time", "1714550400000"}, {"chat_id", "oc_p2p"},
+               {"chat_type", "p2p"},             {"message_type", "text"},
+               {"content", Json{{"text", text}}.dump()}};
+  Json event{{"schema", "2.0"},
+             {"header", {{"event_type", "im.message.receive_v1"}, {"app_id", kApp}}},
+             {"event",
+              {{"sender", {{"sender_id", {{"open_id", sender}}}, {"sender_type", "user"}}}, {"message", message}}}};
+  return event.dump();
+}
+
+class BotsEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_ = std::make_unique<test::FakePlatform>(home_.path);
+    ASSERT_TRUE(fake_->ready());
+    fake_->add_app(kApp, "sec_e2e");
+    fake_->post("/_fake/bot", {{"app_id", kApp}, {"open_id", kBotOpenId}, {"app_name", "E2E Bot"}});
+
+    // The data the server finds at start: a bot (with a stale own open id), its whitelist, a
+    // short quiet period and the default-response todo.
+    const fs::path data = home_.path / ".zub";
+    fs::create_directories(data);
+    auto opened = db::Database::open((data / "data.db").string());
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    db_ = *opened;
+    db_->set_secret_key_file((data / "secret.key").string());
+    auto bot = db_->create_agent_bot("feishu", "E2E Bot", kApp, "sec_e2e", std::string("ou_stale"), std::nullopt);
+    ASSERT_TRUE(bot) << bot.error().to_string();
+    bot_ = *bot;
+    ASSERT_TRUE(db_->add_group_whitelist(bot_, kOwner, std::nullopt));
+    ASSERT_TRUE(db_->set_feishu_response_enabled(bot_, "p2p", true));
+    ASSERT_TRUE(db_->set_debounce_secs(bot_, "p2p", 2));
+    auto todo = db_->create_todo("Echo", "Reply to: {{content}}");
+    ASSERT_TRUE(todo);
+    todo_ = *todo;
+    std::ofstream(data / "config.yaml") << "default_response_todo_id: " << todo_ << "\n";
+
+    const fs::path bin = home_.path / "bin";
+    fs::create_directories(bin);
+    fs::create_symlink(fs::path(ZUB_FAKES_DIR) / "fake_agent", bin / "claude");
+    test::Env env = test::env_with_home(home_.path);
+    env["PATH"] = bin.string() + ":" + env["PATH"];
+    env["ZUB_FAKE_RECORD"] = (home_.path / "fake-runs.jsonl").string();
+    env["ZUB_FEISHU_BASE_URL"] = fake_->base_url();
+    env["NO_PROXY"] = "127.0.0.1,localhost";
+    server_ = std::make_unique<test::LiveServer>(home_.path, env);
+    ASSERT_TRUE(server_->ready()) << server_->output();
+    ASSERT_TRUE(eventually([&] { return fake_->open_connections() == 1; }, 30s)) << server_->output();
+    // The bot knows its own open id once the lookup is done; messages wait until then.
+    ASSERT_TRUE(fake_->wait_for("bot_info", 1));
+  }
+
+  void TearDown() override { server_.reset(); }
+
+  // Every row of a query on the server's database, values joined with "|".
+  std::vector<std::string> rows(const std::string& sql) {
+    sqlite3* db = nullptr;
+    std::vector<std::string> out;
+    if (sqlite3_open_v2((home_.path / ".zub" / "data.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+      sqlite3_close_v2(db);
+      return {"<cannot open>"};
+    }
+    sqlite3_busy_timeout(db, 10000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        std::string line;
+        for (int i = 0; i < sqlite3_column_count(st); ++i) {
+          auto t = sqlite3_column_text(st, i);
+          line += (i ? "|" : "") + std::string(t ? reinterpret_cast<const char*>(t) : "NULL");
+        }
+        out.push_back(line);
+      }
+    } else {
+      out.push_back(std::string("<error> ") + sqlite3_errmsg(db));
+    }
+    sqlite3_finalize(st);
+    sqlite3_close_v2(db);
+    return out;
+  }
+  std::string one(const std::string& sql) {
+    auto r = rows(sql);
+    return r.empty() ? "<none>" : r.front();
+  }
+
+  // The fake agent's runs, one JSON object each.
+  std::vector<Json> agent_runs() {
+    std::vector<Json> runs;
+    std::ifstream in(home_.path / "fake-runs.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      Json j = Json::parse(line, nullptr, false);
+      if (!j.is_discarded()) runs.push_back(std::move(j));
+    }
+    return runs;
+  }
+
+  std::string inject(const std::string& text, const std::string& sender = kOwner) {
+    auto r = fake_->post("/_fake/events", {{"app_id", kApp}, {"text", text}, {"sender_open_id", sender}});
+    return r.value("event_message_id", "");
+  }
+  void inject_payload(const std::string& payload) {
+    fake_->post("/_fake/events", {{"app_id", kApp}, {"payload", payload}});
+  }
+
+  test::TempDir home_{"zub-bots-e2e"};
+  std::unique_ptr<test::FakePlatform> fake_;
+  std::shared_ptr<db::Database> db_;
+  std::unique_ptr<test::LiveServer> server_;
+  std::int64_t bot_ = 0;
+  std::int64_t todo_ = 0;
+};
+
+TEST_F(BotsEndToEnd, MessagesCommandsAndStrangers) {
+  // The lookup carried the bot's token.
+  EXPECT_EQ(fake_->log("bot_info")[0]["authorized"], true);
+
+  // "/sethome": the reply to the sender, the target stored, the reaction added and removed.
+  const std::string sethome = inject("/sethome");
+  ASSERT_TRUE(fake_->wait_for("sent", 1));
+  Json sent = fake_->log("sent")[0];
+  EXPECT_EQ(sent["receive_id_type"], "open_id");
+  EXPECT_EQ(sent["receive_id"], kOwner);
+  EXPECT_EQ(sent["text"],
+            "✅ 已设置推送目标为此 私聊 (此私聊)，执行过程将实时推送。\n\n如需关闭推送，请发送 /feishupush");
+  EXPECT_EQ(sent["keys"], "content,msg_type,receive_id");
+  EXPECT_EQ(sent["content_type"], "application/json");
+  EXPECT_EQ(one("SELECT p2p_receive_id || '|' || receive_id_type FROM feishu_push_targets"), "ou_owner|open_id");
+
+  // "a" delivered twice and "b" quickly after: one execution of the default todo with the merged
+  // text, after the quiet period.
+  const std::string twice = event_payload("om_twice", "a", kOwner);
+  inject_payload(twice);
+  inject_payload(twice);
+  const std::string b = inject("b");
+  // A sender not on the whitelist: stored, nothing else. The bot's own message (by the open id
+  // the lookup gave, not the stale stored one): not even stored.
+  inject_payload(event_payload("om_stranger", "c", "ou_stranger"));
+  inject_payload(event_payload("om_self", "d", kBotOpenId));
+  inject_payload(event_payload("om_marker", "e", "ou_stranger"));
+
+  ASSERT_TRUE(eventually([&] { return one("SELECT COUNT(*) FROM execution_records WHERE status = 'success'") == "1"; },
+                         60s))
+      << server_->output();
+  auto runs = agent_runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["argv"].back(), "Reply to: a\n---\nb");
+  EXPECT_EQ(one("SELECT trigger_type || '|' || todo_id FROM execution_records"),
+            "default_response|" + std::to_string(todo_));
+  ASSERT_TRUE(eventually([&] { return one("SELECT COUNT(*) FROM feishu_messages WHERE content = 'e'") == "1"; }));
+  EXPECT_EQ(rows("SELECT message_id, sender_open_id, processed FROM feishu_messages WHERE content <> '/sethome' "
+                 "ORDER BY id"),
+            (std::vector<std::string>{"om_twice|ou_owner|1",
+                                      one("SELECT message_id FROM feishu_messages WHERE content = 'b'") + "|ou_owner|1",
+                                      "om_stranger|ou_stranger|0", "om_marker|ou_stranger|0"}));
+  EXPECT_EQ(one("SELECT COUNT(DISTINCT execution_record_id) FROM feishu_messages WHERE processed = 1"), "1");
+
+  // Reactions: one per handled message of the owner ("/sethome", "a" once, "b"), each removed.
+  std::multiset<std::string> reacted, added, removed;
+  for (const auto& r : fake_->log("reactions")) {
+    EXPECT_EQ(r["emoji_type"], "THUMBSUP");
+    reacted.insert(r["message_id"].get<std::string>());
+    added.insert(r["message_id"].get<std::string>() + "/" + r["reaction_id"].get<std::string>());
+  }
+  EXPECT_EQ(reacted, (std::multiset<std::string>{sethome, "om_twice", b}));
+  ASSERT_TRUE(fake_->wait_for("reaction_deletes", 3));
+  for (const auto& r : fake_->log("reaction_deletes")) {
+    EXPECT_EQ(r["known"], true);
+    removed.insert(r["message_id"].get<std::string>() + "/" + r["reaction_id"].get<std::string>());
+  }
+  EXPECT_EQ(removed, added);
+  EXPECT_EQ(fake_->count("sent"), 1u);  // nothing was answered but the command
+}
+
+TEST_F(BotsEndToEnd, FloodIsStoredInFullAndMergedPerQuietPeriod) {
+  // A thousand messages to one chat in one burst.
+  constexpr int kFlood = 1000;
+  for (int i = 0; i < kFlood; ++i) inject("m" + std::to_string(i));
+
+  ASSERT_TRUE(eventually([&] { return one("SELECT COUNT(*) FROM feishu_messages") == std::to_string(kFlood); }, 180s))
+      << one("SELECT COUNT(*) FROM feishu_messages");
+  ASSERT_TRUE(eventually([&] { return one("SELECT COUNT(*) FROM feishu_messages WHERE processed = 0") == "0"; }, 120s));
+
+  // Every text reached exactly one execution, in order; a few executions at most.
+  ASSERT_TRUE(eventually([&] {
+    return one("SELECT COUNT(*) FROM execution_records WHERE status = 'running'") == "0" &&
+           agent_runs().size() == std::stoul(one("SELECT COUNT(*) FROM execution_records"));
+  }, 60s));
+  std::vector<std::string> texts;
+  for (const auto& run : agent_runs()) {
+    std::string prompt = run["argv"].back();
+    ASSERT_TRUE(prompt.starts_with("Reply to: "));
+    prompt = prompt.substr(10);
+    for (std::size_t start = 0;;) {
+      auto sep = prompt.find("\n---\n", start);
+      texts.push_back(prompt.substr(start, sep == std::string::npos ? std::string::npos : sep - start));
+      if (sep == std::string::npos) break;
+      start = sep + 5;
+    }
+  }
+  ASSERT_EQ(texts.size(), static_cast<std::size_t>(kFlood));
+  for (int i = 0; i < kFlood; ++i) EXPECT_EQ(texts[i], "m" + std::to_string(i));
+  EXPECT_LE(agent_runs().size(), 10u);
+
+  // A megabyte in one message arrives whole and is marked handled.
+  const std::string big(1 << 20, 'x');
+  inject(big);
+  ASSERT_TRUE(eventually([&] {
+    return one("SELECT length(content) || '|' || processed FROM feishu_messages WHERE length(content) > 1000") ==
+           std::to_string(big.size()) + "|1";
+  }, 60s)) << one("SELECT COUNT(*) FROM feishu_messages");
+  // Its execution ends (a prompt that large is more than one program argument may hold, so the
+  // agent cannot be started: the record says so).
+  const std::string record = one("SELECT execution_record_id FROM feishu_messages WHERE length(content) > 1000");
+  ASSERT_NE(record, "NULL");
+  ASSERT_TRUE(eventually([&] {
+    return one("SELECT status FROM execution_records WHERE id = " + record) != "running";
+  }, 60s));
+  EXPECT_EQ(one("SELECT COUNT(*) FROM execution_records WHERE status = 'failed' AND result = ''"), "0");
+}
+
+}  // namespace zub::bots_e2e_test
