@@ -2,7 +2,7 @@
 // sent after it subscribed. A plain send never waits; the channel keeps the last `capacity`
 // values, and a receiver that falls further behind is told how many it missed, then goes on from
 // the oldest value kept. A paced send (send_in_step) first waits, for a bounded time, for
-// receivers that keep up but have not yet run to take the value it would overwrite. Thread-safe:
+// receivers that have not yet taken the value it would overwrite. Thread-safe:
 // senders and receivers may be used from any thread, each receiver by one caller at a time.
 // Receivers and paced sends are awaited from Asio coroutines. A send wakes only the receivers
 // that wait for it, and a receiver may take every value ready in one call, so values that are
@@ -63,14 +63,9 @@ class Wakeup {
 
 // One receiver as the channel sees it.
 struct Slot {
-  explicit Slot(std::uint64_t first) : next(first), last_take(std::chrono::steady_clock::now()) {}
+  explicit Slot(std::uint64_t first) : next(first) {}
   const std::shared_ptr<Wakeup> wakeup = std::make_shared<Wakeup>();
-  // Guarded by the channel's mutex:
-  std::uint64_t next;                                // sequence number of its next value
-  std::chrono::steady_clock::time_point last_take;  // when it last took values (or subscribed)
-  bool waiting = false;  // caught up and waiting for the next send (or woken and not yet run)
-  std::chrono::steady_clock::time_point in_the_way_since{};  // of a paced send; reset when it catches up
-  bool given_up = false;  // paced sends no longer wait for it, until it catches up
+  std::uint64_t next;  // sequence number of its next value; guarded by the channel's mutex
 };
 
 // Made with the channel's first sender.
@@ -81,23 +76,23 @@ struct State {
   Mutex mutex;
   const std::size_t capacity;
   std::deque<T> values GUARDED_BY(mutex);        // the last values sent, at most `capacity`
+  std::deque<std::chrono::steady_clock::time_point> sent_at GUARDED_BY(mutex);  // when each was sent
   std::uint64_t next_seq GUARDED_BY(mutex) = 0;  // sequence number of the next value sent
   std::size_t senders GUARDED_BY(mutex);
   std::vector<std::shared_ptr<Slot>> receivers GUARDED_BY(mutex);  // one per live receiver
   std::vector<std::shared_ptr<Wakeup>> parked GUARDED_BY(mutex);   // receivers waiting for the next send
   std::vector<std::shared_ptr<Wakeup>> pacing GUARDED_BY(mutex);   // paced sends waiting for a receiver
 
-  // The receivers keeping up that would lose a value if one were sent now: their oldest value
-  // kept is not taken yet, they wait for values or took some within `limit`, and they were not
-  // given up on.
-  template <class F>
-  void for_each_in_the_way(std::chrono::steady_clock::duration limit, std::chrono::steady_clock::time_point now,
-                           F f) REQUIRES(mutex) {
-    if (values.size() < capacity) return;
+  // When the channel is full and a receiver has not taken the oldest value kept yet: the time
+  // at which that value becomes `limit` old.
+  std::optional<std::chrono::steady_clock::time_point> oldest_untaken_until(std::chrono::steady_clock::duration limit)
+      REQUIRES(mutex) {
+    if (values.size() < capacity) return std::nullopt;
     const std::uint64_t oldest = next_seq - values.size();
     for (const auto& r : receivers) {
-      if (r->next == oldest && !r->given_up && (r->waiting || now - r->last_take < limit)) f(*r);
+      if (r->next == oldest) return sent_at.front() + limit;
     }
+    return std::nullopt;
   }
 };
 
@@ -149,31 +144,21 @@ class BroadcastSender {
     return count;
   }
 
-  // As send, but first waits while a receiver that keeps up has not yet taken the oldest value
-  // kept (it waits for values or has taken some within `limit`, and has been in the way of
-  // paced sends for less than `limit` since it last caught up). A receiver in the way that long is given up on until
-  // it catches up, and falls behind as with send: a receiver that stops taking, or takes more
-  // slowly than values come, delays paced sends by at most `limit` in all.
+  // As send, but while a receiver has not yet taken the oldest value kept, first waits for it
+  // to take it, until that value is `limit` old; then goes on as send, and that receiver falls
+  // behind. A receiver that is slow to be served costs a wait; one that stops taking (or takes
+  // more slowly than values come) holds paced sends up by at most `limit` before it is left.
   boost::asio::awaitable<std::size_t> send_in_step(T value, std::chrono::steady_clock::duration limit) {
-    using Clock = std::chrono::steady_clock;
     if (!state_) co_return 0;
     std::shared_ptr<broadcast_detail::Wakeup> room;
     for (;;) {
       std::vector<std::shared_ptr<broadcast_detail::Wakeup>> wake;
       std::size_t count = 0;
-      std::optional<Clock::time_point> until;
+      std::optional<std::chrono::steady_clock::time_point> until;
       {
         MutexLock lock(state_->mutex);
-        const auto now = Clock::now();
-        state_->for_each_in_the_way(limit, now, [&](broadcast_detail::Slot& r) {
-          if (r.in_the_way_since == Clock::time_point{}) r.in_the_way_since = now;
-          const auto give_up_at = r.in_the_way_since + limit;
-          if (now >= give_up_at) {
-            r.given_up = true;
-          } else {
-            until = until ? std::min(*until, give_up_at) : give_up_at;
-          }
-        });
+        until = state_->oldest_untaken_until(limit);
+        if (until && std::chrono::steady_clock::now() >= *until) until.reset();
         if (until) {
           if (!room) room = std::make_shared<broadcast_detail::Wakeup>();
           state_->pacing.push_back(room);
@@ -207,7 +192,11 @@ class BroadcastSender {
   std::size_t push(T value, std::vector<std::shared_ptr<broadcast_detail::Wakeup>>& wake) REQUIRES(state_->mutex) {
     if (state_->receivers.empty()) return 0;
     state_->values.push_back(std::move(value));
-    if (state_->values.size() > state_->capacity) state_->values.pop_front();
+    state_->sent_at.push_back(std::chrono::steady_clock::now());
+    if (state_->values.size() > state_->capacity) {
+      state_->values.pop_front();
+      state_->sent_at.pop_front();
+    }
     ++state_->next_seq;
     wake.swap(state_->parked);
     return state_->receivers.size();
@@ -291,13 +280,10 @@ class BroadcastReceiver {
         return unexpected(RecvError{RecvError::Kind::lagged, missed});
       }
       if (slot.next == state_->next_seq) {
-        slot.given_up = false;  // caught up
-        slot.in_the_way_since = {};
         if (state_->senders == 0) return unexpected(RecvError{RecvError::Kind::closed});
         auto& parked = state_->parked;
-        if (park) {
-          slot.waiting = true;
-          if (std::find(parked.begin(), parked.end(), slot.wakeup) == parked.end()) parked.push_back(slot.wakeup);
+        if (park && std::find(parked.begin(), parked.end(), slot.wakeup) == parked.end()) {
+          parked.push_back(slot.wakeup);
         }
         return unexpected(RecvError{RecvError::Kind::empty});
       }
@@ -305,8 +291,6 @@ class BroadcastReceiver {
       const auto at = static_cast<std::size_t>(slot.next - first);
       for (std::size_t i = 0; i < n; ++i) put(state_->values[at + i]);
       slot.next += n;
-      slot.last_take = std::chrono::steady_clock::now();
-      slot.waiting = false;
       pacing.swap(state_->pacing);
     }
     for (auto& w : pacing) w->notify();  // paced sends look again
@@ -329,7 +313,10 @@ class BroadcastReceiver {
     auto& parked = state_->parked;
     if (auto it = std::find(parked.begin(), parked.end(), slot_->wakeup); it != parked.end()) parked.erase(it);
     // Nobody can receive the values kept any more: free them.
-    if (list.empty()) state_->values.clear();
+    if (list.empty()) {
+      state_->values.clear();
+      state_->sent_at.clear();
+    }
     pacing.swap(state_->pacing);
   }
 

@@ -15,12 +15,12 @@ namespace zub {
 namespace output_pipeline_impl {
 
 
-// How long the agent's output may wait, in all, for a client of the event stream that keeps up
-// but has not yet been served (its I/O thread not yet run); one that takes longer is left to
-// fall behind.
-constexpr std::chrono::milliseconds kEventPaceLimit{250};
+// How long the agent's output may wait for a client of the event stream that has not yet taken
+// the oldest event kept (its I/O thread busy or not yet run): the event is overwritten once it is
+// this old, and a client that still has not taken it falls behind and is dropped.
+constexpr std::chrono::milliseconds kEventPaceLimit{500};
 
-// Sends the event, waiting for clients that keep up as said above.
+// Sends the event, waiting for clients as said above.
 boost::asio::awaitable<void> send_event_in_step(std::shared_ptr<EventSender> tx, ExecEvent event) {
   if (tx) co_await tx->send_in_step(std::make_shared<const SentEvent>(std::move(event)), kEventPaceLimit);
 }
