@@ -163,6 +163,7 @@ class BroadcastSender {
           if (!room) room = std::make_shared<broadcast_detail::Wakeup>();
           state_->pacing.push_back(room);
         } else {
+          if (room) std::erase(state_->pacing, room);  // no wake-up left behind for this send
           count = push(std::move(value), wake);
         }
       }
