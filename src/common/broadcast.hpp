@@ -1,8 +1,8 @@
 // A broadcast channel of fixed capacity: every receiver gets, in order, a copy of every value
 // sent after it subscribed. A plain send never waits; the channel keeps the last `capacity`
 // values, and a receiver that falls further behind is told how many it missed, then goes on from
-// the oldest value kept. A paced send (send_in_step) first waits, for a bounded time, for
-// receivers that have not yet taken the value it would overwrite. Thread-safe:
+// the oldest value kept. A paced send (send_in_step) first waits, for a bounded time, for the
+// receivers subscribed with subscribe_paced that have not yet taken the value it would overwrite. Thread-safe:
 // senders and receivers may be used from any thread, each receiver by one caller at a time.
 // Receivers and paced sends are awaited from Asio coroutines. A send wakes only the receivers
 // that wait for it, and a receiver may take every value ready in one call, so values that are
@@ -63,8 +63,9 @@ class Wakeup {
 
 // One receiver as the channel sees it.
 struct Slot {
-  explicit Slot(std::uint64_t first) : next(first) {}
+  Slot(std::uint64_t first, bool is_paced) : paced(is_paced), next(first) {}
   const std::shared_ptr<Wakeup> wakeup = std::make_shared<Wakeup>();
+  const bool paced;    // paced sends wait for it
   std::uint64_t next;  // sequence number of its next value; guarded by the channel's mutex
 };
 
@@ -83,14 +84,14 @@ struct State {
   std::vector<std::shared_ptr<Wakeup>> parked GUARDED_BY(mutex);   // receivers waiting for the next send
   std::vector<std::shared_ptr<Wakeup>> pacing GUARDED_BY(mutex);   // paced sends waiting for a receiver
 
-  // When the channel is full and a receiver has not taken the oldest value kept yet: the time
+  // When the channel is full and a paced receiver has not taken the oldest value kept yet: the time
   // at which that value becomes `limit` old.
   std::optional<std::chrono::steady_clock::time_point> oldest_untaken_until(std::chrono::steady_clock::duration limit)
       REQUIRES(mutex) {
     if (values.size() < capacity) return std::nullopt;
     const std::uint64_t oldest = next_seq - values.size();
     for (const auto& r : receivers) {
-      if (r->next == oldest) return sent_at.front() + limit;
+      if (r->paced && r->next == oldest) return sent_at.front() + limit;
     }
     return std::nullopt;
   }
@@ -144,7 +145,7 @@ class BroadcastSender {
     return count;
   }
 
-  // As send, but while a receiver has not yet taken the oldest value kept, first waits for it
+  // As send, but while a paced receiver has not yet taken the oldest value kept, first waits for it
   // to take it, until that value is `limit` old; then goes on as send, and that receiver falls
   // behind. A receiver that is slow to be served costs a wait; one that stops taking (or takes
   // more slowly than values come) holds paced sends up by at most `limit` before it is left.
@@ -176,12 +177,9 @@ class BroadcastSender {
   }
 
   // A new receiver that gets every value sent from now on.
-  BroadcastReceiver<T> subscribe() const {
-    MutexLock lock(state_->mutex);
-    auto slot = std::make_shared<broadcast_detail::Slot>(state_->next_seq);
-    state_->receivers.push_back(slot);
-    return BroadcastReceiver<T>(state_, std::move(slot));
-  }
+  BroadcastReceiver<T> subscribe() const { return add_receiver(false); }
+  // The same, and paced sends wait for it (see send_in_step).
+  BroadcastReceiver<T> subscribe_paced() const { return add_receiver(true); }
 
   std::size_t receiver_count() const {
     MutexLock lock(state_->mutex);
@@ -189,6 +187,13 @@ class BroadcastSender {
   }
 
  private:
+  BroadcastReceiver<T> add_receiver(bool paced) const {
+    MutexLock lock(state_->mutex);
+    auto slot = std::make_shared<broadcast_detail::Slot>(state_->next_seq, paced);
+    state_->receivers.push_back(slot);
+    return BroadcastReceiver<T>(state_, std::move(slot));
+  }
+
   // Adds the value and hands over the receivers to wake; the number of receivers.
   std::size_t push(T value, std::vector<std::shared_ptr<broadcast_detail::Wakeup>>& wake) REQUIRES(state_->mutex) {
     if (state_->receivers.empty()) return 0;

@@ -24,6 +24,8 @@ class TaskManager;
 // Services that join the server later; their handles stay empty until then.
 class TodoScheduler;
 class FeishuListener;
+class FeishuPushService;
+class FeishuHistoryFetcher;
 struct PushConfigUpdate;
 
 namespace db {
@@ -70,6 +72,9 @@ struct AppState {
   std::shared_ptr<SharedConfig> config;
   std::shared_ptr<FeishuListener> feishu_listener;
   std::shared_ptr<BroadcastSender<PushConfigUpdate>> push_config_tx;
+  // Kept here so that they live as long as the routes: the push loop and the history poller.
+  std::shared_ptr<FeishuPushService> push_service;
+  std::shared_ptr<FeishuHistoryFetcher> history_fetcher;
   // The runtime that runs executions, WebSocket sessions and blocking work.
   std::shared_ptr<Runtime> runtime;
 

@@ -42,8 +42,9 @@ std::optional<std::string> to_json(const ExecEvent& event) {
 }  // namespace events_impl
 
 boost::asio::awaitable<void> events_session(AppState state, std::shared_ptr<http::WebSocket> ws) {
-  // Subscribe before the snapshot so that nothing published from now on is lost.
-  auto rx = state.tx->subscribe();
+  // Subscribe before the snapshot so that nothing published from now on is lost. The agent's
+  // output waits a moment for this client when its I/O thread is slow to run (paced).
+  auto rx = state.tx->subscribe_paced();
   auto tasks = co_await run_blocking(*state.runtime, [&state] { return running_tasks_snapshot(state); });
   if (auto sync = events_impl::to_json(ExecEvent{events::Sync{std::move(tasks)}})) {
     co_await ws->send_text(std::move(*sync));

@@ -1,10 +1,13 @@
 #include "handlers/routes.hpp"
 
+#include "handlers/agent_bot.hpp"
 #include "handlers/backup.hpp"
 #include "handlers/config.hpp"
 #include "handlers/events.hpp"
 #include "handlers/execution.hpp"
 #include "handlers/executor_config.hpp"
+#include "handlers/feishu_history.hpp"
+#include "handlers/feishu_push.hpp"
 #include "handlers/project_directory.hpp"
 #include "handlers/scheduler.hpp"
 #include "handlers/session.hpp"
@@ -34,6 +37,9 @@ http::Router app_routes(const AppState& state) {
   add_backup_routes(router, state);
   add_session_routes(router, state);
   add_skills_routes(router, state);
+  add_agent_bot_routes(router, state);
+  add_feishu_push_routes(router, state);
+  add_feishu_history_routes(router, state);
   return router;
 }
 

@@ -4,7 +4,10 @@
 
 #include "common/runtime.hpp"
 #include "handlers/routes.hpp"
+#include "common/broadcast.hpp"
+#include "services/feishu_history_fetcher.hpp"
 #include "services/feishu_listener.hpp"
+#include "services/feishu_push.hpp"
 #include "services/message_debounce.hpp"
 
 namespace zub::server {
@@ -33,8 +36,26 @@ std::shared_ptr<const http::App> create_app(std::shared_ptr<db::Database> db,
   ConfigReader read_config = [weak_config](const std::function<void(const Config&)>& f) {
     if (auto c = weak_config.lock()) c->read_with([&](const Config& config) { f(config); });
   };
-  state.feishu_listener = FeishuListener::create(state.db, std::move(read_config), std::move(debounce));
+  state.feishu_listener = FeishuListener::create(state.db, read_config, std::move(debounce));
   state.runtime->post_blocking([listener = state.feishu_listener] { listener->start_enabled_bots(); });
+
+  // The push of execution events: a lagging receiver of the event channel on a thread of its own.
+  std::weak_ptr<FeishuListener> weak_listener = state.feishu_listener;
+  auto [push_service, push_config_tx] =
+      FeishuPushService::create(state.db, [weak_listener]() -> std::shared_ptr<BotOutbound> {
+        auto listener = weak_listener.lock();
+        return listener ? listener->outbound() : nullptr;
+      });
+  if (state.tx) push_service->start(state.tx->subscribe());
+  state.push_service = std::move(push_service);
+  state.push_config_tx = std::move(push_config_tx);
+
+  // The chat-history poller, with the bots enabled now.
+  state.history_fetcher = std::make_shared<FeishuHistoryFetcher>(state.db, read_config, state.feishu_listener);
+  state.runtime->post_blocking([db = state.db, fetcher = std::weak_ptr<FeishuHistoryFetcher>(state.history_fetcher)] {
+    auto bots = FeishuHistoryFetcher::bots_from_database(*db);
+    if (auto f = fetcher.lock()) f->start(std::move(bots));
+  });
   return std::make_shared<const http::App>(handlers::app_routes(state), http::AppOptions{loopback_hosts_only});
 }
 

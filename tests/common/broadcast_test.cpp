@@ -201,8 +201,9 @@ TEST(BroadcastTest, PacedSendWaitsForAReceiverThatKeepsUpButNotForOneThatStopped
   constexpr int kValues = 2000;
   asio::io_context io;
   BroadcastSender<int> tx(4);
-  auto reader = tx.subscribe();
-  auto stopped = tx.subscribe();
+  auto reader = tx.subscribe_paced();
+  auto stopped = tx.subscribe_paced();
+  auto plain = tx.subscribe();  // never waited for
   std::vector<int> got;
   asio::co_spawn(
       io,
@@ -232,6 +233,7 @@ TEST(BroadcastTest, PacedSendWaitsForAReceiverThatKeepsUpButNotForOneThatStopped
   auto first = stopped.try_receive();
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error(), (RecvError{Kind::lagged, kValues - 4}));
+  EXPECT_EQ(plain.try_receive().error(), (RecvError{Kind::lagged, kValues - 4}));
 }
 
 TEST(BroadcastTest, CancelledReceiveCanBeAwaitedAgain) {

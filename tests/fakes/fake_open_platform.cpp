@@ -719,6 +719,128 @@ std::optional<Response> road_in(const Request& req, const std::string& path) {
   return std::nullopt;
 }
 
+// ---- the bots' road out: app registration and chat history ----------------------------------
+// Registration (the accounts endpoint, form-encoded, "action" first):
+//   POST /oauth/v1/app/registration  action=init | begin | poll&device_code=..
+//   recorded as registrations {body, content_type}
+//   switches: init=missing | mixed; begin=http | longhost | frac | no_expire | no_device_code;
+//   poll_pending=<k> (default 1) pending answers per device code, poll=slow_down (one slow_down
+//   first) | access_denied | expired_token | forever | no_secret; poll_brand=<tenant_brand>.
+//   A completed poll adds the app "cli_new" (secret "sec_new") with the bot name "Fake Bot".
+// History (the list-messages call):
+//   GET /open-apis/im/v1/messages?container_id_type=chat&container_id=..&page_size=..
+//       [&start_time=<s>][&page_token=<p>]  recorded as history {query, authorized}
+//   Control: POST /_fake/history {chat_id, items} scripts a chat's items (returned in order,
+//   those with create_time >= start_time*1000, items without create_time always).
+//   Switches: history_page_size=<n> (default 50); history=has_more_no_token | fail_page2 | badjson.
+
+struct RoadOut {
+  std::map<std::string, json> histories;           // chat_id -> items
+  std::map<std::string, int> polls;                // device code -> polls so far
+  std::uint64_t next_device = 0;
+};
+
+RoadOut road_out_state;
+
+std::map<std::string, std::string> form_of(const std::string& body, std::string& first_key) {
+  auto fields = query_of("?" + body);
+  auto amp = body.find('&');
+  auto head = body.substr(0, amp);
+  first_key = head.substr(0, head.find('='));
+  for (auto& [k, v] : fields) v = percent_decode(v);
+  return fields;
+}
+
+Response registration(const Request& req) {
+  std::string first;
+  auto form = form_of(req.body(), first);
+  std::string content_type(req[bhttp::field::content_type]);
+  g.log("registrations", json{{"body", req.body()}, {"content_type", content_type}});
+  if (content_type != "application/x-www-form-urlencoded" || first != "action")
+    return reply(400, json{{"error", "bad_request"}});
+  const std::string action = form["action"];
+  if (action == "init") {
+    if (g.sw("init") == "missing") return reply(200, json::object());
+    if (g.sw("init") == "mixed") return reply(200, json{{"supported_auth_methods", json::array({"client_secret", 7, "x"})}});
+    return reply(200, json{{"supported_auth_methods", json::array({"client_secret"})}});
+  }
+  if (action == "begin") {
+    const std::string sw = g.sw("begin");
+    std::string host = sw == "http" ? "http://accounts.feishu.cn" : sw == "longhost" ? "https://accounts.feishu.cn.example.com"
+                                                                                     : "https://accounts.feishu.cn";
+    json out{{"device_code", "dc_" + std::to_string(++road_out_state.next_device)},
+             {"verification_uri_complete", host + "/oauth/v1/device/verify?user_code=ABCD-EFGH"},
+             {"user_code", "ABCD-EFGH"},
+             {"interval", 1},
+             {"expire_in", 600}};
+    if (sw == "frac") out["interval"] = 2.5;
+    if (sw == "no_expire") out.erase("expire_in");
+    if (sw == "no_device_code") out.erase("device_code");
+    return reply(200, out);
+  }
+  if (action == "poll") {
+    const std::string code = form["device_code"];
+    int n = ++road_out_state.polls[code];
+    const std::string sw = g.sw("poll");
+    if (sw == "access_denied" || sw == "expired_token") return reply(400, json{{"error", sw}});
+    if (sw == "forever") return reply(400, json{{"error", "authorization_pending"}});
+    int pending = std::stoi(g.sw("poll_pending", "1"));
+    if (sw == "slow_down" && n == 1) return reply(400, json{{"error", "slow_down"}});
+    if (n <= pending + (sw == "slow_down" ? 1 : 0)) return reply(400, json{{"error", "authorization_pending"}});
+    if (sw == "no_secret") return reply(200, json{{"client_id", "cli_new"}});
+    g.apps["cli_new"] = "sec_new";
+    return reply(200, json{{"client_id", "cli_new"},
+                           {"client_secret", "sec_new"},
+                           {"user_info", {{"open_id", "ou_owner"}, {"tenant_brand", g.sw("poll_brand", "feishu")}}}});
+  }
+  return reply(400, json{{"error", "unsupported_action"}});
+}
+
+Response list_history(const Request& req) {
+  auto q = query_of(std::string(req.target()));
+  for (auto& [k, v] : q) v = percent_decode(v);
+  const bool authorized = !bearer_app(req).empty();
+  g.log("history", json{{"query", q}, {"authorized", authorized},
+                        {"content_type", std::string(req[bhttp::field::content_type])}});
+  if (!authorized) return unauthorized();
+  if (g.sw("history") == "badjson") return reply_text(200, "{not json");
+  const std::size_t offset = q.count("page_token") ? std::stoul(q["page_token"].substr(1)) : 0;
+  if (g.sw("history") == "fail_page2" && offset > 0) return reply(200, json{{"code", 99991400}, {"msg", "rate limited"}});
+  std::vector<json> items;
+  const json& all = road_out_state.histories[q["container_id"]];
+  const long long start_ms = q.count("start_time") ? std::stoll(q["start_time"]) * 1000 : 0;
+  if (all.is_array()) {
+    for (const auto& it : all) {
+      if (it.contains("create_time") && std::stoll(it["create_time"].get<std::string>()) < start_ms) continue;
+      items.push_back(it);
+    }
+  }
+  const std::size_t size = std::stoul(g.sw("history_page_size", "50"));
+  json page = json::array();
+  for (std::size_t i = offset; i < items.size() && i < offset + size; ++i) page.push_back(items[i]);
+  const bool more = offset + size < items.size();
+  json data{{"has_more", more}};
+  if (more && g.sw("history") != "has_more_no_token") data["page_token"] = "p" + std::to_string(offset + size);
+  if (g.sw("history") == "has_more_no_token") data["has_more"] = true;
+  data["items"] = page;
+  return reply(200, json{{"code", 0}, {"msg", "success"}, {"data", data}});
+}
+
+Response set_history(const Request& req) {
+  json b = json::parse(req.body(), nullptr, false);
+  if (!b.is_object()) return reply(400, json{{"error", "body"}});
+  road_out_state.histories[b.value("chat_id", "")] = b.value("items", json::array());
+  return reply(200, json{{"ok", true}});
+}
+
+// The answer of the endpoints above; none for a request they do not serve.
+std::optional<Response> road_out(const Request& req, const std::string& path) {
+  if (path == "/oauth/v1/app/registration" && req.method() == bhttp::verb::post) return registration(req);
+  if (path == "/open-apis/im/v1/messages" && req.method() == bhttp::verb::get) return list_history(req);
+  if (path == "/_fake/history" && req.method() == bhttp::verb::post) return set_history(req);
+  return std::nullopt;
+}
+
 // ---- connections --------------------------------------------------------------------------
 
 awaitable<void> serve(tcp::socket socket) {
@@ -751,6 +873,7 @@ awaitable<void> serve(tcp::socket socket) {
     if (path == "/open-apis/auth/v3/tenant_access_token/internal") res = token(req);
     else if (path == "/callback/ws/endpoint") res = endpoint(req, via_tls);
     else if (auto served = road_in(req, path)) res = std::move(*served);
+    else if (auto served = road_out(req, path)) res = std::move(*served);
     else if (path.rfind("/_fake/", 0) == 0) res = co_await control(req);
     else res = reply(404, json{{"code", 404}, {"msg", "not found"}});
     res.keep_alive(req.keep_alive());

@@ -1,0 +1,159 @@
+// Push of execution events: the fake agent prints 10,000 lines in the Claude Code format; each
+// run goes through run_todo_execution, timed from the start to the finished record, once with
+// push off (no push target) and once with a bot pushing at level "all" into a chat whose every
+// send takes 5 ms (a slow chat). Runs alternate, three of each, medians compared: the goal is
+// the same speed (ratio close to 1), since the push loop is a lagging receiver of its own.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "adapters/executor_registry.hpp"
+#include "common/broadcast.hpp"
+#include "common/runtime.hpp"
+#include "db/database.hpp"
+#include "engine/exec_event.hpp"
+#include "engine/executor_service.hpp"
+#include "engine/task_manager.hpp"
+#include "services/feishu_push.hpp"
+
+namespace zub::push_bench {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kLines = 10000;
+
+// A chat that takes 5 ms per message and counts them.
+class SlowChat : public BotOutbound {
+ public:
+  void send_text(std::int64_t, const std::string&, const std::string&, const std::string&) override {}
+  Expected<void, std::string> send_raw(std::int64_t, const std::string&, const std::string&,
+                                       const std::string&) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ++sent;
+    return {};
+  }
+  std::optional<std::string> add_reaction(std::int64_t, const std::string&, const std::string&) override {
+    return std::nullopt;
+  }
+  void delete_reaction(std::int64_t, const std::string&, const std::string&) override {}
+  std::atomic<int> sent{0};
+};
+
+fs::path write_script(const fs::path& dir) {
+  fs::path path = dir / "script.txt";
+  std::ofstream out(path);
+  for (int i = 1; i <= kLines; ++i) {
+    out << R"(1 {"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"line )" << i
+        << R"("}]},"session_id":"bench-session"})" << "\n";
+  }
+  out << R"(1 {"type":"result","subtype":"success","is_error":false,"result":"done","usage":{"input_tokens":1,"output_tokens":1}})"
+      << "\n";
+  return path;
+}
+
+struct RunResult {
+  double seconds = 0;
+  int pushed = 0;
+  bool success = false;
+};
+
+RunResult run_once(const fs::path& dir, const fs::path& agent, const fs::path& script, bool push, int index) {
+  RunResult out;
+  auto db = db::Database::open((dir / ("data-" + std::to_string(index) + ".db")).string());
+  if (!db) return out;
+  (*db)->set_secret_key_file((dir / "secret.key").string());
+  auto todo_id = (*db)->create_todo("bench", "bench");
+  if (!todo_id) return out;
+  if (push) {
+    auto bot = (*db)->create_agent_bot("feishu", "bench", "cli_bench", "s", std::nullopt, std::nullopt);
+    if (!bot || !(*db)->set_push_level(*bot, "all") || !(*db)->set_p2p_receive_id(*bot, "ou_bench")) return out;
+  }
+
+  auto runtime = std::make_shared<Runtime>();
+  auto registry = std::make_shared<ExecutorRegistry>();
+  registry->register_by_name("claude_code", agent.string());
+  auto tx = make_event_channel();
+  auto unread = tx->subscribe();  // as the server keeps one receiver open
+  auto tasks = std::make_shared<TaskManager>();
+  auto chat = std::make_shared<SlowChat>();
+  std::shared_ptr<FeishuPushService> service;
+  if (push) {
+    auto created = FeishuPushService::create(*db, [chat] { return chat; });
+    service = created.first;
+    service->start(tx->subscribe());
+  }
+
+  RunTodoExecutionRequest r;
+  r.prompt = "[[fake:scenario=script;file=" + script.string() + "]]";
+  r.trigger_type = "manual";
+  r.db = *db;
+  r.executor_registry = registry;
+  r.tx = tx;
+  r.task_manager = tasks;
+  r.runtime = runtime;
+  r.todo_id = *todo_id;
+
+  auto t0 = Clock::now();
+  auto started = run_todo_execution(std::move(r));
+  if (!started.record_id) return out;
+  while (!tasks->get_all_task_infos().empty()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  out.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  auto record = (*db)->get_execution_record(*started.record_id);
+  out.success = record && *record && (*record)->status == ExecutionStatus::success;
+  service.reset();
+  out.pushed = chat->sent.load();
+  runtime.reset();
+  return out;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+int run(const char* self) {
+  fs::path agent_binary = fs::canonical(fs::path(self)).parent_path() / "fakes" / "fake_agent";
+  if (!fs::exists(agent_binary)) {
+    std::fprintf(stderr, "fake agent not found at %s\n", agent_binary.c_str());
+    return 1;
+  }
+  char pattern[] = "/tmp/zub-push-XXXXXX";
+  if (!::mkdtemp(pattern)) return 1;
+  fs::path dir = pattern;
+  fs::path agent = dir / "claude";
+  fs::create_symlink(agent_binary, agent);
+  fs::path script = write_script(dir);
+
+  std::vector<double> off, on;
+  bool ok = true;
+  int pushed = 0;
+  for (int i = 0; i < 3; ++i) {
+    RunResult a = run_once(dir, agent, script, false, 2 * i);
+    RunResult b = run_once(dir, agent, script, true, 2 * i + 1);
+    ok = ok && a.success && b.success;
+    off.push_back(a.seconds);
+    on.push_back(b.seconds);
+    pushed = b.pushed;
+    std::printf("run %d: push off %.3f s, push all %.3f s (%d texts reached the slow chat)\n", i + 1, a.seconds,
+                b.seconds, b.pushed);
+  }
+  const double ratio = median(on) / median(off);
+  std::printf("%d lines: push off %.3f s, push all %.3f s (medians); ratio %.2f (goal: about 1); last run pushed %d\n",
+              kLines, median(off), median(on), ratio, pushed);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (!ok) std::printf("FAILED: a run did not finish successfully\n");
+  return ok ? 0 : 1;
+}
+
+}  // namespace zub::push_bench
+
+int main(int, char** argv) { return zub::push_bench::run(argv[0]); }
