@@ -42,16 +42,23 @@ install: release
 	install -D -m 0755 $(RELEASE_BUILD)/zub $(DESTDIR)$(PREFIX)/bin/zub
 	@echo "== Installed $(DESTDIR)$(PREFIX)/bin/zub"
 
-# FORMER=path/to/zub (an optimised build of an earlier version) is measured beside the new one
-# where a benchmark compares the two (bench_event_stream).
+# FORMER_REF=<git revision> (for example main): the benchmarks that compare two builds also run
+# the optimised zub of that revision (built in build-former/) side by side with this tree's.
+# FORMER=path/to/zub names such an earlier executable directly instead.
+FORMER_REF ?=
+FORMER ?=
+
 bench:
 	@bash scripts/setup bench
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZUB_BENCH=ON
 	cmake --build build-bench -j $(JOBS)
-	@for b in build-bench/bench_*; do echo "== $$b"; ZUB_FORMER="$(FORMER)" $$b || exit 1; done
-	bash bench/http_bench.sh build-bench/zub
-	bash bench/session_bench.sh build-bench/zub
-	bash bench/startup_bench.sh build-bench/zub
+	@former="$(FORMER)"; \
+	if [ -z "$$former" ] && [ -n "$(FORMER_REF)" ]; then former="$$(bash bench/former_build.sh $(FORMER_REF) build-former $(JOBS))" || exit 1; fi; \
+	for b in build-bench/bench_*; do echo "== $$b"; ZUB_FORMER="$$former" $$b || exit 1; done; \
+	bash bench/http_bench.sh build-bench/zub || exit 1; \
+	bash bench/session_bench.sh build-bench/zub || exit 1; \
+	echo "== bench/memory_bench.py"; python3 bench/memory_bench.py build-bench/zub build-bench/fakes/fake_agent $$former || exit 1; \
+	echo "== bench/startup_bench.sh"; bash bench/startup_bench.sh build-bench/zub $$former
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, in build-asan.
 sanitize: setup
@@ -67,4 +74,4 @@ tsa:
 	cmake --build build-tsa -j $(JOBS) --target zub
 
 clean:
-	rm -rf $(BUILD) $(RELEASE_BUILD) build-bench build-asan build-tsa
+	rm -rf $(BUILD) $(RELEASE_BUILD) build-bench build-former build-asan build-tsa

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -101,6 +102,8 @@ class Database : public Operations<Database> {
     return f(*conn);
   }
   Expected<PooledConnection, DbError> acquire() { return pool_->acquire(); }
+  // Frees the page caches of the connections not in use.
+  void release_memory() { pool_->release_idle_memory(); }
 
   // --- todos (todo.cpp) -----------------------------------------------------------------------
   // Reads see live todos only (deleted_at NULL); writes address a row by id, soft-deleted or not,
@@ -109,6 +112,8 @@ class Database : public Operations<Database> {
 
   // Every live todo, most recently updated first (text order of updated_at; NULL last).
   Expected<std::vector<Todo>, DbError> get_todos();
+  // The same todos in the same order, handed to fn one at a time (only one is held at once).
+  Expected<void, DbError> for_each_todo(const std::function<void(Todo&&)>& fn);
   // The live todo with that id with its tag ids; none when missing or soft-deleted.
   Expected<std::optional<Todo>, DbError> get_todo(std::int64_t id);
   // Live todos with scheduler_enabled = 1 and a scheduler_config, in the database's order.
@@ -486,6 +491,6 @@ class Database : public Operations<Database> {
 // The API view of an execution record row (execution.cpp): NULL texts read as "" (logs too), a
 // NULL todo_id as 0, a NULL trigger_type as "manual"; usage and execution_stats that do not parse
 // are absent; a NULL or unknown status reads as running and is logged at WARN.
-ExecutionRecord execution_record_from(const entity::execution_records::Model& row);
+ExecutionRecord execution_record_from(entity::execution_records::Model row);
 
 }  // namespace zub::db

@@ -1,4 +1,6 @@
 // Operations on the table `execution_records`.
+#include <fmt/format.h>
+
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
@@ -23,14 +25,14 @@ Expected<std::vector<ExecutionRecord>, DbError> records(Expected<std::vector<er:
   if (!rows) return unexpected(std::move(rows).error());
   std::vector<ExecutionRecord> out;
   out.reserve(rows->size());
-  for (const auto& r : *rows) out.push_back(execution_record_from(r));
+  for (auto& r : *rows) out.push_back(execution_record_from(std::move(r)));
   return out;
 }
 
 Expected<std::optional<ExecutionRecord>, DbError> record(Expected<std::optional<er::Model>, DbError> row) {
   if (!row) return unexpected(std::move(row).error());
   if (!*row) return std::optional<ExecutionRecord>{};
-  return std::optional<ExecutionRecord>{execution_record_from(**row)};
+  return std::optional<ExecutionRecord>{execution_record_from(std::move(**row))};
 }
 
 // limit × (page − 1), saturating at the ends of the 64-bit range.
@@ -43,36 +45,35 @@ std::int64_t page_offset(std::int64_t page, std::int64_t limit) {
   return offset;
 }
 
-// The stored log of a record as the fast way of appending sees it.
-struct Spliced {
-  std::string logs;  // the stored text without its closing "]", then the batch's suffix
-  bool running = false;
-};
-
-// Reads the record's logs and status on `c`, and splices the batch onto the stored text when that
-// text is still the one `tail` describes (its size and last bytes). None when the row is missing
-// or its text is another: the merge must then go the long way. The stored text is copied once.
-Expected<std::optional<Spliced>, DbError> read_spliced(Connection& c, std::int64_t id, const LogTailCache::Tail& tail,
-                                                       std::string_view suffix) {
-  ZUB_ASSIGN_OR_RETURN(auto st, c.prepare("SELECT logs, status FROM execution_records WHERE id = ?1", DbErrorKind::query));
-  ZUB_TRY(st.bind(id));
-  ZUB_ASSIGN_OR_RETURN(auto more, st.step(DbErrorKind::query));
-  if (!more) return std::optional<Spliced>{};
-  CellView logs = st.row().cell(0);
-  if (logs.type != StorageType::text || static_cast<std::int64_t>(logs.text.size()) != tail.size ||
-      !logs.text.ends_with(tail.bytes))
-    return std::optional<Spliced>{};
-  Spliced out;
-  out.logs.reserve(logs.text.size() - 1 + suffix.size());
-  out.logs.append(logs.text.substr(0, logs.text.size() - 1)).append(suffix);
-  CellView status = st.row().cell(1);
-  out.running = status.type == StorageType::text && status.text == to_text(ExecutionStatus::running);
-  return std::optional<Spliced>{std::move(out)};
+// Whether the record's stored logs are still the text `tail` describes (its byte size and last
+// bytes). Read through SQLite's incremental I/O, which loads only the pages of the last bytes, so
+// the stored text is neither loaded nor copied. False when the row is missing or its logs are no
+// text (the merge must then go the long way).
+bool stored_tail_matches(Connection& c, std::int64_t id, const LogTailCache::Tail& tail) {
+  sqlite3_blob* blob = nullptr;
+  if (sqlite3_blob_open(c.handle(), "main", "execution_records", "logs", id, 0, &blob) != SQLITE_OK) {
+    sqlite3_blob_close(blob);
+    return false;
+  }
+  const std::int64_t size = sqlite3_blob_bytes(blob);
+  bool same = size == tail.size && static_cast<std::int64_t>(tail.bytes.size()) <= size;
+  if (same && !tail.bytes.empty()) {
+    std::string last(tail.bytes.size(), '\0');
+    const int n = static_cast<int>(last.size());
+    same = sqlite3_blob_read(blob, last.data(), n, static_cast<int>(size - n)) == SQLITE_OK && last == tail.bytes;
+  }
+  sqlite3_blob_close(blob);
+  return same;
 }
+
+// The stored text without its closing "]", then ?2 (the batch's suffix): the splice made by SQLite
+// in place of the stored value, with ?1 the byte size of the stored text minus one. The text is
+// taken as bytes (a BLOB cast) so that the cut falls on a byte count, not a character count.
+constexpr std::string_view kSplicedLogs = "substr(CAST(logs AS BLOB), 1, ?1) || ?2";
 
 }  // namespace execution_impl
 
-ExecutionRecord execution_record_from(const entity::execution_records::Model& row) {
+ExecutionRecord execution_record_from(entity::execution_records::Model row) {
   ExecutionRecord r;
   r.id = row.id;
   r.todo_id = row.todo_id.value_or(0);
@@ -83,13 +84,13 @@ ExecutionRecord execution_record_from(const entity::execution_records::Model& ro
   else
     ZLOG_WARN(execution_impl::kTarget, "Failed to parse execution status, defaulting to Running: {}",
               text::debug_optional(row.status));
-  r.command = row.command.value_or("");
-  r.stdout_text = row.stdout.value_or("");
-  r.stderr_text = row.stderr.value_or("");
-  r.logs = row.logs.value_or("");
-  r.result = row.result;
-  r.started_at = row.started_at.value_or("");
-  r.finished_at = row.finished_at;
+  r.command = std::move(row.command).value_or("");
+  r.stdout_text = std::move(row.stdout).value_or("");
+  r.stderr_text = std::move(row.stderr).value_or("");
+  r.logs = std::move(row.logs).value_or("");
+  r.result = std::move(row.result);
+  r.started_at = std::move(row.started_at).value_or("");
+  r.finished_at = std::move(row.finished_at);
   if (row.usage) {
     if (auto u = json::decode<ExecutionUsage>(*row.usage)) r.usage = std::move(*u);
   }
@@ -99,11 +100,11 @@ ExecutionRecord execution_record_from(const entity::execution_records::Model& ro
   r.pid = row.pid;
   r.task_id = row.task_id;
   r.session_id = row.session_id;
-  r.todo_progress = row.todo_progress;
+  r.todo_progress = std::move(row.todo_progress);
   if (row.execution_stats) {
     if (auto s = json::decode<ExecutionStats>(*row.execution_stats)) r.execution_stats = std::move(*s);
   }
-  r.resume_message = row.resume_message;
+  r.resume_message = std::move(row.resume_message);
   return r;
 }
 
@@ -160,17 +161,24 @@ Expected<void, DbError> Database::update_execution_record_stats(std::int64_t id,
 Expected<void, DbError> Database::append_execution_record_logs(std::int64_t id, const std::string& logs) {
   using namespace execution_impl;
   // Fast way: the stored array is one this handle wrote in merged form, so the merge is the stored
-  // text with the batch spliced on; the stored entries are neither read here nor re-written.
+  // text with the batch spliced on. SQLite makes the splice: the stored entries are neither read
+  // into this process nor re-written by it.
   if (auto tail = log_tails_.find(id)) {
     if (auto splice = prepare_log_splice(logs)) {
-      auto done = with_connection([&](Connection& c) -> Expected<bool, DbError> {
-        ZUB_ASSIGN_OR_RETURN(auto spliced, read_spliced(c, id, *tail, splice->suffix));
-        if (!spliced) return false;
-        ZUB_ASSIGN_OR_RETURN(auto st, c.prepare("UPDATE execution_records SET logs = ?2 WHERE id = ?1", DbErrorKind::execution));
-        ZUB_TRY(st.bind(id, spliced->logs));
-        ZUB_TRY(st.step(DbErrorKind::execution));
-        return c.changes() > 0;
-      });
+      auto done = [&]() -> Expected<bool, DbError> {
+        ZUB_ASSIGN_OR_RETURN(auto tx, begin());
+        return tx.with_connection([&](Connection& c) -> Expected<bool, DbError> {
+          if (!stored_tail_matches(c, id, *tail)) return false;
+          ZUB_ASSIGN_OR_RETURN(auto st, c.prepare(fmt::format("UPDATE execution_records SET logs = {} WHERE id = ?3",
+                                                              kSplicedLogs),
+                                                  DbErrorKind::execution));
+          ZUB_TRY(st.bind(tail->size - 1, splice->suffix, id));
+          ZUB_TRY(st.step(DbErrorKind::execution));
+          if (c.changes() == 0) return false;
+          ZUB_TRY(tx.commit());
+          return true;
+        });
+      }();
       if (!done) return unexpected(std::move(done).error());
       if (*done) {
         if (splice->batch_error)
@@ -221,16 +229,24 @@ Expected<bool, DbError> Database::update_execution_record(std::int64_t id, Execu
   if (auto tail = log_tails_.find(id)) {
     if (auto splice = prepare_log_splice(logs)) {
       // None: the long way; otherwise whether the record was changed.
-      auto done = with_connection([&](Connection& c) -> Expected<std::optional<bool>, DbError> {
-        ZUB_ASSIGN_OR_RETURN(auto spliced, read_spliced(c, id, *tail, splice->suffix));
-        if (!spliced) return std::optional<bool>{};
-        if (!spliced->running) return std::optional<bool>{false};
-        ZUB_ASSIGN_OR_RETURN(auto st, c.prepare(kFinish, DbErrorKind::execution));
-        if (auto b = st.bind(status, spliced->logs, result, usage_text, model, now, id); !b)
-          return unexpected(std::move(b).error());
-        ZUB_TRY(st.step(DbErrorKind::execution));
-        return std::optional<bool>{c.changes() > 0};
-      });
+      auto done = [&]() -> Expected<std::optional<bool>, DbError> {
+        ZUB_ASSIGN_OR_RETURN(auto tx, begin());
+        return tx.with_connection([&](Connection& c) -> Expected<std::optional<bool>, DbError> {
+          if (!stored_tail_matches(c, id, *tail)) return std::optional<bool>{};
+          ZUB_ASSIGN_OR_RETURN(
+              auto st, c.prepare(fmt::format("UPDATE execution_records SET status = ?3, logs = {}, result = ?4, "
+                                             "usage = ?5, model = ?6, finished_at = ?7 WHERE id = ?8 AND status = "
+                                             "'running'",
+                                             kSplicedLogs),
+                                 DbErrorKind::execution));
+          if (auto b = st.bind(tail->size - 1, splice->suffix, status, result, usage_text, model, now, id); !b)
+            return unexpected(std::move(b).error());
+          ZUB_TRY(st.step(DbErrorKind::execution));
+          const bool changed = c.changes() > 0;
+          ZUB_TRY(tx.commit());
+          return std::optional<bool>{changed};
+        });
+      }();
       if (!done) return unexpected(std::move(done).error());
       if (*done) {
         log_tails_.forget(id);

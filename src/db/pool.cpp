@@ -70,6 +70,11 @@ std::size_t Pool::open_count() const {
   return open_;
 }
 
+void Pool::release_idle_memory() {
+  MutexLock lock(mutex_);
+  for (const auto& conn : idle_) (void)sqlite3_db_release_memory(conn->handle());
+}
+
 std::size_t Pool::idle_count() const {
   MutexLock lock(mutex_);
   return idle_.size();

@@ -55,6 +55,8 @@ class Pool {
   // Connection pool timed out"). A failure to open a new connection is returned as it is.
   Expected<PooledConnection, DbError> acquire();
 
+  // Frees what the idle connections' page caches hold (they fill again as they are used).
+  void release_idle_memory();
   std::size_t open_count() const;
   std::size_t idle_count() const;
 

@@ -353,6 +353,23 @@ class Select {
     });
   }
 
+  // Calls fn(Model&&) for each row in turn, holding one row at a time.
+  template <class F>
+  Expected<void, DbError> each(F&& fn) {
+    std::vector<Value> params;
+    std::string sql = build(query_impl::select_prefix<E>(), params, limit_);
+    return x_.with_connection([&](Connection& c) -> Expected<void, DbError> {
+      ZUB_ASSIGN_OR_RETURN(auto st, c.prepare(sql, DbErrorKind::query));
+      ZUB_TRY(st.bind_values(params));
+      for (;;) {
+        ZUB_ASSIGN_OR_RETURN(auto more, st.step(DbErrorKind::query));
+        if (!more) return {};
+        ZUB_ASSIGN_OR_RETURN(auto m, read_model<E>(st.row()));
+        fn(std::move(m));
+      }
+    });
+  }
+
   // The first row the database returns (LIMIT 1), or none.
   Expected<std::optional<Model>, DbError> one() {
     std::vector<Value> params;

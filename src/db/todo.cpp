@@ -94,8 +94,31 @@ Expected<std::unordered_map<std::int64_t, std::vector<std::int64_t>>, DbError> D
 }
 
 Expected<std::vector<Todo>, DbError> Database::get_todos() {
+  std::vector<Todo> out;
+  ZUB_TRY(for_each_todo([&](Todo&& todo) { out.push_back(std::move(todo)); }));
+  return out;
+}
+
+Expected<void, DbError> Database::for_each_todo(const std::function<void(Todo&&)>& fn) {
   using namespace todo_impl;
-  return with_tags(*this, select<t::Entity>().filter_null(t::Column::deleted_at).order_by(t::Column::updated_at, Order::desc).all());
+  // The tags of every live todo first (the ids are small), then the rows one by one.
+  ZUB_ASSIGN_OR_RETURN(auto id_rows, query_rows("SELECT id FROM todos WHERE deleted_at IS NULL"));
+  std::vector<std::int64_t> ids;
+  ids.reserve(id_rows.size());
+  for (const auto& r : id_rows) {
+    ZUB_ASSIGN_OR_RETURN(auto id, r.get<std::int64_t>(0));
+    ids.push_back(id);
+  }
+  id_rows = {};
+  ZUB_ASSIGN_OR_RETURN(auto tags, fetch_tag_ids_for_many(ids));
+  const auto now = std::chrono::system_clock::now();
+  return select<t::Entity>()
+      .filter_null(t::Column::deleted_at)
+      .order_by(t::Column::updated_at, Order::desc)
+      .each([&](t::Model&& row) {
+        auto it = tags.find(row.id);
+        fn(model_to_todo(std::move(row), it == tags.end() ? std::vector<std::int64_t>{} : std::move(it->second), now));
+      });
 }
 
 Expected<std::optional<Todo>, DbError> Database::get_todo(std::int64_t id) {

@@ -14,6 +14,7 @@
 
 #include "common/json_codec.hpp"
 #include "common/log.hpp"
+#include "common/memory_return.hpp"
 #include "common/process.hpp"
 #include "common/runtime_asio.hpp"
 
@@ -200,14 +201,20 @@ class RunTask {
 
     Expected<std::optional<ExecutionRecord>> record = std::optional<ExecutionRecord>();
     co_await blocking([&] { record = store().get_execution_record(in_.record_id); });
-    const std::vector<ParsedLogEntry> all = complete_log(in_.record_id, record, rest);
-
-    const std::string result = in_.executor->get_final_result(all).value_or("");
-    ExecutionStats stats = count_execution_stats(all);
-    if (auto tool_calls = in_.executor->get_tool_calls_count()) stats.tool_calls = *tool_calls;
-    const std::string stats_text = json::encode(stats);
-
-    ExecutionUsage usage = in_.executor->get_usage(all).value_or(ExecutionUsage{});
+    // The stored record and every entry of the run are held only while the summary is made.
+    std::size_t log_bytes = 0;
+    std::string result;
+    std::string stats_text;
+    ExecutionUsage usage;
+    [&, stored = std::move(record)] {
+      if (stored && *stored) log_bytes = (*stored)->logs.size();
+      const std::vector<ParsedLogEntry> all = complete_log(in_.record_id, stored, rest);
+      result = in_.executor->get_final_result(all).value_or("");
+      ExecutionStats stats = count_execution_stats(all);
+      if (auto tool_calls = in_.executor->get_tool_calls_count()) stats.tool_calls = *tool_calls;
+      stats_text = json::encode(stats);
+      usage = in_.executor->get_usage(all).value_or(ExecutionUsage{});
+    }();
     usage.duration_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
     const std::optional<std::string> model = in_.executor->get_model();
@@ -218,6 +225,7 @@ class RunTask {
       // The todo never says more than the stored record: no "completed" beside a record that
       // could not be finished.
       final_write("todo", in_.todo_id, [&] { return store().finish_todo_execution(in_.todo_id, success && stored); });
+      return_free_memory(log_bytes);
     });
 
     send(events::Output{in_.task_id,

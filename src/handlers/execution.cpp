@@ -200,7 +200,9 @@ http::Response get_execution_record(const AppState& state, http::Request& req) {
   auto record = state.db->get_execution_record(*id);
   if (!record) return from_db_error(record.error()).into_response();
   if (!*record) return http::AppError::NotFound().into_response();
-  return http::ok_json(std::move(**record));
+  // The logs are most of the answer; written as a JSON string they grow by their escapes.
+  const std::size_t texts = (*record)->logs.size() + (*record)->stdout_text.size() + (*record)->stderr_text.size();
+  return http::ok_json(std::move(**record), texts + texts / 2 + 64 * 1024);
 }
 
 http::Response get_execution_records_by_session(const AppState& state, http::Request& req) {

@@ -1,5 +1,6 @@
 #include "handlers/todo.hpp"
 
+#include <atomic>
 #include <optional>
 #include <utility>
 
@@ -78,6 +79,28 @@ Expected<std::vector<Todo>, http::AppError> get_todos(const AppState& state) {
   return std::move(todos);
 }
 
+http::Response list_todos(const AppState& state) {
+  // Each todo is written into the answer as it is read: the list itself is never held. Room for
+  // a little more than the last answer is made first, so that the text is not copied as it
+  // grows (room left unused is never touched, so it costs no memory).
+  static std::atomic<std::size_t> last_size{0};
+  std::string body;
+  const std::size_t expected = last_size.load(std::memory_order_relaxed);
+  body.reserve(expected + expected / 4);
+  json::Writer w(body);
+  w.raw("{\"code\":0,\"data\":[");
+  bool first = true;
+  auto listed = state.db->for_each_todo([&](Todo&& todo) {
+    if (!first) w.raw(",");
+    first = false;
+    json::Codec<Todo>::write(w, todo);
+  });
+  if (!listed) return from_db_error(listed.error()).into_response();
+  w.raw("],\"message\":\"ok\"}");
+  last_size.store(body.size(), std::memory_order_relaxed);
+  return http::Response::json(200, std::move(body));
+}
+
 Expected<Todo, http::AppError> get_todo(const AppState& state, std::int64_t id) {
   return state.require_todo(id);
 }
@@ -139,7 +162,7 @@ Expected<Nothing, http::AppError> update_todo_tags(const AppState& state, std::i
 
 void add_todo_routes(http::Router& router, const AppState& state) {
   using todo_impl::with_id_and_body;
-  router.get("/xyz/todos", [state](http::Request&) { return http::respond(todo::get_todos(state)); });
+  router.get("/xyz/todos", [state](http::Request&) { return todo::list_todos(state); });
   router.post("/xyz/todos", [state](http::Request& req) {
     auto body = http::ApiJson<CreateTodoRequest>::from_request(req);
     if (!body) return body.error().into_response();

@@ -27,6 +27,8 @@ namespace todo {
 Expected<Todo, http::AppError> create_todo(const AppState& state, const CreateTodoRequest& request);
 // Every live todo, most recently updated first.
 Expected<std::vector<Todo>, http::AppError> get_todos(const AppState& state);
+// The answer of GET /xyz/todos: the envelope of every live todo, written as the rows are read.
+http::Response list_todos(const AppState& state);
 // The live todo, or NotFound.
 Expected<Todo, http::AppError> get_todo(const AppState& state, std::int64_t id);
 // Merges the given fields into the live todo (NotFound otherwise) and answers it as read back.

@@ -43,10 +43,14 @@ class AppError {
   std::string message_;
 };
 
-// 200 with the success envelope of `data`.
+// 200 with the success envelope of `data`. `reserve`: room made for the body before it is
+// written, so that a large body is not copied as it grows (room left unused is never touched).
 template <class T>
-Response ok_json(T data) {
-  return Response::json(200, json::encode(ApiResponse<T>::ok(std::move(data))));
+Response ok_json(T data, std::size_t reserve = 0) {
+  std::string body;
+  body.reserve(reserve);
+  json::encode_to(body, ApiResponse<T>::ok(std::move(data)));
+  return Response::json(200, std::move(body));
 }
 
 // The handler's answer: the success envelope of the value, or the error's envelope.

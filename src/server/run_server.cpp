@@ -16,6 +16,7 @@
 #include "common/broadcast.hpp"
 #include "common/group_guard.hpp"
 #include "common/log.hpp"
+#include "common/memory_return.hpp"
 #include "common/runtime.hpp"
 #include "common/runtime_asio.hpp"
 #include "config/config.hpp"
@@ -195,6 +196,7 @@ int run_server(std::optional<std::uint16_t> port_option) {
 
   // As many descriptors as the system allows this process: the connection cap follows it.
   raise_descriptor_limit();
+  configure_allocator();
 
   // Before any thread exists: the guard that ends the agents' groups when this process ends.
   if (auto guard = start_group_guard(); !guard) {
@@ -220,6 +222,10 @@ int run_server(std::optional<std::uint16_t> port_option) {
   }
 
   std::shared_ptr<db::Database> db = open_database(config);
+  // After large work the connections' page caches are emptied along with the allocator's arenas.
+  set_cache_release([weak = std::weak_ptr<db::Database>(db)] {
+    if (auto d = weak.lock()) d->release_memory();
+  });
   auto registry = prepare_executors(*db, config);
 
   // The execution-event channel keeps one receiver that is never read, so that every send

@@ -2,13 +2,53 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dlfcn.h>
 #include <locale.h>
+
+#include <mutex>
 
 #include "common/utf8.hpp"
 
 namespace zub::skills {
 
 namespace zip_reader_impl {
+
+// libarchive is loaded at the first archive read, not when the program starts: with the
+// libraries it brings (XML, Unicode, every compression format) it would make up most of the
+// start-up time of every server and command, for a feature seldom used.
+struct Libarchive {
+#define ZUB_ARCHIVE_FUNCTIONS(X)                                                                                   \
+  X(archive_error_string)                                                                                          \
+  X(archive_read_new) X(archive_read_support_format_zip_seekable) X(archive_read_open_memory)                      \
+  X(archive_read_free) X(archive_read_next_header) X(archive_read_data) X(archive_entry_pathname)                  \
+  X(archive_entry_pathname_utf8) X(archive_entry_filetype) X(archive_entry_hardlink) X(archive_entry_size_is_set) \
+  X(archive_entry_size)
+#define ZUB_ARCHIVE_POINTER(name) decltype(&::name) name = nullptr;
+  ZUB_ARCHIVE_FUNCTIONS(ZUB_ARCHIVE_POINTER)
+#undef ZUB_ARCHIVE_POINTER
+  std::string error;  // why it could not be loaded; empty when loaded
+};
+
+const Libarchive& libarchive() {
+  static Libarchive lib;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    void* handle = ::dlopen("libarchive.so.13", RTLD_NOW | RTLD_LOCAL);
+    if (!handle) handle = ::dlopen("libarchive.so", RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+      const char* why = ::dlerror();
+      lib.error = std::string("cannot load libarchive: ") + (why ? why : "unknown error");
+      return;
+    }
+#define ZUB_ARCHIVE_LOAD(name)                                                      \
+  lib.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name));           \
+  if (!lib.name && lib.error.empty()) lib.error = "cannot load libarchive: no " #name;
+    ZUB_ARCHIVE_FUNCTIONS(ZUB_ARCHIVE_LOAD)
+#undef ZUB_ARCHIVE_LOAD
+  });
+  return lib;
+}
+#undef ZUB_ARCHIVE_FUNCTIONS
 
 // libarchive converts UTF-8 names to the current locale's character set; in the "C" locale a
 // non-ASCII name would be lost. The calls below run in a UTF-8 locale on this thread only.
@@ -29,7 +69,7 @@ class Utf8LocaleScope {
 };
 
 std::string error_of(struct archive* a, std::string_view fallback) {
-  const char* text = archive_error_string(a);
+  const char* text = libarchive().archive_error_string(a);
   return text && *text ? std::string(text) : std::string(fallback);
 }
 
@@ -68,13 +108,15 @@ Expected<std::unique_ptr<ZipReader>, std::string> ZipReader::open(std::string_vi
       bytes.substr(8, 4) == std::string_view("\0\0\0\0", 4)) {
     return std::unique_ptr<ZipReader>(new ZipReader(nullptr));
   }
+  const Libarchive& lib = libarchive();
+  if (!lib.error.empty()) return unexpected(lib.error);
   Utf8LocaleScope locale;
-  struct archive* a = archive_read_new();
+  struct archive* a = lib.archive_read_new();
   if (!a) return unexpected(std::string("out of memory"));
-  archive_read_support_format_zip_seekable(a);
-  if (archive_read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK) {
+  lib.archive_read_support_format_zip_seekable(a);
+  if (lib.archive_read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK) {
     std::string message = error_of(a, "cannot open the archive");
-    archive_read_free(a);
+    lib.archive_read_free(a);
     return unexpected(std::move(message));
   }
   return std::unique_ptr<ZipReader>(new ZipReader(a));
@@ -83,28 +125,29 @@ Expected<std::unique_ptr<ZipReader>, std::string> ZipReader::open(std::string_vi
 ZipReader::~ZipReader() {
   if (!archive_) return;
   Utf8LocaleScope locale;
-  archive_read_free(archive_);
+  libarchive().archive_read_free(archive_);
 }
 
 Expected<std::optional<ZipEntryInfo>, std::string> ZipReader::next() {
   if (!archive_) return std::optional<ZipEntryInfo>{};
+  const Libarchive& lib = libarchive();
   Utf8LocaleScope locale;
   struct archive_entry* entry = nullptr;
-  const int rc = archive_read_next_header(archive_, &entry);
+  const int rc = lib.archive_read_next_header(archive_, &entry);
   if (rc == ARCHIVE_EOF) return std::optional<ZipEntryInfo>{};
   if (rc < ARCHIVE_WARN || !entry) return unexpected(error_of(archive_, "cannot read the entry header"));
-  const char* name = archive_entry_pathname(entry);
-  if (!name) name = archive_entry_pathname_utf8(entry);
+  const char* name = lib.archive_entry_pathname(entry);
+  if (!name) name = lib.archive_entry_pathname_utf8(entry);
   if (!name) return unexpected(error_of(archive_, "the entry has no readable name"));
 
   ZipEntryInfo info;
   const std::string_view stored(name);
   info.stored_name = decode_utf8_lossy(stored);
   info.components = clean_archive_path(stored);
-  info.is_dir = (!stored.empty() && stored.back() == '/') || archive_entry_filetype(entry) == AE_IFDIR;
-  info.is_link = archive_entry_filetype(entry) == AE_IFLNK || archive_entry_hardlink(entry) != nullptr;
-  if (archive_entry_size_is_set(entry)) {
-    const la_int64_t size = archive_entry_size(entry);
+  info.is_dir = (!stored.empty() && stored.back() == '/') || lib.archive_entry_filetype(entry) == AE_IFDIR;
+  info.is_link = lib.archive_entry_filetype(entry) == AE_IFLNK || lib.archive_entry_hardlink(entry) != nullptr;
+  if (lib.archive_entry_size_is_set(entry)) {
+    const la_int64_t size = lib.archive_entry_size(entry);
     info.declared_size = size < 0 ? 0 : static_cast<std::uint64_t>(size);
   }
   return std::optional<ZipEntryInfo>{std::move(info)};
@@ -112,8 +155,9 @@ Expected<std::optional<ZipEntryInfo>, std::string> ZipReader::next() {
 
 Expected<std::size_t, std::string> ZipReader::read(char* buffer, std::size_t size) {
   if (!archive_) return std::size_t{0};
+  const Libarchive& lib = libarchive();
   Utf8LocaleScope locale;
-  const la_ssize_t n = archive_read_data(archive_, buffer, size);
+  const la_ssize_t n = lib.archive_read_data(archive_, buffer, size);
   if (n < 0) return unexpected(error_of(archive_, "cannot read the entry data"));
   return static_cast<std::size_t>(n);
 }

@@ -179,6 +179,23 @@ TEST_F(ExecutionOps, FinishIsConditionalOnRunning) {
   EXPECT_FALSE(*missing);
 }
 
+// A record stopped by hand while its run still appends: the spliced finish leaves it as the stop
+// made it, and appends still land whatever the status.
+TEST_F(ExecutionOps, SplicedFinishOfAStoppedRecordChangesNothing) {
+  auto id = record(todo());
+  ASSERT_TRUE(db().append_execution_record_logs(id, R"([{"c":"é1"}])"));
+  ASSERT_TRUE(db().append_execution_record_logs(id, R"([{"c":"é2"}])"));  // spliced from here on
+  ASSERT_TRUE(db().force_fail_execution_record(id));
+  ASSERT_TRUE(db().append_execution_record_logs(id, R"([{"c":"é3"}])"));
+  auto before = raw().one("SELECT * FROM execution_records WHERE id = " + std::to_string(id));
+  auto done = db().update_execution_record(id, ExecutionStatus::success, R"([{"c":"é4"}])", std::string("ok"),
+                                           std::nullopt, std::nullopt);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_FALSE(*done);
+  EXPECT_EQ(raw().one("SELECT * FROM execution_records WHERE id = " + std::to_string(id)), before);
+  EXPECT_EQ(logs_of(id), R"([{"c":"é1"},{"c":"é2"},{"c":"é3"}])");
+}
+
 TEST_F(ExecutionOps, FinishAppendsRemainingEntriesAndStoresNoUsageAsNull) {
   auto t = todo();
   struct Case {

@@ -37,6 +37,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "common/log.hpp"
+#include "common/memory_return.hpp"
 #include "common/mutex.hpp"
 #include "http/transport/transport.hpp"
 
@@ -48,6 +49,9 @@ namespace bhttp = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 
 namespace http_server_impl {
+
+// A request or answer body from this size on leaves enough free memory behind to hand back.
+constexpr std::size_t kLargeBody = 1024 * 1024;
 
 // One thread running an io_context of its own. The connections handed to it run only there:
 // they need no strand, and the threads share no queue.
@@ -449,6 +453,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> st, tcp::s
 
     const bool is_head = req.method == "HEAD";
     const unsigned version = parser->get().version();
+    const std::size_t request_bytes = req.body.size();
     // A request whose handler never blocks is answered here; the others go to the pool.
     // (No co_await inside a conditional expression: GCC mishandles its temporaries.)
     Response resp;
@@ -460,7 +465,14 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> st, tcp::s
 
     const bool keep = keep_alive && (!body.unread || body.can_drain) && !st->stopped;
     auto res = to_message(std::move(resp), version, is_head, keep);
-    if (!co_await write_response(stream, res, opt.write_timeout)) break;
+    const bool written = co_await write_response(stream, res, opt.write_timeout);
+    // Large bodies leave free memory in the allocator's arenas: handed back on the pool, off
+    // this connection's thread.
+    if (const std::size_t released = request_bytes + res.body().size(); released >= http_server_impl::kLargeBody) {
+      std::string().swap(res.body());
+      asio::post(st->pool, [released] { return_free_memory(released); });
+    }
+    if (!written) break;
 
     if (body.unread) {
       if (!body.can_drain) {
