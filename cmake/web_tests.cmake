@@ -11,7 +11,7 @@ find_program(CHROMIUM_PROGRAM chromium PATHS /usr/bin NO_DEFAULT_PATH)
 if(NODE_PROGRAM AND CHROMIUM_PROGRAM)
   add_test(NAME web_browser
            COMMAND ${NODE_PROGRAM} browser-tests/run.mjs --zub $<TARGET_FILE:zub>
-                   --fake-agent ${CMAKE_BINARY_DIR}/fakes/fake_agent --screens ${CMAKE_BINARY_DIR}/ui-screens
+                   --fake-agent ${CMAKE_BINARY_DIR}/fakes/fake_agent --fake-platform ${CMAKE_BINARY_DIR}/fakes/fake_open_platform --screens ${CMAKE_BINARY_DIR}/ui-screens
                    --chromium ${CHROMIUM_PROGRAM}
            WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/web)
   # Long streams and a server restart; run alone so its timings are not skewed by the rest.

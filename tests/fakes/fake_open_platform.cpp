@@ -724,6 +724,7 @@ std::optional<Response> road_in(const Request& req, const std::string& path) {
 //   POST /oauth/v1/app/registration  action=init | begin | poll&device_code=..
 //   recorded as registrations {body, content_type}
 //   switches: init=missing | mixed; begin=http | longhost | frac | no_expire | no_device_code;
+//   expire_in=<s> (the lifetime begin answers, 600 by default);
 //   poll_pending=<k> (default 1) pending answers per device code, poll=slow_down (one slow_down
 //   first) | access_denied | expired_token | forever | no_secret; poll_brand=<tenant_brand>.
 //   A completed poll adds the app "cli_new" (secret "sec_new") with the bot name "Fake Bot".
@@ -776,6 +777,7 @@ Response registration(const Request& req) {
     if (sw == "frac") out["interval"] = 2.5;
     if (sw == "no_expire") out.erase("expire_in");
     if (sw == "no_device_code") out.erase("device_code");
+    if (const std::string e = g.sw("expire_in"); !e.empty()) out["expire_in"] = std::stoi(e);
     return reply(200, out);
   }
   if (action == "poll") {

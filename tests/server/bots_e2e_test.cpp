@@ -134,10 +134,61 @@ class BotsEndToEnd : public ::testing::Test {
 
   std::string inject(const std::string& text, const std::string& sender = kOwner) {
     auto r = fake_->post("/_fake/events", {{"app_id", kApp}, {"text", text}, {"sender_open_id", sender}});
+    frames_.push_back(r.value("message_id", ""));
     return r.value("event_message_id", "");
   }
   void inject_payload(const std::string& payload) {
-    fake_->post("/_fake/events", {{"app_id", kApp}, {"payload", payload}});
+    auto r = fake_->post("/_fake/events", {{"app_id", kApp}, {"payload", payload}});
+    frames_.push_back(r.value("message_id", ""));
+  }
+
+  // The texts the fake recorded as sent, in order.
+  std::vector<std::string> sent_texts() {
+    std::vector<std::string> out;
+    for (const auto& s : fake_->log("sent")) out.push_back(s.value("text", ""));
+    return out;
+  }
+
+  // Every frame injected so far got exactly one ack: the frame sent back with the 35-byte
+  // payload and, the handler having succeeded, a decimal "biz_rt" as its last header.
+  void expect_one_ack_per_frame() {
+    ASSERT_TRUE(fake_->wait_for("acks", frames_.size()));
+    std::map<std::string, int> acks;
+    for (const auto& ack : fake_->log("acks")) {
+      const Json& headers = ack["headers"];
+      ASSERT_EQ(headers.size(), 6u) << ack.dump();
+      EXPECT_EQ(headers[0], Json::array({"type", "event"}));
+      EXPECT_EQ(headers[1][0], "message_id");
+      ++acks[headers[1][1].get<std::string>()];
+      EXPECT_EQ(headers[5][0], "biz_rt");
+      const std::string rt = headers[5][1];
+      EXPECT_TRUE(!rt.empty() && rt.find_first_not_of("0123456789") == std::string::npos) << rt;
+      EXPECT_EQ(ack["payload"], R"({"code":200,"headers":{},"data":[]})");
+      EXPECT_EQ(ack["payload"].get<std::string>().size(), 35u);
+      EXPECT_EQ(ack["method"], 1);
+      EXPECT_EQ(ack["service"], 1);
+      EXPECT_NE(ack["seq_id"], 0);
+      EXPECT_EQ(ack["log_id"], ack["seq_id"].get<std::uint64_t>() * 7 + 3);  // as the fake sent it
+      EXPECT_EQ(ack["log_id_new"], "lid-" + std::to_string(ack["seq_id"].get<std::uint64_t>()));
+    }
+    EXPECT_EQ(acks.size(), frames_.size());
+    for (const auto& frame : frames_) EXPECT_EQ(acks[frame], 1) << frame;
+  }
+
+  // Every reaction the bot added was removed again; the messages it reacted to.
+  std::multiset<std::string> expect_reactions_removed(std::size_t added_count) {
+    std::multiset<std::string> reacted, added, removed;
+    EXPECT_TRUE(fake_->wait_for("reaction_deletes", added_count));
+    for (const auto& r : fake_->log("reactions")) {
+      reacted.insert(r["message_id"].get<std::string>());
+      added.insert(r["message_id"].get<std::string>() + "/" + r["reaction_id"].get<std::string>());
+    }
+    for (const auto& r : fake_->log("reaction_deletes")) {
+      EXPECT_EQ(r["known"], true);
+      removed.insert(r["message_id"].get<std::string>() + "/" + r["reaction_id"].get<std::string>());
+    }
+    EXPECT_EQ(removed, added);
+    return reacted;
   }
 
   test::TempDir home_{"zub-bots-e2e"};
@@ -146,6 +197,7 @@ class BotsEndToEnd : public ::testing::Test {
   std::unique_ptr<test::LiveServer> server_;
   std::int64_t bot_ = 0;
   std::int64_t todo_ = 0;
+  std::vector<std::string> frames_;  // message ids of the injected frames
 };
 
 TEST_F(BotsEndToEnd, MessagesCommandsAndStrangers) {
@@ -207,6 +259,8 @@ TEST_F(BotsEndToEnd, MessagesCommandsAndStrangers) {
   }
   EXPECT_EQ(removed, added);
   EXPECT_EQ(fake_->count("sent"), 1u);  // nothing was answered but the command
+  // Each frame acked once, the repeated delivery and the ignored senders' messages alike.
+  expect_one_ack_per_frame();
 }
 
 TEST_F(BotsEndToEnd, FloodIsStoredInFullAndMergedPerQuietPeriod) {
@@ -254,6 +308,83 @@ TEST_F(BotsEndToEnd, FloodIsStoredInFullAndMergedPerQuietPeriod) {
     return one("SELECT status FROM execution_records WHERE id = " + record) != "running";
   }, 60s));
   EXPECT_EQ(one("SELECT COUNT(*) FROM execution_records WHERE status = 'failed' AND result = ''"), "0");
+}
+
+TEST_F(BotsEndToEnd, PushLevelByCommandReconnectAndWire) {
+  // "/sethome" makes the owner's chat the push target (results only); "/feishupush" switches it to
+  // everything, which the push loop takes up on the settings notice.
+  const std::string sethome = inject("/sethome");
+  ASSERT_TRUE(fake_->wait_for("sent", 1));
+  const std::string feishupush = inject("/feishupush");
+  ASSERT_TRUE(fake_->wait_for("sent", 2));
+  Json switched = fake_->log("sent")[1];
+  EXPECT_EQ(switched["text"], "✅ 推送已切换为全部。");
+  EXPECT_EQ(switched["receive_id"], kOwner);
+  EXPECT_EQ(switched["receive_id_type"], "open_id");
+  EXPECT_EQ(one("SELECT push_level FROM feishu_push_targets"), "all");
+  auto put = test::http_request(server_->port(), "PUT", "/xyz/agent-bots/feishu/push",
+                                {{"Content-Type", "application/json"}}, Json{{"bot_id", bot_}}.dump());
+  ASSERT_EQ(put.status, 200) << put.body;
+
+  // The next message's execution: start, its output and statistics, then the result, in order.
+  const std::string finished = "📋 Echo\n⚡ 执行器: claudecode\n✅ 成功\n\n📤 结果: ";
+  const std::string hello = inject("hello");
+  ASSERT_TRUE(eventually([&] {
+    auto texts = sent_texts();
+    return !texts.empty() && texts.back().starts_with(finished);
+  }, 60s)) << server_->output();
+  auto texts = sent_texts();
+  ASSERT_GE(texts.size(), 6u);
+  const std::string started = "🟢 [开始执行]\n📋 Echo\n⚡ 执行器: claudecode\n🆔 TaskID: ";
+  ASSERT_TRUE(texts[2].starts_with(started)) << texts[2];
+  const std::string task_id = texts[2].substr(started.size());
+  EXPECT_EQ(task_id, one("SELECT task_id FROM execution_records"));
+  EXPECT_EQ(texts.back(), finished + "done");
+  int outputs = 0, stats = 0;
+  for (std::size_t i = 3; i + 1 < texts.size(); ++i) {
+    const std::string& t = texts[i];
+    if (t.starts_with("📊 [执行统计] TaskID: " + task_id + "\n🔧 工具调用: ")) {
+      EXPECT_NE(t.find("\n💬 对话轮次: "), std::string::npos) << t;
+      ++stats;
+    } else if (t.ends_with("\n🆔 " + task_id) && !t.starts_with("📋")) {
+      ++outputs;
+    } else {
+      ADD_FAILURE() << "unexpected push text: " << t;
+    }
+  }
+  EXPECT_GE(outputs, 1);
+  EXPECT_EQ(stats, 1);
+  for (const auto& s : fake_->log("sent")) EXPECT_EQ(s["receive_id"], kOwner);
+
+  // The platform closes the long connection: the bot asks for a new endpoint after 2 s, connects
+  // again and still handles messages.
+  const std::size_t endpoints = fake_->count("endpoints");
+  fake_->post("/_fake/ws", {{"action", "close"}});
+  ASSERT_TRUE(fake_->wait_for("disconnections", 1));
+  ASSERT_TRUE(fake_->wait_for("endpoints", endpoints + 1, 30s)) << server_->output();
+  ASSERT_TRUE(eventually([&] { return fake_->open_connections() == 1; }, 30s)) << server_->output();
+  const std::int64_t closed_at = fake_->log("disconnections")[0]["t_ms"];
+  EXPECT_GE(fake_->log("endpoints")[endpoints]["t_ms"].get<std::int64_t>() - closed_at, 1500);
+  EXPECT_NE(server_->output().find("WebSocket: connection closed normally, reconnecting..."), std::string::npos);
+  EXPECT_NE(server_->output().find("WebSocket: reconnect attempt 2/10 in 2s"), std::string::npos);
+  const std::string after = inject("after");
+  ASSERT_TRUE(eventually([&] { return one("SELECT COUNT(*) FROM execution_records WHERE status = 'success'") == "2"; },
+                         60s))
+      << server_->output();
+  EXPECT_EQ(agent_runs().back()["argv"].back(), "Reply to: after");
+
+  // Wire level: one ack per event; each connection's first ping at once, the 22-byte frame for
+  // service 1; every reaction removed again.
+  expect_one_ack_per_frame();
+  const Json connections = fake_->log("connections");
+  const Json pings = fake_->log("pings");
+  ASSERT_EQ(connections.size(), 2u);
+  ASSERT_EQ(pings.size(), 2u);  // the next ones only after the 120 s interval
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(pings[i]["hex"], "08 00 10 00 18 01 20 00 2A 0C 0A 04 74 79 70 65 12 04 70 69 6E 67");
+    EXPECT_LT(pings[i]["t_ms"].get<std::int64_t>() - connections[i]["t_ms"].get<std::int64_t>(), 5000);
+  }
+  EXPECT_EQ(expect_reactions_removed(4), (std::multiset<std::string>{sethome, feishupush, hello, after}));
 }
 
 }  // namespace zub::bots_e2e_test

@@ -44,8 +44,9 @@ export async function eventually(check, { timeout = 20000, interval = 100, what 
 
 // The zub server under a HOME of its own; restartable on the same port and HOME.
 export class Server {
-  constructor({ zub, fakeAgent }) {
+  constructor({ zub, fakeAgent, env = {} }) {
     this.zub = zub;
+    this.env = env;
     this.home = fs.mkdtempSync(path.join(os.tmpdir(), 'zub-ui-'));
     this.bin = path.join(this.home, 'bin');
     fs.mkdirSync(this.bin);
@@ -60,7 +61,7 @@ export class Server {
 
   async start() {
     if (!this.port) this.port = await freePort();
-    const env = { ...process.env, HOME: this.home, PATH: `${this.bin}:${process.env.PATH}`, ZUB_FAKE_RECORD: this.record, NO_COLOR: '1' };
+    const env = { ...process.env, ...this.env, HOME: this.home, PATH: `${this.bin}:${process.env.PATH}`, ZUB_FAKE_RECORD: this.record, NO_COLOR: '1' };
     const log = fs.openSync(path.join(this.home, 'server.log'), 'a');
     this.child = spawn(this.zub, ['server', 'start', '--port', String(this.port)], { env, cwd: this.home, stdio: ['ignore', log, log] });
     this.exited = new Promise((r) => this.child.once('exit', r));
@@ -81,7 +82,11 @@ export class Server {
   }
 
   killAgents() {
+    // A program run without a group of its own (the executor test's "--version" run) recorded
+    // the server's group, which is this runner's own: never signal that one.
+    const own = ownProcessGroup();
     for (const r of this.runs()) {
+      if (!(r.pgid > 1) || r.pgid === own) continue;
       try {
         process.kill(-r.pgid, 'SIGKILL');
       } catch {
@@ -105,6 +110,45 @@ export class Server {
     const json = await res.json();
     if (json.code !== 0) throw new Error(`${method} ${p}: ${json.message}`);
     return json.data;
+  }
+}
+
+function ownProcessGroup() {
+  const stat = fs.readFileSync('/proc/self/stat', 'utf8');
+  return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[2]);
+}
+
+// The fake open platform (tests/fakes/fake_open_platform) on a free port: the chat platform's
+// accounts endpoint (bot registration), tokens and bot information; switches script its answers.
+export class FakePlatform {
+  constructor(bin) {
+    this.bin = bin;
+  }
+  async start() {
+    this.child = spawn(this.bin, ['--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
+    this.exited = new Promise((r) => this.child.once('exit', r));
+    let out = '';
+    this.port = await new Promise((resolve, reject) => {
+      this.child.stdout.on('data', (d) => {
+        out += d;
+        const m = out.match(/plain (\d+)/);
+        if (m) resolve(Number(m[1]));
+      });
+      this.child.once('exit', () => reject(new Error(`fake platform ended: ${out}`)));
+    });
+  }
+  get base() {
+    return `http://127.0.0.1:${this.port}`;
+  }
+  async set(name, value) {
+    const res = await fetch(`${this.base}/_fake/switch`, { method: 'POST', body: JSON.stringify({ name, value }) });
+    if (!res.ok) throw new Error(`switch ${name}: HTTP ${res.status}`);
+  }
+  async stop() {
+    if (!this.child) return;
+    this.child.kill('SIGKILL');
+    await this.exited;
+    this.child = null;
   }
 }
 

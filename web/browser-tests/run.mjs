@@ -4,7 +4,8 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { gzipSync } from 'node:zlib';
-import { Runner, Server, assert, eventually, groupAlive, launchBrowser, openPage, sleep } from './harness.mjs';
+import { FakePlatform, Runner, Server, assert, eventually, groupAlive, launchBrowser, openPage, sleep } from './harness.mjs';
+import { addSettingsTests } from './settings.mjs';
 
 const args = Object.fromEntries(
   process.argv.slice(2).reduce((acc, a, i, all) => (a.startsWith('--') ? [...acc, [a.slice(2), all[i + 1]]] : acc), []),
@@ -12,6 +13,7 @@ const args = Object.fromEntries(
 const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..', '..');
 const zub = path.resolve(args.zub ?? path.join(root, 'build/zub'));
 const fakeAgent = path.resolve(args['fake-agent'] ?? path.join(root, 'build/fakes/fake_agent'));
+const fakePlatformBin = path.resolve(args['fake-platform'] ?? path.join(path.dirname(fakeAgent), 'fake_open_platform'));
 const screens = path.resolve(args.screens ?? path.join(root, 'build/ui-screens'));
 const dist = path.resolve(args.dist ?? path.join(root, 'web/dist'));
 fs.mkdirSync(screens, { recursive: true });
@@ -20,6 +22,8 @@ const XSS = '<img src=x onerror="window.__xss=1">';
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 const server = new Server({ zub, fakeAgent });
+// The chat platform's endpoints all lead to the fake open platform (bot registration).
+const platform = new FakePlatform(fakePlatformBin);
 let browser;
 let page; // the page of the current test, for failure screenshots
 const r = new Runner(args.only);
@@ -212,6 +216,9 @@ r.test('requests: "7天" asks for hours=168; the board shows "暂无结论"', as
   await server.api('POST', '/xyz/execute', { todo_id: t.id, message: t.prompt, executor: null });
   await eventually(async () => (await finishedRecords(t.id))[0]?.status === 'success', { what: 'run finished' });
   page = await openPage(browser, server);
+  // the dashboard's first load (30 days) is drawn before the range changes, so its request is not
+  // the one caught below
+  await page.locator('.stat-grid').first().waitFor();
   const [req] = await Promise.all([
     page.waitForRequest((q) => q.url().includes('/xyz/dashboard-stats')),
     page.getByRole('button', { name: '7天' }).click(),
@@ -252,6 +259,8 @@ r.test('dark theme screens', async () => {
   await shot(page, 'todo-detail-dark');
   await page.context().close();
 });
+
+addSettingsTests({ r, server, platform, browser: () => browser, setPage: (p) => (page = p), shot });
 
 r.test('10,000 log entries stream: clicks answered within 100 ms', async () => {
   const t = await createTodoApi('一万条日志', '[[fake:scenario=long;lines=10000;pause=1]]');
@@ -329,12 +338,15 @@ function bundleSizes() {
     js += gz;
     if (html.includes(f)) first += gz;
   }
-  return { js, first };
+  const settingsOnFirst = /SettingsPage-|lean-qr-/.test(html);
+  return { js, first, settingsOnFirst };
 }
 
 try {
   const sizes = bundleSizes();
   r.note(`JavaScript gzipped: ${(sizes.js / 1024).toFixed(1)} KB in all, ${(sizes.first / 1024).toFixed(1)} KB on the first screen`);
+  await platform.start();
+  server.env = { ZUB_FEISHU_ACCOUNTS_URL: platform.base, ZUB_FEISHU_BASE_URL: platform.base, ZUB_LARK_BASE_URL: platform.base };
   await server.start();
   browser = await launchBrowser(args.chromium ?? '/usr/bin/chromium');
   const { passed, failed } = await r.run(async (name) => {
@@ -346,8 +358,11 @@ try {
   });
   await browser.close();
   await server.cleanup();
-  if (sizes.js > 80 * 1024) {
-    console.log(`not ok - JavaScript over 80 KB gzipped`);
+  await platform.stop();
+  // The whole UI (the settings chunk, the QR code and the YAML reader included) stays under
+  // 120 KB of gzipped JavaScript; the first screen carries none of the settings.
+  if (sizes.js > 120 * 1024 || sizes.settingsOnFirst) {
+    console.log(sizes.settingsOnFirst ? 'not ok - the settings chunk is on the first screen' : 'not ok - JavaScript over 120 KB gzipped');
     console.log(`${passed} passed, ${failed + 1} failed`);
     process.exit(1);
   }
@@ -357,6 +372,7 @@ try {
   console.log(`not ok - setup: ${e && e.stack ? e.stack : e}`);
   await browser?.close().catch(() => {});
   await server.cleanup().catch(() => {});
+  await platform.stop().catch(() => {});
   console.log('0 passed, 1 failed');
   process.exit(1);
 }

@@ -7,7 +7,7 @@ import { TodoDetail } from './TodoDetail';
 import { Dashboard } from './Dashboard';
 import { ResultsBoard } from './ResultsBoard';
 import { ExecutionPanel } from './ExecutionPanel';
-import { SettingsPlaceholder } from './Settings';
+import { LazySettings } from './Settings';
 import { Toasts } from './Toasts';
 
 export type View = 'dashboard' | 'board' | 'settings';
@@ -95,7 +95,7 @@ export function App() {
   let main: ComponentChildren;
   if (selectedTodoId !== null) main = <TodoDetail todoId={selectedTodoId} />;
   else if (view === 'board') main = <ResultsBoard />;
-  else if (view === 'settings') main = <SettingsPlaceholder />;
+  else if (view === 'settings') main = <LazySettings />;
   else main = <Dashboard />;
 
   return (

@@ -1,13 +1,44 @@
-// The settings area; its tabs arrive in a later version.
-export function SettingsPlaceholder() {
+// The settings area, loaded on first use as a chunk of its own so the first screen never
+// carries it.
+import type { ComponentType } from 'preact';
+import { useEffect, useState } from 'preact/hooks';
+
+let loaded: ComponentType | null = null;
+
+export function LazySettings() {
+  const [Page, setPage] = useState<ComponentType | null>(() => loaded);
+  const [error, setError] = useState<string | null>(null);
+  const [attempt, setAttempt] = useState(0);
+  useEffect(() => {
+    if (Page) return;
+    let alive = true;
+    import('../settings/SettingsPage').then(
+      (m) => {
+        loaded = m.default;
+        if (alive) setPage(() => m.default);
+      },
+      (e: unknown) => alive && setError(e instanceof Error ? e.message : String(e)),
+    );
+    return () => {
+      alive = false;
+    };
+  }, [attempt]);
+  if (Page) return <Page />;
   return (
     <section class="page">
       <header class="page-head">
         <h2>配置管理</h2>
       </header>
-      <div class="empty">
-        <p>系统设置、执行器、标签、项目目录、备份、Skills、消息、Session、模板的管理即将在这里提供。</p>
-      </div>
+      {error ? (
+        <div class="empty" role="alert">
+          <p class="error-text">{error}</p>
+          <button class="btn small" onClick={() => { setError(null); setAttempt(attempt + 1); }}>
+            重试
+          </button>
+        </div>
+      ) : (
+        <div class="empty">加载中...</div>
+      )}
     </section>
   );
 }

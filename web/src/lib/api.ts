@@ -14,7 +14,7 @@ interface Envelope<T> {
   message?: string;
 }
 
-async function call<T>(method: string, path: string, body?: unknown, expectData = true): Promise<T> {
+export async function call<T>(method: string, path: string, body?: unknown, expectData = true): Promise<T> {
   const init: RequestInit = { method, headers: { 'Content-Type': 'application/json' } };
   if (body !== undefined) init.body = JSON.stringify(body);
   return read<T>(fetch(path, init), expectData);
@@ -23,6 +23,10 @@ async function call<T>(method: string, path: string, body?: unknown, expectData 
 // The envelope of an answer, by the rules above.
 export async function read<T>(pending: Promise<Response>, expectData = true): Promise<T> {
   const res = await pending;
+  return readResponse<T>(res, expectData);
+}
+
+export async function readResponse<T>(res: Response, expectData = true): Promise<T> {
   const text = await res.text();
   let json: Envelope<T> | null = null;
   try {
@@ -42,7 +46,7 @@ export async function read<T>(pending: Promise<Response>, expectData = true): Pr
   return data as T;
 }
 
-function query(params: Record<string, string | number | undefined | null>): string {
+export function query(params: Record<string, string | number | undefined | null>): string {
   const parts = Object.entries(params)
     .filter(([, v]) => v !== undefined && v !== null && v !== '')
     .map(([k, v]) => `${encodeURIComponent(k)}=${encodeURIComponent(String(v))}`);
