@@ -46,18 +46,20 @@ install: release
 
 # FORMER_REF=<git revision> (for example main): the benchmarks that compare two builds also run
 # the optimised zub of that revision (built in build-former/) side by side with this tree's.
+# FORMER=path/to/zub names such an earlier executable directly instead.
 FORMER_REF ?=
+FORMER ?=
 
 bench:
 	@bash scripts/setup bench
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZUB_BENCH=ON
 	cmake --build build-bench -j $(JOBS)
-	@for b in build-bench/bench_*; do echo "== $$b"; $$b || exit 1; done
-	bash bench/http_bench.sh build-bench/zub
-	bash bench/session_bench.sh build-bench/zub
-	@if command -v chromium >/dev/null && [ -d web/node_modules ]; then node bench/ui_sessions_bench.mjs build-bench/zub; fi
-	@former=""; \
-	if [ -n "$(FORMER_REF)" ]; then former="$$(bash bench/former_build.sh $(FORMER_REF) build-former $(JOBS))" || exit 1; fi; \
+	@former="$(FORMER)"; \
+	if [ -z "$$former" ] && [ -n "$(FORMER_REF)" ]; then former="$$(bash bench/former_build.sh $(FORMER_REF) build-former $(JOBS))" || exit 1; fi; \
+	for b in build-bench/bench_*; do echo "== $$b"; ZUB_FORMER="$$former" $$b || exit 1; done; \
+	bash bench/http_bench.sh build-bench/zub || exit 1; \
+	bash bench/session_bench.sh build-bench/zub || exit 1; \
+	if command -v chromium >/dev/null && [ -d web/node_modules ]; then node bench/ui_sessions_bench.mjs build-bench/zub || exit 1; fi; \
 	echo "== bench/memory_bench.py"; python3 bench/memory_bench.py build-bench/zub build-bench/fakes/fake_agent $$former || exit 1; \
 	echo "== bench/startup_bench.sh"; bash bench/startup_bench.sh build-bench/zub $$former
 

@@ -1,14 +1,21 @@
 // A broadcast channel of fixed capacity: every receiver gets, in order, a copy of every value
-// sent after it subscribed. Senders never wait; the channel keeps the last `capacity` values, and
-// a receiver that falls further behind is told how many it missed, then goes on from the oldest
-// value kept. Thread-safe: senders and receivers may be used from any thread, each receiver by
-// one caller at a time. Receivers are awaited from Asio coroutines.
+// sent after it subscribed. A plain send never waits; the channel keeps the last `capacity`
+// values, and a receiver that falls further behind is told how many it missed, then goes on from
+// the oldest value kept. A paced send (send_in_step) first waits, for a bounded time, for the
+// receivers subscribed with subscribe_paced that have not yet taken the value it would overwrite. Thread-safe:
+// senders and receivers may be used from any thread, each receiver by one caller at a time.
+// Receivers and paced sends are awaited from Asio coroutines. A send wakes only the receivers
+// that wait for it, and a receiver may take every value ready in one call, so values that are
+// cheap to copy (shared pointers) cost the sender little whatever the receiver count.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -46,10 +53,20 @@ class Wakeup {
   void notify();
   // Returns after a notification; false when the wait was cancelled.
   boost::asio::awaitable<bool> wait();
+  // As wait(), but also false once `deadline` has passed without a notification.
+  boost::asio::awaitable<bool> wait_until(std::chrono::steady_clock::time_point deadline);
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// One receiver as the channel sees it.
+struct Slot {
+  Slot(std::uint64_t first, bool is_paced) : paced(is_paced), next(first) {}
+  const std::shared_ptr<Wakeup> wakeup = std::make_shared<Wakeup>();
+  const bool paced;    // paced sends wait for it
+  std::uint64_t next;  // sequence number of its next value; guarded by the channel's mutex
 };
 
 // Made with the channel's first sender.
@@ -60,9 +77,24 @@ struct State {
   Mutex mutex;
   const std::size_t capacity;
   std::deque<T> values GUARDED_BY(mutex);        // the last values sent, at most `capacity`
+  std::deque<std::chrono::steady_clock::time_point> sent_at GUARDED_BY(mutex);  // when each was sent
   std::uint64_t next_seq GUARDED_BY(mutex) = 0;  // sequence number of the next value sent
   std::size_t senders GUARDED_BY(mutex);
-  std::vector<std::shared_ptr<Wakeup>> receivers GUARDED_BY(mutex);  // one per live receiver
+  std::vector<std::shared_ptr<Slot>> receivers GUARDED_BY(mutex);  // one per live receiver
+  std::vector<std::shared_ptr<Wakeup>> parked GUARDED_BY(mutex);   // receivers waiting for the next send
+  std::vector<std::shared_ptr<Wakeup>> pacing GUARDED_BY(mutex);   // paced sends waiting for a receiver
+
+  // When the channel is full and a paced receiver has not taken the oldest value kept yet: the time
+  // at which that value becomes `limit` old.
+  std::optional<std::chrono::steady_clock::time_point> oldest_untaken_until(std::chrono::steady_clock::duration limit)
+      REQUIRES(mutex) {
+    if (values.size() < capacity) return std::nullopt;
+    const std::uint64_t oldest = next_seq - values.size();
+    for (const auto& r : receivers) {
+      if (r->paced && r->next == oldest) return sent_at.front() + limit;
+    }
+    return std::nullopt;
+  }
 };
 
 }  // namespace broadcast_detail
@@ -92,7 +124,9 @@ class BroadcastSender {
     std::vector<std::shared_ptr<broadcast_detail::Wakeup>> wake;
     {
       MutexLock lock(state_->mutex);
-      if (--state_->senders == 0) wake = state_->receivers;  // they learn the channel closed
+      if (--state_->senders == 0) {  // they learn the channel closed
+        for (const auto& r : state_->receivers) wake.push_back(r->wakeup);
+      }
     }
     for (auto& w : wake) w->notify();
   }
@@ -102,25 +136,50 @@ class BroadcastSender {
   std::size_t send(T value) {
     if (!state_) return 0;
     std::vector<std::shared_ptr<broadcast_detail::Wakeup>> wake;
+    std::size_t count = 0;
     {
       MutexLock lock(state_->mutex);
-      if (state_->receivers.empty()) return 0;
-      state_->values.push_back(std::move(value));
-      if (state_->values.size() > state_->capacity) state_->values.pop_front();
-      ++state_->next_seq;
-      wake = state_->receivers;
+      count = push(std::move(value), wake);
     }
     for (auto& w : wake) w->notify();
-    return wake.size();
+    return count;
+  }
+
+  // As send, but while a paced receiver has not yet taken the oldest value kept, first waits for it
+  // to take it, until that value is `limit` old; then goes on as send, and that receiver falls
+  // behind. A receiver that is slow to be served costs a wait; one that stops taking (or takes
+  // more slowly than values come) holds paced sends up by at most `limit` before it is left.
+  boost::asio::awaitable<std::size_t> send_in_step(T value, std::chrono::steady_clock::duration limit) {
+    if (!state_) co_return 0;
+    std::shared_ptr<broadcast_detail::Wakeup> room;
+    for (;;) {
+      std::vector<std::shared_ptr<broadcast_detail::Wakeup>> wake;
+      std::size_t count = 0;
+      std::optional<std::chrono::steady_clock::time_point> until;
+      {
+        MutexLock lock(state_->mutex);
+        until = state_->oldest_untaken_until(limit);
+        if (until && std::chrono::steady_clock::now() >= *until) until.reset();
+        if (until) {
+          if (!room) room = std::make_shared<broadcast_detail::Wakeup>();
+          state_->pacing.push_back(room);
+        } else {
+          if (room) std::erase(state_->pacing, room);  // no wake-up left behind for this send
+          count = push(std::move(value), wake);
+        }
+      }
+      if (!until) {
+        for (auto& w : wake) w->notify();
+        co_return count;
+      }
+      co_await room->wait_until(*until);
+    }
   }
 
   // A new receiver that gets every value sent from now on.
-  BroadcastReceiver<T> subscribe() const {
-    auto wakeup = std::make_shared<broadcast_detail::Wakeup>();
-    MutexLock lock(state_->mutex);
-    state_->receivers.push_back(wakeup);
-    return BroadcastReceiver<T>(state_, std::move(wakeup), state_->next_seq);
-  }
+  BroadcastReceiver<T> subscribe() const { return add_receiver(false); }
+  // The same, and paced sends wait for it (see send_in_step).
+  BroadcastReceiver<T> subscribe_paced() const { return add_receiver(true); }
 
   std::size_t receiver_count() const {
     MutexLock lock(state_->mutex);
@@ -128,6 +187,27 @@ class BroadcastSender {
   }
 
  private:
+  BroadcastReceiver<T> add_receiver(bool paced) const {
+    MutexLock lock(state_->mutex);
+    auto slot = std::make_shared<broadcast_detail::Slot>(state_->next_seq, paced);
+    state_->receivers.push_back(slot);
+    return BroadcastReceiver<T>(state_, std::move(slot));
+  }
+
+  // Adds the value and hands over the receivers to wake; the number of receivers.
+  std::size_t push(T value, std::vector<std::shared_ptr<broadcast_detail::Wakeup>>& wake) REQUIRES(state_->mutex) {
+    if (state_->receivers.empty()) return 0;
+    state_->values.push_back(std::move(value));
+    state_->sent_at.push_back(std::chrono::steady_clock::now());
+    if (state_->values.size() > state_->capacity) {
+      state_->values.pop_front();
+      state_->sent_at.pop_front();
+    }
+    ++state_->next_seq;
+    wake.swap(state_->parked);
+    return state_->receivers.size();
+  }
+
   std::shared_ptr<broadcast_detail::State<T>> state_;
 };
 
@@ -139,8 +219,7 @@ class BroadcastReceiver {
     if (this != &other) {
       unsubscribe();
       state_ = std::move(other.state_);
-      wakeup_ = std::move(other.wakeup_);
-      next_ = other.next_;
+      slot_ = std::move(other.slot_);
     }
     return *this;
   }
@@ -149,18 +228,16 @@ class BroadcastReceiver {
   // The next value without waiting. Errors: lagged (with the number missed; the next call
   // gives the oldest value kept), empty, or closed.
   Expected<T, RecvError> try_receive() {
-    if (!state_) return unexpected(RecvError{RecvError::Kind::closed});
-    MutexLock lock(state_->mutex);
-    const std::uint64_t first = state_->next_seq - state_->values.size();
-    if (next_ < first) {
-      const std::uint64_t missed = first - next_;
-      next_ = first;
-      return unexpected(RecvError{RecvError::Kind::lagged, missed});
-    }
-    if (next_ == state_->next_seq) {
-      return unexpected(RecvError{state_->senders == 0 ? RecvError::Kind::closed : RecvError::Kind::empty});
-    }
-    return state_->values[static_cast<std::size_t>(next_++ - first)];
+    std::optional<T> value;
+    auto got = take(1, false, [&value](const T& v) { value = v; });
+    if (!got) return unexpected(got.error());
+    return std::move(*value);
+  }
+
+  // Appends to `out`, in order, every value ready now, at most `max` (> 0); returns how many.
+  // Errors as try_receive: lagged (nothing appended), empty or closed.
+  Expected<std::size_t, RecvError> try_receive_many(std::vector<T>& out, std::size_t max) {
+    return take(max, false, [&out](const T& v) { out.push_back(v); });
   }
 
   // Waits for the next value. Errors: lagged (as above), closed, or cancelled.
@@ -168,36 +245,89 @@ class BroadcastReceiver {
   // io_context of its first receive outlives it.
   boost::asio::awaitable<Expected<T, RecvError>> receive() {
     for (;;) {
-      auto got = try_receive();
+      std::optional<T> value;
+      auto got = take(1, true, [&value](const T& v) { value = v; });
+      if (got) co_return std::move(*value);
+      if (got.error().kind != RecvError::Kind::empty) co_return unexpected(got.error());
+      if (!co_await slot_->wakeup->wait()) co_return unexpected(RecvError{RecvError::Kind::cancelled});
+    }
+  }
+
+  // Waits until at least one value is ready, then appends every value ready, at most `max`
+  // (> 0), to `out` and returns how many. Errors and requirements as receive().
+  boost::asio::awaitable<Expected<std::size_t, RecvError>> receive_many(std::vector<T>& out, std::size_t max) {
+    for (;;) {
+      auto got = take(max, true, [&out](const T& v) { out.push_back(v); });
       if (got || got.error().kind != RecvError::Kind::empty) co_return got;
-      if (!co_await wakeup_->wait()) co_return unexpected(RecvError{RecvError::Kind::cancelled});
+      if (!co_await slot_->wakeup->wait()) co_return unexpected(RecvError{RecvError::Kind::cancelled});
     }
   }
 
  private:
   friend class BroadcastSender<T>;
 
-  BroadcastReceiver(std::shared_ptr<broadcast_detail::State<T>> state,
-                    std::shared_ptr<broadcast_detail::Wakeup> wakeup, std::uint64_t next)
-      : state_(std::move(state)), wakeup_(std::move(wakeup)), next_(next) {}
+  BroadcastReceiver(std::shared_ptr<broadcast_detail::State<T>> state, std::shared_ptr<broadcast_detail::Slot> slot)
+      : state_(std::move(state)), slot_(std::move(slot)) {}
+
+  // Hands each value ready (at most `max`) to `put`, in order, under the channel's lock. With
+  // nothing new and `park`, the receiver is marked as waiting so that the next send wakes it.
+  template <class Put>
+  Expected<std::size_t, RecvError> take(std::size_t max, bool park, Put put) {
+    if (!state_) return unexpected(RecvError{RecvError::Kind::closed});
+    std::vector<std::shared_ptr<broadcast_detail::Wakeup>> pacing;
+    std::size_t n = 0;
+    {
+      MutexLock lock(state_->mutex);
+      auto& slot = *slot_;
+      const std::uint64_t first = state_->next_seq - state_->values.size();
+      if (slot.next < first) {
+        const std::uint64_t missed = first - slot.next;
+        slot.next = first;
+        return unexpected(RecvError{RecvError::Kind::lagged, missed});
+      }
+      if (slot.next == state_->next_seq) {
+        if (state_->senders == 0) return unexpected(RecvError{RecvError::Kind::closed});
+        auto& parked = state_->parked;
+        if (park && std::find(parked.begin(), parked.end(), slot.wakeup) == parked.end()) {
+          parked.push_back(slot.wakeup);
+        }
+        return unexpected(RecvError{RecvError::Kind::empty});
+      }
+      n = static_cast<std::size_t>(std::min<std::uint64_t>(max, state_->next_seq - slot.next));
+      const auto at = static_cast<std::size_t>(slot.next - first);
+      for (std::size_t i = 0; i < n; ++i) put(state_->values[at + i]);
+      slot.next += n;
+      pacing.swap(state_->pacing);
+    }
+    for (auto& w : pacing) w->notify();  // paced sends look again
+    return n;
+  }
 
   void unsubscribe() {
     if (!state_) return;
+    std::vector<std::shared_ptr<broadcast_detail::Wakeup>> pacing;  // a paced send may wait for this one
+    {
+      remove_slot(pacing);
+    }
+    for (auto& w : pacing) w->notify();
+  }
+
+  void remove_slot(std::vector<std::shared_ptr<broadcast_detail::Wakeup>>& pacing) {
     MutexLock lock(state_->mutex);
     auto& list = state_->receivers;
-    for (auto it = list.begin(); it != list.end(); ++it) {
-      if (*it == wakeup_) {
-        list.erase(it);
-        break;
-      }
-    }
+    if (auto it = std::find(list.begin(), list.end(), slot_); it != list.end()) list.erase(it);
+    auto& parked = state_->parked;
+    if (auto it = std::find(parked.begin(), parked.end(), slot_->wakeup); it != parked.end()) parked.erase(it);
     // Nobody can receive the values kept any more: free them.
-    if (list.empty()) state_->values.clear();
+    if (list.empty()) {
+      state_->values.clear();
+      state_->sent_at.clear();
+    }
+    pacing.swap(state_->pacing);
   }
 
   std::shared_ptr<broadcast_detail::State<T>> state_;
-  std::shared_ptr<broadcast_detail::Wakeup> wakeup_;
-  std::uint64_t next_ = 0;
+  std::shared_ptr<broadcast_detail::Slot> slot_;
 };
 
 }  // namespace zub

@@ -1,5 +1,7 @@
 #include "engine/exec_event.hpp"
 
+#include <exception>
+
 #include "common/broadcast.hpp"
 
 namespace zub {
@@ -50,7 +52,15 @@ struct FieldWriter {
 std::shared_ptr<EventSender> make_event_channel() { return std::make_shared<EventSender>(kEventChannelCapacity); }
 
 void send_event(const std::shared_ptr<EventSender>& tx, ExecEvent event) {
-  if (tx) tx->send(std::move(event));
+  if (tx) tx->send(std::make_shared<const SentEvent>(std::move(event)));
+}
+
+SentEvent::SentEvent(ExecEvent event) : event_(std::move(event)) {
+  try {
+    json_ = event_json(event_);
+  } catch (const std::exception&) {
+    json_.clear();  // receivers skip it
+  }
 }
 
 std::string_view event_type_name(const ExecEvent& event) {

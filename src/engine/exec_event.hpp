@@ -1,6 +1,7 @@
 // Execution events, the description of a running execution (TaskInfo) and the event channel's
-// sending side. Events are plain values; send_event is thread-safe. Asio-free (the channel's full
-// type is in common/broadcast.hpp).
+// sending side. Events are plain values; the channel carries each one sent as a shared, immutable
+// SentEvent whose JSON text is written once by the sender, whatever the number of receivers. send_event is
+// thread-safe. Asio-free (the channel's full type is in common/broadcast.hpp).
 #pragma once
 
 #include <cstddef>
@@ -68,11 +69,33 @@ struct Stats {  // "ExecutionStats" on the wire
 using ExecEvent =
     std::variant<events::Started, events::Output, events::Finished, events::Sync, events::TodoProgress, events::Stats>;
 
+// {"type":"Started",...}: compact JSON with the variant name first.
+std::string event_json(const ExecEvent& event);
+
+// An event as sent on the channel, with its JSON text written once by the sender: shared by
+// every receiver, never changed, so receivers on any thread read it without a lock.
+class SentEvent {
+ public:
+  explicit SentEvent(ExecEvent event);
+  SentEvent(const SentEvent&) = delete;
+  SentEvent& operator=(const SentEvent&) = delete;
+
+  const ExecEvent& event() const { return event_; }
+  // The event's JSON (event_json); empty when it could not be written.
+  const std::string& json() const { return json_; }
+
+ private:
+  ExecEvent event_;
+  std::string json_;
+};
+
+using SentEventPtr = std::shared_ptr<const SentEvent>;
+
 template <class T>
 class BroadcastSender;
 
 // The sending end of the execution-event channel; shared as std::shared_ptr.
-using EventSender = BroadcastSender<ExecEvent>;
+using EventSender = BroadcastSender<SentEventPtr>;
 
 // How many events the channel keeps for receivers that are behind.
 inline constexpr std::size_t kEventChannelCapacity = 100;
@@ -83,9 +106,6 @@ std::shared_ptr<EventSender> make_event_channel();
 // Broadcasts `event` to every receiver subscribed now. Without a receiver (or without a
 // channel) the event is dropped and nothing is reported.
 void send_event(const std::shared_ptr<EventSender>& tx, ExecEvent event);
-
-// {"type":"Started",...}: compact JSON with the variant name first.
-std::string event_json(const ExecEvent& event);
 
 // The variant name as written in "type".
 std::string_view event_type_name(const ExecEvent& event);

@@ -1,8 +1,10 @@
 #include "handlers/events.hpp"
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/broadcast.hpp"
 #include "common/log.hpp"
@@ -28,7 +30,7 @@ std::vector<TaskInfo> running_tasks_snapshot(const AppState& state) {
 
 namespace events_impl {
 
-// The event's JSON, or none when it cannot be written.
+// The Sync event's JSON, or none when it cannot be written.
 std::optional<std::string> to_json(const ExecEvent& event) {
   try {
     return event_json(event);
@@ -40,18 +42,28 @@ std::optional<std::string> to_json(const ExecEvent& event) {
 }  // namespace events_impl
 
 boost::asio::awaitable<void> events_session(AppState state, std::shared_ptr<http::WebSocket> ws) {
-  // Subscribe before the snapshot so that nothing published from now on is lost.
-  auto rx = state.tx->subscribe();
+  // Subscribe before the snapshot so that nothing published from now on is lost. The agent's
+  // output waits a moment for this client when its I/O thread is slow to run (paced).
+  auto rx = state.tx->subscribe_paced();
   auto tasks = co_await run_blocking(*state.runtime, [&state] { return running_tasks_snapshot(state); });
   if (auto sync = events_impl::to_json(ExecEvent{events::Sync{std::move(tasks)}})) {
     co_await ws->send_text(std::move(*sync));
   }
+  // Every event ready is written per wake-up, as one batch of frames; each event's JSON is
+  // written once for all clients and shared with the writes.
+  std::vector<SentEventPtr> batch;
   for (;;) {
-    auto event = co_await rx.receive();
-    if (!event) co_return;  // fell behind, channel closed, or cancelled
-    auto text = events_impl::to_json(*event);
-    if (!text) continue;
-    if (!co_await ws->send_text(std::move(*text))) co_return;
+    batch.clear();
+    auto got = co_await rx.receive_many(batch, kEventChannelCapacity);
+    if (!got) co_return;  // fell behind, channel closed, or cancelled
+    std::vector<std::shared_ptr<const std::string>> texts;
+    texts.reserve(batch.size());
+    for (auto& event : batch) {
+      const std::string* text = &event->json();
+      if (!text->empty()) texts.emplace_back(std::move(event), text);  // owns the event, points at its text
+    }
+    if (texts.empty()) continue;
+    if (!co_await ws->send_texts(std::move(texts))) co_return;
   }
 }
 

@@ -20,8 +20,8 @@ namespace zub::handlers {
 std::vector<TaskInfo> running_tasks_snapshot(const AppState& state);
 
 // One client's session: subscribes, sends the Sync snapshot (a failed send is ignored), then
-// relays events until a send fails or the receiver falls behind or the channel closes; frames
-// from the client are never read. The snapshot's database reads run on the blocking pool of
+// relays events, every event ready at each wake-up in one batch of frames, until a send fails
+// or the receiver falls behind or the channel closes; frames from the client are never read. The snapshot's database reads run on the blocking pool of
 // the state's runtime.
 boost::asio::awaitable<void> events_session(AppState state, std::shared_ptr<http::WebSocket> ws);
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -29,6 +30,16 @@ class WebSocket {
   // complete within the write time-out; the connection is then closed and every later send
   // fails at once.
   virtual boost::asio::awaitable<bool> send_text(std::string text) = 0;
+
+  // Sends each text as one text frame, in order, back to back (the transport gathers them into
+  // as few writes as it can); the texts are shared, not copied. Results as send_text, for the
+  // whole batch: the write time-out applies to each write, not to each frame.
+  virtual boost::asio::awaitable<bool> send_texts(std::vector<std::shared_ptr<const std::string>> texts) {
+    for (const auto& text : texts) {
+      if (!co_await send_text(*text)) co_return false;
+    }
+    co_return true;
+  }
 
   // Completes when the peer has closed the connection or it was lost. Frames from the client
   // are read (and dropped) only once this has been called; until then nothing is read.

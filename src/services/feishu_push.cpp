@@ -136,7 +136,7 @@ struct FeishuPushService::Loop {
     }
   }
 
-  asio::awaitable<void> follow_events(BroadcastReceiver<ExecEvent> rx) {
+  asio::awaitable<void> follow_events(BroadcastReceiver<SentEventPtr> rx) {
     for (;;) {
       auto event = co_await rx.receive();
       if (!event) {
@@ -148,7 +148,7 @@ struct FeishuPushService::Loop {
         if (err.kind == RecvError::Kind::closed) ZLOG_INFO(kPushLog, "[feishu-push] channel closed, stopping");
         break;
       }
-      push(*event);
+      push((*event)->event());
     }
     stop_settings.emit(asio::cancellation_type::all);
   }
@@ -179,7 +179,7 @@ FeishuPushService::create(std::shared_ptr<db::Database> db, OutboundSource outbo
   return {std::move(service), std::move(second)};
 }
 
-void FeishuPushService::start(BroadcastReceiver<ExecEvent> events) {
+void FeishuPushService::start(BroadcastReceiver<SentEventPtr> events) {
   if (loop_) return;
   loop_ = std::make_shared<Loop>();
   Loop* loop = loop_.get();

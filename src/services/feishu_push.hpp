@@ -65,7 +65,7 @@ class FeishuPushService {
 
   // Starts the push loop on its own thread with the given receiver of the event channel and
   // returns at once. Called once.
-  void start(BroadcastReceiver<ExecEvent> events);
+  void start(BroadcastReceiver<SentEventPtr> events);
 
   // The push text of an event, or none when the event has none.
   static std::optional<std::string> format_event(const ExecEvent& event);

@@ -120,9 +120,29 @@ TEST(BroadcastTest, ClosedOnceEverySenderIsGoneAndTheRestReceived) {
   EXPECT_EQ(stop, RecvError{Kind::closed});
 }
 
+TEST(BroadcastTest, ReceiveManyTakesWhatIsReadyUpToTheLimit) {
+  std::optional<BroadcastSender<int>> tx(std::in_place, 10);
+  auto rx = tx->subscribe();
+  std::vector<int> out = {-1};
+  EXPECT_EQ(rx.try_receive_many(out, 10).error(), RecvError{Kind::empty});
+  for (int i = 0; i < 5; ++i) tx->send(i);
+  EXPECT_EQ(rx.try_receive_many(out, 3).value(), 3u);  // appended, at most the limit
+  EXPECT_EQ(rx.try_receive_many(out, 10).value(), 2u);
+  EXPECT_EQ(out, (std::vector<int>{-1, 0, 1, 2, 3, 4}));
+
+  for (int i = 5; i < 20; ++i) tx->send(i);  // 15 sent, 10 kept
+  out.clear();
+  EXPECT_EQ(rx.try_receive_many(out, 100).error(), (RecvError{Kind::lagged, 5}));
+  EXPECT_TRUE(out.empty());
+  tx.reset();
+  EXPECT_EQ(rx.try_receive_many(out, 100).value(), 10u);  // what is kept, then closed
+  EXPECT_EQ(out.front(), 10);
+  EXPECT_EQ(rx.try_receive_many(out, 100).error(), RecvError{Kind::closed});
+}
+
 TEST(BroadcastTest, AwaitingReceiversGetValuesFromAnotherThread) {
   constexpr int kValues = 5000;
-  constexpr std::size_t kReceivers = 3;
+  constexpr std::size_t kReceivers = 4;
   BroadcastSender<int> tx(100);
   asio::io_context io;
   std::vector<std::vector<int>> got(kReceivers);
@@ -134,6 +154,18 @@ TEST(BroadcastTest, AwaitingReceiversGetValuesFromAnotherThread) {
         io,
         [&, i]() -> asio::awaitable<void> {
           for (;;) {
+            if (i % 2 == 1) {  // every value ready at once
+              std::vector<int> batch;
+              auto r = co_await receivers[i].receive_many(batch, 100);
+              if (!r) {
+                EXPECT_EQ(r.error().kind, Kind::closed);
+                co_return;
+              }
+              EXPECT_EQ(*r, batch.size());
+              got[i].insert(got[i].end(), batch.begin(), batch.end());
+              counts[i].fetch_add(static_cast<int>(batch.size()));
+              continue;
+            }
             auto r = co_await receivers[i].receive();
             if (!r) {
               EXPECT_EQ(r.error().kind, Kind::closed);  // the producer never runs 100 ahead
@@ -161,6 +193,47 @@ TEST(BroadcastTest, AwaitingReceiversGetValuesFromAnotherThread) {
     ASSERT_EQ(g.size(), static_cast<std::size_t>(kValues));
     for (int v = 0; v < kValues; ++v) ASSERT_EQ(g[v], v);
   }
+}
+
+TEST(BroadcastTest, PacedSendWaitsForAReceiverThatKeepsUpButNotForOneThatStopped) {
+  // Far more values than the channel keeps, sent as fast as the paced send allows: the reader
+  // loses none, while the receiver that never takes holds the sender up once and falls behind.
+  constexpr int kValues = 2000;
+  asio::io_context io;
+  BroadcastSender<int> tx(4);
+  auto reader = tx.subscribe_paced();
+  auto stopped = tx.subscribe_paced();
+  auto plain = tx.subscribe();  // never waited for
+  std::vector<int> got;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto r = co_await reader.receive();
+          if (!r) {
+            EXPECT_EQ(r.error().kind, Kind::closed);
+            co_return;
+          }
+          got.push_back(*r);
+        }
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&, own = std::move(tx)]() mutable -> asio::awaitable<void> {
+        for (int v = 0; v < kValues; ++v) co_await own.send_in_step(v, 1s);
+        auto closing = std::move(own);
+      },
+      asio::detached);
+  std::thread second_runner([&] { io.run(); });
+  io.run();
+  second_runner.join();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kValues));
+  for (int v = 0; v < kValues; ++v) ASSERT_EQ(got[v], v);
+  auto first = stopped.try_receive();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), (RecvError{Kind::lagged, kValues - 4}));
+  EXPECT_EQ(plain.try_receive().error(), (RecvError{Kind::lagged, kValues - 4}));
 }
 
 TEST(BroadcastTest, CancelledReceiveCanBeAwaitedAgain) {

@@ -316,7 +316,7 @@ class LineAdapter : public CodeExecutor {
 class EventCollector {
  public:
   EventCollector(Runtime& runtime, const std::shared_ptr<EventSender>& tx) : state_(std::make_shared<State>()) {
-    auto rx = std::make_shared<BroadcastReceiver<ExecEvent>>(tx->subscribe());
+    auto rx = std::make_shared<BroadcastReceiver<SentEventPtr>>(tx->subscribe());
     boost::asio::co_spawn(io_context(runtime), receive_all(rx, state_), boost::asio::detached);
   }
 
@@ -356,7 +356,7 @@ class EventCollector {
     std::vector<ExecEvent> events;
     bool finished = false;
   };
-  static boost::asio::awaitable<void> receive_all(std::shared_ptr<BroadcastReceiver<ExecEvent>> rx,
+  static boost::asio::awaitable<void> receive_all(std::shared_ptr<BroadcastReceiver<SentEventPtr>> rx,
                                                   std::shared_ptr<State> state) {
     for (;;) {
       auto got = co_await rx->receive();
@@ -365,8 +365,9 @@ class EventCollector {
         if (got.error().kind == RecvError::Kind::lagged) continue;  // goes on from the oldest kept
         co_return;
       }
-      state->finished = state->finished || std::holds_alternative<events::Finished>(*got);
-      state->events.push_back(std::move(*got));
+      const ExecEvent& event = (*got)->event();
+      state->finished = state->finished || std::holds_alternative<events::Finished>(event);
+      state->events.push_back(event);
       state->cv.notify_all();
     }
   }

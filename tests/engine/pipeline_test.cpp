@@ -208,7 +208,7 @@ TEST(EventChannel, LaggingReceiverIsToldAndLateSubscriberMissesEarlierEvents) {
   EXPECT_EQ(first.error(), (RecvError{RecvError::Kind::lagged, 1}));
   auto next = rx.try_receive();
   ASSERT_TRUE(next.has_value());
-  EXPECT_EQ(std::get<events::Stats>(*next).task_id, "1");  // the oldest kept
+  EXPECT_EQ(std::get<events::Stats>((*next)->event()).task_id, "1");  // the oldest kept
 }
 
 }  // namespace zub::pipeline_test

@@ -19,7 +19,8 @@
 //   scenario  ok (default) | fail | long | sleep | badutf8 | silent | script
 //             ok: session start, thinking, one tool call with its result, a message, success
 //             fail: session start, an stderr line "Error: fake failure", a failed finish; exit 1
-//             long: session start, `lines` messages "line <i>" at full speed, success
+//             long: session start, `lines` messages "line <i>" at full speed (or `rate` a
+//                   second), success
 //             sleep: session start, a message "sleeping", a pause of `ms`, success
 //             badutf8: session start, a message line holding bytes that are not UTF-8, success
 //             silent: no output
@@ -28,6 +29,7 @@
 //               "raw1 <hex>" / "raw2 <hex>" the bytes as given (no line feed added)
 //               "sleep <ms>", "spawn-child", "exit <code>", "signal <number>"
 //   lines     number of messages of "long" (default 1000)
+//   rate      messages per second of "long", spread evenly (default 0: as fast as possible)
 //   ms        pause of "sleep" (default 60000)
 //   pause     milliseconds to wait after every stdout line (default 0)
 //   result    final result text (default "done"; "fake failure" for fail)
@@ -555,7 +557,14 @@ int run(int argc, char** argv) {
     finish.result = param(params, "result", "fake failure");
   } else if (scenario == "long") {
     long long lines = number_param(params, "lines", 1000);
-    for (long long i = 1; i <= lines; ++i) output.out(dialect->message("line " + std::to_string(i)));
+    long long rate = number_param(params, "rate", 0);
+    const auto start = std::chrono::steady_clock::now();
+    for (long long i = 1; i <= lines; ++i) {
+      if (rate > 0) {  // line i is due i/rate seconds after the start; a late line goes at once
+        std::this_thread::sleep_until(start + std::chrono::microseconds((i - 1) * 1000000 / rate));
+      }
+      output.out(dialect->message("line " + std::to_string(i)));
+    }
   } else if (scenario == "sleep") {
     output.out(dialect->message("sleeping"));
     sleep_ms(number_param(params, "ms", 60000));

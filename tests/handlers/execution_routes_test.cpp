@@ -3,6 +3,7 @@
 // record queries with their paging.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "handlers/running_server.hpp"
@@ -130,6 +131,36 @@ TEST_F(ExecutionRoutesTest, ExecuteFollowsTheEventStreamToFinishedAndStoresTheRe
   ASSERT_EQ(by_session.json["data"].size(), 1u) << by_session.body;
   EXPECT_EQ(by_session.json["data"][0], record);
   EXPECT_EQ(server.get("/xyz/execution-records/session/nope").body, R"({"code":0,"data":[],"message":"ok"})");
+}
+
+TEST_F(ExecutionRoutesTest, ReaderGetsEveryEntryOfABurstAndTheFinishedEvent) {
+  // The agent prints its lines as fast as it can: far more than the event channel keeps.
+  constexpr int kLines = 3000;
+  const auto todo_id = server.add_todo("burst", "[[fake:scenario=long;lines=" + std::to_string(kLines) + "]]");
+  test::WsClient ws(server.port(), "/xyz/events");
+  ASSERT_EQ(ws.response().status, 101);
+  ASSERT_TRUE(ws.read_text());  // Sync
+
+  const auto [record_id, task_id] = execute(R"({"todo_id":)" + std::to_string(todo_id) + "}");
+  ASSERT_GT(record_id, 0);
+  std::vector<std::string> contents;
+  bool finished = false;
+  while (auto text = ws.read_text(std::chrono::seconds(60))) {
+    const Json event = Json::parse(*text);
+    if (event["type"] == "Output") contents.push_back(event["entry"]["content"]);
+    if (event["type"] == "Finished") {
+      finished = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(finished) << "connection ended after " << contents.size() << " entries";
+  const Json logs = Json::parse(server.finished_record(record_id)["logs"].get<std::string>());
+  // The stored entries, between the run's own first and last lines (which are not stored).
+  ASSERT_EQ(contents.size(), logs.size() + 2);
+  EXPECT_EQ(contents.front(), "Starting claudecode");
+  EXPECT_TRUE(contents.back().starts_with("Executor finished")) << contents.back();
+  for (std::size_t i = 0; i < logs.size(); ++i) ASSERT_EQ(contents[i + 1], logs[i]["content"]) << i;
+  EXPECT_EQ(std::count(contents.begin(), contents.end(), "line " + std::to_string(kLines)), 1);
 }
 
 TEST_F(ExecutionRoutesTest, ExecutePromptIsTheTrimmedMessageOrElseTheTodosPrompt) {

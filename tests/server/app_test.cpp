@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -227,6 +228,65 @@ TEST(EventSessionTest, EndsWhenItFallsBehindOrASendFails) {
     ASSERT_EQ(ws->frames.size(), 102u);
     EXPECT_EQ(ws->frames.back(), event_json(started(101)));
   }
+}
+
+TEST(EventSessionTest, ClientThatDoesNotReadIsDroppedAndReadersGetEverything) {
+  // Events far larger than the socket buffers: the client that never reads blocks its session's
+  // write until the write time-out ends it, while two readers get every event, then Finished.
+  StateFixture f;
+  http::ServerOptions options;
+  options.websocket_write_timeout = std::chrono::milliseconds(300);
+  test::TestServer server(app_routes(f.state), options);
+  test::WsClient silent(server.port(), "/xyz/events");
+  ASSERT_EQ(silent.response().status, 101);
+
+  constexpr int kEvents = 3000;  // 4 KB each: 12 MB per client
+  struct Reader {
+    std::atomic<int> outputs{0};
+    std::atomic<bool> finished{false};
+    std::atomic<bool> connected{false};
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Reader>> readers;
+  for (int i = 0; i < 2; ++i) {
+    auto& r = *readers.emplace_back(std::make_unique<Reader>());
+    r.thread = std::thread([&r, port = server.port()] {
+      test::WsClient ws(port, "/xyz/events");
+      r.connected = ws.response().status == 101;
+      int expected = 0;
+      while (auto text = ws.read_text(std::chrono::seconds(60))) {
+        const auto event = nlohmann::json::parse(*text);
+        if (event["type"] == "Finished") {
+          r.finished = true;
+          return;
+        }
+        // Every entry in order, none twice.
+        if (event["type"] == "Output" && event["entry"]["content"] == std::to_string(expected) + std::string(4096, '.')) {
+          r.outputs = ++expected;
+        }
+      }
+    });
+  }
+  ASSERT_TRUE(test::eventually([&] { return f.state.tx->receiver_count() == 3; }));
+
+  // The publisher stays within the channel's capacity of the readers (never of the silent one).
+  for (int n = 0; n < kEvents; ++n) {
+    send_event(f.state.tx, events::Output{"t", ParsedLogEntry::create("text", std::to_string(n) + std::string(4096, '.'))});
+    if (n % 50 == 49) {
+      ASSERT_TRUE(test::eventually([&] {
+        return std::all_of(readers.begin(), readers.end(), [&](const auto& r) { return r->outputs > n - 50; });
+      }, std::chrono::seconds(60), std::chrono::milliseconds(1)));
+    }
+  }
+  send_event(f.state.tx, events::Finished{"t", 1, "todo", "claudecode", true, std::string("done")});
+  for (auto& r : readers) {
+    r->thread.join();
+    EXPECT_TRUE(r->connected);
+    EXPECT_EQ(r->outputs, kEvents);
+    EXPECT_TRUE(r->finished);
+  }
+  EXPECT_TRUE(silent.wait_closed(std::chrono::seconds(60)));
+  EXPECT_TRUE(test::eventually([&] { return f.state.tx->receiver_count() == 2; }));  // the readers' sessions wait on
 }
 
 TEST(AppStateTest, DatabaseErrorsAsHandlerErrors) {

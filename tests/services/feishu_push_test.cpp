@@ -107,11 +107,13 @@ class PushLoop : public ::testing::Test {
     service_->start(events_.subscribe());
   }
 
+  void send(ExecEvent e) { events_.send(std::make_shared<const SentEvent>(std::move(e))); }
+
   // Sends the event and waits until the loop has taken it (the marker event behind it is seen).
   void send_and_settle(ExecEvent e) {
-    events_.send(std::move(e));
+    send(std::move(e));
     const std::string marker = "marker " + std::to_string(++markers_);
-    events_.send(events::Started{marker, 0, "m", "m"});
+    send(events::Started{marker, 0, "m", "m"});
     ASSERT_TRUE(test::eventually([&] {
       for (const auto& c : outbound_->calls()) {
         if (c.find("TaskID: " + marker) != std::string::npos) return true;
@@ -132,7 +134,7 @@ class PushLoop : public ::testing::Test {
   std::shared_ptr<db::Database> db_;
   std::vector<std::int64_t> bots_;
   std::shared_ptr<fakes::FakeBotOutbound> outbound_ = std::make_shared<fakes::FakeBotOutbound>();
-  BroadcastSender<ExecEvent> events_{100};
+  BroadcastSender<SentEventPtr> events_{100};
   std::atomic<std::chrono::steady_clock::time_point> now_{std::chrono::steady_clock::now()};
   std::shared_ptr<FeishuPushService> service_;
   std::shared_ptr<BroadcastSender<PushConfigUpdate>> config_tx_;
@@ -174,24 +176,24 @@ TEST_F(PushLoop, SettingsNoticeReloadsAtOnceOtherwiseOnlyAfterSixtyWholeSeconds)
   auto wait_for_b = [&](const std::string& text) {
     ASSERT_TRUE(test::eventually([&] { return sent_to("ou_b", text); })) << text;
   };
-  events_.send(output("text", "one"));
+  send(output("text", "one"));
   wait_for_b("one");
   // Changed behind the loop's back (as a chat command does): not seen at 60 s.
   ASSERT_TRUE(db_->set_push_level(bots_[0], "disabled"));
   now_ = now_.load() + 60s;
-  events_.send(output("text", "two"));
+  send(output("text", "two"));
   wait_for_b("two");
   EXPECT_TRUE(sent_to("ou_a", "two"));
   // 61 s after the last reload the list is read again.
   now_ = now_.load() + 1s;
-  events_.send(output("text", "three"));
+  send(output("text", "three"));
   wait_for_b("three");
   EXPECT_FALSE(sent_to("ou_a", "three"));
   // A settings notice reloads at once.
   ASSERT_TRUE(db_->set_push_level(bots_[0], "all"));
   config_tx_->send(PushConfigUpdate{});
   ASSERT_TRUE(test::eventually([&] {
-    events_.send(output("text", "four"));
+    send(output("text", "four"));
     return sent_to("ou_a", "four");
   }));
 }
@@ -214,7 +216,7 @@ TEST_F(PushLoop, ASlowChatLosesEventsButNeverHoldsUpTheirSender) {
   auto slow = std::make_shared<SlowOutbound>();
   outbound_ = slow;
   start();
-  for (int i = 0; i < 1000; ++i) events_.send(output("text", "line " + std::to_string(i)));
+  for (int i = 0; i < 1000; ++i) send(output("text", "line " + std::to_string(i)));
   // The sender is through with all of them while the chat has taken only a few.
   EXPECT_LT(slow->sends.load(), 100);
   ASSERT_TRUE(test::eventually([&] { return slow->sends.load() > 0; }));

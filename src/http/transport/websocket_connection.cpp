@@ -1,11 +1,15 @@
 // The server side of one WebSocket connection over Beast: the upgrade, text frames sent with
-// a write time-out, and (only when asked) a reader that notices the peer closing.
+// a write time-out (batches written gathered, straight to the socket while nothing is read),
+// and (only when asked) a reader that notices the peer closing.
+#include <cstdint>
 #include <exception>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -45,21 +49,39 @@ class Connection final : public WebSocket, public std::enable_shared_from_this<C
   const Request& request() const override { return request_; }
 
   asio::awaitable<bool> send_text(std::string text) override {
+    std::vector<std::shared_ptr<const std::string>> one;
+    one.push_back(std::make_shared<const std::string>(std::move(text)));
+    co_return co_await send_texts(std::move(one));
+  }
+
+  asio::awaitable<bool> send_texts(std::vector<std::shared_ptr<const std::string>> texts) override {
     if (closed_) co_return false;
+    if (texts.empty()) co_return true;
     auto self = shared_from_this();
-    const std::uint64_t generation = ++write_generation_;
-    writing_ = true;
-    write_timer_.expires_after(write_timeout_);
-    write_timer_.async_wait([self, generation](beast::error_code ec) {
-      if (ec || !self->writing_ || self->write_generation_ != generation) return;
-      ZLOG_DEBUG("zub::http", "WebSocket client of {} took longer than {} ms to take a frame; dropping it",
-                 self->request_.path, self->write_timeout_.count());
-      self->drop();
-    });
-    ws_.text(true);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    begin_write();
+    beast::error_code ec;
+    if (!reading_) {
+      // Nothing else writes on the socket (Beast writes only to answer frames it reads): the
+      // frames go out straight, gathered, without a write per frame.
+      std::vector<FrameHeader> headers(texts.size());
+      std::vector<asio::const_buffer> buffers;
+      buffers.reserve(texts.size() * 2);
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        headers[i] = text_frame_header(texts[i]->size());
+        buffers.emplace_back(headers[i].bytes, headers[i].size);
+        buffers.emplace_back(texts[i]->data(), texts[i]->size());
+      }
+      auto [e, n] = co_await asio::async_write(beast::get_lowest_layer(ws_), buffers, asio::as_tuple(asio::use_awaitable));
+      ec = e;
+    } else {
+      ws_.text(true);
+      for (const auto& text : texts) {
+        auto [e, n] = co_await ws_.async_write(asio::buffer(*text), asio::as_tuple(asio::use_awaitable));
+        ec = e;
+        if (ec || closed_) break;
+      }
+    }
     writing_ = false;
-    write_timer_.cancel();
     if (ec) {
       drop();
       co_return false;
@@ -84,9 +106,59 @@ class Connection final : public WebSocket, public std::enable_shared_from_this<C
     beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws_).close(ignored);
     closed_timer_.cancel();
+    write_timer_.cancel();
   }
 
  private:
+  // The header of an unmasked, unfragmented text frame (the server's frames are never masked).
+  struct FrameHeader {
+    unsigned char bytes[10];
+    std::size_t size = 0;
+  };
+  static FrameHeader text_frame_header(std::size_t length) {
+    FrameHeader h;
+    h.bytes[0] = 0x81;  // FIN, text
+    if (length < 126) {
+      h.bytes[1] = static_cast<unsigned char>(length);
+      h.size = 2;
+    } else if (length <= 0xffff) {
+      h.bytes[1] = 126;
+      h.bytes[2] = static_cast<unsigned char>(length >> 8);
+      h.bytes[3] = static_cast<unsigned char>(length);
+      h.size = 4;
+    } else {
+      h.bytes[1] = 127;
+      for (int i = 0; i < 8; ++i) h.bytes[2 + i] = static_cast<unsigned char>(std::uint64_t{length} >> (56 - 8 * i));
+      h.size = 10;
+    }
+    return h;
+  }
+
+  // A write starts: it must end within the write time-out. One timer watches every write: it
+  // is armed when none is pending and, on expiry, armed again for the write then in progress,
+  // so that writing costs no timer operation per frame or per batch.
+  void begin_write() {
+    writing_ = true;
+    write_deadline_ = std::chrono::steady_clock::now() + write_timeout_;
+    if (!write_timer_armed_) arm_write_timer();
+  }
+
+  void arm_write_timer() {
+    write_timer_armed_ = true;
+    write_timer_.expires_at(write_deadline_);
+    write_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      self->write_timer_armed_ = false;
+      if (ec || self->closed_ || !self->writing_) return;  // idle: the next write arms it
+      if (std::chrono::steady_clock::now() < self->write_deadline_) {
+        self->arm_write_timer();  // a later write, still within its time
+        return;
+      }
+      ZLOG_DEBUG("zub::http", "WebSocket client of {} took longer than {} ms to take a frame; dropping it",
+                 self->request_.path, self->write_timeout_.count());
+      self->drop();
+    });
+  }
+
   void start_reader() {
     if (reading_ || closed_) return;
     reading_ = true;
@@ -110,7 +182,8 @@ class Connection final : public WebSocket, public std::enable_shared_from_this<C
   std::chrono::milliseconds write_timeout_;
   asio::steady_timer write_timer_;
   asio::steady_timer closed_timer_;
-  std::uint64_t write_generation_ = 0;
+  std::chrono::steady_clock::time_point write_deadline_{};
+  bool write_timer_armed_ = false;
   bool writing_ = false;
   bool reading_ = false;
   bool closed_ = false;
