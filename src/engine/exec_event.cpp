@@ -55,12 +55,17 @@ void send_event(const std::shared_ptr<EventSender>& tx, ExecEvent event) {
   if (tx) tx->send(std::make_shared<const SentEvent>(std::move(event)));
 }
 
-SentEvent::SentEvent(ExecEvent event) : event_(std::move(event)) {
-  try {
-    json_ = event_json(event_);
-  } catch (const std::exception&) {
-    json_.clear();  // receivers skip it
-  }
+SentEvent::SentEvent(ExecEvent event) : event_(std::move(event)) {}
+
+const std::string& SentEvent::json() const {
+  std::call_once(written_, [this] {
+    try {
+      json_ = event_json(event_);
+    } catch (const std::exception&) {
+      json_.clear();  // receivers skip it
+    }
+  });
+  return json_;
 }
 
 std::string_view event_type_name(const ExecEvent& event) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -72,8 +73,8 @@ using ExecEvent =
 // {"type":"Started",...}: compact JSON with the variant name first.
 std::string event_json(const ExecEvent& event);
 
-// An event as sent on the channel, with its JSON text written once by the sender: shared by
-// every receiver, never changed, so receivers on any thread read it without a lock.
+// An event as sent on the channel, with its JSON text written once, by the first receiver that
+// asks for it (none when nobody does): shared by every receiver and safe to read from any thread.
 class SentEvent {
  public:
   explicit SentEvent(ExecEvent event);
@@ -82,11 +83,12 @@ class SentEvent {
 
   const ExecEvent& event() const { return event_; }
   // The event's JSON (event_json); empty when it could not be written.
-  const std::string& json() const { return json_; }
+  const std::string& json() const;
 
  private:
   ExecEvent event_;
-  std::string json_;
+  mutable std::once_flag written_;
+  mutable std::string json_;
 };
 
 using SentEventPtr = std::shared_ptr<const SentEvent>;

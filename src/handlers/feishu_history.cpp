@@ -15,28 +15,6 @@ namespace {
 
 json::Error duplicate(const std::string& name) { return query_error("", "duplicate field `" + name + "`"); }
 
-HistoryChatItem chat_item(const db::FeishuHistoryChatRecord& r) {
-  return HistoryChatItem{r.id, r.bot_id, r.chat_id, r.chat_name, r.enabled, r.last_fetch_time,
-                         r.polling_interval_secs, r.created_at};
-}
-
-HistoryMessageItem message_item(db::FeishuMessageRecord r) {
-  return HistoryMessageItem{r.id,
-                            std::move(r.message_id),
-                            std::move(r.chat_id),
-                            std::move(r.chat_type),
-                            std::move(r.sender_open_id),
-                            std::move(r.sender_nickname),
-                            std::move(r.sender_type),
-                            std::move(r.content),
-                            std::move(r.msg_type),
-                            r.is_history,
-                            r.processed,
-                            r.processed_todo_id,
-                            r.execution_record_id,
-                            std::move(r.created_at)};
-}
-
 }  // namespace
 
 Expected<HistoryMessagesQuery, json::Error> parse_history_messages_query(std::string_view query) {
@@ -99,7 +77,7 @@ Expected<HistoryMessagesResponse, http::AppError> get_history_messages(const App
   out.total = found.second;
   out.page = page;
   out.page_size = page_size;
-  for (auto& r : found.first) out.messages.push_back(message_item(std::move(r)));
+  out.messages = std::move(found.first);
   return out;
 }
 
@@ -113,22 +91,21 @@ Expected<std::vector<SenderItem>, http::AppError> get_distinct_senders(const App
   return out;
 }
 
-Expected<std::vector<HistoryChatItem>, http::AppError> get_history_chats(const AppState& state, std::int64_t bot_id) {
-  ZUB_ASSIGN_OR_RETURN(auto rows, state.db->get_feishu_history_chats(bot_id).transform_error(from_db_error));
-  std::vector<HistoryChatItem> out;
-  for (const auto& r : rows) out.push_back(chat_item(r));
+Expected<std::vector<db::FeishuHistoryChatRecord>, http::AppError> get_history_chats(const AppState& state,
+                                                                                 std::int64_t bot_id) {
+  ZUB_ASSIGN_OR_RETURN(auto out, state.db->get_feishu_history_chats(bot_id).transform_error(from_db_error));
   // Oldest first: the list keeps its order from one call to the next.
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
   return out;
 }
 
-Expected<HistoryChatItem, http::AppError> create_history_chat(const AppState& state,
-                                                              const CreateHistoryChatRequest& request) {
+Expected<db::FeishuHistoryChatRecord, http::AppError> create_history_chat(const AppState& state,
+                                                                          const CreateHistoryChatRequest& request) {
   ZUB_ASSIGN_OR_RETURN(auto id, state.db->create_feishu_history_chat(request.bot_id, request.chat_id, request.chat_name)
                                     .transform_error(from_db_error));
   ZUB_ASSIGN_OR_RETURN(auto rows, state.db->get_feishu_history_chats(request.bot_id).transform_error(from_db_error));
-  for (const auto& r : rows) {
-    if (r.id == id) return chat_item(r);
+  for (auto& r : rows) {
+    if (r.id == id) return std::move(r);
   }
   return unexpected(http::AppError::Internal("failed to get created chat"));
 }

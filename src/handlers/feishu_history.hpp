@@ -12,6 +12,7 @@
 #include "common/expected.hpp"
 #include "common/json.hpp"
 #include "common/json_codec.hpp"
+#include "db/feishu_records.hpp"
 #include "handlers/app_state.hpp"
 #include "http/app_error.hpp"
 #include "http/router.hpp"
@@ -26,25 +27,8 @@ struct HistoryMessagesQuery {
   std::optional<bool> is_history;
 };
 
-struct HistoryMessageItem {
-  std::int64_t id = 0;
-  std::string message_id;
-  std::string chat_id;
-  std::string chat_type;
-  std::string sender_open_id;
-  std::optional<std::string> sender_nickname;
-  std::optional<std::string> sender_type;
-  std::optional<std::string> content;
-  std::string msg_type;
-  bool is_history = false;
-  bool processed = false;
-  std::optional<std::int64_t> processed_todo_id;
-  std::optional<std::int64_t> execution_record_id;
-  std::optional<std::string> created_at;
-};
-
 struct HistoryMessagesResponse {
-  std::vector<HistoryMessageItem> messages;
+  std::vector<db::FeishuMessageRecord> messages;  // written without bot_id, is_mention, fetch_time
   std::int64_t total = 0;
   std::uint64_t page = 1;
   std::uint64_t page_size = 20;
@@ -55,17 +39,6 @@ struct SenderItem {
   std::optional<std::string> sender_type;
   std::optional<std::string> sender_nickname;
   std::int64_t count = 0;
-};
-
-struct HistoryChatItem {
-  std::int64_t id = 0;
-  std::int64_t bot_id = 0;
-  std::string chat_id;
-  std::optional<std::string> chat_name;
-  bool enabled = true;
-  std::optional<std::string> last_fetch_time;
-  std::int32_t polling_interval_secs = 60;
-  std::optional<std::string> created_at;
 };
 
 struct CreateHistoryChatRequest {
@@ -93,8 +66,8 @@ Expected<HistoryMessagesResponse, http::AppError> get_history_messages(const App
                                                                        const HistoryMessagesQuery& query);
 Expected<std::vector<SenderItem>, http::AppError> get_distinct_senders(const AppState& state);
 // The bot's history chats by id.
-Expected<std::vector<HistoryChatItem>, http::AppError> get_history_chats(const AppState& state, std::int64_t bot_id);
-Expected<HistoryChatItem, http::AppError> create_history_chat(const AppState& state,
+Expected<std::vector<db::FeishuHistoryChatRecord>, http::AppError> get_history_chats(const AppState& state, std::int64_t bot_id);
+Expected<db::FeishuHistoryChatRecord, http::AppError> create_history_chat(const AppState& state,
                                                               const CreateHistoryChatRequest& request);
 
 }  // namespace feishu_history
@@ -105,9 +78,9 @@ void add_feishu_history_routes(http::Router& router, const AppState& state);
 }  // namespace zub::handlers
 
 template <>
-struct zub::json::Describe<zub::handlers::HistoryMessageItem> {
-  using T = zub::handlers::HistoryMessageItem;
-  static constexpr std::string_view name = "HistoryMessageItem";
+struct zub::json::Describe<zub::db::FeishuMessageRecord> {
+  using T = zub::db::FeishuMessageRecord;
+  static constexpr std::string_view name = "FeishuMessageRecord";
   static constexpr auto fields = std::make_tuple(
       field("id", &T::id), field("message_id", &T::message_id), field("chat_id", &T::chat_id),
       field("chat_type", &T::chat_type), field("sender_open_id", &T::sender_open_id),
@@ -135,9 +108,9 @@ struct zub::json::Describe<zub::handlers::SenderItem> {
 };
 
 template <>
-struct zub::json::Describe<zub::handlers::HistoryChatItem> {
-  using T = zub::handlers::HistoryChatItem;
-  static constexpr std::string_view name = "HistoryChatItem";
+struct zub::json::Describe<zub::db::FeishuHistoryChatRecord> {
+  using T = zub::db::FeishuHistoryChatRecord;
+  static constexpr std::string_view name = "FeishuHistoryChatRecord";
   static constexpr auto fields = std::make_tuple(
       field("id", &T::id), field("bot_id", &T::bot_id), field("chat_id", &T::chat_id),
       field("chat_name", &T::chat_name), field("enabled", &T::enabled), field("last_fetch_time", &T::last_fetch_time),

@@ -5,7 +5,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { toast, toastError } from '../lib/hooks';
 import { formatNumber, localTime } from '../lib/format';
 import { settingsApi, type AgentBot, type PushSettings } from './settingsApi';
-import { ListState, SubTabs, Switch, useLoad } from './common';
+import { ListState, SubTabs, Switch, useLoad, Pager } from './common';
 import { BOT_SWITCHES, botSwitches, withSwitch, type BotSwitch } from './rules';
 import { BotBinding } from './BotBinding';
 
@@ -401,18 +401,7 @@ function Records() {
               ))}
             </tbody>
           </table>
-          <div class="pager">
-            <span class="muted small">共 {list.data?.total ?? 0} 条</span>
-            <button class="btn small" disabled={page <= 1} onClick={() => setPage(page - 1)}>
-              上一页
-            </button>
-            <span class="small">
-              {page} / {pages}
-            </span>
-            <button class="btn small" disabled={page >= pages} onClick={() => setPage(page + 1)}>
-              下一页
-            </button>
-          </div>
+          <Pager page={page} pages={pages} onPage={setPage} total={<>共 {list.data?.total ?? 0} 条</>} />
         </ListState>
       </div>
     </>

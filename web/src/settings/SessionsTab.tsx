@@ -5,7 +5,7 @@ import { toast, toastError } from '../lib/hooks';
 import { formatNumber, localTime, relativeTime } from '../lib/format';
 import { Modal } from '../components/Modal';
 import { settingsApi, type SessionFilters, type SessionInfo } from './settingsApi';
-import { ListState, useLoad } from './common';
+import { ListState, useLoad, Pager } from './common';
 import { formatBytes } from './rules';
 
 const PAGE_SIZE = 20;
@@ -237,18 +237,7 @@ export function SessionsTab() {
               ))}
             </tbody>
           </table>
-          <div class="pager">
-            <span class="muted small">共 {list.data?.total ?? 0} 个</span>
-            <button class="btn small" disabled={page <= 1} onClick={() => setPage(page - 1)}>
-              上一页
-            </button>
-            <span class="small">
-              {page} / {pages}
-            </span>
-            <button class="btn small" disabled={page >= pages} onClick={() => setPage(page + 1)}>
-              下一页
-            </button>
-          </div>
+          <Pager page={page} pages={pages} onPage={setPage} total={<>共 {list.data?.total ?? 0} 个</>} />
         </ListState>
       </div>
       {open && <SessionDetailDialog id={open} onClose={() => setOpen(null)} onDeleted={reloadAll} />}

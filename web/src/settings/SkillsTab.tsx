@@ -5,7 +5,7 @@ import { toast, toastError } from '../lib/hooks';
 import { localTime } from '../lib/format';
 import { Modal } from '../components/Modal';
 import { settingsApi, saveBlob, type ExecutorSkills, type SkillContent } from './settingsApi';
-import { ListState, SubTabs, useLoad } from './common';
+import { ListState, SubTabs, useLoad, Pager } from './common';
 import { formatBytes } from './rules';
 
 const SUBTABS = ['Skills 总览', '对比分析', '同步管理', '调用追踪'] as const;
@@ -298,17 +298,7 @@ function Invocations(props: { list: ExecutorSkills[] }) {
             ))}
           </tbody>
         </table>
-        <div class="pager">
-          <button class="btn small" disabled={page <= 1} onClick={() => setPage(page - 1)}>
-            上一页
-          </button>
-          <span class="small">
-            {page} / {pages}
-          </span>
-          <button class="btn small" disabled={page >= pages} onClick={() => setPage(page + 1)}>
-            下一页
-          </button>
-        </div>
+        <Pager page={page} pages={pages} onPage={setPage} />
       </ListState>
     </div>
   );

@@ -89,3 +89,22 @@ export function SubTabs<T extends string>(props: { tabs: readonly T[]; value: T;
     </div>
   );
 }
+
+// Previous / next page buttons with "page / pages", after an optional total sentence.
+export function Pager(props: { page: number; pages: number; onPage: (p: number) => void; total?: ComponentChildren }) {
+  const { page, pages, onPage } = props;
+  return (
+    <div class="pager">
+      {props.total !== undefined && <span class="muted small">{props.total}</span>}
+      <button class="btn small" disabled={page <= 1} onClick={() => onPage(page - 1)}>
+        上一页
+      </button>
+      <span class="small">
+        {page} / {pages}
+      </span>
+      <button class="btn small" disabled={page >= pages} onClick={() => onPage(page + 1)}>
+        下一页
+      </button>
+    </div>
+  );
+}
