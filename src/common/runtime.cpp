@@ -10,22 +10,56 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "common/background_start.hpp"
 #include "common/mutex.hpp"
 #include "common/runtime_asio.hpp"
 
 namespace zub {
 
+// The first worker and the first blocking thread are started by the constructor, the others
+// by a BackgroundStarter; work posted meanwhile waits in the queues.
 struct Runtime::Impl {
   Impl(std::size_t workers, std::size_t blocking)
-      : io(static_cast<int>(workers)), work(boost::asio::make_work_guard(io)), pool(blocking) {
+      : io(static_cast<int>(workers)), work(boost::asio::make_work_guard(io)), pool(0) {
     threads.reserve(workers);
-    for (std::size_t i = 0; i < workers; ++i) threads.emplace_back([this] { io.run(); });
+    blocking_threads.reserve(blocking);
+    try {
+      start_worker();
+      start_blocking();
+      starter.start(
+          [this, workers, blocking] {
+            while (threads.size() < workers) start_worker();
+            while (blocking_threads.size() < blocking) start_blocking();
+          },
+          "runtime");
+    } catch (...) {
+      stop_and_join();
+      throw;
+    }
+  }
+
+  void start_worker() { threads.emplace_back([this] { io.run(); }); }
+  void start_blocking() { blocking_threads.emplace_back([this] { pool.attach(); }); }
+
+  // Workers first, so no coroutine hands the pool new work; then the pool, whose running jobs
+  // finish (their completions stay queued on the stopped io_context and are dropped with it).
+  void stop_and_join() {
+    starter.stop();
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+    pool.stop();
+    for (auto& t : blocking_threads) t.join();
   }
 
   boost::asio::io_context io;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  // No threads of its own: the blocking threads attach themselves.
   boost::asio::thread_pool pool;
+  // Written by the constructor, then only by the starter until it is joined.
   std::vector<std::thread> threads;
+  std::vector<std::thread> blocking_threads;
+  BackgroundStarter starter;
   Mutex mutex;
   bool stopped GUARDED_BY(mutex) = false;
 };
@@ -48,13 +82,7 @@ void Runtime::shutdown() {
     if (impl_->stopped) return;
     impl_->stopped = true;
   }
-  // Workers first, so no coroutine hands the pool new work; then the pool, whose running jobs
-  // finish (their completions stay queued on the stopped io_context and are dropped with it).
-  impl_->work.reset();
-  impl_->io.stop();
-  for (auto& t : impl_->threads) t.join();
-  impl_->pool.stop();
-  impl_->pool.join();
+  impl_->stop_and_join();
 }
 
 boost::asio::io_context& io_context(Runtime& runtime) { return runtime.impl().io; }

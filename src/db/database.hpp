@@ -104,6 +104,10 @@ class Database : public Operations<Database> {
   Expected<PooledConnection, DbError> acquire() { return pool_->acquire(); }
   // Frees the page caches of the connections not in use.
   void release_memory() { pool_->release_idle_memory(); }
+  // Copies the write-ahead log into the database file and empties it, so that the next opening
+  // has no log to read through (a server ended by a signal leaves its log behind, up to about
+  // 4 MB). Waits for readers and writers up to the busy time-out; a log still in use is left.
+  Expected<void, DbError> checkpoint_wal() { return exec("PRAGMA wal_checkpoint(TRUNCATE)"); }
 
   // --- todos (todo.cpp) -----------------------------------------------------------------------
   // Reads see live todos only (deleted_at NULL); writes address a row by id, soft-deleted or not,

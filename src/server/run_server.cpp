@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "adapters/executor_registry.hpp"
+#include "common/background_start.hpp"
 #include "common/broadcast.hpp"
 #include "common/group_guard.hpp"
 #include "common/log.hpp"
@@ -197,6 +198,8 @@ int run_server(std::optional<std::uint16_t> port_option) {
   // As many descriptors as the system allows this process: the connection cap follows it.
   raise_descriptor_limit();
   configure_allocator();
+  // The pools start with one thread each; the rest come up once the server listens.
+  hold_background_starts();
 
   // Before any thread exists: the guard that ends the agents' groups when this process ends.
   if (auto guard = start_group_guard(); !guard) {
@@ -262,6 +265,12 @@ int run_server(std::optional<std::uint16_t> port_option) {
     fail_startup("Failed to bind to port " + std::to_string(port) + ": " + listening.error().message);
   }
   server.start();
+  release_background_starts();
+  runtime->post_blocking([db] {
+    if (auto r = db->checkpoint_wal(); !r) {
+      ZLOG_WARN(kTarget, "Write-ahead log checkpoint failed: {}", r.error().to_string());
+    }
+  });
 
   // There is no shutdown: the process serves until a signal ends it.
   for (;;) ::pause();

@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/background_start.hpp"
 #include "http/body.hpp"
 #include "http/web_ui.hpp"
 #include "http/websocket.hpp"
@@ -389,6 +390,24 @@ TEST(ServerWriteTimeout, SlowWebSocketClientIsDropped) {
   EXPECT_TRUE(probe.send_failed);
   EXPECT_GE(probe.failed_after_ms.load(), 400);
   EXPECT_TRUE(ws.wait_closed(std::chrono::seconds(30)));
+}
+
+// While the thread starts are held (the server's own start-up) the server answers on its first
+// I/O and pool threads, over several connections at once, and is destroyed without hanging.
+TEST(ServerThreads, ServesAndStopsWhileTheOtherThreadsAreHeld) {
+  struct HeldStarts {
+    HeldStarts() { hold_background_starts(); }
+    ~HeldStarts() { release_background_starts(); }
+  } held;
+  WsProbe probe;
+  auto server = std::make_unique<test::TestServer>(test_routes(probe));
+  HttpClient a(server->port()), b(server->port());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(a.request("GET", "/xyz/todos/" + std::to_string(i)).body,
+              R"({"code":0,"data":)" + std::to_string(i) + R"(,"message":"ok"})");
+    EXPECT_EQ(b.request("POST", "/xyz/tags", {{"Content-Type", "application/json"}}, R"({"name":"t"})").status, 200);
+  }
+  server.reset();
 }
 
 TEST(ServerListen, PortInUseIsReported) {

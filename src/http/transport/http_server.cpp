@@ -36,6 +36,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "common/background_start.hpp"
 #include "common/log.hpp"
 #include "common/memory_return.hpp"
 #include "common/mutex.hpp"
@@ -69,7 +70,7 @@ void log_connection_end(std::exception_ptr e);
 
 struct Server::State {
   State(asio::io_context& io, std::shared_ptr<const App> a, ServerOptions o)
-      : ioc(io), app(std::move(a)), options(std::move(o)), acceptor(io), pool(pool_size(options)) {}
+      : ioc(io), app(std::move(a)), options(std::move(o)), acceptor(io), pool(0) {}
 
   static std::size_t pool_size(const ServerOptions& o) {
     if (o.worker_threads > 0) return o.worker_threads;
@@ -87,7 +88,9 @@ struct Server::State {
   ServerOptions options;
   tcp::acceptor acceptor;
   tcp protocol = tcp::v4();  // the listener's, set by listen
-  asio::thread_pool pool;
+  asio::thread_pool pool;                  // no threads of its own: its threads attach themselves
+  std::vector<std::thread> pool_threads;   // made by start, then only by the starter until joined
+  BackgroundStarter starter;               // starts the rest of the threads; stopped by ~Server
   std::atomic<std::uint16_t> bound_port{0};
   std::atomic<bool> stopped{false};
   std::size_t max_connections = 0;                // set by listen
@@ -104,11 +107,32 @@ struct Server::State {
   std::vector<std::unique_ptr<http_server_impl::IoThread>> io_threads GUARDED_BY(mutex);  // made by start
   std::size_t next_io GUARDED_BY(mutex) = 0;
 
-  void start_io_threads() {
-    MutexLock lock(mutex);
-    if (stopped || !io_threads.empty()) return;
-    const std::size_t n = io_thread_count(options);
-    for (std::size_t i = 0; i < n; ++i) io_threads.push_back(std::make_unique<http_server_impl::IoThread>());
+  // One I/O thread and one pool thread now, the others by a
+  // BackgroundStarter: connections are handed only to I/O threads that exist.
+  void start_threads() {
+    {
+      MutexLock lock(mutex);
+      if (stopped || !io_threads.empty()) return;
+      io_threads.push_back(std::make_unique<http_server_impl::IoThread>());
+    }
+    start_pool_thread();
+    starter.start(
+        [this, io_n = io_thread_count(options), pool_n = pool_size(options)] {
+          while (pool_threads.size() < pool_n) start_pool_thread();
+          for (std::size_t i = 1; i < io_n; ++i) {
+            auto thread = std::make_unique<http_server_impl::IoThread>();
+            MutexLock lock(mutex);
+            io_threads.push_back(std::move(thread));
+          }
+        },
+        "HTTP server");
+  }
+  void start_pool_thread() { pool_threads.emplace_back([this] { pool.attach(); }); }
+
+  // Lets the pool finish the work it was given, then ends its threads.
+  void join_pool() {
+    pool.wait();
+    for (auto& t : pool_threads) t.join();
   }
 
   // Moves an accepted connection to the next I/O thread and serves it there. False once the
@@ -551,8 +575,9 @@ Server::Server(asio::io_context& ioc, std::shared_ptr<const App> app, ServerOpti
 
 Server::~Server() {
   stop();
+  state_->starter.stop();
   state_->join_io_threads();
-  state_->pool.join();
+  state_->join_pool();
   state_->destroy_io_threads();
 }
 
@@ -601,7 +626,7 @@ std::uint16_t Server::port() const { return state_->bound_port; }
 
 void Server::start() {
   auto st = state_;
-  st->start_io_threads();
+  st->start_threads();
   asio::co_spawn(st->acceptor.get_executor(), http_server_impl::accept_loop(st), [](std::exception_ptr e) {
     if (!e) return;
     try {

@@ -1,0 +1,44 @@
+// Starting threads off the caller's path. Creating a thread costs a quarter of a millisecond or
+// more on a small virtual machine, so a pool of them holds up whatever waits for its creator
+// (the server's first answer): the creator starts one thread itself, so that a pool that cannot
+// start fails at once, and hands the rest to a BackgroundStarter.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace zub {
+
+class BackgroundStarter {
+ public:
+  BackgroundStarter() = default;
+  ~BackgroundStarter() { stop(); }
+  BackgroundStarter(const BackgroundStarter&) = delete;
+  BackgroundStarter& operator=(const BackgroundStarter&) = delete;
+
+  // Runs `start_threads` on a thread of its own, once the starts are not held (below). A
+  // std::system_error from it (the system has no more threads to give) is logged as a warning
+  // naming `what`; the threads started before it go on serving. Called at most once.
+  void start(std::function<void()> start_threads, std::string what);
+
+  // Gives up when `start_threads` has not begun yet (the starts are still held), then waits
+  // for the starter thread. Before stopping what the started threads run; later calls do nothing.
+  void stop();
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  std::thread thread_;
+};
+
+// While held, the starters wait before starting their threads. The server holds them from its
+// first step until it listens: thread creation competes with start-up for the process's
+// address-space lock, and the first answer needs only one thread of each pool. Not held unless
+// asked; release is idempotent.
+void hold_background_starts();
+void release_background_starts();
+
+}  // namespace zub
