@@ -172,5 +172,25 @@ TEST(Backup, CopiesTheOpenDatabaseIntoAPrivateStandaloneFile) {
   EXPECT_NE(bad.error().to_string().find("Failed to create backup file"), std::string::npos);
 }
 
+// The log a server killed by a signal leaves behind is folded in and emptied, and nothing is
+// lost; a database in memory has no log and the call still succeeds.
+TEST(Checkpoint, EmptiesTheWriteAheadLogAndKeepsTheRows) {
+  TempDir dir;
+  const std::string path = dir.file("data.db");
+  auto db = Database::open(path);
+  ASSERT_TRUE(db) << db.error();
+  ASSERT_TRUE((*db)->exec("INSERT INTO tags (name) VALUES ('a'), ('b')"));
+  EXPECT_GT(std::filesystem::file_size(path + "-wal"), 0u);
+  ASSERT_TRUE((*db)->checkpoint_wal());
+  EXPECT_EQ(std::filesystem::file_size(path + "-wal"), 0u);
+  db->reset();
+  RawDb after(path);
+  EXPECT_EQ(after.one("SELECT group_concat(name) FROM (SELECT name FROM tags ORDER BY name)"), "a,b");
+
+  auto memory = Database::open(":memory:");
+  ASSERT_TRUE(memory);
+  EXPECT_TRUE((*memory)->checkpoint_wal());
+}
+
 }  // namespace pool_test
 }  // namespace zub::db
