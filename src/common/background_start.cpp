@@ -11,10 +11,13 @@ namespace zub {
 
 namespace background_start_impl {
 
-// One gate for the whole process; each starter also wakes up for its own stop.
+using Clock = std::chrono::steady_clock;
+
+// One gate for the whole process, open when `opens_at` has passed; each starter also wakes up
+// for its own stop.
 Mutex gate_mutex;
 std::condition_variable gate_changed;
-bool held GUARDED_BY(gate_mutex) = false;
+Clock::time_point opens_at GUARDED_BY(gate_mutex) = Clock::time_point::min();
 
 }  // namespace background_start_impl
 
@@ -28,8 +31,15 @@ void BackgroundStarter::start(std::function<void()> start_threads, std::string w
   thread_ = std::thread([shared = shared_, start = std::move(start_threads), what = std::move(what)] {
     {
       MutexLock lock(gate_mutex);
-      gate_changed.wait(lock.native(), [&]() NO_THREAD_SAFETY_ANALYSIS { return !held || shared->cancelled; });
-      if (shared->cancelled) return;
+      for (;;) {
+        if (shared->cancelled) return;
+        if (Clock::now() >= opens_at) break;
+        if (opens_at == Clock::time_point::max()) {
+          gate_changed.wait(lock.native());
+        } else {
+          gate_changed.wait_until(lock.native(), opens_at);
+        }
+      }
     }
     try {
       start();
@@ -52,13 +62,13 @@ void BackgroundStarter::stop() {
 
 void hold_background_starts() {
   MutexLock lock(background_start_impl::gate_mutex);
-  background_start_impl::held = true;
+  background_start_impl::opens_at = background_start_impl::Clock::time_point::max();
 }
 
-void release_background_starts() {
+void release_background_starts(std::chrono::milliseconds delay) {
   {
     MutexLock lock(background_start_impl::gate_mutex);
-    background_start_impl::held = false;
+    background_start_impl::opens_at = background_start_impl::Clock::now() + delay;
   }
   background_start_impl::gate_changed.notify_all();
 }

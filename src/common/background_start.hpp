@@ -4,6 +4,7 @@
 // start fails at once, and hands the rest to a BackgroundStarter.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,10 +36,11 @@ class BackgroundStarter {
 };
 
 // While held, the starters wait before starting their threads. The server holds them from its
-// first step until it listens: thread creation competes with start-up for the process's
-// address-space lock, and the first answer needs only one thread of each pool. Not held unless
-// asked; release is idempotent.
+// first step and lets them go a moment after it listens: thread creation competes with the rest
+// of the process for its address-space lock (every page fault waits for it), and the first
+// answers need only one thread of each pool. Not held unless asked.
 void hold_background_starts();
-void release_background_starts();
+// Lets the starters go once `delay` has passed (at once for zero); later calls set a new time.
+void release_background_starts(std::chrono::milliseconds delay = std::chrono::milliseconds(0));
 
 }  // namespace zub

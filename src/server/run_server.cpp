@@ -198,7 +198,7 @@ int run_server(std::optional<std::uint16_t> port_option) {
   // As many descriptors as the system allows this process: the connection cap follows it.
   raise_descriptor_limit();
   configure_allocator();
-  // The pools start with one thread each; the rest come up once the server listens.
+  // The pools start with one thread each; the rest come up a moment after the server listens.
   hold_background_starts();
 
   // Before any thread exists: the guard that ends the agents' groups when this process ends.
@@ -265,7 +265,7 @@ int run_server(std::optional<std::uint16_t> port_option) {
     fail_startup("Failed to bind to port " + std::to_string(port) + ": " + listening.error().message);
   }
   server.start();
-  release_background_starts();
+  release_background_starts(std::chrono::milliseconds(100));
   runtime->post_blocking([db] {
     if (auto r = db->checkpoint_wal(); !r) {
       ZLOG_WARN(kTarget, "Write-ahead log checkpoint failed: {}", r.error().to_string());

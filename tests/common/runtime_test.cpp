@@ -48,13 +48,17 @@ TEST(BackgroundStarter, WaitsWhileHeldAndStopsWithoutStarting) {
   }
   EXPECT_EQ(ran.load(), 0);
 
+  // A release with a delay lets the starter go only once the delay has passed.
   std::promise<void> started;
   {
     HeldStarts held;
     BackgroundStarter starter;
     starter.start([&] { started.set_value(); }, "test");
-    release_background_starts();
-    EXPECT_EQ(started.get_future().wait_for(5s), std::future_status::ready);
+    const auto released = std::chrono::steady_clock::now();
+    release_background_starts(500ms);
+    auto ran_at = started.get_future();
+    ASSERT_EQ(ran_at.wait_for(5s), std::future_status::ready);
+    EXPECT_GE(std::chrono::steady_clock::now() - released, 500ms);
   }
 }
 
