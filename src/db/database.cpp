@@ -44,10 +44,14 @@ Expected<std::shared_ptr<Database>, DbError> Database::open(std::string_view pat
     // later connection uses it too.
     ZUB_TRY(db->exec("PRAGMA journal_mode = WAL"));
   }
-  // Schema, migrations and the template refresh in one transaction: one commit (one sync)
-  // instead of one per statement. Nothing else holds the handle yet, so every statement runs on
-  // the connection that began the transaction.
-  auto startup = db->begin();
+  // Schema, migrations and the template refresh in one transaction: one commit instead of one
+  // per statement. Nothing else holds the handle yet, so every statement runs on the connection
+  // that began the transaction. Every start writes it again, so it commits without waiting for
+  // the disk: the write-ahead log stays consistent, only a power cut before the next synced
+  // commit can undo it, and the next start redoes it. Later commits wait for the disk as before.
+  ZUB_ASSIGN_OR_RETURN(auto startup_connection, db->acquire());
+  ZUB_TRY(startup_connection->exec("PRAGMA synchronous = NORMAL", DbErrorKind::execution));
+  auto startup = Transaction::begin(std::move(startup_connection));
   if (!startup) return unexpected(std::move(startup).error());
   auto brought_up = startup->with_connection([&](Connection& c) -> Expected<void, DbError> {
     db->startup_ = &c;
@@ -58,6 +62,8 @@ Expected<std::shared_ptr<Database>, DbError> Database::open(std::string_view pat
   });
   if (brought_up) brought_up = startup->commit();
   if (!brought_up) return unexpected(std::move(brought_up).error());
+  ZUB_TRY(startup->with_connection(
+      [](Connection& c) { return c.exec("PRAGMA synchronous = FULL", DbErrorKind::execution); }));
   return db;
 }
 

@@ -192,5 +192,23 @@ TEST(Checkpoint, EmptiesTheWriteAheadLogAndKeepsTheRows) {
   EXPECT_TRUE((*memory)->checkpoint_wal());
 }
 
+// The opening commits its own transaction without waiting for the disk; every commit after it,
+// on the connection that opened and on the others, waits for the disk again (synchronous FULL).
+TEST(Checkpoint, CommitsAfterTheOpeningAreSynced) {
+  TempDir dir;
+  auto db = Database::open(dir.file("data.db"));
+  ASSERT_TRUE(db) << db.error();
+  auto first = (*db)->acquire();
+  auto second = (*db)->acquire();
+  ASSERT_TRUE(first && second);
+  for (auto* c : {&**first, &**second}) {
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(c->handle(), "PRAGMA synchronous", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 2);
+    sqlite3_finalize(st);
+  }
+}
+
 }  // namespace pool_test
 }  // namespace zub::db
