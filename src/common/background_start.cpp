@@ -49,6 +49,17 @@ void BackgroundStarter::start(std::function<void()> start_threads, std::string w
   });
 }
 
+void BackgroundStarter::start_pools(std::vector<Pool> pools, std::string what) {
+  for (const Pool& pool : pools) pool.start_one();
+  start(
+      [pools = std::move(pools)] {
+        for (const Pool& pool : pools) {
+          for (std::size_t i = 1; i < pool.count; ++i) pool.start_one();
+        }
+      },
+      std::move(what));
+}
+
 void BackgroundStarter::stop() {
   using namespace background_start_impl;
   if (!thread_.joinable()) return;

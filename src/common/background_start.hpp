@@ -5,10 +5,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace zub {
 
@@ -23,6 +25,16 @@ class BackgroundStarter {
   // std::system_error from it (the system has no more threads to give) is logged as a warning
   // naming `what`; the threads started before it go on serving. Called at most once.
   void start(std::function<void()> start_threads, std::string what);
+
+  // A pool of `count` threads (at least one); each call of `start_one` starts one more of them.
+  struct Pool {
+    std::size_t count;
+    std::function<void()> start_one;
+  };
+  // Starts the first thread of each pool here, in order, so that a pool that cannot start fails
+  // at once (the std::system_error reaches the caller), then the rest of them through `start`, in
+  // the same order. Called at most once, instead of `start`.
+  void start_pools(std::vector<Pool> pools, std::string what);
 
   // Gives up when `start_threads` has not begun yet (the starts are still held), then waits
   // for the starter thread. Before stopping what the started threads run; later calls do nothing.

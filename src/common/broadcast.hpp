@@ -306,9 +306,7 @@ class BroadcastReceiver {
   void unsubscribe() {
     if (!state_) return;
     std::vector<std::shared_ptr<broadcast_detail::Wakeup>> pacing;  // a paced send may wait for this one
-    {
-      remove_slot(pacing);
-    }
+    remove_slot(pacing);
     for (auto& w : pacing) w->notify();
   }
 

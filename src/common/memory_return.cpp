@@ -3,8 +3,9 @@
 #include <malloc.h>
 
 #include <atomic>
-#include <mutex>
 #include <utility>
+
+#include "common/mutex.hpp"
 
 namespace zub {
 
@@ -15,17 +16,14 @@ constexpr std::size_t kLargeWork = 1024 * 1024;
 // 0: no trim runs; 1: a trim runs; 2: a trim runs and more was released since it began.
 std::atomic<int> trim_state{0};
 
-std::mutex cache_release_mutex;
-std::function<void()>& cache_release() {
-  static std::function<void()> release;
-  return release;
-}
+Mutex cache_release_mutex;
+std::function<void()> cache_release GUARDED_BY(cache_release_mutex);
 
 void release_caches() {
   std::function<void()> release;
   {
-    std::lock_guard lock(cache_release_mutex);
-    release = cache_release();
+    MutexLock lock(cache_release_mutex);
+    release = cache_release;
   }
   if (release) release();
 }
@@ -33,8 +31,8 @@ void release_caches() {
 }  // namespace
 
 void set_cache_release(std::function<void()> release) {
-  std::lock_guard lock(cache_release_mutex);
-  cache_release() = std::move(release);
+  MutexLock lock(cache_release_mutex);
+  cache_release = std::move(release);
 }
 
 void configure_allocator() {

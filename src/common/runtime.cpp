@@ -24,14 +24,7 @@ struct Runtime::Impl {
     threads.reserve(workers);
     blocking_threads.reserve(blocking);
     try {
-      start_worker();
-      start_blocking();
-      starter.start(
-          [this, workers, blocking] {
-            while (threads.size() < workers) start_worker();
-            while (blocking_threads.size() < blocking) start_blocking();
-          },
-          "runtime");
+      starter.start_pools({{workers, [this] { start_worker(); }}, {blocking, [this] { start_blocking(); }}}, "runtime");
     } catch (...) {
       stop_and_join();
       throw;

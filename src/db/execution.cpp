@@ -169,9 +169,8 @@ Expected<void, DbError> Database::append_execution_record_logs(std::int64_t id, 
         ZUB_ASSIGN_OR_RETURN(auto tx, begin());
         return tx.with_connection([&](Connection& c) -> Expected<bool, DbError> {
           if (!stored_tail_matches(c, id, *tail)) return false;
-          ZUB_ASSIGN_OR_RETURN(auto st, c.prepare(fmt::format("UPDATE execution_records SET logs = {} WHERE id = ?3",
-                                                              kSplicedLogs),
-                                                  DbErrorKind::execution));
+          static const std::string sql = fmt::format("UPDATE execution_records SET logs = {} WHERE id = ?3", kSplicedLogs);
+          ZUB_ASSIGN_OR_RETURN(auto st, c.prepare(sql, DbErrorKind::execution));
           ZUB_TRY(st.bind(tail->size - 1, splice->suffix, id));
           ZUB_TRY(st.step(DbErrorKind::execution));
           if (c.changes() == 0) return false;
@@ -233,12 +232,11 @@ Expected<bool, DbError> Database::update_execution_record(std::int64_t id, Execu
         ZUB_ASSIGN_OR_RETURN(auto tx, begin());
         return tx.with_connection([&](Connection& c) -> Expected<std::optional<bool>, DbError> {
           if (!stored_tail_matches(c, id, *tail)) return std::optional<bool>{};
-          ZUB_ASSIGN_OR_RETURN(
-              auto st, c.prepare(fmt::format("UPDATE execution_records SET status = ?3, logs = {}, result = ?4, "
-                                             "usage = ?5, model = ?6, finished_at = ?7 WHERE id = ?8 AND status = "
-                                             "'running'",
-                                             kSplicedLogs),
-                                 DbErrorKind::execution));
+          static const std::string sql =
+              fmt::format("UPDATE execution_records SET status = ?3, logs = {}, result = ?4, usage = ?5, model = ?6, "
+                          "finished_at = ?7 WHERE id = ?8 AND status = 'running'",
+                          kSplicedLogs);
+          ZUB_ASSIGN_OR_RETURN(auto st, c.prepare(sql, DbErrorKind::execution));
           if (auto b = st.bind(tail->size - 1, splice->suffix, status, result, usage_text, model, now, id); !b)
             return unexpected(std::move(b).error());
           ZUB_TRY(st.step(DbErrorKind::execution));

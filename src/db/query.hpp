@@ -337,20 +337,9 @@ class Select {
   }
 
   Expected<std::vector<Model>, DbError> all() {
-    std::vector<Value> params;
-    std::string sql = build(query_impl::select_prefix<E>(), params, limit_);
-    return x_.with_connection([&](Connection& c) -> Expected<std::vector<Model>, DbError> {
-      ZUB_ASSIGN_OR_RETURN(auto st, c.prepare(sql, DbErrorKind::query));
-      ZUB_TRY(st.bind_values(params));
-      std::vector<Model> out;
-      for (;;) {
-        ZUB_ASSIGN_OR_RETURN(auto more, st.step(DbErrorKind::query));
-        if (!more) break;
-        ZUB_ASSIGN_OR_RETURN(auto m, read_model<E>(st.row()));
-        out.push_back(std::move(m));
-      }
-      return out;
-    });
+    std::vector<Model> out;
+    ZUB_TRY(each([&out](Model&& m) { out.push_back(std::move(m)); }));
+    return out;
   }
 
   // Calls fn(Model&&) for each row in turn, holding one row at a time.

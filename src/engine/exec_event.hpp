@@ -1,7 +1,7 @@
 // Execution events, the description of a running execution (TaskInfo) and the event channel's
 // sending side. Events are plain values; the channel carries each one sent as a shared, immutable
-// SentEvent whose JSON text is written once by the sender, whatever the number of receivers. send_event is
-// thread-safe. Asio-free (the channel's full type is in common/broadcast.hpp).
+// SentEvent whose JSON text is written at most once, whatever the number of receivers. send_event
+// is thread-safe. Asio-free (the channel's full type is in common/broadcast.hpp).
 #pragma once
 
 #include <cstddef>

@@ -22,9 +22,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
-
 #include <unordered_map>
+#include <vector>
 
 #include "common/mutex.hpp"
 #include "sessions/json_view.hpp"
@@ -83,10 +82,6 @@ class FileSummaryCache {
     MutexLock lock(mutex_);
     if (entries_.size() >= max_entries_ && !entries_.count(path.native())) entries_.clear();
     entries_.insert_or_assign(path.native(), std::pair<FileStamp, V>(stamp, std::move(value)));
-  }
-  void forget(const fs::path& path) {
-    MutexLock lock(mutex_);
-    entries_.erase(path.native());
   }
 
  private:

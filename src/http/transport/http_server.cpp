@@ -107,27 +107,22 @@ struct Server::State {
   std::vector<std::unique_ptr<http_server_impl::IoThread>> io_threads GUARDED_BY(mutex);  // made by start
   std::size_t next_io GUARDED_BY(mutex) = 0;
 
-  // One I/O thread and one pool thread now, the others by a
-  // BackgroundStarter: connections are handed only to I/O threads that exist.
+  // One pool thread and one I/O thread now, the others by a BackgroundStarter: connections are
+  // handed only to I/O threads that exist.
   void start_threads() {
     {
       MutexLock lock(mutex);
       if (stopped || !io_threads.empty()) return;
-      io_threads.push_back(std::make_unique<http_server_impl::IoThread>());
     }
-    start_pool_thread();
-    starter.start(
-        [this, io_n = io_thread_count(options), pool_n = pool_size(options)] {
-          while (pool_threads.size() < pool_n) start_pool_thread();
-          for (std::size_t i = 1; i < io_n; ++i) {
-            auto thread = std::make_unique<http_server_impl::IoThread>();
-            MutexLock lock(mutex);
-            io_threads.push_back(std::move(thread));
-          }
-        },
-        "HTTP server");
+    starter.start_pools({{pool_size(options), [this] { pool_threads.emplace_back([this] { pool.attach(); }); }},
+                         {io_thread_count(options), [this] { add_io_thread(); }}},
+                        "HTTP server");
   }
-  void start_pool_thread() { pool_threads.emplace_back([this] { pool.attach(); }); }
+  void add_io_thread() {
+    auto thread = std::make_unique<http_server_impl::IoThread>();
+    MutexLock lock(mutex);
+    io_threads.push_back(std::move(thread));
+  }
 
   // Lets the pool finish the work it was given, then ends its threads.
   void join_pool() {
