@@ -2,6 +2,7 @@
 // carries it.
 import type { ComponentType } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
+import { errorText } from '../lib/hooks';
 
 let loaded: ComponentType | null = null;
 
@@ -17,7 +18,7 @@ export function LazySettings() {
         loaded = m.default;
         if (alive) setPage(() => m.default);
       },
-      (e: unknown) => alive && setError(e instanceof Error ? e.message : String(e)),
+      (e: unknown) => alive && setError(errorText(e)),
     );
     return () => {
       alive = false;

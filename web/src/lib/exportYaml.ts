@@ -2,6 +2,7 @@
 // the conversation. Every string single-quoted, no line wrapped.
 import { stringify } from 'yaml';
 import { buildConversation } from './conversation';
+import { saveBlob } from './download';
 import { executorLabel } from './format';
 import type { ExecutionRecord, ParsedLogEntry } from './types';
 
@@ -48,12 +49,5 @@ export function exportFileName(recordId: number, now: number = Date.now()): stri
 }
 
 export function downloadText(name: string, text: string, type = 'application/x-yaml'): void {
-  const url = URL.createObjectURL(new Blob([text], { type }));
-  const a = document.createElement('a');
-  a.href = url;
-  a.download = name;
-  document.body.appendChild(a);
-  a.click();
-  a.remove();
-  setTimeout(() => URL.revokeObjectURL(url), 1000);
+  saveBlob(name, new Blob([text], { type }));
 }

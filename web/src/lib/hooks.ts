@@ -53,8 +53,13 @@ export function toast(text: string, kind: Toast['kind'] = 'success'): void {
   }, kind === 'error' ? 5000 : 3000);
 }
 
+// The message of a thrown value, for the page to show.
+export function errorText(e: unknown): string {
+  return e instanceof Error ? e.message : String(e);
+}
+
 export function toastError(e: unknown): void {
-  toast(e instanceof Error ? e.message : String(e), 'error');
+  toast(errorText(e), 'error');
 }
 
 export function useToasts(): Toast[] {

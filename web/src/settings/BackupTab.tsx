@@ -2,10 +2,11 @@
 // new/overwrite marks through the merge route) and the database copies (status, backup now,
 // automatic backups, download, delete).
 import { useState } from 'preact/hooks';
-import { toast, toastError, useStore } from '../lib/hooks';
+import { errorText, toast, toastError, useStore } from '../lib/hooks';
 import { localTime } from '../lib/format';
 import { DEFAULT_BACKUP_CRON } from './constants';
-import { settingsApi, saveBlob, type BackupStatus } from './settingsApi';
+import { saveBlob } from '../lib/download';
+import { settingsApi, type BackupStatus } from './settingsApi';
 import { ListState, Switch, useLoad } from './common';
 import { fileStamp, formatBytes, planImport, type ImportPlan } from './rules';
 
@@ -113,13 +114,13 @@ function ImportCard() {
       try {
         doc = parse(await file.text());
       } catch (e) {
-        throw new Error(`无法读取 YAML: ${e instanceof Error ? e.message : String(e)}`);
+        throw new Error(`无法读取 YAML: ${errorText(e)}`);
       }
       const p = planImport(doc, todos);
       setPlan(p);
       setChosen(p.rows.map(() => true));
     } catch (e) {
-      const msg = e instanceof Error ? e.message : String(e);
+      const msg = errorText(e);
       setError(msg);
       toast(msg, 'error');
     }

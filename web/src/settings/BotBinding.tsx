@@ -1,7 +1,7 @@
 // Binding a new chat bot by QR code: registration init, begin (the QR code of its verification
 // URL), then one long poll until the user confirms in the app, refuses, or the code expires.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { toastError } from '../lib/hooks';
+import { errorText, toastError } from '../lib/hooks';
 import { settingsApi } from './settingsApi';
 import { bindFailureText } from './rules';
 
@@ -22,7 +22,7 @@ function QrCode(props: { text: string }) {
         try {
           generate(props.text).toCanvas(canvas.current, { pad: 2, on: [0, 0, 0, 255], off: [255, 255, 255, 255] });
         } catch (e) {
-          setError(e instanceof Error ? e.message : String(e));
+          setError(errorText(e));
         }
       },
       (e: unknown) => setError(String(e)),
@@ -77,7 +77,7 @@ export function BotBinding(props: { onBound: () => void }) {
       if (!current()) return;
       toastError(e);
       setPhase({ kind: 'idle' });
-      setResult({ ok: false, text: e instanceof Error ? e.message : String(e) });
+      setResult({ ok: false, text: errorText(e) });
     }
   };
   const cancel = () => {

@@ -2,10 +2,12 @@
 // program found on this machine) and test (run it once and show its answer).
 import { useState } from 'preact/hooks';
 import { toast, toastError } from '../lib/hooks';
-import { settingsApi, type DetectAnswer, type ExecutorRow, type TestAnswer } from './settingsApi';
+import { api } from '../lib/api';
+import type { ExecutorConfig } from '../lib/types';
+import { settingsApi, type DetectAnswer, type TestAnswer } from './settingsApi';
 import { ListState, Switch, useLoad } from './common';
 
-function ExecutorCard(props: { row: ExecutorRow; onSaved: (r: ExecutorRow) => void }) {
+function ExecutorCard(props: { row: ExecutorConfig; onSaved: (r: ExecutorConfig) => void }) {
   const r = props.row;
   const [path, setPath] = useState(r.path);
   const [label, setLabel] = useState(r.display_name);
@@ -25,7 +27,7 @@ function ExecutorCard(props: { row: ExecutorRow; onSaved: (r: ExecutorRow) => vo
       setBusy(null);
     }
   };
-  const save = (patch: Partial<ExecutorRow>) =>
+  const save = (patch: Partial<ExecutorConfig>) =>
     run('save', async () => {
       const saved = await settingsApi.putExecutor(r.name, patch);
       props.onSaved(saved);
@@ -57,7 +59,7 @@ function ExecutorCard(props: { row: ExecutorRow; onSaved: (r: ExecutorRow) => vo
       </div>
       <div class="row gap wrap">
         <button class="btn small primary" disabled={!dirty || !!busy} onClick={() => {
-          const patch: Partial<ExecutorRow> = {};
+          const patch: Partial<ExecutorConfig> = {};
           if (path !== r.path) patch.path = path.trim();
           if (label !== r.display_name) patch.display_name = label.trim();
           if (sessionDir !== r.session_dir) patch.session_dir = sessionDir.trim();
@@ -89,7 +91,7 @@ function ExecutorCard(props: { row: ExecutorRow; onSaved: (r: ExecutorRow) => vo
 }
 
 export function ExecutorsTab() {
-  const state = useLoad(settingsApi.getExecutors);
+  const state = useLoad(api.getExecutors);
   const rows = state.data ?? [];
   return (
     <ListState state={state} empty={rows.length === 0} emptyText="没有执行器。服务启动时会自动准备执行器。" onRetry={state.reload}>

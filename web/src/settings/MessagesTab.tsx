@@ -2,6 +2,7 @@
 // history chats) and "记录" (the stored chat messages with their statistics and filters).
 // No view here ever shows a bot's application secret: the API does not hand it out.
 import { useEffect, useState } from 'preact/hooks';
+import { api } from '../lib/api';
 import { toast, toastError } from '../lib/hooks';
 import { formatNumber, localTime } from '../lib/format';
 import { settingsApi, type AgentBot, type PushSettings } from './settingsApi';
@@ -325,7 +326,7 @@ function Records() {
   const [history, setHistory] = useState('');
   const [sender, setSender] = useState('');
   const [page, setPage] = useState(1);
-  const stats = useLoad(settingsApi.messageStats);
+  const stats = useLoad(() => api.messageStats());
   const senders = useLoad(settingsApi.senders);
   const list = useLoad(
     () => settingsApi.historyMessages({ chat_id: chat.trim() || undefined, is_history: history || undefined, sender_open_id: sender || undefined, page, page_size: PAGE_SIZE }),

@@ -4,7 +4,8 @@ import { useEffect, useState } from 'preact/hooks';
 import { toast, toastError } from '../lib/hooks';
 import { localTime } from '../lib/format';
 import { Modal } from '../components/Modal';
-import { settingsApi, saveBlob, type ExecutorSkills, type SkillContent } from './settingsApi';
+import { saveBlob } from '../lib/download';
+import { settingsApi, type ExecutorSkills, type SkillContent } from './settingsApi';
 import { ListState, SubTabs, useLoad, Pager } from './common';
 import { formatBytes } from './rules';
 

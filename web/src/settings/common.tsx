@@ -2,6 +2,7 @@
 // the block that draws them (loading, the error with a retry, the empty sentence and its action).
 import type { ComponentChildren } from 'preact';
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { errorText } from '../lib/hooks';
 
 export interface Loaded<T> {
   data: T | null;
@@ -28,7 +29,7 @@ export function useLoad<T>(load: () => Promise<T>, deps: unknown[] = []): Loaded
       },
       (e: unknown) => {
         if (mine !== seq.current) return;
-        setError(e instanceof Error ? e.message : String(e));
+        setError(errorText(e));
         setLoading(false);
       },
     );

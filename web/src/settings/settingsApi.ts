@@ -1,7 +1,7 @@
 // The calls and records of the settings tabs, on the page's one API module (same envelope rules).
 // Downloads (YAML backups, database copies, skill archives) are read as raw bytes.
 import { ApiError, call, query, readResponse } from '../lib/api';
-import type { ExecutionRecord } from '../lib/types';
+import type { ExecutionRecord, ExecutorConfig } from '../lib/types';
 
 export interface SlashCommandRule {
   slash_command: string;
@@ -20,15 +20,6 @@ export interface AppConfig {
   slash_command_rules: SlashCommandRule[];
   default_response_todo_id: number | null;
   history_message_max_age_secs: number;
-}
-
-export interface ExecutorRow {
-  id: number;
-  name: string;
-  path: string;
-  enabled: boolean;
-  display_name: string;
-  session_dir: string;
 }
 
 export interface DetectAnswer {
@@ -290,16 +281,6 @@ export interface HistoryChat {
   created_at: string | null;
 }
 
-export interface FeishuMessageStats {
-  total_messages: number;
-  processed: number;
-  unprocessed: number;
-  triggered_todos: number;
-  unique_senders: number;
-  last_24h_messages: number;
-  unique_chats: number;
-}
-
 export interface VersionInfo {
   version: string;
   git_sha?: string;
@@ -323,9 +304,8 @@ export const settingsApi = {
   getConfig: () => call<AppConfig>('GET', '/xyz/config'),
   putConfig: (c: Partial<AppConfig>) => call<AppConfig>('PUT', '/xyz/config', c),
 
-  getExecutors: () => call<ExecutorRow[]>('GET', '/xyz/executors'),
-  putExecutor: (name: string, b: Partial<Pick<ExecutorRow, 'path' | 'enabled' | 'display_name' | 'session_dir'>>) =>
-    call<ExecutorRow>('PUT', `/xyz/executors/${enc(name)}`, b),
+  putExecutor: (name: string, b: Partial<Pick<ExecutorConfig, 'path' | 'enabled' | 'display_name' | 'session_dir'>>) =>
+    call<ExecutorConfig>('PUT', `/xyz/executors/${enc(name)}`, b),
   detectExecutor: (name: string) => call<DetectAnswer>('POST', `/xyz/executors/${enc(name)}/detect`),
   testExecutor: (name: string) => call<TestAnswer>('POST', `/xyz/executors/${enc(name)}/test`),
 
@@ -402,7 +382,6 @@ export const settingsApi = {
     call<unknown>('DELETE', `/xyz/agent-bots/feishu/group-whitelist/${id}`, undefined, false),
   historyMessages: (q: { chat_id?: string; is_history?: string; sender_open_id?: string; page: number; page_size: number }) =>
     call<HistoryMessages>('GET', `/xyz/feishu/history-messages${query(q)}`),
-  messageStats: () => call<FeishuMessageStats>('GET', '/xyz/feishu/message-stats'),
   senders: () => call<SenderItem[]>('GET', '/xyz/feishu/senders'),
   historyChats: (bot_id: number) => call<HistoryChat[]>('GET', `/xyz/feishu/history-chats${query({ bot_id })}`),
   addHistoryChat: (b: { bot_id: number; chat_id: string; chat_name: string | null }) =>
@@ -411,14 +390,3 @@ export const settingsApi = {
     call<unknown>('PUT', `/xyz/feishu/history-chats/${id}`, b, false),
   deleteHistoryChat: (id: number) => call<unknown>('DELETE', `/xyz/feishu/history-chats/${id}`, undefined, false),
 };
-
-export function saveBlob(name: string, blob: Blob): void {
-  const url = URL.createObjectURL(blob);
-  const a = document.createElement('a');
-  a.href = url;
-  a.download = name;
-  document.body.appendChild(a);
-  a.click();
-  a.remove();
-  setTimeout(() => URL.revokeObjectURL(url), 1000);
-}
