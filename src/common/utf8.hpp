@@ -15,6 +15,10 @@ bool is_valid_utf8(std::string_view bytes);
 // Length of the well-formed sequence that starts at bytes[i], or 0 when none starts there.
 std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i);
 
+// The longest head of `text` of at most `max_bytes` bytes that ends on a character boundary
+// (a byte that starts no well-formed sequence counts as one character).
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
 // `bytes` as UTF-8 text: valid sequences are kept as they are and every maximal invalid
 // subpart is replaced by one U+FFFD, as the Unicode standard recommends. Valid input comes
 // back unchanged.

@@ -16,14 +16,7 @@ std::string decode_message_content(const std::string& content, std::string_view 
 }
 
 std::string content_preview(std::string_view content, std::size_t max_bytes) {
-  std::size_t cut = 0;
-  while (cut < content.size()) {
-    std::size_t len = utf8_sequence_length(content, cut);
-    if (len == 0) len = 1;
-    if (cut + len > max_bytes) break;
-    cut += len;
-  }
-  return json::debug_quote(content.substr(0, cut));
+  return json::debug_quote(utf8_prefix(content, max_bytes));
 }
 
 }  // namespace zub::feishu

@@ -41,15 +41,7 @@ Expected<HistoryMessagesQuery, json::Error> parse_history_messages_query(std::st
 }
 
 Expected<std::optional<std::uint32_t>, json::Error> parse_message_stats_query(std::string_view query) {
-  std::optional<std::uint32_t> hours;
-  for (const auto& [name, value] : query_pairs(query)) {
-    if (name != "hours") continue;
-    if (hours) return unexpected(duplicate(name));
-    auto n = parse_decimal<std::uint32_t>(value);
-    if (!n) return unexpected(query_error(name, n.error()));
-    hours = *n;
-  }
-  return hours;
+  return parse_hours_query(query);
 }
 
 Expected<std::int64_t, json::Error> parse_history_chats_query(std::string_view query) {

@@ -2,11 +2,14 @@
 // JSON reader's data errors. Pure functions; thread-safe.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/expected.hpp"
 #include "common/json.hpp"
+#include "models/requests.hpp"
 
 namespace zub::handlers {
 
@@ -37,6 +40,20 @@ Expected<T, std::string> parse_decimal(std::string_view text) {
       return unexpected(std::string("number too large to fit in target type"));
   }
   return value;
+}
+
+// The "hours" key of a query string as a decimal unsigned 32-bit number, none when absent;
+// other keys are ignored and a repeated "hours" is an error.
+inline Expected<std::optional<std::uint32_t>, json::Error> parse_hours_query(std::string_view query) {
+  std::optional<std::uint32_t> hours;
+  for (const auto& [name, value] : query_pairs(query)) {
+    if (name != "hours") continue;
+    if (hours) return unexpected(query_error("", "duplicate field `hours`"));
+    auto number = parse_decimal<std::uint32_t>(value);
+    if (!number) return unexpected(query_error(name, number.error()));
+    hours = *number;
+  }
+  return hours;
 }
 
 }  // namespace zub::handlers

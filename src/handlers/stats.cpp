@@ -14,19 +14,6 @@ namespace stats_impl {
 constexpr std::uint32_t kMinRecentHours = 1;
 constexpr std::uint32_t kMaxRecentHours = 720;
 
-// The hours key of a query string, none when absent.
-Expected<std::optional<std::uint32_t>, json::Error> parse_hours(std::string_view query) {
-  std::optional<std::uint32_t> hours;
-  for (const auto& [name, value] : query_pairs(query)) {
-    if (name != "hours") continue;
-    if (hours) return unexpected(query_error("", "duplicate field `hours`"));
-    auto number = parse_decimal<std::uint32_t>(value);
-    if (!number) return unexpected(query_error(name, number.error()));
-    hours = *number;
-  }
-  return hours;
-}
-
 template <class T>
 http::Response from_db(Expected<T, db::DbError> value) {
   if (!value) return from_db_error(value.error()).into_response();
@@ -36,12 +23,12 @@ http::Response from_db(Expected<T, db::DbError> value) {
 }  // namespace stats_impl
 
 Expected<DashboardStatsParams, json::Error> parse_dashboard_stats_params(std::string_view query) {
-  ZUB_ASSIGN_OR_RETURN(auto hours, stats_impl::parse_hours(query));
+  ZUB_ASSIGN_OR_RETURN(auto hours, parse_hours_query(query));
   return DashboardStatsParams{hours};
 }
 
 Expected<RecentCompletedParams, json::Error> parse_recent_completed_params(std::string_view query) {
-  auto hours = stats_impl::parse_hours(query);
+  auto hours = parse_hours_query(query);
   if (!hours) return unexpected(std::move(hours).error());
   RecentCompletedParams params;
   if (*hours) params.hours = **hours;

@@ -74,11 +74,6 @@ Expected<Todo, http::AppError> create_todo(const AppState& state, const CreateTo
   return todo;
 }
 
-Expected<std::vector<Todo>, http::AppError> get_todos(const AppState& state) {
-  ZUB_ASSIGN_OR_RETURN(auto todos, state.db->get_todos().transform_error(from_db_error));
-  return std::move(todos);
-}
-
 http::Response list_todos(const AppState& state) {
   // Each todo is written into the answer as it is read: the list itself is never held. Room for
   // a little more than the last answer is made first, so that the text is not copied as it

@@ -25,8 +25,6 @@ namespace todo {
 // id. The answer is built from the request (tag_ids as sent). A failed link ends the request with
 // the database error and keeps the todo and the links made before it.
 Expected<Todo, http::AppError> create_todo(const AppState& state, const CreateTodoRequest& request);
-// Every live todo, most recently updated first.
-Expected<std::vector<Todo>, http::AppError> get_todos(const AppState& state);
 // The answer of GET /xyz/todos: the envelope of every live todo, written as the rows are read.
 http::Response list_todos(const AppState& state);
 // The live todo, or NotFound.

@@ -16,7 +16,6 @@
 #include "http/https_client.hpp"
 #include "services/feishu_listener.hpp"
 #include "services/feishu_outbound.hpp"
-#include "services/feishu_push.hpp"
 
 namespace zub {
 
@@ -255,7 +254,7 @@ Expected<HistoryPage, std::string> FeishuHistoryFetcher::list_messages(const std
   if (!reply) return unexpected("request failed: " + reply.error());
   std::string body = decode_utf8_lossy(reply->body);
   ZLOG_DEBUG(kHistoryLog, "[feishu-history-fetcher] API response status: {}, body (first 500): {}", reply->status,
-             FeishuPushService::byte_preview(body, 500));
+             utf8_prefix(body, 500));
   return parse_page(body);
 }
 

@@ -41,15 +41,7 @@ std::string cut_chars(std::string_view text, std::size_t limit) {
 using namespace push_impl;
 
 std::string FeishuPushService::byte_preview(std::string_view text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return std::string(text);
-  std::size_t end = 0;
-  while (end < text.size()) {
-    std::size_t n = utf8_sequence_length(text, end);
-    if (n == 0) n = 1;
-    if (end + n > max_bytes) break;
-    end += n;
-  }
-  return std::string(text.substr(0, end));
+  return std::string(utf8_prefix(text, max_bytes));
 }
 
 std::optional<std::string> FeishuPushService::format_event(const ExecEvent& event) {

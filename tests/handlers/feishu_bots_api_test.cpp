@@ -15,6 +15,7 @@
 
 #include "feishu/feishu_fake_platform.hpp"
 #include "support/http_client.hpp"
+#include "support/json_lines.hpp"
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -93,15 +94,7 @@ class FeishuBotsApi : public ::testing::Test {
     return poll.json["data"].value("bot_id", 0);
   }
 
-  std::vector<Json> agent_runs() {
-    std::vector<Json> runs;
-    std::ifstream in(home_.path / "fake-runs.jsonl");
-    for (std::string line; std::getline(in, line);) {
-      Json j = Json::parse(line, nullptr, false);
-      if (!j.is_discarded()) runs.push_back(std::move(j));
-    }
-    return runs;
-  }
+  std::vector<Json> agent_runs() { return test::read_json_lines(home_.path / "fake-runs.jsonl"); }
 
   // The texts the fake recorded as sent, in order.
   std::vector<std::string> sent_texts() {

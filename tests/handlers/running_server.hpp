@@ -19,6 +19,7 @@
 #include "db/database.hpp"
 #include "support/eventually.hpp"
 #include "support/http_client.hpp"
+#include "support/json_lines.hpp"
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -104,15 +105,7 @@ class RunningServer {
   Reply post(std::string_view target, std::string body) { return request("POST", target, std::move(body)); }
 
   // The runs of the fake agent so far, one JSON object each, in start order.
-  std::vector<Json> fake_runs() const {
-    std::vector<Json> runs;
-    std::ifstream in(record_path_);
-    for (std::string line; std::getline(in, line);) {
-      Json j = Json::parse(line, nullptr, false);
-      if (!j.is_discarded()) runs.push_back(std::move(j));
-    }
-    return runs;
-  }
+  std::vector<Json> fake_runs() const { return test::read_json_lines(record_path_); }
 
   // A live todo with that prompt (workspace and executor left to their defaults); its id.
   std::int64_t add_todo(const std::string& title, const std::string& prompt) {

@@ -19,6 +19,7 @@
 
 #include "db/database.hpp"
 #include "feishu/feishu_fake_platform.hpp"
+#include "support/json_lines.hpp"
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -122,15 +123,7 @@ class BotsEndToEnd : public ::testing::Test {
   }
 
   // The fake agent's runs, one JSON object each.
-  std::vector<Json> agent_runs() {
-    std::vector<Json> runs;
-    std::ifstream in(home_.path / "fake-runs.jsonl");
-    for (std::string line; std::getline(in, line);) {
-      Json j = Json::parse(line, nullptr, false);
-      if (!j.is_discarded()) runs.push_back(std::move(j));
-    }
-    return runs;
-  }
+  std::vector<Json> agent_runs() { return test::read_json_lines(home_.path / "fake-runs.jsonl"); }
 
   std::string inject(const std::string& text, const std::string& sender = kOwner) {
     auto r = fake_->post("/_fake/events", {{"app_id", kApp}, {"text", text}, {"sender_open_id", sender}});
