@@ -13,14 +13,8 @@
 #include <fstream>
 #include <thread>
 
-#include "adapters/executor_registry.hpp"
-#include "common/broadcast.hpp"
+#include "bench_support.hpp"
 #include "common/json_codec.hpp"
-#include "common/runtime.hpp"
-#include "db/database.hpp"
-#include "engine/exec_event.hpp"
-#include "engine/executor_service.hpp"
-#include "engine/task_manager.hpp"
 
 extern char** environ;
 
@@ -97,30 +91,12 @@ EngineResult engine_run(const fs::path& dir, const fs::path& agent, const fs::pa
   if (!todo_id) return out;
 
   auto runtime = std::make_shared<Runtime>();
-  auto registry = std::make_shared<ExecutorRegistry>();
-  registry->register_by_name("claude_code", agent.string());
-  auto tx = make_event_channel();
-  auto unread = tx->subscribe();  // as the server keeps one receiver open, never read
-  auto tasks = std::make_shared<TaskManager>();
-
-  RunTodoExecutionRequest r;
-  r.prompt = directive(script);
-  r.trigger_type = "manual";
-  r.db = *db;
-  r.executor_registry = registry;
-  r.tx = tx;
-  r.task_manager = tasks;
-  r.runtime = runtime;
-  r.todo_id = *todo_id;
-
-  auto t0 = Clock::now();
-  auto started = run_todo_execution(std::move(r));
-  if (!started.record_id) return out;
   // The run task leaves the TaskManager after the record and the todo are finished.
-  while (!tasks->get_all_task_infos().empty()) std::this_thread::sleep_for(std::chrono::microseconds(200));
-  out.seconds = seconds_since(t0);
+  auto run = bench::run_to_end(*db, agent, directive(script), *todo_id, runtime, make_event_channel());
+  if (!run) return out;
+  out.seconds = run->seconds;
 
-  auto record = (*db)->get_execution_record(*started.record_id);
+  auto record = (*db)->get_execution_record(run->record_id);
   if (record && *record) {
     out.success = (*record)->status == ExecutionStatus::success;
     auto entries = json::decode<std::vector<ParsedLogEntry>>((*record)->logs);
@@ -131,16 +107,10 @@ EngineResult engine_run(const fs::path& dir, const fs::path& agent, const fs::pa
 }
 
 int run(const char* self) {
-  fs::path agent_binary = fs::canonical(fs::path(self)).parent_path() / "fakes" / "fake_agent";
-  if (!fs::exists(agent_binary)) {
-    std::fprintf(stderr, "fake agent not found at %s\n", agent_binary.c_str());
-    return 1;
-  }
-  char pattern[] = "/tmp/zub-ingest-XXXXXX";
-  if (!::mkdtemp(pattern)) return 1;
-  fs::path dir = pattern;
-  fs::path agent = dir / "claude";
-  fs::create_symlink(agent_binary, agent);
+  auto folder = bench::make_agent_folder(self, "zub-ingest");
+  if (!folder) return 1;
+  const fs::path dir = folder->dir;
+  const fs::path agent = folder->agent;
 
   std::printf("%8s %14s %12s %14s %12s %10s\n", "lines", "engine l/s", "us/line", "floor l/s", "us/line",
               "stored");

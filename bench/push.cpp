@@ -14,13 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "adapters/executor_registry.hpp"
-#include "common/broadcast.hpp"
-#include "common/runtime.hpp"
-#include "db/database.hpp"
-#include "engine/exec_event.hpp"
-#include "engine/executor_service.hpp"
-#include "engine/task_manager.hpp"
+#include "bench_support.hpp"
 #include "services/feishu_push.hpp"
 
 namespace zub::push_bench {
@@ -78,11 +72,7 @@ RunResult run_once(const fs::path& dir, const fs::path& agent, const fs::path& s
   }
 
   auto runtime = std::make_shared<Runtime>();
-  auto registry = std::make_shared<ExecutorRegistry>();
-  registry->register_by_name("claude_code", agent.string());
   auto tx = make_event_channel();
-  auto unread = tx->subscribe();  // as the server keeps one receiver open
-  auto tasks = std::make_shared<TaskManager>();
   auto chat = std::make_shared<SlowChat>();
   std::shared_ptr<FeishuPushService> service;
   if (push) {
@@ -91,22 +81,11 @@ RunResult run_once(const fs::path& dir, const fs::path& agent, const fs::path& s
     service->start(tx->subscribe());
   }
 
-  RunTodoExecutionRequest r;
-  r.prompt = "[[fake:scenario=script;file=" + script.string() + "]]";
-  r.trigger_type = "manual";
-  r.db = *db;
-  r.executor_registry = registry;
-  r.tx = tx;
-  r.task_manager = tasks;
-  r.runtime = runtime;
-  r.todo_id = *todo_id;
-
-  auto t0 = Clock::now();
-  auto started = run_todo_execution(std::move(r));
-  if (!started.record_id) return out;
-  while (!tasks->get_all_task_infos().empty()) std::this_thread::sleep_for(std::chrono::microseconds(200));
-  out.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  auto record = (*db)->get_execution_record(*started.record_id);
+  auto run =
+      bench::run_to_end(*db, agent, "[[fake:scenario=script;file=" + script.string() + "]]", *todo_id, runtime, tx);
+  if (!run) return out;
+  out.seconds = run->seconds;
+  auto record = (*db)->get_execution_record(run->record_id);
   out.success = record && *record && (*record)->status == ExecutionStatus::success;
   service.reset();
   out.pushed = chat->sent.load();
@@ -120,16 +99,10 @@ double median(std::vector<double> v) {
 }
 
 int run(const char* self) {
-  fs::path agent_binary = fs::canonical(fs::path(self)).parent_path() / "fakes" / "fake_agent";
-  if (!fs::exists(agent_binary)) {
-    std::fprintf(stderr, "fake agent not found at %s\n", agent_binary.c_str());
-    return 1;
-  }
-  char pattern[] = "/tmp/zub-push-XXXXXX";
-  if (!::mkdtemp(pattern)) return 1;
-  fs::path dir = pattern;
-  fs::path agent = dir / "claude";
-  fs::create_symlink(agent_binary, agent);
+  auto folder = bench::make_agent_folder(self, "zub-push");
+  if (!folder) return 1;
+  const fs::path dir = folder->dir;
+  const fs::path agent = folder->agent;
   fs::path script = write_script(dir);
 
   std::vector<double> off, on;

@@ -20,6 +20,7 @@
 #include "support/eventually.hpp"
 #include "support/http_client.hpp"
 #include "support/json_lines.hpp"
+#include "support/processes.hpp"
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -40,17 +41,8 @@ using test::eventually;
 
 // True while a process of that group exists that has not ended (zombies do not count).
 inline bool group_alive(int pgid) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    auto paren = stat.rfind(')');
-    if (paren == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0, pgrp = 0;
-    if (std::sscanf(stat.c_str() + paren + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
-    if (pgrp == pgid && state != 'Z' && state != 'X') return true;
+  for (const auto& info : test::live_processes()) {
+    if (info.pgrp == pgid) return true;
   }
   return false;
 }

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -17,6 +16,7 @@
 
 #include "handlers/running_server.hpp"
 #include "support/child_process.hpp"
+#include "support/processes.hpp"
 
 namespace zub::crash_recovery_test {
 
@@ -27,6 +27,7 @@ using running_server::Json;
 using running_server::RunningServer;
 using test::ChildRun;
 using test::env_with_home;
+using test::process_alive;
 using test::wait_until_serving;
 using namespace std::chrono_literals;
 
@@ -75,30 +76,6 @@ std::map<std::string, Json> stored_logs(const fs::path& path) {
   return out;
 }
 
-// Processes (not ended) whose parent is `pid`.
-std::vector<int> children_of(int pid) {
-  std::vector<int> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    auto paren = stat.rfind(')');
-    char state = 0;
-    int ppid = 0;
-    if (paren == std::string::npos || std::sscanf(stat.c_str() + paren + 1, " %c %d", &state, &ppid) != 2) continue;
-    if (ppid == pid && state != 'Z' && state != 'X') out.push_back(std::stoi(name));
-  }
-  return out;
-}
-
-bool process_alive(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  auto paren = stat.rfind(')');
-  return paren != std::string::npos && stat.size() > paren + 2 && stat[paren + 2] != 'Z' && stat[paren + 2] != 'X';
-}
-
 // One round: ten agents printing steadily, the server killed after `delay`, restarted, checked.
 void crash_round(int round, std::chrono::milliseconds delay) {
   SCOPED_TRACE("round " + std::to_string(round) + ", killed " + std::to_string(delay.count()) + " ms in");
@@ -126,7 +103,7 @@ void crash_round(int round, std::chrono::milliseconds delay) {
   // The state just before the kill, copied with the online backup while the agents write.
   const fs::path copy = server.home() / "before-kill.db";
   ASSERT_TRUE(server.db().backup_into(copy.string()));
-  const std::vector<int> children = children_of(server.pid());  // the agents and the group guard
+  const std::vector<int> children = test::live_children(server.pid());  // the agents and the group guard
   server.kill_server();
 
   for (const Json& run : server.fake_runs()) {

@@ -19,6 +19,7 @@
 
 #include "handlers/running_server.hpp"
 #include "support/http_client.hpp"
+#include "support/processes.hpp"
 
 namespace zub::soak_test {
 
@@ -64,22 +65,7 @@ std::string descriptor_targets(int pid) {
 }
 
 // Live (not zombie) processes whose parent is `pid`.
-std::size_t child_processes(int pid) {
-  std::size_t n = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    auto paren = stat.rfind(')');
-    if (paren == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    if (std::sscanf(stat.c_str() + paren + 1, " %c %d", &state, &ppid) != 2) continue;
-    if (ppid == pid && state != 'Z' && state != 'X') ++n;
-  }
-  return n;
-}
+std::size_t child_processes(int pid) { return test::live_children(pid).size(); }
 
 // `count` API requests spread over `threads` keep-alive clients: reads and writes of todos and
 // tags, listings and statistics. Gives the number that did not answer 2xx.

@@ -1,0 +1,67 @@
+// The processes of this machine as /proc shows them, for tests that check what a server left
+// running: a process's state, parent and group, and the live ones (zombies do not count).
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zub::test {
+
+struct ProcessInfo {
+  int pid = 0;
+  char state = 0;
+  int ppid = 0;
+  int pgrp = 0;
+};
+
+// State, parent and group of `pid` from /proc/<pid>/stat; none when it is gone.
+inline std::optional<ProcessInfo> process_info(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  // "pid (comm) S ppid pgrp ...": the command name may hold spaces and parentheses.
+  auto paren = stat.rfind(')');
+  ProcessInfo info;
+  info.pid = pid;
+  if (paren == std::string::npos ||
+      std::sscanf(stat.c_str() + paren + 1, " %c %d %d", &info.state, &info.ppid, &info.pgrp) != 3) {
+    return std::nullopt;
+  }
+  return info;
+}
+
+// True for a process that has ended (a zombie not yet reaped, or dead).
+inline bool has_ended(const ProcessInfo& info) { return info.state == 'Z' || info.state == 'X'; }
+
+// True while `pid` exists and has not ended.
+inline bool process_alive(int pid) {
+  auto info = process_info(pid);
+  return info && !has_ended(*info);
+}
+
+// Every process that has not ended.
+inline std::vector<ProcessInfo> live_processes() {
+  std::vector<ProcessInfo> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto info = process_info(std::stoi(name));
+    if (info && !has_ended(*info)) out.push_back(*info);
+  }
+  return out;
+}
+
+// The live processes whose parent is `pid`.
+inline std::vector<int> live_children(int pid) {
+  std::vector<int> out;
+  for (const auto& info : live_processes()) {
+    if (info.ppid == pid) out.push_back(info.pid);
+  }
+  return out;
+}
+
+}  // namespace zub::test
