@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "common/file_read.hpp"
 #include "common/mutex.hpp"
 #include "common/yaml_codec.hpp"
 
@@ -133,22 +134,9 @@ Expected<void, WriteFailure> replace_file(const fs::path& path, std::string_view
 }
 
 Expected<std::string, std::string> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return unexpected(os_error(errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return unexpected(os_error(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  auto read = read_whole_file(path);
+  if (!read) return unexpected(os_error(read.error()));
+  std::string out = std::move(*read);
   if (!valid_utf8(out)) return unexpected(std::string("stream did not contain valid UTF-8"));
   return out;
 }
