@@ -248,14 +248,26 @@ class RunTask {
     co_await drain();
 
     const std::vector<ParsedLogEntry> rest = state_->take_pending();
+    // The server's stop ends the run as failed, not as stopped by the user.
+    const bool server_stopping = in_.task_manager->stopping();
     co_await blocking([&] {
+      if (server_stopping) {
+        finish_record(rest, ExecutionStatus::failed, std::string(kServerStoppedResult), std::nullopt, std::nullopt);
+        final_write("todo", in_.todo_id, [&] { return store().finish_todo_execution(in_.todo_id, false); });
+        return;
+      }
       finish_record(rest, ExecutionStatus::failed, std::string(kCancelledRecordResult), std::nullopt, std::nullopt);
       final_write("todo", in_.todo_id, [&] { return store().update_todo_status(in_.todo_id, TodoStatus::cancelled); });
       final_write("todo", in_.todo_id, [&] { return store().update_todo_task_id(in_.todo_id, std::nullopt); });
     });
 
-    send(events::Output{in_.task_id, ParsedLogEntry::error(kCancelledEntry)});
-    send_finished(false, kCancelledFinishedResult);
+    if (server_stopping) {
+      send(events::Output{in_.task_id, ParsedLogEntry::error(kServerStoppedResult)});
+      send_finished(false, kServerStoppedResult);
+    } else {
+      send(events::Output{in_.task_id, ParsedLogEntry::error(kCancelledEntry)});
+      send_finished(false, kCancelledFinishedResult);
+    }
     in_.task_manager->remove(in_.task_id);
     co_return;
   }
