@@ -3,11 +3,11 @@
 #include <chrono>
 #include <iterator>
 #include <string_view>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -34,28 +34,6 @@ asio::awaitable<void> wait_for_cancel(std::shared_ptr<CancelSignal> signal) {
     if (!woken) break;  // the other branch won
   }
   co_return;
-}
-
-// Pauses between the attempts of a write that ends a run: a database locked past its wait or a
-// disk that is full for a moment must not leave the record "running" for good.
-constexpr std::chrono::milliseconds kFinalWriteBackoff[] = {std::chrono::milliseconds(100),
-                                                           std::chrono::milliseconds(300),
-                                                           std::chrono::milliseconds(1000),
-                                                           std::chrono::milliseconds(3000)};
-
-// Runs `write` until it succeeds or the back-off is used up, logging every failure at ERROR.
-// True once stored. Blocks: run it on a blocking thread.
-template <class F>
-bool final_write(std::string_view what, std::int64_t id, F&& write) {
-  constexpr std::size_t attempts = std::size(kFinalWriteBackoff) + 1;
-  for (std::size_t attempt = 1;; ++attempt) {
-    Expected<void> written = write();
-    if (written) return true;
-    ZLOG_ERROR(kLog, "Failed to store the end of {} {} (attempt {} of {}): {}", what, id, attempt, attempts,
-               written.error());
-    if (attempt == attempts) return false;
-    std::this_thread::sleep_for(kFinalWriteBackoff[attempt - 1]);
-  }
 }
 
 // The stored entries of the record followed by `rest`.
@@ -145,33 +123,56 @@ class RunTask {
     const std::string message = fmt::format("Failed to spawn executor: {}", error);
     send(events::Output{in_.task_id, ParsedLogEntry::create("error", message)});
     send_finished(false, message);
-    co_await blocking([&] {
-      // The record would otherwise stay "running" with nothing left to finish it.
-      final_write("execution record", in_.record_id, [&] {
-        return store().update_execution_record(in_.record_id, ExecutionStatus::failed, "[]", message, std::nullopt,
-                                              std::nullopt);
-      });
-      final_write("todo", in_.todo_id, [&] { return store().finish_todo_execution(in_.todo_id, false); });
+    // The record would otherwise stay "running" with nothing left to finish it.
+    co_await final_write("execution record", in_.record_id, [&] {
+      return store().update_execution_record(in_.record_id, ExecutionStatus::failed, "[]", message, std::nullopt,
+                                            std::nullopt);
     });
+    co_await final_write("todo", in_.todo_id, [&] { return store().finish_todo_execution(in_.todo_id, false); });
     in_.task_manager->remove(in_.task_id);
     co_return;
   }
 
+  // Runs `write` on a blocking thread until it succeeds, logging every failure at ERROR and
+  // pausing longer after each (final_write_retry), without holding a thread meanwhile. A disk
+  // that is full, or a database locked past its wait, must not leave the run half-ended: the
+  // record and the todo stay "running" together until the write goes through, however long.
+  template <class F>
+  asio::awaitable<void> final_write(std::string_view what, std::int64_t id, F write) {
+    auto pause = in_.final_write_retry.first;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (unsigned attempt = 1;; ++attempt) {
+      Expected<void> written;
+      co_await blocking([&] { written = write(); });
+      if (written) {
+        if (attempt > 1) ZLOG_INFO(kLog, "Stored the end of {} {} at attempt {}", what, id, attempt);
+        co_return;
+      }
+      ZLOG_ERROR(kLog, "Failed to store the end of {} {} (attempt {}, next in {} ms): {}", what, id, attempt,
+                 pause.count(), written.error());
+      timer.expires_after(pause);
+      co_await timer.async_wait(asio::use_awaitable);
+      pause = std::min(pause * 2, in_.final_write_retry.longest);
+    }
+  }
+
   // Stores the entries never handed to a batch writer, then finishes the record if it is still
   // running. A stop or force-fail route may have finished it already: the entries are appended
-  // whatever its status, so none is lost. The finishing write is retried (final_write); false
-  // when it could not be stored. Runs on a blocking thread.
-  bool finish_record(const std::vector<ParsedLogEntry>& rest, ExecutionStatus status,
-                     const std::optional<std::string>& result, const std::optional<ExecutionUsage>& usage,
-                     const std::optional<std::string>& model) {
+  // whatever its status, so none is lost. The finishing write is retried until it is stored.
+  asio::awaitable<void> finish_record(const std::vector<ParsedLogEntry>& rest, ExecutionStatus status,
+                                      const std::optional<std::string>& result,
+                                      const std::optional<ExecutionUsage>& usage,
+                                      const std::optional<std::string>& model) {
     std::string logs = "[]";
     if (!rest.empty()) {
       const std::string text = serialize_log_batch(rest);
-      auto appended = store().append_execution_record_logs(in_.record_id, text);
-      if (!appended) appended = store().append_execution_record_logs(in_.record_id, text);
-      if (!appended) logs = text;  // one more chance with the finishing write
+      co_await blocking([&] {
+        auto appended = store().append_execution_record_logs(in_.record_id, text);
+        if (!appended) appended = store().append_execution_record_logs(in_.record_id, text);
+        if (!appended) logs = text;  // goes with the finishing write
+      });
     }
-    return final_write("execution record", in_.record_id, [&] {
+    co_await final_write("execution record", in_.record_id, [&] {
       return store().update_execution_record(in_.record_id, status, logs, result, usage, model);
     });
   }
@@ -219,14 +220,11 @@ class RunTask {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
     const std::optional<std::string> model = in_.executor->get_model();
 
-    co_await blocking([&] {
-      (void)store().update_execution_record_stats(in_.record_id, stats_text);
-      const bool stored = finish_record(rest, success ? ExecutionStatus::success : ExecutionStatus::failed, result, usage, model);
-      // The todo never says more than the stored record: no "completed" beside a record that
-      // could not be finished.
-      final_write("todo", in_.todo_id, [&] { return store().finish_todo_execution(in_.todo_id, success && stored); });
-      return_free_memory(log_bytes);
-    });
+    co_await blocking([&] { (void)store().update_execution_record_stats(in_.record_id, stats_text); });
+    // The record first, then the todo: the todo never says more than the stored record.
+    co_await finish_record(rest, success ? ExecutionStatus::success : ExecutionStatus::failed, result, usage, model);
+    co_await final_write("todo", in_.todo_id, [&] { return store().finish_todo_execution(in_.todo_id, success); });
+    co_await blocking([&] { return_free_memory(log_bytes); });
 
     send(events::Output{in_.task_id,
                         ParsedLogEntry::create(success ? "info" : "error",
@@ -250,16 +248,17 @@ class RunTask {
     const std::vector<ParsedLogEntry> rest = state_->take_pending();
     // The server's stop ends the run as failed, not as stopped by the user.
     const bool server_stopping = in_.task_manager->stopping();
-    co_await blocking([&] {
-      if (server_stopping) {
-        finish_record(rest, ExecutionStatus::failed, std::string(kServerStoppedResult), std::nullopt, std::nullopt);
-        final_write("todo", in_.todo_id, [&] { return store().finish_todo_execution(in_.todo_id, false); });
-        return;
-      }
-      finish_record(rest, ExecutionStatus::failed, std::string(kCancelledRecordResult), std::nullopt, std::nullopt);
-      final_write("todo", in_.todo_id, [&] { return store().update_todo_status(in_.todo_id, TodoStatus::cancelled); });
-      final_write("todo", in_.todo_id, [&] { return store().update_todo_task_id(in_.todo_id, std::nullopt); });
-    });
+    if (server_stopping) {
+      co_await finish_record(rest, ExecutionStatus::failed, std::string(kServerStoppedResult), std::nullopt,
+                             std::nullopt);
+      co_await final_write("todo", in_.todo_id, [&] { return store().finish_todo_execution(in_.todo_id, false); });
+    } else {
+      co_await finish_record(rest, ExecutionStatus::failed, std::string(kCancelledRecordResult), std::nullopt,
+                             std::nullopt);
+      co_await final_write("todo", in_.todo_id,
+                           [&] { return store().update_todo_status(in_.todo_id, TodoStatus::cancelled); });
+      co_await final_write("todo", in_.todo_id, [&] { return store().update_todo_task_id(in_.todo_id, std::nullopt); });
+    }
 
     if (server_stopping) {
       send(events::Output{in_.task_id, ParsedLogEntry::error(kServerStoppedResult)});
