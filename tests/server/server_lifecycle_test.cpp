@@ -78,9 +78,9 @@ TEST(OrderlyStop, EachStopSignalStoresEveryLineAndFailsTheRun) {
     const ExecutionRecord& r = **stored;
     EXPECT_EQ(r.status, ExecutionStatus::failed);
     EXPECT_EQ(r.result, std::optional<std::string>(kStoppedResult));
-    for (int i = 1; i <= 55; ++i) {
-      EXPECT_NE(r.logs.find("out-line-" + std::to_string(i) + "\""), std::string::npos) << "line " << i << " lost";
-    }
+    int stored_lines = 0;
+    for (int i = 1; i <= 55; ++i) stored_lines += r.logs.find("out-line-" + std::to_string(i) + "\"") != std::string::npos;
+    EXPECT_EQ(stored_lines, 55);
     auto t = server.db().get_todo(todo);
     ASSERT_TRUE(t && *t);
     EXPECT_EQ((*t)->status, TodoStatus::failed);
