@@ -52,7 +52,7 @@ std::pair<std::unique_ptr<CancelSender>, std::shared_ptr<CancelSignal>> make_can
 
 // Executions that may run at once unless the configuration says otherwise: each holds a few
 // descriptors and buffers in the server and an agent process on the machine.
-inline constexpr std::size_t kDefaultMaxRunningExecutions = 100;
+inline constexpr std::size_t kDefaultMaxRunningExecutions = 256;
 
 // The result of an execution ended, or refused, because the server is stopping.
 inline constexpr const char* kServerStoppedResult = "服务已停止，任务被中断";
