@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <fstream>
@@ -86,6 +87,25 @@ TEST(OrderlyStop, EachStopSignalStoresEveryLineAndFailsTheRun) {
     EXPECT_EQ((*t)->status, TodoStatus::failed);
     EXPECT_EQ((*t)->task_id, std::nullopt);
   }
+}
+
+// A second stop signal while the first stop waits (here on a database another process holds
+// locked) ends the server at once, by that signal.
+TEST(OrderlyStop, ASecondSignalEndsTheServerAtOnce) {
+  RunningServer server;
+  ASSERT_TRUE(server.ready()) << server.log();
+  start_run(server, "[[fake:scenario=sleep;ms=60000]]");
+  ASSERT_TRUE(eventually([&] { return !server.fake_runs().empty(); }));
+
+  sqlite3* lock = nullptr;
+  ASSERT_EQ(sqlite3_open((server.home() / ".zub" / "data.db").c_str(), &lock), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(lock, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(server.signal_server(SIGTERM, 500ms), std::nullopt) << "the stop did not wait for the database";
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(server.signal_server(SIGINT, 5s), std::optional<int>(128 + SIGINT)) << server.log();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  sqlite3_exec(lock, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(lock);
 }
 
 // A group guard killed by anyone is noticed at once: an ERROR line, and a new guard told the
