@@ -183,7 +183,8 @@ StartResult run_todo_execution_on(RunTodoExecutionRequest request, std::shared_p
                               .task_manager = req.task_manager,
                               .tx = req.tx,
                               .cancel = std::move(cancel),
-                              .runtime = req.runtime.get()});
+                              .runtime = req.runtime.get(),
+                              .final_write_retry = {}});
   return result;
 }
 
