@@ -1,6 +1,7 @@
 #include "engine/run_task.hpp"
 
 #include <chrono>
+#include <functional>
 #include <iterator>
 #include <string_view>
 
@@ -119,62 +120,96 @@ class RunTask {
     send(events::Finished{in_.task_id, in_.todo_id, in_.todo_title, name_, success, std::move(result)});
   }
 
+  // One write that ends a run.
+  struct EndWrite {
+    std::string_view what;  // "execution record" or "todo"
+    std::int64_t id = 0;
+    std::function<Expected<void>()> write;
+  };
+
   asio::awaitable<void> spawn_failed(const std::string& error) {
     const std::string message = fmt::format("Failed to spawn executor: {}", error);
     send(events::Output{in_.task_id, ParsedLogEntry::create("error", message)});
     send_finished(false, message);
     // The record would otherwise stay "running" with nothing left to finish it.
-    co_await final_write("execution record", in_.record_id, [&] {
-      return store().update_execution_record(in_.record_id, ExecutionStatus::failed, "[]", message, std::nullopt,
-                                            std::nullopt);
-    });
-    co_await final_write("todo", in_.todo_id, [&] { return store().finish_todo_execution(in_.todo_id, false); });
+    std::vector<EndWrite> writes;
+    writes.push_back({"execution record", in_.record_id, [&] {
+                        return store().update_execution_record(in_.record_id, ExecutionStatus::failed, "[]", message,
+                                                              std::nullopt, std::nullopt);
+                      }});
+    writes.push_back({"todo", in_.todo_id, [&] { return store().finish_todo_execution(in_.todo_id, false); }});
+    co_await store_end(std::move(writes));
     in_.task_manager->remove(in_.task_id);
     co_return;
   }
 
-  // Runs `write` on a blocking thread until it succeeds, logging every failure at ERROR and
-  // pausing longer after each (final_write_retry), without holding a thread meanwhile. A disk
-  // that is full, or a database locked past its wait, must not leave the run half-ended: the
-  // record and the todo stay "running" together until the write goes through, however long.
-  template <class F>
-  asio::awaitable<void> final_write(std::string_view what, std::int64_t id, F write) {
+  // Stores the end of a run: `before`, then each write in order, all in one visit to a blocking
+  // thread. The first write that fails, and every one after it, is then tried again until it
+  // succeeds, with a pause that grows after each failure (final_write_retry) and every failure
+  // logged at ERROR, without holding a thread while it waits. A full disk, or a database locked
+  // past its wait, must not leave the run half-ended: the writes go in order (the record before
+  // the todo), so the todo never says more than the stored record, and both stay "running"
+  // together until the record's write goes through, however long that takes.
+  asio::awaitable<void> store_end(std::vector<EndWrite> writes, std::function<void()> before = {}) {
+    std::size_t stored = 0;
+    std::string failure;
+    co_await blocking([&] {
+      if (before) before();
+      for (; stored < writes.size(); ++stored) {
+        Expected<void> written = writes[stored].write();
+        if (!written) {
+          failure = std::move(written).error();
+          break;
+        }
+      }
+    });
+    if (stored == writes.size()) co_return;
+
     auto pause = in_.final_write_retry.first;
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (unsigned attempt = 1;; ++attempt) {
-      Expected<void> written;
-      co_await blocking([&] { written = write(); });
-      if (written) {
-        if (attempt > 1) ZLOG_INFO(kLog, "Stored the end of {} {} at attempt {}", what, id, attempt);
-        co_return;
+    unsigned attempt = 1;
+    for (std::size_t i = stored; i < writes.size();) {
+      const EndWrite& w = writes[i];
+      if (!failure.empty()) {
+        ZLOG_ERROR(kLog, "Failed to store the end of {} {} (attempt {}, next in {} ms): {}", w.what, w.id, attempt,
+                   pause.count(), failure);
+        timer.expires_after(pause);
+        co_await timer.async_wait(asio::use_awaitable);
+        pause = std::min(pause * 2, in_.final_write_retry.longest);
+        ++attempt;
       }
-      ZLOG_ERROR(kLog, "Failed to store the end of {} {} (attempt {}, next in {} ms): {}", what, id, attempt,
-                 pause.count(), written.error());
-      timer.expires_after(pause);
-      co_await timer.async_wait(asio::use_awaitable);
-      pause = std::min(pause * 2, in_.final_write_retry.longest);
+      Expected<void> written;
+      co_await blocking([&] { written = w.write(); });
+      if (written) {
+        if (attempt > 1) ZLOG_INFO(kLog, "Stored the end of {} {} at attempt {}", w.what, w.id, attempt);
+        failure.clear();
+        attempt = 1;
+        ++i;
+      } else {
+        failure = std::move(written).error();
+      }
     }
   }
 
-  // Stores the entries never handed to a batch writer, then finishes the record if it is still
-  // running. A stop or force-fail route may have finished it already: the entries are appended
-  // whatever its status, so none is lost. The finishing write is retried until it is stored.
-  asio::awaitable<void> finish_record(const std::vector<ParsedLogEntry>& rest, ExecutionStatus status,
-                                      const std::optional<std::string>& result,
-                                      const std::optional<ExecutionUsage>& usage,
-                                      const std::optional<std::string>& model) {
-    std::string logs = "[]";
-    if (!rest.empty()) {
-      const std::string text = serialize_log_batch(rest);
-      co_await blocking([&] {
-        auto appended = store().append_execution_record_logs(in_.record_id, text);
-        if (!appended) appended = store().append_execution_record_logs(in_.record_id, text);
-        if (!appended) logs = text;  // goes with the finishing write
-      });
-    }
-    co_await final_write("execution record", in_.record_id, [&] {
-      return store().update_execution_record(in_.record_id, status, logs, result, usage, model);
-    });
+  // Stores the entries never handed to a batch writer (blocking). A stop or force-fail route may
+  // have finished the record already: the entries are appended whatever its status, so none is
+  // lost. Gives the entries that still go with the record's finishing write ("[]" for none).
+  std::string append_rest(const std::vector<ParsedLogEntry>& rest) {
+    if (rest.empty()) return "[]";
+    std::string text = serialize_log_batch(rest);
+    auto appended = store().append_execution_record_logs(in_.record_id, text);
+    if (!appended) appended = store().append_execution_record_logs(in_.record_id, text);
+    return appended ? "[]" : text;
+  }
+
+  // The write that finishes the record while it is still running, with `logs` appended.
+  EndWrite record_end(const std::string& logs, ExecutionStatus status, std::optional<std::string> result,
+                      std::optional<ExecutionUsage> usage = std::nullopt,
+                      std::optional<std::string> model = std::nullopt) {
+    return EndWrite{"execution record", in_.record_id,
+            [this, &logs, status, result = std::move(result), usage = std::move(usage), model = std::move(model)] {
+              return store().update_execution_record(in_.record_id, status, logs, result, usage, model);
+            }};
   }
 
   // Readers and the flusher stopped, every batch writer done.
@@ -220,11 +255,16 @@ class RunTask {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
     const std::optional<std::string> model = in_.executor->get_model();
 
-    co_await blocking([&] { (void)store().update_execution_record_stats(in_.record_id, stats_text); });
-    // The record first, then the todo: the todo never says more than the stored record.
-    co_await finish_record(rest, success ? ExecutionStatus::success : ExecutionStatus::failed, result, usage, model);
-    co_await final_write("todo", in_.todo_id, [&] { return store().finish_todo_execution(in_.todo_id, success); });
-    co_await blocking([&] { return_free_memory(log_bytes); });
+    std::string logs;
+    std::vector<EndWrite> writes;
+    writes.push_back(
+        record_end(logs, success ? ExecutionStatus::success : ExecutionStatus::failed, result, usage, model));
+    writes.push_back({"todo", in_.todo_id, [&] { return store().finish_todo_execution(in_.todo_id, success); }});
+    co_await store_end(std::move(writes), [&] {
+      (void)store().update_execution_record_stats(in_.record_id, stats_text);
+      logs = append_rest(rest);
+      return_free_memory(log_bytes);
+    });
 
     send(events::Output{in_.task_id,
                         ParsedLogEntry::create(success ? "info" : "error",
@@ -248,17 +288,18 @@ class RunTask {
     const std::vector<ParsedLogEntry> rest = state_->take_pending();
     // The server's stop ends the run as failed, not as stopped by the user.
     const bool server_stopping = in_.task_manager->stopping();
+    std::string logs;
+    std::vector<EndWrite> writes;
     if (server_stopping) {
-      co_await finish_record(rest, ExecutionStatus::failed, std::string(kServerStoppedResult), std::nullopt,
-                             std::nullopt);
-      co_await final_write("todo", in_.todo_id, [&] { return store().finish_todo_execution(in_.todo_id, false); });
+      writes.push_back(record_end(logs, ExecutionStatus::failed, std::string(kServerStoppedResult)));
+      writes.push_back({"todo", in_.todo_id, [&] { return store().finish_todo_execution(in_.todo_id, false); }});
     } else {
-      co_await finish_record(rest, ExecutionStatus::failed, std::string(kCancelledRecordResult), std::nullopt,
-                             std::nullopt);
-      co_await final_write("todo", in_.todo_id,
-                           [&] { return store().update_todo_status(in_.todo_id, TodoStatus::cancelled); });
-      co_await final_write("todo", in_.todo_id, [&] { return store().update_todo_task_id(in_.todo_id, std::nullopt); });
+      writes.push_back(record_end(logs, ExecutionStatus::failed, std::string(kCancelledRecordResult)));
+      writes.push_back(
+          {"todo", in_.todo_id, [&] { return store().update_todo_status(in_.todo_id, TodoStatus::cancelled); }});
+      writes.push_back({"todo", in_.todo_id, [&] { return store().update_todo_task_id(in_.todo_id, std::nullopt); }});
     }
+    co_await store_end(std::move(writes), [&] { logs = append_rest(rest); });
 
     if (server_stopping) {
       send(events::Output{in_.task_id, ParsedLogEntry::error(kServerStoppedResult)});
