@@ -62,12 +62,16 @@ TEST(OrderlyStop, EachStopSignalStoresEveryLineAndFailsTheRun) {
     {
       std::ofstream out(script);
       for (int i = 1; i <= 55; ++i) out << "1 out-line-" << i << "\n";
-      out << "sleep 60000\n";
+      out << "spawn-child\nsleep 60000\n";  // a second process in the group: every line is out
     }
     auto [todo, record] = start_run(server, "[[fake:scenario=script;file=" + script.string() + "]]");
     ASSERT_TRUE(eventually([&] { return !server.fake_runs().empty(); }));
-    std::this_thread::sleep_for(500ms);  // the lines are printed, and not yet due for storing
     const int pgid = server.fake_runs()[0]["pgid"].get<int>();
+    ASSERT_TRUE(eventually([&] {
+      int members = 0;
+      for (const auto& p : test::live_processes()) members += p.pgrp == pgid;
+      return members == 2;
+    }));
 
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(server.signal_server(sig, 10s), std::optional<int>(0)) << server.log();
