@@ -45,7 +45,8 @@ struct zub::yaml::Describe<zub::Config> {
       json::field("auto_backup_max_files", &T::auto_backup_max_files, json::kDefault),
       json::field("slash_command_rules", &T::slash_command_rules, json::kDefault),
       json::field("default_response_todo_id", &T::default_response_todo_id, json::kDefault),
-      json::field("history_message_max_age_secs", &T::history_message_max_age_secs, json::kDefault));
+      json::field("history_message_max_age_secs", &T::history_message_max_age_secs, json::kDefault),
+      json::field("max_running_executions", &T::max_running_executions, json::kDefault | kWrittenWhenSet));
 };
 
 namespace zub {
