@@ -358,7 +358,9 @@ TEST_F(BotsEndToEnd, PushLevelByCommandReconnectAndWire) {
   ASSERT_TRUE(eventually([&] { return fake_->open_connections() == 1; }, 30s)) << server_->output();
   const std::int64_t closed_at = fake_->log("disconnections")[0]["t_ms"];
   EXPECT_GE(fake_->log("endpoints")[endpoints]["t_ms"].get<std::int64_t>() - closed_at, 1500);
-  EXPECT_NE(server_->output().find("WebSocket: connection closed normally, reconnecting..."), std::string::npos);
+  EXPECT_NE(server_->output().find("WebSocket: connection closed normally (closed by the platform: code 1000, reason "
+                                   "\"bye\"), reconnecting..."),
+            std::string::npos);
   EXPECT_NE(server_->output().find("WebSocket: reconnect attempt 2/10 in 2s"), std::string::npos);
   const std::string after = inject("after");
   ASSERT_TRUE(eventually([&] { return one("SELECT COUNT(*) FROM execution_records WHERE status = 'success'") == "2"; },
