@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -54,6 +56,7 @@ class BotsEndToEnd : public ::testing::Test {
     ASSERT_TRUE(fake_->ready());
     fake_->add_app(kApp, "sec_e2e");
     fake_->post("/_fake/bot", {{"app_id", kApp}, {"open_id", kBotOpenId}, {"app_name", "E2E Bot"}});
+    before_server_start();
 
     // The data the server finds at start: a bot (with a stale own open id), its whitelist, a
     // short quiet period and the default-response todo.
@@ -90,6 +93,9 @@ class BotsEndToEnd : public ::testing::Test {
   }
 
   void TearDown() override { server_.reset(); }
+
+  // Platform switches that must hold from the bot's first connection on.
+  virtual void before_server_start() {}
 
   // Every row of a query on the server's database, values joined with "|".
   std::vector<std::string> rows(const std::string& sql) {
@@ -192,6 +198,23 @@ class BotsEndToEnd : public ::testing::Test {
   std::int64_t todo_ = 0;
   std::vector<std::string> frames_;  // message ids of the injected frames
 };
+
+// The texts of every agent run of the default todo, split back into the messages merged into them.
+std::vector<std::string> merged_texts(const std::vector<Json>& runs) {
+  std::vector<std::string> texts;
+  for (const auto& run : runs) {
+    std::string prompt = run["argv"].back();
+    if (!prompt.starts_with("Reply to: ")) return {"<unexpected prompt> " + prompt.substr(0, 100)};
+    prompt = prompt.substr(10);
+    for (std::size_t start = 0;;) {
+      auto sep = prompt.find("\n---\n", start);
+      texts.push_back(prompt.substr(start, sep == std::string::npos ? std::string::npos : sep - start));
+      if (sep == std::string::npos) break;
+      start = sep + 5;
+    }
+  }
+  return texts;
+}
 
 TEST_F(BotsEndToEnd, MessagesCommandsAndStrangers) {
   // The lookup carried the bot's token.
@@ -380,6 +403,54 @@ TEST_F(BotsEndToEnd, PushLevelByCommandReconnectAndWire) {
     EXPECT_LT(pings[i]["t_ms"].get<std::int64_t>() - connections[i]["t_ms"].get<std::int64_t>(), 5000);
   }
   EXPECT_EQ(expect_reactions_removed(4), (std::multiset<std::string>{sethome, feishupush, hello, after}));
+}
+
+// The platform answers no reaction call and asks for a ping every second.
+class BotsWithHangingReactions : public BotsEndToEnd {
+ protected:
+  void before_server_start() override {
+    fake_->set("ping_interval", "1");
+    fake_->set("reaction", "hang");
+  }
+};
+
+TEST_F(BotsWithHangingReactions, AFloodKeepsTheConnectionsScheduleAndEveryMessageIsHandledOnce) {
+  constexpr int kFlood = 1000;
+  constexpr std::int64_t kIntervalMs = 1000;
+  for (int i = 0; i < kFlood; ++i) inject("m" + std::to_string(i));
+  const bool all_acked = fake_->wait_for("acks", kFlood, 60s);
+  const bool all_stored = eventually(
+      [&] { return one("SELECT COUNT(*) FROM feishu_messages") == std::to_string(kFlood); }, 60s);
+
+  // The connection's schedule while every reaction hangs: pings at their interval, the
+  // connection up throughout.
+  const Json pings = fake_->log("pings");
+  std::int64_t widest = 0;
+  for (std::size_t i = 1; i < pings.size(); ++i)
+    widest = std::max(widest, pings[i]["t_ms"].get<std::int64_t>() - pings[i - 1]["t_ms"].get<std::int64_t>());
+  std::cout << "[flood with hanging reactions] pings " << pings.size() << ", widest ping gap " << widest
+            << " ms, acknowledged " << fake_->count("acks") << " of " << frames_.size() << ", stored "
+            << one("SELECT COUNT(*) FROM feishu_messages") << "\n";
+  EXPECT_TRUE(all_acked);
+  EXPECT_TRUE(all_stored);
+  ASSERT_GE(pings.size(), 3u);
+  EXPECT_LE(widest, kIntervalMs + 2000);
+  EXPECT_EQ(fake_->count("connections"), 1u);
+  EXPECT_EQ(fake_->count("disconnections"), 0u);
+  EXPECT_GE(fake_->count("reaction_hangs"), 1u);
+  // Every frame acknowledged once, with the handler's time.
+  expect_one_ack_per_frame();
+
+  // Stored once and handled once: every text in exactly one execution, in order.
+  ASSERT_TRUE(eventually([&] { return one("SELECT COUNT(*) FROM feishu_messages WHERE processed = 0") == "0"; }, 60s));
+  ASSERT_TRUE(eventually([&] {
+    return one("SELECT COUNT(*) FROM execution_records WHERE status = 'running'") == "0" &&
+           agent_runs().size() == std::stoul(one("SELECT COUNT(*) FROM execution_records"));
+  }, 60s));
+  EXPECT_EQ(one("SELECT COUNT(DISTINCT message_id) FROM feishu_messages"), std::to_string(kFlood));
+  auto texts = merged_texts(agent_runs());
+  ASSERT_EQ(texts.size(), static_cast<std::size_t>(kFlood));
+  for (int i = 0; i < kFlood; ++i) EXPECT_EQ(texts[i], "m" + std::to_string(i));
 }
 
 }  // namespace zub::bots_e2e_test
