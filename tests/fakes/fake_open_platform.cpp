@@ -12,6 +12,7 @@
 // Control API (JSON):
 //   POST /_fake/apps    {app_id, app_secret}
 //   POST /_fake/switch  {name, value}: token_reply=short, token_status=400, token_expire=<n>,
+//        slow_path=<path> with slow_ms=<ms> (requests to that path are answered that much later),
 //        endpoint=<rung> (code1 server_error client_error no_data null_data no_url empty_url
 //        no_client_config bad_url no_service_id bad_service_id array status500),
 //        ping_interval=<s>, service_id=<n>, ws_ping_ms=<ms> (WebSocket Pings to clients; 0 none),
@@ -892,6 +893,11 @@ awaitable<void> serve(tcp::socket socket) {
       }
       co_await run_ws(std::move(stream), std::move(req), via_tls);
       co_return;
+    }
+    if (!g.sw("slow_path").empty() && path == g.sw("slow_path")) {
+      asio::steady_timer slow(*g.io);
+      slow.expires_after(std::chrono::milliseconds(std::stol(g.sw("slow_ms", "0"))));
+      co_await slow.async_wait(asio::as_tuple(use_awaitable));
     }
     if (g.sw("reaction") == "hang" && req.method() == bhttp::verb::post && path.ends_with("/reactions")) {
       g.log("reaction_hangs", json{{"target", target}});

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -451,6 +452,70 @@ TEST_F(BotsWithHangingReactions, AFloodKeepsTheConnectionsScheduleAndEveryMessag
   auto texts = merged_texts(agent_runs());
   ASSERT_EQ(texts.size(), static_cast<std::size_t>(kFlood));
   for (int i = 0; i < kFlood; ++i) EXPECT_EQ(texts[i], "m" + std::to_string(i));
+}
+
+// One bot on each domain, the Feishu one listed first and slow to start (its bot information
+// comes late), so the chat-history poller's first round runs before the Lark bot is started.
+TEST(BotsOnTwoDomains, EveryRequestOfABotGoesToItsOwnDomainAcrossARestart) {
+  test::TempDir home{"zub-bots-domains"};
+  fs::create_directories(home.path / "feishu");
+  fs::create_directories(home.path / "lark");
+  test::FakePlatform feishu(home.path / "feishu"), lark(home.path / "lark");
+  ASSERT_TRUE(feishu.ready() && lark.ready());
+  feishu.add_app("cli_f", "sec_f");
+  lark.add_app("cli_l", "sec_l");
+  feishu.post("/_fake/bot", {{"app_id", "cli_f"}, {"open_id", "ou_f"}});
+  lark.post("/_fake/bot", {{"app_id", "cli_l"}, {"open_id", "ou_l"}});
+  feishu.set("slow_path", "/open-apis/bot/v3/info");
+  feishu.set("slow_ms", "1500");
+
+  const fs::path data = home.path / ".zub";
+  fs::create_directories(data);
+  {
+    auto db = db::Database::open((data / "data.db").string());
+    ASSERT_TRUE(db) << db.error().to_string();
+    (*db)->set_secret_key_file((data / "secret.key").string());
+    auto l = (*db)->create_agent_bot("feishu", "L", "cli_l", "sec_l", std::nullopt, std::string("lark"));
+    auto f = (*db)->create_agent_bot("feishu", "F", "cli_f", "sec_f", std::nullopt, std::string("feishu"));
+    ASSERT_TRUE(f && l);
+    auto listed = (*db)->get_agent_bots();  // the order the server starts them in
+    ASSERT_TRUE(listed && listed->size() == 2);
+    ASSERT_EQ(listed->front().id, *f);
+    ASSERT_TRUE((*db)->create_feishu_history_chat(*f, "oc_f", std::nullopt));
+    ASSERT_TRUE((*db)->create_feishu_history_chat(*l, "oc_l", std::nullopt));
+  }
+  test::Env env = test::env_with_home(home.path);
+  env["ZUB_FEISHU_BASE_URL"] = feishu.base_url();
+  env["ZUB_LARK_BASE_URL"] = lark.base_url();
+  env["NO_PROXY"] = "127.0.0.1,localhost";
+
+  auto history_polls = [](const test::FakePlatform& fake) {
+    std::vector<std::string> out;
+    for (const auto& r : fake.log("requests")) {
+      const std::string target = r["target"];
+      if (target.starts_with("/open-apis/im/v1/messages?")) out.push_back(target);
+    }
+    return out;
+  };
+  for (std::size_t run = 1; run <= 2; ++run) {
+    test::LiveServer server(home.path, env);
+    ASSERT_TRUE(server.ready()) << server.output();
+    ASSERT_TRUE(eventually([&] { return feishu.open_connections() == 1 && lark.open_connections() == 1; }, 30s))
+        << server.output();
+    ASSERT_TRUE(eventually([&] { return history_polls(feishu).size() >= run && history_polls(lark).size() >= run; },
+                           30s))
+        << "token requests at the Feishu domain: " << feishu.log("tokens").dump();
+  }
+
+  // Tokens, endpoints and history polls: each bot's at its own domain only.
+  for (const auto& [fake, app, chat] : {std::tuple{&feishu, "cli_f", "oc_f"}, std::tuple{&lark, "cli_l", "oc_l"}}) {
+    ASSERT_GE(fake->count("tokens"), 2u) << app;
+    for (const auto& t : fake->log("tokens")) EXPECT_EQ(t["app_id"], app) << t.dump();
+    ASSERT_GE(fake->count("endpoints"), 2u) << app;
+    for (const auto& e : fake->log("endpoints")) EXPECT_EQ(e["app_id"], app) << e.dump();
+    for (const auto& target : history_polls(*fake))
+      EXPECT_NE(target.find(std::string("container_id=") + chat), std::string::npos) << target;
+  }
 }
 
 }  // namespace zub::bots_e2e_test
