@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/broadcast.hpp"
+#include "common/log.hpp"
 #include "db/database.hpp"
 #include "db/db_test_support.hpp"
 #include "fakes/fake_bot_outbound.hpp"
@@ -198,6 +199,21 @@ TEST_F(PushLoop, SettingsNoticeReloadsAtOnceOtherwiseOnlyAfterSixtyWholeSeconds)
     send(output("text", "four"));
     return sent_to("ou_a", "four");
   }));
+}
+
+TEST_F(PushLoop, TheSentTextPreviewStaysOnOneLogLine) {
+  ASSERT_TRUE(db_->set_push_level(bots_[0], "all"));
+  ASSERT_TRUE(db_->set_p2p_receive_id(bots_[0], "ou_a"));
+  start();
+  log::init(log::Level::debug);
+  testing::internal::CaptureStdout();
+  send_and_settle(output("text", "hello"));
+  service_.reset();
+  const std::string out = testing::internal::GetCapturedStdout();
+  log::init(log::Level::info);
+  EXPECT_NE(out.find("[feishu-push] sent to bot " + std::to_string(bots_[0]) + ": 📝 hello\\n🆔 t1\n"),
+            std::string::npos)
+      << out;
 }
 
 // An outbound whose every send takes a while, as a slow chat does.
