@@ -7,7 +7,8 @@
 // its caller stopped waiting is removed again at once, so no marker stays behind.
 // `delete_reaction` is queued and returns at once; the worker makes the calls in order, so a
 // removal always follows its addition. At most `max_queued` calls wait; beyond that a removal is
-// dropped with a WARN line. Thread-safe; the destructor waits for the call in progress.
+// dropped with a WARN line. Thread-safe; the destructor never waits: a call in progress ends on
+// its own (bounded by the HTTP client's time-out) and nothing queued is made after it.
 #pragma once
 
 #include <chrono>
@@ -18,7 +19,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "services/bot_outbound.hpp"
 
@@ -53,20 +53,23 @@ class ReactionWorker : public BotOutbound {
     bool abandoned = false;  // the caller stopped waiting
     std::optional<std::string> reaction_id;
   };
+  // What the worker thread shares with the callers; it outlives the worker object while a call
+  // is still in progress.
+  struct Shared {
+    std::shared_ptr<BotOutbound> inner;
+    std::mutex mutex;
+    std::condition_variable work;  // a job was queued or the worker stops
+    std::condition_variable done;  // a job finished
+    std::deque<std::shared_ptr<Job>> queue;
+    bool stalled = false;  // a caller gave up waiting and no call has ended since
+    bool stopping = false;
+  };
 
-  void run();
+  static void run(std::shared_ptr<Shared> shared);
 
-  std::shared_ptr<BotOutbound> inner_;
   const std::chrono::milliseconds wait_;
   const std::size_t max_queued_;
-
-  std::mutex mutex_;
-  std::condition_variable work_;  // a job was queued or the worker stops
-  std::condition_variable done_;  // a job finished
-  std::deque<std::shared_ptr<Job>> queue_;
-  bool stalled_ = false;  // a caller gave up waiting and no call has ended since
-  bool stopping_ = false;
-  std::thread thread_;
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
 }  // namespace zub

@@ -238,8 +238,9 @@ TEST_F(MessageDebounceTest, ALongBurstRunsAsSeveralExecutionsInOrderEachWithinTh
     }
     ++count;
     // Each part is as long as the bound allows: the next text would not have fitted.
-    if (r + 1 < runs.size())
+    if (r + 1 < runs.size()) {
       EXPECT_GT(prompt.size() + 5 + texts[first_message + count].size(), kMaxPromptBytes) << r;
+    }
     // Each message is marked with the execution of its own part.
     RawDb raw(dir_.file("data.db"));
     EXPECT_EQ(raw.one("SELECT COUNT(*) FROM feishu_messages WHERE execution_record_id = " + std::to_string(101 + r)),

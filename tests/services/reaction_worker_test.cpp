@@ -75,6 +75,15 @@ TEST(ReactionWorker, AHangingPlatformLeavesMessagesUnmarkedWithoutHoldingUpTheir
   EXPECT_EQ(inner->calls(),
             (std::vector<std::string>{"add_reaction 7 om_1 THUMBSUP", "delete_reaction 7 om_1 r1"}));
   EXPECT_EQ(worker.add_reaction(7, "om_101", "THUMBSUP"), "r2");
+
+  // Going away does not wait for a call that hangs.
+  inner->hold(true);
+  auto gone = std::make_unique<ReactionWorker>(inner, 50ms);
+  EXPECT_FALSE(gone->add_reaction(7, "om_102", "THUMBSUP"));
+  started = std::chrono::steady_clock::now();
+  gone.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
+  inner->hold(false);
 }
 
 }  // namespace
