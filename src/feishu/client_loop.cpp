@@ -50,11 +50,11 @@ std::optional<WsClientError> client_loop(http::WsConnection& ws, std::int32_t se
       if (next_ping <= now) next_ping = now + interval;
     }
     if (now >= next_check) {
-      if (now - last_server_ping > options.silence_limit)
+      if (now - last_server_ping > options.silence_limit) {
+        const auto limit = std::chrono::duration_cast<std::chrono::seconds>(options.silence_limit).count();
         return loop_error(K::ConnectionClosed,
-                          "timed out: no Ping from the platform for more than " +
-                              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options.silence_limit).count()) +
-                              "s");
+                          "timed out: no Ping from the platform for more than " + std::to_string(limit) + "s");
+      }
       next_check += options.check_period;
       if (next_check <= now) next_check = now + options.check_period;
     }

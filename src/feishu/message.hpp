@@ -40,7 +40,8 @@ inline constexpr std::size_t kChannelOverflowBytes = 64u * 1024 * 1024;
 // The bytes a message holds in the overflow queue.
 inline std::size_t message_bytes(const ChannelMessage& m) {
   std::size_t n = sizeof(ChannelMessage) + m.message_id.size() + m.sender_open_id.size() + m.content.size() +
-                  m.chat_id.size() + (m.sender_type ? m.sender_type->size() : 0) + (m.chat_type ? m.chat_type->size() : 0);
+                  m.chat_id.size() + (m.sender_type ? m.sender_type->size() : 0) +
+                  (m.chat_type ? m.chat_type->size() : 0);
   for (const auto& id : m.mentions) n += sizeof(std::string) + id.size();
   return n;
 }

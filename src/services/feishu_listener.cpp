@@ -175,7 +175,8 @@ void FeishuListener::start_bot(const AgentBot& bot) {
   feishu::FeishuConfig channel_config{bot.app_id, bot.app_secret, use_lark, false};
   auto service = std::make_shared<feishu::FeishuChannelService>(channel_config, options_.connection, options_.reconnect,
                                                                 options_.base_url, options_.http_client);
-  auto [sender, receiver] = feishu::bounded_channel<feishu::ChannelMessage>(feishu::kChannelCapacity, feishu::kChannelOverflowBytes);
+  auto [sender, receiver] =
+      feishu::bounded_channel<feishu::ChannelMessage>(feishu::kChannelCapacity, feishu::kChannelOverflowBytes);
 
   RunningBot running;
   running.service = service;

@@ -2,8 +2,8 @@
 // collected until a quiet period passes without a new one (the bot's debounce_secs for the chat
 // type of the batch's first message, at least 1 s, 20 s when unknown), then their texts are
 // merged ("\n---\n") into one execution of the last message's todo (several, in arrival order,
-// when the merged prompt would pass kMaxPromptBytes), and every message is marked processed. Thread-safe: push may be called from any thread at any time; it never blocks on
-// input or output. Batches waiting when the process stops are lost (their rows stay unprocessed).
+// when the merged prompt would pass kMaxPromptBytes), and every message is marked processed.
+// Thread-safe: push may be called from any thread at any time; it never blocks on input or output. Batches waiting when the process stops are lost (their rows stay unprocessed).
 #pragma once
 
 #include <chrono>

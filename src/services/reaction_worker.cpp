@@ -55,8 +55,9 @@ std::optional<std::string> ReactionWorker::add_reaction(std::int64_t bot_id, con
   if (!s.done.wait_for(lock, wait_, [&] { return job->done; })) {
     job->abandoned = true;
     s.stalled = true;
-    ZLOG_WARN(reaction_worker_impl::kTarget, "[feishu:{}] reaction on {} not answered within {} ms, going on without it",
-              bot_id, message_id, wait_.count());
+    ZLOG_WARN(reaction_worker_impl::kTarget,
+              "[feishu:{}] reaction on {} not answered within {} ms, going on without it", bot_id, message_id,
+              wait_.count());
     return std::nullopt;
   }
   return job->reaction_id;
@@ -72,8 +73,9 @@ void ReactionWorker::delete_reaction(std::int64_t bot_id, const std::string& mes
   Shared& s = *shared_;
   std::lock_guard lock(s.mutex);
   if (s.queue.size() >= max_queued_) {
-    ZLOG_WARN(reaction_worker_impl::kTarget, "[feishu:{}] removal of reaction {} on {} dropped: {} reaction calls waiting",
-              bot_id, reaction_id, message_id, s.queue.size());
+    ZLOG_WARN(reaction_worker_impl::kTarget,
+              "[feishu:{}] removal of reaction {} on {} dropped: {} reaction calls waiting", bot_id, reaction_id,
+              message_id, s.queue.size());
     return;
   }
   s.queue.push_back(std::move(job));

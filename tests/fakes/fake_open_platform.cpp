@@ -486,7 +486,8 @@ awaitable<void> ws_writer(std::shared_ptr<Session> s, std::shared_ptr<Ws> ws) {
                           static_cast<char>(0xE8)};
         frame += out.data;
         auto& socket = beast::get_lowest_layer(*ws).socket();
-        std::tie(ec, std::ignore) = co_await asio::async_write(socket, asio::buffer(frame), asio::as_tuple(use_awaitable));
+        std::tie(ec, std::ignore) =
+            co_await asio::async_write(socket, asio::buffer(frame), asio::as_tuple(use_awaitable));
         // A second descriptor keeps the connection open once the stream's own is closed (closing
         // without shutdown sends nothing while another descriptor refers to the socket).
         g.held_sockets.push_back(::dup(socket.native_handle()));
