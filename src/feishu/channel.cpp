@@ -35,15 +35,17 @@ ChannelMessage to_channel_message(const P2ImMessageReceiveV1& event) {
   return out;
 }
 
-EventDispatcherHandler build_channel_dispatcher(const MessageSender& sender, std::chrono::milliseconds wait_for_room) {
-  auto forward = [sender, wait_for_room](const P2ImMessageReceiveV1& event) {
+EventDispatcherHandler build_channel_dispatcher(const MessageSender& sender) {
+  auto forward = [sender](const P2ImMessageReceiveV1& event) {
     ChannelMessage msg = to_channel_message(event);
     ZLOG_INFO(channel_impl::kTarget, "WebSocket: received message from {} in {} ({}): {}", msg.sender_open_id,
               msg.chat_id, event.event.message.chat_type, content_preview(msg.content));
-    // A burst beyond the channel's capacity waits for the bot's receiver rather than being lost;
-    // only a receiver that takes nothing for the whole wait loses the message.
-    auto sent = sender.send_for(std::move(msg), wait_for_room);
-    if (!sent) ZLOG_ERROR(channel_impl::kTarget, "Failed to forward message to channel bus: {}", sent.error());
+    // A burst beyond the channel's room waits in its overflow queue; the connection goes on at once.
+    std::string message_id = msg.message_id;
+    const std::size_t bytes = message_bytes(msg);
+    auto sent = sender.offer(std::move(msg), bytes);
+    if (!sent)
+      ZLOG_ERROR(channel_impl::kTarget, "Failed to forward message {} to channel bus: {}", message_id, sent.error());
   };
   auto created = [](const P2ImMessageReactionV1& e) {
     ZLOG_DEBUG(channel_impl::kTarget, "WebSocket: reaction created on message {} in chat {}", e.event.message_id,
@@ -103,12 +105,14 @@ Expected<void, std::string> FeishuChannelService::listen(MessageSender sender) {
     Outcome outcome = Outcome::panicked;
     WsClientError error;
     std::optional<std::chrono::steady_clock::time_point> connected_at;
+    std::optional<WsClientError> end_cause;
     std::chrono::steady_clock::time_point ended_at;
     std::thread attempt_thread([&, sender_copy = sender]() {
       try {
         EventDispatcherHandler dispatcher = build_channel_dispatcher(sender_copy);
         LongConnectionOptions options = options_;
         options.on_connected = [&connected_at] { connected_at = std::chrono::steady_clock::now(); };
+        options.on_ended = [&end_cause](const WsClientError& cause) { end_cause = cause; };
         ZLOG_INFO(channel_impl::kTarget, "WebSocket: connecting to Feishu event stream");
         auto result = LarkWsClient::open(shared, dispatcher, options);
         if (result) {
@@ -128,7 +132,19 @@ Expected<void, std::string> FeishuChannelService::listen(MessageSender sender) {
     attempt_thread.join();
 
     switch (outcome) {
-      case Outcome::ok: ZLOG_INFO(channel_impl::kTarget, "WebSocket: connection closed normally, reconnecting..."); break;
+      case Outcome::ok:
+        // The cause of the end at the level it deserves: an orderly Close is routine, a time-out,
+        // a decode error or a broken stream is not.
+        if (!end_cause) {
+          if (!stop_->load()) ZLOG_INFO(channel_impl::kTarget, "WebSocket: connection ended, reconnecting...");
+        } else if (is_orderly_end(*end_cause)) {
+          ZLOG_INFO(channel_impl::kTarget, "WebSocket: connection closed normally ({}), reconnecting...",
+                    describe_connection_end(*end_cause));
+        } else {
+          ZLOG_WARN(channel_impl::kTarget, "WebSocket: connection lost ({}), reconnecting...",
+                    describe_connection_end(*end_cause));
+        }
+        break;
       case Outcome::error: ZLOG_WARN(channel_impl::kTarget, "WebSocket: connection error: {}", error.to_string()); break;
       case Outcome::panicked: return unexpected(std::string("WS listener thread panicked"));
     }

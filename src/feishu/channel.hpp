@@ -40,15 +40,11 @@ struct ReconnectPolicy {
   std::chrono::milliseconds stable_after{std::chrono::seconds(60)};
 };
 
-// How long a message waits for room in a full channel before it is dropped (ERROR "Failed to
-// forward message to channel bus: no available capacity"). The wait holds up the connection's
-// thread (its pings and acknowledgements), so it stays short next to the ping interval.
-inline constexpr std::chrono::milliseconds kChannelRoomWait{5000};
-
-// The dispatcher of one session: message-received forwards through `sender` (waiting up to
-// `wait_for_room` when the channel is full), the two reaction events are logged.
-EventDispatcherHandler build_channel_dispatcher(const MessageSender& sender,
-                                                std::chrono::milliseconds wait_for_room = kChannelRoomWait);
+// The dispatcher of one session: message-received offers the message through `sender` without
+// ever waiting (a message the channel and its overflow queue cannot take is dropped with an
+// ERROR line naming it), the two reaction events are logged. It runs on the connection's thread,
+// so nothing here may wait on the bot's handling.
+EventDispatcherHandler build_channel_dispatcher(const MessageSender& sender);
 
 // The ChannelMessage of a message-received event.
 ChannelMessage to_channel_message(const P2ImMessageReceiveV1& event);
@@ -66,6 +62,8 @@ class FeishuChannelService {
   Expected<void, std::string> listen(MessageSender sender);
 
   void stop();
+  // Whether stop was called.
+  bool stopped() const { return stop_->load(); }
 
   const LarkClient& client() const { return client_; }
   const FeishuConfig& config() const { return config_; }

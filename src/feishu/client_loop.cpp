@@ -44,13 +44,17 @@ std::optional<WsClientError> client_loop(http::WsConnection& ws, std::int32_t se
       auto sent = ws.send_binary(bytes);
       if (!sent) {
         ZLOG_ERROR(kTarget, "Failed to send ping: {}", json::debug_quote(sent.error()));
-        return std::nullopt;
+        return loop_error(K::WebSocketError, "ping not sent: " + sent.error());
       }
       next_ping += interval;
       if (next_ping <= now) next_ping = now + interval;
     }
     if (now >= next_check) {
-      if (now - last_server_ping > options.silence_limit) return loop_error(K::ConnectionClosed);
+      if (now - last_server_ping > options.silence_limit) {
+        const auto limit = std::chrono::duration_cast<std::chrono::seconds>(options.silence_limit).count();
+        return loop_error(K::ConnectionClosed,
+                          "timed out: no Ping from the platform for more than " + std::to_string(limit) + "s");
+      }
       next_check += options.check_period;
       if (next_check <= now) next_check = now + options.check_period;
     }
@@ -84,12 +88,14 @@ std::optional<WsClientError> client_loop(http::WsConnection& ws, std::int32_t se
         break;
       }
       case http::WsMessage::Kind::close:
+        // A Close frame ends the connection at once, whatever the platform does with TCP.
         if (message->close_frame) return loop_error(K::ConnectionClosed, {}, message->close_frame);
-        return loop_error(K::UnexpectedResponse);
-      case http::WsMessage::Kind::ended: return loop_error(K::ConnectionClosed);
+        return loop_error(K::UnexpectedResponse, "Close frame without a status code");
+      case http::WsMessage::Kind::ended:
+        return loop_error(K::ConnectionClosed, "the stream ended without a Close frame");
       case http::WsMessage::Kind::error: return loop_error(K::WebSocketError, message->data);
-      case http::WsMessage::Kind::text:
-      case http::WsMessage::Kind::pong: return loop_error(K::UnexpectedResponse);
+      case http::WsMessage::Kind::text: return loop_error(K::UnexpectedResponse, "a text message");
+      case http::WsMessage::Kind::pong: return loop_error(K::UnexpectedResponse, "an unasked Pong");
     }
   }
 }

@@ -2,7 +2,7 @@
 // the silence rule (no server Ping for longer than the limit ends the connection), reads and
 // decodes every message and hands data frames to the session, writing the acknowledgement it
 // returns. Runs on the caller's thread until the connection is over; returns the cause of the
-// end (none when a ping could not be written or the stop flag was raised).
+// end (none when the stop flag was raised).
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,9 @@
 // ChannelMessage, one inbound chat message handed from the long connection to the bot services,
 // and the bounded many-to-one channel that carries it. try_send never waits; send_for waits a
 // bounded time for room. A full channel or one whose receiver is gone refuses the value with
-// "no available capacity" / "channel closed".
+// "no available capacity" / "channel closed". offer never waits either: beyond the channel's
+// room a value waits in an overflow queue bounded by bytes, and only a value that would take the
+// overflow past its bound is refused ("overflow queue full"). Values leave in arrival order.
 // The receiver sees the channel closed once every sender is gone and every value was taken.
 // Thread-safe: senders and the receiver may be used from any thread.
 #pragma once
@@ -32,17 +34,47 @@ struct ChannelMessage {
 };
 
 inline constexpr std::size_t kChannelCapacity = 256;
+// The bytes a bot's messages beyond the channel's room may hold while its handling catches up.
+inline constexpr std::size_t kChannelOverflowBytes = 64u * 1024 * 1024;
+
+// The bytes a message holds in the overflow queue.
+inline std::size_t message_bytes(const ChannelMessage& m) {
+  std::size_t n = sizeof(ChannelMessage) + m.message_id.size() + m.sender_open_id.size() + m.content.size() +
+                  m.chat_id.size() + (m.sender_type ? m.sender_type->size() : 0) +
+                  (m.chat_type ? m.chat_type->size() : 0);
+  for (const auto& id : m.mentions) n += sizeof(std::string) + id.size();
+  return n;
+}
 
 namespace channel_detail {
 
 template <class T>
 struct State {
-  explicit State(std::size_t cap) : capacity(cap) {}
+  State(std::size_t cap, std::size_t overflow) : capacity(cap), overflow_limit(overflow) {}
+
+  void push(T value, std::size_t bytes) {
+    if (items.size() >= capacity) overflow_bytes += bytes;
+    items.push_back(std::move(value));
+    sizes.push_back(bytes);
+    cv.notify_one();
+  }
+  T pop() {
+    // The first value waiting beyond the room moves into it.
+    if (items.size() > capacity) overflow_bytes -= sizes[capacity];
+    T value = std::move(items.front());
+    items.pop_front();
+    sizes.pop_front();
+    return value;
+  }
+
   std::mutex mutex;
   std::condition_variable cv;     // a value arrived or the last sender left
   std::condition_variable space;  // a value was taken or the receiver left
-  std::deque<T> items;
+  std::deque<T> items;            // the room first, then the overflow
+  std::deque<std::size_t> sizes;  // the bytes of each value, as offered
   const std::size_t capacity;
+  const std::size_t overflow_limit;
+  std::size_t overflow_bytes = 0;
   std::size_t senders = 0;
   bool receiver_alive = true;
 };
@@ -66,8 +98,19 @@ class Sender {
     std::lock_guard lock(s_->mutex);
     if (!s_->receiver_alive) return unexpected(std::string("channel closed"));
     if (s_->items.size() >= s_->capacity) return unexpected(std::string("no available capacity"));
-    s_->items.push_back(std::move(value));
-    s_->cv.notify_one();
+    s_->push(std::move(value), 0);
+    return {};
+  }
+
+  // Never waits: the value goes into the channel's room, else into the overflow queue when its
+  // `bytes` keep that within its bound.
+  Expected<void, std::string> offer(T value, std::size_t bytes) const {
+    if (!s_) return unexpected(std::string("channel closed"));
+    std::lock_guard lock(s_->mutex);
+    if (!s_->receiver_alive) return unexpected(std::string("channel closed"));
+    if (s_->items.size() >= s_->capacity && s_->overflow_bytes + bytes > s_->overflow_limit)
+      return unexpected(std::string("overflow queue full"));
+    s_->push(std::move(value), bytes);
     return {};
   }
 
@@ -79,8 +122,7 @@ class Sender {
     s_->space.wait_for(lock, wait, [&] { return !s_->receiver_alive || s_->items.size() < s_->capacity; });
     if (!s_->receiver_alive) return unexpected(std::string("channel closed"));
     if (s_->items.size() >= s_->capacity) return unexpected(std::string("no available capacity"));
-    s_->items.push_back(std::move(value));
-    s_->cv.notify_one();
+    s_->push(std::move(value), 0);
     return {};
   }
 
@@ -116,8 +158,7 @@ class Receiver {
     std::unique_lock lock(s_->mutex);
     s_->cv.wait_for(lock, timeout, [&] { return !s_->items.empty() || s_->senders == 0; });
     if (!s_->items.empty()) {
-      Result r{std::move(s_->items.front()), false};
-      s_->items.pop_front();
+      Result r{s_->pop(), false};
       s_->space.notify_one();
       return r;
     }
@@ -130,6 +171,8 @@ class Receiver {
     std::lock_guard lock(s_->mutex);
     s_->receiver_alive = false;
     s_->items.clear();
+    s_->sizes.clear();
+    s_->overflow_bytes = 0;
     s_->space.notify_all();
   }
 
@@ -137,9 +180,10 @@ class Receiver {
   std::shared_ptr<channel_detail::State<T>> s_;
 };
 
+// `overflow_bytes`: the bound of the overflow queue that offer may fill beyond the room.
 template <class T>
-std::pair<Sender<T>, Receiver<T>> bounded_channel(std::size_t capacity) {
-  auto s = std::make_shared<channel_detail::State<T>>(capacity);
+std::pair<Sender<T>, Receiver<T>> bounded_channel(std::size_t capacity, std::size_t overflow_bytes = 0) {
+  auto s = std::make_shared<channel_detail::State<T>>(capacity, overflow_bytes);
   return {Sender<T>(s), Receiver<T>(s)};
 }
 

@@ -133,6 +133,20 @@ std::string WsClientError::to_string() const {
   return detail;
 }
 
+std::string describe_connection_end(const WsClientError& e) {
+  if (e.kind == WsClientError::Kind::ConnectionClosed && e.close_frame)
+    return "closed by the platform: code " + std::to_string(e.close_frame->code) + ", reason " +
+           json::debug_quote(e.close_frame->reason);
+  if (e.kind == WsClientError::Kind::ConnectionClosed && !e.detail.empty()) return e.detail;
+  if (e.kind == WsClientError::Kind::UnexpectedResponse && !e.detail.empty()) return "unexpected response: " + e.detail;
+  return e.to_string();
+}
+
+bool is_orderly_end(const WsClientError& e) {
+  return e.kind == WsClientError::Kind::ConnectionClosed && e.close_frame &&
+         (e.close_frame->code == 1000 || e.close_frame->code == 1001);
+}
+
 Expected<void, std::string> WebSocketStateMachine::handle_event(Event event, std::optional<http::WsCloseFrame> close,
                                                                 std::string error_message) {
   using S = State;
@@ -278,7 +292,10 @@ Expected<void, WsClientError> LarkWsClient::open(const SharedConfig& config, con
 
   auto ended = client_loop(**ws, endpoint.service_id, endpoint.ping_interval,
                            [&client](Frame f) { return client.handle_frame(std::move(f)); }, options);
-  if (ended) ZLOG_DEBUG(ws_client_impl::kTarget, "long connection ended: {}", ended->to_string());
+  if (ended) {
+    ZLOG_DEBUG(ws_client_impl::kTarget, "long connection ended: {}", describe_connection_end(*ended));
+    if (options.on_ended) options.on_ended(*ended);
+  }
   return {};
 }
 

@@ -45,6 +45,12 @@ struct WsClientError {
   std::string to_string() const;
 };
 
+// How a live connection ended, for log lines: "closed by the platform: code 1000, reason \"bye\"",
+// "timed out: ...", "Frame decode error: ...".
+std::string describe_connection_end(const WsClientError& e);
+// Whether the end was an orderly Close from the platform (status 1000 or 1001).
+bool is_orderly_end(const WsClientError& e);
+
 // Timings and bounds of a session; the defaults are the production values.
 struct LongConnectionOptions {
   std::chrono::milliseconds silence_limit{std::chrono::seconds(120)};  // without a server Ping
@@ -55,6 +61,8 @@ struct LongConnectionOptions {
   CacheClock clock;                                   // fragment cache clock; empty: steady clock
   std::shared_ptr<std::atomic<bool>> stop;            // when set and true, the loop ends
   std::function<void()> on_connected;                 // called once the WebSocket is open
+  // Called with the cause when a live connection ends other than by the stop flag.
+  std::function<void(const WsClientError&)> on_ended;
 };
 
 class WebSocketStateMachine {

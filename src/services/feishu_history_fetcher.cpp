@@ -123,7 +123,7 @@ std::vector<HistoryBot> FeishuHistoryFetcher::bots_from_database(db::Database& d
     ZLOG_ERROR(kHistoryLog, "[feishu-history-fetcher] failed to get agent bots: {}", bots.error().to_string());
   } else {
     for (const auto& b : *bots) {
-      if (b.bot_type == "feishu" && b.enabled) out.push_back(HistoryBot{b.id, b.app_id, b.app_secret});
+      if (b.bot_type == "feishu" && b.enabled) out.push_back(HistoryBot{b.id, b.app_id, b.app_secret, b.domain});
     }
     ZLOG_INFO(kHistoryLog, "[feishu-history-fetcher] found {} feishu bots", out.size());
   }
@@ -139,6 +139,13 @@ void FeishuHistoryFetcher::start(std::vector<HistoryBot> bots) {
   if (thread_.joinable()) return;
   bots_ = std::move(bots);
   thread_ = std::thread([this] { poll_loop(); });
+}
+
+std::string FeishuHistoryFetcher::base_url_of(const HistoryBot& bot) const {
+  if (auto base = options_.base_url(bot.id)) return *base;
+  // The poller may run before the listener has started the bot: its domain comes from its row.
+  const auto& urls = feishu::PlatformUrls::get();
+  return feishu::is_lark_domain(bot.domain) ? urls.lark_base_url : urls.feishu_base_url;
 }
 
 void FeishuHistoryFetcher::poll_loop() {
@@ -181,10 +188,12 @@ void FeishuHistoryFetcher::run_cycle() {
       std::lock_guard lock(mutex_);
       if (stopping_) return;
     }
-    auto base = options_.base_url(bot.id);
-    auto builder = feishu::ConfigBuilder().app_id(bot.app_id).app_secret(bot.app_secret).http_client(options_.http_client);
-    if (base) builder = std::move(builder).base_url(*base);
-    auto config = std::move(builder).build();
+    auto config = feishu::ConfigBuilder()
+                      .app_id(bot.app_id)
+                      .app_secret(bot.app_secret)
+                      .http_client(options_.http_client)
+                      .base_url(base_url_of(bot))
+                      .build();
     auto token = options_.token_manager->get_tenant_access_token(*config);
     if (!token) {
       ZLOG_WARN(kHistoryLog, "[feishu-history-fetcher] error fetching for bot {}: failed to get token: {}", bot.id,
@@ -205,7 +214,7 @@ Expected<int, std::string> FeishuHistoryFetcher::fetch_chat_history(const Histor
   if (auto last = db_->get_last_history_message_time(bot.id, chat_id); last && *last) {
     if (auto secs = parse_rfc3339(**last)) start_time = std::to_string(*secs);
   }
-  const std::string base = options_.base_url(bot.id).value_or(feishu::PlatformUrls::get().feishu_base_url);
+  const std::string base = base_url_of(bot);
   int count = 0;
   std::optional<std::string> page_token;
   for (int page = 1;; ++page) {

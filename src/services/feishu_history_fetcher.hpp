@@ -44,7 +44,8 @@ class FeishuListener;
 struct HistoryBot {
   std::int64_t id = 0;
   std::string app_id;
-  std::string app_secret;  // never logged
+  std::string app_secret;             // never logged
+  std::optional<std::string> domain;  // of the bot's row: "lark" for the Lark platform
 };
 
 // One item of a list-messages page, as read.
@@ -135,6 +136,8 @@ class FeishuHistoryFetcher {
   bool is_our_bot_message(const HistoryBot& bot, const std::string& sender_id,
                           const std::optional<std::string>& sender_type);
   void poll_loop();
+  // The listener's base URL of the bot, else (the bot not started yet) its row's domain's.
+  std::string base_url_of(const HistoryBot& bot) const;
 
   std::shared_ptr<db::Database> db_;
   ConfigReader config_;

@@ -8,6 +8,7 @@
 #include "db/database.hpp"
 #include "http/https_client.hpp"
 #include "models/bot_config.hpp"
+#include "services/reaction_worker.hpp"
 
 namespace zub {
 
@@ -59,12 +60,14 @@ std::shared_ptr<FeishuListener> FeishuListener::create(std::shared_ptr<db::Datab
   l->options_ = std::move(options);
   l->outbound_ = std::make_shared<FeishuOutbound>(std::make_shared<RestAccess>(l));
   std::weak_ptr<MessageDebounce> debounce_handle = l->debounce_;
+  // The handling's reactions go through a worker of their own: a platform slow to answer them
+  // leaves messages unmarked rather than holding up their handling.
   l->handler_ = std::make_shared<FeishuMessageHandler>(
       l->db_, l->config_,
       [debounce_handle](PendingMessage m) {
         if (auto d = debounce_handle.lock()) d->push(std::move(m));
       },
-      l->outbound_);
+      std::make_shared<ReactionWorker>(l->outbound_));
   return l;
 }
 
@@ -172,14 +175,20 @@ void FeishuListener::start_bot(const AgentBot& bot) {
   feishu::FeishuConfig channel_config{bot.app_id, bot.app_secret, use_lark, false};
   auto service = std::make_shared<feishu::FeishuChannelService>(channel_config, options_.connection, options_.reconnect,
                                                                 options_.base_url, options_.http_client);
-  auto [sender, receiver] = feishu::bounded_channel<feishu::ChannelMessage>(feishu::kChannelCapacity);
+  auto [sender, receiver] =
+      feishu::bounded_channel<feishu::ChannelMessage>(feishu::kChannelCapacity, feishu::kChannelOverflowBytes);
 
   RunningBot running;
   running.service = service;
   running.listen_thread = std::thread([service, id, sender = std::move(sender)]() mutable {
     ZLOG_INFO(fl_impl::kListenerTarget, "[feishu:{}] starting listen()", id);
     auto ended = service->listen(std::move(sender));
-    if (!ended) ZLOG_ERROR(fl_impl::kListenerTarget, "[feishu:{}] listen() error: {}", id, ended.error());
+    if (ended) return;
+    // A stop asked for (a restart after a settings change, the server stopping) is routine.
+    if (service->stopped())
+      ZLOG_INFO(fl_impl::kListenerTarget, "[feishu:{}] listen() ended: {}", id, ended.error());
+    else
+      ZLOG_ERROR(fl_impl::kListenerTarget, "[feishu:{}] listen() error: {}", id, ended.error());
   });
   {
     std::lock_guard lock(mutex_);

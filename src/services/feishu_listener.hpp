@@ -1,9 +1,11 @@
 // The owner of the running chat bots. For each started bot: its long connection (the channel
-// service, on a thread of its own), a bounded channel of 256 messages, and a receiver thread that
-// hands every message, one at a time, to the inbound handling (FeishuMessageHandler). It keeps each
-// bot's credentials, so the other bot services get the bot's base URL and tenant token, and it
-// offers the bot's outbound messages and reactions (FeishuOutbound over the open-platform REST
-// API). Starting a bot that already runs first stops its old connection and receiver.
+// service, on a thread of its own), a bounded channel of 256 messages with an overflow queue of
+// 64 MiB behind it (the connection never waits for the handling), and a receiver thread that
+// hands every message, one at a time, to the inbound handling (FeishuMessageHandler), whose
+// reactions go through a ReactionWorker. It keeps each bot's credentials, so the other bot
+// services get the bot's base URL and tenant token, and it offers the bot's outbound messages and
+// reactions (FeishuOutbound over the open-platform REST API). Starting a bot that already runs
+// first stops its old connection and receiver.
 // Thread-safe. start_bot blocks (the bot-information request): call it from a thread that may
 // block. A bot that cannot connect logs it and retries within its channel service; it never stops
 // the server or the other bots.

@@ -125,7 +125,8 @@ void FeishuMessageHandler::handle_message(const InboundBot& bot, const feishu::C
     return;
   }
   if (!*allowed) {
-    ZLOG_INFO(fh_impl::kListenerLog, "[feishu:{}] sender {} not in group whitelist, skipping", id, message.sender_open_id);
+    ZLOG_INFO(fh_impl::kListenerLog, "[feishu:{}] sender {} not in whitelist ({} chat), skipping", id,
+              message.sender_open_id, chat_type);
     return;
   }
 

@@ -36,6 +36,18 @@ std::string cut_chars(std::string_view text, std::size_t limit) {
   return head;
 }
 
+// The text with its line breaks escaped, so one event stays one log line.
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else out += c;
+  }
+  return out;
+}
+
 }  // namespace push_impl
 
 using namespace push_impl;
@@ -86,6 +98,22 @@ struct FeishuPushService::Loop {
   std::chrono::seconds reload_after{60};
   std::vector<PushTarget> targets;
   std::chrono::steady_clock::time_point last_reload;
+  // Lag is logged at most once a minute, with the events missed since the last line.
+  std::optional<std::chrono::steady_clock::time_point> last_lag_line;
+  std::uint64_t unlogged_lag = 0;
+
+  void note_lag(std::uint64_t missed) {
+    unlogged_lag += missed;
+    log_lag_when_due();
+  }
+  void log_lag_when_due() {
+    if (unlogged_lag == 0) return;
+    const auto now = clock();
+    if (last_lag_line && now - *last_lag_line < std::chrono::minutes(1)) return;
+    ZLOG_WARN(kPushLog, "[feishu-push] lagged {} events, skipping", unlogged_lag);
+    unlogged_lag = 0;
+    last_lag_line = now;
+  }
 
   void refresh_targets() {
     targets.clear();
@@ -121,7 +149,7 @@ struct FeishuPushService::Loop {
       }
       auto sent = out->send_raw(t.bot_id, t.receive_id, t.receive_id_type, *text);
       if (sent) {
-        ZLOG_DEBUG(kPushLog, "[feishu-push] sent to bot {}: {}", t.bot_id, byte_preview(*text, 60));
+        ZLOG_DEBUG(kPushLog, "[feishu-push] sent to bot {}: {}", t.bot_id, one_line(byte_preview(*text, 60)));
       } else {
         ZLOG_WARN(kPushLog, "[feishu-push] send failed for bot {}: {}", t.bot_id, sent.error());
       }
@@ -134,12 +162,13 @@ struct FeishuPushService::Loop {
       if (!event) {
         const auto& err = event.error();
         if (err.kind == RecvError::Kind::lagged) {
-          ZLOG_WARN(kPushLog, "[feishu-push] lagged {} events, skipping", err.missed);
+          note_lag(err.missed);
           continue;
         }
         if (err.kind == RecvError::Kind::closed) ZLOG_INFO(kPushLog, "[feishu-push] channel closed, stopping");
         break;
       }
+      log_lag_when_due();
       push((*event)->event());
     }
     stop_settings.emit(asio::cancellation_type::all);

@@ -4,7 +4,8 @@
 // only; "disabled": not loaded). The targets come from feishu_push_targets and are reloaded on a
 // PushConfigUpdate notice and, while events flow, when the loaded list is more than 60 whole
 // seconds old. The loop runs on a thread of its own, so a slow send never holds up an execution
-// or the runtime: a chat that is too slow loses events (logged as lag), nothing else waits.
+// or the runtime: a chat that is too slow loses events (logged as lag, at most once a minute with
+// the number missed since the last such line), nothing else waits.
 // Thread-safe: create and start from any thread; the loop alone owns its target list.
 #pragma once
 

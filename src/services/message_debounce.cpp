@@ -11,6 +11,7 @@
 #include "common/runtime.hpp"
 #include "common/runtime_asio.hpp"
 #include "db/database.hpp"
+#include "models/prompt.hpp"
 
 namespace zub {
 
@@ -133,8 +134,47 @@ void MessageDebounce::fire(Key key, std::uint64_t generation) {
   execute(std::move(batch));
 }
 
+std::vector<std::vector<PendingMessage>> split_batch(std::vector<PendingMessage> batch, std::size_t max_prompt_bytes) {
+  // The prompt of a part is the template of its last message with the merged text put in: its
+  // size grows by a fixed number of bytes (the placeholders using the text) per byte of text.
+  auto prompt_bytes = [](const PendingMessage& last, std::size_t merged_bytes) {
+    std::map<std::string, std::string> params = last.params.value_or(std::map<std::string, std::string>{});
+    params["content"] = params["message"] = "";
+    const std::size_t empty = replace_placeholders(last.prompt, params).size();
+    params["content"] = params["message"] = "x";
+    const std::size_t per_byte = replace_placeholders(last.prompt, params).size() - empty;
+    return empty + per_byte * merged_bytes;
+  };
+  std::vector<std::vector<PendingMessage>> parts;
+  std::vector<PendingMessage> current;
+  std::size_t merged = 0;
+  for (auto& m : batch) {
+    const std::size_t grown = current.empty() ? m.text.size() : merged + 5 + m.text.size();
+    if (!current.empty() && prompt_bytes(m, grown) > max_prompt_bytes) {
+      parts.push_back(std::move(current));
+      current.clear();
+      merged = m.text.size();
+    } else {
+      merged = grown;
+    }
+    current.push_back(std::move(m));
+  }
+  if (!current.empty()) parts.push_back(std::move(current));
+  return parts;
+}
+
 void MessageDebounce::execute(std::vector<PendingMessage> batch) {
   if (batch.empty()) return;
+  // A long burst runs as several executions, in arrival order, each prompt small enough to be
+  // passed to the agent as one program argument.
+  auto parts = split_batch(std::move(batch), kMaxPromptBytes);
+  if (parts.size() > 1)
+    ZLOG_INFO(kDebounceLog, "[debounce] batch split into {} executions of at most {} prompt bytes each", parts.size(),
+              kMaxPromptBytes);
+  for (auto& part : parts) execute_part(std::move(part));
+}
+
+void MessageDebounce::execute_part(std::vector<PendingMessage> batch) {
   const PendingMessage& last = batch.back();
   std::string merged = merge_texts(batch);
   std::map<std::string, std::string> params = last.params.value_or(std::map<std::string, std::string>{});

@@ -1,9 +1,9 @@
 // Per-chat debounce of the chat messages that start a todo: the messages of one (bot, chat) are
 // collected until a quiet period passes without a new one (the bot's debounce_secs for the chat
 // type of the batch's first message, at least 1 s, 20 s when unknown), then their texts are
-// merged ("\n---\n") into one execution of the last message's todo, and every message is marked
-// processed. Thread-safe: push may be called from any thread at any time; it never blocks on
-// input or output. Batches waiting when the process stops are lost (their rows stay unprocessed).
+// merged ("\n---\n") into one execution of the last message's todo (several, in arrival order,
+// when the merged prompt would pass kMaxPromptBytes), and every message is marked processed.
+// Thread-safe: push may be called from any thread at any time; it never blocks on input or output. Batches waiting when the process stops are lost (their rows stay unprocessed).
 #pragma once
 
 #include <chrono>
@@ -86,6 +86,7 @@ class MessageDebounce : public std::enable_shared_from_this<MessageDebounce> {
   void look_up_quiet_period(Key key, std::uint64_t generation, std::string chat_type);
   void fire(Key key, std::uint64_t generation);
   void execute(std::vector<PendingMessage> batch);
+  void execute_part(std::vector<PendingMessage> batch);
 
   std::shared_ptr<db::Database> db_;
   std::shared_ptr<ExecutorRegistry> executor_registry_;
@@ -102,5 +103,12 @@ class MessageDebounce : public std::enable_shared_from_this<MessageDebounce> {
 
 // The texts of a batch joined with "\n---\n".
 std::string merge_texts(const std::vector<PendingMessage>& batch);
+
+// The bound of one execution's prompt: Linux takes at most 128 KiB in one program argument.
+inline constexpr std::size_t kMaxPromptBytes = 100 * 1024;
+
+// A batch cut, in order, into parts whose prompt (the last message's template with the part's
+// merged text) stays within `max_prompt_bytes`; a single message above it is a part of its own.
+std::vector<std::vector<PendingMessage>> split_batch(std::vector<PendingMessage> batch, std::size_t max_prompt_bytes);
 
 }  // namespace zub

@@ -12,6 +12,7 @@
 // Control API (JSON):
 //   POST /_fake/apps    {app_id, app_secret}
 //   POST /_fake/switch  {name, value}: token_reply=short, token_status=400, token_expire=<n>,
+//        slow_path=<path> with slow_ms=<ms> (requests to that path are answered that much later),
 //        endpoint=<rung> (code1 server_error client_error no_data null_data no_url empty_url
 //        no_client_config bad_url no_service_id bad_service_id array status500),
 //        ping_interval=<s>, service_id=<n>, ws_ping_ms=<ms> (WebSocket Pings to clients; 0 none),
@@ -19,12 +20,16 @@
 //   POST /_fake/events  {app_id?, payload | text, chat_type, chat_id, sender_open_id,
 //        fragments (n), order ([i...]), type ("event"), method (1), no_payload}
 //        -> {"message_id": ...}; sent to every open connection of the app
-//   POST /_fake/ws      {action: close | close_empty | text | garbage | tcp_drop | pong | stop_pings}
+//   POST /_fake/ws      {action: close | close_empty | close_hold | text | garbage | tcp_drop | pong | stop_pings}
+//        (close_hold: a Close frame (1000, "bye") written straight to the socket, which then stays
+//        open without being read or closed, as a platform that never ends the TCP connection)
 //   GET  /_fake/log?kind=requests|acks|pings|pongs|tokens|endpoints|connections|disconnections
 //        (connections: {app_id, service_id, tls, open_before})
 //   GET  /_fake/wait?kind=..&count=N&timeout_ms=T   -> {"count": n} once n >= N or at time-out
 //   GET  /_fake/connections -> {"open": n, "total": m}
 // Frames use a small encoder/decoder of its own. Single-threaded; all state lives on one thread.
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdio>
 #include <deque>
@@ -187,7 +192,7 @@ json frame_json(const FFrame& f, const std::string& bytes) {
 // ---- state --------------------------------------------------------------------------------
 
 struct Out {
-  enum Kind { binary, text, ping, pong, close, close_empty, drop } kind;
+  enum Kind { binary, text, ping, pong, close, close_empty, close_hold, drop } kind;
   std::string data;
 };
 
@@ -212,6 +217,7 @@ struct State {
   std::map<std::uint64_t, std::shared_ptr<Session>> sessions;
   std::uint64_t next_session = 0, next_id = 0, seq = 1000, total_connections = 0;
   std::map<std::string, json> logs;  // kind -> array
+  std::vector<int> held_sockets;     // descriptors kept open after close_hold
 
   std::string sw(const std::string& name, const std::string& fallback = "") const {
     auto it = switches.find(name);
@@ -402,6 +408,7 @@ Response ws_action(const Request& req) {
   for (auto& [id, s] : g.sessions) {
     if (action == "close") enqueue(s, Out{Out::close, "bye"});
     else if (action == "close_empty") enqueue(s, Out{Out::close_empty, ""});
+    else if (action == "close_hold") enqueue(s, Out{Out::close_hold, "bye"});
     else if (action == "text") enqueue(s, Out{Out::text, "hello"});
     else if (action == "garbage") enqueue(s, Out{Out::binary, std::string("\x0F", 1)});
     else if (action == "tcp_drop") enqueue(s, Out{Out::drop, ""});
@@ -473,6 +480,22 @@ awaitable<void> ws_writer(std::shared_ptr<Session> s, std::shared_ptr<Ws> ws) {
         break;
       case Out::close_empty: std::tie(ec) = co_await ws->async_close(websocket::close_reason(), asio::as_tuple(use_awaitable)); break;
       case Out::drop: beast::get_lowest_layer(*ws).socket().close(ec); s->closed = true; break;
+      case Out::close_hold: {
+        // An unmasked Close frame: status 1000 and the reason.
+        std::string frame{static_cast<char>(0x88), static_cast<char>(2 + out.data.size()), static_cast<char>(0x03),
+                          static_cast<char>(0xE8)};
+        frame += out.data;
+        auto& socket = beast::get_lowest_layer(*ws).socket();
+        std::tie(ec, std::ignore) =
+            co_await asio::async_write(socket, asio::buffer(frame), asio::as_tuple(use_awaitable));
+        // A second descriptor keeps the connection open once the stream's own is closed (closing
+        // without shutdown sends nothing while another descriptor refers to the socket).
+        g.held_sockets.push_back(::dup(socket.native_handle()));
+        g.log("close_holds", json{{"app_id", s->app_id}});
+        socket.close(ec);
+        s->closed = true;
+        break;
+      }
     }
     if (ec) break;
   }
@@ -560,7 +583,8 @@ awaitable<void> run_ws(beast::tcp_stream stream, Request req, bool via_tls) {
 // 401 {"code":99991663}. Ids in paths and the query are percent-decoded before they are recorded.
 // Control: POST /_fake/bot {app_id, open_id, app_name} sets the bot information of an app (default
 // open id "ou_bot_<app_id>", name "Fake Bot"). Switches: bot_info=fail (500, not JSON);
-// send=400json | 400text | 200code; reaction=noid | notjson | code0.0; delete=empty.
+// send=400json | 400text | 200code; reaction=noid | notjson | code0.0 | hang (no answer for
+// reaction_hang_ms, default 10 minutes; each such call is recorded in "reaction_hangs"); delete=empty.
 
 struct BotInfo {
   std::string open_id;
@@ -870,6 +894,17 @@ awaitable<void> serve(tcp::socket socket) {
       }
       co_await run_ws(std::move(stream), std::move(req), via_tls);
       co_return;
+    }
+    if (!g.sw("slow_path").empty() && path == g.sw("slow_path")) {
+      asio::steady_timer slow(*g.io);
+      slow.expires_after(std::chrono::milliseconds(std::stol(g.sw("slow_ms", "0"))));
+      co_await slow.async_wait(asio::as_tuple(use_awaitable));
+    }
+    if (g.sw("reaction") == "hang" && req.method() == bhttp::verb::post && path.ends_with("/reactions")) {
+      g.log("reaction_hangs", json{{"target", target}});
+      asio::steady_timer hang(*g.io);
+      hang.expires_after(std::chrono::milliseconds(std::stol(g.sw("reaction_hang_ms", "600000"))));
+      co_await hang.async_wait(asio::as_tuple(use_awaitable));
     }
     Response res;
     if (path == "/open-apis/auth/v3/tenant_access_token/internal") res = token(req);

@@ -154,31 +154,67 @@ TEST(MessageChannel, ReceiverSeesEndWhenSendersAreGone) {
   EXPECT_TRUE(end.closed);
 }
 
-TEST(ChannelDispatcher, ForwardsMessagesAndDropsWhenFull) {
-  auto [sender, receiver] = bounded_channel<ChannelMessage>(1);
-  auto d = build_channel_dispatcher(sender, std::chrono::milliseconds(20));
-  EXPECT_TRUE(d.do_without_validation(message_event()));
-  EXPECT_TRUE(d.do_without_validation(message_event()));  // full for the whole wait: dropped, still a success
-  auto got = receiver.receive_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(got.value);
-  EXPECT_EQ(got.value->content, "hi \"you\"");
-  EXPECT_FALSE(receiver.receive_for(std::chrono::milliseconds(10)).value);
+TEST(MessageChannel, OfferQueuesBeyondTheRoomWithinTheByteBound) {
+  // Room for 2, then an overflow of at most 10 bytes; each step's outcome and what is queued.
+  auto [sender, receiver] = bounded_channel<int>(2, 10);
+  struct Step {
+    int value;
+    std::size_t bytes;
+    const char* refused;  // null: accepted
+  } steps[] = {
+      {1, 100, nullptr},                // room: bytes do not count
+      {2, 100, nullptr},                // room
+      {3, 6, nullptr},                  // overflow 6
+      {4, 5, "overflow queue full"},    // 11 > 10
+      {5, 4, nullptr},                  // overflow 10
+      {6, 0, nullptr},                  // a value of no bytes still fits
+  };
+  for (const auto& step : steps) {
+    auto r = sender.offer(step.value, step.bytes);
+    EXPECT_EQ(r ? std::string() : r.error(), step.refused ? step.refused : "") << step.value;
+  }
+  EXPECT_FALSE(sender.try_send(7)) << "try_send never jumps the overflow";
+  // Taking one moves value 3 into the room: its 6 bytes are free again.
+  EXPECT_EQ(receiver.receive_for(std::chrono::milliseconds(0)).value, 1);
+  EXPECT_TRUE(sender.offer(8, 6));
+  EXPECT_FALSE(sender.offer(9, 1));
+  std::vector<int> rest;
+  while (auto got = receiver.receive_for(std::chrono::milliseconds(0)).value) rest.push_back(*got);
+  EXPECT_EQ(rest, (std::vector<int>{2, 3, 5, 6, 8}));
+  // Emptied, the whole bound is there again.
+  EXPECT_TRUE(sender.offer(10, 1));
+  EXPECT_TRUE(sender.offer(11, 1));
+  EXPECT_TRUE(sender.offer(12, 10));
 }
 
-TEST(ChannelDispatcher, ABurstWaitsForTheReceiverInsteadOfBeingLost) {
-  auto [sender, receiver] = bounded_channel<ChannelMessage>(2);
-  auto d = build_channel_dispatcher(sender, std::chrono::seconds(30));
-  std::atomic<int> taken = 0;
-  std::thread slow([&receiver = receiver, &taken] {
-    while (taken < 20) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      if (receiver.receive_for(std::chrono::milliseconds(100)).value) ++taken;
-    }
-  });
-  for (int i = 0; i < 20; ++i) EXPECT_TRUE(d.do_without_validation(message_event()));
-  slow.join();
-  EXPECT_EQ(taken, 20);
+TEST(ChannelDispatcher, ABurstIsQueuedWithoutWaitingAndOnlyPastTheBoundDropped) {
+  // Nothing takes from the channel: the dispatcher must still return at once for every message.
+  auto [sender, receiver] = bounded_channel<ChannelMessage>(2, kChannelOverflowBytes);
+  auto d = build_channel_dispatcher(sender);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 300; ++i)
+    EXPECT_TRUE(d.do_without_validation(message_event()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  int taken = 0;
+  while (auto got = receiver.receive_for(std::chrono::milliseconds(0)).value) {
+    EXPECT_EQ(got->content, "hi \"you\"");
+    ++taken;
+  }
+  EXPECT_EQ(taken, 300);
 
+  // Without overflow room a message beyond the channel's room is dropped, named in the ERROR line.
+  auto [s1, r1] = bounded_channel<ChannelMessage>(1);
+  auto tight = build_channel_dispatcher(s1);
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(tight.do_without_validation(message_event()));
+  EXPECT_TRUE(tight.do_without_validation(message_event()));  // dropped, still a success
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Failed to forward message om_1 to channel bus: overflow queue full"), std::string::npos) << out;
+  EXPECT_TRUE(r1.receive_for(std::chrono::milliseconds(0)).value);
+  EXPECT_FALSE(r1.receive_for(std::chrono::milliseconds(0)).value);
+}
+
+TEST(MessageChannel, ClosingReceiverReleasesAWaitingSender) {
   // A receiver that goes away releases a waiting sender at once.
   auto [s2, r2] = bounded_channel<int>(1);
   EXPECT_TRUE(s2.try_send(1));

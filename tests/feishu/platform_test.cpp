@@ -239,6 +239,70 @@ TEST_F(PlatformFixture, ConnectionEndingInjections) {
   }
 }
 
+TEST_F(PlatformFixture, ACloseFrameEndsTheConnectionAtOnceThoughTcpStaysOpen) {
+  // The platform's WebSocket Pings would keep the connection alive for minutes: only the Close
+  // frame can end it here.
+  fake->set("ws_ping_ms", "200");
+  auto dispatcher = EventDispatcherHandler::builder().build();
+  std::optional<WsClientError> cause;
+  LongConnectionOptions options;
+  options.on_ended = [&cause](const WsClientError& e) { cause = e; };
+  RunningSession session(config(), dispatcher, options);
+  ASSERT_TRUE(eventually([&] { return fake->open_connections() == 1; }));
+  const auto sent = std::chrono::steady_clock::now();
+  fake->post("/_fake/ws", {{"action", "close_hold"}});
+  ASSERT_TRUE(eventually([&] { return session.done.load(); }, std::chrono::seconds(10)));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(3));
+  ASSERT_TRUE(cause);
+  EXPECT_EQ(cause->kind, WsClientError::Kind::ConnectionClosed);
+  ASSERT_TRUE(cause->close_frame);
+  EXPECT_EQ(cause->close_frame->code, 1000);
+  EXPECT_EQ(describe_connection_end(*cause), "closed by the platform: code 1000, reason \"bye\"");
+}
+
+TEST_F(PlatformFixture, EndsOfAConnectionAreLoggedWithTheirCauseAtTheirLevel) {
+  struct Case {
+    const char* action;  // empty: the platform falls silent
+    const char* line;
+  } cases[] = {
+      {"close", "INFO zub::feishu::channel: WebSocket: connection closed normally (closed by the platform: code 1000, "
+                "reason \"bye\"), reconnecting..."},
+      {"close_hold", "INFO zub::feishu::channel: WebSocket: connection closed normally (closed by the platform: code "
+                     "1000, reason \"bye\"), reconnecting..."},
+      {"close_empty", "WARN zub::feishu::channel: WebSocket: connection lost (unexpected response: Close frame "
+                      "without a status code), reconnecting..."},
+      {"garbage", "WARN zub::feishu::channel: WebSocket: connection lost (Frame decode error: "},
+      {"text", "WARN zub::feishu::channel: WebSocket: connection lost (unexpected response: a text message), "
+               "reconnecting..."},
+      {"", "WARN zub::feishu::channel: WebSocket: connection lost (timed out: no Ping from the platform for more than "
+           "1s), reconnecting..."},
+  };
+  ReconnectPolicy policy;
+  policy.unit = std::chrono::milliseconds(10);
+  for (const auto& c : cases) {
+    const bool silent = std::string(c.action).empty();
+    fake->set("ws_ping_ms", silent ? "0" : "200");
+    LongConnectionOptions options;
+    options.silence_limit = std::chrono::seconds(1);
+    options.check_period = std::chrono::milliseconds(100);
+    FeishuChannelService service(FeishuConfig{"cli_a", "sec_a"}, options, policy, fake->base_url());
+    auto [sender, receiver] = bounded_channel<ChannelMessage>(4);
+    const std::size_t before = fake->count("connections");
+    testing::internal::CaptureStdout();
+    std::thread listening([&service, sender = sender] { (void)service.listen(sender); });
+    bool reconnected = false;
+    if (fake->wait_for("connections", before + 1)) {
+      if (!silent) fake->post("/_fake/ws", {{"action", c.action}});
+      reconnected = fake->wait_for("connections", before + 2);
+    }
+    service.stop();
+    listening.join();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(reconnected) << c.action;
+    EXPECT_NE(out.find(c.line), std::string::npos) << c.action << "\n" << out;
+  }
+}
+
 TEST_F(PlatformFixture, SilentServerIsGivenUp) {
   fake->set("ws_ping_ms", "0");  // no WebSocket Pings at all
   auto dispatcher = EventDispatcherHandler::builder().build();

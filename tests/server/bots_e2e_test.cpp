@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <set>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -54,6 +57,7 @@ class BotsEndToEnd : public ::testing::Test {
     ASSERT_TRUE(fake_->ready());
     fake_->add_app(kApp, "sec_e2e");
     fake_->post("/_fake/bot", {{"app_id", kApp}, {"open_id", kBotOpenId}, {"app_name", "E2E Bot"}});
+    before_server_start();
 
     // The data the server finds at start: a bot (with a stale own open id), its whitelist, a
     // short quiet period and the default-response todo.
@@ -90,6 +94,9 @@ class BotsEndToEnd : public ::testing::Test {
   }
 
   void TearDown() override { server_.reset(); }
+
+  // Platform switches that must hold from the bot's first connection on.
+  virtual void before_server_start() {}
 
   // Every row of a query on the server's database, values joined with "|".
   std::vector<std::string> rows(const std::string& sql) {
@@ -192,6 +199,23 @@ class BotsEndToEnd : public ::testing::Test {
   std::int64_t todo_ = 0;
   std::vector<std::string> frames_;  // message ids of the injected frames
 };
+
+// The texts of every agent run of the default todo, split back into the messages merged into them.
+std::vector<std::string> merged_texts(const std::vector<Json>& runs) {
+  std::vector<std::string> texts;
+  for (const auto& run : runs) {
+    std::string prompt = run["argv"].back();
+    if (!prompt.starts_with("Reply to: ")) return {"<unexpected prompt> " + prompt.substr(0, 100)};
+    prompt = prompt.substr(10);
+    for (std::size_t start = 0;;) {
+      auto sep = prompt.find("\n---\n", start);
+      texts.push_back(prompt.substr(start, sep == std::string::npos ? std::string::npos : sep - start));
+      if (sep == std::string::npos) break;
+      start = sep + 5;
+    }
+  }
+  return texts;
+}
 
 TEST_F(BotsEndToEnd, MessagesCommandsAndStrangers) {
   // The lookup carried the bot's token.
@@ -358,7 +382,9 @@ TEST_F(BotsEndToEnd, PushLevelByCommandReconnectAndWire) {
   ASSERT_TRUE(eventually([&] { return fake_->open_connections() == 1; }, 30s)) << server_->output();
   const std::int64_t closed_at = fake_->log("disconnections")[0]["t_ms"];
   EXPECT_GE(fake_->log("endpoints")[endpoints]["t_ms"].get<std::int64_t>() - closed_at, 1500);
-  EXPECT_NE(server_->output().find("WebSocket: connection closed normally, reconnecting..."), std::string::npos);
+  EXPECT_NE(server_->output().find("WebSocket: connection closed normally (closed by the platform: code 1000, reason "
+                                   "\"bye\"), reconnecting..."),
+            std::string::npos);
   EXPECT_NE(server_->output().find("WebSocket: reconnect attempt 2/10 in 2s"), std::string::npos);
   const std::string after = inject("after");
   ASSERT_TRUE(eventually([&] { return one("SELECT COUNT(*) FROM execution_records WHERE status = 'success'") == "2"; },
@@ -378,6 +404,118 @@ TEST_F(BotsEndToEnd, PushLevelByCommandReconnectAndWire) {
     EXPECT_LT(pings[i]["t_ms"].get<std::int64_t>() - connections[i]["t_ms"].get<std::int64_t>(), 5000);
   }
   EXPECT_EQ(expect_reactions_removed(4), (std::multiset<std::string>{sethome, feishupush, hello, after}));
+}
+
+// The platform answers no reaction call and asks for a ping every second.
+class BotsWithHangingReactions : public BotsEndToEnd {
+ protected:
+  void before_server_start() override {
+    fake_->set("ping_interval", "1");
+    fake_->set("reaction", "hang");
+  }
+};
+
+TEST_F(BotsWithHangingReactions, AFloodKeepsTheConnectionsScheduleAndEveryMessageIsHandledOnce) {
+  constexpr int kFlood = 1000;
+  constexpr std::int64_t kIntervalMs = 1000;
+  for (int i = 0; i < kFlood; ++i) inject("m" + std::to_string(i));
+  const bool all_acked = fake_->wait_for("acks", kFlood, 60s);
+  const bool all_stored = eventually(
+      [&] { return one("SELECT COUNT(*) FROM feishu_messages") == std::to_string(kFlood); }, 60s);
+
+  // The connection's schedule while every reaction hangs: pings at their interval, the
+  // connection up throughout.
+  const Json pings = fake_->log("pings");
+  std::int64_t widest = 0;
+  for (std::size_t i = 1; i < pings.size(); ++i)
+    widest = std::max(widest, pings[i]["t_ms"].get<std::int64_t>() - pings[i - 1]["t_ms"].get<std::int64_t>());
+  std::cout << "[flood with hanging reactions] pings " << pings.size() << ", widest ping gap " << widest
+            << " ms, acknowledged " << fake_->count("acks") << " of " << frames_.size() << ", stored "
+            << one("SELECT COUNT(*) FROM feishu_messages") << "\n";
+  EXPECT_TRUE(all_acked);
+  EXPECT_TRUE(all_stored);
+  ASSERT_GE(pings.size(), 3u);
+  EXPECT_LE(widest, kIntervalMs + 2000);
+  EXPECT_EQ(fake_->count("connections"), 1u);
+  EXPECT_EQ(fake_->count("disconnections"), 0u);
+  EXPECT_GE(fake_->count("reaction_hangs"), 1u);
+  // Every frame acknowledged once, with the handler's time.
+  expect_one_ack_per_frame();
+
+  // Stored once and handled once: every text in exactly one execution, in order.
+  ASSERT_TRUE(eventually([&] { return one("SELECT COUNT(*) FROM feishu_messages WHERE processed = 0") == "0"; }, 60s));
+  ASSERT_TRUE(eventually([&] {
+    return one("SELECT COUNT(*) FROM execution_records WHERE status = 'running'") == "0" &&
+           agent_runs().size() == std::stoul(one("SELECT COUNT(*) FROM execution_records"));
+  }, 60s));
+  EXPECT_EQ(one("SELECT COUNT(DISTINCT message_id) FROM feishu_messages"), std::to_string(kFlood));
+  auto texts = merged_texts(agent_runs());
+  ASSERT_EQ(texts.size(), static_cast<std::size_t>(kFlood));
+  for (int i = 0; i < kFlood; ++i) EXPECT_EQ(texts[i], "m" + std::to_string(i));
+}
+
+// One bot on each domain, the Feishu one listed first and slow to start (its bot information
+// comes late), so the chat-history poller's first round runs before the Lark bot is started.
+TEST(BotsOnTwoDomains, EveryRequestOfABotGoesToItsOwnDomainAcrossARestart) {
+  test::TempDir home{"zub-bots-domains"};
+  fs::create_directories(home.path / "feishu");
+  fs::create_directories(home.path / "lark");
+  test::FakePlatform feishu(home.path / "feishu"), lark(home.path / "lark");
+  ASSERT_TRUE(feishu.ready() && lark.ready());
+  feishu.add_app("cli_f", "sec_f");
+  lark.add_app("cli_l", "sec_l");
+  feishu.post("/_fake/bot", {{"app_id", "cli_f"}, {"open_id", "ou_f"}});
+  lark.post("/_fake/bot", {{"app_id", "cli_l"}, {"open_id", "ou_l"}});
+  feishu.set("slow_path", "/open-apis/bot/v3/info");
+  feishu.set("slow_ms", "1500");
+
+  const fs::path data = home.path / ".zub";
+  fs::create_directories(data);
+  {
+    auto db = db::Database::open((data / "data.db").string());
+    ASSERT_TRUE(db) << db.error().to_string();
+    (*db)->set_secret_key_file((data / "secret.key").string());
+    auto l = (*db)->create_agent_bot("feishu", "L", "cli_l", "sec_l", std::nullopt, std::string("lark"));
+    auto f = (*db)->create_agent_bot("feishu", "F", "cli_f", "sec_f", std::nullopt, std::string("feishu"));
+    ASSERT_TRUE(f && l);
+    auto listed = (*db)->get_agent_bots();  // the order the server starts them in
+    ASSERT_TRUE(listed && listed->size() == 2);
+    ASSERT_EQ(listed->front().id, *f);
+    ASSERT_TRUE((*db)->create_feishu_history_chat(*f, "oc_f", std::nullopt));
+    ASSERT_TRUE((*db)->create_feishu_history_chat(*l, "oc_l", std::nullopt));
+  }
+  test::Env env = test::env_with_home(home.path);
+  env["ZUB_FEISHU_BASE_URL"] = feishu.base_url();
+  env["ZUB_LARK_BASE_URL"] = lark.base_url();
+  env["NO_PROXY"] = "127.0.0.1,localhost";
+
+  auto history_polls = [](const test::FakePlatform& fake) {
+    std::vector<std::string> out;
+    for (const auto& r : fake.log("requests")) {
+      const std::string target = r["target"];
+      if (target.starts_with("/open-apis/im/v1/messages?")) out.push_back(target);
+    }
+    return out;
+  };
+  for (std::size_t run = 1; run <= 2; ++run) {
+    test::LiveServer server(home.path, env);
+    ASSERT_TRUE(server.ready()) << server.output();
+    ASSERT_TRUE(eventually([&] { return feishu.open_connections() == 1 && lark.open_connections() == 1; }, 30s))
+        << server.output();
+    ASSERT_TRUE(eventually([&] { return history_polls(feishu).size() >= run && history_polls(lark).size() >= run; },
+                           30s))
+        << "token requests at the Feishu domain: " << feishu.log("tokens").dump();
+  }
+
+  // Tokens, endpoints and history polls: each bot's at its own domain only.
+  for (const auto& [fake, app, chat] : {std::tuple{&feishu, "cli_f", "oc_f"}, std::tuple{&lark, "cli_l", "oc_l"}}) {
+    ASSERT_GE(fake->count("tokens"), 2u) << app;
+    for (const auto& t : fake->log("tokens")) EXPECT_EQ(t["app_id"], app) << t.dump();
+    ASSERT_GE(fake->count("endpoints"), 2u) << app;
+    for (const auto& e : fake->log("endpoints")) EXPECT_EQ(e["app_id"], app) << e.dump();
+    for (const auto& target : history_polls(*fake))
+      EXPECT_NE(target.find(std::string("container_id=") + chat), std::string::npos) << target;
+  }
 }
 
 }  // namespace zub::bots_e2e_test

@@ -33,7 +33,7 @@ class HistoryFetcherTest : public ::testing::Test {
     db_->set_secret_key_file(dir_.file("secret.key"));
     auto id = db_->create_agent_bot("feishu", "Bot", "cli_h", "sec_h", std::nullopt, std::nullopt);
     ASSERT_TRUE(id);
-    bot_ = HistoryBot{*id, "cli_h", "sec_h"};
+    bot_ = HistoryBot{*id, "cli_h", "sec_h", std::nullopt};
     auto echo = db_->create_todo("Echo", "Reply to: {{content}}");
     auto deploy = db_->create_todo("Deploy", "Deploy {{content}}");
     ASSERT_TRUE(echo && deploy);

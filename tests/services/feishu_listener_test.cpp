@@ -139,7 +139,15 @@ TEST_F(FeishuListenerTest, SethomeStoresTheTargetAndARestartKeepsOneConnection) 
   ASSERT_TRUE(db_->update_agent_bot_config(bot_, R"({"dm_enabled":false})"));
   auto bot = db_->get_agent_bot(bot_);
   ASSERT_TRUE(bot && *bot);
+  testing::internal::CaptureStdout();
   listener_->start_bot(**bot);
+  const std::string out = testing::internal::GetCapturedStdout();
+  // A stop asked for is no error.
+  EXPECT_NE(out.find("INFO zub::services::feishu_listener: [feishu:" + std::to_string(bot_) +
+                     "] listen() ended: WebSocket: listener stopped"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
   ASSERT_TRUE(eventually([&] { return fake_->get("/_fake/connections").value("total", 0) == 2; }));
   EXPECT_EQ(fake_->open_connections(), 1u);
   // The new connection came up only after the old one was gone.

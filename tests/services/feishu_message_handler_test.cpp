@@ -138,7 +138,13 @@ TEST_F(HandlerTest, GatesTable) {
     auto m = msg(c.text, c.chat_type, c.mention);
     std::string before = stored_count();
 
+    testing::internal::CaptureStdout();
     handler_->handle_message(bot_, m);
+    const std::string out = testing::internal::GetCapturedStdout();
+    if (c.wl == Wl::other) {
+      // The line names the chat type rather than calling every whitelist a group's.
+      EXPECT_NE(out.find("sender ou_user not in whitelist (" + type + " chat), skipping"), std::string::npos) << out;
+    }
 
     if (c.wl == Wl::broken) raw_->exec("ALTER TABLE whitelist_away RENAME TO feishu_group_whitelist");
     // Every message from someone else is stored, whatever happens to it afterwards.

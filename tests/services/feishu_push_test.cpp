@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <memory>
 #include <thread>
 
 #include "common/broadcast.hpp"
+#include "common/log.hpp"
 #include "db/database.hpp"
 #include "db/db_test_support.hpp"
 #include "fakes/fake_bot_outbound.hpp"
@@ -198,6 +201,21 @@ TEST_F(PushLoop, SettingsNoticeReloadsAtOnceOtherwiseOnlyAfterSixtyWholeSeconds)
   }));
 }
 
+TEST_F(PushLoop, TheSentTextPreviewStaysOnOneLogLine) {
+  ASSERT_TRUE(db_->set_push_level(bots_[0], "all"));
+  ASSERT_TRUE(db_->set_p2p_receive_id(bots_[0], "ou_a"));
+  start();
+  log::init(log::Level::debug);
+  testing::internal::CaptureStdout();
+  send_and_settle(output("text", "hello"));
+  service_.reset();
+  const std::string out = testing::internal::GetCapturedStdout();
+  log::init(log::Level::info);
+  EXPECT_NE(out.find("[feishu-push] sent to bot " + std::to_string(bots_[0]) + ": 📝 hello\\n🆔 t1\n"),
+            std::string::npos)
+      << out;
+}
+
 // An outbound whose every send takes a while, as a slow chat does.
 class SlowOutbound : public fakes::FakeBotOutbound {
  public:
@@ -222,6 +240,75 @@ TEST_F(PushLoop, ASlowChatLosesEventsButNeverHoldsUpTheirSender) {
   ASSERT_TRUE(test::eventually([&] { return slow->sends.load() > 0; }));
   service_.reset();  // stops the loop
   EXPECT_LT(slow->sends.load(), 1000);
+}
+
+// An outbound whose sends wait while it is held, so a test decides when the loop falls behind.
+class HeldOutbound : public fakes::FakeBotOutbound {
+ public:
+  Expected<void, std::string> send_raw(std::int64_t bot_id, const std::string& receive_id,
+                                       const std::string& receive_id_type, const std::string& text) override {
+    {
+      std::unique_lock lock(mutex_);
+      ++entered_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return !held_; });
+    }
+    return fakes::FakeBotOutbound::send_raw(bot_id, receive_id, receive_id_type, text);
+  }
+  void hold(bool held) {
+    std::lock_guard lock(mutex_);
+    held_ = held;
+    changed_.notify_all();
+  }
+  // Waits until `n` sends have begun.
+  bool wait_entered(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return entered_ >= n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  int entered_ = 0;
+};
+
+TEST_F(PushLoop, LagIsLoggedAtMostOnceAMinuteWithTheCountMissed) {
+  ASSERT_TRUE(db_->set_push_level(bots_[0], "all"));
+  ASSERT_TRUE(db_->set_p2p_receive_id(bots_[0], "ou_a"));
+  auto held = std::make_shared<HeldOutbound>();
+  outbound_ = held;
+  start();
+  const auto t0 = now_.load();
+  testing::internal::CaptureStdout();
+  // Five times the loop falls 50 events behind (150 sent while it is held in a send, the channel
+  // keeping 100): at 0 s, 10 s, 20 s, 30 s and 61 s. One line at once, the next with the sum of the
+  // three lags within the minute once the minute is over; the last lag waits for the next minute.
+  int begun = 0;
+  for (int round = 0; round < 5; ++round) {
+    now_ = t0 + std::chrono::seconds(round < 4 ? round * 10 : 61);
+    held->hold(true);
+    send(output("text", "first " + std::to_string(round)));
+    ASSERT_TRUE(held->wait_entered(++begun));
+    for (int i = 0; i < 150; ++i) send(output("text", "r" + std::to_string(round) + " " + std::to_string(i)));
+    held->hold(false);
+    const std::string last = "r" + std::to_string(round) + " 149";
+    ASSERT_TRUE(test::eventually([&] {
+      for (const auto& c : held->calls())
+        if (c.find(last) != std::string::npos) return true;
+      return false;
+    }));
+    begun = static_cast<int>(held->calls().size());
+  }
+  service_.reset();
+  const std::string out = testing::internal::GetCapturedStdout();
+  std::vector<std::string> lines;
+  for (std::size_t at = out.find("[feishu-push] lagged"); at != std::string::npos;
+       at = out.find("[feishu-push] lagged", at + 1))
+    lines.push_back(out.substr(at, out.find('\n', at) - at));
+  EXPECT_EQ(lines, (std::vector<std::string>{"[feishu-push] lagged 50 events, skipping",
+                                             "[feishu-push] lagged 150 events, skipping"}))
+      << out;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "db/db_test_support.hpp"
 #include "engine/task_manager.hpp"
 #include "fakes/manual_debounce_timers.hpp"
+#include "models/prompt.hpp"
 #include "services/message_debounce.hpp"
 
 namespace zub::message_debounce_test {
@@ -209,6 +210,72 @@ TEST_F(MessageDebounceTest, FloodOfOneChatIsOneExecutionAndNothingIsLost) {
   EXPECT_EQ(runs[0].params->at("content"), expected);
   RawDb raw(dir_.file("data.db"));
   EXPECT_EQ(raw.one("SELECT COUNT(*), SUM(processed), MIN(execution_record_id) FROM feishu_messages"), "1000|1000|101");
+}
+
+TEST_F(MessageDebounceTest, ALongBurstRunsAsSeveralExecutionsInOrderEachWithinThePromptBound) {
+  // 1,000 texts of about 900 bytes: some 900 KB merged, far more than one program argument takes.
+  std::vector<std::string> texts;
+  for (int i = 0; i < 1000; ++i) {
+    texts.push_back(std::to_string(i) + ":" + std::string(900, 'a' + i % 26));
+    debounce_->push(message("om_" + std::to_string(i), texts.back()));
+  }
+  timers_->settle();
+  timers_->advance(20s);
+  auto runs = started();
+  ASSERT_GE(runs.size(), 9u);
+  std::vector<std::string> seen;
+  std::size_t first_message = 0;
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    const std::string prompt = replace_placeholders(runs[r].prompt, *runs[r].params);
+    EXPECT_LE(prompt.size(), kMaxPromptBytes) << r;
+    const std::string& merged = runs[r].params->at("content");
+    std::size_t count = 0;
+    for (std::size_t start = 0;; ++count) {
+      auto sep = merged.find("\n---\n", start);
+      seen.push_back(merged.substr(start, sep == std::string::npos ? std::string::npos : sep - start));
+      if (sep == std::string::npos) break;
+      start = sep + 5;
+    }
+    ++count;
+    // Each part is as long as the bound allows: the next text would not have fitted.
+    if (r + 1 < runs.size()) {
+      EXPECT_GT(prompt.size() + 5 + texts[first_message + count].size(), kMaxPromptBytes) << r;
+    }
+    // Each message is marked with the execution of its own part.
+    RawDb raw(dir_.file("data.db"));
+    EXPECT_EQ(raw.one("SELECT COUNT(*) FROM feishu_messages WHERE execution_record_id = " + std::to_string(101 + r)),
+              std::to_string(count));
+    first_message += count;
+  }
+  EXPECT_EQ(seen, texts);
+  RawDb raw(dir_.file("data.db"));
+  EXPECT_EQ(raw.one("SELECT COUNT(*), SUM(processed) FROM feishu_messages"), "1000|1000");
+}
+
+TEST(SplitBatch, PartsFollowTheRenderedPromptAndAnOversizedMessageRunsAlone) {
+  auto msg = [](std::string text, std::string prompt = "Reply to: {{content}}") {
+    PendingMessage m;
+    m.text = std::move(text);
+    m.prompt = std::move(prompt);
+    return m;
+  };
+  auto sizes = [](const std::vector<std::vector<PendingMessage>>& parts) {
+    std::vector<std::size_t> out;
+    for (const auto& p : parts) out.push_back(p.size());
+    return out;
+  };
+  // Bound 40: "Reply to: " is 10 bytes, so 30 bytes of merged text fit.
+  const std::string ten(10, 'x');
+  EXPECT_EQ(sizes(split_batch({msg(ten), msg(ten)}, 40)), (std::vector<std::size_t>{2}));           // 10+5+10
+  EXPECT_EQ(sizes(split_batch({msg(ten), msg(ten), msg(ten)}, 40)), (std::vector<std::size_t>{2, 1}));
+  // A template using the text twice fills twice as fast; the last message's template counts.
+  EXPECT_EQ(sizes(split_batch({msg(ten), msg(ten, "{{content}}{{message}}")}, 40)), (std::vector<std::size_t>{1, 1}));
+  // Too big alone: a part of its own, its neighbours untouched and in order.
+  auto parts = split_batch({msg("a"), msg(std::string(100, 'b')), msg("c")}, 40);
+  ASSERT_EQ(sizes(parts), (std::vector<std::size_t>{1, 1, 1}));
+  EXPECT_EQ(parts[0][0].text, "a");
+  EXPECT_EQ(parts[2][0].text, "c");
+  EXPECT_TRUE(split_batch({}, 40).empty());
 }
 
 // --- the real engine, runtime timers and the fake agent as "claude" ----------------------------

@@ -61,6 +61,17 @@ class Connection final : public WsConnection {
       if (kind == websocket::frame_type::ping) queue_.push_back(WsMessage{WsMessage::Kind::ping, std::string(payload), {}});
       else if (kind == websocket::frame_type::pong)
         queue_.push_back(WsMessage{WsMessage::Kind::pong, std::string(payload), {}});
+      else if (kind == websocket::frame_type::close && !final_) {
+        // Reported at once: the read itself completes only when the peer also ends the TCP
+        // connection, which a peer that keeps it open never does.
+        WsMessage m;
+        m.kind = WsMessage::Kind::close;
+        const auto& reason = ws_.reason();
+        if (reason.code != websocket::close_code::none)
+          m.close_frame = WsCloseFrame{static_cast<std::uint16_t>(reason.code), std::string(reason.reason.c_str())};
+        final_ = m;
+        queue_.push_back(std::move(m));
+      }
     });
   }
 
@@ -113,6 +124,7 @@ class Connection final : public WsConnection {
     reading_ = true;
     ws_.async_read(buffer_, [this](boost::system::error_code ec, std::size_t) {
       reading_ = false;
+      if (final_) return;  // a Close frame was already reported
       if (!ec) {
         WsMessage m;
         m.kind = ws_.got_text() ? WsMessage::Kind::text : WsMessage::Kind::binary;
