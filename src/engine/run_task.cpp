@@ -1,6 +1,7 @@
 #include "engine/run_task.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <iterator>
 #include <string_view>
 #include <thread>
@@ -90,10 +91,16 @@ class RunTask {
     options.program = in_.executable_path;
     options.args = in_.args;
     options.working_dir = in_.workspace;
+    // Checked here so that a missing folder is not reported as a missing agent program.
+    if (std::error_code ec; in_.workspace &&
+                            std::filesystem::status(*in_.workspace, ec).type() == std::filesystem::file_type::not_found) {
+      co_await not_started(fmt::format("Working directory does not exist: {}", *in_.workspace));
+      co_return;
+    }
     ZLOG_DEBUG(kLog, "Spawning executor executable={} arg_count={}", in_.executable_path, in_.args.size());
     auto spawned = ChildProcess::spawn(executor, options);
     if (!spawned) {
-      co_await spawn_failed(spawned.error());
+      co_await not_started(fmt::format("Failed to spawn executor: {}", spawned.error()));
       co_return;
     }
     ChildProcess child = std::move(*spawned);
@@ -141,8 +148,8 @@ class RunTask {
     send(events::Finished{in_.task_id, in_.todo_id, in_.todo_title, name_, success, std::move(result)});
   }
 
-  asio::awaitable<void> spawn_failed(const std::string& error) {
-    const std::string message = fmt::format("Failed to spawn executor: {}", error);
+  // Ends a run whose agent never started: the reason as its last log entry and its result.
+  asio::awaitable<void> not_started(const std::string& message) {
     send(events::Output{in_.task_id, ParsedLogEntry::create("error", message)});
     send_finished(false, message);
     co_await blocking([&] {
