@@ -61,23 +61,6 @@ class CliE2eTest : public ::testing::Test {
     return j;
   }
 
-  // Points the HOME's configuration at the server, so commands without --server reach it.
-  void configure_port() {
-    const fs::path file = server.home() / ".zub" / "config.yaml";
-    std::istringstream in(test::read_file(file));
-    std::string text;
-    bool replaced = false;
-    for (std::string line; std::getline(in, line);) {
-      if (line.starts_with("port:")) {
-        line = "port: " + std::to_string(server.port());
-        replaced = true;
-      }
-      text += line + "\n";
-    }
-    ASSERT_TRUE(replaced) << text;
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
-  }
-
   RunningServer server;
 };
 
@@ -127,7 +110,7 @@ TEST_F(CliE2eTest, TagsTodosListUpdateAndStats) {
   EXPECT_EQ(ok({"-o", "raw", "-f", "id", "todo", "list", "--tag", urgent}), Json::array());
 
   // Without --server the configured port is used.
-  configure_port();
+  server.configure_port();
   ClientRun stats = zub_plain({"-o", "raw", "-f", "total_todos,pending_todos,completed_todos,total_tags", "stats"});
   EXPECT_EQ(stats.status, 0) << stats.err;
   EXPECT_EQ(stats.err, "");

@@ -120,7 +120,9 @@ TEST(HostCheck, OnLoopbackOnlyLoopbackNamesPass) {
     Response resp = loopback.handle(with_headers(h));
     EXPECT_EQ(resp.status, c.allowed ? 200 : 403) << c.host;
     EXPECT_EQ(ran, c.allowed) << c.host;
-    if (!c.allowed) EXPECT_EQ(resp.body, "Host not allowed") << c.host;
+    if (!c.allowed) {
+      EXPECT_EQ(resp.body, "Host not allowed") << c.host;
+    }
     EXPECT_EQ(loopback.refuses(with_headers(h)), !c.allowed) << c.host;
   }
   // Same-origin requests through a rebound name are refused as well.
