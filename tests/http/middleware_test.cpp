@@ -188,7 +188,8 @@ TEST(Compression, OnlyWhenAskedForAndLongEnoughAndNotAnImage) {
 
 TEST(Compression, AppliesToRoutedAnswersButNotToEmptyOnes) {
   Router r;
-  r.get("/big", [](Request&) { return Response::json(200, std::string(1000, ' ') + "{}"); });
+  const std::string big_body = std::string(1000, ' ') + "{}";
+  r.get("/big", [big_body](Request&) { return Response::json(200, big_body); });
   App app(std::move(r));
   Request req = with_headers({{"Accept-Encoding", "gzip"}});
   req.set_target("/big");
