@@ -3,8 +3,12 @@
 BUILD ?= build
 RELEASE_BUILD ?= build-release
 JOBS ?= $(shell nproc)
-PORT ?= 8088
+# make run PORT=9000: the server's port for this run; without it the server takes `port:` of
+# ~/.zub/config.yaml (8088 unless changed), where the client looks for it too.
+PORT_OPTION := $(if $(filter command line,$(origin PORT)),--port $(PORT))
 PREFIX ?= /usr/local
+# Warnings are errors in CI (CI=true), warnings elsewhere.
+WERROR ?= $(if $(filter true,$(CI)),ON,OFF)
 FUZZ_SECONDS ?= 600
 FUZZ_JOBS ?= 3
 
@@ -17,7 +21,7 @@ setup:
 
 # Debug build of everything (the executable and every test).
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZUB_WERROR=$(WERROR)
 
 build: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -28,7 +32,7 @@ test: build
 # Optimised build of the zub executable alone (no tests).
 $(RELEASE_BUILD)/build.ninja:
 	@echo "== Configuring the optimised build in $(RELEASE_BUILD)/"
-	@cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
+	@cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZUB_WERROR=$(WERROR) > /dev/null
 
 release: setup $(RELEASE_BUILD)/build.ninja
 	@echo "== Building zub (optimised; the first build takes a few minutes)"
@@ -36,8 +40,8 @@ release: setup $(RELEASE_BUILD)/build.ninja
 	@echo "== Built $(RELEASE_BUILD)/zub"
 
 run: release
-	@echo "== Starting the zub server on port $(PORT) (data in ~/.zub; Ctrl-C stops it)"
-	@./$(RELEASE_BUILD)/zub server start --port $(PORT)
+	@echo "== Starting the zub server on $(if $(PORT_OPTION),port $(PORT),the port set in ~/.zub/config.yaml (8088 unless changed)); data in ~/.zub; Ctrl-C stops it"
+	@./$(RELEASE_BUILD)/zub server start $(PORT_OPTION)
 
 # Installs the optimised zub as $(PREFIX)/bin/zub (use sudo when that folder is not yours).
 install: release

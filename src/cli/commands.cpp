@@ -18,6 +18,7 @@
 #include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
 #include "config/config.hpp"
+#include "handlers/todo.hpp"
 #include "models/requests.hpp"
 #include "models/stats.hpp"
 #include "models/todo.hpp"
@@ -94,6 +95,8 @@ Expected<void, std::string> todo_create(ApiClient& client, const cli::TodoAction
     return print(client.post<Todo>("/todos", req), output, fields, io);
   }
   if (!a.title) return unexpected(std::string("Title is required. Use --stdin to read from stdin."));
+  // The schedule is set after the todo exists: a bad one must stop the command before the todo is made.
+  if (a.schedule && !a.schedule->empty()) ZUB_TRY(handlers::todo::validate_cron_expression(*a.schedule));
   req.title = *a.title;
   if (a.prompt) {
     req.prompt = *a.prompt;
@@ -300,15 +303,7 @@ Expected<void, std::string> handle_execution(cli::ApiClient& client, const cli::
           std::string path = "/execution-records?todo_id=" + std::to_string(a.todo_id) +
                              "&page=" + std::to_string(a.page) + "&limit=" + std::to_string(a.limit);
           if (a.status) path += "&status=" + cli::percent_encode(*a.status);
-          ZUB_ASSIGN_OR_RETURN(auto answer, client.get<ExecutionRecordsPage>(path));
-          if (a.status && answer.code == 0 && answer.data) {
-            // The route does not filter by status; keep the page's records that match.
-            auto& records = answer.data->records;
-            records.erase(std::remove_if(records.begin(), records.end(),
-                                         [&](const ExecutionRecord& r) { return to_text(r.status) != *a.status; }),
-                          records.end());
-          }
-          return print_response(answer, output, fields, io.out);
+          return commands_impl::print(client.get<ExecutionRecordsPage>(path), output, fields, io);
         } else if constexpr (std::is_same_v<C, A::Get>) {
           return commands_impl::print(client.get<ExecutionRecord>("/execution-records/" + std::to_string(a.id)), output, fields, io);
         } else {

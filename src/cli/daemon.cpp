@@ -182,6 +182,31 @@ Result<bool> checked_systemctl(bool system, const std::vector<std::string>& args
   return false;
 }
 
+// The first line of a program's error output that is not blank.
+std::string first_line(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string line(text::trim(text.substr(0, end)));
+    if (!line.empty()) return line;
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return {};
+}
+
+// Whether systemctl can talk to the service manager of the scope (no systemd as the init
+// system, or no user manager for this login, fails here). Asked before anything is written or
+// started, so that a machine without systemd gets one line naming the cause and nothing is left
+// half done. `start_failure` begins the message when systemctl itself cannot be started.
+Result<> require_systemd(bool system, std::string_view start_failure, Context& ctx) {
+  auto probe = run_systemctl_output(system, {"show", "--property=Version"}, ctx);
+  if (!probe) return fail(std::string(start_failure) + ": " + probe.error() + "\n");
+  if (probe->status.success()) return {};
+  std::string cause = first_line(probe->err);
+  if (cause.empty()) cause = describe(probe->status);
+  return fail("Cannot reach systemd through `" + join(systemctl_args(system, {}), " ") + "`: " + cause + "\n");
+}
+
 Result<> install(const cli::DaemonAction::Install& a, Context& ctx) {
   const Scope scope{a.system};
   if (a.system && ctx.euid != 0) return fail("System service install requires root. Re-run with sudo.\n");
@@ -193,6 +218,7 @@ Result<> install(const cli::DaemonAction::Install& a, Context& ctx) {
   }
   ZUB_ASSIGN_OR_RETURN(auto exe, binary_path(ctx));
   if (!fs::exists(exe, ec)) return fail("zub binary not found at " + exe + ". Run `make install` first.\n");
+  ZUB_TRY(require_systemd(a.system, "Failed to run systemctl. Is systemd installed?", ctx));
   fs::create_directories(unit.parent_path(), ec);  // a failure shows when the file is written
   *ctx.out << "Installing " << scope.word() << " systemd service to: " << unit.string() << "\n";
 
@@ -263,6 +289,7 @@ Result<> control(bool system, std::string_view verb, std::string_view done, Cont
   if (system && ctx.euid != 0) {
     return fail("System service " + std::string(verb) + " requires root. Re-run with sudo.\n");
   }
+  ZUB_TRY(require_systemd(system, "Failed to run systemctl. Is systemd installed?", ctx));
   auto s = systemctl(system, {std::string(verb), "zub"}, ctx);
   if (!s) return unexpected(std::move(s).error());
   if (!s->success()) return fail("Failed to " + std::string(verb) + " service\n");
@@ -286,6 +313,7 @@ Result<> status(const cli::DaemonAction::Status& a, Context& ctx) {
              << "  Run: " << scope.hint_prefix() << "zub daemon install" << scope.hint_suffix() << "\n";
     return {};
   }
+  ZUB_TRY(require_systemd(a.system, "Failed to run systemctl", ctx));
   ZUB_ASSIGN_OR_RETURN(auto shown, systemctl_captured(a.system, {"status", "zub", "--no-pager"}, ctx));
   *ctx.out << shown.out;
   ctx.out->flush();

@@ -212,11 +212,12 @@ class Database : public Operations<Database> {
   Expected<std::optional<ExecutionRecord>, DbError> get_execution_record(std::int64_t id);
   // The first record with that task id, whatever its status.
   Expected<std::optional<ExecutionRecord>, DbError> get_execution_record_by_task_id(const std::string& task_id);
-  // One page of a todo's records, newest started_at first, and the todo's record count. The
-  // offset limit × (page − 1) saturates; a negative limit or offset counts as 0, and a page past
-  // the end is empty.
+  // One page of a todo's records, newest started_at first, and the todo's record count; with a
+  // status, only the records of that status are paged and counted. The offset limit × (page − 1)
+  // saturates; a negative limit or offset counts as 0, and a page past the end is empty.
   Expected<std::pair<std::vector<ExecutionRecord>, std::uint64_t>, DbError> get_execution_records(
-      std::int64_t todo_id, std::int64_t page, std::int64_t limit);
+      std::int64_t todo_id, std::int64_t page, std::int64_t limit,
+      const std::optional<std::string>& status = std::nullopt);
   // A session's records, oldest first.
   Expected<std::vector<ExecutionRecord>, DbError> get_execution_records_by_session(const std::string& session_id);
   // The records whose status is "running", newest first.

@@ -303,12 +303,17 @@ Expected<std::optional<ExecutionRecord>, DbError> Database::get_execution_record
 }
 
 Expected<std::pair<std::vector<ExecutionRecord>, std::uint64_t>, DbError> Database::get_execution_records(
-    std::int64_t todo_id, std::int64_t page, std::int64_t limit) {
+    std::int64_t todo_id, std::int64_t page, std::int64_t limit, const std::optional<std::string>& status) {
   using namespace execution_impl;
-  ZUB_ASSIGN_OR_RETURN(auto total, select<er::Entity>().filter(er::Column::todo_id, Op::eq, todo_id).count());
+  auto of_todo = [&] {
+    auto query = select<er::Entity>();
+    query.filter(er::Column::todo_id, Op::eq, todo_id);
+    if (status) query.filter(er::Column::status, Op::eq, *status);
+    return query;
+  };
+  ZUB_ASSIGN_OR_RETURN(auto total, of_todo().count());
   std::int64_t offset = std::max<std::int64_t>(page_offset(page, limit), 0);
-  ZUB_ASSIGN_OR_RETURN(auto rows, records(select<er::Entity>()
-                          .filter(er::Column::todo_id, Op::eq, todo_id)
+  ZUB_ASSIGN_OR_RETURN(auto rows, records(of_todo()
                           .order_by(er::Column::started_at, Order::desc)
                           .limit(std::max<std::int64_t>(limit, 0))
                           .offset(offset)

@@ -1,6 +1,7 @@
 #include "engine/run_task.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <iterator>
 #include <string_view>
@@ -69,10 +70,16 @@ class RunTask {
     options.program = in_.executable_path;
     options.args = in_.args;
     options.working_dir = in_.workspace;
+    // Checked here so that a missing folder is not reported as a missing agent program.
+    if (std::error_code ec; in_.workspace &&
+                            std::filesystem::status(*in_.workspace, ec).type() == std::filesystem::file_type::not_found) {
+      co_await not_started(fmt::format("Working directory does not exist: {}", *in_.workspace));
+      co_return;
+    }
     ZLOG_DEBUG(kLog, "Spawning executor executable={} arg_count={}", in_.executable_path, in_.args.size());
     auto spawned = ChildProcess::spawn(executor, options);
     if (!spawned) {
-      co_await spawn_failed(spawned.error());
+      co_await not_started(fmt::format("Failed to spawn executor: {}", spawned.error()));
       co_return;
     }
     ChildProcess child = std::move(*spawned);
@@ -127,8 +134,8 @@ class RunTask {
     std::function<Expected<void>()> write;
   };
 
-  asio::awaitable<void> spawn_failed(const std::string& error) {
-    const std::string message = fmt::format("Failed to spawn executor: {}", error);
+  // Ends a run whose agent never started: the reason as its last log entry and its result.
+  asio::awaitable<void> not_started(const std::string& message) {
     send(events::Output{in_.task_id, ParsedLogEntry::create("error", message)});
     send_finished(false, message);
     // The record would otherwise stay "running" with nothing left to finish it.

@@ -255,7 +255,7 @@ void add_agent_bot_routes(http::Router& router, const AppState& state) {
     if (!body) return std::move(body).error();
     const std::string& config = body->value.config;
     try {
-      (void)nlohmann::json::parse(config);
+      [[maybe_unused]] const auto parsed = nlohmann::json::parse(config);
     } catch (const nlohmann::json::parse_error& e) {
       return http::AppError::BadRequest(std::string("Invalid config JSON: ") + e.what()).into_response();
     }

@@ -39,13 +39,20 @@ std::optional<std::string> to_json(const ExecEvent& event) {
   }
 }
 
+// running_tasks_snapshot as a callable of a named type: the coroutine frames that hold it would
+// otherwise have a member of a lambda's type, which has no linkage.
+struct Snapshot {
+  const AppState* state;
+  std::vector<TaskInfo> operator()() const { return running_tasks_snapshot(*state); }
+};
+
 }  // namespace events_impl
 
 boost::asio::awaitable<void> events_session(AppState state, std::shared_ptr<http::WebSocket> ws) {
   // Subscribe before the snapshot so that nothing published from now on is lost. The agent's
   // output waits a moment for this client when its I/O thread is slow to run (paced).
   auto rx = state.tx->subscribe_paced();
-  auto tasks = co_await run_blocking(*state.runtime, [&state] { return running_tasks_snapshot(state); });
+  auto tasks = co_await run_blocking(*state.runtime, events_impl::Snapshot{&state});
   if (auto sync = events_impl::to_json(ExecEvent{events::Sync{std::move(tasks)}})) {
     co_await ws->send_text(std::move(*sync));
   }

@@ -184,7 +184,7 @@ http::Response get_execution_records(const AppState& state, http::Request& req) 
   if (!query) return http::query_rejection(query.error().to_string());
   const std::int64_t page = normalize_page(query->page);
   const std::int64_t limit = normalize_limit(query->limit);
-  auto found = state.db->get_execution_records(query->todo_id, page, limit);
+  auto found = state.db->get_execution_records(query->todo_id, page, limit, query->status);
   if (!found) return from_db_error(found.error()).into_response();
   ExecutionRecordsPage out;
   out.records = std::move(found->first);

@@ -75,7 +75,7 @@ namespace executor_config {
 
 Expected<std::vector<ExecutorConfig>, http::AppError> list_executors(const AppState& state) {
   ZUB_ASSIGN_OR_RETURN(auto rows, state.db->get_executors().transform_error(executor_config_impl::internal));
-  return std::move(rows);
+  return rows;
 }
 
 Expected<ExecutorConfig, http::AppError> update_executor(const AppState& state, const std::string& name,

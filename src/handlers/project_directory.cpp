@@ -12,7 +12,7 @@ namespace project_directory {
 
 Expected<std::vector<db::ProjectDirectory>, http::AppError> list_project_directories(const AppState& state) {
   ZUB_ASSIGN_OR_RETURN(auto rows, state.db->get_project_directories().transform_error(from_db_error));
-  return std::move(rows);
+  return rows;
 }
 
 http::Response create_project_directory(const AppState& state, const CreateProjectDirectoryRequest& body) {

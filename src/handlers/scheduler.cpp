@@ -30,7 +30,7 @@ Expected<Todo, http::AppError> update_scheduler(const AppState& state, std::int6
 
 Expected<std::vector<Todo>, http::AppError> get_scheduler_todos(const AppState& state) {
   ZUB_ASSIGN_OR_RETURN(auto todos, state.db->get_scheduler_todos().transform_error(from_db_error));
-  return std::move(todos);
+  return todos;
 }
 
 }  // namespace scheduler

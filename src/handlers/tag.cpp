@@ -14,7 +14,7 @@ namespace tag {
 
 Expected<std::vector<Tag>, http::AppError> get_tags(const AppState& state) {
   ZUB_ASSIGN_OR_RETURN(auto tags, state.db->get_tags().transform_error(from_db_error));
-  return std::move(tags);
+  return tags;
 }
 
 Expected<Tag, http::AppError> create_tag(const AppState& state, const CreateTagRequest& request) {

@@ -33,7 +33,7 @@ namespace todo_template {
 
 Expected<std::vector<TodoTemplate>, http::AppError> get_templates(const AppState& state) {
   ZUB_ASSIGN_OR_RETURN(auto rows, state.db->get_templates().transform_error(from_db_error));
-  return std::move(rows);
+  return rows;
 }
 
 Expected<TodoTemplate, http::AppError> create_template(const AppState& state,

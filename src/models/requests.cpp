@@ -92,6 +92,10 @@ Expected<TodoIdQuery, json::Error> parse_todo_id_query(std::string_view query) {
     if (name == "todo_id") {
       if (seen_todo_id) return unexpected(requests_impl::query_error("", "duplicate field `todo_id`"));
       seen_todo_id = true;
+    } else if (name == "status") {
+      if (out.status) return unexpected(requests_impl::query_error("", "duplicate field `status`"));
+      out.status = value;
+      continue;
     } else if (name == "page" || name == "limit") {
       optional_target = name == "page" ? &out.page : &out.limit;
       if (optional_target->has_value()) {

@@ -103,6 +103,7 @@ struct TodoIdQuery {
   std::int64_t todo_id = 0;
   std::optional<std::int64_t> page;
   std::optional<std::int64_t> limit;
+  std::optional<std::string> status;  // only the records of this status
 
   bool operator==(const TodoIdQuery&) const = default;
 };
@@ -118,7 +119,7 @@ std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view qu
 Expected<std::int64_t, std::string> parse_decimal_i64(std::string_view text);
 
 // Reads a TodoIdQuery from a query string. Unknown names are ignored; a repeated field gives
-// "duplicate field `page`", a missing todo_id "missing field `todo_id`", a bad number the
+// "duplicate field `page`" (likewise for the other fields), a missing todo_id "missing field `todo_id`", a bad number the
 // integer error with the parameter as path. The error carries no position; its to_string()
 // is the text put after "Failed to deserialize query string: ".
 Expected<TodoIdQuery, json::Error> parse_todo_id_query(std::string_view query);

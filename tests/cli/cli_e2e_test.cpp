@@ -61,23 +61,6 @@ class CliE2eTest : public ::testing::Test {
     return j;
   }
 
-  // Points the HOME's configuration at the server, so commands without --server reach it.
-  void configure_port() {
-    const fs::path file = server.home() / ".zub" / "config.yaml";
-    std::istringstream in(test::read_file(file));
-    std::string text;
-    bool replaced = false;
-    for (std::string line; std::getline(in, line);) {
-      if (line.starts_with("port:")) {
-        line = "port: " + std::to_string(server.port());
-        replaced = true;
-      }
-      text += line + "\n";
-    }
-    ASSERT_TRUE(replaced) << text;
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
-  }
-
   RunningServer server;
 };
 
@@ -127,7 +110,7 @@ TEST_F(CliE2eTest, TagsTodosListUpdateAndStats) {
   EXPECT_EQ(ok({"-o", "raw", "-f", "id", "todo", "list", "--tag", urgent}), Json::array());
 
   // Without --server the configured port is used.
-  configure_port();
+  server.configure_port();
   ClientRun stats = zub_plain({"-o", "raw", "-f", "total_todos,pending_todos,completed_todos,total_tags", "stats"});
   EXPECT_EQ(stats.status, 0) << stats.err;
   EXPECT_EQ(stats.err, "");
@@ -230,6 +213,53 @@ TEST_F(CliE2eTest, FailuresPrintOneJsonErrorLineAndExitOne) {
       EXPECT_EQ(message, c.message) << label;
     }
   }
+}
+
+// `--status` is applied by the server, so the page, its paging and the total agree; a filter
+// on one page alone would print no record beside the total of every run.
+TEST_F(CliE2eTest, ExecutionListStatusFilterCountsAndPagesOnTheServer) {
+  const auto todo = server.add_todo("runs", "p");
+  std::vector<std::int64_t> ids;
+  for (const char* status : {"failed", "success", "success"}) {  // oldest first
+    auto id = server.db().create_execution_record(todo, "claude", "claudecode", "manual", std::string("t-") + status +
+                                                  std::to_string(ids.size()), std::nullopt, std::nullopt);
+    ASSERT_TRUE(id);
+    server.sql(std::string("UPDATE execution_records SET status = '") + status +
+               "', started_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-" + std::to_string(10 - ids.size()) +
+               " minutes') WHERE id = " + std::to_string(*id));
+    ids.push_back(*id);
+  }
+  const std::string id = std::to_string(todo);
+  const Json failed = ok({"-o", "raw", "todo", "execution", "list", id, "--status", "failed", "--limit", "1"});
+  EXPECT_EQ(failed["total"], 1) << failed.dump();
+  ASSERT_EQ(failed["records"].size(), 1u) << failed.dump();
+  EXPECT_EQ(failed["records"][0]["id"], ids[0]);
+  const Json second = ok({"-o", "raw", "todo", "execution", "list", id, "--status", "success", "--limit", "1",
+                          "--page", "2"});
+  EXPECT_EQ(second["total"], 2);
+  ASSERT_EQ(second["records"].size(), 1u) << second.dump();
+  EXPECT_EQ(second["records"][0]["id"], ids[1]);
+  EXPECT_EQ(ok({"-o", "raw", "todo", "execution", "list", id})["total"], 3);
+}
+
+// A schedule that is not a valid cron text stops `todo create` before anything is sent, so no
+// todo is left behind for a retry to duplicate.
+TEST_F(CliE2eTest, CreateWithABadScheduleCreatesNothing) {
+  for (const std::string schedule : {"0 0 9 * *", "every day"}) {
+    ClientRun r = zub({"todo", "create", "t", "-p", "x", "--schedule", schedule});
+    EXPECT_EQ(r.status, 1) << schedule;
+    EXPECT_EQ(r.out, "");
+    const Json error = Json::parse(r.err, nullptr, false);
+    ASSERT_TRUE(error.is_object()) << r.err;
+    EXPECT_TRUE(error["message"].get<std::string>().starts_with("Invalid cron expression: '" + schedule + "'."))
+        << r.err;
+  }
+  EXPECT_EQ(ok({"-o", "raw", "todo", "list"}), Json::array());
+
+  const Json made = ok({"-o", "raw", "-f", "scheduler_enabled,scheduler_config", "todo", "create", "t", "-p", "x",
+                        "--schedule", "0 0 9 * * *"});
+  EXPECT_EQ(made, (Json{{"scheduler_enabled", true}, {"scheduler_config", "0 0 9 * * *"}}));
+  EXPECT_EQ(ok({"-o", "raw", "todo", "list"}).size(), 1u);
 }
 
 // Inputs that cannot be read end the command with the system's error text and status 1, never

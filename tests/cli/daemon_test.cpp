@@ -23,9 +23,12 @@ void write_file(const std::string& path, const std::string& text, bool executabl
   if (executable) ::chmod(path.c_str(), 0755);
 }
 
-// Fake systemctl, journalctl and loginctl: each appends its arguments to $FAKE_LOG.
+// Fake systemctl, journalctl and loginctl: each appends its arguments to $FAKE_LOG. With
+// FAKE_UNREACHABLE set, systemctl fails as it does without a service manager to talk to: that
+// text on standard error, exit status 1.
 constexpr const char* kSystemctl = R"(#!/bin/sh
 echo "systemctl $*" >> "$FAKE_LOG"
+if [ -n "${FAKE_UNREACHABLE:-}" ]; then printf '%s\n' "$FAKE_UNREACHABLE" >&2; exit 1; fi
 verb=""
 for a in "$@"; do
   case "$a" in --user) ;; *) verb="$a"; break ;; esac
@@ -139,7 +142,8 @@ TEST_F(DaemonTest, UserInstallWritesTheUnitAndEnablesIt) {
                            "Linger is disabled (service may stop when you log out)\n"
                            "  Run: sudo loginctl enable-linger zubtester\n");
   EXPECT_EQ(err.str(), "");
-  EXPECT_EQ(calls(), (std::vector<std::string>{"systemctl --user daemon-reload", "systemctl --user enable zub",
+  EXPECT_EQ(calls(), (std::vector<std::string>{"systemctl --user show --property=Version",
+                                               "systemctl --user daemon-reload", "systemctl --user enable zub",
                                                "loginctl show-user zubtester --property=Linger --value"}));
 
   // A second install changes nothing; --force writes again and enables again.
@@ -151,7 +155,7 @@ TEST_F(DaemonTest, UserInstallWritesTheUnitAndEnablesIt) {
   EXPECT_EQ(run(DaemonAction::Install{.force = true, .run_as_user = "bob"}), 0);
   EXPECT_NE(read_file(user_unit()).find("ExecStart="), std::string::npos);
   EXPECT_EQ(read_file(user_unit()).find("bob"), std::string::npos);
-  EXPECT_EQ(calls().size(), 3u);
+  EXPECT_EQ(calls().size(), 4u);
 }
 
 TEST_F(DaemonTest, SystemInstallRunsAsTheInvokingAccount) {
@@ -188,7 +192,8 @@ TEST_F(DaemonTest, SystemInstallRunsAsTheInvokingAccount) {
   EXPECT_EQ(out.str(), "Installing system systemd service to: " + system_unit() +
                            "\n\nsystem service installed and enabled!\n\nNext steps:\n  sudo zub daemon start --system\n"
                            "  sudo zub daemon status --system\n  journalctl -u zub -f  # View logs\n");
-  EXPECT_EQ(calls(), (std::vector<std::string>{"systemctl daemon-reload", "systemctl enable zub"}));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"systemctl show --property=Version", "systemctl daemon-reload",
+                                               "systemctl enable zub"}));
 
   // An account missing from the account file gets /home/<name>.
   EXPECT_EQ(run(DaemonAction::Install{.force = true, .system = true, .run_as_user = "bob"}), 0);
@@ -222,7 +227,7 @@ TEST_F(DaemonTest, SystemInstallRefusals) {
     EXPECT_EQ(out.str(), "Installing system systemd service to: " + system_unit() + "\n");
     EXPECT_EQ(err.str(), "Refusing to install system service as root. Use --run-as-user to specify a user.\n");
     EXPECT_FALSE(fs::exists(system_unit()));
-    EXPECT_TRUE(calls().empty());
+    EXPECT_EQ(calls(), std::vector<std::string>{"systemctl show --property=Version"});
   }
 
   ctx.argv0 = "/nope/zub";
@@ -333,7 +338,8 @@ TEST_F(DaemonTest, StartStopRestart) {
     ctx.env.erase("FAKE_FAIL");
     EXPECT_EQ(run_action(c.action), 0);
     EXPECT_EQ(out.str(), "Service " + c.done + "\n");
-    EXPECT_EQ(calls(), std::vector<std::string>{"systemctl --user " + c.verb + " zub"});
+    EXPECT_EQ(calls(), (std::vector<std::string>{"systemctl --user show --property=Version",
+                                                 "systemctl --user " + c.verb + " zub"}));
 
     ctx.env["FAKE_FAIL"] = c.verb;
     EXPECT_EQ(run_action(c.action), 1);
@@ -349,7 +355,7 @@ TEST_F(DaemonTest, StartStopRestart) {
     ctx.euid = 0;
     ctx.env.erase("FAKE_FAIL");
     EXPECT_EQ(run_action(system), 0);
-    EXPECT_EQ(calls(), std::vector<std::string>{"systemctl " + c.verb + " zub"});
+    EXPECT_EQ(calls(), (std::vector<std::string>{"systemctl show --property=Version", "systemctl " + c.verb + " zub"}));
   }
 
   ctx.env["PATH"] = root + "/nonexistent";
@@ -370,7 +376,8 @@ TEST_F(DaemonTest, Status) {
             "zub.service - status text\n\nService is stopped\n  Run: zub daemon start\n"
             "Linger is disabled (service may stop when you log out)\n  Run: sudo loginctl enable-linger zubtester\n");
   EXPECT_EQ(err.str(), "status warning\n");
-  EXPECT_EQ(calls(), (std::vector<std::string>{"systemctl --user status zub --no-pager", "systemctl --user is-active zub",
+  EXPECT_EQ(calls(), (std::vector<std::string>{"systemctl --user show --property=Version",
+                                               "systemctl --user status zub --no-pager", "systemctl --user is-active zub",
                                                "loginctl show-user zubtester --property=Linger --value"}));
 
   ctx.env["FAKE_ACTIVE"] = "  active \n";
@@ -380,18 +387,65 @@ TEST_F(DaemonTest, Status) {
             "zub.service - status text\n\nService is running\n\nRecent logs:\nlog line 1\nlog line 2\n"
             "Linger is enabled (service survives logout)\n");
   EXPECT_EQ(err.str(), "status warning\n");
-  EXPECT_EQ(calls()[2], "journalctl --user -u zub -n 20 --no-pager");
+  EXPECT_EQ(calls()[3], "journalctl --user -u zub -n 20 --no-pager");
 
   ctx.euid = 1000;  // status needs no root
   write_file(system_unit(), "unit");
   EXPECT_EQ(run_action(DaemonAction{DaemonAction::Status{true, true}}), 0);
-  EXPECT_EQ(calls(), (std::vector<std::string>{"systemctl status zub --no-pager", "systemctl is-active zub",
-                                               "journalctl -u zub -n 20 --no-pager"}));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"systemctl show --property=Version", "systemctl status zub --no-pager",
+                                               "systemctl is-active zub", "journalctl -u zub -n 20 --no-pager"}));
   EXPECT_EQ(out.str().find("Linger"), std::string::npos);
 
   ctx.env["PATH"] = root + "/nonexistent";
   EXPECT_EQ(run_action(DaemonAction{DaemonAction::Status{}}), 1);
   EXPECT_EQ(err.str(), "Failed to run systemctl: No such file or directory (os error 2)\n");
+}
+
+// Without a service manager to talk to (no systemd as the init system, or no user manager for
+// this login), every command that needs one says so in one line and exits 1; install writes no
+// unit file, so a second install fails the same way instead of finding one.
+TEST_F(DaemonTest, UnreachableSystemdIsOneLineAndLeavesNothing) {
+  // What systemctl prints on a machine whose init is not systemd, and without a user manager.
+  const std::string no_init = "System has not been booted with systemd as init system (PID 1). Can't operate.";
+  const std::string system_says = no_init + "\nFailed to connect to bus: Host is down";
+  const std::string user_says = "\nFailed to connect to bus: No medium found";
+  const std::string system_line = "Cannot reach systemd through `systemctl`: " + no_init + "\n";
+  const std::string user_line = "Cannot reach systemd through `systemctl --user`: Failed to connect to bus: No medium found\n";
+  struct Case {
+    const char* name;
+    DaemonAction action;
+    bool system;
+  };
+  const Case cases[] = {
+      {"install", DaemonAction{DaemonAction::Install{}}, false},
+      {"install --system", DaemonAction{DaemonAction::Install{.system = true}}, true},
+      {"install --force", DaemonAction{DaemonAction::Install{.force = true}}, false},
+      {"start", DaemonAction{DaemonAction::Start{}}, false},
+      {"restart --system", DaemonAction{DaemonAction::Restart{true}}, true},
+  };
+  ctx.euid = 0;
+  ctx.env["SUDO_USER"] = "alice";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ctx.env["FAKE_UNREACHABLE"] = c.system ? system_says : user_says;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      EXPECT_EQ(run_action(c.action), 1);
+      EXPECT_EQ(err.str(), c.system ? system_line : user_line);
+      EXPECT_EQ(out.str(), "");
+      EXPECT_EQ(calls(), std::vector<std::string>{std::string(c.system ? "systemctl" : "systemctl --user") +
+                                                  " show --property=Version"});
+      EXPECT_FALSE(fs::exists(user_unit()));
+      EXPECT_FALSE(fs::exists(system_unit()));
+    }
+  }
+
+  // An installed unit whose manager cannot be reached is not reported as "stopped".
+  write_file(user_unit(), "unit");
+  ctx.env["FAKE_UNREACHABLE"] = user_says;
+  EXPECT_EQ(run_action(DaemonAction{DaemonAction::Status{}}), 1);
+  EXPECT_EQ(err.str(), user_line);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_TRUE(fs::exists(user_unit()));
 }
 
 TEST_F(DaemonTest, LingerCheck) {

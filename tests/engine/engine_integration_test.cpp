@@ -224,12 +224,14 @@ TEST_F(EngineIntegrationTest, FailedStartsAndFallback) {
     std::optional<std::string> requested;
     std::optional<std::string> todo_executor;
     bool success;
+    std::string error;  // the result of a failed start
   };
   const std::string spawn_error = "Failed to spawn executor: No such file or directory (os error 2)";
   const Case cases[] = {
-      {"missing workspace", "/nonexistent/zub-work", "claude", std::nullopt, std::nullopt, false},
-      {"missing program", std::nullopt, "no-such-agent", std::nullopt, std::nullopt, false},
-      {"unknown and unregistered executors", std::nullopt, "claude", "bogus", "codex", true},
+      {"missing workspace", "/nonexistent/zub-work", "claude", std::nullopt, std::nullopt, false,
+       "Working directory does not exist: /nonexistent/zub-work"},
+      {"missing program", std::nullopt, "no-such-agent", std::nullopt, std::nullopt, false, spawn_error},
+      {"unknown and unregistered executors", std::nullopt, "claude", "bogus", "codex", true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,9 +254,9 @@ TEST_F(EngineIntegrationTest, FailedStartsAndFallback) {
       EXPECT_EQ(rec.status, ExecutionStatus::success);
       EXPECT_EQ(t.status, TodoStatus::completed);
     } else {
-      EXPECT_EQ(events.finished()->result, spawn_error);
+      EXPECT_EQ(events.finished()->result, c.error);
       EXPECT_EQ(rec.status, ExecutionStatus::failed);
-      EXPECT_EQ(rec.result, spawn_error);
+      EXPECT_EQ(rec.result, c.error);
       EXPECT_EQ(rec.logs, "[]");
       EXPECT_EQ(t.status, TodoStatus::failed);
     }

@@ -256,10 +256,14 @@ TEST_F(RunTaskTest, ProgramThatCannotStartFailsTodoAndRecord) {
     const char* name;
     std::optional<std::string> workspace;
     std::optional<std::string> program;
+    std::string message;
   };
   const Case cases[] = {
-      {"missing workspace", "/nonexistent/zub-workspace", std::nullopt},
-      {"missing program", std::nullopt, "/nonexistent/claude"},
+      // Told apart from a missing agent, and the agent is never started.
+      {"missing workspace", "/nonexistent/zub-workspace", std::nullopt,
+       "Working directory does not exist: /nonexistent/zub-workspace"},
+      {"missing program", std::nullopt, "/nonexistent/claude",
+       "Failed to spawn executor: No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,7 +272,8 @@ TEST_F(RunTaskTest, ProgramThatCannotStartFailsTodoAndRecord) {
     events_ = EventCollector(runtime_, tx_);
     start("hello", c.workspace, c.program);
     finish();
-    const std::string message = "Failed to spawn executor: No such file or directory (os error 2)";
+    const std::string& message = c.message;
+    EXPECT_TRUE(agent_records().empty());
     EXPECT_EQ(events_.types(), (std::vector<std::string>{"Started", "Output", "Output", "Finished"}));
     EXPECT_EQ(closing_entry(), "error: " + message);
     EXPECT_EQ(events_.finished()->result, message);

@@ -459,4 +459,59 @@ TEST_F(ExecutionRoutesTest, PagesThroughTwentyFiveRecords) {
   EXPECT_EQ(missing.body, error_body(40001, "Not found"));
 }
 
+// With a status, the server pages and counts only the records of that status, so total, page and
+// records agree (a filter on one page alone would show an empty page beside a total of all).
+TEST_F(ExecutionRoutesTest, StatusFilterPagesAndCountsOnlyThatStatus) {
+  const auto todo_id = server.add_todo("mixed", "p");
+  const auto other = server.add_todo("other", "p");
+  // Newest first: failed, success, success, failed, success.
+  const char* statuses[] = {"success", "failed", "success", "success", "failed"};
+  std::vector<std::int64_t> failed_newest_first;
+  for (int i = 0; i < 5; ++i) {
+    auto id = server.db().create_execution_record(todo_id, "claude", "claudecode", "manual", "s" + std::to_string(i),
+                                                  std::nullopt, std::nullopt);
+    ASSERT_TRUE(id);
+    server.sql(std::string("UPDATE execution_records SET status = '") + statuses[i] +
+               "', started_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-" + std::to_string(10 - i) +
+               " minutes') WHERE id = " + std::to_string(*id));
+    if (std::string(statuses[i]) == "failed") failed_newest_first.insert(failed_newest_first.begin(), *id);
+  }
+  auto foreign = server.db().create_execution_record(other, "claude", "claudecode", "manual", "o", std::nullopt,
+                                                     std::nullopt);
+  ASSERT_TRUE(foreign);
+  server.sql("UPDATE execution_records SET status = 'failed' WHERE id = " + std::to_string(*foreign));
+
+  const std::string base = "/xyz/execution-records?todo_id=" + std::to_string(todo_id);
+  struct Case {
+    std::string query;
+    std::int64_t total;
+    std::vector<std::int64_t> ids;
+  };
+  const std::vector<Case> cases = {
+      {"&status=failed&limit=1", 2, {failed_newest_first[0]}},
+      {"&status=failed&limit=1&page=2", 2, {failed_newest_first[1]}},
+      {"&status=failed&limit=1&page=3", 2, {}},
+      {"&status=failed", 2, failed_newest_first},
+      {"&status=running", 0, {}},
+      {"&status=nonsense", 0, {}},
+  };
+  for (const auto& c : cases) {
+    Reply r = server.get(base + c.query);
+    ASSERT_EQ(r.status, 200) << c.query << r.body;
+    const Json& data = r.json["data"];
+    EXPECT_EQ(data["total"], c.total) << c.query;
+    std::vector<std::int64_t> ids;
+    for (const Json& record : data["records"]) {
+      EXPECT_EQ(record["status"], "failed") << c.query;
+      ids.push_back(record["id"].get<std::int64_t>());
+    }
+    EXPECT_EQ(ids, c.ids) << c.query;
+  }
+  EXPECT_EQ(server.get(base + "&status=success&limit=100").json["data"]["total"], 3);
+  EXPECT_EQ(server.get(base + "&limit=100").json["data"]["total"], 5);
+  Reply twice = server.get(base + "&status=failed&status=success");
+  EXPECT_EQ(twice.status, 400);
+  EXPECT_EQ(twice.body, "Failed to deserialize query string: duplicate field `status`");
+}
+
 }  // namespace zub::execution_routes_test

@@ -13,6 +13,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -49,8 +50,10 @@ inline bool group_alive(int pgid) {
 
 class RunningServer {
  public:
-  // `config_yaml`: the settings file the server starts with (none: the defaults).
-  explicit RunningServer(const std::optional<std::string>& config_yaml = std::nullopt) {
+  // `config_yaml`: the settings file the server starts with (none: the defaults); `extra_env` is
+  // added to the server's environment (and so its agents'), e.g. a fake scenario.
+  explicit RunningServer(const std::optional<std::string>& config_yaml = std::nullopt,
+                         const test::Env& extra_env = {}) {
     if (config_yaml) {
       fs::create_directories(home_.path / ".zub");
       std::ofstream(home_.path / ".zub" / "config.yaml") << *config_yaml;
@@ -62,6 +65,7 @@ class RunningServer {
     test::Env env = test::env_with_home(home_.path);
     env["PATH"] = bin.string() + ":" + env["PATH"];
     env["ZUB_FAKE_RECORD"] = record_path_.string();
+    for (const auto& [name, value] : extra_env) env[name] = value;
     server_ = std::make_unique<test::LiveServer>(home_.path, env);
     if (!server_->ready()) return;
     // Opened once the server has made the file, so its start-up clean-up has run already.
@@ -91,6 +95,8 @@ class RunningServer {
   std::uint16_t port() const { return server_->port(); }
   int pid() const { return server_->pid(); }
   const fs::path& home() const { return home_.path; }
+  // The folder first on the server's PATH, holding the fake agent as `claude`.
+  fs::path bin() const { return home_.path / "bin"; }
   db::Database& db() { return *db_; }
   std::string log() const { return server_->out(); }
 
@@ -117,6 +123,24 @@ class RunningServer {
   }
 
   void sql(const std::string& text) { ASSERT_TRUE(db_->exec(text)) << text; }
+
+  // Sets `port:` of the HOME's configuration to the server's port, so that clients run without
+  // --server find it, as they find a server started without --port.
+  void configure_port() {
+    const fs::path file = home_.path / ".zub" / "config.yaml";
+    std::istringstream in(test::read_file(file));
+    std::string text;
+    bool replaced = false;
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("port:")) {
+        line = "port: " + std::to_string(port());
+        replaced = true;
+      }
+      text += line + "\n";
+    }
+    ASSERT_TRUE(replaced) << text;
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+  }
 
   // The record's JSON through GET /xyz/execution-records/{id}.
   Json record(std::int64_t id) { return get("/xyz/execution-records/" + std::to_string(id)).json["data"]; }

@@ -120,7 +120,9 @@ TEST(HostCheck, OnLoopbackOnlyLoopbackNamesPass) {
     Response resp = loopback.handle(with_headers(h));
     EXPECT_EQ(resp.status, c.allowed ? 200 : 403) << c.host;
     EXPECT_EQ(ran, c.allowed) << c.host;
-    if (!c.allowed) EXPECT_EQ(resp.body, "Host not allowed") << c.host;
+    if (!c.allowed) {
+      EXPECT_EQ(resp.body, "Host not allowed") << c.host;
+    }
     EXPECT_EQ(loopback.refuses(with_headers(h)), !c.allowed) << c.host;
   }
   // Same-origin requests through a rebound name are refused as well.
@@ -186,7 +188,8 @@ TEST(Compression, OnlyWhenAskedForAndLongEnoughAndNotAnImage) {
 
 TEST(Compression, AppliesToRoutedAnswersButNotToEmptyOnes) {
   Router r;
-  r.get("/big", [](Request&) { return Response::json(200, std::string(1000, ' ') + "{}"); });
+  const std::string big_body = std::string(1000, ' ') + "{}";
+  r.get("/big", [big_body](Request&) { return Response::json(200, big_body); });
   App app(std::move(r));
   Request req = with_headers({{"Accept-Encoding", "gzip"}});
   req.set_target("/big");

@@ -168,6 +168,8 @@ TEST(TodoIdQueryParsing, ReadsFields) {
       {"page=2&todo_id=-5&limit=10&other=x&other=y", {-5, 2, 10}},
       {"todo%5Fid=%2B7&&page=0", {7, 0, std::nullopt}},
       {"todo_id=9223372036854775807&limit=-9223372036854775808", {INT64_MAX, std::nullopt, INT64_MIN}},
+      {"status=failed&todo_id=3&limit=1", {3, std::nullopt, 1, "failed"}},
+      {"todo_id=3&status=", {3, std::nullopt, std::nullopt, ""}},
   };
   for (const auto& c : cases) {
     auto r = parse_todo_id_query(c.query);
@@ -197,6 +199,7 @@ TEST(TodoIdQueryParsing, ErrorTexts) {
       {"todo_id=1.0", "todo_id: invalid digit found in string"},
       {"todo_id=1&todo_id=2", "duplicate field `todo_id`"},
       {"todo_id=1&page=1&page=x", "duplicate field `page`"},
+      {"todo_id=1&status=failed&status=success", "duplicate field `status`"},
       {"page=x&todo_id=1", "page: invalid digit found in string"},
   };
   for (const auto& c : cases) {

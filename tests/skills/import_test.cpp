@@ -145,7 +145,9 @@ TEST_F(ImportTest, HostileEntries) {
     EXPECT_EQ(got, c.answer) << c.label;
     for (const auto& p : c.present) EXPECT_TRUE(fs::exists(codex() / name / p)) << c.label << ": " << p;
     for (const auto& p : c.absent) EXPECT_FALSE(fs::exists(codex() / name / p)) << c.label << ": " << p;
-    if (std::string(c.label).rfind("duplicates", 0) == 0) EXPECT_EQ(read_file(codex() / name / "d.txt"), "two");
+    if (std::string(c.label).rfind("duplicates", 0) == 0) {
+      EXPECT_EQ(read_file(codex() / name / "d.txt"), "two");
+    }
   }
   EXPECT_EQ(tree(outside), (std::map<std::string, std::string>{{"keep.txt", "safe"}}));
   EXPECT_FALSE(fs::exists(codex() / "x.txt"));
