@@ -30,6 +30,7 @@
 #include "server/server_lock.hpp"
 #include "services/backup.hpp"
 #include "services/backup_loop.hpp"
+#include "skills/staging.hpp"
 
 namespace zub::server {
 
@@ -271,6 +272,8 @@ int run_server(std::optional<std::uint16_t> port_option) {
       ZLOG_WARN(kTarget, "Write-ahead log checkpoint failed: {}", r.error().to_string());
     }
   });
+  // Skill imports and syncs that a killed server left half done (the listing never shows them).
+  runtime->post_blocking([] { skills::remove_stale_staging_everywhere(); });
 
   // There is no shutdown: the process serves until a signal ends it.
   for (;;) ::pause();

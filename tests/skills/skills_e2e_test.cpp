@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "skills/staging.hpp"
+#include "support/eventually.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 #include "skills_fixture.hpp"
@@ -125,7 +127,7 @@ TEST_F(SkillsServer, ImportBoundsAndConcurrency) {
   });
   // Wait until the import has begun writing, then ask for something else.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(home() / ".codebuddy/skills/bulk/1") && !import_done &&
+  while (!staged_file(home() / ".codebuddy/skills", "1") && !import_done &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -136,6 +138,47 @@ TEST_F(SkillsServer, ImportBoundsAndConcurrency) {
   EXPECT_EQ(data(import_answer)["imported_files"], 4);
   // Writing 200 MiB takes far longer than one small request.
   EXPECT_TRUE(answered_during_import);
+}
+
+// A server killed during an import leaves no file under the skill's name (a truncated file in
+// place was the fault); what it and a killed sync left in staging is removed by the next start
+// and never listed.
+TEST_F(SkillsServer, KilledImportAndSyncLeaveNothingBehindAfterTheNextStart) {
+  const std::string part(52'428'800, '\0');
+  const std::string archive =
+      make_zip({{"part1.bin", part}, {"part2.bin", part}, {"part3.bin", part}, {"part4.bin", part}});
+  const fs::path skills = home() / ".codebuddy/skills";
+  std::thread importer([&] { call("POST", "/xyz/skills/import?executor=codebuddy&skill_name=bulk", archive); });
+  // Killed while the first file is being written, wherever that happens.
+  const bool writing = test::eventually(
+      [&] { return staged_file(skills, "part1.bin") || fs::exists(skills / "bulk" / "part1.bin"); },
+      std::chrono::seconds(60), std::chrono::milliseconds(1));
+  server_.kill();
+  importer.join();
+  ASSERT_TRUE(writing);
+  EXPECT_FALSE(fs::exists(skills / "bulk"));
+
+  // A sync killed part way left its copy beside Codex's alpha.
+  write_file(home() / (".codex/skills/alpha.tmp." + std::to_string(ended_process_id())) / "SKILL.md", "# alpha\n");
+
+  test::LiveServer again(home());
+  ASSERT_TRUE(again.ready()) << again.output();
+  auto leftovers = [&] {
+    std::size_t n = 0;
+    for (const fs::path dir : {skills, home() / ".codex/skills"}) {
+      for (const auto& e : fs::directory_iterator(dir)) {
+        if (skills::parse_staging_name(e.path().filename().string())) ++n;
+      }
+    }
+    return n;
+  };
+  EXPECT_TRUE(test::eventually([&] { return leftovers() == 0; })) << leftovers();
+  test::HttpClient client(again.port(), std::chrono::seconds(30));
+  auto listed = data(client.request("GET", "/xyz/skills"));
+  for (const auto& agent : listed) {
+    if (agent["executor"] == "codebuddy") EXPECT_TRUE(agent["skills"].empty()) << agent.dump();
+    if (agent["executor"] == "codex") EXPECT_EQ(agent["skills"].size(), 1u) << agent.dump();
+  }
 }
 
 }  // namespace
