@@ -123,9 +123,13 @@ void add_executor_config_routes(http::Router& router, const AppState& state, std
   router.post("/xyz/executors/{name}/detect", [state](http::Request& req) {
     return http::respond(detect_executor(state, std::string(req.param("name"))));
   });
-  router.post("/xyz/executors/{name}/test", [state, test_limit](http::Request& req) {
-    return http::respond(test_executor(state, std::string(req.param("name")), test_limit));
-  });
+  // Waits up to the time limit on the program: run where that wait holds up no other route.
+  router.post(
+      "/xyz/executors/{name}/test",
+      [state, test_limit](http::Request& req) {
+        return http::respond(test_executor(state, std::string(req.param("name")), test_limit));
+      },
+      http::Blocking::may_stall);
 }
 
 }  // namespace zub::handlers

@@ -31,6 +31,12 @@ class App {
   // Blocking): the transport may then run it at once instead of on its worker pool.
   bool never_blocks(const Request& head) const { return refuses(head) || router_.never_blocks(head); }
 
+  // Where the transport runs the request (see Blocking): never_blocks as above, else the kind
+  // its handler was registered with.
+  Blocking blocking_of(const Request& head) const {
+    return refuses(head) ? Blocking::never_blocks : router_.blocking_of(head);
+  }
+
   // The WebSocket route for an upgrade request (parameters filled in), or null.
   std::shared_ptr<const WebSocketRoute> websocket_route(Request& head) const { return router_.find_websocket(head); }
 

@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "adapters/executor_registry.hpp"
 #include "config/config.hpp"
@@ -306,6 +308,48 @@ TEST(ExecutorRoutesInProcessTest, TestThatOutlivesItsLimitIsLeftRunning) {
   const fs::path proc = "/proc/" + std::to_string(pid);
   EXPECT_TRUE(test::eventually([&] { return !fs::exists(proc); }, std::chrono::seconds(5)))
       << "the timed-out child was not reaped";
+}
+
+// Trials that wait on a slow program hold no thread the other routes need: with more trials
+// waiting than the server has workers, the executor list (database work) is still answered
+// before any of them.
+TEST(ExecutorRoutesInProcessTest, SlowTrialsNeverHoldUpTheOtherRoutes) {
+  test::TempDir dir;
+  write_program(dir.path / "slow", "touch \"$0.started.$$\"; exec sleep 30");
+  StateFixture f;
+  ASSERT_TRUE(f.state.db->update_executor("hermes", (dir.path / "slow").string(), std::nullopt, std::nullopt,
+                                          std::nullopt));
+  http::ServerOptions options;
+  options.worker_threads = 2;
+  test::TestServer server(f.routes(std::chrono::seconds(5)), options);
+
+  constexpr int kTrials = 4;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> trials;
+  for (int i = 0; i < kTrials; ++i) {
+    trials.emplace_back([&] {
+      test::HttpClient client(server.port(), std::chrono::seconds(60));
+      client.request("POST", "/xyz/executors/hermes/test");
+      ++answered;
+    });
+  }
+  auto started = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(dir.path)) n += e.path().filename().string().starts_with("slow.started.");
+    return n;
+  };
+  ASSERT_TRUE(test::eventually([&] { return started() >= 2; }));
+  test::HttpClient client(server.port(), std::chrono::seconds(60));
+  auto listed = client.request("GET", "/xyz/executors");
+  const int answered_before = answered.load();
+  for (auto& t : trials) t.join();
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_EQ(answered_before, 0) << "the list waited for a trial to end";
+  EXPECT_EQ(started(), kTrials);
+  for (const auto& e : fs::directory_iterator(dir.path)) {
+    const auto name = e.path().filename().string();
+    if (name.starts_with("slow.started.")) ::kill(std::stoi(name.substr(13)), SIGKILL);
+  }
 }
 
 TEST(ExecutorRoutesInProcessTest, VersionCheckGivesTheChildNoInput) {

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/steady_timer.hpp>
@@ -407,6 +409,58 @@ TEST(ServerThreads, ServesAndStopsWhileTheOtherThreadsAreHeld) {
               R"({"code":0,"data":)" + std::to_string(i) + R"(,"message":"ok"})");
     EXPECT_EQ(b.request("POST", "/xyz/tags", {{"Content-Type", "application/json"}}, R"({"name":"t"})").status, 200);
   }
+  server.reset();
+}
+
+// Handlers that may stall run on a pool of their own: with every thread of it held, and more of
+// them waiting, the other routes are still answered.
+TEST(ServerThreads, HandlersThatStallNeverHoldUpTheOthers) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int entered = 0;
+  bool released = false;
+  Router r;
+  r.get(
+      "/stall",
+      [&](Request&) {
+        std::unique_lock lock(mutex);
+        ++entered;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+        return ok_json(std::string("stalled"));
+      },
+      Blocking::may_stall);
+  r.get("/quick", [](Request&) { return ok_json(std::string("quick")); });
+  ServerOptions options;
+  options.worker_threads = 2;
+  options.stall_threads = 2;
+  auto server = std::make_unique<test::TestServer>(std::move(r), options);
+  const std::uint16_t port = server->port();
+
+  std::vector<std::thread> stalled;
+  std::atomic<int> stalled_ok{0};
+  for (int i = 0; i < 5; ++i) {
+    stalled.emplace_back([&] {
+      HttpClient client(port, std::chrono::seconds(30));
+      if (client.request("GET", "/stall").status == 200) ++stalled_ok;
+    });
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return entered == 2; }));
+  }
+  for (int i = 0; i < 4; ++i) {
+    HttpClient client(port, std::chrono::seconds(5));
+    EXPECT_EQ(client.request("GET", "/quick").status, 200) << i;
+  }
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(entered, 2);  // the pool's two threads, the others queued behind them
+    released = true;
+  }
+  changed.notify_all();
+  for (auto& t : stalled) t.join();
+  EXPECT_EQ(stalled_ok.load(), 5);
   server.reset();
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "skills/staging.hpp"
 #include "support/eventually.hpp"
@@ -138,6 +139,29 @@ TEST_F(SkillsServer, ImportBoundsAndConcurrency) {
   EXPECT_EQ(data(import_answer)["imported_files"], 4);
   // Writing 200 MiB takes far longer than one small request.
   EXPECT_TRUE(answered_during_import);
+}
+
+// FIFOs in the skill folders are never waited on: many requests over them at once are all
+// answered, and so are the database routes.
+TEST_F(SkillsServer, FifosInSkillFoldersStallNothing) {
+  make_fifo(home() / ".claude/skills/ff/SKILL.md");
+  make_fifo(home() / ".claude/skills/alpha/pipe");
+  const std::vector<std::string> targets = {"/xyz/skills", "/xyz/skills/compare",
+                                            "/xyz/skills/content?executor=claude&skill_name=ff",
+                                            "/xyz/skills/export?executor=claude&skill_name=alpha"};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&] {
+      test::HttpClient client(server_.port(), std::chrono::seconds(15));
+      for (const auto& t : targets) answered += client.request("GET", t).status == 200;
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(answered.load(), 8 * static_cast<int>(targets.size()));
+  EXPECT_EQ(call("GET", "/xyz/todos").status, 200);
+  auto content = data(call("GET", "/xyz/skills/content?executor=claude&skill_name=ff"));
+  EXPECT_EQ(content["content"], "");
 }
 
 // A server killed during an import leaves no file under the skill's name (a truncated file in

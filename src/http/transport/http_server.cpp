@@ -1,6 +1,6 @@
 // The HTTP/1.1 server over Beast: accept loop, one coroutine per connection on one of the I/O
 // threads, requests read with time-outs, the application run on the worker pool unless its
-// handler never blocks, one response written at a time.
+// handler never blocks (or may stall: then on a pool of its own), one response written at a time.
 #include "http/server.hpp"
 
 #include <array>
@@ -70,12 +70,13 @@ void log_connection_end(std::exception_ptr e);
 
 struct Server::State {
   State(asio::io_context& io, std::shared_ptr<const App> a, ServerOptions o)
-      : ioc(io), app(std::move(a)), options(std::move(o)), acceptor(io), pool(0) {}
+      : ioc(io), app(std::move(a)), options(std::move(o)), acceptor(io), pool(0), stall_pool(0) {}
 
   static std::size_t pool_size(const ServerOptions& o) {
     if (o.worker_threads > 0) return o.worker_threads;
     return std::max<std::size_t>(4, std::thread::hardware_concurrency());
   }
+  static std::size_t stall_pool_size(const ServerOptions& o) { return o.stall_threads > 0 ? o.stall_threads : 4; }
   static std::size_t io_thread_count(const ServerOptions& o) {
     if (o.io_threads > 0) return o.io_threads;
     // Half the cores: more threads than that spread the connections thinner (fewer answers per
@@ -90,6 +91,8 @@ struct Server::State {
   tcp protocol = tcp::v4();  // the listener's, set by listen
   asio::thread_pool pool;                  // no threads of its own: its threads attach themselves
   std::vector<std::thread> pool_threads;   // made by start, then only by the starter until joined
+  asio::thread_pool stall_pool;            // the handlers that may stall (Blocking::may_stall); as `pool`
+  std::vector<std::thread> stall_threads;  // as pool_threads
   BackgroundStarter starter;               // starts the rest of the threads; stopped by ~Server
   std::atomic<std::uint16_t> bound_port{0};
   std::atomic<bool> stopped{false};
@@ -115,7 +118,9 @@ struct Server::State {
       if (stopped || !io_threads.empty()) return;
     }
     starter.start_pools({{pool_size(options), [this] { pool_threads.emplace_back([this] { pool.attach(); }); }},
-                         {io_thread_count(options), [this] { add_io_thread(); }}},
+                         {io_thread_count(options), [this] { add_io_thread(); }},
+                         {stall_pool_size(options),
+                          [this] { stall_threads.emplace_back([this] { stall_pool.attach(); }); }}},
                         "HTTP server");
   }
   void add_io_thread() {
@@ -128,6 +133,8 @@ struct Server::State {
   void join_pool() {
     pool.wait();
     for (auto& t : pool_threads) t.join();
+    stall_pool.wait();
+    for (auto& t : stall_threads) t.join();
   }
 
   // Moves an accepted connection to the next I/O thread and serves it there. False once the
@@ -473,11 +480,16 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> st, tcp::s
     const bool is_head = req.method == "HEAD";
     const unsigned version = parser->get().version();
     const std::size_t request_bytes = req.body.size();
-    // A request whose handler never blocks is answered here; the others go to the pool.
+    // A request whose handler never blocks is answered here; one that may stall goes to the
+    // stall pool, the others to the worker pool.
     // (No co_await inside a conditional expression: GCC mishandles its temporaries.)
     Response resp;
-    if (st->app->never_blocks(req)) {
+    const Blocking blocking = st->app->blocking_of(req);
+    if (blocking == Blocking::never_blocks) {
       resp = st->app->handle(std::move(req));
+    } else if (blocking == Blocking::may_stall) {
+      resp = co_await asio::co_spawn(st->stall_pool.get_executor(), run_app(st->app, std::move(req)),
+                                     asio::use_awaitable);
     } else {
       resp = co_await asio::co_spawn(st->pool.get_executor(), run_app(st->app, std::move(req)), asio::use_awaitable);
     }
