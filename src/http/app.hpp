@@ -20,7 +20,8 @@ class App {
   explicit App(Router router, AppOptions options = {}) : router_(std::move(router)), options_(options) {}
 
   // The whole pipeline. A handler that throws is answered 500 and logged. An answer to HEAD
-  // keeps the Content-Length of its body but loses the body.
+  // keeps the Content-Length of its body but loses the body. An answer that comes later (see
+  // Response::later) goes through the same steps when it comes.
   Response handle(Request req) const;
 
   // The Host and same-origin checks alone, from the request head: lets the transport answer

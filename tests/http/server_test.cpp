@@ -464,6 +464,54 @@ TEST(ServerThreads, HandlersThatStallNeverHoldUpTheOthers) {
   server.reset();
 }
 
+// An answer that comes later holds no thread while it is awaited: with one worker and several
+// such answers pending, other requests are served; each pending answer is then delivered (from
+// another thread, compressed like any answer), and one whose work is dropped gets a 503.
+TEST(ServerThreads, AnswersThatComeLaterHoldNoThread) {
+  std::mutex mutex;
+  std::vector<Response::Reply> pending;
+  Router r;
+  r.get("/later", [&](Request&) {
+    return Response::deferred([&](Response::Reply reply) {
+      std::lock_guard lock(mutex);
+      pending.push_back(std::move(reply));
+    });
+  });
+  r.get("/dropped", [](Request&) { return Response::deferred([](Response::Reply) {}); });
+  r.get("/quick", [](Request&) { return ok_json(std::string("quick")); });
+  ServerOptions options;
+  options.worker_threads = 1;
+  auto server = std::make_unique<test::TestServer>(std::move(r), options);
+  const std::uint16_t port = server->port();
+
+  std::vector<std::thread> waiting;
+  std::vector<test::HttpResponse> answers(3);
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    waiting.emplace_back([&, i] {
+      HttpClient client(port, std::chrono::seconds(30));
+      answers[i] = client.request("GET", "/later", {{"Accept-Encoding", "gzip"}});
+    });
+  }
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lock(mutex);
+    return pending.size() == answers.size();
+  }));
+  HttpClient client(port, std::chrono::seconds(5));
+  EXPECT_EQ(client.request("GET", "/quick").status, 200);
+  EXPECT_EQ(client.request("GET", "/dropped").status, 503);
+  std::thread deliverer([&] {
+    std::lock_guard lock(mutex);
+    for (auto& reply : pending) reply(ok_json(std::string(4096, 'z')));
+  });
+  deliverer.join();
+  for (auto& t : waiting) t.join();
+  for (const auto& a : answers) {
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.header("Content-Encoding").value_or(""), "gzip");
+  }
+  server.reset();
+}
+
 TEST(ServerListen, PortInUseIsReported) {
   WsProbe probe;
   test::TestServer first(test_routes(probe));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -169,8 +170,12 @@ TEST_F(SkillsServer, FifosInSkillFoldersStallNothing) {
 // and never listed.
 TEST_F(SkillsServer, KilledImportAndSyncLeaveNothingBehindAfterTheNextStart) {
   const std::string part(52'428'800, '\0');
-  const std::string archive =
-      make_zip({{"part1.bin", part}, {"part2.bin", part}, {"part3.bin", part}, {"part4.bin", part}});
+  std::vector<FixtureEntry> parts(4);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    parts[i].name = "part" + std::to_string(i + 1) + ".bin";
+    parts[i].data = part;
+  }
+  const std::string archive = make_zip(parts);
   const fs::path skills = home() / ".codebuddy/skills";
   std::thread importer([&] { call("POST", "/xyz/skills/import?executor=codebuddy&skill_name=bulk", archive); });
   // Killed while the first file is being written, wherever that happens.
@@ -189,7 +194,7 @@ TEST_F(SkillsServer, KilledImportAndSyncLeaveNothingBehindAfterTheNextStart) {
   ASSERT_TRUE(again.ready()) << again.output();
   auto leftovers = [&] {
     std::size_t n = 0;
-    for (const fs::path dir : {skills, home() / ".codex/skills"}) {
+    for (const fs::path& dir : {skills, home() / ".codex/skills"}) {
       for (const auto& e : fs::directory_iterator(dir)) {
         if (skills::parse_staging_name(e.path().filename().string())) ++n;
       }
@@ -199,10 +204,10 @@ TEST_F(SkillsServer, KilledImportAndSyncLeaveNothingBehindAfterTheNextStart) {
   EXPECT_TRUE(test::eventually([&] { return leftovers() == 0; })) << leftovers();
   test::HttpClient client(again.port(), std::chrono::seconds(30));
   auto listed = data(client.request("GET", "/xyz/skills"));
-  for (const auto& agent : listed) {
-    if (agent["executor"] == "codebuddy") EXPECT_TRUE(agent["skills"].empty()) << agent.dump();
-    if (agent["executor"] == "codex") EXPECT_EQ(agent["skills"].size(), 1u) << agent.dump();
-  }
+  std::map<std::string, std::size_t> counts;
+  for (const auto& agent : listed) counts[agent["executor"].get<std::string>()] = agent["skills"].size();
+  EXPECT_EQ(counts["codebuddy"], 0u);
+  EXPECT_EQ(counts["codex"], 1u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <tuple>
@@ -235,6 +236,38 @@ Request to_request(const bhttp::request<bhttp::string_body>& m) {
 }
 
 asio::awaitable<Response> run_app(std::shared_ptr<const App> app, Request req) { co_return app->handle(std::move(req)); }
+
+// The awaiting side of an answer that comes later: delivered once, on the awaiting coroutine's
+// own executor. Dropped without an answer (its work abandoned at shutdown), it answers 503.
+template <class Handler>
+struct PendingReply {
+  explicit PendingReply(Handler h)
+      : work(asio::make_work_guard(asio::get_associated_executor(h))), handler(std::move(h)) {}
+  ~PendingReply() { deliver(Response::text(503, "Service Unavailable")); }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  void deliver(Response r) {
+    if (done.exchange(true)) return;
+    auto ex = work.get_executor();
+    asio::post(ex, [h = std::move(handler), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+    work.reset();
+  }
+
+  asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
+  Handler handler;
+  std::atomic<bool> done{false};
+};
+
+// Starts the work of an answer that comes later and waits for it without holding this thread.
+asio::awaitable<Response> await_later(std::function<void(Response::Reply)> start) {
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Response)>(
+      [&start](auto handler) {
+        auto pending = std::make_shared<PendingReply<decltype(handler)>>(std::move(handler));
+        start([pending](Response r) { pending->deliver(std::move(r)); });
+      },
+      asio::use_awaitable);
+}
 
 bool is_parse_error(const beast::error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
@@ -493,6 +526,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> st, tcp::s
     } else {
       resp = co_await asio::co_spawn(st->pool.get_executor(), run_app(st->app, std::move(req)), asio::use_awaitable);
     }
+    if (resp.later) resp = co_await await_later(std::move(resp.later));
 
     const bool keep = keep_alive && (!body.unread || body.can_drain) && !st->stopped;
     auto res = to_message(std::move(resp), version, is_head, keep);
