@@ -509,7 +509,22 @@ TEST(ServerThreads, AnswersThatComeLaterHoldNoThread) {
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.header("Content-Encoding").value_or(""), "gzip");
   }
+
+  // Still awaited when the server goes: settled then, and the late reply does nothing.
+  test::HttpResponse last;
+  std::thread last_client([&] {
+    HttpClient c(port, std::chrono::seconds(30));
+    last = c.request("GET", "/later");
+  });
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lock(mutex);
+    return pending.size() == answers.size() + 1;
+  }));
   server.reset();
+  last_client.join();
+  EXPECT_TRUE(last.status == 503 || last.status == 0) << last.status;
+  std::lock_guard lock(mutex);
+  pending.back()(ok_json(std::string("too late")));
 }
 
 TEST(ServerListen, PortInUseIsReported) {

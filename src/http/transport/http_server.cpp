@@ -67,6 +67,47 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> st, tcp::s
 asio::awaitable<void> refuse_connection(std::shared_ptr<Server::State> st, tcp::socket socket);
 void log_connection_end(std::exception_ptr e);
 
+// An answer that comes later and has not come yet. The server answers every one of them 503
+// when it stops, so none is delivered to an I/O thread that is gone.
+struct PendingAnswer {
+  virtual ~PendingAnswer() = default;
+  virtual void deliver(Response r) = 0;
+};
+
+// The answers still awaited, so that stopping the server can settle them.
+struct PendingAnswers {
+  Mutex mutex;
+  std::uint64_t next_id GUARDED_BY(mutex) = 0;
+  std::unordered_map<std::uint64_t, std::weak_ptr<PendingAnswer>> items GUARDED_BY(mutex);
+  bool closed GUARDED_BY(mutex) = false;
+
+  // False once the server stopped: the answer is then given at once.
+  bool add(std::uint64_t& id, const std::shared_ptr<PendingAnswer>& answer) {
+    MutexLock lock(mutex);
+    if (closed) return false;
+    id = ++next_id;
+    items.emplace(id, answer);
+    return true;
+  }
+  void remove(std::uint64_t id) {
+    MutexLock lock(mutex);
+    items.erase(id);
+  }
+  // Answers 503 to everything still awaited, and to whatever is added later.
+  void settle_all() {
+    std::vector<std::shared_ptr<PendingAnswer>> open;
+    {
+      MutexLock lock(mutex);
+      closed = true;
+      for (auto& [id, weak] : items) {
+        if (auto answer = weak.lock()) open.push_back(std::move(answer));
+      }
+      items.clear();
+    }
+    for (auto& answer : open) answer->deliver(Response::text(503, "Service Unavailable"));
+  }
+};
+
 }  // namespace http_server_impl
 
 struct Server::State {
@@ -100,6 +141,7 @@ struct Server::State {
   std::size_t max_connections = 0;                // set by listen
   std::atomic<std::size_t> open_connections{0};   // handed over and not yet ended
   std::atomic<std::size_t> refusing{0};           // 503 answers still being written
+  std::shared_ptr<http_server_impl::PendingAnswers> pending_answers = std::make_shared<http_server_impl::PendingAnswers>();
 
   struct Entry {
     asio::any_io_executor executor;
@@ -238,32 +280,48 @@ Request to_request(const bhttp::request<bhttp::string_body>& m) {
 asio::awaitable<Response> run_app(std::shared_ptr<const App> app, Request req) { co_return app->handle(std::move(req)); }
 
 // The awaiting side of an answer that comes later: delivered once, on the awaiting coroutine's
-// own executor. Dropped without an answer (its work abandoned at shutdown), it answers 503.
+// own executor. Dropped without an answer (its work abandoned), it answers 503.
 template <class Handler>
-struct PendingReply {
-  explicit PendingReply(Handler h)
-      : work(asio::make_work_guard(asio::get_associated_executor(h))), handler(std::move(h)) {}
-  ~PendingReply() { deliver(Response::text(503, "Service Unavailable")); }
+struct PendingReply final : PendingAnswer {
+  PendingReply(Handler h, std::shared_ptr<PendingAnswers> all)
+      : work(asio::make_work_guard(asio::get_associated_executor(h))), handler(std::move(h)), answers(std::move(all)) {}
+  ~PendingReply() override { deliver(Response::text(503, "Service Unavailable")); }
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
-  void deliver(Response r) {
-    if (done.exchange(true)) return;
-    auto ex = work.get_executor();
-    asio::post(ex, [h = std::move(handler), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
-    work.reset();
+  // The lock spans the post, so that settle_all returns only once every answer is posted.
+  void deliver(Response r) override {
+    {
+      MutexLock lock(mutex);
+      if (done) return;
+      done = true;
+      auto ex = work.get_executor();
+      asio::post(ex, [h = std::move(handler), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+      work.reset();
+    }
+    if (id) answers->remove(id);
   }
 
   asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
   Handler handler;
-  std::atomic<bool> done{false};
+  std::shared_ptr<PendingAnswers> answers;
+  std::uint64_t id = 0;  // set once registered
+  Mutex mutex;
+  bool done GUARDED_BY(mutex) = false;
 };
 
 // Starts the work of an answer that comes later and waits for it without holding this thread.
-asio::awaitable<Response> await_later(std::function<void(Response::Reply)> start) {
+asio::awaitable<Response> await_later(std::shared_ptr<PendingAnswers> answers,
+                                      std::function<void(Response::Reply)> start) {
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Response)>(
-      [&start](auto handler) {
-        auto pending = std::make_shared<PendingReply<decltype(handler)>>(std::move(handler));
+      [&start, &answers](auto handler) {
+        auto pending = std::make_shared<PendingReply<decltype(handler)>>(std::move(handler), answers);
+        std::uint64_t id = 0;
+        if (!answers->add(id, pending)) {
+          pending->deliver(Response::text(503, "Service Unavailable"));
+          return;
+        }
+        pending->id = id;
         start([pending](Response r) { pending->deliver(std::move(r)); });
       },
       asio::use_awaitable);
@@ -526,7 +584,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> st, tcp::s
     } else {
       resp = co_await asio::co_spawn(st->pool.get_executor(), run_app(st->app, std::move(req)), asio::use_awaitable);
     }
-    if (resp.later) resp = co_await await_later(std::move(resp.later));
+    if (resp.later) resp = co_await await_later(st->pending_answers, std::move(resp.later));
 
     const bool keep = keep_alive && (!body.unread || body.can_drain) && !st->stopped;
     auto res = to_message(std::move(resp), version, is_head, keep);
@@ -687,6 +745,8 @@ void Server::stop() {
     beast::error_code ignored;
     st->acceptor.close(ignored);
   });
+  // Answers that would come later come now (503), while the I/O threads are still there.
+  st->pending_answers->settle_all();
   MutexLock lock(st->mutex);
   for (auto& [id, entry] : st->connections) {
     asio::post(entry.executor, [t = entry.tracked] {
