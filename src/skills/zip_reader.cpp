@@ -163,7 +163,8 @@ Expected<std::size_t, std::string> ZipReader::read(char* buffer, std::size_t siz
   // Blocks are taken whole from the library and handed out here, so that the bytes of a block
   // that comes with an error (the end-of-entry size and CRC checks) still reach the caller, who
   // counts them against its own bounds before the error is reported.
-  if (block_left_ == 0 && !pending_error_) {
+  // An empty block that is not the end is passed over, as the library's own reads do.
+  while (block_left_ == 0 && !pending_error_) {
     const Libarchive& lib = libarchive();
     Utf8LocaleScope locale;
     const void* block = nullptr;
