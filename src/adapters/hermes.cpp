@@ -1,12 +1,9 @@
 #include "adapters/hermes.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 
 #include "adapters/adapter_scan.hpp"
+#include "common/file_read.hpp"
 #include "common/home_dir.hpp"
 #include "common/json_codec.hpp"
 #include "common/text.hpp"
@@ -42,26 +39,6 @@ bool is_rule_line(std::string_view text) {
     if (!matched) return false;
   }
   return true;
-}
-
-// The whole file as text; none when it cannot be opened or read.
-std::optional<std::string> read_whole_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
 }
 
 // One element of a "todos" array; none when it has no usable content.
@@ -186,7 +163,7 @@ std::optional<std::vector<TodoItem>> HermesExecutor::post_execution_todo_progres
   auto home = home_dir();
   if (!home) return std::nullopt;
   auto path = std::filesystem::path(*home) / ".hermes" / "sessions" / ("session_" + *session_id + ".json");
-  auto text = hermes_impl::read_whole_file(path.string());
+  auto text = read_whole_file(path);
   if (!text) return std::nullopt;
   return todos_from_session(*text);
 }

@@ -4,6 +4,8 @@
 // the server holds (close-on-exec); when the socket reaches end-of-file the guard kills every
 // group still registered (SIGKILL to the group) and exits. It ignores the terminal's and the
 // service manager's signals, so it outlives the server by that moment.
+// The server keeps the groups still running too: when the guard itself dies, a thread of the
+// server notices it at once, logs it at ERROR and starts a new guard told every one of them.
 // start_group_guard: once, while the process has a single thread. The other two: any thread;
 // they do nothing when no guard was started (tests, the client).
 #pragma once

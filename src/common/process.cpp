@@ -197,30 +197,41 @@ std::optional<ProcStat> read_proc_stat(pid_t pid) {
 
 bool is_dead_state(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
 
-// Live processes of group `pgid` other than its leader. Exited processes that nobody has
-// reaped yet are not counted; those that are our own children (which happens when this
-// process is a child subreaper) are reaped on the way.
-Expected<std::vector<pid_t>> live_group_members(pid_t pgid) {
+// True when some process of group `pgid` other than a zombie of ours remains. Zombies of the
+// group that are our own children (this process may be a child subreaper) are reaped first, so
+// they do not count. One system call per check; no process list is read.
+bool group_has_processes(pid_t pgid) {
+  siginfo_t info{};
+  for (;;) {
+    info.si_pid = 0;
+    if (::waitid(P_PGID, static_cast<id_t>(pgid), &info, WEXITED | WNOHANG) != 0) {
+      if (errno == EINTR) continue;
+      break;  // ECHILD: no child of ours in the group
+    }
+    if (info.si_pid == 0) break;
+  }
+  return ::kill(-pgid, 0) == 0 || errno != ESRCH;
+}
+
+// True when every process of group `pgid` has ended (zombies that nobody reaps count as ended:
+// an init that does not reap orphans keeps them for ever). Reads every /proc entry, so it is
+// used only for a group that outlived its leader for a while.
+Expected<bool> group_only_zombies(pid_t pgid) {
   DIR* dir = ::opendir("/proc");
   if (!dir) return unexpected(os_error_text(errno));
-  const pid_t self = ::getpid();
-  std::vector<pid_t> members;
+  bool live = false;
   while (dirent* entry = ::readdir(dir)) {
     char* end = nullptr;
     long value = std::strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0' || value <= 0) continue;
-    auto pid = static_cast<pid_t>(value);
-    if (pid == pgid) continue;
-    auto st = read_proc_stat(pid);
-    if (!st || st->pgrp != pgid) continue;
-    if (is_dead_state(st->state)) {
-      if (st->ppid == self) ::waitpid(pid, nullptr, WNOHANG);
-      continue;
+    auto st = read_proc_stat(static_cast<pid_t>(value));
+    if (st && st->pgrp == pgid && !is_dead_state(st->state)) {
+      live = true;
+      break;
     }
-    members.push_back(pid);
   }
   ::closedir(dir);
-  return members;
+  return !live;
 }
 
 // Adopts `fd` (closed on failure); none when Asio cannot watch it.
@@ -248,28 +259,34 @@ asio::awaitable<void> exit_or_recheck(std::optional<Descriptor>& pidfd) {
   }
 }
 
-// Waits until group `pgid` has no live process besides its (exited, unreaped) leader.
-// Each member found is watched through a pidfd, so nothing polls while they run; the group is
-// scanned again afterwards, since a member may have started others before it ended.
-asio::awaitable<void> wait_rest_of_group(asio::any_io_executor executor, pid_t pgid) {
-  for (;;) {
-    auto members = live_group_members(pgid);
-    if (!members) {
-      ZLOG_WARN("zub::process", "cannot list the processes of group {}: {}", pgid, members.error());
-      co_return;
+// Pauses between looks at a group that outlived its leader: short at first (most groups end
+// with their leader or a moment after), then kRecheck.
+constexpr std::chrono::milliseconds kFirstGroupRecheck{5};
+// A group still there after this long is checked for zombies only, then every kZombieRecheck.
+constexpr std::chrono::milliseconds kZombieCheckAfter{1000};
+constexpr std::chrono::milliseconds kZombieRecheck{5000};
+
+// Waits until group `pgid` has no live process (its leader already reaped). The group id stays
+// reserved while any member exists, so the checks can never see another group.
+asio::awaitable<void> wait_rest_of_group(pid_t pgid) {
+  auto pause = kFirstGroupRecheck;
+  std::chrono::milliseconds waited{0};
+  auto next_zombie_check = kZombieCheckAfter;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (group_has_processes(pgid)) {
+    if (waited >= next_zombie_check) {
+      auto ended = group_only_zombies(pgid);
+      if (!ended) {
+        ZLOG_WARN("zub::process", "cannot list the processes of group {}: {}", pgid, ended.error());
+        co_return;
+      }
+      if (*ended) co_return;
+      next_zombie_check = waited + kZombieRecheck;
     }
-    if (members->empty()) co_return;
-    for (pid_t member : *members) {
-      int fd = pidfd_open(member);
-      if (fd < 0 && errno == ESRCH) continue;  // already gone
-      std::optional<Descriptor> watch;
-      if (fd >= 0) watch = watch_descriptor(executor, fd);
-      // The pid may have been freed and given to an unrelated process since the scan.
-      auto st = read_proc_stat(member);
-      if (!st || st->pgrp != pgid || is_dead_state(st->state)) continue;
-      co_await exit_or_recheck(watch);
-      break;  // scan again
-    }
+    timer.expires_after(pause);
+    co_await timer.async_wait(asio::use_awaitable);
+    waited += pause;
+    pause = std::min(pause * 2, kRecheck);
   }
 }
 
@@ -362,7 +379,9 @@ struct ChildProcess::Impl {
     // Dropped without a completed wait: end the whole group rather than leave it running
     // unwatched, and reap the leader so no zombie stays behind.
     ::kill(-pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    if (!leader_reaped) {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
     }
     guard_group_ended(pid);
   }
@@ -375,7 +394,8 @@ struct ChildProcess::Impl {
   std::optional<ExitStatus> leader_status;  // used by the one wait in progress
 
   std::mutex mutex;
-  bool reaped = false;                      // guarded by mutex
+  bool leader_reaped = false;               // guarded by mutex; the group may still live on
+  bool reaped = false;                      // guarded by mutex; the whole group has ended
   std::optional<ExitStatus> final_status;   // guarded by mutex
 };
 
@@ -397,15 +417,22 @@ asio::awaitable<Expected<ExitStatus>> wait_group(std::shared_ptr<ChildProcess::I
       }
       co_await exit_or_recheck(self->pidfd);
     }
-    co_await wait_rest_of_group(self->executor, self->pid);
+    {
+      // The leader is a zombie by now, so this returns at once. From here on the group id is
+      // kept by the members still alive, if any.
+      std::lock_guard lock(self->mutex);
+      if (!self->leader_reaped) {
+        while (::waitpid(self->pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        self->leader_reaped = true;
+        self->pidfd.reset();
+      }
+    }
+    co_await wait_rest_of_group(self->pid);
 
     std::lock_guard lock(self->mutex);
-    // The leader is a zombie by now, so this returns at once.
-    while (::waitpid(self->pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
     self->reaped = true;
     guard_group_ended(self->pid);
-    self->pidfd.reset();
     self->final_status = self->leader_status;
     co_return *self->final_status;
   } catch (const boost::system::system_error& e) {

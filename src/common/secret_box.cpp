@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "common/file_read.hpp"
 #include "common/os_error.hpp"
 #include "common/unique_fd.hpp"
 
@@ -49,22 +50,6 @@ Expected<void, std::string> write_all(int fd, const unsigned char* data, std::si
     size -= static_cast<std::size_t>(n);
   }
   return {};
-}
-
-// Reads up to `limit` bytes (one more than a valid key, to see a file that is too long).
-Expected<std::string, std::string> read_limited(int fd, std::size_t limit) {
-  std::string out;
-  char buf[64];
-  while (out.size() < limit) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(os_error_text(errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
 }
 
 }  // namespace
@@ -144,8 +129,9 @@ Expected<SecretBox, std::string> SecretBox::load_or_create(const std::string& ke
   for (int attempt = 0; attempt < 2; ++attempt) {
     UniqueFd fd(::open(key_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (fd.get() >= 0) {
-      auto bytes = read_limited(fd.get(), kKeySize + 1);
-      if (!bytes) return fail("cannot be read: " + bytes.error());
+      // One byte more than a valid key, to see a file that is too long.
+      auto bytes = read_fd_to_end(fd.get(), kKeySize + 1);
+      if (!bytes) return fail("cannot be read: " + os_error_text(bytes.error()));
       if (bytes->size() != kKeySize)
         return fail("is invalid: it must hold exactly 32 bytes, it holds " +
                     std::string(bytes->size() > kKeySize ? "more" : std::to_string(bytes->size())));

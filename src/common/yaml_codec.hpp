@@ -13,7 +13,7 @@
 // Failures carry the path of the offending value ("todos[2].status") and its position.
 //
 // Writing gives one block-style document: every key in declaration order (fields marked
-// kNotWritten left out), an absent optional as null, an empty list as [], texts in the style of
+// kNotWritten left out, and absent optionals marked kWrittenWhenSet), an absent optional as null, an empty list as [], texts in the style of
 // yaml::text_style. Stateless; safe to use from any thread.
 #pragma once
 
@@ -34,6 +34,7 @@
 namespace zub::yaml {
 
 inline constexpr unsigned kNotWritten = 8;  // read from YAML, never written
+inline constexpr unsigned kWrittenWhenSet = 16;  // an optional written only when it holds a value
 
 template <class T>
 struct Describe;  // records whose YAML keys differ from their JSON keys specialise this
@@ -213,6 +214,9 @@ struct Codec<T> {
               [&] {
                 if (f.flags & kNotWritten) return;
                 using M = std::remove_cvref_t<decltype(v.*(f.member))>;
+                if constexpr (requires { (v.*(f.member)).has_value(); }) {
+                  if ((f.flags & kWrittenWhenSet) && !(v.*(f.member)).has_value()) return;
+                }
                 e.scalar(f.name, ScalarStyle::plain);
                 Codec<M>::write(e, v.*(f.member));
               }(),

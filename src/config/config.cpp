@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "common/file_read.hpp"
 #include "common/mutex.hpp"
 #include "common/yaml_codec.hpp"
 
@@ -44,7 +45,8 @@ struct zub::yaml::Describe<zub::Config> {
       json::field("auto_backup_max_files", &T::auto_backup_max_files, json::kDefault),
       json::field("slash_command_rules", &T::slash_command_rules, json::kDefault),
       json::field("default_response_todo_id", &T::default_response_todo_id, json::kDefault),
-      json::field("history_message_max_age_secs", &T::history_message_max_age_secs, json::kDefault));
+      json::field("history_message_max_age_secs", &T::history_message_max_age_secs, json::kDefault),
+      json::field("max_running_executions", &T::max_running_executions, json::kDefault | kWrittenWhenSet));
 };
 
 namespace zub {
@@ -133,22 +135,9 @@ Expected<void, WriteFailure> replace_file(const fs::path& path, std::string_view
 }
 
 Expected<std::string, std::string> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return unexpected(os_error(errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return unexpected(os_error(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  auto read = read_whole_file(path);
+  if (!read) return unexpected(os_error(read.error()));
+  std::string out = std::move(*read);
   if (!valid_utf8(out)) return unexpected(std::string("stream did not contain valid UTF-8"));
   return out;
 }

@@ -39,6 +39,9 @@ struct Config {
   std::vector<SlashCommandRule> slash_command_rules;
   std::optional<std::int64_t> default_response_todo_id;
   std::uint64_t history_message_max_age_secs = 600;
+  // Executions that may run at once (0: no bound); none: the server's default. Kept in the file
+  // only when set there.
+  std::optional<std::uint64_t> max_running_executions;
 
   static Config defaults() { return {}; }
 

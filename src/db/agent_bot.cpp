@@ -31,9 +31,8 @@ Expected<std::shared_ptr<const SecretBox>, DbError> Database::secret_box() {
 Expected<AgentBot, DbError> Database::map_bot(entity::agent_bots::Model row) {
   std::string secret = std::move(row.app_secret);
   if (SecretBox::is_sealed(secret)) {
-    auto box = secret_box();
-    if (!box) return unexpected(std::move(box).error());
-    auto clear = (*box)->open(secret);
+    ZUB_ASSIGN_OR_RETURN(auto box, secret_box());
+    auto clear = box->open(secret);
     if (!clear) return unexpected(DbError::custom("Application secret of agent bot " + std::to_string(row.id) + ": " +
                                                   clear.error()));
     secret = std::move(*clear);
@@ -52,26 +51,22 @@ Expected<AgentBot, DbError> Database::map_bot(entity::agent_bots::Model row) {
 
 Expected<std::vector<AgentBot>, DbError> Database::get_agent_bots() {
   using namespace agent_bot_impl;
-  auto rows = select<ab::Entity>().order_by(ab::Column::id, Order::desc).all();
-  if (!rows) return unexpected(std::move(rows).error());
+  ZUB_ASSIGN_OR_RETURN(auto rows, select<ab::Entity>().order_by(ab::Column::id, Order::desc).all());
   std::vector<AgentBot> out;
-  out.reserve(rows->size());
-  for (auto& r : *rows) {
-    auto bot = map_bot(std::move(r));
-    if (!bot) return unexpected(std::move(bot).error());
-    out.push_back(std::move(*bot));
+  out.reserve(rows.size());
+  for (auto& r : rows) {
+    ZUB_ASSIGN_OR_RETURN(auto bot, map_bot(std::move(r)));
+    out.push_back(std::move(bot));
   }
   return out;
 }
 
 Expected<std::optional<AgentBot>, DbError> Database::get_agent_bot(std::int64_t id) {
   using namespace agent_bot_impl;
-  auto row = select<ab::Entity>().filter(ab::Column::id, Op::eq, id).one();
-  if (!row) return unexpected(std::move(row).error());
-  if (!*row) return std::optional<AgentBot>{};
-  auto bot = map_bot(std::move(**row));
-  if (!bot) return unexpected(std::move(bot).error());
-  return std::optional<AgentBot>{std::move(*bot)};
+  ZUB_ASSIGN_OR_RETURN(auto row, select<ab::Entity>().filter(ab::Column::id, Op::eq, id).one());
+  if (!row) return std::optional<AgentBot>{};
+  ZUB_ASSIGN_OR_RETURN(auto bot, map_bot(std::move(*row)));
+  return std::optional<AgentBot>{std::move(bot)};
 }
 
 Expected<std::int64_t, DbError> Database::create_agent_bot(const std::string& bot_type, const std::string& bot_name,
@@ -79,9 +74,8 @@ Expected<std::int64_t, DbError> Database::create_agent_bot(const std::string& bo
                                                            const std::optional<std::string>& bot_open_id,
                                                            const std::optional<std::string>& domain) {
   using namespace agent_bot_impl;
-  auto box = secret_box();
-  if (!box) return unexpected(std::move(box).error());
-  auto sealed = (*box)->seal(app_secret);
+  ZUB_ASSIGN_OR_RETURN(auto box, secret_box());
+  auto sealed = box->seal(app_secret);
   if (!sealed) return unexpected(DbError::custom("Cannot seal the application secret: " + sealed.error()));
 
   std::string now = utc_timestamp();
@@ -95,13 +89,12 @@ Expected<std::int64_t, DbError> Database::create_agent_bot(const std::string& bo
       .set<ab::Column::enabled>(true)
       .set<ab::Column::config>(std::string("{}"))
       .set<ab::Column::created_at>(now);
-  auto id = insert(am);
-  if (!id) return unexpected(std::move(id).error());
+  ZUB_ASSIGN_OR_RETURN(auto id, insert(am));
 
   if (bot_type == "feishu") {
     for (const char* target : {"p2p", "group"}) {
       rc::ActiveModel row;
-      row.set<rc::Column::bot_id>(*id)
+      row.set<rc::Column::bot_id>(id)
           .set<rc::Column::target_type>(std::string(target))
           .set<rc::Column::enabled>(true)
           .set<rc::Column::debounce_secs>(std::int64_t{20})
@@ -111,34 +104,30 @@ Expected<std::int64_t, DbError> Database::create_agent_bot(const std::string& bo
       (void)insert(row);
     }
   }
-  return *id;
+  return id;
 }
 
 Expected<void, DbError> Database::delete_agent_bot(std::int64_t id) {
   using namespace agent_bot_impl;
-  auto n = delete_from<ab::Entity>().filter(ab::Column::id, Op::eq, id).exec();
-  if (!n) return unexpected(std::move(n).error());
+  ZUB_TRY(delete_from<ab::Entity>().filter(ab::Column::id, Op::eq, id).exec());
   return {};
 }
 
 Expected<void, DbError> Database::update_agent_bot_config(std::int64_t id, const std::string& config) {
   using namespace agent_bot_impl;
-  auto row = select<ab::Entity>().filter(ab::Column::id, Op::eq, id).one();
-  if (!row) return unexpected(std::move(row).error());
-  if (!*row) return {};
+  ZUB_ASSIGN_OR_RETURN(auto row, select<ab::Entity>().filter(ab::Column::id, Op::eq, id).one());
+  if (!row) return {};
   ab::ActiveModel am;
   am.set_unchanged<ab::Column::id>(id);
   am.set<ab::Column::config>(config);
-  if (!SecretBox::is_sealed((*row)->app_secret)) {
+  if (!SecretBox::is_sealed(row->app_secret)) {
     // A secret stored in the clear by an older version is sealed at this write.
-    auto box = secret_box();
-    if (!box) return unexpected(std::move(box).error());
-    auto sealed = (*box)->seal((*row)->app_secret);
+    ZUB_ASSIGN_OR_RETURN(auto box, secret_box());
+    auto sealed = box->seal(row->app_secret);
     if (!sealed) return unexpected(DbError::custom("Cannot seal the application secret: " + sealed.error()));
     am.set<ab::Column::app_secret>(*sealed);
   }
-  auto r = update(am);
-  if (!r) return unexpected(std::move(r).error());
+  ZUB_TRY(update(am));
   return {};
 }
 

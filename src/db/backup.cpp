@@ -67,14 +67,12 @@ Expected<void, DbError> for_each_chunk(Database& db, const std::string& head, co
 // The tag ids of each of the todos (ids sorted and unique), by ascending tag id.
 Expected<TagIdsByTodo, DbError> tag_ids_of(Database& db, const std::vector<std::int64_t>& todo_ids) {
   TagIdsByTodo out;
-  auto r = for_each_chunk(db, "SELECT todo_id, tag_id FROM todo_tags WHERE todo_id IN ", " ORDER BY todo_id, tag_id",
+  ZUB_TRY(for_each_chunk(db, "SELECT todo_id, tag_id FROM todo_tags WHERE todo_id IN ", " ORDER BY todo_id, tag_id",
                           todo_ids, [&](const Row& row) -> Expected<void, DbError> {
-                            auto link = entity::todo_tags::Model::from_query_result(row);
-                            if (!link) return unexpected(std::move(link).error());
-                            out[link->todo_id].push_back(link->tag_id);
+                            ZUB_ASSIGN_OR_RETURN(auto link, entity::todo_tags::Model::from_query_result(row));
+                            out[link.todo_id].push_back(link.tag_id);
                             return {};
-                          });
-  if (!r) return unexpected(std::move(r).error());
+                          }));
   return out;
 }
 
@@ -174,14 +172,13 @@ Expected<std::vector<TodoBackup>, DbError> Database::get_todo_backups_by_ids(con
   db_backup_impl::sort_unique(wanted);
   std::vector<todos::Model> rows;
   // Chunks of ascending ids, each read in id order: the whole result is in id order.
-  auto r = db_backup_impl::for_each_chunk(*this, query_impl::select_prefix<todos::Entity>() + " WHERE id IN ",
+  ZUB_TRY(db_backup_impl::for_each_chunk(*this, query_impl::select_prefix<todos::Entity>() + " WHERE id IN ",
                                           " AND deleted_at IS NULL ORDER BY id", wanted,
                                           [&](const Row& row) -> Expected<void, DbError> {
                                             ZUB_ASSIGN_OR_RETURN(auto m, todos::Model::from_query_result(row));
                                             rows.push_back(std::move(m));
                                             return {};
-                                          });
-  if (!r) return unexpected(std::move(r).error());
+                                          }));
   return db_backup_impl::to_todo_backups(*this, std::move(rows));
 }
 
@@ -190,13 +187,12 @@ Expected<std::vector<TagBackup>, DbError> Database::get_tag_backups_by_names(con
   std::vector<std::string> wanted = names;
   db_backup_impl::sort_unique(wanted);  // byte order, as SQLite compares names
   std::vector<TagBackup> out;
-  auto r = db_backup_impl::for_each_chunk(*this, query_impl::select_prefix<tags::Entity>() + " WHERE name IN ",
+  ZUB_TRY(db_backup_impl::for_each_chunk(*this, query_impl::select_prefix<tags::Entity>() + " WHERE name IN ",
                                           " ORDER BY name", wanted, [&](const Row& row) -> Expected<void, DbError> {
                                             ZUB_ASSIGN_OR_RETURN(auto m, tags::Model::from_query_result(row));
                                             out.push_back(db_backup_impl::to_tag_backup(std::move(m)));
                                             return {};
-                                          });
-  if (!r) return unexpected(std::move(r).error());
+                                          }));
   return out;
 }
 

@@ -84,8 +84,7 @@ Expected<void, DbError> Database::save_feishu_message(std::int64_t bot_id, const
       .set<fm::Column::is_history>(false)
       .set<fm::Column::fetch_time>(std::nullopt)
       .set<fm::Column::created_at>(utc_timestamp());
-  auto id = insert(am);
-  if (!id) return unexpected(std::move(id).error());
+  ZUB_TRY(insert(am));
   return {};
 }
 
@@ -106,42 +105,37 @@ Expected<void, DbError> Database::save_feishu_history_message(const HistoryMessa
       .set<fm::Column::is_history>(true)
       .set<fm::Column::fetch_time>(utc_timestamp())
       .set<fm::Column::created_at>(m.created_at);
-  auto id = insert(am);
-  if (!id) return unexpected(std::move(id).error());
+  ZUB_TRY(insert(am));
   return {};
 }
 
 Expected<bool, DbError> Database::feishu_message_exists(const std::string& message_id) {
   using namespace feishu_message_impl;
-  auto row = query_row("SELECT 1 FROM feishu_messages WHERE message_id = ?1 LIMIT 1", message_id);
-  if (!row) return unexpected(std::move(row).error());
-  return row->has_value();
+  ZUB_ASSIGN_OR_RETURN(auto row, query_row("SELECT 1 FROM feishu_messages WHERE message_id = ?1 LIMIT 1", message_id));
+  return row.has_value();
 }
 
 Expected<std::optional<std::string>, DbError> Database::get_last_history_message_time(std::int64_t bot_id,
                                                                                       const std::string& chat_id) {
-  auto row = query_row(
+  ZUB_ASSIGN_OR_RETURN(auto row, query_row(
       "SELECT created_at FROM feishu_messages WHERE bot_id = ?1 AND chat_id = ?2 AND is_history = 1 "
       "ORDER BY created_at DESC LIMIT 1",
-      bot_id, chat_id);
-  if (!row) return unexpected(std::move(row).error());
-  if (!*row) return std::optional<std::string>{};
-  return (*row)->get<std::optional<std::string>>(0);
+      bot_id, chat_id));
+  if (!row) return std::optional<std::string>{};
+  return row->get<std::optional<std::string>>(0);
 }
 
 Expected<void, DbError> Database::mark_feishu_message_processed(const std::string& message_id, std::int64_t todo_id,
                                                                 std::optional<std::int64_t> execution_record_id) {
   using namespace feishu_message_impl;
-  auto row = select<fm::Entity>().filter(fm::Column::message_id, Op::eq, message_id).one();
-  if (!row) return unexpected(std::move(row).error());
-  if (!*row) return {};
+  ZUB_ASSIGN_OR_RETURN(auto row, select<fm::Entity>().filter(fm::Column::message_id, Op::eq, message_id).one());
+  if (!row) return {};
   fm::ActiveModel am;
-  am.set_unchanged<fm::Column::id>((*row)->id);
+  am.set_unchanged<fm::Column::id>(row->id);
   am.set<fm::Column::processed>(true)
       .set<fm::Column::processed_todo_id>(todo_id)
       .set<fm::Column::execution_record_id>(execution_record_id);
-  auto r = update(am);
-  if (!r) return unexpected(std::move(r).error());
+  ZUB_TRY(update(am));
   return {};
 }
 
@@ -156,8 +150,7 @@ Expected<std::pair<std::vector<FeishuMessageRecord>, std::int64_t>, DbError> Dat
     if (chat_id) q.filter(fm::Column::chat_id, Op::eq, *chat_id);
     return q;
   };
-  auto total = filtered().count();
-  if (!total) return unexpected(std::move(total).error());
+  ZUB_ASSIGN_OR_RETURN(auto total, filtered().count());
   // (page − 1) × page_size, saturating: a page far past the end is empty, never page 1.
   std::uint64_t skip = page <= 1 ? 0 : page - 1;
   std::uint64_t offset = page_size != 0 && skip > std::numeric_limits<std::uint64_t>::max() / page_size
@@ -166,12 +159,11 @@ Expected<std::pair<std::vector<FeishuMessageRecord>, std::int64_t>, DbError> Dat
   auto q = filtered();
   q.order_by(fm::Column::created_at, Order::desc).limit(saturating_i64(page_size));
   if (offset) q.offset(saturating_i64(offset));
-  auto rows = q.all();
-  if (!rows) return unexpected(std::move(rows).error());
+  ZUB_ASSIGN_OR_RETURN(auto rows, q.all());
   std::vector<FeishuMessageRecord> out;
-  out.reserve(rows->size());
-  for (auto& r : *rows) out.push_back(to_record(std::move(r)));
-  return std::make_pair(std::move(out), *total);
+  out.reserve(rows.size());
+  for (auto& r : rows) out.push_back(to_record(std::move(r)));
+  return std::make_pair(std::move(out), total);
 }
 
 Expected<FeishuMessageStats, DbError> Database::get_feishu_message_stats(std::optional<std::uint32_t> hours) {
@@ -184,37 +176,33 @@ Expected<FeishuMessageStats, DbError> Database::get_feishu_message_stats(std::op
       "triggered_todos, COUNT(DISTINCT sender_open_id) as unique_senders, COUNT(DISTINCT chat_id) as unique_chats "
       "FROM feishu_messages WHERE datetime(created_at) >= datetime('now', '-" +
       std::to_string(n) + " hours')";
-  auto row = query_row(sql);
-  if (!row) return unexpected(std::move(row).error());
+  ZUB_ASSIGN_OR_RETURN(auto row, query_row(sql));
   FeishuMessageStats stats;
-  if (!*row) return stats;
-  stats.total_messages = message_counter(**row, "total");
-  stats.processed = message_counter(**row, "processed");
-  stats.unprocessed = message_counter(**row, "unprocessed");
-  stats.triggered_todos = message_counter(**row, "triggered_todos");
-  stats.unique_senders = message_counter(**row, "unique_senders");
-  stats.unique_chats = message_counter(**row, "unique_chats");
-  auto day = query_row(
+  if (!row) return stats;
+  stats.total_messages = message_counter(*row, "total");
+  stats.processed = message_counter(*row, "processed");
+  stats.unprocessed = message_counter(*row, "unprocessed");
+  stats.triggered_todos = message_counter(*row, "triggered_todos");
+  stats.unique_senders = message_counter(*row, "unique_senders");
+  stats.unique_chats = message_counter(*row, "unique_chats");
+  ZUB_ASSIGN_OR_RETURN(auto day, query_row(
       "SELECT COUNT(*) as cnt FROM feishu_messages WHERE created_at IS NOT NULL AND datetime(created_at) >= "
-      "datetime('now', '-1 day')");
-  if (!day) return unexpected(std::move(day).error());
-  if (*day) stats.last_24h_messages = message_counter(**day, "cnt");
+      "datetime('now', '-1 day')"));
+  if (day) stats.last_24h_messages = message_counter(*day, "cnt");
   return stats;
 }
 
 Expected<std::vector<DistinctSender>, DbError> Database::get_distinct_senders() {
-  auto rows = query_rows(
-      "SELECT sender_open_id, sender_type, sender_nickname FROM feishu_messages ORDER BY created_at DESC");
-  if (!rows) return unexpected(std::move(rows).error());
+  ZUB_ASSIGN_OR_RETURN(auto rows, query_rows(
+      "SELECT sender_open_id, sender_type, sender_nickname FROM feishu_messages ORDER BY created_at DESC"));
   std::vector<DistinctSender> out;
   std::unordered_map<std::string, std::size_t> index;
-  for (const auto& r : *rows) {
-    auto id = r.get<std::string>(0);
-    if (!id) return unexpected(std::move(id).error());
+  for (const auto& r : rows) {
+    ZUB_ASSIGN_OR_RETURN(auto id, r.get<std::string>(0));
     auto type = r.get<std::optional<std::string>>(1);
     auto nick = r.get<std::optional<std::string>>(2);
-    auto [it, fresh] = index.emplace(*id, out.size());
-    if (fresh) out.push_back(DistinctSender{*id, std::nullopt, std::nullopt, 0});
+    auto [it, fresh] = index.emplace(id, out.size());
+    if (fresh) out.push_back(DistinctSender{id, std::nullopt, std::nullopt, 0});
     DistinctSender& s = out[it->second];
     ++s.message_count;
     if (!s.sender_type && type && *type) s.sender_type = std::move(*type);
@@ -239,20 +227,18 @@ Expected<std::int64_t, DbError> Database::create_feishu_history_chat(std::int64_
 
 Expected<std::vector<FeishuHistoryChatRecord>, DbError> Database::get_feishu_history_chats(std::int64_t bot_id) {
   using namespace feishu_message_impl;
-  auto rows = select<hc::Entity>().filter(hc::Column::bot_id, Op::eq, bot_id).all();
-  if (!rows) return unexpected(std::move(rows).error());
+  ZUB_ASSIGN_OR_RETURN(auto rows, select<hc::Entity>().filter(hc::Column::bot_id, Op::eq, bot_id).all());
   std::vector<FeishuHistoryChatRecord> out;
-  for (auto& r : *rows) out.push_back(to_record(std::move(r)));
+  for (auto& r : rows) out.push_back(to_record(std::move(r)));
   return out;
 }
 
 Expected<std::vector<FeishuHistoryChatRecord>, DbError> Database::get_enabled_feishu_history_chats(
     std::int64_t bot_id) {
   using namespace feishu_message_impl;
-  auto rows = select<hc::Entity>().filter(hc::Column::bot_id, Op::eq, bot_id).filter(hc::Column::enabled, Op::eq, true).all();
-  if (!rows) return unexpected(std::move(rows).error());
+  ZUB_ASSIGN_OR_RETURN(auto rows, select<hc::Entity>().filter(hc::Column::bot_id, Op::eq, bot_id).filter(hc::Column::enabled, Op::eq, true).all());
   std::vector<FeishuHistoryChatRecord> out;
-  for (auto& r : *rows) out.push_back(to_record(std::move(r)));
+  for (auto& r : rows) out.push_back(to_record(std::move(r)));
   return out;
 }
 
@@ -261,34 +247,29 @@ Expected<void, DbError> Database::update_feishu_history_chat(std::int64_t id,
                                                              std::optional<bool> enabled,
                                                              std::optional<std::int32_t> polling_interval_secs) {
   using namespace feishu_message_impl;
-  auto row = select<hc::Entity>().filter(hc::Column::id, Op::eq, id).one();
-  if (!row) return unexpected(std::move(row).error());
-  if (!*row) return unexpected(DbError::not_found("Record not found"));
+  ZUB_ASSIGN_OR_RETURN(auto row, select<hc::Entity>().filter(hc::Column::id, Op::eq, id).one());
+  if (!row) return unexpected(DbError::not_found("Record not found"));
   hc::ActiveModel am;
   am.set_unchanged<hc::Column::id>(id);
   if (chat_name) am.set<hc::Column::chat_name>(chat_name);
   if (enabled) am.set<hc::Column::enabled>(enabled);
   if (polling_interval_secs) am.set<hc::Column::polling_interval_secs>(polling_interval_secs);
-  auto r = update(am);  // with nothing to write, this only reads the row back
-  if (!r) return unexpected(std::move(r).error());
+  ZUB_TRY(update(am));  // with nothing to write, this only reads the row back
   return {};
 }
 
 Expected<void, DbError> Database::delete_feishu_history_chat(std::int64_t id) {
   using namespace feishu_message_impl;
-  auto row = select<hc::Entity>().filter(hc::Column::id, Op::eq, id).one();
-  if (!row) return unexpected(std::move(row).error());
-  if (!*row) return unexpected(DbError::not_found("Record not found"));
-  auto n = delete_from<hc::Entity>().filter(hc::Column::id, Op::eq, id).exec();
-  if (!n) return unexpected(std::move(n).error());
+  ZUB_ASSIGN_OR_RETURN(auto row, select<hc::Entity>().filter(hc::Column::id, Op::eq, id).one());
+  if (!row) return unexpected(DbError::not_found("Record not found"));
+  ZUB_TRY(delete_from<hc::Entity>().filter(hc::Column::id, Op::eq, id).exec());
   return {};
 }
 
 Expected<bool, DbError> Database::is_sender_in_whitelist(std::int64_t bot_id, const std::string& sender_open_id) {
-  auto rows = get_group_whitelist(bot_id);
-  if (!rows) return unexpected(std::move(rows).error());
-  if (rows->empty()) return true;
-  return std::any_of(rows->begin(), rows->end(), [&](const auto& r) { return r.sender_open_id == sender_open_id; });
+  ZUB_ASSIGN_OR_RETURN(auto rows, get_group_whitelist(bot_id));
+  if (rows.empty()) return true;
+  return std::any_of(rows.begin(), rows.end(), [&](const auto& r) { return r.sender_open_id == sender_open_id; });
 }
 
 Expected<std::vector<entity::feishu_group_whitelist::Model>, DbError> Database::get_group_whitelist(
@@ -300,12 +281,11 @@ Expected<std::vector<entity::feishu_group_whitelist::Model>, DbError> Database::
 Expected<entity::feishu_group_whitelist::Model, DbError> Database::add_group_whitelist(
     std::int64_t bot_id, const std::string& sender_open_id, const std::optional<std::string>& sender_name) {
   using namespace feishu_message_impl;
-  auto row = select<gw::Entity>()
+  ZUB_ASSIGN_OR_RETURN(auto row, select<gw::Entity>()
                  .filter(gw::Column::bot_id, Op::eq, bot_id)
                  .filter(gw::Column::sender_open_id, Op::eq, sender_open_id)
-                 .one();
-  if (!row) return unexpected(std::move(row).error());
-  if (*row) return std::move(**row);
+                 .one());
+  if (row) return std::move(*row);
   gw::ActiveModel am;
   am.set<gw::Column::bot_id>(bot_id)
       .set<gw::Column::sender_open_id>(sender_open_id)
@@ -316,8 +296,7 @@ Expected<entity::feishu_group_whitelist::Model, DbError> Database::add_group_whi
 
 Expected<void, DbError> Database::delete_group_whitelist(std::int64_t id) {
   using namespace feishu_message_impl;
-  auto n = delete_from<gw::Entity>().filter(gw::Column::id, Op::eq, id).exec();
-  if (!n) return unexpected(std::move(n).error());
+  ZUB_TRY(delete_from<gw::Entity>().filter(gw::Column::id, Op::eq, id).exec());
   return {};
 }
 

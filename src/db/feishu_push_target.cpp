@@ -17,15 +17,12 @@ template <pt::Column C>
 Expected<void, DbError> set_column(Database& db, std::mutex& mutex, std::int64_t bot_id, const std::string& value) {
   std::lock_guard lock(mutex);
   std::string now = utc_timestamp();
-  auto am = db.get_or_create_push_target(bot_id);
-  if (!am) return unexpected(std::move(am).error());
-  am->set<C>(value).template set<pt::Column::updated_at>(std::optional<std::string>(now));
-  if (am->state(pt::Column::id) == SlotState::not_set) {
-    auto id = db.insert(*am);
-    if (!id) return unexpected(std::move(id).error());
+  ZUB_ASSIGN_OR_RETURN(auto am, db.get_or_create_push_target(bot_id));
+  am.set<C>(value).template set<pt::Column::updated_at>(std::optional<std::string>(now));
+  if (am.state(pt::Column::id) == SlotState::not_set) {
+    ZUB_TRY(db.insert(am));
   } else {
-    auto r = db.update(*am);
-    if (!r) return unexpected(std::move(r).error());
+    ZUB_TRY(db.update(am));
   }
   return {};
 }
@@ -41,9 +38,8 @@ Expected<std::optional<entity::feishu_push_targets::Model>, DbError> Database::g
 Expected<entity::feishu_push_targets::ActiveModel, DbError> Database::get_or_create_push_target(std::int64_t bot_id) {
   using namespace push_target_impl;
   std::string now = utc_timestamp();
-  auto row = get_feishu_push_target(bot_id);
-  if (!row) return unexpected(std::move(row).error());
-  if (*row) return pt::ActiveModel(**row);
+  ZUB_ASSIGN_OR_RETURN(auto row, get_feishu_push_target(bot_id));
+  if (row) return pt::ActiveModel(*row);
   pt::ActiveModel am;
   am.set<pt::Column::bot_id>(bot_id)
       .set<pt::Column::p2p_receive_id>(std::string())
@@ -76,10 +72,9 @@ Expected<void, DbError> Database::set_receive_id_type(std::int64_t bot_id, const
 
 Expected<std::vector<PushTargetEntry>, DbError> Database::get_all_push_targets() {
   using namespace push_target_impl;
-  auto rows = select<pt::Entity>().all();
-  if (!rows) return unexpected(std::move(rows).error());
+  ZUB_ASSIGN_OR_RETURN(auto rows, select<pt::Entity>().all());
   std::vector<PushTargetEntry> out;
-  for (auto& r : *rows) {
+  for (auto& r : rows) {
     if (r.push_level == "disabled") continue;
     std::string& receive_id = r.receive_id_type == "chat_id" ? r.group_chat_id : r.p2p_receive_id;
     if (receive_id.empty()) continue;
@@ -91,15 +86,12 @@ Expected<std::vector<PushTargetEntry>, DbError> Database::get_all_push_targets()
 
 Expected<std::vector<std::pair<std::int64_t, std::string>>, DbError> Database::get_push_target_group_chats() {
   // Read column by column so that a row with a NULL push level still counts here.
-  auto rows = query_rows("SELECT bot_id, group_chat_id FROM feishu_push_targets");
-  if (!rows) return unexpected(std::move(rows).error());
+  ZUB_ASSIGN_OR_RETURN(auto rows, query_rows("SELECT bot_id, group_chat_id FROM feishu_push_targets"));
   std::vector<std::pair<std::int64_t, std::string>> out;
-  for (const auto& r : *rows) {
-    auto bot = r.get<std::int64_t>(0);
-    if (!bot) return unexpected(std::move(bot).error());
-    auto chat = r.get<std::string>(1);
-    if (!chat) return unexpected(std::move(chat).error());
-    if (!chat->empty()) out.emplace_back(*bot, std::move(*chat));
+  for (const auto& r : rows) {
+    ZUB_ASSIGN_OR_RETURN(auto bot, r.get<std::int64_t>(0));
+    ZUB_ASSIGN_OR_RETURN(auto chat, r.get<std::string>(1));
+    if (!chat.empty()) out.emplace_back(bot, std::move(chat));
   }
   return out;
 }
@@ -109,41 +101,37 @@ Expected<void, DbError> Database::set_feishu_home(std::int64_t bot_id, const std
                                                   const std::string& receive_id, const std::string& receive_id_type) {
   using namespace push_target_impl;
   std::string now = utc_timestamp();
-  auto row = select<fh::Entity>()
+  ZUB_ASSIGN_OR_RETURN(auto row, select<fh::Entity>()
                  .filter(fh::Column::bot_id, Op::eq, bot_id)
                  .filter(fh::Column::user_open_id, Op::eq, user_open_id)
-                 .one();
-  if (!row) return unexpected(std::move(row).error());
+                 .one());
   fh::ActiveModel am;
-  if (!*row) {
+  if (!row) {
     am.set<fh::Column::bot_id>(bot_id)
         .set<fh::Column::user_open_id>(user_open_id)
         .set<fh::Column::chat_id>(chat_id)
         .set<fh::Column::receive_id>(receive_id)
         .set<fh::Column::receive_id_type>(receive_id_type)
         .set<fh::Column::created_at>(std::optional<std::string>(now));
-    auto id = insert(am);
-    if (!id) return unexpected(std::move(id).error());
+    ZUB_TRY(insert(am));
     return {};
   }
-  am.set_unchanged<fh::Column::id>((*row)->id);
+  am.set_unchanged<fh::Column::id>(row->id);
   am.set<fh::Column::receive_id>(receive_id)
       .set<fh::Column::receive_id_type>(receive_id_type)
       .set<fh::Column::updated_at>(std::optional<std::string>(now));
   if (chat_id) am.set<fh::Column::chat_id>(chat_id);
-  auto r = update(am);
-  if (!r) return unexpected(std::move(r).error());
+  ZUB_TRY(update(am));
   return {};
 }
 
 Expected<bool, DbError> Database::get_feishu_response_enabled(std::int64_t bot_id, const std::string& target_type) {
   using namespace push_target_impl;
-  auto row = select<rc::Entity>()
+  ZUB_ASSIGN_OR_RETURN(auto row, select<rc::Entity>()
                  .filter(rc::Column::bot_id, Op::eq, bot_id)
                  .filter(rc::Column::target_type, Op::eq, target_type)
-                 .one();
-  if (!row) return unexpected(std::move(row).error());
-  return *row ? (*row)->enabled : false;
+                 .one());
+  return row ? row->enabled : false;
 }
 
 namespace push_target_impl {
@@ -153,26 +141,23 @@ template <class Change, class Fresh>
 Expected<void, DbError> upsert_response(Database& db, std::int64_t bot_id, const std::string& target_type,
                                         Change change, Fresh fresh) {
   std::string now = utc_timestamp();
-  auto row = db.select<rc::Entity>()
+  ZUB_ASSIGN_OR_RETURN(auto row, db.select<rc::Entity>()
                  .filter(rc::Column::bot_id, Op::eq, bot_id)
                  .filter(rc::Column::target_type, Op::eq, target_type)
-                 .one();
-  if (!row) return unexpected(std::move(row).error());
+                 .one());
   rc::ActiveModel am;
-  if (*row) {
-    am.set_unchanged<rc::Column::id>((*row)->id);
+  if (row) {
+    am.set_unchanged<rc::Column::id>(row->id);
     change(am);
     am.set<rc::Column::updated_at>(std::optional<std::string>(now));
-    auto r = db.update(am);
-    if (!r) return unexpected(std::move(r).error());
+    ZUB_TRY(db.update(am));
     return {};
   }
   am.set<rc::Column::bot_id>(bot_id).set<rc::Column::target_type>(target_type);
   fresh(am);
   am.set<rc::Column::created_at>(std::optional<std::string>(now))
       .set<rc::Column::updated_at>(std::optional<std::string>(now));
-  auto id = db.insert(am);
-  if (!id) return unexpected(std::move(id).error());
+  ZUB_TRY(db.insert(am));
   return {};
 }
 }  // namespace push_target_impl
@@ -186,12 +171,11 @@ Expected<void, DbError> Database::set_feishu_response_enabled(std::int64_t bot_i
 
 Expected<std::int64_t, DbError> Database::get_debounce_secs(std::int64_t bot_id, const std::string& target_type) {
   using namespace push_target_impl;
-  auto row = select<rc::Entity>()
+  ZUB_ASSIGN_OR_RETURN(auto row, select<rc::Entity>()
                  .filter(rc::Column::bot_id, Op::eq, bot_id)
                  .filter(rc::Column::target_type, Op::eq, target_type)
-                 .one();
-  if (!row) return unexpected(std::move(row).error());
-  return *row ? (*row)->debounce_secs.value_or(20) : std::int64_t{20};
+                 .one());
+  return row ? row->debounce_secs.value_or(20) : std::int64_t{20};
 }
 
 Expected<void, DbError> Database::set_debounce_secs(std::int64_t bot_id, const std::string& target_type,

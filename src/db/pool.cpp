@@ -75,9 +75,4 @@ void Pool::release_idle_memory() {
   for (const auto& conn : idle_) (void)sqlite3_db_release_memory(conn->handle());
 }
 
-std::size_t Pool::idle_count() const {
-  MutexLock lock(mutex_);
-  return idle_.size();
-}
-
 }  // namespace zub::db

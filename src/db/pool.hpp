@@ -58,7 +58,6 @@ class Pool {
   // Frees what the idle connections' page caches hold (they fill again as they are used).
   void release_idle_memory();
   std::size_t open_count() const;
-  std::size_t idle_count() const;
 
  private:
   friend class PooledConnection;

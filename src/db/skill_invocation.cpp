@@ -18,24 +18,19 @@ std::optional<T> lenient(const Row& row, int column) {
 
 Expected<SkillInvocation, DbError> invocation_from(const Row& row) {
   SkillInvocation out;
-  auto id = row.get<std::int64_t>(0);
-  if (!id) return unexpected(std::move(id).error());
-  auto skill_name = row.get<std::string>(1);
-  if (!skill_name) return unexpected(std::move(skill_name).error());
-  auto executor = row.get<std::string>(2);
-  if (!executor) return unexpected(std::move(executor).error());
-  auto status = row.get<std::string>(5);
-  if (!status) return unexpected(std::move(status).error());
-  auto invoked_at = row.get<std::string>(7);
-  if (!invoked_at) return unexpected(std::move(invoked_at).error());
-  out.id = *id;
-  out.skill_name = std::move(*skill_name);
-  out.executor = std::move(*executor);
+  ZUB_ASSIGN_OR_RETURN(auto id, row.get<std::int64_t>(0));
+  ZUB_ASSIGN_OR_RETURN(auto skill_name, row.get<std::string>(1));
+  ZUB_ASSIGN_OR_RETURN(auto executor, row.get<std::string>(2));
+  ZUB_ASSIGN_OR_RETURN(auto status, row.get<std::string>(5));
+  ZUB_ASSIGN_OR_RETURN(auto invoked_at, row.get<std::string>(7));
+  out.id = id;
+  out.skill_name = std::move(skill_name);
+  out.executor = std::move(executor);
   out.todo_id = lenient<std::int64_t>(row, 3);
   out.todo_title = lenient<std::string>(row, 4);
-  out.status = std::move(*status);
+  out.status = std::move(status);
   out.duration_ms = lenient<std::int64_t>(row, 6);
-  out.invoked_at = std::move(*invoked_at);
+  out.invoked_at = std::move(invoked_at);
   return out;
 }
 
@@ -45,16 +40,15 @@ Expected<std::int64_t, DbError> Database::record_skill_invocation(const std::str
                                                                   const std::string& executor, std::int64_t todo_id,
                                                                   const std::string& status,
                                                                   std::optional<std::int64_t> duration_ms) {
-  auto row = duration_ms
+  ZUB_ASSIGN_OR_RETURN(auto row, duration_ms
                  ? query_row("INSERT INTO skill_invocations (skill_name, executor, todo_id, status, duration_ms) "
                              "VALUES ($1, $2, $3, $4, $5) RETURNING id",
                              skill_name, executor, todo_id, status, *duration_ms)
                  : query_row("INSERT INTO skill_invocations (skill_name, executor, todo_id, status) "
                              "VALUES ($1, $2, $3, $4) RETURNING id",
-                             skill_name, executor, todo_id, status);
-  if (!row) return unexpected(std::move(row).error());
+                             skill_name, executor, todo_id, status));
   std::optional<std::int64_t> id;
-  if (*row) id = skill_invocation_impl::lenient<std::int64_t>(Row(**row), 0);
+  if (row) id = skill_invocation_impl::lenient<std::int64_t>(Row(*row), 0);
   if (!id) return unexpected(DbError{DbErrorKind::query, "Failed to get last_insert_rowid", 0});
   return *id;
 }

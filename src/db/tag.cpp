@@ -30,10 +30,9 @@ Expected<void, DbError> Database::delete_tag(std::int64_t id) {
 }
 
 Expected<void, DbError> Database::add_todo_tag(std::int64_t todo_id, std::int64_t tag_id) {
-  auto r = execute("INSERT INTO todo_tags (todo_id, tag_id) VALUES (?1, ?2) ON CONFLICT (todo_id, tag_id) DO NOTHING",
-                   todo_id, tag_id);
   // A link that exists already stores nothing, which is what was asked for.
-  if (!r) return unexpected(std::move(r).error());
+  ZUB_TRY(execute("INSERT INTO todo_tags (todo_id, tag_id) VALUES (?1, ?2) ON CONFLICT (todo_id, tag_id) DO NOTHING",
+                  todo_id, tag_id));
   return {};
 }
 
@@ -51,13 +50,12 @@ Expected<void, DbError> Database::set_todo_tags(std::int64_t todo_id, const std:
       sql += "(?1, ?" + std::to_string(params.size()) + ")";
     }
     sql += " ON CONFLICT (todo_id, tag_id) DO NOTHING";
-    auto r = tx.with_connection([&](Connection& c) -> Expected<void, DbError> {
+    ZUB_TRY(tx.with_connection([&](Connection& c) -> Expected<void, DbError> {
       ZUB_ASSIGN_OR_RETURN(auto st, c.prepare(sql, DbErrorKind::execution));
       ZUB_TRY(st.bind_values(params));
       ZUB_TRY(st.step(DbErrorKind::execution));
       return {};
-    });
-    if (!r) return unexpected(std::move(r).error());
+    }));
   }
   return tx.commit();
 }

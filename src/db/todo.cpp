@@ -85,10 +85,9 @@ Expected<std::unordered_map<std::int64_t, std::vector<std::int64_t>>, DbError> D
   ZUB_ASSIGN_OR_RETURN(auto rows, query_rows("SELECT todo_id, tag_id FROM todo_tags WHERE todo_id IN (SELECT value FROM json_each(?1))",
                          todo_impl::id_array(todo_ids)));
   for (const auto& r : rows) {
-    auto todo = r.get<std::int64_t>(0);
-    if (!todo) return unexpected(std::move(todo).error());
+    ZUB_ASSIGN_OR_RETURN(auto todo, r.get<std::int64_t>(0));
     ZUB_ASSIGN_OR_RETURN(auto tag, r.get<std::int64_t>(1));
-    out[*todo].push_back(tag);
+    out[todo].push_back(tag);
   }
   return out;
 }

@@ -72,13 +72,14 @@ struct StartFailure {
   std::optional<std::string> message;   // the record's result and the output line
   std::optional<std::string> finished;  // the Finished event's result; none sends no event
   std::string executor;
+  bool fail_todo = true;  // false: the todo is left as it is (another run of it may be going)
 };
 
 // The one way out of a start that fails before the run: the todo is marked failed, the record
 // closed, listeners told, and the task forgotten.
 void abandon_start(const RunTodoExecutionRequest& req, ExecutionStore& store, const std::string& task_id,
                    const std::string& title, const StartFailure& failure) {
-  (void)store.finish_todo_execution(req.todo_id, false);
+  if (failure.fail_todo) (void)store.finish_todo_execution(req.todo_id, false);
   if (failure.record_id) {
     (void)store.update_execution_record(*failure.record_id, ExecutionStatus::failed, "[]", failure.message.value_or(""),
                                         std::nullopt, std::nullopt);
@@ -106,7 +107,9 @@ StartResult run_todo_execution_on(RunTodoExecutionRequest request, std::shared_p
   result.task_id = new_task_id();
   const std::string& task_id = result.task_id;
   auto [sender, cancel] = make_cancel_channel();
-  req.task_manager->register_task(task_id, std::move(sender));
+  // Refused past the bound of running executions or while the server stops: the start still
+  // leaves a failed record saying why, and never spawns an agent.
+  const bool admitted = req.task_manager->register_task(task_id, std::move(sender));
 
   const std::optional<Todo> todo = fetch_todo(*store, req.todo_id);
   const std::string title = todo ? todo->title : std::string();
@@ -147,6 +150,14 @@ StartResult run_todo_execution_on(RunTodoExecutionRequest request, std::shared_p
   }
   result.record_id = *record_id;
 
+  if (!admitted) {
+    const std::string reason = req.task_manager->refusal_reason();
+    ZLOG_WARN(kLog, "Execution of todo {} refused: {}", req.todo_id, reason);
+    abandon_start(req, *store, task_id, title,
+                  {.record_id = *record_id, .message = reason, .finished = reason, .executor = name, .fail_todo = false});
+    return result;
+  }
+
   if (auto started = store->start_todo_execution(req.todo_id, task_id); !started) {
     const std::string message = fmt::format("Failed to start todo execution: {}", started.error());
     ZLOG_ERROR(kLog, "{}", message);
@@ -172,7 +183,8 @@ StartResult run_todo_execution_on(RunTodoExecutionRequest request, std::shared_p
                               .task_manager = req.task_manager,
                               .tx = req.tx,
                               .cancel = std::move(cancel),
-                              .runtime = req.runtime.get()});
+                              .runtime = req.runtime.get(),
+                              .final_write_retry = {}});
   return result;
 }
 

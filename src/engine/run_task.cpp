@@ -1,13 +1,14 @@
 #include "engine/run_task.hpp"
 
 #include <chrono>
+#include <functional>
 #include <iterator>
 #include <string_view>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -34,28 +35,6 @@ asio::awaitable<void> wait_for_cancel(std::shared_ptr<CancelSignal> signal) {
     if (!woken) break;  // the other branch won
   }
   co_return;
-}
-
-// Pauses between the attempts of a write that ends a run: a database locked past its wait or a
-// disk that is full for a moment must not leave the record "running" for good.
-constexpr std::chrono::milliseconds kFinalWriteBackoff[] = {std::chrono::milliseconds(100),
-                                                           std::chrono::milliseconds(300),
-                                                           std::chrono::milliseconds(1000),
-                                                           std::chrono::milliseconds(3000)};
-
-// Runs `write` until it succeeds or the back-off is used up, logging every failure at ERROR.
-// True once stored. Blocks: run it on a blocking thread.
-template <class F>
-bool final_write(std::string_view what, std::int64_t id, F&& write) {
-  constexpr std::size_t attempts = std::size(kFinalWriteBackoff) + 1;
-  for (std::size_t attempt = 1;; ++attempt) {
-    Expected<void> written = write();
-    if (written) return true;
-    ZLOG_ERROR(kLog, "Failed to store the end of {} {} (attempt {} of {}): {}", what, id, attempt, attempts,
-               written.error());
-    if (attempt == attempts) return false;
-    std::this_thread::sleep_for(kFinalWriteBackoff[attempt - 1]);
-  }
 }
 
 // The stored entries of the record followed by `rest`.
@@ -141,39 +120,96 @@ class RunTask {
     send(events::Finished{in_.task_id, in_.todo_id, in_.todo_title, name_, success, std::move(result)});
   }
 
+  // One write that ends a run.
+  struct EndWrite {
+    std::string_view what;  // "execution record" or "todo"
+    std::int64_t id = 0;
+    std::function<Expected<void>()> write;
+  };
+
   asio::awaitable<void> spawn_failed(const std::string& error) {
     const std::string message = fmt::format("Failed to spawn executor: {}", error);
     send(events::Output{in_.task_id, ParsedLogEntry::create("error", message)});
     send_finished(false, message);
-    co_await blocking([&] {
-      // The record would otherwise stay "running" with nothing left to finish it.
-      final_write("execution record", in_.record_id, [&] {
-        return store().update_execution_record(in_.record_id, ExecutionStatus::failed, "[]", message, std::nullopt,
-                                              std::nullopt);
-      });
-      final_write("todo", in_.todo_id, [&] { return store().finish_todo_execution(in_.todo_id, false); });
-    });
+    // The record would otherwise stay "running" with nothing left to finish it.
+    std::vector<EndWrite> writes;
+    writes.push_back({"execution record", in_.record_id, [&] {
+                        return store().update_execution_record(in_.record_id, ExecutionStatus::failed, "[]", message,
+                                                              std::nullopt, std::nullopt);
+                      }});
+    writes.push_back({"todo", in_.todo_id, [&] { return store().finish_todo_execution(in_.todo_id, false); }});
+    co_await store_end(std::move(writes));
     in_.task_manager->remove(in_.task_id);
     co_return;
   }
 
-  // Stores the entries never handed to a batch writer, then finishes the record if it is still
-  // running. A stop or force-fail route may have finished it already: the entries are appended
-  // whatever its status, so none is lost. The finishing write is retried (final_write); false
-  // when it could not be stored. Runs on a blocking thread.
-  bool finish_record(const std::vector<ParsedLogEntry>& rest, ExecutionStatus status,
-                     const std::optional<std::string>& result, const std::optional<ExecutionUsage>& usage,
-                     const std::optional<std::string>& model) {
-    std::string logs = "[]";
-    if (!rest.empty()) {
-      const std::string text = serialize_log_batch(rest);
-      auto appended = store().append_execution_record_logs(in_.record_id, text);
-      if (!appended) appended = store().append_execution_record_logs(in_.record_id, text);
-      if (!appended) logs = text;  // one more chance with the finishing write
-    }
-    return final_write("execution record", in_.record_id, [&] {
-      return store().update_execution_record(in_.record_id, status, logs, result, usage, model);
+  // Stores the end of a run: `before`, then each write in order, all in one visit to a blocking
+  // thread. The first write that fails, and every one after it, is then tried again until it
+  // succeeds, with a pause that grows after each failure (final_write_retry) and every failure
+  // logged at ERROR, without holding a thread while it waits. A full disk, or a database locked
+  // past its wait, must not leave the run half-ended: the writes go in order (the record before
+  // the todo), so the todo never says more than the stored record, and both stay "running"
+  // together until the record's write goes through, however long that takes.
+  asio::awaitable<void> store_end(std::vector<EndWrite> writes, std::function<void()> before = {}) {
+    std::size_t stored = 0;
+    std::string failure;
+    co_await blocking([&] {
+      if (before) before();
+      for (; stored < writes.size(); ++stored) {
+        Expected<void> written = writes[stored].write();
+        if (!written) {
+          failure = std::move(written).error();
+          break;
+        }
+      }
     });
+    if (stored == writes.size()) co_return;
+
+    auto pause = in_.final_write_retry.first;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    unsigned attempt = 1;
+    for (std::size_t i = stored; i < writes.size();) {
+      const EndWrite& w = writes[i];
+      if (!failure.empty()) {
+        ZLOG_ERROR(kLog, "Failed to store the end of {} {} (attempt {}, next in {} ms): {}", w.what, w.id, attempt,
+                   pause.count(), failure);
+        timer.expires_after(pause);
+        co_await timer.async_wait(asio::use_awaitable);
+        pause = std::min(pause * 2, in_.final_write_retry.longest);
+        ++attempt;
+      }
+      Expected<void> written;
+      co_await blocking([&] { written = w.write(); });
+      if (written) {
+        if (attempt > 1) ZLOG_INFO(kLog, "Stored the end of {} {} at attempt {}", w.what, w.id, attempt);
+        failure.clear();
+        attempt = 1;
+        ++i;
+      } else {
+        failure = std::move(written).error();
+      }
+    }
+  }
+
+  // Stores the entries never handed to a batch writer (blocking). A stop or force-fail route may
+  // have finished the record already: the entries are appended whatever its status, so none is
+  // lost. Gives the entries that still go with the record's finishing write ("[]" for none).
+  std::string append_rest(const std::vector<ParsedLogEntry>& rest) {
+    if (rest.empty()) return "[]";
+    std::string text = serialize_log_batch(rest);
+    auto appended = store().append_execution_record_logs(in_.record_id, text);
+    if (!appended) appended = store().append_execution_record_logs(in_.record_id, text);
+    return appended ? "[]" : text;
+  }
+
+  // The write that finishes the record while it is still running, with `logs` appended.
+  EndWrite record_end(const std::string& logs, ExecutionStatus status, std::optional<std::string> result,
+                      std::optional<ExecutionUsage> usage = std::nullopt,
+                      std::optional<std::string> model = std::nullopt) {
+    return EndWrite{"execution record", in_.record_id,
+            [this, &logs, status, result = std::move(result), usage = std::move(usage), model = std::move(model)] {
+              return store().update_execution_record(in_.record_id, status, logs, result, usage, model);
+            }};
   }
 
   // Readers and the flusher stopped, every batch writer done.
@@ -219,12 +255,14 @@ class RunTask {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
     const std::optional<std::string> model = in_.executor->get_model();
 
-    co_await blocking([&] {
+    std::string logs;
+    std::vector<EndWrite> writes;
+    writes.push_back(
+        record_end(logs, success ? ExecutionStatus::success : ExecutionStatus::failed, result, usage, model));
+    writes.push_back({"todo", in_.todo_id, [&] { return store().finish_todo_execution(in_.todo_id, success); }});
+    co_await store_end(std::move(writes), [&] {
       (void)store().update_execution_record_stats(in_.record_id, stats_text);
-      const bool stored = finish_record(rest, success ? ExecutionStatus::success : ExecutionStatus::failed, result, usage, model);
-      // The todo never says more than the stored record: no "completed" beside a record that
-      // could not be finished.
-      final_write("todo", in_.todo_id, [&] { return store().finish_todo_execution(in_.todo_id, success && stored); });
+      logs = append_rest(rest);
       return_free_memory(log_bytes);
     });
 
@@ -248,14 +286,28 @@ class RunTask {
     co_await drain();
 
     const std::vector<ParsedLogEntry> rest = state_->take_pending();
-    co_await blocking([&] {
-      finish_record(rest, ExecutionStatus::failed, std::string(kCancelledRecordResult), std::nullopt, std::nullopt);
-      final_write("todo", in_.todo_id, [&] { return store().update_todo_status(in_.todo_id, TodoStatus::cancelled); });
-      final_write("todo", in_.todo_id, [&] { return store().update_todo_task_id(in_.todo_id, std::nullopt); });
-    });
+    // The server's stop ends the run as failed, not as stopped by the user.
+    const bool server_stopping = in_.task_manager->stopping();
+    std::string logs;
+    std::vector<EndWrite> writes;
+    if (server_stopping) {
+      writes.push_back(record_end(logs, ExecutionStatus::failed, std::string(kServerStoppedResult)));
+      writes.push_back({"todo", in_.todo_id, [&] { return store().finish_todo_execution(in_.todo_id, false); }});
+    } else {
+      writes.push_back(record_end(logs, ExecutionStatus::failed, std::string(kCancelledRecordResult)));
+      writes.push_back(
+          {"todo", in_.todo_id, [&] { return store().update_todo_status(in_.todo_id, TodoStatus::cancelled); }});
+      writes.push_back({"todo", in_.todo_id, [&] { return store().update_todo_task_id(in_.todo_id, std::nullopt); }});
+    }
+    co_await store_end(std::move(writes), [&] { logs = append_rest(rest); });
 
-    send(events::Output{in_.task_id, ParsedLogEntry::error(kCancelledEntry)});
-    send_finished(false, kCancelledFinishedResult);
+    if (server_stopping) {
+      send(events::Output{in_.task_id, ParsedLogEntry::error(kServerStoppedResult)});
+      send_finished(false, kServerStoppedResult);
+    } else {
+      send(events::Output{in_.task_id, ParsedLogEntry::error(kCancelledEntry)});
+      send_finished(false, kCancelledFinishedResult);
+    }
     in_.task_manager->remove(in_.task_id);
     co_return;
   }

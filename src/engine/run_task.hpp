@@ -3,6 +3,7 @@
 // todo and the TaskManager entry. Owns its input; nothing waits for it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,6 +21,13 @@
 
 namespace zub {
 
+// Pauses between the attempts of a write that ends a run: the first, doubled after every
+// failure up to the last. The writes are tried until they succeed or the server ends.
+struct FinalWriteRetry {
+  std::chrono::milliseconds first{100};
+  std::chrono::milliseconds longest{30000};
+};
+
 struct RunTaskInput {
   std::string task_id;
   std::int64_t todo_id = 0;
@@ -34,6 +42,7 @@ struct RunTaskInput {
   std::shared_ptr<EventSender> tx;
   std::shared_ptr<CancelSignal> cancel;
   Runtime* runtime = nullptr;  // outlives the task
+  FinalWriteRetry final_write_retry;
 };
 
 // The closing texts of a run.

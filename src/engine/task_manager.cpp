@@ -1,5 +1,10 @@
 #include "engine/task_manager.hpp"
 
+#include <thread>
+
+#include <fmt/format.h>
+
+
 namespace zub {
 
 void CancelSignal::fire() {
@@ -35,12 +40,21 @@ std::pair<std::unique_ptr<CancelSender>, std::shared_ptr<CancelSignal>> make_can
   return {std::make_unique<CancelSender>(signal), signal};
 }
 
-void TaskManager::register_task(const std::string& task_id, std::unique_ptr<CancelSender> sender) {
+bool TaskManager::register_task(const std::string& task_id, std::unique_ptr<CancelSender> sender) {
   std::unique_ptr<CancelSender> replaced;
   MutexLock lock(senders_mutex_);
+  if (stopping_) return false;
+  if (max_running_ > 0 && !running_.contains(task_id) && running_.size() >= max_running_) return false;
+  running_.insert(task_id);
   auto& slot = cancel_senders_[task_id];
   replaced = std::move(slot);
   slot = std::move(sender);
+  return true;
+}
+
+std::string TaskManager::refusal_reason() const {
+  if (stopping()) return kServerStoppedResult;
+  return fmt::format("Too many running executions (limit {})", max_running_);
 }
 
 void TaskManager::register_info(const std::string& task_id, TaskInfo info) {
@@ -80,8 +94,41 @@ void TaskManager::remove(const std::string& task_id) {
     }
   }
   sender.reset();
-  WriterLock lock(infos_mutex_);
-  task_infos_.erase(task_id);
+  {
+    WriterLock lock(infos_mutex_);
+    task_infos_.erase(task_id);
+  }
+  MutexLock lock(senders_mutex_);
+  running_.erase(task_id);
+}
+
+void TaskManager::stop_all() {
+  std::unordered_map<std::string, std::unique_ptr<CancelSender>> senders;
+  {
+    MutexLock lock(senders_mutex_);
+    stopping_ = true;
+    senders.swap(cancel_senders_);
+  }
+  for (auto& [id, sender] : senders) sender->send();
+}
+
+bool TaskManager::stopping() const {
+  MutexLock lock(senders_mutex_);
+  return stopping_;
+}
+
+std::size_t TaskManager::running_count() const {
+  MutexLock lock(senders_mutex_);
+  return running_.size();
+}
+
+bool TaskManager::wait_until_idle(std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (running_count() == 0) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace zub

@@ -1,11 +1,15 @@
 // The running executions: for each task id, the sender of its cancel signal and the TaskInfo
-// shown to clients. Thread-safe; each lock is held for one map operation only.
+// shown to clients, with a bound on how many run at once and the server's stop. Thread-safe;
+// each lock is held for one map operation only.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/mutex.hpp"
@@ -46,17 +50,43 @@ class CancelSender {
 // A new signal with its sender.
 std::pair<std::unique_ptr<CancelSender>, std::shared_ptr<CancelSignal>> make_cancel_channel();
 
+// Executions that may run at once unless the configuration says otherwise: each holds a few
+// descriptors and buffers in the server and an agent process on the machine.
+inline constexpr std::size_t kDefaultMaxRunningExecutions = 256;
+
+// The result of an execution ended, or refused, because the server is stopping.
+inline constexpr const char* kServerStoppedResult = "服务已停止，任务被中断";
+
 class TaskManager {
  public:
-  void register_task(const std::string& task_id, std::unique_ptr<CancelSender> sender);
+  // `max_running`: executions admitted at once; 0 means no bound.
+  explicit TaskManager(std::size_t max_running = kDefaultMaxRunningExecutions) : max_running_(max_running) {}
+
+  // Admits a new execution: false (nothing registered, the sender dropped) when the bound is
+  // reached or the server is stopping; see refusal_reason().
+  bool register_task(const std::string& task_id, std::unique_ptr<CancelSender> sender);
+  // Why register_task refused a start: the stop, or the bound.
+  std::string refusal_reason() const;
   void register_info(const std::string& task_id, TaskInfo info);
   std::vector<TaskInfo> get_all_task_infos() const;
   // Sends the cancel signal and forgets the sender; false when the task has none.
   bool cancel(const std::string& task_id);
+  // Forgets the task; it no longer counts against the bound.
   void remove(const std::string& task_id);
 
+  // The server is stopping: later starts are refused and every running execution is cancelled.
+  void stop_all();
+  bool stopping() const;
+  // Waits until every admitted execution has been removed, at most `limit`; true when none is
+  // left.
+  bool wait_until_idle(std::chrono::milliseconds limit) const;
+  std::size_t running_count() const;
+
  private:
-  Mutex senders_mutex_;
+  const std::size_t max_running_;
+  mutable Mutex senders_mutex_;
+  std::unordered_set<std::string> running_ GUARDED_BY(senders_mutex_);
+  bool stopping_ GUARDED_BY(senders_mutex_) = false;
   std::unordered_map<std::string, std::unique_ptr<CancelSender>> cancel_senders_ GUARDED_BY(senders_mutex_);
   mutable SharedMutex infos_mutex_;
   std::unordered_map<std::string, TaskInfo> task_infos_ GUARDED_BY(infos_mutex_);

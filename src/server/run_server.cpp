@@ -1,5 +1,7 @@
 #include "server/run_server.hpp"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <iostream>
 #include <memory>
 #include <string_view>
+#include <thread>
 
 #include "adapters/executor_registry.hpp"
 #include "common/background_start.hpp"
@@ -172,6 +175,61 @@ void log_banner(std::uint16_t port) {
   ZLOG_INFO(kTarget, "===========================================");
 }
 
+// SIGTERM and SIGINT, taken by the main thread with sigwait: blocked here, before any thread
+// exists, so that every thread inherits the mask (children get theirs reset at spawn).
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+void block_stop_signals() {
+  const sigset_t set = stop_signals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// The whole stop must fit in this; what is still running after the wait part of it is left to
+// the next start's clean-up.
+constexpr std::chrono::milliseconds kStopWait{8000};
+
+// The orderly stop: no new connection or start, every running execution's group ended with its
+// output stored and its record and todo failed, then exit status 0.
+[[noreturn]] void stop_in_order(http::Server& server, TaskManager& tasks) {
+  server.stop();
+  tasks.stop_all();
+  if (!tasks.wait_until_idle(kStopWait)) {
+    ZLOG_ERROR(kTarget, "{} executions did not end in time; the next start fails their records",
+               tasks.running_count());
+  } else {
+    ZLOG_INFO(kTarget, "Server stopped");
+  }
+  std::cout.flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
+// Serves until SIGTERM or SIGINT, then stops in order on a thread of its own; a second signal
+// ends the process at once by that signal's default action.
+[[noreturn]] void serve_until_stopped(http::Server& server, TaskManager& tasks) {
+  const sigset_t set = stop_signals();
+  int sig = 0;
+  while (::sigwait(&set, &sig) != 0) {
+  }
+  ZLOG_INFO(kTarget, "Received {}, stopping the server", sig == SIGINT ? "SIGINT" : "SIGTERM");
+  std::thread([&server, &tasks] { stop_in_order(server, tasks); }).detach();
+  while (::sigwait(&set, &sig) != 0) {
+  }
+  ZLOG_WARN(kTarget, "Received a second stop signal, exiting at once");
+  std::fflush(stdout);
+  ::signal(sig, SIG_DFL);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(sig);
+  std::_Exit(128 + sig);
+}
+
 }  // namespace run_server_impl
 
 std::error_code create_data_dir(const std::string& dir) {
@@ -196,6 +254,8 @@ std::error_code create_data_dir(const std::string& dir) {
 int run_server(std::optional<std::uint16_t> port_option) {
   using namespace run_server_impl;
 
+  // Before any thread exists: the stop signals are taken by serve_until_stopped.
+  block_stop_signals();
   // As many descriptors as the system allows this process: the connection cap follows it.
   raise_descriptor_limit();
   configure_allocator();
@@ -236,7 +296,8 @@ int run_server(std::optional<std::uint16_t> port_option) {
   // finds a receiver for as long as the server runs.
   auto tx = make_event_channel();
   auto unread_receiver = tx->subscribe();
-  auto task_manager = std::make_shared<TaskManager>();
+  auto task_manager =
+      std::make_shared<TaskManager>(config.max_running_executions.value_or(kDefaultMaxRunningExecutions));
 
   // The scheduler, the automatic backup and the chat-bot services join here.
   auto scheduler = start_scheduler({db, registry, tx, task_manager, runtime});
@@ -275,8 +336,7 @@ int run_server(std::optional<std::uint16_t> port_option) {
   // Skill imports and syncs that a killed server left half done (the listing never shows them).
   runtime->post_blocking([] { skills::remove_stale_staging_everywhere(); });
 
-  // There is no shutdown: the process serves until a signal ends it.
-  for (;;) ::pause();
+  serve_until_stopped(server, *task_manager);
 }
 
 }  // namespace zub::server

@@ -279,6 +279,25 @@ TEST(ProcessTest, WaitStaysOpenWhileTheGroupOutlivesItsLeader) {
   EXPECT_GE(wait_done - start, 750ms);
 }
 
+TEST(ProcessTest, WaitEndsWhenTheRestOfTheGroupHasEnded) {
+  // Processes the leader left behind end after it, one of them killed; an init that does not
+  // reap orphans keeps them as zombies in the group, which must not keep the wait open.
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  Expected<ExitStatus> status = unexpected(std::string("not run"));
+  run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto child = ChildProcess::spawn(
+        ex, shell("exec >/dev/null 2>&1; (sleep 0.2) & (sleep 0.3) & sh -c 'kill -9 $$' & exit 3"));
+    EXPECT_TRUE(child) << child.error();
+    if (!child) co_return;
+    status = co_await child->wait();
+  });
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->exit_code(), 3);
+  EXPECT_GE(Clock::now() - start, 250ms);
+  EXPECT_LT(Clock::now() - start, 5s);
+}
+
 TEST(ProcessTest, ReadersWaitForAGrandchildThatHoldsThePipes) {
   auto start = std::chrono::steady_clock::now();
   auto outcome = run_to_end(shell("echo a; (sleep 0.5; echo b; echo c >&2) & exit 0"));

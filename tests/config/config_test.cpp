@@ -280,6 +280,22 @@ TEST_F(ConfigSave, SaveWritesTenKeysAndReadsBack) {
   EXPECT_TRUE(stray_files().empty());
 }
 
+// The bound of running executions is read when the file has it and kept through a save; a
+// file without it stays without it (the server's default applies).
+TEST_F(ConfigSave, TheRunningBoundIsKeptOnlyWhenSet) {
+  auto [plain, err] = load_with("port: 1\n");
+  EXPECT_EQ(plain.max_running_executions, std::nullopt);
+  ASSERT_TRUE(plain.save().has_value());
+  EXPECT_EQ(read_text(config_file()).find("max_running_executions"), std::string::npos);
+
+  auto [bounded, err2] = load_with("max_running_executions: 3\nport: 1\n");
+  EXPECT_EQ(err2, "");
+  EXPECT_EQ(bounded.max_running_executions, std::optional<std::uint64_t>(3));
+  ASSERT_TRUE(bounded.save().has_value());
+  auto [again, err3] = load_capturing();
+  EXPECT_EQ(again.max_running_executions, std::optional<std::uint64_t>(3));
+}
+
 TEST_F(ConfigSave, FolderThatCannotBeCreated) {
   write_text(fs::path(home_) / ".zub", "not a folder");
   auto r = Config::defaults().save();

@@ -67,6 +67,7 @@ class RunTaskTest : public ::testing::Test {
     in.tx = tx_;
     in.cancel = std::move(signal);
     in.runtime = &runtime_;
+    in.final_write_retry = {std::chrono::milliseconds(1), std::chrono::milliseconds(8)};
     started_ = std::chrono::steady_clock::now();
     if (cancel_first) tasks_->cancel("task-1");
     spawn_run_task(std::move(in));
@@ -281,9 +282,10 @@ TEST_F(RunTaskTest, ProgramThatCannotStartFailsTodoAndRecord) {
   }
 }
 
-// A final write that fails for a moment is retried; one that keeps failing leaves the todo
-// "failed", never "completed" beside a record still "running".
-TEST_F(RunTaskTest, FinalWritesAreRetriedAndTheTodoNeverSaysMoreThanTheRecord) {
+// A final write that fails for a moment is retried; one that keeps failing (a full disk) is
+// retried for as long as it fails, with the record and the todo both still "running" and the
+// task still listed meanwhile, and goes through once the disk has room again.
+TEST_F(RunTaskTest, FinalWritesAreRetriedUntilStoredAndTheTodoNeverSaysMoreThanTheRecord) {
   store_->fail_finishes(2);
   start("[[fake:result=all good]]");
   finish();
@@ -299,13 +301,23 @@ TEST_F(RunTaskTest, FinalWritesAreRetriedAndTheTodoNeverSaysMoreThanTheRecord) {
   RunTaskTest::TearDown();
   RunTaskTest::SetUp();
   events_ = EventCollector(runtime_, tx_);
-  store_->fail_finishes(1000);
+  store_->fail_finishes(1000000);
   start("[[fake:result=all good]]");
-  finish();
-  calls = store_->calls();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "update_execution_record success"), 5);
+  auto attempts = [&] {
+    auto c = store_->calls();
+    return std::count(c.begin(), c.end(), "update_execution_record success");
+  };
+  ASSERT_TRUE(eventually([&] { return attempts() >= 12; }));  // well past any fixed number of tries
   EXPECT_EQ(store_->record(record_)->status, "running");
-  EXPECT_EQ(store_->todo(7)->status, TodoStatus::failed);
+  EXPECT_EQ(store_->todo(7)->status, TodoStatus::running);
+  EXPECT_EQ(store_->todo(7)->task_id, std::optional<std::string>("task-1"));
+  EXPECT_EQ(tasks_->get_all_task_infos().size(), 1u);
+  EXPECT_FALSE(events_.finished());
+
+  store_->fail_finishes(0);  // room again
+  finish();
+  EXPECT_EQ(store_->record(record_)->status, "success");
+  EXPECT_EQ(store_->todo(7)->status, TodoStatus::completed);
   EXPECT_FALSE(store_->todo(7)->task_id);
 }
 

@@ -49,7 +49,12 @@ inline bool group_alive(int pgid) {
 
 class RunningServer {
  public:
-  RunningServer() {
+  // `config_yaml`: the settings file the server starts with (none: the defaults).
+  explicit RunningServer(const std::optional<std::string>& config_yaml = std::nullopt) {
+    if (config_yaml) {
+      fs::create_directories(home_.path / ".zub");
+      std::ofstream(home_.path / ".zub" / "config.yaml") << *config_yaml;
+    }
     const fs::path bin = home_.path / "bin";
     fs::create_directories(bin);
     fs::create_symlink(fs::path(ZUB_FAKES_DIR) / "fake_agent", bin / "claude");
@@ -78,6 +83,11 @@ class RunningServer {
   bool ready() const { return db_ != nullptr; }
   // Ends the server with SIGKILL (nothing of it runs any more), as a crash would.
   void kill_server() { server_->kill(); }
+  // Sends `sig` to the server; its exit status once it has ended within `timeout` (128 + N for a
+  // signal N), none while it still runs.
+  std::optional<int> signal_server(int sig, std::chrono::milliseconds timeout) {
+    return server_->signal_and_wait(sig, timeout);
+  }
   std::uint16_t port() const { return server_->port(); }
   int pid() const { return server_->pid(); }
   const fs::path& home() const { return home_.path; }

@@ -3,9 +3,13 @@
 // helpers it uses are in child_process.hpp. Not thread-safe; one server per object.
 #pragma once
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +45,12 @@ class LiveServer {
   bool running() { return child_->running(); }
   // Ends the server with SIGKILL, as a crash would.
   void kill() { child_->kill(); }
+  // Sends `sig` to the server, then its exit status once it has ended within `timeout` (128 + N
+  // for a signal N); none when it is still running.
+  std::optional<int> signal_and_wait(int sig, std::chrono::milliseconds timeout) {
+    ::kill(child_->pid(), sig);
+    return child_->wait(timeout);
+  }
   // The server's process id.
   int pid() const { return child_->pid(); }
 

@@ -1,0 +1,174 @@
+// The server's life around its runs, as a process: the stop signals end it in order with every
+// line of its runs stored, a dead group guard is replaced, and starts past the bound of running
+// executions are refused with their reason. Each test runs a real `zub` under a temporary HOME.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "handlers/running_server.hpp"
+#include "support/processes.hpp"
+
+namespace zub::server_lifecycle_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using running_server::eventually;
+using running_server::group_alive;
+using running_server::Json;
+using running_server::RunningServer;
+
+constexpr const char* kStoppedResult = "服务已停止，任务被中断";
+
+// Starts a run of `prompt` on a new todo; the todo id and the record id.
+std::pair<std::int64_t, std::int64_t> start_run(RunningServer& server, const std::string& prompt) {
+  const std::int64_t todo = server.add_todo("Run", prompt);
+  auto started = server.post("/xyz/execute", R"({"todo_id":)" + std::to_string(todo) + "}");
+  EXPECT_EQ(started.status, 200) << started.body;
+  return {todo, started.json["data"].value("record_id", std::int64_t{0})};
+}
+
+// The process name of `pid` ("" when it is gone).
+std::string process_name(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+// The live group guard of the server, if there is one.
+std::optional<int> guard_of(int server_pid) {
+  for (int pid : test::live_children(server_pid)) {
+    if (process_name(pid) == "zub-guard") return pid;
+  }
+  return std::nullopt;
+}
+
+// SIGTERM and SIGINT alike: the server stops accepting, ends the agent, stores every line the
+// agent printed (still buffered when the signal came), fails the record with the stop's reason
+// and the todo, and exits with status 0.
+TEST(OrderlyStop, EachStopSignalStoresEveryLineAndFailsTheRun) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    RunningServer server;
+    ASSERT_TRUE(server.ready()) << server.log();
+    const fs::path script = server.home() / "script.txt";
+    {
+      std::ofstream out(script);
+      for (int i = 1; i <= 55; ++i) out << "1 out-line-" << i << "\n";
+      out << "spawn-child\nsleep 60000\n";  // a second process in the group: every line is out
+    }
+    auto [todo, record] = start_run(server, "[[fake:scenario=script;file=" + script.string() + "]]");
+    ASSERT_TRUE(eventually([&] { return !server.fake_runs().empty(); }));
+    const int pgid = server.fake_runs()[0]["pgid"].get<int>();
+    ASSERT_TRUE(eventually([&] {
+      int members = 0;
+      for (const auto& p : test::live_processes()) members += p.pgrp == pgid;
+      return members == 2;
+    }));
+
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(server.signal_server(sig, 10s), std::optional<int>(0)) << server.log();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+    EXPECT_FALSE(group_alive(pgid));
+
+    auto stored = server.db().get_execution_record(record);
+    ASSERT_TRUE(stored && *stored);
+    const ExecutionRecord& r = **stored;
+    EXPECT_EQ(r.status, ExecutionStatus::failed);
+    EXPECT_EQ(r.result, std::optional<std::string>(kStoppedResult));
+    int stored_lines = 0;
+    for (int i = 1; i <= 55; ++i) stored_lines += r.logs.find("out-line-" + std::to_string(i) + "\"") != std::string::npos;
+    EXPECT_EQ(stored_lines, 55);
+    auto t = server.db().get_todo(todo);
+    ASSERT_TRUE(t && *t);
+    EXPECT_EQ((*t)->status, TodoStatus::failed);
+    EXPECT_EQ((*t)->task_id, std::nullopt);
+  }
+}
+
+// A second stop signal while the first stop waits (here on a database another process holds
+// locked) ends the server at once, by that signal.
+TEST(OrderlyStop, ASecondSignalEndsTheServerAtOnce) {
+  RunningServer server;
+  ASSERT_TRUE(server.ready()) << server.log();
+  start_run(server, "[[fake:scenario=sleep;ms=60000]]");
+  ASSERT_TRUE(eventually([&] { return !server.fake_runs().empty(); }));
+
+  sqlite3* lock = nullptr;
+  ASSERT_EQ(sqlite3_open((server.home() / ".zub" / "data.db").c_str(), &lock), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(lock, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(server.signal_server(SIGTERM, 500ms), std::nullopt) << "the stop did not wait for the database";
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(server.signal_server(SIGINT, 5s), std::optional<int>(128 + SIGINT)) << server.log();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  sqlite3_exec(lock, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(lock);
+}
+
+// A group guard killed by anyone is noticed at once: an ERROR line, and a new guard told the
+// groups still running, so that a later crash of the server still takes its agents with it.
+TEST(GroupGuard, ADeadGuardIsReplacedAndStillEndsTheAgentsOfACrashedServer) {
+  RunningServer server;
+  ASSERT_TRUE(server.ready()) << server.log();
+  start_run(server, "[[fake:scenario=sleep;ms=60000;child=1]]");
+  ASSERT_TRUE(eventually([&] { return server.fake_runs().size() == 1 && server.fake_runs()[0].contains("child_pid"); }));
+
+  const std::optional<int> first = guard_of(server.pid());
+  ASSERT_TRUE(first) << "no group guard under the server";
+  ::kill(*first, SIGKILL);
+  std::optional<int> second;
+  EXPECT_TRUE(eventually([&] {
+    second = guard_of(server.pid());
+    return second && *second != *first;
+  })) << "no new guard";
+  EXPECT_TRUE(eventually([&] { return server.log().find("The group guard (pid " + std::to_string(*first) + ") ended") != std::string::npos; }))
+      << server.log();
+  EXPECT_NE(server.log().find("ERROR"), std::string::npos);
+
+  // A run started after the change of guard is registered with the new one.
+  start_run(server, "[[fake:scenario=sleep;ms=60000]]");
+  ASSERT_TRUE(eventually([&] { return server.fake_runs().size() == 2; }));
+  std::vector<int> groups;
+  for (const Json& run : server.fake_runs()) groups.push_back(run["pgid"].get<int>());
+
+  server.kill_server();
+  for (int pgid : groups) {
+    EXPECT_TRUE(eventually([&] { return !group_alive(pgid); })) << "group " << pgid << " outlived the server";
+  }
+}
+
+// With `max_running_executions` set, a start past the bound never spawns an agent: its record is
+// failed at once with the reason, its todo left as it was; once a run ends, starts go on.
+TEST(RunningBound, StartsPastTheBoundFailAtOnceWithTheReason) {
+  RunningServer server(std::string("max_running_executions: 2\n"));
+  ASSERT_TRUE(server.ready()) << server.log();
+  std::vector<std::int64_t> records;
+  for (int i = 0; i < 2; ++i) records.push_back(start_run(server, "[[fake:scenario=sleep;ms=60000]]").second);
+  ASSERT_TRUE(eventually([&] { return server.fake_runs().size() == 2; }));
+
+  auto [refused_todo, refused] = start_run(server, "[[fake:scenario=sleep;ms=60000]]");
+  Json record = server.record(refused);
+  EXPECT_EQ(record["status"], "failed") << record.dump();
+  EXPECT_EQ(record["result"], "Too many running executions (limit 2)");
+  EXPECT_EQ(server.get("/xyz/todos/" + std::to_string(refused_todo)).json["data"]["status"], "pending");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(server.fake_runs().size(), 2u) << "an agent was started past the bound";
+
+  auto stopped = server.post("/xyz/execute/stop", R"({"record_id":)" + std::to_string(records[0]) + "}");
+  ASSERT_EQ(stopped.status, 200) << stopped.body;
+  server.finished_record(records[0]);
+  ASSERT_TRUE(eventually([&] {
+    auto [todo, next] = start_run(server, "[[fake:scenario=sleep;ms=60000]]");
+    return server.record(next)["status"] == "running";
+  }));
+  EXPECT_TRUE(eventually([&] { return server.fake_runs().size() == 3; }));
+}
+
+}  // namespace zub::server_lifecycle_test
