@@ -196,6 +196,13 @@ TEST_F(ImportTest, BadArchivesAndNames) {
         << through_link;
   }
   EXPECT_TRUE(fs::is_empty(home() / "elsewhere"));
+  // A link to nothing yet on the way: refused, and nothing made where it points.
+  fs::create_directory_symlink(home() / "nowhere", codex() / "dangling");
+  for (const char* through_link : {"dangling", "dangling/sub"}) {
+    auto r = import(good, through_link);
+    ASSERT_FALSE(r) << through_link;
+  }
+  EXPECT_FALSE(fs::exists(home() / "nowhere"));
 
   auto unknown = import_skill(ImportRequest{"claude_code", "x", true}, good);
   EXPECT_EQ(message(unknown), "400 Unknown executor: claude_code");
