@@ -20,14 +20,17 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/group_guard.hpp"
 #include "common/log.hpp"
 #include "common/os_error.hpp"
+#include "common/runtime_asio.hpp"
 #include "common/unique_fd.hpp"
 
 extern char** environ;
@@ -690,42 +693,154 @@ Expected<int> start_program(const StartOptions& options) {
   return process_impl::spawn_with_defaults(request);
 }
 
-Expected<RunResult, RunError> run_and_wait(const RunOptions& options) {
-  using namespace process_impl;
-  UniqueFd out_read, out_write, err_read, err_write;
+namespace process_impl {
+
+// A started program whose outputs are read through pipes (none without capture).
+struct StartedRun {
+  pid_t pid = -1;
+  UniqueFd out;
+  UniqueFd err;
+};
+
+Expected<StartedRun, RunError> start_run(const RunOptions& options) {
+  UniqueFd out_write, err_write;
+  StartedRun run;
   if (options.capture) {
     int out_fds[2];
     int err_fds[2];
     if (::pipe2(out_fds, O_CLOEXEC) != 0) return unexpected(RunError{false, os_error_text(errno)});
-    out_read = UniqueFd(out_fds[0]);
+    run.out = UniqueFd(out_fds[0]);
     out_write = UniqueFd(out_fds[1]);
     if (::pipe2(err_fds, O_CLOEXEC) != 0) return unexpected(RunError{false, os_error_text(errno)});
-    err_read = UniqueFd(err_fds[0]);
+    run.err = UniqueFd(err_fds[0]);
     err_write = UniqueFd(err_fds[1]);
   }
   auto pid = start_program(StartOptions{options.argv, options.env, out_write.get(), err_write.get()});
   if (!pid) return unexpected(RunError{false, std::move(pid).error()});
+  run.pid = *pid;
+  // With our write ends closed (at return), the reads end once the child's side has closed them.
+  return run;
+}
+
+bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
+
+// Reads a pipe to its end (or to a read error) into `text`.
+asio::awaitable<void> read_to_end(Descriptor& pipe, std::string& text) {
+  if (!pipe.is_open()) co_return;
+  char buf[kReadChunk];
+  for (;;) {
+    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    text.append(buf, n);
+    if (ec || cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+  }
+}
+
+// Waits for the child's exit and reaps it; the wait status, or the system's error text.
+asio::awaitable<Expected<int, std::string>> reap_exit(pid_t pid) {
+  std::optional<Descriptor> pidfd;
+  if (int fd = pidfd_open(pid); fd >= 0) pidfd = watch_descriptor(co_await asio::this_coro::executor, fd);
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) co_return status;
+    if (r < 0 && errno != EINTR) co_return unexpected(os_error_text(errno));
+    if (cancelled(co_await asio::this_coro::cancellation_state)) throw boost::system::system_error(asio::error::operation_aborted);
+    co_await exit_or_recheck(pidfd);
+  }
+}
+
+// Reads both outputs to their end, then reaps the child into `exit`.
+asio::awaitable<void> read_and_reap(Descriptor& out, Descriptor& err, RunResult& result, pid_t pid,
+                                    std::optional<Expected<int, std::string>>& exit) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (read_to_end(out, result.out) && read_to_end(err, result.err));
+  // The reads also end when the time limit cancels them: then the exit is not waited for.
+  if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+  exit = co_await reap_exit(pid);
+}
+
+Descriptor pipe_descriptor(const asio::any_io_executor& executor, UniqueFd& fd) {
+  Descriptor d(executor);
+  if (fd.get() < 0) return d;
+  boost::system::error_code ec;
+  d.assign(fd.get(), ec);
+  if (!ec) fd.release();
+  return d;
+}
+
+asio::awaitable<Expected<RunResult, RunError>> run_without_thread(RunOptions options) {
+  using namespace asio::experimental::awaitable_operators;
+  auto started = start_run(options);
+  if (!started) co_return unexpected(std::move(started).error());
+  const auto executor = co_await asio::this_coro::executor;
+  const pid_t pid = started->pid;
+  Descriptor out = pipe_descriptor(executor, started->out);
+  Descriptor err = pipe_descriptor(executor, started->err);
+  RunResult result;
+  std::optional<Expected<int, std::string>> exit;
+  if (options.time_limit) {
+    asio::steady_timer limit(executor, *options.time_limit);
+    co_await (read_and_reap(out, err, result, pid, exit) || limit.async_wait(asio::use_awaitable));
+  } else {
+    co_await read_and_reap(out, err, result, pid, exit);
+  }
+  if (!exit || !*exit) {
+    // Not killed: it runs to its end on its own; a write to the closed pipes ends it early.
+    boost::system::error_code ignored;
+    out.close(ignored);
+    err.close(ignored);
+    reap_in_background(pid);
+    if (!exit) co_return unexpected(RunError{true, {}});
+    co_return unexpected(RunError{false, std::move(*exit).error()});
+  }
+  result.status = status_from_wait(**exit);
+  co_return result;
+}
+
+}  // namespace process_impl
+
+Expected<RunResult, RunError> run_and_wait(const RunOptions& options) {
+  using namespace process_impl;
+  auto started = start_run(options);
+  if (!started) return unexpected(std::move(started).error());
+  const pid_t pid = started->pid;
   const Deadline deadline =
       options.time_limit ? Deadline(Clock::now() + *options.time_limit) : std::nullopt;
-  // With our write ends closed, the reads end once the child's side has closed them.
-  out_write.reset();
-  err_write.reset();
 
   RunResult result;
   std::string error;
   int raw = 0;
-  Outcome outcome = drain(out_read, err_read, result.out, result.err, deadline, error);
-  if (outcome == Outcome::done) outcome = wait_exit(*pid, deadline, raw, error);
+  Outcome outcome = drain(started->out, started->err, result.out, result.err, deadline, error);
+  if (outcome == Outcome::done) outcome = wait_exit(pid, deadline, raw, error);
   if (outcome != Outcome::done) {
     // Not killed: it runs to its end on its own; a write to the closed pipes ends it early.
-    out_read.reset();
-    err_read.reset();
-    reap_in_background(*pid);
+    started->out.reset();
+    started->err.reset();
+    reap_in_background(pid);
     if (outcome == Outcome::timed_out) return unexpected(RunError{true, {}});
     return unexpected(RunError{false, std::move(error)});
   }
   result.status = status_from_wait(raw);
   return result;
+}
+
+void run_and_wait_async(Runtime& runtime, RunOptions options,
+                        std::function<void(Expected<RunResult, RunError>)> done) {
+  boost::asio::co_spawn(io_context(runtime), process_impl::run_without_thread(std::move(options)),
+                 [done = std::move(done)](std::exception_ptr e, Expected<RunResult, RunError> result) {
+                   if (e) {
+                     std::string text = "the wait failed";
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       text = ex.what();
+                     } catch (...) {
+                     }
+                     done(unexpected(RunError{false, std::move(text)}));
+                     return;
+                   }
+                   done(std::move(result));
+                 });
 }
 
 }  // namespace zub

@@ -6,11 +6,13 @@
 //   coroutine at a time; kill_group() may be called from any thread. The caller owns what
 //   spawn() returns; dropping a process that was not waited for kills its group.
 // - run_and_wait / start_program: synchronous, in this process's group, for short programs.
-//   Blocking; each call is independent and may run on any thread.
+//   Blocking; each call is independent and may run on any thread. run_and_wait_async: the same
+//   run awaited on the runtime instead of a thread.
 // Plus the one lookup of a program on a PATH list.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -163,5 +165,15 @@ struct RunError {
 // its outputs are closed (a later write fails) and it is left to run to its end, reaped by a
 // background thread so no zombie stays behind.
 Expected<RunResult, RunError> run_and_wait(const RunOptions& options);
+
+class Runtime;
+
+// The same run without holding a thread while the program runs: it is started at once, its
+// outputs and its exit are awaited on the runtime's io_context, and `done` is called there (on
+// one of the runtime's workers) with the outcome. After the time limit the program is left to
+// run to its end as run_and_wait leaves it. If the runtime stops first, `done` is dropped
+// uncalled.
+void run_and_wait_async(Runtime& runtime, RunOptions options,
+                        std::function<void(Expected<RunResult, RunError>)> done);
 
 }  // namespace zub

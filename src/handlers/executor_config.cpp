@@ -9,6 +9,7 @@
 
 #include "adapters/executor_registry.hpp"
 #include "common/process.hpp"
+#include "common/runtime.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "config/config.hpp"
@@ -56,12 +57,16 @@ BinaryLookup detect_binary(std::string_view program) {
   return {};
 }
 
-ExecutorTestResult run_version_check(const std::string& program, std::chrono::seconds limit) {
-  using executor_config_impl::failed;
+namespace executor_config_impl {
+
+RunOptions version_run(const std::string& program, std::chrono::seconds limit) {
   RunOptions options;
   options.argv = {program, "--version"};
   options.time_limit = limit;
-  auto run = run_and_wait(options);
+  return options;
+}
+
+ExecutorTestResult version_result(const Expected<RunResult, RunError>& run, std::chrono::seconds limit) {
   if (!run) {
     if (run.error().timed_out) return failed(fmt::format("Execution timed out ({}s)", limit.count()));
     return failed("Failed to execute: " + run.error().text);
@@ -69,6 +74,22 @@ ExecutorTestResult run_version_check(const std::string& program, std::chrono::se
   std::string out_text = decode_utf8_lossy(run->out);
   std::string text = out_text.empty() ? decode_utf8_lossy(run->err) : std::move(out_text);
   return ExecutorTestResult{run->status.code == 0, std::string(text::trim(text)), std::nullopt};
+}
+
+}  // namespace executor_config_impl
+
+ExecutorTestResult run_version_check(const std::string& program, std::chrono::seconds limit) {
+  using namespace executor_config_impl;
+  return version_result(run_and_wait(version_run(program, limit)), limit);
+}
+
+void start_version_check(Runtime& runtime, const std::string& program, std::chrono::seconds limit,
+                         std::function<void(ExecutorTestResult)> done) {
+  using namespace executor_config_impl;
+  run_and_wait_async(runtime, version_run(program, limit),
+                     [limit, done = std::move(done)](Expected<RunResult, RunError> run) {
+                       done(version_result(run, limit));
+                     });
 }
 
 namespace executor_config {
@@ -109,6 +130,21 @@ Expected<ExecutorTestResult, http::AppError> test_executor(const AppState& state
   return run_version_check(program, limit);
 }
 
+http::Response test_executor_route(const AppState& state, const std::string& name, std::chrono::seconds limit) {
+  auto program = executor_config_impl::program_text(state, name);
+  if (!program) return program.error().into_response();
+  if (!detect_binary(*program).found) {
+    return http::respond(Expected<ExecutorTestResult, http::AppError>(executor_config_impl::failed("Binary not found: " + *program)));
+  }
+  if (!state.runtime) return http::respond(Expected<ExecutorTestResult, http::AppError>(run_version_check(*program, limit)));
+  // The stored text is run as it is: no "~" expansion, a bare name found by the system's search.
+  return http::Response::deferred([runtime = state.runtime, program = std::move(*program), limit](http::Response::Reply reply) {
+    start_version_check(*runtime, program, limit, [reply = std::move(reply)](ExecutorTestResult result) {
+      reply(http::respond(Expected<ExecutorTestResult, http::AppError>(std::move(result))));
+    });
+  });
+}
+
 }  // namespace executor_config
 
 void add_executor_config_routes(http::Router& router, const AppState& state, std::chrono::seconds test_limit) {
@@ -123,8 +159,9 @@ void add_executor_config_routes(http::Router& router, const AppState& state, std
   router.post("/xyz/executors/{name}/detect", [state](http::Request& req) {
     return http::respond(detect_executor(state, std::string(req.param("name"))));
   });
+  // The program is waited for without holding a thread: the answer comes later.
   router.post("/xyz/executors/{name}/test", [state, test_limit](http::Request& req) {
-    return http::respond(test_executor(state, std::string(req.param("name")), test_limit));
+    return test_executor_route(state, std::string(req.param("name")), test_limit);
   });
 }
 

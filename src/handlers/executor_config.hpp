@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,11 @@ BinaryLookup detect_binary(std::string_view program);
 // program still running then is left to run and reaped in the background.
 ExecutorTestResult run_version_check(const std::string& program, std::chrono::seconds limit);
 
+// The same check without holding a thread: the program is waited for on the runtime, and
+// `done` gets the result there.
+void start_version_check(Runtime& runtime, const std::string& program, std::chrono::seconds limit,
+                         std::function<void(ExecutorTestResult)> done);
+
 namespace executor_config {
 
 inline constexpr std::chrono::seconds kTestTimeLimit{10};
@@ -57,6 +63,12 @@ Expected<ExecutorDetectResult, http::AppError> detect_executor(const AppState& s
 // of the program is a success of the route.
 Expected<ExecutorTestResult, http::AppError> test_executor(const AppState& state, const std::string& name,
                                                            std::chrono::seconds limit = kTestTimeLimit);
+
+// The route's answer: the checks of test_executor at once, then the program's run awaited on
+// the state's runtime without holding a thread (an answer that comes later; see
+// http::Response::later). Without a runtime the run is waited for here.
+http::Response test_executor_route(const AppState& state, const std::string& name,
+                                   std::chrono::seconds limit = kTestTimeLimit);
 
 }  // namespace executor_config
 

@@ -4,13 +4,12 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
-#include <future>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "common/runtime.hpp"
 #include "common/utf8.hpp"
 #include "common/home_dir.hpp"
 #include "db/database.hpp"
@@ -30,19 +29,13 @@ std::optional<fs::path> home_folder() {
   return fs::path(*home);
 }
 
-// Runs the request's file work as one task of the blocking pool and waits for it; a failure of
-// the task (an exception, a task dropped at shutdown) is answered Internal with its text.
+// Runs the request's file work on the handler's own thread (a thread of the server's pool for
+// handlers that may stall, so it never takes a thread that database work needs); a failure of
+// the work (an exception) is answered Internal with its text.
 template <class T>
-Expected<T, AppError> on_blocking_pool(const AppState& state, std::function<Expected<T, std::string>()> work) {
-  auto task = std::make_shared<std::packaged_task<Expected<T, std::string>()>>(std::move(work));
-  auto result = task->get_future();
-  if (state.runtime) {
-    state.runtime->post_blocking([task] { (*task)(); });
-  } else {
-    (*task)();
-  }
+Expected<T, AppError> run_file_work(std::function<Expected<T, std::string>()> work) {
   try {
-    auto value = result.get();
+    auto value = work();
     if (!value) return unexpected(AppError::Internal(std::move(value).error()));
     return std::move(*value);
   } catch (const std::exception& e) {
@@ -96,8 +89,8 @@ http::Response list_sessions(const AppState& state, http::Request& req) {
   auto rows = enabled_rows(state);
   if (!rows) return rows.error().into_response();
   using Page = zub::session::SessionListResponse;
-  return http::respond(on_blocking_pool<Page>(
-      state, [rows = std::move(*rows), q = std::move(*query)]() -> Expected<Page, std::string> {
+  return http::respond(run_file_work<Page>(
+      [rows = std::move(*rows), q = std::move(*query)]() -> Expected<Page, std::string> {
         auto all = zub::session::scan_for_executors(rows, home_folder());
         if (!all) return unexpected(std::move(all).error());
         return zub::session::page_of(zub::session::filter_sessions(std::move(*all), q), q.page, q.page_size);
@@ -108,7 +101,7 @@ http::Response get_session_stats(const AppState& state, http::Request&) {
   auto rows = enabled_rows(state);
   if (!rows) return rows.error().into_response();
   using Stats = zub::session::SessionStats;
-  return http::respond(on_blocking_pool<Stats>(state, [rows = std::move(*rows)]() -> Expected<Stats, std::string> {
+  return http::respond(run_file_work<Stats>([rows = std::move(*rows)]() -> Expected<Stats, std::string> {
     auto all = zub::session::scan_for_executors(rows, home_folder());
     if (!all) return unexpected(std::move(all).error());
     return zub::session::session_stats(*all, std::chrono::system_clock::now());
@@ -117,7 +110,7 @@ http::Response get_session_stats(const AppState& state, http::Request&) {
 
 http::Response get_session_detail(const AppState& state, http::Request& req) {
   using Found = std::optional<zub::session::SessionDetail>;
-  auto found = on_blocking_pool<Found>(state, [id = std::string(req.param("id"))]() {
+  auto found = run_file_work<Found>([id = std::string(req.param("id"))]() {
     return zub::session::find_session_detail(home_folder(), id);
   });
   if (!found) return found.error().into_response();
@@ -126,7 +119,7 @@ http::Response get_session_detail(const AppState& state, http::Request& req) {
 }
 
 http::Response delete_session(const AppState& state, http::Request& req) {
-  auto removed = on_blocking_pool<bool>(state, [id = std::string(req.param("id"))]() {
+  auto removed = run_file_work<bool>([id = std::string(req.param("id"))]() {
     return zub::session::delete_session_files(home_folder(), id);
   });
   if (!removed) return removed.error().into_response();
@@ -138,10 +131,12 @@ http::Response delete_session(const AppState& state, http::Request& req) {
 void add_session_routes(http::Router& router, const AppState& state) {
   using Fn = http::Response (*)(const AppState&, http::Request&);
   const auto bind = [&state](Fn fn) { return [state, fn](http::Request& req) { return fn(state, req); }; };
-  router.get("/xyz/sessions", bind(session::list_sessions));
-  router.get("/xyz/sessions/stats", bind(session::get_session_stats));
-  router.get("/xyz/sessions/{id}", bind(session::get_session_detail));
-  router.del("/xyz/sessions/{id}", bind(session::delete_session));
+  // They read the agents' files: run where a file that keeps them waiting holds up no other route.
+  constexpr auto stall = http::Blocking::may_stall;
+  router.get("/xyz/sessions", bind(session::list_sessions), stall);
+  router.get("/xyz/sessions/stats", bind(session::get_session_stats), stall);
+  router.get("/xyz/sessions/{id}", bind(session::get_session_detail), stall);
+  router.del("/xyz/sessions/{id}", bind(session::delete_session), stall);
 }
 
 }  // namespace zub::handlers

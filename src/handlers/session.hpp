@@ -1,6 +1,7 @@
 // The session routes: list, count, show and delete the coding agents' own session transcripts
-// under the home folder. Each request's file work runs as one task on the runtime's blocking pool
-// while the handler waits; nothing is cached between requests. Thread-safe.
+// under the home folder. The routes run on the server's pool for handlers that may stall (see
+// http::Blocking), so agents' files never hold up the other routes; nothing is cached between
+// requests. Thread-safe.
 #pragma once
 
 #include <string_view>

@@ -161,30 +161,46 @@ Expected<PaginatedInvocations, AppError> list_invocations(const AppState& state,
 }  // namespace skills_routes
 
 void add_skills_routes(http::Router& router, const AppState& state) {
-  router.get("/xyz/skills", [](http::Request&) { return http::respond(skills_routes::list_skills()); });
-  router.get("/xyz/skills/compare", [](http::Request&) { return http::respond(skills_routes::compare_skills()); });
-  router.get("/xyz/skills/content", [](http::Request& req) {
-    auto query = parse_skill_query(req.query);
-    if (!query) return http::query_rejection(query.error());
-    return http::respond(skills_routes::get_skill_content(*query));
-  });
-  router.post("/xyz/skills/sync", [](http::Request& req) {
-    auto body = http::ApiJson<skills::SyncRequest>::from_request(req);
-    if (!body) return body.error().into_response();
-    return http::respond(skills_routes::sync_skill(body->value));
-  });
-  router.get("/xyz/skills/export", [](http::Request& req) {
-    auto query = parse_skill_query(req.query);
-    if (!query) return http::query_rejection(query.error());
-    return skills_routes::export_skill(*query);
-  });
-  router.post("/xyz/skills/import", [](http::Request& req) {
-    auto query = parse_import_query(req.query);
-    if (!query) return http::query_rejection(query.error());
-    auto body = http::RawBody::from_request(req);
-    if (!body) return std::move(body).error();
-    return http::respond(skills_routes::import_skill(*query, body->bytes));
-  });
+  // The routes that work on the agents' skill folders run where a file that keeps them waiting
+  // holds up no other route; the invocation log is database work like any other.
+  constexpr auto stall = http::Blocking::may_stall;
+  router.get("/xyz/skills", [](http::Request&) { return http::respond(skills_routes::list_skills()); }, stall);
+  router.get(
+      "/xyz/skills/compare", [](http::Request&) { return http::respond(skills_routes::compare_skills()); }, stall);
+  router.get(
+      "/xyz/skills/content",
+      [](http::Request& req) {
+        auto query = parse_skill_query(req.query);
+        if (!query) return http::query_rejection(query.error());
+        return http::respond(skills_routes::get_skill_content(*query));
+      },
+      stall);
+  router.post(
+      "/xyz/skills/sync",
+      [](http::Request& req) {
+        auto body = http::ApiJson<skills::SyncRequest>::from_request(req);
+        if (!body) return body.error().into_response();
+        return http::respond(skills_routes::sync_skill(body->value));
+      },
+      stall);
+  router.get(
+      "/xyz/skills/export",
+      [](http::Request& req) {
+        auto query = parse_skill_query(req.query);
+        if (!query) return http::query_rejection(query.error());
+        return skills_routes::export_skill(*query);
+      },
+      stall);
+  router.post(
+      "/xyz/skills/import",
+      [](http::Request& req) {
+        auto query = parse_import_query(req.query);
+        if (!query) return http::query_rejection(query.error());
+        auto body = http::RawBody::from_request(req);
+        if (!body) return std::move(body).error();
+        return http::respond(skills_routes::import_skill(*query, body->bytes));
+      },
+      stall);
   router.get("/xyz/skills/invocations", [state](http::Request& req) {
     auto query = parse_invocation_query(req.query);
     if (!query) return http::query_rejection(query.error());

@@ -25,16 +25,32 @@ bool App::refuses(const Request& head) const {
   return (options_.loopback_hosts_only && !loopback_host_allowed(head)) || !origin_allowed(head);
 }
 
+namespace app_impl {
+
+// What handle does to an answer once the handler has given it: compression, the HEAD rule and
+// the trace line.
+void finish(const Request& req, bool refused, std::chrono::steady_clock::time_point started, Response& resp) {
+  if (!refused) compress_response(req, resp);
+  if (req.method == "HEAD") {
+    resp.headers.set("Content-Length", std::to_string(resp.body.size()));
+    resp.body.clear();
+  }
+  trace_response(req, resp.status, started);
+}
+
+}  // namespace app_impl
+
 Response App::handle(Request req) const {
   auto started = std::chrono::steady_clock::now();
   trace_request(req);
-  const bool head = req.method == "HEAD";
   Response resp;
+  bool refused = true;
   if (options_.loopback_hosts_only && !loopback_host_allowed(req)) {
     resp = host_refusal();
   } else if (!origin_allowed(req)) {
     resp = cross_origin_refusal();
   } else {
+    refused = false;
     try {
       resp = router_.dispatch(req);
     } catch (const std::exception& e) {
@@ -44,13 +60,19 @@ Response App::handle(Request req) const {
       ZLOG_ERROR("zub::http", "handler of {} {} failed", req.method, req.path);
       resp = Response::text(500, "Internal Server Error");
     }
-    compress_response(req, resp);
   }
-  if (head) {
-    resp.headers.set("Content-Length", std::to_string(resp.body.size()));
-    resp.body.clear();
+  if (resp.later) {
+    // Finished when the answer comes; the request's head is kept for that.
+    req.body.clear();
+    req.body.shrink_to_fit();
+    return Response::deferred([start = std::move(resp.later), req = std::move(req), refused, started](Response::Reply reply) {
+      start([req, refused, started, reply = std::move(reply)](Response answer) {
+        app_impl::finish(req, refused, started, answer);
+        reply(std::move(answer));
+      });
+    });
   }
-  trace_response(req, resp.status, started);
+  app_impl::finish(req, refused, started, resp);
   return resp;
 }
 

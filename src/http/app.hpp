@@ -20,7 +20,8 @@ class App {
   explicit App(Router router, AppOptions options = {}) : router_(std::move(router)), options_(options) {}
 
   // The whole pipeline. A handler that throws is answered 500 and logged. An answer to HEAD
-  // keeps the Content-Length of its body but loses the body.
+  // keeps the Content-Length of its body but loses the body. An answer that comes later (see
+  // Response::later) goes through the same steps when it comes.
   Response handle(Request req) const;
 
   // The Host and same-origin checks alone, from the request head: lets the transport answer
@@ -30,6 +31,12 @@ class App {
   // True when `handle` answers the request without running a handler that may block (see
   // Blocking): the transport may then run it at once instead of on its worker pool.
   bool never_blocks(const Request& head) const { return refuses(head) || router_.never_blocks(head); }
+
+  // Where the transport runs the request (see Blocking): never_blocks as above, else the kind
+  // its handler was registered with.
+  Blocking blocking_of(const Request& head) const {
+    return refuses(head) ? Blocking::never_blocks : router_.blocking_of(head);
+  }
 
   // The WebSocket route for an upgrade request (parameters filled in), or null.
   std::shared_ptr<const WebSocketRoute> websocket_route(Request& head) const { return router_.find_websocket(head); }

@@ -104,6 +104,13 @@ Response Response::empty(int status) {
   return r;
 }
 
+Response Response::deferred(std::function<void(Reply)> start) {
+  Response r;
+  r.later = std::move(start);
+  return r;
+}
+
+
 std::string percent_decode(std::string_view text, bool plus_as_space) {
   std::string out;
   out.reserve(text.size());

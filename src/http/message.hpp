@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,9 +73,19 @@ struct Request {
 };
 
 struct Response {
+  // Delivers an answer that comes later; called once, from any thread.
+  using Reply = std::function<void(Response)>;
+
   int status = 200;
   Headers headers;
   std::string body;
+  // Set for an answer that comes later: the handler has started work that holds no thread while
+  // it runs (a program it waits for, say), and the server calls `later` with the Reply that
+  // finishes the request. Empty for an answer given at once.
+  std::function<void(Reply)> later;
+
+  // An answer that `start` gives later through its Reply.
+  static Response deferred(std::function<void(Reply)> start);
 
   // A body with its Content-Type.
   static Response with_body(int status, std::string content_type, std::string body);

@@ -206,13 +206,15 @@ Response Router::dispatch(Request& req) const {
   return handler->handler(req);
 }
 
-bool Router::never_blocks(const Request& req) const {
+bool Router::never_blocks(const Request& req) const { return blocking_of(req) == Blocking::never_blocks; }
+
+Blocking Router::blocking_of(const Request& req) const {
   std::vector<std::pair<std::string, std::string>> raw;
   const Node* node = find(req.path, raw);
-  if (!node) return true;
+  if (!node) return Blocking::never_blocks;
   const MethodRoute* handler = node->handler(req.method);
   if (!handler && req.method == "HEAD") handler = node->handler("GET");
-  return !handler || handler->blocking == Blocking::never_blocks;
+  return handler ? handler->blocking : Blocking::never_blocks;
 }
 
 std::shared_ptr<const WebSocketRoute> Router::find_websocket(Request& req) const {

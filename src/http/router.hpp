@@ -18,8 +18,11 @@ using Handler = std::function<Response(Request&)>;
 // How a handler runs. `may_block`: it may wait (database, files, processes, locks held long),
 // so the server runs it on its worker pool. `never_blocks`: it answers at once from memory
 // (constant texts, embedded files), so the server may run it where the request was read and
-// save the hop to the pool and back.
-enum class Blocking { may_block, never_blocks };
+// save the hop to the pool and back. `may_stall`: it may wait on things other programs control
+// for as long as they please (files in agents' folders, an agent program it runs), so the
+// server runs it on a smaller pool of its own: such waits never take the threads the other
+// routes need.
+enum class Blocking { may_block, never_blocks, may_stall };
 
 // Defined with the WebSocket interface (http/websocket.hpp); the router only stores it.
 struct WebSocketRoute;
@@ -74,6 +77,10 @@ class Router {
   // the handler it would run was registered `never_blocks`, or the answer is the router's own
   // (404, 405, 400 of a parameter). Reads only the method and the path.
   bool never_blocks(const Request& req) const;
+
+  // Where `dispatch` would run the request: `never_blocks` as above, else the kind its handler
+  // was registered with. Reads only the method and the path.
+  Blocking blocking_of(const Request& req) const;
 
  private:
   struct Node;

@@ -23,6 +23,7 @@ struct ServerOptions {
   std::uint16_t port = 8088;           // 0 picks a free port
   std::size_t worker_threads = 0;      // 0: as many as the machine has cores, at least 4
   std::size_t io_threads = 0;          // 0: half as many as the machine has cores, at least 1
+  std::size_t stall_threads = 0;       // for the handlers that may stall (Blocking::may_stall); 0: 4
   std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};   // per read of a request
   std::chrono::milliseconds body_timeout{std::chrono::seconds(120)};  // a whole request body, however it trickles in
   // Open connections (WebSockets included) above which a new one is answered 503 and closed;
@@ -44,7 +45,8 @@ struct ListenError {
 std::size_t connection_cap_for(std::uint64_t descriptor_limit);
 
 // Accepts connections on one address, reads requests with time-outs, runs the application on
-// the worker pool (handlers may block; those that never block run on the I/O thread) and
+// the worker pool (handlers may block; those that never block run on the I/O thread, those
+// that may stall on a smaller pool of their own, so they never hold up the others) and
 // writes one response at a time per connection,
 // keeping connections alive when the client allows it. A body over the limit is left unread
 // (drained or the connection closed afterwards). WebSocket upgrades go to their route.

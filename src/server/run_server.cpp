@@ -33,6 +33,7 @@
 #include "server/server_lock.hpp"
 #include "services/backup.hpp"
 #include "services/backup_loop.hpp"
+#include "skills/staging.hpp"
 
 namespace zub::server {
 
@@ -332,6 +333,8 @@ int run_server(std::optional<std::uint16_t> port_option) {
       ZLOG_WARN(kTarget, "Write-ahead log checkpoint failed: {}", r.error().to_string());
     }
   });
+  // Skill imports and syncs that a killed server left half done (the listing never shows them).
+  runtime->post_blocking([] { skills::remove_stale_staging_everywhere(); });
 
   serve_until_stopped(server, *task_manager);
 }

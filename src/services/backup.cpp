@@ -206,6 +206,9 @@ std::vector<BackupFile> list_backup_files() {
   using namespace backup_files_impl;
   std::vector<BackupFile> out;
   for (const auto& p : candidate_paths(backup_dir())) {
+    // Only what the download serves: a regular file, not a link, folder or FIFO of that name.
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     BackupFile f;
     f.name = decode_utf8_lossy(p.filename().native());
     if (auto facts = examine(p, false)) {

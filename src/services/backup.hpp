@@ -111,8 +111,9 @@ std::vector<std::filesystem::path> backups_to_remove(std::vector<BackupCandidate
 // that cannot be read and a removal that fails are skipped silently.
 void cleanup_old_backups(std::uint64_t max_files);
 
-// The backup candidates of the folder, by name descending (byte order); the entries' own
-// metadata (links not followed). A missing or unreadable folder gives an empty list.
+// The backup copies of the folder, by name descending (byte order): the regular files whose
+// extension is "db", with their own metadata; links, folders and FIFOs are left out, as the
+// download refuses them. A missing or unreadable folder gives an empty list.
 std::vector<BackupFile> list_backup_files();
 
 // The status route's answer: the three settings as the configuration file holds them, the

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/regular_file.hpp"
 #include "common/utf8.hpp"
 
 namespace zub::session {
@@ -155,7 +156,9 @@ bool LineReader::fill() {
     scan_ -= begin_;
     begin_ = 0;
   }
-  if (buf_.size() - end_ < kChunk / 4) buf_.resize(std::max(buf_.size() * 2, end_ + kChunk));
+  // The pending line is at most kMaxLineBytes here (longer ones are dropped by next()), so the
+  // buffer never grows past the bound and one chunk.
+  if (buf_.size() - end_ < kChunk / 4) buf_.resize(std::min(std::max(buf_.size() * 2, end_ + kChunk), kMaxLineBytes + kChunk));
   for (;;) {
     ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
     if (n < 0) {
@@ -176,16 +179,24 @@ std::optional<std::string_view> LineReader::next() {
     std::string_view line;
     if (nl) {
       std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nl) - base);
+      if (skipping_ || at - begin_ > kMaxLineBytes) {  // the end of a line that is too long
+        begin_ = scan_ = at + 1;
+        skipping_ = false;
+        continue;
+      }
       line = std::string_view(base + begin_, at - begin_);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       begin_ = scan_ = at + 1;
     } else if (eof_) {
       done_ = true;
-      if (begin_ == end_) return std::nullopt;
+      if (skipping_ || begin_ == end_ || end_ - begin_ > kMaxLineBytes) return std::nullopt;
       line = std::string_view(base + begin_, end_ - begin_);
       begin_ = scan_ = end_;
     } else {
       scan_ = end_;
+      // A line longer than the bound is dropped as it is read, never held whole.
+      if (end_ - begin_ > kMaxLineBytes) skipping_ = true;
+      if (skipping_) begin_ = scan_ = end_ = 0;
       if (!fill()) {
         done_ = true;
         return std::nullopt;
@@ -203,25 +214,9 @@ std::optional<std::string_view> LineReader::next() {
 }
 
 std::optional<std::string> read_text_file(const fs::path& path) {
-  int fd = open_regular(path);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char chunk[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!utf8_ok(out)) return std::nullopt;
-  return out;
+  RegularFileRead file = read_regular_file(path, kMaxDocumentBytes);
+  if (file.status != RegularFileStatus::ok || !utf8_ok(file.bytes)) return std::nullopt;
+  return std::move(file.bytes);
 }
 
 }  // namespace zub::session

@@ -119,10 +119,16 @@ std::optional<std::vector<DirEntry>> list_folder(const fs::path& path);
 // True when the entry is a folder, links followed (uses d_type when it is conclusive).
 bool entry_is_folder(const DirEntry& entry);
 
+// The most that is held of one file: a longer line of a transcript is skipped (as a line that
+// is not JSON would be), a larger document reads as unreadable.
+inline constexpr std::size_t kMaxLineBytes = 50u << 20;
+inline constexpr std::size_t kMaxDocumentBytes = 50u << 20;
+
 enum class ReadStatus { ok, unreadable, not_utf8 };
 
-// Reads a file line by line through a buffer that only grows for a longer line. Lines are split
-// at "\n"; one "\r" before a "\n" is removed; a last line without "\n" counts. Every line is
+// Reads a file line by line through a buffer that only grows for a longer line, up to
+// kMaxLineBytes: a longer line is passed over without being held. Lines are split at "\n"; one
+// "\r" before a "\n" is removed; a last line without "\n" counts. Every line is
 // checked to be UTF-8: the first one that is not ends the reading with not_utf8.
 class LineReader {
  public:
@@ -150,6 +156,7 @@ class LineReader {
   std::size_t scan_ = 0;   // where the search for "\n" goes on
   bool eof_ = false;
   bool done_ = false;
+  bool skipping_ = false;  // inside a line longer than kMaxLineBytes
   bool check_utf8_ = true;
   ReadStatus status_ = ReadStatus::ok;
 };
@@ -176,7 +183,8 @@ ReadStatus for_each_json_line(const fs::path& path, F&& on_value) {
   return reader.status();
 }
 
-// The whole file as UTF-8 text; none when it cannot be read or is not UTF-8.
+// The whole file as UTF-8 text; none when it cannot be read, holds more than
+// kMaxDocumentBytes or is not UTF-8.
 std::optional<std::string> read_text_file(const fs::path& path);
 
 // Runs jobs[i]() for every i on up to `threads` threads (0: one per core) and returns the

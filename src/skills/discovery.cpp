@@ -10,6 +10,7 @@
 #include "skills/folder_walk.hpp"
 #include "skills/front_matter.hpp"
 #include "skills/skill_text.hpp"
+#include "skills/staging.hpp"
 
 namespace zub::skills {
 
@@ -31,6 +32,8 @@ void collect(const fs::path& root, const fs::path& folder, std::vector<SkillMeta
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path entry = it->path();
+    // An import or sync still at work (or killed at work) is not a skill.
+    if (parse_staging_name(entry.filename().native())) continue;
     std::error_code type_ec;
     if (!fs::is_directory(entry, type_ec)) continue;  // follows links
     if (exists_following_links(entry / "SKILL.md")) {

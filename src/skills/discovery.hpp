@@ -44,7 +44,8 @@ struct ExecutorSkills {
 ExecutorSkills discover_skills_for_executor(ExecutorType type);
 
 // Appends every skill below `folder` (links to folders followed, hidden folders walked, a link
-// loop walked once); a skill's own sub-folders are not searched. `root` is the skills folder,
+// loop walked once, the staging folders of imports and syncs left out); a skill's own
+// sub-folders are not searched. `root` is the skills folder,
 // which nested names are relative to.
 void collect_skills_recursive(const std::filesystem::path& root, const std::filesystem::path& folder,
                               std::vector<SkillMeta>& list);

@@ -14,12 +14,15 @@
 namespace zub::skills {
 
 // GET /xyz/skills/export: the archive's bytes, or "Unknown executor: {}", "No skills directory
-// for this executor", the skill-name check, NotFound, "Failed to create archive: {}", "Failed
-// to finish archive: {}". A name that is a plain file gives an archive without entries.
+// for this executor", the skill-name checks (an empty name or one that does not end in a folder
+// name is refused), NotFound, "File too large: {name} ({n} bytes)" (400) for a file above
+// 50 MiB, "Failed to create archive: {}", "Failed to finish archive: {}". A name that is a plain
+// file gives an archive without entries. Files that are not regular (FIFOs, devices) are left
+// out.
 Expected<std::string, http::AppError> export_skill(std::string_view executor, std::string_view skill_name);
 
 // Adds every file below `folder` as "{prefix}/{name}/..." (links followed, hidden files
-// included, a link loop walked once); a path that is not a folder adds nothing. The first
+// included, a link loop walked once, only regular files, each at most 50 MiB); a path that is not a folder adds nothing. The first
 // failure stops the walk; its text is the operating system's or the writer's message.
 Expected<void, std::string> add_dir_to_zip(ZipWriter& writer, const std::filesystem::path& folder,
                                            const std::string& prefix, const ZipEntryOptions& options);

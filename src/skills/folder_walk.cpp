@@ -1,13 +1,10 @@
 #include "skills/folder_walk.hpp"
 
-#include <fcntl.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
-#include "common/unique_fd.hpp"
+#include "common/regular_file.hpp"
 #include "common/utf8.hpp"
 
 namespace zub::skills {
@@ -31,21 +28,9 @@ std::string file_time_text(const struct stat& st) {
 }
 
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  if (!is_valid_utf8(out)) return std::nullopt;
-  return out;
+  RegularFileRead file = read_regular_file(path, kMaxSkillFileBytes);
+  if (file.status != RegularFileStatus::ok || !is_valid_utf8(file.bytes)) return std::nullopt;
+  return std::move(file.bytes);
 }
 
 }  // namespace zub::skills

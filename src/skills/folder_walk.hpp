@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -46,7 +47,11 @@ class WalkStep {
 // counts as 1970-01-01T00:00:00Z; a time beyond the calendar gives empty text.
 std::string file_time_text(const struct stat& st);
 
-// The whole file as UTF-8 text; none when it cannot be read or is not valid UTF-8.
+// The most that is read of one file of a skill: a larger file is refused, never held whole.
+inline constexpr std::uint64_t kMaxSkillFileBytes = 52'428'800;
+
+// The whole file as UTF-8 text; none when it cannot be read, is not a regular file (a FIFO is
+// never waited on), holds more than kMaxSkillFileBytes or is not valid UTF-8.
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
 
 }  // namespace zub::skills

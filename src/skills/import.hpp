@@ -1,6 +1,7 @@
 // Skill import: a ZIP archive from a request body extracted into one skill folder of one agent,
-// every file kept inside that folder (parents created one by one, links refused, files opened
-// without following links), hidden files skipped, with bounds of 50 MiB per file (declared and
+// every file kept inside that folder (the whole path checked before anything is created,
+// parents created one by one, links refused, files opened without following links), hidden
+// files skipped, with bounds of 50 MiB per file (declared and
 // actual) and 200 MiB in total. Blocks on the file system; thread-safe (no shared state; two
 // imports into one folder write their files independently).
 #pragma once
@@ -33,9 +34,10 @@ struct ImportResult {
   bool operator==(const ImportResult&) const = default;
 };
 
-// POST /xyz/skills/import. Entries are taken in the order of their data in the archive. An
-// import that stops part way keeps the files written before the failure; the file being
-// written when an entry turns out damaged or too large is deleted.
+// POST /xyz/skills/import. Entries are taken in the order of their data in the archive. All or
+// nothing: the entries are written into a staging folder in the skills folder (see staging.hpp)
+// and moved into place once every one was written; on any failure the staging folder is
+// removed and the target is left as it was. A target that exists keeps its other files.
 Expected<ImportResult, http::AppError> import_skill(const ImportRequest& request, std::string_view archive);
 
 }  // namespace zub::skills

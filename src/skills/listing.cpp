@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "adapters/executor_registry.hpp"
+#include "common/regular_file.hpp"
 #include "common/utf8.hpp"
 #include "skills/agents.hpp"
 #include "skills/folder_walk.hpp"
@@ -94,7 +95,14 @@ Expected<SkillContentResponse, http::AppError> skill_content(std::string_view ex
   SkillContentResponse out;
   out.skill_name = std::string(skill_name);
   out.executor = std::string(executor);
-  out.content = read_utf8_file(folder / "SKILL.md").value_or(std::string());
+  // A SKILL.md that is not a regular file (a FIFO, a device) reads as empty; one above the bound
+  // is refused rather than held in memory.
+  RegularFileRead skill_md = read_regular_file(folder / "SKILL.md", kMaxSkillFileBytes);
+  if (skill_md.status == RegularFileStatus::too_large) {
+    return unexpected(http::AppError::BadRequest("File too large: SKILL.md (" + std::to_string(skill_md.size) +
+                                                 " bytes)"));
+  }
+  if (skill_md.status == RegularFileStatus::ok && is_valid_utf8(skill_md.bytes)) out.content = std::move(skill_md.bytes);
   collect_skill_files(folder, folder, out.files);
   return out;
 }

@@ -60,7 +60,8 @@ std::vector<SkillComparison> compare_all_skills();
 
 // GET /xyz/skills/content: "Unknown executor: {}", "No skills directory for this executor",
 // the skill-name check, NotFound when nothing exists at the path; a plain file gives empty
-// content and no files.
+// content and no files. A SKILL.md that is not a regular file reads as empty content; one above
+// 50 MiB is refused: "File too large: SKILL.md ({n} bytes)".
 Expected<SkillContentResponse, http::AppError> skill_content(std::string_view executor, std::string_view skill_name);
 
 // Appends the regular files below `folder` (links neither followed nor listed), in walk order.

@@ -10,6 +10,7 @@
 #include "skills/agents.hpp"
 #include "skills/folder_walk.hpp"
 #include "skills/skill_name.hpp"
+#include "skills/staging.hpp"
 
 namespace zub::skills {
 
@@ -35,6 +36,9 @@ Expected<void, std::error_code> copy_flat(const fs::path& source, const fs::path
       ZUB_TRY(copy_flat(entry, destination, walk));
       continue;
     }
+    // A FIFO, device or socket has no content to give and is left out (a dangling link still
+    // fails the copy below).
+    if (const auto st = fs::status(entry, type_ec); !type_ec && !fs::is_regular_file(st)) continue;
     fs::copy_file(entry, destination / entry.filename(), fs::copy_options::overwrite_existing, ec);
     if (ec) return unexpected(ec);
   }
@@ -56,10 +60,9 @@ bool exists_no_follow(const fs::path& p) {
 // the per-target message.
 Expected<void, std::string> sync_one(const fs::path& source, const fs::path& skills_dir, const std::string& flat,
                                      const std::string& target_text) {
-  const std::string pid = std::to_string(::getpid());
-  const fs::path tmp = skills_dir / (flat + ".tmp." + pid);
+  const fs::path tmp = skills_dir / sync_copy_name(flat, ::getpid());
   const fs::path target = skills_dir / flat;
-  const fs::path aside = skills_dir / (flat + ".old." + pid);
+  const fs::path aside = skills_dir / sync_aside_name(flat, ::getpid());
 
   remove_quietly(tmp);
   if (auto copied = copy_dir_recursive_flat(source, tmp); !copied) {

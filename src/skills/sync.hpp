@@ -24,7 +24,8 @@ struct SyncRequest {
 
 // POST /xyz/skills/sync. The checks before any target ("Unknown executor: {}", "No skills
 // directory for source executor", the skill-name checks, NotFound for a missing source), then
-// per target in order: the flat copy goes into "{flat}.tmp.{pid}", an existing target folder is
+// per target in order: the flat copy goes into "{flat}.tmp.{pid}" (see staging.hpp: what a killed
+// sync leaves is cleaned at the next start), an existing target folder is
 // moved aside to "{flat}.old.{pid}", the copy is moved in and the old folder deleted; on a
 // failure the old folder is moved back. Per-target failures are collected; a target skills
 // folder that cannot be created ends the request ("Failed to create target dir: {}").
@@ -32,7 +33,7 @@ struct SyncRequest {
 // when nothing was synced and something failed, Internal with the errors joined by "; ".
 Expected<std::string, http::AppError> sync_skill(const SyncRequest& request);
 
-// Copies every file below `source` (links to folders followed, a link loop walked once)
+// Copies every regular file below `source` (links to folders followed, a link loop walked once)
 // directly into `destination`, content and permission bits, replacing files of the same name;
 // the later of two same-named files wins. The first failure stops the copy and is returned.
 Expected<void, std::error_code> copy_dir_recursive_flat(const std::filesystem::path& source,

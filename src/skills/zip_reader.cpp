@@ -5,6 +5,8 @@
 #include <dlfcn.h>
 #include <locale.h>
 
+#include <algorithm>
+#include <cstring>
 #include <mutex>
 
 #include "common/utf8.hpp"
@@ -20,7 +22,7 @@ struct Libarchive {
 #define ZUB_ARCHIVE_FUNCTIONS(X)                                                                                   \
   X(archive_error_string)                                                                                          \
   X(archive_read_new) X(archive_read_support_format_zip_seekable) X(archive_read_open_memory)                      \
-  X(archive_read_free) X(archive_read_next_header) X(archive_read_data) X(archive_entry_pathname)                  \
+  X(archive_read_free) X(archive_read_next_header) X(archive_read_data_block) X(archive_entry_pathname)                  \
   X(archive_entry_pathname_utf8) X(archive_entry_filetype) X(archive_entry_hardlink) X(archive_entry_size_is_set) \
   X(archive_entry_size)
 #define ZUB_ARCHIVE_POINTER(name) decltype(&::name) name = nullptr;
@@ -133,6 +135,9 @@ Expected<std::optional<ZipEntryInfo>, std::string> ZipReader::next() {
   const Libarchive& lib = libarchive();
   Utf8LocaleScope locale;
   struct archive_entry* entry = nullptr;
+  block_ = nullptr;
+  block_left_ = 0;
+  pending_error_.reset();
   const int rc = lib.archive_read_next_header(archive_, &entry);
   if (rc == ARCHIVE_EOF) return std::optional<ZipEntryInfo>{};
   if (rc < ARCHIVE_WARN || !entry) return unexpected(error_of(archive_, "cannot read the entry header"));
@@ -155,11 +160,33 @@ Expected<std::optional<ZipEntryInfo>, std::string> ZipReader::next() {
 
 Expected<std::size_t, std::string> ZipReader::read(char* buffer, std::size_t size) {
   if (!archive_) return std::size_t{0};
-  const Libarchive& lib = libarchive();
-  Utf8LocaleScope locale;
-  const la_ssize_t n = lib.archive_read_data(archive_, buffer, size);
-  if (n < 0) return unexpected(error_of(archive_, "cannot read the entry data"));
-  return static_cast<std::size_t>(n);
+  // Blocks are taken whole from the library and handed out here, so that the bytes of a block
+  // that comes with an error (the end-of-entry size and CRC checks) still reach the caller, who
+  // counts them against its own bounds before the error is reported.
+  // An empty block that is not the end is passed over, as the library's own reads do.
+  while (block_left_ == 0 && !pending_error_) {
+    const Libarchive& lib = libarchive();
+    Utf8LocaleScope locale;
+    const void* block = nullptr;
+    std::size_t length = 0;
+    la_int64_t offset = 0;
+    const int rc = lib.archive_read_data_block(archive_, &block, &length, &offset);
+    if (rc == ARCHIVE_EOF) return std::size_t{0};
+    if (rc < ARCHIVE_OK) pending_error_ = error_of(archive_, "cannot read the entry data");
+    if (rc == ARCHIVE_OK || rc == ARCHIVE_WARN) {
+      block_ = static_cast<const char*>(block);
+      block_left_ = block ? length : 0;
+    }
+  }
+  if (block_left_ > 0) {
+    const std::size_t n = std::min(size, block_left_);
+    std::memcpy(buffer, block_, n);
+    block_ += n;
+    block_left_ -= n;
+    return n;
+  }
+  if (pending_error_) return unexpected(*pending_error_);
+  return std::size_t{0};
 }
 
 }  // namespace zub::skills

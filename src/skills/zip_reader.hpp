@@ -41,12 +41,16 @@ class ZipReader {
   Expected<std::optional<ZipEntryInfo>, std::string> next();
 
   // Up to `size` decompressed bytes of the current entry, 0 at its end; a damaged or
-  // unsupported entry gives the library's message.
+  // unsupported entry gives the library's message, after every byte it did decompress (so a
+  // caller counting bytes sees an entry larger than its header says before the size error).
   Expected<std::size_t, std::string> read(char* buffer, std::size_t size);
 
  private:
   explicit ZipReader(struct archive* a) : archive_(a) {}
   struct archive* archive_;  // null for an archive without entries
+  const char* block_ = nullptr;  // the rest of the library's current block
+  std::size_t block_left_ = 0;
+  std::optional<std::string> pending_error_;  // reported once the block is handed out
 };
 
 // The path cleaning of ZipEntryInfo::components, on its own.

@@ -8,6 +8,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/process.hpp"
+#include "common/runtime.hpp"
 #include "common/utf8.hpp"
 
 namespace zub::process_test {
@@ -382,6 +386,59 @@ TEST(RunAndWaitTest, AGivenEnvironmentIsTheWholeEnvironmentAndItsPathFindsThePro
   ASSERT_FALSE(run);
   EXPECT_FALSE(run.error().timed_out);
   EXPECT_EQ(run.error().text, "No such file or directory (os error 2)");
+}
+
+// The asynchronous run gives what the synchronous one gives, and holds no thread meanwhile: a
+// runtime with a single worker serves other work while programs run.
+TEST(RunAndWaitTest, AsyncRunGivesTheSameOutcomesWithoutHoldingAThread) {
+  Runtime runtime(1, 1);
+  auto run_async = [&](RunOptions options) {
+    auto promise = std::make_shared<std::promise<Expected<RunResult, RunError>>>();
+    auto answer = promise->get_future();
+    run_and_wait_async(runtime, std::move(options), [promise](Expected<RunResult, RunError> r) { promise->set_value(std::move(r)); });
+    return answer;
+  };
+  struct Case {
+    std::vector<std::string> argv;
+    std::optional<std::chrono::milliseconds> limit;
+  };
+  const std::vector<Case> cases = {
+      {{"/bin/sh", "-c", "echo out; echo err >&2; read x || echo stdin-empty; exit 3"}, 5s},
+      {{"/bin/sh", "-c", "kill -TERM $$"}, std::nullopt},
+      {{"/nonexistent/program"}, 5s},
+      {{"/bin/sh", "-c", "head -c 300000 /dev/zero; echo done >&2"}, 5s},
+  };
+  for (const auto& c : cases) {
+    RunOptions options;
+    options.argv = c.argv;
+    options.time_limit = c.limit;
+    auto sync = run_and_wait(options);
+    auto async = run_async(options).get();
+    ASSERT_EQ(async.has_value(), sync.has_value()) << c.argv.back();
+    if (sync) {
+      EXPECT_EQ(async->out, sync->out) << c.argv.back();
+      EXPECT_EQ(async->err, sync->err) << c.argv.back();
+      EXPECT_EQ(async->status, sync->status) << c.argv.back();
+    } else {
+      EXPECT_EQ(async.error().text, sync.error().text) << c.argv.back();
+    }
+  }
+
+  // Two programs that outlive their limit, while the only worker answers other work.
+  RunOptions slow;
+  slow.argv = {"/bin/sh", "-c", "exec sleep 30"};
+  slow.time_limit = 3s;
+  auto first = run_async(slow);
+  auto second = run_async(slow);
+  std::promise<bool> served;
+  // Served before either run has ended: a run that held the worker would come first.
+  runtime.post([&] { served.set_value(first.wait_for(0ms) != std::future_status::ready); });
+  EXPECT_TRUE(served.get_future().get());
+  for (auto* f : {&first, &second}) {
+    auto r = f->get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().timed_out);
+  }
 }
 
 TEST(FindExecutableTest, Lookup) {

@@ -136,6 +136,13 @@ TEST_F(BackupRoutesTest, FileNamesFromOutside) {
     EXPECT_EQ(r.status, c.status) << c.query;
     EXPECT_EQ(r.body, c.body) << c.query;
   }
+  // The status lists only what the download serves: not the link, the FIFO or a folder.
+  fs::create_directories(backups() / "folder.db");
+  std::ofstream(backups() / "real.db") << "copy";
+  auto listed = data_of(get("/xyz/backup/database/status"))["files"];
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0]["name"], "real.db");
+  EXPECT_EQ(listed[0]["size"], 4);
 
   struct DeleteCase {
     std::string body;

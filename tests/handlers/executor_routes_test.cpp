@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "adapters/executor_registry.hpp"
 #include "config/config.hpp"
@@ -306,6 +308,51 @@ TEST(ExecutorRoutesInProcessTest, TestThatOutlivesItsLimitIsLeftRunning) {
   const fs::path proc = "/proc/" + std::to_string(pid);
   EXPECT_TRUE(test::eventually([&] { return !fs::exists(proc); }, std::chrono::seconds(5)))
       << "the timed-out child was not reaped";
+}
+
+// Trials wait on their programs without holding a thread: with four times as many trials as
+// the server has workers, every program is started at once, and the executor list (database
+// work) is answered before any trial has ended.
+TEST(ExecutorRoutesInProcessTest, SlowTrialsNeverHoldUpTheOtherRoutes) {
+  test::TempDir dir;
+  write_program(dir.path / "slow", "touch \"$0.started.$$\"; exec sleep 30");
+  StateFixture f;
+  ASSERT_TRUE(f.state.db->update_executor("hermes", (dir.path / "slow").string(), std::nullopt, std::nullopt,
+                                          std::nullopt));
+  http::ServerOptions options;
+  options.worker_threads = 2;
+  test::TestServer server(f.routes(std::chrono::seconds(5)), options);
+
+  constexpr int kTrials = 8;
+  std::atomic<int> answered{0};
+  std::atomic<int> timed_out{0};
+  std::vector<std::thread> trials;
+  for (int i = 0; i < kTrials; ++i) {
+    trials.emplace_back([&] {
+      test::HttpClient client(server.port(), std::chrono::seconds(60));
+      auto r = client.request("POST", "/xyz/executors/hermes/test");
+      timed_out += r.body == ok(R"j({"test_passed":false,"output":null,"error":"Execution timed out (5s)"})j");
+      ++answered;
+    });
+  }
+  auto started = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(dir.path)) n += e.path().filename().string().starts_with("slow.started.");
+    return n;
+  };
+  ASSERT_TRUE(test::eventually([&] { return started() == kTrials || answered > 0; }));
+  test::HttpClient client(server.port(), std::chrono::seconds(60));
+  auto listed = client.request("GET", "/xyz/executors");
+  const int answered_before = answered.load();
+  for (auto& t : trials) t.join();
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_EQ(answered_before, 0) << "the list or a trial waited for a thread";
+  EXPECT_EQ(started(), kTrials);
+  EXPECT_EQ(timed_out.load(), kTrials);
+  for (const auto& e : fs::directory_iterator(dir.path)) {
+    const auto name = e.path().filename().string();
+    if (name.starts_with("slow.started.")) ::kill(std::stoi(name.substr(13)), SIGKILL);
+  }
 }
 
 TEST(ExecutorRoutesInProcessTest, VersionCheckGivesTheChildNoInput) {

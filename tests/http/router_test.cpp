@@ -182,6 +182,7 @@ TEST(Router, MergeJoinsMethodSetsOfEqualPaths) {
 TEST(Router, NeverBlocksFollowsTheFlagOfTheHandlerThatWouldRun) {
   Router sub;
   sub.get("/quick", tag("quick"), Blocking::never_blocks).post("/quick", tag("slow"));
+  sub.get("/agent-files", tag("files"), Blocking::may_stall);
   Router r = sample_routes();
   r.merge(std::move(sub));
   App app(std::move(r));
@@ -192,6 +193,13 @@ TEST(Router, NeverBlocksFollowsTheFlagOfTheHandlerThatWouldRun) {
   EXPECT_TRUE(app.never_blocks(make("GET", "/nowhere")));       // the router's own 404
   EXPECT_TRUE(app.never_blocks(make("PATCH", "/xyz/todos/1")));  // and 405
   EXPECT_EQ(app.handle(make("GET", "/quick")).body, "quick");
+  // The kind of pool each request goes to.
+  EXPECT_FALSE(app.never_blocks(make("GET", "/agent-files")));
+  EXPECT_EQ(app.blocking_of(make("GET", "/agent-files")), Blocking::may_stall);
+  EXPECT_EQ(app.blocking_of(make("HEAD", "/agent-files")), Blocking::may_stall);
+  EXPECT_EQ(app.blocking_of(make("GET", "/xyz/todos/1")), Blocking::may_block);
+  EXPECT_EQ(app.blocking_of(make("GET", "/quick")), Blocking::never_blocks);
+  EXPECT_EQ(app.blocking_of(make("GET", "/nowhere")), Blocking::never_blocks);
 }
 
 TEST(Router, HandlerThatThrowsGives500) {

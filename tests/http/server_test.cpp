@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/steady_timer.hpp>
@@ -408,6 +410,121 @@ TEST(ServerThreads, ServesAndStopsWhileTheOtherThreadsAreHeld) {
     EXPECT_EQ(b.request("POST", "/xyz/tags", {{"Content-Type", "application/json"}}, R"({"name":"t"})").status, 200);
   }
   server.reset();
+}
+
+// Handlers that may stall run on a pool of their own: with every thread of it held, and more of
+// them waiting, the other routes are still answered.
+TEST(ServerThreads, HandlersThatStallNeverHoldUpTheOthers) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int entered = 0;
+  bool released = false;
+  Router r;
+  r.get(
+      "/stall",
+      [&](Request&) {
+        std::unique_lock lock(mutex);
+        ++entered;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+        return ok_json(std::string("stalled"));
+      },
+      Blocking::may_stall);
+  r.get("/quick", [](Request&) { return ok_json(std::string("quick")); });
+  ServerOptions options;
+  options.worker_threads = 2;
+  options.stall_threads = 2;
+  auto server = std::make_unique<test::TestServer>(std::move(r), options);
+  const std::uint16_t port = server->port();
+
+  std::vector<std::thread> stalled;
+  std::atomic<int> stalled_ok{0};
+  for (int i = 0; i < 5; ++i) {
+    stalled.emplace_back([&] {
+      HttpClient client(port, std::chrono::seconds(30));
+      if (client.request("GET", "/stall").status == 200) ++stalled_ok;
+    });
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return entered == 2; }));
+  }
+  for (int i = 0; i < 4; ++i) {
+    HttpClient client(port, std::chrono::seconds(5));
+    EXPECT_EQ(client.request("GET", "/quick").status, 200) << i;
+  }
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(entered, 2);  // the pool's two threads, the others queued behind them
+    released = true;
+  }
+  changed.notify_all();
+  for (auto& t : stalled) t.join();
+  EXPECT_EQ(stalled_ok.load(), 5);
+  server.reset();
+}
+
+// An answer that comes later holds no thread while it is awaited: with one worker and several
+// such answers pending, other requests are served; each pending answer is then delivered (from
+// another thread, compressed like any answer), and one whose work is dropped gets a 503.
+TEST(ServerThreads, AnswersThatComeLaterHoldNoThread) {
+  std::mutex mutex;
+  std::vector<Response::Reply> pending;
+  Router r;
+  r.get("/later", [&](Request&) {
+    return Response::deferred([&](Response::Reply reply) {
+      std::lock_guard lock(mutex);
+      pending.push_back(std::move(reply));
+    });
+  });
+  r.get("/dropped", [](Request&) { return Response::deferred([](Response::Reply) {}); });
+  r.get("/quick", [](Request&) { return ok_json(std::string("quick")); });
+  ServerOptions options;
+  options.worker_threads = 1;
+  auto server = std::make_unique<test::TestServer>(std::move(r), options);
+  const std::uint16_t port = server->port();
+
+  std::vector<std::thread> waiting;
+  std::vector<test::HttpResponse> answers(3);
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    waiting.emplace_back([&, i] {
+      HttpClient client(port, std::chrono::seconds(30));
+      answers[i] = client.request("GET", "/later", {{"Accept-Encoding", "gzip"}});
+    });
+  }
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lock(mutex);
+    return pending.size() == answers.size();
+  }));
+  HttpClient client(port, std::chrono::seconds(5));
+  EXPECT_EQ(client.request("GET", "/quick").status, 200);
+  EXPECT_EQ(client.request("GET", "/dropped").status, 503);
+  std::thread deliverer([&] {
+    std::lock_guard lock(mutex);
+    for (auto& reply : pending) reply(ok_json(std::string(4096, 'z')));
+  });
+  deliverer.join();
+  for (auto& t : waiting) t.join();
+  for (const auto& a : answers) {
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.header("Content-Encoding").value_or(""), "gzip");
+  }
+
+  // Still awaited when the server goes: settled then, and the late reply does nothing.
+  test::HttpResponse last;
+  std::thread last_client([&] {
+    HttpClient c(port, std::chrono::seconds(30));
+    last = c.request("GET", "/later");
+  });
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lock(mutex);
+    return pending.size() == answers.size() + 1;
+  }));
+  server.reset();
+  last_client.join();
+  EXPECT_TRUE(last.status == 503 || last.status == 0) << last.status;
+  std::lock_guard lock(mutex);
+  pending.back()(ok_json(std::string("too late")));
 }
 
 TEST(ServerListen, PortInUseIsReported) {

@@ -13,6 +13,7 @@
 #include "sessions/codex.hpp"
 #include "sessions/hermes.hpp"
 #include "sessions/kimi.hpp"
+#include "sessions/session_files.hpp"
 #include "sessions/session_fixture.hpp"
 
 namespace zub::sessions_test {
@@ -333,6 +334,29 @@ TEST_F(ReadersTest, LongLinesAndMissingFinalNewline) {
   EXPECT_EQ(list[0].first_prompt, std::string(200, 'y') + "...");
   EXPECT_EQ(list[0].message_count, 3u);
   EXPECT_EQ(list[0].last_active_at, "t3");
+}
+
+// Nothing above the per-file bound is held: a longer transcript line is passed over like a line
+// that is not JSON, a larger session document is left out like an unreadable one.
+TEST_F(ReadersTest, LinesAndDocumentsAboveTheBoundAreNotHeld) {
+  const std::string huge(kMaxLineBytes + 1, 'y');
+  write_file(home() / ".kimi" / "sessions" / "p" / "huge" / "context.jsonl",
+             R"({"role":"user","content":")" + huge + "\",\"timestamp\":\"t1\"}\n" +
+                 R"({"role":"user","content":"small","timestamp":"t2"})" + "\n" +
+                 R"({"role":"assistant","timestamp":"t3"})" + "\n");
+  std::vector<SessionInfo> kimi;
+  scan_kimi(home(), kimi);
+  ASSERT_EQ(kimi.size(), 1u);
+  EXPECT_EQ(kimi[0].message_count, 2u);
+  EXPECT_EQ(kimi[0].first_prompt, "small");
+  EXPECT_EQ(kimi[0].last_active_at, "t3");
+
+  const fs::path atom = home() / ".atomcode" / "sessions" / "any";
+  write_file(atom / "small.json", R"({"id":"small"})");
+  write_file(atom / "huge.json", R"({"id":"huge","pad":")" + std::string(kMaxDocumentBytes, 'p') + "\"}");
+  auto atom_list = scan(scan_atomcode, home());
+  ASSERT_EQ(atom_list.size(), 1u);
+  EXPECT_EQ(atom_list[0].session_id, "small");
 }
 
 }  // namespace

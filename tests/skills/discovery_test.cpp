@@ -6,6 +6,8 @@
 #include <set>
 
 #include "common/json_codec.hpp"
+#include "skills/export.hpp"
+#include "skills/folder_walk.hpp"
 #include "skills/listing.hpp"
 #include "skills/skill_name.hpp"
 #include "skills_fixture.hpp"
@@ -178,6 +180,55 @@ TEST_F(SkillsHome, ContentErrors) {
   auto r = skills::skill_content("claude", "x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "No skills directory for this executor");
+}
+
+// A FIFO is never opened for a wait and a file above 50 MiB is never held: the listing, the
+// comparison, the content and the export all answer (a FIFO reads as nothing, a huge SKILL.md
+// as unreadable, and content and export refuse a huge file by name and size).
+TEST_F(SkillsHome, FifosAndHugeFilesAreNeitherWaitedOnNorHeld) {
+  const fs::path claude = skills_dir(".claude");
+  make_fifo(claude / "ff" / "SKILL.md");
+  skill(".claude", "piped", "---\nname: piped\n---\n");
+  make_fifo(claude / "piped" / "scripts" / "pipe");
+  const fs::path big = skill(".claude", "big", "---\nname: huge\n---\n");
+  fs::resize_file(big / "SKILL.md", 60u << 20);  // sparse: no disk is used
+  const fs::path heavy = skill(".claude", "heavy", "# heavy\n");
+  write_file(heavy / "data.bin", "");
+  fs::resize_file(heavy / "data.bin", skills::kMaxSkillFileBytes + 1);
+  const std::vector<fs::path> fifos = {claude / "ff" / "SKILL.md", claude / "piped" / "scripts" / "pipe"};
+
+  skills::ExecutorSkills listed;
+  std::vector<skills::SkillComparison> compared;
+  Expected<skills::SkillContentResponse, http::AppError> fifo_content = unexpected(http::AppError::NotFound());
+  Expected<skills::SkillContentResponse, http::AppError> huge_content = fifo_content;
+  Expected<std::string, http::AppError> piped_export = unexpected(http::AppError::NotFound());
+  Expected<std::string, http::AppError> heavy_export = piped_export;
+  ASSERT_TRUE(finishes_without_waiting(
+      [&] {
+        listed = discover_skills_for_executor(ExecutorType::Claudecode);
+        compared = skills::compare_all_skills();
+        fifo_content = skills::skill_content("claude", "ff");
+        huge_content = skills::skill_content("claude", "big");
+        piped_export = skills::export_skill("claude", "piped");
+        heavy_export = skills::export_skill("claude", "heavy");
+      },
+      fifos));
+
+  // The huge SKILL.md is not read for the listing: the skill goes by its folder name.
+  EXPECT_EQ(names(listed), (std::vector<std::string>{"big", "ff", "heavy", "piped"}));
+  EXPECT_EQ(compared.size(), 4u);
+  ASSERT_TRUE(fifo_content) << fifo_content.error().message();
+  EXPECT_EQ(fifo_content->content, "");
+  EXPECT_TRUE(fifo_content->files.empty());
+  ASSERT_FALSE(huge_content);
+  EXPECT_EQ(huge_content.error().status(), 400);
+  EXPECT_EQ(huge_content.error().message(), "File too large: SKILL.md (62914560 bytes)");
+  ASSERT_TRUE(piped_export) << piped_export.error().message();
+  EXPECT_NE(piped_export->find("piped/SKILL.md"), std::string::npos);
+  EXPECT_EQ(piped_export->find("piped/scripts/pipe"), std::string::npos);
+  ASSERT_FALSE(heavy_export);
+  EXPECT_EQ(heavy_export.error().status(), 400);
+  EXPECT_EQ(heavy_export.error().message(), "File too large: data.bin (52428801 bytes)");
 }
 
 }  // namespace

@@ -78,23 +78,33 @@ TEST_F(ImportTest, PerFileLimitAtItsBoundary) {
   ASSERT_TRUE(ok) << message(ok);
   EXPECT_EQ(fs::file_size(codex() / "ok" / "big.bin"), skills::kMaxImportFileBytes);
 
-  // One byte more, declared: refused before anything of it is written.
+  // One byte more, declared: refused, and nothing of the import stays (the entry before it
+  // included).
   auto declared = import(make_zip({{"first.txt", "1"}, {"big.bin", "x", 8, 52'428'801u}}), "declared");
   EXPECT_EQ(message(declared), "400 File too large in archive: big.bin (52428801 bytes)");
-  EXPECT_FALSE(fs::exists(codex() / "declared" / "big.bin"));
-  EXPECT_TRUE(fs::exists(codex() / "declared" / "first.txt"));
+  EXPECT_FALSE(fs::exists(codex() / "declared"));
 
   // A small declared size that inflates past the limit: refused while extracting, file gone.
   auto bomb = import(make_zip({{"bomb.bin", at_limit + std::string(8 << 20, '\0'), 8, 10u}}), "bomb");
   EXPECT_EQ(message(bomb), "400 File exceeds size limit during extraction: bomb.bin (52428801 bytes)");
   EXPECT_FALSE(fs::exists(codex() / "bomb" / "bomb.bin"));
+
+  // A header that understates the size by exactly one byte past the limit: the bytes are
+  // counted as they come, so the answer is the size limit, not the reader's size mismatch.
+  for (std::uint16_t method : {0, 8}) {
+    auto exact = import(make_zip({{"exact.bin", at_limit + "!", method, 10u, std::nullopt, 0100644}}), "exact");
+    EXPECT_EQ(message(exact), "400 File exceeds size limit during extraction: exact.bin (52428801 bytes)") << method;
+    EXPECT_FALSE(fs::exists(codex() / "exact")) << method;
+  }
 }
 
 TEST_F(ImportTest, TotalLimitAtItsBoundary) {
   const std::string part(skills::kMaxImportFileBytes, 'a');  // four of them make exactly the total
   auto r = import(make_zip({{"1", part}, {"2", part}, {"3", part}, {"4", part}, {"5", "x"}}));
   EXPECT_EQ(message(r), "400 Total extracted size exceeds limit (209715200 bytes)");
-  for (const char* f : {"1", "2", "3", "4", "5"}) EXPECT_TRUE(fs::exists(codex() / "t" / f)) << f;
+  // All or nothing: the four files written before the limit was passed are gone too.
+  EXPECT_FALSE(fs::exists(codex() / "t"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(codex()), fs::directory_iterator()), 0);
 }
 
 TEST_F(ImportTest, HostileEntries) {
@@ -125,8 +135,11 @@ TEST_F(ImportTest, HostileEntries) {
        "Successfully imported 2 files", {"d.txt"}, {"sub"}},
       {"folders and hidden files are skipped", {{"dir/", ""}, {".env", "s"}, {".git/config", "c"}}, false,
        "Successfully imported 1 files", {".git/config"}, {".env"}},
-      {"bad CRC found at the first read", {{"ok.txt", "fine"}, {"crc.txt", "hello", 8, std::nullopt, 1u}}, true,
-       "500 Failed to read zip entry: ZIP bad CRC: 0x3610a686 should be 0x1", {"ok.txt"}, {"crc.txt"}},
+      {"bad CRC of a small entry: the files before it are gone too",
+       {{"ok.txt", "fine"}, {"crc.txt", "hello", 8, std::nullopt, 1u}}, true, "500 ZIP bad CRC: 0x3610a686 should be 0x1",
+       {"old.txt"}, {"ok.txt", "crc.txt"}},
+      {"a link after a good file", {{"ok.txt", "fine", 8, std::nullopt, std::nullopt, 0100644}, {"link", "/etc/passwd", 0, std::nullopt, std::nullopt, 0120777}},
+       true, "400 Links are not allowed in archive: link", {"old.txt"}, {"ok.txt", "link"}},
       {"bad CRC found later: the partial file is gone", {{"crc.txt", crc_data, 0, std::nullopt, 1u}}, true,
        "500 ZIP bad CRC: " + std::string(crc_text) + " should be 0x1", {}, {"crc.txt"}},
       {"existing link out of the target", {{"evil", "pwned"}}, true, "400 Path escapes target directory: evil", {},
@@ -138,6 +151,7 @@ TEST_F(ImportTest, HostileEntries) {
   for (const auto& c : cases) {
     const std::string name = "h" + std::to_string(n++);
     fs::create_directories(codex() / name);
+    write_file(codex() / name / "old.txt", "old");
     fs::create_symlink(outside / "keep.txt", codex() / name / "evil");
     fs::create_directory_symlink(outside, codex() / name / "sub2");
     auto r = import(make_zip(c.entries), name, c.flatten);
@@ -148,6 +162,11 @@ TEST_F(ImportTest, HostileEntries) {
     if (std::string(c.label).rfind("duplicates", 0) == 0) {
       EXPECT_EQ(read_file(codex() / name / "d.txt"), "two");
     }
+    EXPECT_EQ(read_file(codex() / name / "old.txt"), "old") << c.label;
+  }
+  // No staging folder stays behind, whatever the outcome.
+  for (const auto& e : fs::directory_iterator(codex())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
   }
   EXPECT_EQ(tree(outside), (std::map<std::string, std::string>{{"keep.txt", "safe"}}));
   EXPECT_FALSE(fs::exists(codex() / "x.txt"));
@@ -170,11 +189,22 @@ TEST_F(ImportTest, BadArchivesAndNames) {
   }
   EXPECT_EQ(tree(codex()).size(), 0u);
 
-  // A target folder that is a link out of the skills folder.
+  // A target folder that is a link out of the skills folder, or a name that passes through
+  // one: refused before anything is created out there.
   fs::create_directories(home() / "elsewhere");
   fs::create_directory_symlink(home() / "elsewhere", codex() / "linked");
-  EXPECT_EQ(message(import(good, "linked")), "400 Invalid skill name: would escape skills directory");
+  for (const char* through_link : {"linked", "linked/sub", "linked/a/b/c"}) {
+    EXPECT_EQ(message(import(good, through_link)), "400 Invalid skill name: would escape skills directory")
+        << through_link;
+  }
   EXPECT_TRUE(fs::is_empty(home() / "elsewhere"));
+  // A link to nothing yet on the way: refused, and nothing made where it points.
+  fs::create_directory_symlink(home() / "nowhere", codex() / "dangling");
+  for (const char* through_link : {"dangling", "dangling/sub"}) {
+    auto r = import(good, through_link);
+    ASSERT_FALSE(r) << through_link;
+  }
+  EXPECT_FALSE(fs::exists(home() / "nowhere"));
 
   auto unknown = import_skill(ImportRequest{"claude_code", "x", true}, good);
   EXPECT_EQ(message(unknown), "400 Unknown executor: claude_code");

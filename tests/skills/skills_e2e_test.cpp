@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
+#include "skills/staging.hpp"
+#include "support/eventually.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 #include "skills_fixture.hpp"
@@ -125,7 +129,7 @@ TEST_F(SkillsServer, ImportBoundsAndConcurrency) {
   });
   // Wait until the import has begun writing, then ask for something else.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(home() / ".codebuddy/skills/bulk/1") && !import_done &&
+  while (!staged_file(home() / ".codebuddy/skills", "1") && !import_done &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -136,6 +140,74 @@ TEST_F(SkillsServer, ImportBoundsAndConcurrency) {
   EXPECT_EQ(data(import_answer)["imported_files"], 4);
   // Writing 200 MiB takes far longer than one small request.
   EXPECT_TRUE(answered_during_import);
+}
+
+// FIFOs in the skill folders are never waited on: many requests over them at once are all
+// answered, and so are the database routes.
+TEST_F(SkillsServer, FifosInSkillFoldersStallNothing) {
+  make_fifo(home() / ".claude/skills/ff/SKILL.md");
+  make_fifo(home() / ".claude/skills/alpha/pipe");
+  const std::vector<std::string> targets = {"/xyz/skills", "/xyz/skills/compare",
+                                            "/xyz/skills/content?executor=claude&skill_name=ff",
+                                            "/xyz/skills/export?executor=claude&skill_name=alpha"};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&] {
+      test::HttpClient client(server_.port(), std::chrono::seconds(15));
+      for (const auto& t : targets) answered += client.request("GET", t).status == 200;
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(answered.load(), 8 * static_cast<int>(targets.size()));
+  EXPECT_EQ(call("GET", "/xyz/todos").status, 200);
+  auto content = data(call("GET", "/xyz/skills/content?executor=claude&skill_name=ff"));
+  EXPECT_EQ(content["content"], "");
+}
+
+// A server killed during an import leaves no file under the skill's name (a truncated file in
+// place was the fault); what it and a killed sync left in staging is removed by the next start
+// and never listed.
+TEST_F(SkillsServer, KilledImportAndSyncLeaveNothingBehindAfterTheNextStart) {
+  const std::string part(52'428'800, '\0');
+  std::vector<FixtureEntry> parts(4);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    parts[i].name = "part" + std::to_string(i + 1) + ".bin";
+    parts[i].data = part;
+  }
+  const std::string archive = make_zip(parts);
+  const fs::path skills = home() / ".codebuddy/skills";
+  std::thread importer([&] { call("POST", "/xyz/skills/import?executor=codebuddy&skill_name=bulk", archive); });
+  // Killed while the first file is being written, wherever that happens.
+  const bool writing = test::eventually(
+      [&] { return staged_file(skills, "part1.bin") || fs::exists(skills / "bulk" / "part1.bin"); },
+      std::chrono::seconds(60), std::chrono::milliseconds(1));
+  server_.kill();
+  importer.join();
+  ASSERT_TRUE(writing);
+  EXPECT_FALSE(fs::exists(skills / "bulk"));
+
+  // A sync killed part way left its copy beside Codex's alpha.
+  write_file(home() / (".codex/skills/alpha.tmp." + std::to_string(ended_process_id())) / "SKILL.md", "# alpha\n");
+
+  test::LiveServer again(home());
+  ASSERT_TRUE(again.ready()) << again.output();
+  auto leftovers = [&] {
+    std::size_t n = 0;
+    for (const fs::path& dir : {skills, home() / ".codex/skills"}) {
+      for (const auto& e : fs::directory_iterator(dir)) {
+        if (skills::parse_staging_name(e.path().filename().string())) ++n;
+      }
+    }
+    return n;
+  };
+  EXPECT_TRUE(test::eventually([&] { return leftovers() == 0; })) << leftovers();
+  test::HttpClient client(again.port(), std::chrono::seconds(30));
+  auto listed = data(client.request("GET", "/xyz/skills"));
+  std::map<std::string, std::size_t> counts;
+  for (const auto& agent : listed) counts[agent["executor"].get<std::string>()] = agent["skills"].size();
+  EXPECT_EQ(counts["codebuddy"], 0u);
+  EXPECT_EQ(counts["codex"], 1u);
 }
 
 }  // namespace

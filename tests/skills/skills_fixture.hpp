@@ -4,8 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
+#include <vector>
 #include <map>
 #include <sstream>
 #include <string>
@@ -38,6 +47,49 @@ inline std::map<std::string, std::string> tree(const fs::path& root) {
     if (it->is_regular_file()) out[it->path().lexically_relative(root).generic_string()] = read_file(it->path());
   }
   return out;
+}
+
+// A FIFO at the path, its folders created.
+inline void make_fifo(const fs::path& p) {
+  fs::create_directories(p.parent_path());
+  ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0) << p;
+}
+
+// Runs fn on a thread of its own and gives it 10 s. When it is still running then (waiting on
+// one of the FIFOs), each FIFO gets writers that close at once until it ends, so the test
+// fails instead of hanging; the result is false.
+template <class F>
+bool finishes_without_waiting(F fn, const std::vector<fs::path>& fifos) {
+  std::packaged_task<void()> task(std::move(fn));
+  auto done = task.get_future();
+  std::thread worker(std::move(task));
+  const bool in_time = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    for (const auto& f : fifos) {
+      const int fd = ::open(f.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  worker.join();
+  return in_time;
+}
+
+// The id of a process that has ended (a child that exited and was reaped).
+inline pid_t ended_process_id() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+// True when an import's staging folder in the skills folder holds a file of that name.
+inline bool staged_file(const fs::path& skills_dir, const std::string& name) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(skills_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (it->path().filename().string().starts_with(".import.") && fs::exists(it->path() / name, ec)) return true;
+  }
+  return false;
 }
 
 class SkillsHome : public ::testing::Test {

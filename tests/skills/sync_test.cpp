@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <set>
+
+#include "skills/discovery.hpp"
 #include "skills/skill_name.hpp"
+#include "skills/staging.hpp"
 #include "skills_fixture.hpp"
 
 namespace zub::skills_test {
@@ -112,6 +116,36 @@ TEST_F(SyncTest, LinkLoopInsideTheSkillEnds) {
   auto r = sync_skill(SyncRequest{"claude", "group/review", {"codex"}});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(tree(skills_dir(".codex") / "review").size(), 4u);
+}
+
+// What a killed sync or import leaves behind: never listed as a skill, and cleaned at the next
+// start once its process is gone (a folder moved aside goes back when nothing replaced it).
+TEST_F(SyncTest, LeftoverStagingIsNeverListedAndIsCleanedOnceItsProcessIsGone) {
+  const fs::path codex = skills_dir(".codex");
+  const std::string dead = std::to_string(ended_process_id());
+  const std::string alive = std::to_string(::getpid());
+  skill(".codex", "review", "body\n");
+  skill(".codex", "review.tmp." + dead, "body\n");                // half a sync copy
+  skill(".codex", ".import." + dead + ".0", "body\n");           // half an import
+  skill(".codex", "gone.old." + dead, "---\nname: gone\n---\n");  // moved aside, nothing in its place
+  skill(".codex", "kept", "new\n");
+  skill(".codex", "kept.old." + dead, "old\n");                   // moved aside, the copy is in place
+  skill(".codex", "busy.tmp." + alive, "body\n");                 // a sync still at work
+  skill(".codex", "notes.tmp.v2", "body\n");
+
+  auto listed = [&] {
+    std::vector<std::string> out;
+    for (const auto& s : skills::discover_skills_for_executor(ExecutorType::Codex).skills) out.push_back(s.name);
+    return out;
+  };
+  EXPECT_EQ(listed(), (std::vector<std::string>{"kept", "notes.tmp.v2", "review"}));
+
+  EXPECT_EQ(skills::remove_stale_staging(codex), 4u);
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(codex)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"busy.tmp." + alive, "gone", "kept", "notes.tmp.v2", "review"}));
+  EXPECT_EQ(read_file(codex / "kept" / "SKILL.md"), "new\n");
+  EXPECT_EQ(listed(), (std::vector<std::string>{"gone", "kept", "notes.tmp.v2", "review"}));
 }
 
 }  // namespace

@@ -143,9 +143,13 @@ TEST_F(SkillsHome, ExportNamesEveryFileUnderTheSkillName) {
   auto missing = skills::export_skill("claude", "missing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().status(), 404);
-  auto bad = skills::export_skill("claude", "a/../b");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().status(), 400);
+  // Names that do not end in a folder name of their own would pack the skills folder itself
+  // under entry names beginning with "/".
+  for (const char* bad_name : {"a/../b", "", ".", "group/", "group/."}) {
+    auto bad = skills::export_skill("claude", bad_name);
+    ASSERT_FALSE(bad) << bad_name;
+    EXPECT_EQ(bad.error().status(), 400) << bad_name;
+  }
 }
 
 }  // namespace

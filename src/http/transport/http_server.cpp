@@ -1,12 +1,13 @@
 // The HTTP/1.1 server over Beast: accept loop, one coroutine per connection on one of the I/O
 // threads, requests read with time-outs, the application run on the worker pool unless its
-// handler never blocks, one response written at a time.
+// handler never blocks (or may stall: then on a pool of its own), one response written at a time.
 #include "http/server.hpp"
 
 #include <array>
 #include <atomic>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <tuple>
@@ -66,16 +67,58 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> st, tcp::s
 asio::awaitable<void> refuse_connection(std::shared_ptr<Server::State> st, tcp::socket socket);
 void log_connection_end(std::exception_ptr e);
 
+// An answer that comes later and has not come yet. The server answers every one of them 503
+// when it stops, so none is delivered to an I/O thread that is gone.
+struct PendingAnswer {
+  virtual ~PendingAnswer() = default;
+  virtual void deliver(Response r) = 0;
+};
+
+// The answers still awaited, so that stopping the server can settle them.
+struct PendingAnswers {
+  Mutex mutex;
+  std::uint64_t next_id GUARDED_BY(mutex) = 0;
+  std::unordered_map<std::uint64_t, std::weak_ptr<PendingAnswer>> items GUARDED_BY(mutex);
+  bool closed GUARDED_BY(mutex) = false;
+
+  // False once the server stopped: the answer is then given at once.
+  bool add(std::uint64_t& id, const std::shared_ptr<PendingAnswer>& answer) {
+    MutexLock lock(mutex);
+    if (closed) return false;
+    id = ++next_id;
+    items.emplace(id, answer);
+    return true;
+  }
+  void remove(std::uint64_t id) {
+    MutexLock lock(mutex);
+    items.erase(id);
+  }
+  // Answers 503 to everything still awaited, and to whatever is added later.
+  void settle_all() {
+    std::vector<std::shared_ptr<PendingAnswer>> open;
+    {
+      MutexLock lock(mutex);
+      closed = true;
+      for (auto& [id, weak] : items) {
+        if (auto answer = weak.lock()) open.push_back(std::move(answer));
+      }
+      items.clear();
+    }
+    for (auto& answer : open) answer->deliver(Response::text(503, "Service Unavailable"));
+  }
+};
+
 }  // namespace http_server_impl
 
 struct Server::State {
   State(asio::io_context& io, std::shared_ptr<const App> a, ServerOptions o)
-      : ioc(io), app(std::move(a)), options(std::move(o)), acceptor(io), pool(0) {}
+      : ioc(io), app(std::move(a)), options(std::move(o)), acceptor(io), pool(0), stall_pool(0) {}
 
   static std::size_t pool_size(const ServerOptions& o) {
     if (o.worker_threads > 0) return o.worker_threads;
     return std::max<std::size_t>(4, std::thread::hardware_concurrency());
   }
+  static std::size_t stall_pool_size(const ServerOptions& o) { return o.stall_threads > 0 ? o.stall_threads : 4; }
   static std::size_t io_thread_count(const ServerOptions& o) {
     if (o.io_threads > 0) return o.io_threads;
     // Half the cores: more threads than that spread the connections thinner (fewer answers per
@@ -90,12 +133,15 @@ struct Server::State {
   tcp protocol = tcp::v4();  // the listener's, set by listen
   asio::thread_pool pool;                  // no threads of its own: its threads attach themselves
   std::vector<std::thread> pool_threads;   // made by start, then only by the starter until joined
+  asio::thread_pool stall_pool;            // the handlers that may stall (Blocking::may_stall); as `pool`
+  std::vector<std::thread> stall_threads;  // as pool_threads
   BackgroundStarter starter;               // starts the rest of the threads; stopped by ~Server
   std::atomic<std::uint16_t> bound_port{0};
   std::atomic<bool> stopped{false};
   std::size_t max_connections = 0;                // set by listen
   std::atomic<std::size_t> open_connections{0};   // handed over and not yet ended
   std::atomic<std::size_t> refusing{0};           // 503 answers still being written
+  std::shared_ptr<http_server_impl::PendingAnswers> pending_answers = std::make_shared<http_server_impl::PendingAnswers>();
 
   struct Entry {
     asio::any_io_executor executor;
@@ -115,7 +161,9 @@ struct Server::State {
       if (stopped || !io_threads.empty()) return;
     }
     starter.start_pools({{pool_size(options), [this] { pool_threads.emplace_back([this] { pool.attach(); }); }},
-                         {io_thread_count(options), [this] { add_io_thread(); }}},
+                         {io_thread_count(options), [this] { add_io_thread(); }},
+                         {stall_pool_size(options),
+                          [this] { stall_threads.emplace_back([this] { stall_pool.attach(); }); }}},
                         "HTTP server");
   }
   void add_io_thread() {
@@ -128,6 +176,8 @@ struct Server::State {
   void join_pool() {
     pool.wait();
     for (auto& t : pool_threads) t.join();
+    stall_pool.wait();
+    for (auto& t : stall_threads) t.join();
   }
 
   // Moves an accepted connection to the next I/O thread and serves it there. False once the
@@ -228,6 +278,54 @@ Request to_request(const bhttp::request<bhttp::string_body>& m) {
 }
 
 asio::awaitable<Response> run_app(std::shared_ptr<const App> app, Request req) { co_return app->handle(std::move(req)); }
+
+// The awaiting side of an answer that comes later: delivered once, on the awaiting coroutine's
+// own executor. Dropped without an answer (its work abandoned), it answers 503.
+template <class Handler>
+struct PendingReply final : PendingAnswer {
+  PendingReply(Handler h, std::shared_ptr<PendingAnswers> all)
+      : work(asio::make_work_guard(asio::get_associated_executor(h))), handler(std::move(h)), answers(std::move(all)) {}
+  ~PendingReply() override { deliver(Response::text(503, "Service Unavailable")); }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  // The lock spans the post, so that settle_all returns only once every answer is posted.
+  void deliver(Response r) override {
+    {
+      MutexLock lock(mutex);
+      if (done) return;
+      done = true;
+      auto ex = work.get_executor();
+      asio::post(ex, [h = std::move(handler), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+      work.reset();
+    }
+    if (id) answers->remove(id);
+  }
+
+  asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
+  Handler handler;
+  std::shared_ptr<PendingAnswers> answers;
+  std::uint64_t id = 0;  // set once registered
+  Mutex mutex;
+  bool done GUARDED_BY(mutex) = false;
+};
+
+// Starts the work of an answer that comes later and waits for it without holding this thread.
+asio::awaitable<Response> await_later(std::shared_ptr<PendingAnswers> answers,
+                                      std::function<void(Response::Reply)> start) {
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Response)>(
+      [&start, &answers](auto handler) {
+        auto pending = std::make_shared<PendingReply<decltype(handler)>>(std::move(handler), answers);
+        std::uint64_t id = 0;
+        if (!answers->add(id, pending)) {
+          pending->deliver(Response::text(503, "Service Unavailable"));
+          return;
+        }
+        pending->id = id;
+        start([pending](Response r) { pending->deliver(std::move(r)); });
+      },
+      asio::use_awaitable);
+}
 
 bool is_parse_error(const beast::error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
@@ -473,14 +571,20 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> st, tcp::s
     const bool is_head = req.method == "HEAD";
     const unsigned version = parser->get().version();
     const std::size_t request_bytes = req.body.size();
-    // A request whose handler never blocks is answered here; the others go to the pool.
+    // A request whose handler never blocks is answered here; one that may stall goes to the
+    // stall pool, the others to the worker pool.
     // (No co_await inside a conditional expression: GCC mishandles its temporaries.)
     Response resp;
-    if (st->app->never_blocks(req)) {
+    const Blocking blocking = st->app->blocking_of(req);
+    if (blocking == Blocking::never_blocks) {
       resp = st->app->handle(std::move(req));
+    } else if (blocking == Blocking::may_stall) {
+      resp = co_await asio::co_spawn(st->stall_pool.get_executor(), run_app(st->app, std::move(req)),
+                                     asio::use_awaitable);
     } else {
       resp = co_await asio::co_spawn(st->pool.get_executor(), run_app(st->app, std::move(req)), asio::use_awaitable);
     }
+    if (resp.later) resp = co_await await_later(st->pending_answers, std::move(resp.later));
 
     const bool keep = keep_alive && (!body.unread || body.can_drain) && !st->stopped;
     auto res = to_message(std::move(resp), version, is_head, keep);
@@ -641,6 +745,8 @@ void Server::stop() {
     beast::error_code ignored;
     st->acceptor.close(ignored);
   });
+  // Answers that would come later come now (503), while the I/O threads are still there.
+  st->pending_answers->settle_all();
   MutexLock lock(st->mutex);
   for (auto& [id, entry] : st->connections) {
     asio::post(entry.executor, [t = entry.tracked] {
