@@ -79,6 +79,71 @@ export function actionsForFrame(
   return none;
 }
 
+// Applies frames to the store. Output frames, which come by the thousand a second from a
+// chatty agent, are gathered and applied together at most once per `schedule` tick (an
+// animation frame in the page); any other frame first applies the gathered ones, so the order
+// of a task's events is kept.
+export interface FrameHandler {
+  frame(data: string): void;
+  flush(): void;
+}
+
+export function frameHandler(
+  dispatch: Dispatch,
+  known: (taskId: string) => boolean,
+  schedule: (run: () => void) => void,
+  hooks: { onFinished?: (taskId: string) => void; onSync?: (taskIds: string[]) => void; removeLater?: (taskId: string) => void } = {},
+): FrameHandler {
+  let pending = new Map<string, ParsedLogEntry[]>();
+  let scheduled = false;
+
+  const flush = () => {
+    scheduled = false;
+    if (pending.size === 0) return;
+    const batch = pending;
+    pending = new Map();
+    for (const [taskId, entries] of batch) dispatch({ type: 'APPEND_TASK_LOGS', taskId, entries });
+  };
+
+  const frame = (data: string) => {
+    let ev: ExecEvent | null = null;
+    try {
+      ev = JSON.parse(data) as ExecEvent;
+    } catch {
+      return;
+    }
+    if (ev && typeof ev === 'object' && ev.type === 'Output') {
+      const list = pending.get(ev.task_id);
+      if (list) list.push(ev.entry);
+      else pending.set(ev.task_id, [ev.entry]);
+      if (!scheduled) {
+        scheduled = true;
+        schedule(flush);
+      }
+      return;
+    }
+    flush();
+    const { actions, removeLater } = actionsForFrame(data, Date.now(), known);
+    for (const a of actions) dispatch(a);
+    const first = actions[0];
+    if (first && first.type === 'CLEAR_RUNNING_TASKS') {
+      hooks.onSync?.(actions.flatMap((a) => (a.type === 'ADD_RUNNING_TASK' ? [a.task.taskId] : [])));
+    }
+    for (const id of removeLater) {
+      hooks.onFinished?.(id);
+      if (hooks.removeLater) hooks.removeLater(id);
+      else setTimeout(() => dispatch({ type: 'REMOVE_RUNNING_TASK', taskId: id }), 3000);
+    }
+  };
+  return { frame, flush };
+}
+
+function nextFrame(run: () => void): void {
+  // A hidden page gets no animation frames: a timer keeps the log current there.
+  if (typeof document !== 'undefined' && document.hidden) setTimeout(run, 50);
+  else requestAnimationFrame(run);
+}
+
 export interface EventClient {
   close(): void;
 }
@@ -86,29 +151,29 @@ export interface EventClient {
 export function startEventStream(
   dispatch: Dispatch,
   known: (taskId: string) => boolean,
-  hooks: { onFinished?: (taskId: string) => void } = {},
+  hooks: { onFinished?: (taskId: string) => void; onSync?: (taskIds: string[]) => void; onConnection?: (open: boolean) => void } = {},
 ): EventClient {
   let closed = false;
   let socket: WebSocket | null = null;
   let retry: ReturnType<typeof setTimeout> | null = null;
+  const handler = frameHandler(dispatch, known, nextFrame, hooks);
 
   const open = () => {
     if (closed) return;
     const url = `${location.protocol === 'https:' ? 'wss:' : 'ws:'}//${location.host}/xyz/events`;
     const ws = new WebSocket(url);
     socket = ws;
+    ws.onopen = () => hooks.onConnection?.(true);
     ws.onmessage = (msg) => {
-      if (typeof msg.data !== 'string') return;
-      const { actions, removeLater } = actionsForFrame(msg.data, Date.now(), known);
-      for (const a of actions) dispatch(a);
-      for (const id of removeLater) {
-        hooks.onFinished?.(id);
-        setTimeout(() => dispatch({ type: 'REMOVE_RUNNING_TASK', taskId: id }), 3000);
-      }
+      if (typeof msg.data === 'string') handler.frame(msg.data);
     };
     ws.onclose = () => {
+      handler.flush();
       if (socket === ws) socket = null;
-      if (!closed) retry = setTimeout(open, 2000);
+      if (!closed) {
+        hooks.onConnection?.(false);
+        retry = setTimeout(open, 2000);
+      }
     };
     ws.onerror = () => {
       /* not reported; onclose follows */

@@ -6,6 +6,7 @@ import { store } from '../lib/store';
 import { toast, toastError, useStore } from '../lib/hooks';
 import { settingsApi } from './settingsApi';
 import { ListState, useLoad } from './common';
+import { tagStyle } from '../lib/color';
 
 const COLORS = ['#3b5bdb', '#1c7ed6', '#0ca678', '#2f9e44', '#e8890c', '#e03131', '#c2255c', '#7048e8', '#868e96'];
 
@@ -75,7 +76,7 @@ export function TagsTab() {
               {tags.map((t) => (
                 <tr key={t.id}>
                   <td>
-                    <span class="tag" style={{ '--tag-color': t.color }}>
+                    <span class="tag" style={tagStyle(t.color)}>
                       {t.name}
                     </span>
                   </td>
