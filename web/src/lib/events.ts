@@ -2,6 +2,7 @@
 // turned into store actions, reopened 2 seconds after it closes for as long as the page lives.
 import type { Action } from './store';
 import type { ExecEvent, ParsedLogEntry } from './types';
+import type { StreamMessage } from './stream.worker';
 
 type Dispatch = (a: Action) => void;
 
@@ -85,6 +86,8 @@ export function actionsForFrame(
 // of a task's events is kept.
 export interface FrameHandler {
   frame(data: string): void;
+  // Output entries of a task, parsed already (by the stream's worker).
+  output(taskId: string, entries: ParsedLogEntry[]): void;
   flush(): void;
 }
 
@@ -105,6 +108,16 @@ export function frameHandler(
     for (const [taskId, entries] of batch) dispatch({ type: 'APPEND_TASK_LOGS', taskId, entries });
   };
 
+  const output = (taskId: string, entries: ParsedLogEntry[]) => {
+    const list = pending.get(taskId);
+    if (list) for (const e of entries) list.push(e);
+    else pending.set(taskId, entries);
+    if (!scheduled) {
+      scheduled = true;
+      schedule(flush);
+    }
+  };
+
   const frame = (data: string) => {
     let ev: ExecEvent | null = null;
     try {
@@ -113,13 +126,7 @@ export function frameHandler(
       return;
     }
     if (ev && typeof ev === 'object' && ev.type === 'Output') {
-      const list = pending.get(ev.task_id);
-      if (list) list.push(ev.entry);
-      else pending.set(ev.task_id, [ev.entry]);
-      if (!scheduled) {
-        scheduled = true;
-        schedule(flush);
-      }
+      output(ev.task_id, [ev.entry]);
       return;
     }
     flush();
@@ -135,7 +142,7 @@ export function frameHandler(
       else setTimeout(() => dispatch({ type: 'REMOVE_RUNNING_TASK', taskId: id }), 3000);
     }
   };
-  return { frame, flush };
+  return { frame, output, flush };
 }
 
 function nextFrame(run: () => void): void {
@@ -157,13 +164,36 @@ export function startEventStream(
   let socket: WebSocket | null = null;
   let retry: ReturnType<typeof setTimeout> | null = null;
   const handler = frameHandler(dispatch, known, nextFrame, hooks);
+  const url = `${location.protocol === 'https:' ? 'wss:' : 'ws:'}//${location.host}/xyz/events`;
+
+  if (typeof Worker === 'function') {
+    const worker = new Worker(new URL('./stream.worker.ts', import.meta.url), { type: 'module' });
+    worker.onmessage = (e: MessageEvent<StreamMessage>) => {
+      const m = e.data;
+      if (m.kind === 'output') for (const [taskId, entries] of m.batches) handler.output(taskId, entries);
+      else if (m.kind === 'frame') handler.frame(m.data);
+      else if (m.kind === 'open') {
+        // each opening is marked: the browser tests count them to see a dropped stream
+        performance.mark('zub:stream-open');
+        hooks.onConnection?.(true);
+      }
+      else {
+        handler.flush();
+        hooks.onConnection?.(false);
+      }
+    };
+    worker.postMessage({ url });
+    return { close: () => worker.terminate() };
+  }
 
   const open = () => {
     if (closed) return;
-    const url = `${location.protocol === 'https:' ? 'wss:' : 'ws:'}//${location.host}/xyz/events`;
     const ws = new WebSocket(url);
     socket = ws;
-    ws.onopen = () => hooks.onConnection?.(true);
+    ws.onopen = () => {
+      performance.mark('zub:stream-open');
+      hooks.onConnection?.(true);
+    };
     ws.onmessage = (msg) => {
       if (typeof msg.data === 'string') handler.frame(msg.data);
     };

@@ -3,7 +3,7 @@
 import { useState } from 'preact/hooks';
 import { api } from '../lib/api';
 import { store } from '../lib/store';
-import { toast, toastError, useStore } from '../lib/hooks';
+import { errorText, toast, toastError, useStore } from '../lib/hooks';
 import { settingsApi } from './settingsApi';
 import { ListState, useLoad } from './common';
 import { tagStyle } from '../lib/color';
@@ -18,14 +18,22 @@ export function TagsTab() {
   const [busy, setBusy] = useState(false);
 
   const create = async () => {
+    const wanted = name.trim();
+    const taken = `标签“${wanted}”已存在`;
+    if (tags.some((t) => t.name === wanted)) {
+      toast(taken, 'error');
+      return;
+    }
     setBusy(true);
     try {
-      const tag = await api.createTag({ name: name.trim(), color });
+      const tag = await api.createTag({ name: wanted, color });
       store.dispatch({ type: 'ADD_TAG', tag });
       setName('');
       toast('标签已创建');
     } catch (e) {
-      toastError(e);
+      // another page may have made the same name meanwhile: the database refuses a second one
+      if (/UNIQUE/i.test(errorText(e))) toast(taken, 'error');
+      else toastError(e);
     } finally {
       setBusy(false);
     }
