@@ -67,6 +67,7 @@ export function addUxTests({ r, server, browser, setPage, shot }) {
   });
 
   r.test('a failed first load shows the error and 重试, never the empty list', async () => {
+    await createTodo('重试后可见');
     const p = await browser().newContext({ viewport: { width: 1200, height: 800 } }).then((c) => c.newPage());
     setPage(p);
     let refuse = true;
@@ -76,8 +77,8 @@ export function addUxTests({ r, server, browser, setPage, shot }) {
     assert((await p.getByText('还没有任务。').count()) === 0, 'the empty state was shown');
     await shot(p, 'load-error');
     refuse = false;
-    await p.getByRole('button', { name: '重试' }).first().click();
-    await p.locator('.todo-row').first().waitFor();
+    await p.locator('.list-panel').getByRole('button', { name: '重试' }).click();
+    await p.locator('.todo-row', { hasText: '重试后可见' }).waitFor();
     await p.context().close();
   });
 
@@ -148,6 +149,10 @@ export function addUxTests({ r, server, browser, setPage, shot }) {
   });
 
   r.test('keyboard: a dialog takes focus, keeps Tab inside, Escape gives it back; pressed state; log lines open with Enter', async () => {
+    if ((await server.api('GET', '/xyz/tags')).length === 0) await server.api('POST', '/xyz/tags', { name: '键盘', color: '#1c7ed6' });
+    const t = await createTodo('键盘看日志', '[[fake:scenario=ok;result=好]]');
+    await server.api('POST', '/xyz/execute', { todo_id: t.id, message: t.prompt, executor: null });
+    await eventually(async () => (await server.api('GET', `/xyz/execution-records?todo_id=${t.id}`)).records[0]?.status === 'success', { what: 'run' });
     const page = await open();
     const newBtn = page.getByRole('button', { name: '新建', exact: true });
     await newBtn.focus();
@@ -171,9 +176,6 @@ export function addUxTests({ r, server, browser, setPage, shot }) {
     assert((await all.getAttribute('aria-pressed')) === 'true', 'chip 全部 pressed');
 
     // a log line opens from the keyboard
-    const t = await createTodo('键盘看日志', '[[fake:scenario=ok;result=好]]');
-    await server.api('POST', '/xyz/execute', { todo_id: t.id, message: t.prompt, executor: null });
-    await eventually(async () => (await server.api('GET', `/xyz/execution-records?todo_id=${t.id}`)).records[0]?.status === 'success', { what: 'run' });
     await select(page, '键盘看日志');
     await page.getByRole('button', { name: '查看日志' }).first().click();
     await page.getByRole('button', { name: '原始日志' }).click();
@@ -244,12 +246,12 @@ export function addUxTests({ r, server, browser, setPage, shot }) {
       const d = new Date(Date.now() - n * 86400000);
       return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;
     };
+    // from five days ago to four days ago: two whole days
+    const asked = [];
+    page.on('request', (q) => q.url().includes('/xyz/dashboard-stats') && asked.push(new URL(q.url()).searchParams.get('hours')));
+    await page.getByLabel('结束日期').fill(day(4));
     await page.getByLabel('开始日期').fill(day(5));
-    const [req] = await Promise.all([
-      page.waitForRequest((q) => q.url().includes('/xyz/dashboard-stats')),
-      page.getByLabel('结束日期').fill(day(4)),
-    ]);
-    assert(new URL(req.url()).searchParams.get('hours') === '48', req.url());
+    await eventually(() => asked.at(-1) === '48', { what: `hours=48 (asked ${asked})`, timeout: 5000 });
     // a range that ends before it starts is refused, not sent
     await page.getByLabel('结束日期').fill(day(6));
     await page.getByText('结束日期早于开始日期').waitFor();
