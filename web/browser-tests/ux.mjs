@@ -130,9 +130,10 @@ export function addUxTests({ r, server, browser, setPage, shot }) {
     const lag = pageDone ? pageDone - serverDone : NaN;
     const marks = await opens();
     const reopened = marks ? marks - 1 : seen.length;
+    const reopenedAt = marks > 1 ? await page.evaluate(() => performance.timeOrigin + performance.getEntriesByName('zub:stream-open')[1].startTime) : seen[0];
     r.note(
       `chatty run: server finished ${serverDone - clickedAt} ms after the start; page showed Finished ${pageDone ? `${lag} ms after the server` : 'never'} (goal 1000 ms); ` +
-        `${reopened} reconnection(s) (goal 0); click-to-frame median ${roundTrips.length ? median(roundTrips).toFixed(0) : '-'} ms, ` +
+        `${reopened} reconnection(s)${reopened ? ` (the first ${Math.round(reopenedAt - clickedAt)} ms after the start)` : ''} (goal 0); click-to-frame median ${roundTrips.length ? median(roundTrips).toFixed(0) : '-'} ms, ` +
         `max ${roundTrips.length ? Math.max(...roundTrips).toFixed(0) : '-'} ms of ${roundTrips.length} (goal median 100 ms)`,
     );
     // The figures above are reported against their goals, not pass conditions (they depend on
