@@ -268,6 +268,9 @@ export function addUxTests({ r, server, browser, setPage, shot }) {
     assert(!(await page.locator('body').textContent()).includes('⏱'), 'an emoji clock is shown');
     await select(page, '定时的任务');
     await page.locator('.todo-detail .page-head svg.icon').waitFor();
+    // a todo that never ran: its zero successes and failures are not coloured
+    await page.locator('.summary-row').waitFor();
+    assert((await page.locator('.summary-row .stat-value.ok, .summary-row .stat-value.bad').count()) === 0, 'coloured zeros in the summary');
 
     await page.getByRole('button', { name: '配置管理' }).click();
     await page.getByRole('tab', { name: '标签管理' }).click();

@@ -330,11 +330,11 @@ export function TodoDetail(props: { todoId: number }) {
             </div>
             <div class="stat">
               <span class="stat-label">成功</span>
-              <span class="stat-value ok">{summary.success_count}</span>
+              <span class={`stat-value${summary.success_count > 0 ? ' ok' : ''}`}>{summary.success_count}</span>
             </div>
             <div class="stat">
               <span class="stat-label">失败</span>
-              <span class="stat-value bad">{summary.failed_count}</span>
+              <span class={`stat-value${summary.failed_count > 0 ? ' bad' : ''}`}>{summary.failed_count}</span>
             </div>
             <div class="stat">
               <span class="stat-label">Tokens 入/出</span>
