@@ -24,9 +24,13 @@ function summary(e: ParsedLogEntry): string {
   return e.content;
 }
 
-function time(ts: string): string {
+// One formatter for every line: making one per call (toLocaleTimeString) costs more than the
+// rest of drawing a fast-moving log.
+const TIME = new Intl.DateTimeFormat('zh-CN', { hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: false });
+
+export function time(ts: string): string {
   const t = Date.parse(ts);
-  return Number.isNaN(t) ? '' : new Date(t).toLocaleTimeString('zh-CN', { hour12: false });
+  return Number.isNaN(t) ? '' : TIME.format(t);
 }
 
 export function LogView(props: { entries: ParsedLogEntry[]; version: number }) {
