@@ -13,7 +13,7 @@ describe('a page of records', () => {
     let inFlight = 0;
     let most = 0;
     vi.stubGlobal('fetch', (url: string) => {
-      if (url.startsWith('/xyz/execution-records?')) return Promise.resolve(ok({ records: [rec(1, 's1'), rec(2, 's2'), rec(3, 's3'), rec(4, null)], total: 4 }));
+      if (url.startsWith('/xyz/execution-records?')) return Promise.resolve(ok({ records: [rec(1, 's1'), rec(2, 's2'), rec(3, 's3'), rec(4, null)], total: 12 }));
       const sid = decodeURIComponent(url.split('/').pop()!);
       inFlight++;
       most = Math.max(most, inFlight);
@@ -30,16 +30,19 @@ describe('a page of records', () => {
     const page = await fetchRecordPage(1, 2, 5, true);
     expect(most).toBe(3);
     expect(page.records.map((r) => r.id)).toEqual([1, 2, 3, 4, 9, 8]);
-    expect(page.total).toBe(4);
+    expect(page.total).toBe(12);
   });
 
-  it('an automatic reload asks for the page alone', async () => {
+  it.each([
+    { name: 'an automatic reload', byHand: false, total: 9 },
+    { name: 'a page holding every record of the todo', byHand: true, total: 2 },
+  ])('$name asks for the page alone', async ({ byHand, total }) => {
     const urls: string[] = [];
     vi.stubGlobal('fetch', (url: string) => {
       urls.push(url);
-      return Promise.resolve(ok({ records: [rec(1, 's1')], total: 1 }));
+      return Promise.resolve(ok({ records: [rec(1, 's1'), rec(2, 's2')], total }));
     });
-    await fetchRecordPage(7, 1, 5, false);
+    await fetchRecordPage(7, 1, 5, byHand);
     expect(urls).toEqual(['/xyz/execution-records?todo_id=7&page=1&limit=5']);
   });
 });

@@ -1,6 +1,7 @@
 // One page of a todo's execution records. A page loaded by hand also holds the other records
 // of the agent sessions on it; their look-ups go out together, so a page costs one round trip
-// after its own answer however many sessions it shows.
+// after its own answer however many sessions it shows, and none when the page holds every
+// record of the todo.
 import { api } from './api';
 import type { ExecutionRecord } from './types';
 
@@ -11,7 +12,8 @@ export async function fetchRecordPage(
   withSessions: boolean,
 ): Promise<{ records: ExecutionRecord[]; total: number }> {
   const res = await api.getExecutionRecords(todoId, page, limit);
-  if (!withSessions) return { records: res.records, total: res.total };
+  // A session's runs are runs of one todo: when the page holds all of them, none is elsewhere.
+  if (!withSessions || res.records.length >= res.total) return { records: res.records, total: res.total };
   const sessions = [...new Set(res.records.map((r) => r.session_id).filter((s): s is string => !!s))];
   // a session that cannot be read leaves the page as it is
   const found = await Promise.all(sessions.map((sid) => api.getRecordsBySession(sid).catch(() => [] as ExecutionRecord[])));
