@@ -126,6 +126,8 @@ export function addUxTests({ r, server, browser, setPage, shot }) {
     }
     await watch;
     assert(serverDone, 'the run did not finish on the server');
+    // how far the page's log was behind when the server finished
+    const shownAtFinish = await page.locator('.exec-side .muted.small', { hasText: '条日志' }).first().textContent().catch(() => '');
     const pageDone = await eventually(() => page.evaluate(() => window.__finishedAt), { what: 'Finished in the page', timeout: 60000 }).catch(() => 0);
     const lag = pageDone ? pageDone - serverDone : NaN;
     const marks = await opens();
@@ -133,7 +135,7 @@ export function addUxTests({ r, server, browser, setPage, shot }) {
     const reopenedAt = marks > 1 ? await page.evaluate(() => performance.timeOrigin + performance.getEntriesByName('zub:stream-open')[1].startTime) : seen[0];
     r.note(
       `chatty run: server finished ${serverDone - clickedAt} ms after the start; page showed Finished ${pageDone ? `${lag} ms after the server` : 'never'} (goal 1000 ms); ` +
-        `${reopened} reconnection(s)${reopened ? ` (the first ${Math.round(reopenedAt - clickedAt)} ms after the start)` : ''} (goal 0); click-to-frame median ${roundTrips.length ? median(roundTrips).toFixed(0) : '-'} ms, ` +
+        `log at the server's finish: ${(shownAtFinish.match(/(\d+) 条日志/) ?? [])[1] ?? '?'} of 100,000+ lines; ${reopened} reconnection(s)${reopened ? ` (the first ${Math.round(reopenedAt - clickedAt)} ms after the start)` : ''} (goal 0); click-to-frame median ${roundTrips.length ? median(roundTrips).toFixed(0) : '-'} ms, ` +
         `max ${roundTrips.length ? Math.max(...roundTrips).toFixed(0) : '-'} ms of ${roundTrips.length} (goal median 100 ms)`,
     );
     // The figures above are reported against their goals, not pass conditions (they depend on

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { actionsForFrame, frameHandler } from './events';
+import { actionsForFrame, frameHandler, outputFrames } from './events';
 import type { Action } from './store';
 
 describe('event frames', () => {
@@ -76,6 +76,22 @@ describe('frame handler', () => {
     expect(actions.map((a) => a.type)).toEqual(['APPEND_TASK_LOGS', 'FINISH_TASK', 'UPDATE_TODO_STATUS']);
     ticks[0]();
     expect(actions).toHaveLength(3);
+  });
+
+  it('reads a batch of Output frame texts in one go, by task, in order', () => {
+    const { actions, ticks, h } = setup();
+    outputFrames(h, [out('a', '1'), out('a', '2'), out('b', '3'), out('a', '4')]);
+    ticks[0]();
+    const got = actions.map((a) => (a.type === 'APPEND_TASK_LOGS' ? `${a.taskId}:${a.entries.map((e) => e.content).join('')}` : a.type));
+    expect(got).toEqual(['a:124', 'b:3']);
+  });
+
+  it('a batch holding a broken frame loses only that frame', () => {
+    const { actions, ticks, h } = setup();
+    outputFrames(h, [out('a', '1'), '{"type":"Output",', out('a', '2')]);
+    ticks[0]();
+    expect(actions).toHaveLength(1);
+    expect((actions[0] as Extract<Action, { type: 'APPEND_TASK_LOGS' }>).entries.map((e) => e.content)).toEqual(['1', '2']);
   });
 
   it('reports every Sync with the tasks it holds', () => {

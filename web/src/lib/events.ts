@@ -145,6 +145,30 @@ export function frameHandler(
   return { frame, output, flush };
 }
 
+// A batch of Output frame texts, read with one JSON.parse; a batch that does not parse as a
+// whole goes frame by frame (a bad frame is then ignored alone).
+export function outputFrames(handler: FrameHandler, frames: string[]): void {
+  let events: ExecEvent[];
+  try {
+    events = JSON.parse(`[${frames.join(',')}]`) as ExecEvent[];
+  } catch {
+    for (const f of frames) handler.frame(f);
+    return;
+  }
+  let taskId = '';
+  let run: ParsedLogEntry[] = [];
+  for (const ev of events) {
+    if (!ev || ev.type !== 'Output') continue;
+    if (ev.task_id !== taskId && run.length) {
+      handler.output(taskId, run);
+      run = [];
+    }
+    taskId = ev.task_id;
+    run.push(ev.entry);
+  }
+  if (run.length) handler.output(taskId, run);
+}
+
 function nextFrame(run: () => void): void {
   // A hidden page gets no animation frames: a timer keeps the log current there.
   if (typeof document !== 'undefined' && document.hidden) setTimeout(run, 50);
@@ -170,7 +194,7 @@ export function startEventStream(
     const worker = new Worker(new URL('./stream.worker.ts', import.meta.url), { type: 'module' });
     worker.onmessage = (e: MessageEvent<StreamMessage>) => {
       const m = e.data;
-      if (m.kind === 'output') for (const [taskId, entries] of m.batches) handler.output(taskId, entries);
+      if (m.kind === 'output') outputFrames(handler, m.frames);
       else if (m.kind === 'frame') handler.frame(m.data);
       else if (m.kind === 'open') {
         // each opening is marked: the browser tests count them to see a dropped stream
