@@ -169,10 +169,21 @@ export function outputFrames(handler: FrameHandler, frames: string[]): void {
   if (run.length) handler.output(taskId, run);
 }
 
+// Output is applied on an animation frame, at most every 100 ms: drawing a log that grows by
+// hundreds of lines a frame more often shows nothing more and takes the time the page needs
+// to read the stream on a busy machine.
+const OUTPUT_EVERY_MS = 100;
+let lastOutput = 0;
 function nextFrame(run: () => void): void {
+  const go = () => {
+    lastOutput = performance.now();
+    run();
+  };
+  const wait = Math.max(0, lastOutput + OUTPUT_EVERY_MS - performance.now());
   // A hidden page gets no animation frames: a timer keeps the log current there.
-  if (typeof document !== 'undefined' && document.hidden) setTimeout(run, 50);
-  else requestAnimationFrame(run);
+  if (typeof document !== 'undefined' && document.hidden) setTimeout(go, Math.max(wait, 50));
+  else if (wait > 0) setTimeout(() => requestAnimationFrame(go), wait);
+  else requestAnimationFrame(go);
 }
 
 export interface EventClient {
