@@ -91,11 +91,15 @@ export function addUxTests({ r, server, browser, setPage, shot }) {
     const seen = [];
     page.on('websocket', () => seen.push(Date.now()));
     await eventually(async () => (await opens()) === 1, { what: 'the event stream', timeout: 3000 }).catch(() => {});
+    // the page's finish: looked for once a frame (an observer of every change would itself
+    // weigh on a page that changes hundreds of times a second)
     await page.evaluate(() => {
       window.__finishedAt = 0;
-      new MutationObserver(() => {
-        if (!window.__finishedAt && document.querySelector('.exec-panel .tab .dot-completed, .exec-panel .tab .dot-failed')) window.__finishedAt = Date.now();
-      }).observe(document.body, { subtree: true, childList: true, attributes: true });
+      const look = () => {
+        if (document.querySelector('.exec-panel .tab .dot-completed, .exec-panel .tab .dot-failed')) window.__finishedAt = Date.now();
+        else requestAnimationFrame(look);
+      };
+      requestAnimationFrame(look);
     });
     await server.api('POST', '/xyz/execute', { todo_id: t.id, message: t.prompt, executor: null });
     const clickedAt = Date.now();
