@@ -201,7 +201,8 @@ export class Runner {
     this.notes = [];
   }
   test(name, fn) {
-    if (this.only && !name.includes(this.only)) return;
+    // --only takes one part of a name, or several separated by "|"
+    if (this.only && !this.only.split('|').some((part) => name.includes(part))) return;
     this.tests.push({ name, fn });
   }
   note(line) {

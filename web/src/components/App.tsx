@@ -57,6 +57,7 @@ export function App() {
   const loading = useStore((s) => s.loading);
   const selectedTodoId = useStore((s) => s.selectedTodoId);
   const hasTasks = useStore((s) => Object.keys(s.runningTasks).length > 0);
+  const connected = useStore((s) => s.connected);
   const [view, setView] = useState<View>('dashboard');
   const [creating, setCreating] = useState(false);
   const [theme, setTheme] = useState(initialTheme);
@@ -99,7 +100,12 @@ export function App() {
   else main = <Dashboard />;
 
   return (
-    <div class={`app${narrow ? ' narrow' : ''}`} style={{ '--panel-h': `${panelHeight}px` }}>
+    <div class={`app${narrow ? ' narrow' : ''}${connected ? '' : ' offline'}`} style={{ '--panel-h': `${panelHeight}px` }}>
+      {!connected && (
+        <div class="conn-bar" role="status">
+          连接已断开，正在重连…
+        </div>
+      )}
       <div class="workspace">
         {showList && (
           <ListPanel view={view} onView={setView} onNew={() => setCreating(true)} onOpen={() => setShowDetail(true)} theme={theme} onTheme={toggleTheme} />

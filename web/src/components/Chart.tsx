@@ -8,6 +8,21 @@ export interface Series {
   color: string;
 }
 
+// The x-axis ticks of a daily chart: the days themselves (never hours of a day), every
+// `step`-th one so their labels fit the width, the last day always shown.
+export function dayTicks(xs: number[], width: number, labelWidth = 56): number[] {
+  if (xs.length === 0) return [];
+  const fit = Math.max(2, Math.floor(width / labelWidth));
+  const step = Math.max(1, Math.ceil(xs.length / fit));
+  const out: number[] = [];
+  for (let i = (xs.length - 1) % step; i < xs.length; i += step) out.push(xs[i]);
+  return out;
+}
+
+export function dayLabel(seconds: number): string {
+  return new Date(seconds * 1000).toISOString().slice(5, 10);
+}
+
 export function LineChart(props: { dates: string[]; series: Series[]; height?: number }) {
   const ref = useRef<HTMLDivElement>(null);
   useEffect(() => {
@@ -31,11 +46,17 @@ export function LineChart(props: { dates: string[]; series: Series[]; height?: n
           cursor: { drag: { x: false, y: false } },
           scales: {
             // counts start at zero
-            x: { time: true },
+            x: { time: false },
             y: { range: (_u, _min, max) => [0, max > 0 ? max * 1.15 : 1] },
           },
           axes: [
-            { stroke: axis, grid: { stroke: grid, width: 1 }, ticks: { stroke: grid } },
+            {
+              stroke: axis,
+              grid: { stroke: grid, width: 1 },
+              ticks: { stroke: grid },
+              splits: (u) => dayTicks(xs, u.bbox.width / (window.devicePixelRatio || 1)),
+              values: (_u, splits) => splits.map(dayLabel),
+            },
             { stroke: axis, grid: { stroke: grid, width: 1 }, ticks: { stroke: grid }, size: 56 },
           ],
           series: [{ label: '日期', value: (_u, v) => (v == null ? '--' : new Date(v * 1000).toISOString().slice(0, 10)) }, ...props.series.map((s) => ({ label: s.label, stroke: s.color, width: 2, points: { show: xs.length < 40 } }))],

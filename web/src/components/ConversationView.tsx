@@ -50,10 +50,10 @@ export function ConversationView(props: { entries: ParsedLogEntry[] }) {
   return (
     <div class="conversation">
       <div class="seg">
-        <button class={mode === 'chat' ? 'active' : ''} onClick={() => setMode('chat')}>
+        <button class={mode === 'chat' ? 'active' : ''} aria-pressed={mode === 'chat'} onClick={() => setMode('chat')}>
           对话
         </button>
-        <button class={mode === 'raw' ? 'active' : ''} onClick={() => setMode('raw')}>
+        <button class={mode === 'raw' ? 'active' : ''} aria-pressed={mode === 'raw'} onClick={() => setMode('raw')}>
           原始日志
         </button>
       </div>

@@ -4,6 +4,7 @@ import { store } from '../lib/store';
 import { toast, toastError, useStore } from '../lib/hooks';
 import type { TodoTemplate } from '../lib/types';
 import { Modal } from './Modal';
+import { tagStyle } from '../lib/color';
 
 export function filterTemplates(list: TodoTemplate[], category: string, search: string): TodoTemplate[] {
   const q = search.trim().toLowerCase();
@@ -35,11 +36,11 @@ function TemplatePicker(props: { onPick: (t: TodoTemplate) => void; onClose: () 
         </button>
       </div>
       <div class="chips">
-        <button class={`chip${category === '' ? ' active' : ''}`} onClick={() => setCategory('')}>
+        <button class={`chip${category === '' ? ' active' : ''}`} aria-pressed={category === ''} onClick={() => setCategory('')}>
           全部
         </button>
         {categories.map((c) => (
-          <button key={c} class={`chip${category === c ? ' active' : ''}`} onClick={() => setCategory(c)}>
+          <button key={c} class={`chip${category === c ? ' active' : ''}`} aria-pressed={category === c} onClick={() => setCategory(c)}>
             {c}
           </button>
         ))}
@@ -158,7 +159,7 @@ export function CreateTodoDialog(props: { onClose: () => void; onCreated: () => 
           <div class="field">
             <span>标签</span>
             <div class="chips">
-              <button type="button" class={`chip${tagId === null ? ' active' : ''}`} onClick={() => setTagId(null)}>
+              <button type="button" class={`chip${tagId === null ? ' active' : ''}`} aria-pressed={tagId === null} onClick={() => setTagId(null)}>
                 无
               </button>
               {tags.map((t) => (
@@ -166,7 +167,8 @@ export function CreateTodoDialog(props: { onClose: () => void; onCreated: () => 
                   type="button"
                   key={t.id}
                   class={`chip${tagId === t.id ? ' active' : ''}`}
-                  style={{ '--tag-color': t.color || '#888' }}
+                  aria-pressed={tagId === t.id}
+                  style={tagStyle(t.color)}
                   onClick={() => setTagId(t.id)}
                 >
                   <span class="chip-dot" />

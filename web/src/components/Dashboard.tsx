@@ -4,6 +4,7 @@ import { executorLabel, formatCost, formatDuration, formatNumber, localTime, rel
 import type { DashboardStats, FeishuMessageStats } from '../lib/types';
 import { StatusBadge } from './StatusDot';
 import { LineChart } from './Chart';
+import { useStore } from '../lib/hooks';
 
 export const RANGES: { label: string; hours: number }[] = [
   { label: '5小时', hours: 5 },
@@ -12,11 +13,21 @@ export const RANGES: { label: string; hours: number }[] = [
   { label: '30天', hours: 720 },
 ];
 
-// Hours from the start of the chosen day until now, at least one.
-export function hoursSince(date: string, now = Date.now()): number {
-  const start = Date.parse(`${date}T00:00:00`);
-  if (Number.isNaN(start)) return 720;
-  return Math.max(1, Math.ceil((now - start) / 3_600_000));
+// The whole hours that a range of days covers: from the start of the first day to the end of
+// the last one, or to now when that is sooner; at least one. Null when a date is missing, does
+// not parse, or the range ends before it starts.
+export function rangeHours(from: string, to: string, now = Date.now()): number | null {
+  const start = Date.parse(`${from}T00:00:00`);
+  const endDay = Date.parse(`${to}T00:00:00`);
+  if (Number.isNaN(start) || Number.isNaN(endDay) || endDay < start) return null;
+  const end = Math.min(endDay + 86_400_000, now);
+  return Math.max(1, Math.ceil((end - start) / 3_600_000));
+}
+
+// The date input text (yyyy-mm-dd) of a moment, in local time.
+export function dateText(t: number): string {
+  const d = new Date(t);
+  return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;
 }
 
 // Daily rows with every day from the first to the last (at least two days) present, missing
@@ -42,11 +53,13 @@ export function successRate(success: number, total: number): number {
   return total > 0 ? (success / total) * 100 : 0;
 }
 
-function Stat(props: { label: string; value: string | number; tone?: string }) {
+// A figure; its tone (a status colour) only when it counts something, never for a zero.
+function Stat(props: { label: string; value: string | number; tone?: string; count?: number }) {
+  const tone = props.tone && (props.count ?? Number(props.value)) > 0 ? props.tone : '';
   return (
     <div class="stat">
       <span class="stat-label">{props.label}</span>
-      <span class={`stat-value ${props.tone ?? ''}`}>{props.value}</span>
+      <span class={`stat-value ${tone}`}>{props.value}</span>
     </div>
   );
 }
@@ -80,7 +93,9 @@ function Bars(props: { title: string; rows: { label: string; value: number; colo
 export function Dashboard() {
   const [hours, setHours] = useState(720);
   const [custom, setCustom] = useState(false);
-  const [from, setFrom] = useState('');
+  const [from, setFrom] = useState(() => dateText(Date.now() - 7 * 86_400_000));
+  const [to, setTo] = useState(() => dateText(Date.now()));
+  const reloadTick = useStore((s) => s.reloadTick);
   const [stats, setStats] = useState<DashboardStats | null>(null);
   const [msgs, setMsgs] = useState<FeishuMessageStats | null>(null);
   const [error, setError] = useState('');
@@ -90,7 +105,13 @@ export function Dashboard() {
     api.dashboardStats(hours).then(setStats, (e) => setError(e.message));
     api.messageStats(hours).then(setMsgs, () => setMsgs(null));
   };
-  useEffect(load, [hours]);
+  useEffect(load, [hours, reloadTick]);
+  const pickRange = (f: string, t: string) => {
+    setFrom(f);
+    setTo(t);
+    const h = rangeHours(f, t);
+    if (h !== null) setHours(h);
+  };
 
   const daily = useMemo(() => {
     const d = fillDays(stats?.daily_executions ?? [], (date) => ({ date, success: 0, failed: 0 }));
@@ -125,6 +146,7 @@ export function Dashboard() {
             <button
               key={r.hours}
               class={!custom && hours === r.hours ? 'active' : ''}
+              aria-pressed={!custom && hours === r.hours}
               onClick={() => {
                 setCustom(false);
                 setHours(r.hours);
@@ -133,24 +155,24 @@ export function Dashboard() {
               {r.label}
             </button>
           ))}
-          <button class={custom ? 'active' : ''} onClick={() => setCustom(true)}>
+          <button
+            class={custom ? 'active' : ''}
+            aria-pressed={custom}
+            onClick={() => {
+              setCustom(true);
+              pickRange(from, to);
+            }}
+          >
             自定义
           </button>
         </div>
         {custom && (
-          <label class="row gap small">
-            <span class="muted">从</span>
-            <input
-              type="date"
-              class="input compact"
-              value={from}
-              onChange={(e) => {
-                setFrom(e.currentTarget.value);
-                if (e.currentTarget.value) setHours(hoursSince(e.currentTarget.value));
-              }}
-            />
-            <span class="muted">至今</span>
-          </label>
+          <div class="row gap small date-range">
+            <input type="date" class="input compact" aria-label="开始日期" value={from} max={to} onChange={(e) => pickRange(e.currentTarget.value, to)} />
+            <span class="muted">至</span>
+            <input type="date" class="input compact" aria-label="结束日期" value={to} min={from} onChange={(e) => pickRange(from, e.currentTarget.value)} />
+            {rangeHours(from, to) === null && <span class="error-text">结束日期早于开始日期</span>}
+          </div>
         )}
       </header>
       <div class="page-body">
@@ -176,8 +198,13 @@ export function Dashboard() {
             </div>
             <div class="stat-grid">
               <Stat label="执行次数" value={formatNumber(stats.total_executions)} />
-              <Stat label="成功率" value={`${successRate(stats.success_executions, stats.total_executions).toFixed(1)}%`} tone="ok" />
-              <Stat label="失败次数" value={formatNumber(stats.failed_executions)} tone="bad" />
+              <Stat
+                label="成功率"
+                value={`${successRate(stats.success_executions, stats.total_executions).toFixed(1)}%`}
+                tone="ok"
+                count={stats.success_executions}
+              />
+              <Stat label="失败次数" value={formatNumber(stats.failed_executions)} tone="bad" count={stats.failed_executions} />
               <Stat label="平均耗时" value={formatDuration(stats.avg_duration_ms)} />
               <Stat label="总费用" value={formatCost(stats.total_cost_usd)} />
             </div>

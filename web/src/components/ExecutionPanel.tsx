@@ -1,7 +1,7 @@
 import { api } from '../lib/api';
 import { store } from '../lib/store';
 import { toast, toastError, useNow, useStore } from '../lib/hooks';
-import { executorLabel, formatDuration } from '../lib/format';
+import { executorLabel, formatDuration, statusLabel } from '../lib/format';
 import type { ExecutionRecord, RunningTask } from '../lib/types';
 import { LogView } from './LogView';
 
@@ -79,7 +79,7 @@ export function ExecutionPanel(props: { collapsed: boolean; onToggle: () => void
             <div class="row gap">
               <span class={`status status-${active.status === 'running' ? 'running' : active.success ? 'completed' : 'failed'}`}>
                 <span class="dot" />
-                {active.status === 'running' ? '执行中' : active.success ? 'completed' : 'failed'}
+                {statusLabel(active.status === 'running' ? 'running' : active.success ? 'completed' : 'failed')}
               </span>
               <span class="grow" />
               {active.status === 'running' && (

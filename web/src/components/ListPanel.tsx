@@ -1,10 +1,14 @@
+import { useState } from 'preact/hooks';
 import { relativeTime, executorLabel, localTime } from '../lib/format';
 import { store } from '../lib/store';
+import { loadLists } from '../lib/sync';
 import { useStore } from '../lib/hooks';
 import type { Tag, Todo } from '../lib/types';
 import { VirtualList } from './VirtualList';
+import { ClockIcon } from './Icons';
 import { StatusBadge } from './StatusDot';
 import type { View } from './App';
+import { tagStyle } from '../lib/color';
 
 export function visibleTodos(todos: Todo[], tagId: number | null): Todo[] {
   return tagId === null ? todos : todos.filter((t) => t.tag_ids?.includes(tagId));
@@ -12,7 +16,7 @@ export function visibleTodos(todos: Todo[], tagId: number | null): Todo[] {
 
 function TagChip(props: { tag: Tag }) {
   return (
-    <span class="tag" style={{ '--tag-color': props.tag.color || '#888' }}>
+    <span class="tag" style={tagStyle(props.tag.color)}>
       {props.tag.name}
     </span>
   );
@@ -30,6 +34,8 @@ export function ListPanel(props: {
   const tags = useStore((s) => s.tags);
   const selectedTagId = useStore((s) => s.selectedTagId);
   const selectedTodoId = useStore((s) => s.selectedTodoId);
+  const loadError = useStore((s) => s.loadError);
+  const [retrying, setRetrying] = useState(false);
   const shown = visibleTodos(todos, selectedTagId);
   const tagById = new Map(tags.map((t) => [t.id, t]));
 
@@ -65,14 +71,15 @@ export function ListPanel(props: {
       </header>
       {tags.length > 0 && (
         <div class="tag-filter" role="group" aria-label="按标签筛选">
-          <button class={`chip${selectedTagId === null ? ' active' : ''}`} onClick={() => store.dispatch({ type: 'SELECT_TAG', id: null })}>
+          <button class={`chip${selectedTagId === null ? ' active' : ''}`} aria-pressed={selectedTagId === null} onClick={() => store.dispatch({ type: 'SELECT_TAG', id: null })}>
             全部
           </button>
           {tags.map((t) => (
             <button
               key={t.id}
               class={`chip${selectedTagId === t.id ? ' active' : ''}`}
-              style={{ '--tag-color': t.color || '#888' }}
+              aria-pressed={selectedTagId === t.id}
+              style={tagStyle(t.color)}
               onClick={() => store.dispatch({ type: 'SELECT_TAG', id: t.id })}
             >
               <span class="chip-dot" />
@@ -81,7 +88,21 @@ export function ListPanel(props: {
           ))}
         </div>
       )}
-      {shown.length === 0 ? (
+      {loadError !== null ? (
+        <div class="empty" role="alert">
+          <p class="error-text">任务列表加载失败：{loadError}</p>
+          <button
+            class="btn"
+            disabled={retrying}
+            onClick={() => {
+              setRetrying(true);
+              void loadLists().finally(() => setRetrying(false));
+            }}
+          >
+            重试
+          </button>
+        </div>
+      ) : shown.length === 0 ? (
         <div class="empty">
           <p>{todos.length === 0 ? '还没有任务。' : '这个标签下没有任务。'}</p>
           {todos.length === 0 && (
@@ -110,7 +131,11 @@ export function ListPanel(props: {
               </div>
               <div class="todo-row-meta">
                 <span class="muted mono">{executorLabel(t.executor)}</span>
-                {t.scheduler_enabled && <span class="muted" title={t.scheduler_config ?? ''}>⏱</span>}
+                {t.scheduler_enabled && (
+                  <span class="muted sched" title={t.scheduler_config ?? ''}>
+                    <ClockIcon title="定时任务" />
+                  </span>
+                )}
                 {(t.tag_ids ?? []).slice(0, 3).map((id) => {
                   const tag = tagById.get(id);
                   return tag ? <TagChip key={id} tag={tag} /> : null;

@@ -1,5 +1,5 @@
 // The log of a run, one line per entry, rendering only the lines in view. It follows the end
-// until the user scrolls up; clicking a line opens the whole entry below.
+// until the user scrolls up; clicking a line (or Enter on it) opens the whole entry below.
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { ParsedLogEntry } from '../lib/types';
 
@@ -24,9 +24,13 @@ function summary(e: ParsedLogEntry): string {
   return e.content;
 }
 
-function time(ts: string): string {
+// One formatter for every line: making one per call (toLocaleTimeString) costs more than the
+// rest of drawing a fast-moving log.
+const TIME = new Intl.DateTimeFormat('zh-CN', { hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: false });
+
+export function time(ts: string): string {
   const t = Date.parse(ts);
-  return Number.isNaN(t) ? '' : new Date(t).toLocaleTimeString('zh-CN', { hour12: false });
+  return Number.isNaN(t) ? '' : TIME.format(t);
 }
 
 export function LogView(props: { entries: ParsedLogEntry[]; version: number }) {
@@ -73,7 +77,16 @@ export function LogView(props: { entries: ParsedLogEntry[]; version: number }) {
         key={i}
         class={`log-line log-${e.type}${open === i ? ' open' : ''}`}
         style={{ top: `${i * ROW}px` }}
+        role="button"
+        tabIndex={0}
+        aria-expanded={open === i}
         onClick={() => setOpen(open === i ? null : i)}
+        onKeyDown={(ev) => {
+          if (ev.key === 'Enter' || ev.key === ' ') {
+            ev.preventDefault();
+            setOpen(open === i ? null : i);
+          }
+        }}
       >
         <span class="log-time">{time(e.timestamp)}</span>
         <span class="log-type">{e.type}</span>

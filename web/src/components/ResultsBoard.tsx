@@ -75,11 +75,12 @@ export function ResultsBoard() {
   const [items, setItems] = useState<RecentCompletedTodo[] | null>(null);
   const [error, setError] = useState('');
   const todosVersion = useStore((s) => s.todos);
+  const reloadTick = useStore((s) => s.reloadTick);
   const load = () => {
     setError('');
     api.recentCompleted(hours).then(setItems, (e) => setError(e.message));
   };
-  useEffect(load, [hours, todosVersion]);
+  useEffect(load, [hours, todosVersion, reloadTick]);
   const okCount = (items ?? []).filter((i) => i.execution_status === 'success').length;
   const badCount = (items ?? []).length - okCount;
   return (
@@ -88,7 +89,7 @@ export function ResultsBoard() {
         <h2>结果看板</h2>
         <div class="seg" role="group" aria-label="时间范围">
           {BOARD_RANGES.map((r) => (
-            <button key={r.hours} class={hours === r.hours ? 'active' : ''} onClick={() => setHours(r.hours)}>
+            <button key={r.hours} class={hours === r.hours ? 'active' : ''} aria-pressed={hours === r.hours} onClick={() => setHours(r.hours)}>
               {r.label}
             </button>
           ))}

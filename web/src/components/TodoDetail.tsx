@@ -1,5 +1,6 @@
-import { useCallback, useEffect, useMemo, useState } from 'preact/hooks';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { api } from '../lib/api';
+import { fetchRecordPage } from '../lib/records';
 import { store } from '../lib/store';
 import { toast, toastError, useNow, useStore } from '../lib/hooks';
 import { groupBySession } from '../lib/grouping';
@@ -11,8 +12,10 @@ import { presetLabel } from '../lib/cron';
 import type { ExecutionRecord, ExecutionSummary, Todo } from '../lib/types';
 import { StatusBadge } from './StatusDot';
 import { Modal } from './Modal';
+import { ClockIcon } from './Icons';
 import { TodoSettingsDialog } from './TodoSettings';
 import { ConversationView } from './ConversationView';
+import { tagStyle } from '../lib/color';
 
 const PAGE_SIZES = [5, 10, 20];
 const EDITABLE_STATUSES = ['pending', 'running', 'completed', 'failed', 'cancelled'];
@@ -184,7 +187,8 @@ export function TodoDetail(props: { todoId: number }) {
   const [total, setTotal] = useState(0);
   const [summary, setSummary] = useState<ExecutionSummary | null>(null);
   const [error, setError] = useState('');
-  const [dialog, setDialog] = useState<null | 'edit' | 'settings' | 'delete' | { resume: ExecutionRecord }>(null);
+  const [dialog, setDialog] = useState<null | 'edit' | 'settings' | 'delete' | 'again' | { resume: ExecutionRecord }>(null);
+  const reloadTick = useStore((s) => s.reloadTick);
   const hasRunning = (records ?? []).some((r) => r.status === 'running');
   const now = useNow(1000, hasRunning);
 
@@ -192,26 +196,9 @@ export function TodoDetail(props: { todoId: number }) {
     async (p: number, l: number, byHand: boolean) => {
       setError('');
       try {
-        const res = await api.getExecutionRecords(props.todoId, p, l);
-        let list = res.records;
-        if (byHand) {
-          const have = new Set(list.map((r) => r.id));
-          const sessions = [...new Set(list.map((r) => r.session_id).filter((s): s is string => !!s))];
-          for (const sid of sessions) {
-            try {
-              for (const r of await api.getRecordsBySession(sid)) {
-                if (!have.has(r.id)) {
-                  have.add(r.id);
-                  list = [...list, r];
-                }
-              }
-            } catch {
-              // the page itself is shown anyway
-            }
-          }
-        }
+        const res = await fetchRecordPage(props.todoId, p, l, byHand);
         setTotal(res.total);
-        store.dispatch({ type: 'SET_EXECUTION_RECORDS', todoId: props.todoId, records: list });
+        store.dispatch({ type: 'SET_EXECUTION_RECORDS', todoId: props.todoId, records: res.records });
       } catch (e) {
         setError(e instanceof Error ? e.message : String(e));
       }
@@ -226,11 +213,17 @@ export function TodoDetail(props: { todoId: number }) {
     void load(1, limit, false);
   }, [props.todoId]);
 
-  // Follow runs of this todo: reload when one starts or ends.
+  // Follow runs of this todo: reload when one starts or ends, and when the page has to catch up
+  // after losing the event stream.
   const status = todo?.status;
+  const followed = useRef(false);
   useEffect(() => {
-    if (records !== undefined) void load(page, limit, false);
-  }, [status, runningHere]);
+    if (!followed.current) {
+      followed.current = true;
+      return;
+    }
+    void load(page, limit, false);
+  }, [status, runningHere, reloadTick]);
 
   const groups = useMemo(() => groupBySession(records ?? []), [records]);
 
@@ -242,6 +235,9 @@ export function TodoDetail(props: { todoId: number }) {
     );
   }
 
+  // A second click while the todo runs would start a parallel run: ask first.
+  const running = todo.status === 'running' || runningHere > 0;
+  const askExecute = () => (running ? setDialog('again') : void execute());
   const execute = async () => {
     try {
       await api.execute({ todo_id: todo.id, message: todo.prompt || todo.title, executor: todo.executor ?? null });
@@ -292,18 +288,18 @@ export function TodoDetail(props: { todoId: number }) {
             {todo.worktree_enabled && <span class="pill">worktree</span>}
             {todo.scheduler_enabled && todo.scheduler_config && (
               <span class="pill mono" title={todo.scheduler_next_run_at ? `下次：${localTime(todo.scheduler_next_run_at)}` : ''}>
-                ⏱ {presetLabel(todo.scheduler_config) ?? todo.scheduler_config}
+                <ClockIcon /> {presetLabel(todo.scheduler_config) ?? todo.scheduler_config}
               </span>
             )}
             {todoTags.map((t) => (
-              <span key={t.id} class="tag" style={{ '--tag-color': t.color || '#888' }}>
+              <span key={t.id} class="tag" style={tagStyle(t.color)}>
                 {t.name}
               </span>
             ))}
           </div>
         </div>
         <div class="row gap wrap actions">
-          <button class="btn primary" onClick={execute}>
+          <button class="btn primary" onClick={askExecute}>
             执行
           </button>
           <select class="input compact" aria-label="状态" value={todo.status} onChange={(e) => changeStatus(e.currentTarget.value)}>
@@ -334,11 +330,11 @@ export function TodoDetail(props: { todoId: number }) {
             </div>
             <div class="stat">
               <span class="stat-label">成功</span>
-              <span class="stat-value ok">{summary.success_count}</span>
+              <span class={`stat-value${summary.success_count > 0 ? ' ok' : ''}`}>{summary.success_count}</span>
             </div>
             <div class="stat">
               <span class="stat-label">失败</span>
-              <span class="stat-value bad">{summary.failed_count}</span>
+              <span class={`stat-value${summary.failed_count > 0 ? ' bad' : ''}`}>{summary.failed_count}</span>
             </div>
             <div class="stat">
               <span class="stat-label">Tokens 入/出</span>
@@ -368,7 +364,7 @@ export function TodoDetail(props: { todoId: number }) {
         ) : records.length === 0 ? (
           <div class="empty">
             <p>还没有执行记录。</p>
-            <button class="btn primary" onClick={execute}>
+            <button class="btn primary" onClick={askExecute}>
               执行
             </button>
           </div>
@@ -433,6 +429,24 @@ export function TodoDetail(props: { todoId: number }) {
           }
         >
           <p>确定删除「{todo.title}」？</p>
+        </Modal>
+      )}
+      {dialog === 'again' && (
+        <Modal
+          title="再次执行"
+          onClose={() => setDialog(null)}
+          footer={
+            <>
+              <button class="btn" onClick={() => setDialog(null)}>
+                取消
+              </button>
+              <button class="btn primary" onClick={() => { setDialog(null); void execute(); }}>
+                再执行一次
+              </button>
+            </>
+          }
+        >
+          <p>「{todo.title}」正在执行，确定再启动一次并行的执行？</p>
         </Modal>
       )}
       {dialog !== null && typeof dialog === 'object' && (

@@ -6,6 +6,7 @@ import { DEFAULT_CRON, cronCategories } from '../lib/cron';
 import { executorLabel, executorType } from '../lib/format';
 import type { ExecutorConfig, ProjectDirectory, Todo } from '../lib/types';
 import { Modal } from './Modal';
+import { tagStyle } from '../lib/color';
 
 function baseName(path: string): string {
   const parts = path.replace(/\/+$/, '').split('/');
@@ -148,7 +149,8 @@ export function TodoSettingsDialog(props: { todo: Todo; onClose: () => void }) {
                     type="button"
                     key={tag.id}
                     class={`chip${on ? ' active' : ''}`}
-                    style={{ '--tag-color': tag.color || '#888' }}
+                    aria-pressed={on}
+                    style={tagStyle(tag.color)}
                     onClick={() => setTagIds(on ? tagIds.filter((x) => x !== tag.id) : [...tagIds, tag.id])}
                   >
                     <span class="chip-dot" />

@@ -22,8 +22,20 @@ export async function call<T>(method: string, path: string, body?: unknown, expe
 
 // The envelope of an answer, by the rules above.
 export async function read<T>(pending: Promise<Response>, expectData = true): Promise<T> {
-  const res = await pending;
-  return readResponse<T>(res, expectData);
+  return readResponse<T>(await reach(pending), expectData);
+}
+
+export const UNREACHABLE = '无法连接服务器';
+
+// The answer of a request; a request that never reached the server (the browser's own
+// "Failed to fetch" and the like) fails with a message the page can show.
+export async function reach(pending: Promise<Response>): Promise<Response> {
+  try {
+    return await pending;
+  } catch (e) {
+    if (e instanceof DOMException && e.name === 'AbortError') throw e;
+    throw new ApiError(UNREACHABLE);
+  }
 }
 
 export async function readResponse<T>(res: Response, expectData = true): Promise<T> {

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { actionsForFrame } from './events';
+import { actionsForFrame, frameHandler, outputFrames } from './events';
+import type { Action } from './store';
 
 describe('event frames', () => {
   const cases: { name: string; frame: string; types: string[]; remove?: string[] }[] = [
@@ -39,5 +40,64 @@ describe('event frames', () => {
       actionsForFrame(JSON.stringify({ type: 'Finished', task_id: 'a', todo_id: 1, todo_title: 't', executor: 'x', success, result: 'r' })).actions[1];
     expect(status(true)).toMatchObject({ status: 'completed' });
     expect(status(false)).toMatchObject({ status: 'failed' });
+  });
+});
+
+describe('frame handler', () => {
+  const out = (task: string, content: string) => JSON.stringify({ type: 'Output', task_id: task, entry: { timestamp: '', type: 'text', content } });
+  const setup = () => {
+    const actions: Action[] = [];
+    const ticks: (() => void)[] = [];
+    const synced: string[][] = [];
+    const h = frameHandler((a) => actions.push(a), () => true, (run) => ticks.push(run), {
+      onSync: (ids) => synced.push(ids),
+      removeLater: () => {},
+    });
+    return { actions, ticks, synced, h };
+  };
+
+  it('applies a burst of Output frames as one append per task per tick', () => {
+    const { actions, ticks, h } = setup();
+    for (let i = 0; i < 5000; i++) h.frame(out(i % 2 ? 'a' : 'b', `line ${i}`));
+    expect(actions).toEqual([]);
+    expect(ticks).toHaveLength(1);
+    ticks[0]();
+    expect(actions.map((a) => a.type)).toEqual(['APPEND_TASK_LOGS', 'APPEND_TASK_LOGS']);
+    const a = actions.find((x) => x.type === 'APPEND_TASK_LOGS' && x.taskId === 'a') as Extract<Action, { type: 'APPEND_TASK_LOGS' }>;
+    expect(a.entries).toHaveLength(2500);
+    expect(a.entries[0].content).toBe('line 1');
+    expect(a.entries[2499].content).toBe('line 4999');
+  });
+
+  it('applies gathered output before a Finished frame, keeping the order', () => {
+    const { actions, ticks, h } = setup();
+    h.frame(out('a', 'last words'));
+    h.frame(JSON.stringify({ type: 'Finished', task_id: 'a', todo_id: 1, todo_title: 't', executor: 'x', success: true, result: 'r' }));
+    expect(actions.map((a) => a.type)).toEqual(['APPEND_TASK_LOGS', 'FINISH_TASK', 'UPDATE_TODO_STATUS']);
+    ticks[0]();
+    expect(actions).toHaveLength(3);
+  });
+
+  it('reads a batch of Output frame texts in one go, by task, in order', () => {
+    const { actions, ticks, h } = setup();
+    outputFrames(h, [out('a', '1'), out('a', '2'), out('b', '3'), out('a', '4')]);
+    ticks[0]();
+    const got = actions.map((a) => (a.type === 'APPEND_TASK_LOGS' ? `${a.taskId}:${a.entries.map((e) => e.content).join('')}` : a.type));
+    expect(got).toEqual(['a:124', 'b:3']);
+  });
+
+  it('a batch holding a broken frame loses only that frame', () => {
+    const { actions, ticks, h } = setup();
+    outputFrames(h, [out('a', '1'), '{"type":"Output",', out('a', '2')]);
+    ticks[0]();
+    expect(actions).toHaveLength(1);
+    expect((actions[0] as Extract<Action, { type: 'APPEND_TASK_LOGS' }>).entries.map((e) => e.content)).toEqual(['1', '2']);
+  });
+
+  it('reports every Sync with the tasks it holds', () => {
+    const { synced, h } = setup();
+    h.frame(JSON.stringify({ type: 'Sync', tasks: [] }));
+    h.frame(JSON.stringify({ type: 'Sync', tasks: [{ task_id: 'k', todo_id: 2, todo_title: 't', executor: '', logs: '[]' }] }));
+    expect(synced).toEqual([[], ['k']]);
   });
 });

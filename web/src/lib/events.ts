@@ -2,6 +2,7 @@
 // turned into store actions, reopened 2 seconds after it closes for as long as the page lives.
 import type { Action } from './store';
 import type { ExecEvent, ParsedLogEntry } from './types';
+import type { StreamMessage } from './stream.worker';
 
 type Dispatch = (a: Action) => void;
 
@@ -79,6 +80,112 @@ export function actionsForFrame(
   return none;
 }
 
+// Applies frames to the store. Output frames, which come by the thousand a second from a
+// chatty agent, are gathered and applied together at most once per `schedule` tick (an
+// animation frame in the page); any other frame first applies the gathered ones, so the order
+// of a task's events is kept.
+export interface FrameHandler {
+  frame(data: string): void;
+  // Output entries of a task, parsed already (by the stream's worker).
+  output(taskId: string, entries: ParsedLogEntry[]): void;
+  flush(): void;
+}
+
+export function frameHandler(
+  dispatch: Dispatch,
+  known: (taskId: string) => boolean,
+  schedule: (run: () => void) => void,
+  hooks: { onFinished?: (taskId: string) => void; onSync?: (taskIds: string[]) => void; removeLater?: (taskId: string) => void } = {},
+): FrameHandler {
+  let pending = new Map<string, ParsedLogEntry[]>();
+  let scheduled = false;
+
+  const flush = () => {
+    scheduled = false;
+    if (pending.size === 0) return;
+    const batch = pending;
+    pending = new Map();
+    for (const [taskId, entries] of batch) dispatch({ type: 'APPEND_TASK_LOGS', taskId, entries });
+  };
+
+  const output = (taskId: string, entries: ParsedLogEntry[]) => {
+    const list = pending.get(taskId);
+    if (list) for (const e of entries) list.push(e);
+    else pending.set(taskId, entries);
+    if (!scheduled) {
+      scheduled = true;
+      schedule(flush);
+    }
+  };
+
+  const frame = (data: string) => {
+    let ev: ExecEvent | null = null;
+    try {
+      ev = JSON.parse(data) as ExecEvent;
+    } catch {
+      return;
+    }
+    if (ev && typeof ev === 'object' && ev.type === 'Output') {
+      output(ev.task_id, [ev.entry]);
+      return;
+    }
+    flush();
+    const { actions, removeLater } = actionsForFrame(data, Date.now(), known);
+    for (const a of actions) dispatch(a);
+    const first = actions[0];
+    if (first && first.type === 'CLEAR_RUNNING_TASKS') {
+      hooks.onSync?.(actions.flatMap((a) => (a.type === 'ADD_RUNNING_TASK' ? [a.task.taskId] : [])));
+    }
+    for (const id of removeLater) {
+      hooks.onFinished?.(id);
+      if (hooks.removeLater) hooks.removeLater(id);
+      else setTimeout(() => dispatch({ type: 'REMOVE_RUNNING_TASK', taskId: id }), 3000);
+    }
+  };
+  return { frame, output, flush };
+}
+
+// A batch of Output frame texts, read with one JSON.parse; a batch that does not parse as a
+// whole goes frame by frame (a bad frame is then ignored alone).
+export function outputFrames(handler: FrameHandler, frames: string[]): void {
+  let events: ExecEvent[];
+  try {
+    events = JSON.parse(`[${frames.join(',')}]`) as ExecEvent[];
+  } catch {
+    for (const f of frames) handler.frame(f);
+    return;
+  }
+  let taskId = '';
+  let run: ParsedLogEntry[] = [];
+  for (const ev of events) {
+    if (!ev || ev.type !== 'Output') continue;
+    if (ev.task_id !== taskId && run.length) {
+      handler.output(taskId, run);
+      run = [];
+    }
+    taskId = ev.task_id;
+    run.push(ev.entry);
+  }
+  if (run.length) handler.output(taskId, run);
+}
+
+// Output is applied on an animation frame, at most every 100 ms: drawing a log that grows by
+// hundreds of lines a frame more often shows nothing more and takes the time the page needs
+// to read the stream on a busy machine.
+const OUTPUT_EVERY_MS = 100;
+let lastOutput = 0;
+function nextFrame(run: () => void): void {
+  const go = () => {
+    lastOutput = performance.now();
+    run();
+  };
+  const wait = Math.max(0, lastOutput + OUTPUT_EVERY_MS - performance.now());
+  // A hidden page gets no animation frames: a timer keeps the log current there.
+  if (typeof document !== 'undefined' && document.hidden) setTimeout(go, Math.max(wait, 50));
+  else if (wait > 0) setTimeout(() => requestAnimationFrame(go), wait);
+  else requestAnimationFrame(go);
+}
+
 export interface EventClient {
   close(): void;
 }
@@ -86,29 +193,52 @@ export interface EventClient {
 export function startEventStream(
   dispatch: Dispatch,
   known: (taskId: string) => boolean,
-  hooks: { onFinished?: (taskId: string) => void } = {},
+  hooks: { onFinished?: (taskId: string) => void; onSync?: (taskIds: string[]) => void; onConnection?: (open: boolean) => void } = {},
 ): EventClient {
   let closed = false;
   let socket: WebSocket | null = null;
   let retry: ReturnType<typeof setTimeout> | null = null;
+  const handler = frameHandler(dispatch, known, nextFrame, hooks);
+  const url = `${location.protocol === 'https:' ? 'wss:' : 'ws:'}//${location.host}/xyz/events`;
+
+  if (typeof Worker === 'function') {
+    const worker = new Worker(new URL('./stream.worker.ts', import.meta.url), { type: 'module' });
+    worker.onmessage = (e: MessageEvent<StreamMessage>) => {
+      const m = e.data;
+      if (m.kind === 'output') outputFrames(handler, m.frames);
+      else if (m.kind === 'frame') handler.frame(m.data);
+      else if (m.kind === 'open') {
+        // each opening is marked: the browser tests count them to see a dropped stream
+        performance.mark('zub:stream-open');
+        hooks.onConnection?.(true);
+      }
+      else {
+        handler.flush();
+        hooks.onConnection?.(false);
+      }
+    };
+    worker.postMessage({ url });
+    return { close: () => worker.terminate() };
+  }
 
   const open = () => {
     if (closed) return;
-    const url = `${location.protocol === 'https:' ? 'wss:' : 'ws:'}//${location.host}/xyz/events`;
     const ws = new WebSocket(url);
     socket = ws;
+    ws.onopen = () => {
+      performance.mark('zub:stream-open');
+      hooks.onConnection?.(true);
+    };
     ws.onmessage = (msg) => {
-      if (typeof msg.data !== 'string') return;
-      const { actions, removeLater } = actionsForFrame(msg.data, Date.now(), known);
-      for (const a of actions) dispatch(a);
-      for (const id of removeLater) {
-        hooks.onFinished?.(id);
-        setTimeout(() => dispatch({ type: 'REMOVE_RUNNING_TASK', taskId: id }), 3000);
-      }
+      if (typeof msg.data === 'string') handler.frame(msg.data);
     };
     ws.onclose = () => {
+      handler.flush();
       if (socket === ws) socket = null;
-      if (!closed) retry = setTimeout(open, 2000);
+      if (!closed) {
+        hooks.onConnection?.(false);
+        retry = setTimeout(open, 2000);
+      }
     };
     ws.onerror = () => {
       /* not reported; onclose follows */

@@ -12,6 +12,13 @@ export interface State {
   loading: boolean;
   runningTasks: Record<string, RunningTask>;
   activeTaskId: string | null;
+  // The first load of the todo list failed with this message (null when it did not).
+  loadError: string | null;
+  // The event stream is open; false from a drop until it is back.
+  connected: boolean;
+  // Grows each time the page has to re-read what it shows (the event stream came back, or a
+  // run ended while the page could not hear of it); views reload when it changes.
+  reloadTick: number;
 }
 
 export const initialState: State = {
@@ -23,6 +30,9 @@ export const initialState: State = {
   loading: true,
   runningTasks: {},
   activeTaskId: null,
+  loadError: null,
+  connected: true,
+  reloadTick: 0,
 };
 
 export type Action =
@@ -42,6 +52,11 @@ export type Action =
   | { type: 'SET_LOADING'; loading: boolean }
   | { type: 'ADD_RUNNING_TASK'; task: RunningTask }
   | { type: 'APPEND_TASK_LOG'; taskId: string; entry: ParsedLogEntry }
+  | { type: 'APPEND_TASK_LOGS'; taskId: string; entries: ParsedLogEntry[] }
+  | { type: 'SET_TASK_STARTED'; taskId: string; startedAt: number }
+  | { type: 'SET_LOAD_ERROR'; error: string | null }
+  | { type: 'SET_CONNECTED'; connected: boolean }
+  | { type: 'RELOAD' }
   | { type: 'UPDATE_TASK_TODO_PROGRESS'; taskId: string; progress: TodoItem[] }
   | { type: 'UPDATE_TASK_EXECUTION_STATS'; taskId: string; stats: ExecutionStats }
   | { type: 'FINISH_TASK'; taskId: string; success: boolean; result: string | null; now?: number }
@@ -109,6 +124,20 @@ export function reducer(state: State, action: Action): State {
         t.logs.push(action.entry);
         return { ...t };
       });
+    case 'APPEND_TASK_LOGS':
+      if (action.entries.length === 0) return state;
+      return withTask(state, action.taskId, (t) => {
+        for (const e of action.entries) t.logs.push(e);
+        return { ...t };
+      });
+    case 'SET_TASK_STARTED':
+      return withTask(state, action.taskId, (t) => (t.startedAt === action.startedAt ? t : { ...t, startedAt: action.startedAt }));
+    case 'SET_LOAD_ERROR':
+      return { ...state, loadError: action.error };
+    case 'SET_CONNECTED':
+      return state.connected === action.connected ? state : { ...state, connected: action.connected };
+    case 'RELOAD':
+      return { ...state, reloadTick: state.reloadTick + 1 };
     case 'UPDATE_TASK_TODO_PROGRESS':
       return withTask(state, action.taskId, (t) => ({ ...t, todoProgress: action.progress }));
     case 'UPDATE_TASK_EXECUTION_STATS':

@@ -3,9 +3,10 @@
 import { useState } from 'preact/hooks';
 import { api } from '../lib/api';
 import { store } from '../lib/store';
-import { toast, toastError, useStore } from '../lib/hooks';
+import { errorText, toast, toastError, useStore } from '../lib/hooks';
 import { settingsApi } from './settingsApi';
 import { ListState, useLoad } from './common';
+import { tagStyle } from '../lib/color';
 
 const COLORS = ['#3b5bdb', '#1c7ed6', '#0ca678', '#2f9e44', '#e8890c', '#e03131', '#c2255c', '#7048e8', '#868e96'];
 
@@ -17,14 +18,22 @@ export function TagsTab() {
   const [busy, setBusy] = useState(false);
 
   const create = async () => {
+    const wanted = name.trim();
+    const taken = `标签“${wanted}”已存在`;
+    if (tags.some((t) => t.name === wanted)) {
+      toast(taken, 'error');
+      return;
+    }
     setBusy(true);
     try {
-      const tag = await api.createTag({ name: name.trim(), color });
+      const tag = await api.createTag({ name: wanted, color });
       store.dispatch({ type: 'ADD_TAG', tag });
       setName('');
       toast('标签已创建');
     } catch (e) {
-      toastError(e);
+      // another page may have made the same name meanwhile: the database refuses a second one
+      if (/UNIQUE/i.test(errorText(e))) toast(taken, 'error');
+      else toastError(e);
     } finally {
       setBusy(false);
     }
@@ -75,7 +84,7 @@ export function TagsTab() {
               {tags.map((t) => (
                 <tr key={t.id}>
                   <td>
-                    <span class="tag" style={{ '--tag-color': t.color }}>
+                    <span class="tag" style={tagStyle(t.color)}>
                       {t.name}
                     </span>
                   </td>

@@ -1,6 +1,6 @@
 // The calls and records of the settings tabs, on the page's one API module (same envelope rules).
 // Downloads (YAML backups, database copies, skill archives) are read as raw bytes.
-import { ApiError, call, query, readResponse } from '../lib/api';
+import { ApiError, call, query, reach, readResponse } from '../lib/api';
 import type { ExecutionRecord, ExecutorConfig } from '../lib/types';
 
 export interface SlashCommandRule {
@@ -289,7 +289,7 @@ export interface VersionInfo {
 
 // A raw answer (a file) as bytes; an error answer still goes through the envelope rules.
 async function fetchBlob(path: string, init?: RequestInit): Promise<Blob> {
-  const res = await fetch(path, init);
+  const res = await reach(fetch(path, init));
   const type = res.headers.get('Content-Type') ?? '';
   if (!res.ok || type.includes('application/json')) {
     await readResponse<unknown>(res, false);
@@ -339,11 +339,11 @@ export const settingsApi = {
     fetchBlob(`/xyz/skills/export${query({ executor, skill_name })}`),
   importSkill: async (executor: string, zip: ArrayBuffer) =>
     readResponse<unknown>(
-      await fetch(`/xyz/skills/import${query({ executor })}`, {
+      await reach(fetch(`/xyz/skills/import${query({ executor })}`, {
         method: 'POST',
         headers: { 'Content-Type': 'application/zip' },
         body: zip,
-      }),
+      })),
       false,
     ),
   invocations: (q: { executor?: string; skill_name?: string; page?: number; limit?: number }) =>

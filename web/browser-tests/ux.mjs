@@ -1,0 +1,331 @@
+// Browser tests of how the page holds up for a user: a finished run never left showing as
+// running, chatty runs, failures that say so, the keyboard, contrast (axe-core), the dashboard's
+// date range, the page's own texts and running a todo twice.
+import fs from 'node:fs';
+import { createRequire } from 'node:module';
+import { assert, eventually, openPage, sleep } from './harness.mjs';
+
+const require = createRequire(import.meta.url);
+const AXE = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const STATUS = { pending: '待执行', running: '执行中', completed: '已完成', failed: '失败', cancelled: '已取消' };
+
+// The serious and critical accessibility violations of what the page shows now.
+async function axeViolations(page) {
+  if (!(await page.evaluate(() => 'axe' in window))) await page.addScriptTag({ content: AXE });
+  const found = await page.evaluate(async () => {
+    const res = await window.axe.run(document, { runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa'] }, resultTypes: ['violations'] });
+    return res.violations
+      .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+      .map((v) => ({ id: v.id, nodes: v.nodes.length, first: v.nodes[0]?.failureSummary?.split('\n').slice(0, 2).join(' ') + ' @ ' + v.nodes[0]?.target?.join(' ') }));
+  });
+  return found;
+}
+
+export function addUxTests({ r, server, browser, setPage, shot }) {
+  const open = async (opts) => {
+    const p = await openPage(browser(), server, opts);
+    setPage(p);
+    return p;
+  };
+  const createTodo = (title, prompt = '', tag_ids = []) => server.api('POST', '/xyz/todos', { title, prompt, tag_ids });
+  const select = async (p, title) => {
+    await p.locator('.todo-row', { hasText: title }).first().click();
+    await p.locator('.todo-detail-title', { hasText: title }).waitFor();
+  };
+  const todoStatus = async (id) => (await server.api('GET', '/xyz/todos')).find((t) => t.id === id).status;
+
+  r.test('server restart mid-run: a bar while away, then no todo still shows 执行中', async () => {
+    const t = await createTodo('重启时在跑', '[[fake:scenario=sleep;ms=120000]]');
+    const page = await open();
+    await select(page, '重启时在跑');
+    await server.api('POST', '/xyz/execute', { todo_id: t.id, message: t.prompt, executor: null });
+    await page.locator('.todo-detail .page-head .status-running').waitFor();
+    await server.stop();
+    server.killAgents();
+    await page.locator('.conn-bar', { hasText: '连接已断开，正在重连…' }).waitFor({ timeout: 10000 });
+    // an action while the server is away says so in the page's own words
+    await page.getByRole('button', { name: '执行', exact: true }).first().click();
+    await page.getByRole('dialog', { name: '再次执行' }).getByRole('button', { name: '再执行一次' }).click();
+    await page.locator('.toast', { hasText: '无法连接服务器' }).waitFor();
+    await shot(page, 'disconnected-bar');
+    await page.getByRole('button', { name: '仪表盘' }).click();
+    await page.locator('.dashboard .error-text', { hasText: '无法连接服务器' }).waitFor();
+    await server.start();
+    await page.locator('.conn-bar').waitFor({ state: 'detached', timeout: 15000 });
+    // the dashboard that failed while the server was away loads again by itself
+    await page.locator('.dashboard .stat-grid').first().waitFor();
+    const want = await todoStatus(t.id);
+    assert(want !== 'running', `the server still says running`);
+    const row = page.locator('.todo-row', { hasText: '重启时在跑' }).locator('.status');
+    await eventually(async () => (await row.textContent()) === STATUS[want], { what: `the row to say ${STATUS[want]}`, timeout: 8000 });
+    await select(page, '重启时在跑');
+    await page.locator(`.todo-detail .page-head .status-${want}`).waitFor({ timeout: 8000 });
+    assert((await page.getByLabel('状态').inputValue()) === want, 'status select');
+    await page.locator('.record .status-failed').first().waitFor();
+    await page.context().close();
+  });
+
+  r.test('a failed first load shows the error and 重试, never the empty list', async () => {
+    await createTodo('重试后可见');
+    const p = await browser().newContext({ viewport: { width: 1200, height: 800 } }).then((c) => c.newPage());
+    setPage(p);
+    let refuse = true;
+    await p.route('**/xyz/todos', (route) => (refuse ? route.abort('connectionrefused') : route.continue()));
+    await p.goto(server.base + '/');
+    await p.getByText('无法连接服务器').first().waitFor();
+    assert((await p.getByText('还没有任务。').count()) === 0, 'the empty state was shown');
+    await shot(p, 'load-error');
+    refuse = false;
+    await p.locator('.list-panel').getByRole('button', { name: '重试' }).click();
+    await p.locator('.todo-row', { hasText: '重试后可见' }).waitFor();
+    await p.context().close();
+  });
+
+  r.test('a chatty run (20,000 lines a second for 5 s): figures, and the finish shown', async () => {
+    const t = await createTodo('话痨任务', '[[fake:scenario=long;lines=100000;rate=20000]]');
+    const page = await open();
+    // openings of the event stream: the page marks each one; a page without the marks (a
+    // former build) opens its socket where page.on('websocket') sees it
+    const opens = () => page.evaluate(() => performance.getEntriesByName('zub:stream-open').length);
+    const seen = [];
+    page.on('websocket', () => seen.push(Date.now()));
+    await eventually(async () => (await opens()) === 1, { what: 'the event stream', timeout: 3000 }).catch(() => {});
+    // the page's finish: looked for once a frame (an observer of every change would itself
+    // weigh on a page that changes hundreds of times a second)
+    await page.evaluate(() => {
+      window.__finishedAt = 0;
+      const look = () => {
+        if (document.querySelector('.exec-panel .tab .dot-completed, .exec-panel .tab .dot-failed')) window.__finishedAt = Date.now();
+        else requestAnimationFrame(look);
+      };
+      requestAnimationFrame(look);
+    });
+    await server.api('POST', '/xyz/execute', { todo_id: t.id, message: t.prompt, executor: null });
+    const clickedAt = Date.now();
+    await page.locator('.exec-panel .tab', { hasText: '话痨任务' }).waitFor();
+    // the server's finish, seen by polling the todo list (small, unlike the record and its log)
+    let serverDone = 0;
+    const watch = (async () => {
+      while (!serverDone && Date.now() - clickedAt < 120000) {
+        const status = await todoStatus(t.id).catch(() => 'running');
+        if (status !== 'running') serverDone = Date.now();
+        else await sleep(50);
+      }
+    })();
+    const roundTrips = [];
+    for (let k = 0; !serverDone && k < 200; k++) {
+      const rt = await page.evaluate(
+        (i) =>
+          new Promise((resolve) => {
+            const rows = document.querySelectorAll('.todo-row');
+            const t0 = performance.now();
+            rows[i % rows.length].click();
+            requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - t0), 0));
+          }),
+        k,
+      );
+      roundTrips.push(rt);
+      await sleep(200);
+    }
+    await watch;
+    assert(serverDone, 'the run did not finish on the server');
+    // how far the page's log was behind when the server finished
+    const shownAtFinish = await page.locator('.exec-side .muted.small', { hasText: '条日志' }).first().textContent().catch(() => '');
+    const pageDone = await eventually(() => page.evaluate(() => window.__finishedAt), { what: 'Finished in the page', timeout: 60000 }).catch(() => 0);
+    const lag = pageDone ? pageDone - serverDone : NaN;
+    const marks = await opens();
+    const reopened = marks ? marks - 1 : seen.length;
+    const reopenedAt = marks > 1 ? await page.evaluate(() => performance.timeOrigin + performance.getEntriesByName('zub:stream-open')[1].startTime) : seen[0];
+    r.note(
+      `chatty run: server finished ${serverDone - clickedAt} ms after the start; page showed Finished ${pageDone ? `${lag} ms after the server` : 'never'} (goal 1000 ms); ` +
+        `log at the server's finish: ${(shownAtFinish.match(/(\d+) 条日志/) ?? [])[1] ?? '?'} of 100,000+ lines; ${reopened} reconnection(s)${reopened ? ` (the first ${Math.round(reopenedAt - clickedAt)} ms after the start)` : ''} (goal 0); click-to-frame median ${roundTrips.length ? median(roundTrips).toFixed(0) : '-'} ms, ` +
+        `max ${roundTrips.length ? Math.max(...roundTrips).toFixed(0) : '-'} ms of ${roundTrips.length} (goal median 100 ms)`,
+    );
+    // The figures above are reported against their goals, not pass conditions (they depend on
+    // the machine's load); what the user is left with is checked: the finish in the panel, in
+    // the page's language, and the todo completed (after a catch-up when the page was dropped).
+    if (reopened === 0) {
+      assert(pageDone > 0, 'the page never showed the finish');
+      await page.locator('.exec-panel .tab', { hasText: '话痨任务' }).click();
+      const side = (await page.locator('.exec-side .status').first().textContent()).trim();
+      assert(side === '已完成', `panel status "${side}"`);
+    }
+    await eventually(async () => (await page.locator('.todo-row', { hasText: '话痨任务' }).locator('.status').textContent()) === '已完成', { what: 'row completed' });
+    await page.context().close();
+  });
+
+  r.test('keyboard: a dialog takes focus, keeps Tab inside, Escape gives it back; pressed state; log lines open with Enter', async () => {
+    if ((await server.api('GET', '/xyz/tags')).length === 0) await server.api('POST', '/xyz/tags', { name: '键盘', color: '#1c7ed6' });
+    const t = await createTodo('键盘看日志', '[[fake:scenario=ok;result=好]]');
+    await server.api('POST', '/xyz/execute', { todo_id: t.id, message: t.prompt, executor: null });
+    await eventually(async () => (await server.api('GET', `/xyz/execution-records?todo_id=${t.id}`)).records[0]?.status === 'success', { what: 'run' });
+    const page = await open();
+    const newBtn = page.getByRole('button', { name: '新建', exact: true });
+    await newBtn.focus();
+    await page.keyboard.press('Enter');
+    const dialog = page.getByRole('dialog', { name: '新建任务' });
+    await dialog.waitFor();
+    await eventually(() => page.evaluate(() => document.activeElement?.getAttribute('name') === 'title'), { what: 'focus on the title', timeout: 3000 });
+    await shot(page, 'dialog-focus');
+    for (let i = 0; i < 25; i++) {
+      await page.keyboard.press(i % 7 === 6 ? 'Shift+Tab' : 'Tab');
+      assert(await page.evaluate(() => !!document.activeElement?.closest('[role=dialog]')), `Tab ${i + 1} left the dialog`);
+    }
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    assert(await page.evaluate(() => document.activeElement?.textContent?.trim() === '新建'), 'focus went back to 新建');
+
+    // selection is told to assistive technology, not by colour alone
+    assert((await page.getByRole('button', { name: '30天' }).getAttribute('aria-pressed')) === 'true', 'range 30天 pressed');
+    assert((await page.getByRole('button', { name: '7天' }).getAttribute('aria-pressed')) === 'false', 'range 7天 not pressed');
+    const all = page.locator('.tag-filter .chip', { hasText: '全部' });
+    assert((await all.getAttribute('aria-pressed')) === 'true', 'chip 全部 pressed');
+
+    // a log line opens from the keyboard
+    await select(page, '键盘看日志');
+    await page.getByRole('button', { name: '查看日志' }).first().click();
+    await page.getByRole('button', { name: '原始日志' }).click();
+    const line = page.locator('.raw-log .log-line').first();
+    await line.focus();
+    await page.keyboard.press('Enter');
+    await page.locator('.raw-log .log-detail').waitFor({ timeout: 3000 });
+    assert((await line.getAttribute('aria-expanded')) === 'true', 'aria-expanded');
+    await page.context().close();
+  });
+
+  r.test('contrast and accessibility: axe-core finds no serious violation on the main screens, both themes', async () => {
+    const colors = ['#3b5bdb', '#1c7ed6', '#0ca678', '#2f9e44', '#e8890c', '#e03131', '#c2255c', '#7048e8', '#868e96'];
+    const existing = await server.api('GET', '/xyz/tags');
+    const tagIds = [];
+    for (const [i, c] of colors.entries()) {
+      const name = `色${i}`;
+      const tag = existing.find((x) => x.name === name) ?? (await server.api('POST', '/xyz/tags', { name, color: c }));
+      tagIds.push(tag.id);
+    }
+    const t = await createTodo('带很多标签', '看看标签');
+    await server.api('PUT', `/xyz/todos/${t.id}/tags`, { tag_ids: tagIds });
+    const report = [];
+    for (const theme of ['light', 'dark']) {
+      const page = await open({ theme });
+      const screens = {
+        dashboard: async () => page.locator('.dashboard .stat-grid').first().waitFor(),
+        'todo detail': async () => {
+          await select(page, '带很多标签');
+          await page.locator('.record, .todo-detail .empty').first().waitFor();
+        },
+        'new-todo dialog': async () => {
+          await page.getByRole('button', { name: '新建', exact: true }).click();
+          await page.getByRole('dialog', { name: '新建任务' }).waitFor();
+        },
+        settings: async () => {
+          await page.keyboard.press('Escape');
+          await page.getByRole('button', { name: '配置管理' }).click();
+          await page.getByRole('heading', { name: '配置管理' }).waitFor();
+          await page.locator('.settings-form, .card').first().waitFor();
+        },
+        board: async () => {
+          await page.getByRole('button', { name: '看板' }).click();
+          await page.locator('.board .result-grid, .board .empty').first().waitFor();
+        },
+      };
+      for (const [name, show] of Object.entries(screens)) {
+        await show();
+        await sleep(300);
+        const found = await axeViolations(page);
+        report.push({ theme, name, found });
+      }
+      await page.locator('.todo-row', { hasText: '带很多标签' }).first().scrollIntoViewIfNeeded();
+      await select(page, '带很多标签');
+      await shot(page, `chips-${theme}`);
+      await page.context().close();
+    }
+    const bad = report.filter((x) => x.found.length);
+    r.note(`axe-core: ${report.map((x) => `${x.theme} ${x.name} ${x.found.reduce((n, v) => n + v.nodes, 0)}`).join(', ')} serious/critical nodes`);
+    assert(bad.length === 0, bad.map((x) => `${x.theme} ${x.name}: ${x.found.map((v) => `${v.id} ×${v.nodes} (${v.first})`).join('; ')}`).join('\n'));
+  });
+
+  r.test('dashboard: a custom date range asks for its whole hours', async () => {
+    const page = await open();
+    await page.locator('.dashboard .stat-grid').first().waitFor();
+    await page.getByRole('button', { name: '自定义' }).click();
+    const day = (n) => {
+      const d = new Date(Date.now() - n * 86400000);
+      return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;
+    };
+    // from five days ago to four days ago: two whole days
+    const asked = [];
+    page.on('request', (q) => q.url().includes('/xyz/dashboard-stats') && asked.push(new URL(q.url()).searchParams.get('hours')));
+    await page.getByLabel('结束日期').fill(day(4));
+    await page.getByLabel('开始日期').fill(day(5));
+    await eventually(() => asked.at(-1) === '48', { what: `hours=48 (asked ${asked})`, timeout: 5000 });
+    // a range that ends before it starts is refused, not sent
+    await page.getByLabel('结束日期').fill(day(6));
+    await page.getByText('结束日期早于开始日期').waitFor();
+    await page.context().close();
+  });
+
+  r.test('texts: the schedule icon is drawn, a taken tag name is said so, toasts leave the title free, no coloured zeros', async () => {
+    const t = await createTodo('定时的任务');
+    await server.api('PUT', `/xyz/todos/${t.id}/scheduler`, { scheduler_enabled: true, scheduler_config: '0 */10 * * * *' });
+    const page = await open();
+    const row = page.locator('.todo-row', { hasText: '定时的任务' });
+    await row.locator('svg.icon').waitFor();
+    assert(!(await page.locator('body').textContent()).includes('⏱'), 'an emoji clock is shown');
+    await select(page, '定时的任务');
+    await page.locator('.todo-detail .page-head svg.icon').waitFor();
+    // a todo that never ran: its zero successes and failures are not coloured
+    await page.locator('.summary-row').waitFor();
+    assert((await page.locator('.summary-row .stat-value.ok, .summary-row .stat-value.bad').count()) === 0, 'coloured zeros in the summary');
+
+    await page.getByRole('button', { name: '配置管理' }).click();
+    await page.getByRole('tab', { name: '标签管理' }).click();
+    const existing = (await server.api('GET', '/xyz/tags'))[0].name;
+    await page.locator('input[name=tag-name]').fill(existing);
+    await page.locator('.card', { hasText: '新建标签' }).getByRole('button', { name: '创建' }).click();
+    const toastBox = page.locator('.toast', { hasText: `标签“${existing}”已存在` });
+    await toastBox.waitFor();
+    const title = await page.getByRole('heading', { name: '配置管理' }).boundingBox();
+    const box = await toastBox.boundingBox();
+    const overlap = box.x < title.x + title.width && title.x < box.x + box.width && box.y < title.y + title.height && title.y < box.y + box.height;
+    assert(!overlap, 'the toast covers the page title');
+    await page.context().close();
+
+    // zeros are figures, not good or bad news
+    const home = await open();
+    await home.locator('.dashboard .stat-grid').first().waitFor();
+    const toned = await home.locator('.stat-value.ok, .stat-value.bad').allTextContents();
+    assert(toned.every((v) => !/^0(\.0+)?%?$/.test(v.trim())), `coloured zeros: ${toned}`);
+    await home.getByRole('button', { name: '5小时' }).click();
+    await home.waitForTimeout(500);
+    const toned5 = await home.locator('.stat-value.ok, .stat-value.bad').allTextContents();
+    assert(toned5.every((v) => !/^0(\.0+)?%?$/.test(v.trim())), `coloured zeros (5 hours): ${toned5}`);
+    await home.context().close();
+  });
+
+  r.test('running todo: 执行 asks before a second run; elapsed time survives a reload', async () => {
+    const t = await createTodo('只跑一个', '[[fake:scenario=sleep;ms=120000]]');
+    const run = await server.api('POST', '/xyz/execute', { todo_id: t.id, message: t.prompt, executor: null });
+    const page = await open();
+    await select(page, '只跑一个');
+    await page.locator('.todo-detail .page-head .status-running').waitFor();
+    const before = server.runs().length;
+    await page.getByRole('button', { name: '执行', exact: true }).first().click();
+    const ask = page.getByRole('dialog', { name: '再次执行' });
+    await ask.waitFor();
+    await ask.getByRole('button', { name: '取消' }).click();
+    await sleep(500);
+    assert(server.runs().length === before, 'a second run started');
+    await sleep(3200);
+    await page.reload();
+    const tab = page.locator('.exec-panel .tab', { hasText: '只跑一个' });
+    await tab.waitFor();
+    const secs = await eventually(async () => {
+      const m = (await tab.locator('.mono').textContent()).match(/^(\d+)s$/);
+      return m && Number(m[1]) >= 3 ? Number(m[1]) : null;
+    }, { what: 'elapsed time counted from the start', timeout: 4000 });
+    assert(secs >= 3, `elapsed ${secs}`);
+    await server.api('POST', '/xyz/execute/stop', { record_id: run.record_id });
+    await page.context().close();
+  });
+}
