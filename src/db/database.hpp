@@ -31,7 +31,6 @@
 #include "db/entity/todos.hpp"
 #include "db/error.hpp"
 #include "db/feishu_records.hpp"
-#include "db/log_merge.hpp"
 #include "db/pool.hpp"
 #include "db/project_directory.hpp"
 #include "db/query.hpp"
@@ -178,6 +177,8 @@ class Database : public Operations<Database> {
 
   // --- execution_records (execution.cpp) -----------------------------------------------------
   // The logs column holds one JSON array; batches are appended by the log merge (log_merge.hpp).
+  // While a record runs its batches are kept as chunks of their own, folded into logs once when
+  // it is finished (log_chunks.hpp); every read below joins them, so readers see the whole log.
   // At most one log write per record may be in flight; the finish comes after the last batch.
 
   // A running record with started_at = now and logs "[]". Gives the new id; a todo id without a
@@ -193,21 +194,23 @@ class Database : public Operations<Database> {
   Expected<void, DbError> update_execution_record_todo_progress(std::int64_t id, const std::string& todo_progress);
   Expected<void, DbError> update_execution_record_stats(std::int64_t id, const std::string& execution_stats);
   // Appends the entries of `logs` (a JSON array text of entries not stored yet) to the record's
-  // log. Bad JSON on either side counts as no entries (logged at WARN). Once the stored array is in
-  // its merged form an append costs a splice of the new text, not a re-write of the stored log.
+  // log. Bad JSON on either side counts as no entries (logged at WARN). On a running record an
+  // append stores the batch alone, whatever the size of the log so far; on any other record it is
+  // merged into the stored log at once.
   Expected<void, DbError> append_execution_record_logs(std::int64_t id, const std::string& logs);
-  // The conditional finish: status, logs (appended as above), result, usage (NULL when none),
-  // model and finished_at, only while the record is still "running". True when it changed the
-  // record; false when the record is missing or already finished.
+  // The conditional finish: status, logs (the chunks folded in and `logs` appended as above),
+  // result, usage (NULL when none), model and finished_at, only while the record is still
+  // "running". True when it changed the record; false when the record is missing or already finished.
   Expected<bool, DbError> update_execution_record(std::int64_t id, ExecutionStatus status, const std::string& logs,
                                                   const std::optional<std::string>& result,
                                                   const std::optional<ExecutionUsage>& usage,
                                                   const std::optional<std::string>& model);
-  // Status "failed", result "手动终止", finished_at; whatever the stored status.
+  // Status "failed", result "手动终止", finished_at (the chunks folded in); whatever the stored status.
   Expected<void, DbError> force_fail_execution_record(std::int64_t id);
   // At start-up nothing can be running: every "running" record becomes "failed" ("任务已被删除"
   // when its todo is missing or soft-deleted, else "程序崩溃，任务被中断") and every "running"
-  // todo becomes "failed" without task id, in one transaction. Gives the number of records changed.
+  // todo becomes "failed" without task id, in one transaction, after the chunks of every record
+  // are folded into its log. Gives the number of records changed.
   Expected<std::uint64_t, DbError> cleanup_orphan_execution_records();
   Expected<std::optional<ExecutionRecord>, DbError> get_execution_record(std::int64_t id);
   // The first record with that task id, whatever its status.
@@ -315,8 +318,6 @@ class Database : public Operations<Database> {
 
   std::unique_ptr<Pool> pool_;
   Connection* startup_ = nullptr;  // set only inside open()
-  // What this handle knows about stored log arrays in their merged form (see log_merge.hpp).
-  LogTailCache log_tails_;
 
  public:
   // --- statistics (stats.cpp) ----------------------------------------------------------------

@@ -89,6 +89,15 @@ Expected<void, DbError> Database::init_core_tables() {
   ZUB_TRY(exec_tolerated("ALTER TABLE execution_records ADD COLUMN todo_progress TEXT"));
   ZUB_TRY(exec_tolerated("ALTER TABLE execution_records ADD COLUMN execution_stats TEXT"));
   ZUB_TRY(exec_tolerated("ALTER TABLE execution_records ADD COLUMN resume_message TEXT"));
+  // The live log of running records, one row per batch, folded into `logs` when the record is
+  // finished (log_chunks.hpp).
+  ZUB_TRY(exec(R"(CREATE TABLE IF NOT EXISTS execution_log_chunks (
+    id INTEGER PRIMARY KEY,
+    record_id INTEGER NOT NULL,
+    entries TEXT NOT NULL,
+    batch TEXT,
+    FOREIGN KEY (record_id) REFERENCES execution_records(id) ON DELETE CASCADE
+))"));
   ZUB_TRY(exec(R"(CREATE TABLE IF NOT EXISTS skill_invocations (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     skill_name TEXT NOT NULL,
@@ -108,6 +117,7 @@ Expected<void, DbError> Database::init_core_tables() {
   ZUB_TRY(exec("CREATE INDEX IF NOT EXISTS idx_execution_records_pid ON execution_records(pid)"));
   ZUB_TRY(exec("CREATE INDEX IF NOT EXISTS idx_execution_records_session_id ON execution_records(session_id)"));
   ZUB_TRY(exec("CREATE INDEX IF NOT EXISTS idx_execution_records_status ON execution_records(status)"));
+  ZUB_TRY(exec("CREATE INDEX IF NOT EXISTS idx_execution_log_chunks_record_id ON execution_log_chunks(record_id)"));
   ZUB_TRY(exec("CREATE INDEX IF NOT EXISTS idx_todo_tags_todo_id ON todo_tags(todo_id)"));
   ZUB_TRY(exec("CREATE INDEX IF NOT EXISTS idx_skill_invocations_skill_name ON skill_invocations(skill_name)"));
   ZUB_TRY(exec("CREATE INDEX IF NOT EXISTS idx_skill_invocations_executor ON skill_invocations(executor)"));
