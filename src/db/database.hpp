@@ -224,6 +224,11 @@ class Database : public Operations<Database> {
   Expected<std::vector<ExecutionRecord>, DbError> get_execution_records_by_session(const std::string& session_id);
   // The records whose status is "running", newest first.
   Expected<std::vector<ExecutionRecord>, DbError> get_running_execution_records();
+  // The record's log as JSON array texts handed to fn in order, one at a time: the stored log when
+  // it holds entries, then each live batch (entries that did not read as JSON left out). Reads
+  // one moment of the record; a missing record gives no piece. A long log is never held whole.
+  Expected<void, DbError> for_each_execution_log_piece(std::int64_t id,
+                                                       const std::function<void(std::string_view)>& fn);
 
   // --- todo_templates (todo_template.cpp) ----------------------------------------------------
 
