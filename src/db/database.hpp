@@ -55,6 +55,7 @@ class Database : public Operations<Database> {
   static constexpr std::string_view kStatsIndex = "idx_execution_records_stats";
   static constexpr std::string_view kFinishedIndex = "idx_execution_records_finished_day";
   static constexpr std::string_view kTodoFinishedIndex = "idx_execution_records_todo_finished";
+  static constexpr std::string_view kWindowIndex = "idx_execution_records_window";
 
   // Opens (or creates) the database and brings it up to date:
   // - ":memory:" (exactly) is a new private in-memory database shared by all pooled connections;

@@ -131,6 +131,11 @@ Expected<void, DbError> Database::init_core_tables() {
   // so one todo's totals are a range of the index.
   ZUB_TRY(exec(std::string("CREATE INDEX IF NOT EXISTS ") + std::string(kStatsIndex) +
                " ON execution_records(todo_id, started_at, status, executor, model, trigger_type, usage)"));
+  // The dashboard's window (records started in the last N hours) is a range of this index, which
+  // also holds every column the dashboard reads, so a short window reads only its own records.
+  ZUB_TRY(exec(std::string("CREATE INDEX IF NOT EXISTS ") + std::string(kWindowIndex) +
+               " ON execution_records(datetime(started_at), started_at, status, executor, model, trigger_type, "
+               "todo_id, usage)"));
   // Recently completed todos: the records finished inside the window are a range of this index,
   // and each todo's latest record is a short range of the next one.
   ZUB_TRY(exec(std::string("CREATE INDEX IF NOT EXISTS ") + std::string(kFinishedIndex) +

@@ -51,7 +51,8 @@ const std::set<std::string> kIndexes = {
     "idx_execution_records_status", "idx_todo_tags_todo_id", "idx_skill_invocations_skill_name",
     "idx_skill_invocations_executor", "idx_skill_invocations_todo_id", "idx_execution_records_started_at",
     "idx_execution_records_executor", "idx_execution_records_model", "idx_execution_records_stats",
-    "idx_execution_records_finished_day", "idx_execution_records_todo_finished", "idx_executors_name",
+    "idx_execution_records_finished_day", "idx_execution_records_todo_finished", "idx_execution_records_window",
+    "idx_executors_name",
     "idx_project_directories_path"};
 
 const std::set<std::string> kTriggers = {
