@@ -75,8 +75,15 @@ def one_run(server, script, record_file):
             sys.exit("%s: the record was not finished" % server.label)
         time.sleep(0.002)
     finish = time.monotonic() - agent_end
-    peak = server.peak()
     status = row[0]
+    # The run's work is over once its todo is finished too (after the record, and after the log
+    # is stored in the record's row).
+    todo_id = todo["data"]["id"]
+    while con.execute("SELECT status FROM todos WHERE id = ?", (todo_id,)).fetchone()[0] in ("running", "pending"):
+        if time.monotonic() > deadline:
+            sys.exit("%s: the todo was not finished" % server.label)
+        time.sleep(0.002)
+    peak = server.peak()
     log_bytes = con.execute("SELECT length(CAST(logs AS BLOB)) FROM execution_records WHERE id = ?",
                             (record_id,)).fetchone()[0]
     entries = con.execute("SELECT json_array_length(logs) FROM execution_records WHERE id = ?",

@@ -240,7 +240,7 @@ Expected<bool, DbError> Database::update_execution_record(std::int64_t id, Execu
   }
 
   ZUB_ASSIGN_OR_RETURN(auto tx, begin());
-  return tx.with_connection([&](Connection& c) -> Expected<bool, DbError> {
+  auto changed = tx.with_connection([&](Connection& c) -> Expected<bool, DbError> {
     ZUB_ASSIGN_OR_RETURN(auto state, stored_state(c, id));
     // A missing or finished record is not changed (its chunks, should any be left, are folded).
     if (!state || !is_running(state->status)) {
@@ -248,25 +248,34 @@ Expected<bool, DbError> Database::update_execution_record(std::int64_t id, Execu
       ZUB_TRY(tx.commit());
       return false;
     }
-    // The log with its chunks folded in and the last entries appended, made once.
-    const std::optional<std::string> last(logs);
-    ZUB_ASSIGN_OR_RETURN(auto folded, log_with_chunks(c, id, state->logs, &last));
-    state.reset();
-    const std::string text = std::move(folded).value_or("[]");
-    {
-      ZUB_ASSIGN_OR_RETURN(auto st, c.prepare("UPDATE execution_records SET status = ?1, logs = ?2, result = ?3, "
-                                              "usage = ?4, model = ?5, finished_at = ?6 WHERE id = ?7",
-                                              DbErrorKind::execution));
-      ZUB_TRY(st.bind(status, text, result, usage_text, model, now, id));
-      ZUB_TRY(st.step(DbErrorKind::execution));
+    ZUB_ASSIGN_OR_RETURN(const bool chunked, has_chunks(c, id));
+    if (state->logs || !chunked) {
+      // No live log (or entries stored outside it): the last entries merged into the row now.
+      const std::optional<std::string> last(logs);
+      ZUB_ASSIGN_OR_RETURN(auto merged, log_with_chunks(c, id, state->logs, &last));
+      const std::string text = std::move(merged).value_or("[]");
+      ZUB_TRY(tx.execute("UPDATE execution_records SET logs = ?1 WHERE id = ?2", text, id));
+      ZUB_TRY(tx.execute("DELETE FROM execution_log_chunks WHERE record_id = ?1", id));
+    } else {
+      ZUB_TRY(insert_log_chunk(c, id, logs, log_piece(logs)));
     }
-    ZUB_ASSIGN_OR_RETURN(auto del, c.prepare("DELETE FROM execution_log_chunks WHERE record_id = ?1",
-                                             DbErrorKind::execution));
-    ZUB_TRY(del.bind(id));
-    ZUB_TRY(del.step(DbErrorKind::execution));
+    ZUB_TRY(tx.execute("UPDATE execution_records SET status = ?1, result = ?2, usage = ?3, model = ?4, "
+                       "finished_at = ?5 WHERE id = ?6",
+                       status, result, usage_text, model, now, id));
     ZUB_TRY(tx.commit());
     return true;
   });
+  if (!changed || !*changed) return changed;
+  // The record is finished; its live log is then folded into the row in a second step, so the
+  // end of a long run is stored without waiting for its whole log to be written. A fold that
+  // fails leaves the chunks, which every reader joins and the next start folds.
+  auto folded = [&]() -> Expected<void, DbError> {
+    ZUB_ASSIGN_OR_RETURN(auto fold_tx, begin());
+    ZUB_TRY(fold_tx.with_connection([&](Connection& c) { return fold_log_chunks(c, id); }));
+    return fold_tx.commit();
+  }();
+  if (!folded) ZLOG_WARN(kTarget, "Failed to fold the log of record {}: {}", id, folded.error().to_string());
+  return true;
 }
 
 Expected<void, DbError> Database::force_fail_execution_record(std::int64_t id) {

@@ -16,7 +16,7 @@ void add_entries(std::int64_t record_id, std::string_view text, std::vector<Pars
     ZLOG_WARN(kLog, "Failed to parse execution logs JSON, record_id={}: {}", record_id, entries.error().to_string());
     return;
   }
-  if (out.empty()) out = std::move(*entries);
+  if (out.empty() && out.capacity() < entries->size()) out = std::move(*entries);
   else out.insert(out.end(), std::make_move_iterator(entries->begin()), std::make_move_iterator(entries->end()));
 }
 
@@ -71,8 +71,10 @@ class DatabaseStore final : public ExecutionStore {
     return text_error(db_->update_execution_record_stats(record_id, json));
   }
   // Piece by piece, so that a long log is never held as text and as entries at once.
-  Expected<std::vector<ParsedLogEntry>> get_execution_log_entries(std::int64_t record_id) override {
+  Expected<std::vector<ParsedLogEntry>> get_execution_log_entries(std::int64_t record_id,
+                                                                  std::size_t expected) override {
     std::vector<ParsedLogEntry> out;
+    out.reserve(expected);
     auto read = db_->for_each_execution_log_piece(record_id, [&](std::string_view piece) { add_entries(record_id, piece, out); });
     if (!read) return unexpected(read.error().to_string());
     return out;
@@ -99,7 +101,8 @@ std::shared_ptr<ExecutionStore> database_store(std::shared_ptr<db::Database> db)
   return std::make_shared<database_store_impl::DatabaseStore>(std::move(db));
 }
 
-Expected<std::vector<ParsedLogEntry>> ExecutionStore::get_execution_log_entries(std::int64_t record_id) {
+Expected<std::vector<ParsedLogEntry>> ExecutionStore::get_execution_log_entries(std::int64_t record_id,
+                                                                                std::size_t /*expected*/) {
   ZUB_ASSIGN_OR_RETURN(auto record, get_execution_record(record_id));
   std::vector<ParsedLogEntry> out;
   if (record && !record->logs.empty() && record->logs != "[]")
