@@ -38,6 +38,7 @@
 #include "models/agent_bot.hpp"
 #include "models/backup_document.hpp"
 #include "models/execution.hpp"
+#include "models/log_entry.hpp"
 #include "models/stats.hpp"
 #include "models/status.hpp"
 #include "models/todo.hpp"
@@ -199,6 +200,9 @@ class Database : public Operations<Database> {
   // append stores the batch alone, whatever the size of the log so far; on any other record it is
   // merged into the stored log at once.
   Expected<void, DbError> append_execution_record_logs(std::int64_t id, const std::string& logs);
+  // The same append of entries given as values (the text json::encode would make of them), with
+  // no JSON text written and parsed again on the way.
+  Expected<void, DbError> append_execution_record_entries(std::int64_t id, const std::vector<ParsedLogEntry>& entries);
   // The conditional finish: status, logs (the chunks folded in and `logs` appended as above),
   // result, usage (NULL when none), model and finished_at, only while the record is still
   // "running". True when it changed the record; false when the record is missing or already finished.

@@ -201,10 +201,13 @@ Expected<void, DbError> Database::update_execution_record_stats(std::int64_t id,
   return exec_update(std::move(am));
 }
 
-Expected<void, DbError> Database::append_execution_record_logs(std::int64_t id, const std::string& logs) {
-  using namespace execution_impl;
-  const LogPiece piece = log_piece(logs);
-  ZUB_ASSIGN_OR_RETURN(auto tx, begin());
+namespace execution_impl {
+
+// Appends one batch, given as its prepared piece and its text as given (made only when it is
+// needed: for the record's first chunk).
+template <class Text>
+Expected<void, DbError> append_piece(Database& db, std::int64_t id, const LogPiece& piece, Text&& batch_text) {
+  ZUB_ASSIGN_OR_RETURN(auto tx, db.begin());
   return tx.with_connection([&](Connection& c) -> Expected<void, DbError> {
     ZUB_ASSIGN_OR_RETURN(auto state, stored_state(c, id));
     if (!state) return unexpected(DbError::not_updated());
@@ -213,11 +216,32 @@ Expected<void, DbError> Database::append_execution_record_logs(std::int64_t id, 
     // as given, so it is only reported once it is merged with others.
     if (piece.batch_error && (chunked || state->logs || !is_running(state->status)))
       ZLOG_WARN(kTarget, "Failed to parse new logs JSON for record {}: {}", id, *piece.batch_error);
-    ZUB_TRY(insert_log_chunk(c, id, logs, piece));
+    ZUB_TRY(insert_log_chunk(c, id, chunked ? std::string_view() : std::string_view(batch_text()), piece));
     // A running record keeps the batch as a chunk until it is finished; any other record (or one
     // whose log holds entries written outside the chunks) gets it merged into its log now.
     if (!is_running(state->status) || state->logs) ZUB_TRY(fold_log_chunks(c, id));
     return tx.commit();
+  });
+}
+
+}  // namespace execution_impl
+
+Expected<void, DbError> Database::append_execution_record_logs(std::int64_t id, const std::string& logs) {
+  using namespace execution_impl;
+  return append_piece(*this, id, log_piece(logs), [&]() -> const std::string& { return logs; });
+}
+
+Expected<void, DbError> Database::append_execution_record_entries(std::int64_t id,
+                                                                  const std::vector<ParsedLogEntry>& entries) {
+  using namespace execution_impl;
+  auto elements = merged_elements(entries);
+  if (!elements) return append_execution_record_logs(id, json::encode(entries));
+  LogPiece piece;
+  piece.elements = std::move(*elements);
+  std::string text;
+  return append_piece(*this, id, piece, [&]() -> const std::string& {
+    text = json::encode(entries);
+    return text;
   });
 }
 

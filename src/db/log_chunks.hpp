@@ -10,10 +10,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/expected.hpp"
 #include "db/error.hpp"
 #include "db/sqlite.hpp"
+#include "models/log_entry.hpp"
 
 namespace zub::db {
 
@@ -23,6 +25,11 @@ struct LogPiece {
   std::optional<std::string> batch_error;  // the batch did not read as an array (counts as empty)
 };
 LogPiece log_piece(std::string_view batch);
+
+// The elements of json::encode(entries) in merged form, as log_piece gives them, written straight
+// from the entries (no JSON text parsed); none when an entry needs the general writer (usage
+// figures, or text that is not UTF-8).
+std::optional<std::string> merged_elements(const std::vector<ParsedLogEntry>& entries);
 
 // Stores `batch` (prepared as `piece`) as the record's next chunk. The record's first chunk also
 // keeps the batch text as given: a log of that one batch is stored byte for byte.

@@ -79,6 +79,10 @@ class DatabaseStore final : public ExecutionStore {
     if (!read) return unexpected(read.error().to_string());
     return out;
   }
+  Expected<void> append_execution_log_entries(std::int64_t record_id,
+                                              const std::vector<ParsedLogEntry>& entries) override {
+    return text_error(db_->append_execution_record_entries(record_id, entries));
+  }
   Expected<void> append_execution_record_logs(std::int64_t record_id, const std::string& logs_json) override {
     return text_error(db_->append_execution_record_logs(record_id, logs_json));
   }
@@ -108,6 +112,11 @@ Expected<std::vector<ParsedLogEntry>> ExecutionStore::get_execution_log_entries(
   if (record && !record->logs.empty() && record->logs != "[]")
     database_store_impl::add_entries(record_id, record->logs, out);
   return out;
+}
+
+Expected<void> ExecutionStore::append_execution_log_entries(std::int64_t record_id,
+                                                          const std::vector<ParsedLogEntry>& entries) {
+  return append_execution_record_logs(record_id, json::encode(entries));
 }
 
 }  // namespace zub

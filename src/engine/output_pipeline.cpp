@@ -124,9 +124,8 @@ std::vector<ParsedLogEntry> PipelineState::take_batch() {
 
 void append_log_batch(const std::shared_ptr<PipelineState>& state, std::vector<ParsedLogEntry> batch) {
   if (!batch.empty()) {
-    const std::string text = serialize_log_batch(batch);
-    auto appended = state->store->append_execution_record_logs(state->record_id, text);
-    if (!appended) appended = state->store->append_execution_record_logs(state->record_id, text);
+    auto appended = state->store->append_execution_log_entries(state->record_id, batch);
+    if (!appended) appended = state->store->append_execution_log_entries(state->record_id, batch);
     if (!appended) {
       // Keep the entries, in front of those added since, for the next flush or the run's end.
       const std::size_t n = batch.size();

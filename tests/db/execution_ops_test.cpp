@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "common/json_codec.hpp"
+#include "db/log_chunks.hpp"
 #include "db/log_merge.hpp"
 #include "db/ops_fixture.hpp"
 
@@ -229,6 +230,41 @@ TEST_F(ExecutionOps, StartUpFoldsTheLiveLogsOfInterruptedRuns) {
   EXPECT_EQ(stored_logs_of(crashed), R"([{"n":1},{"n":2}])");
   EXPECT_EQ(stored_logs_of(stopped), R"([{"n":3},{"n":4}])");
   EXPECT_EQ(raw().one("SELECT COUNT(*) FROM execution_log_chunks"), "0");
+}
+
+// Entries given as values are stored exactly as their JSON text would be, whatever they hold.
+TEST_F(ExecutionOps, EntriesGivenAsValuesAreStoredAsTheirText) {
+  std::vector<ParsedLogEntry> entries = {
+      {"2026-12-14T10:00:00.000Z", "text", "plain", std::nullopt, std::nullopt, std::nullopt},
+      {"t", "tool_use", "quote \" backslash \\ slash / tab\t nl\n cr\r bs\b ff\f nul" + std::string(1, '\0') +
+                            " \x01\x1f del\x7f é 中 😀",
+       std::nullopt, "Bash", R"({"command":"ls \"-la\""})"},
+      {"t", "", "", std::nullopt, std::nullopt, std::string()},
+  };
+  const std::string text = json::encode(entries);
+  auto fast = db::merged_elements(entries);
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(*fast, db::log_piece(text).elements);
+
+  // Entries the general writer must take: usage figures, text that is not UTF-8.
+  auto with_usage = entries;
+  with_usage[0].usage = ExecutionUsage{1, 2, std::nullopt, 3, 0.1, 5};
+  EXPECT_FALSE(db::merged_elements(with_usage));
+  auto bad_text = entries;
+  bad_text[1].content = "\xff\xfe";
+  EXPECT_FALSE(db::merged_elements(bad_text));
+
+  // Through the handle: the same log whichever way the batches came.
+  auto t = todo();
+  auto as_text = record(t), as_values = record(t);
+  for (const auto& batch : {entries, with_usage, entries}) {
+    ASSERT_TRUE(db().append_execution_record_logs(as_text, json::encode(batch)));
+    ASSERT_TRUE(db().append_execution_record_entries(as_values, batch));
+  }
+  EXPECT_EQ(logs_of(as_values), logs_of(as_text));
+  auto single = record(t);
+  ASSERT_TRUE(db().append_execution_record_entries(single, entries));
+  EXPECT_EQ(logs_of(single), text);
 }
 
 TEST_F(ExecutionOps, FinishIsConditionalOnRunning) {
