@@ -61,6 +61,8 @@ bench:
 	bash bench/session_bench.sh build-bench/zub || exit 1; \
 	if command -v chromium >/dev/null && [ -d web/node_modules ]; then node bench/ui_sessions_bench.mjs build-bench/zub || exit 1; fi; \
 	echo "== bench/memory_bench.py"; python3 bench/memory_bench.py build-bench/zub build-bench/fakes/fake_agent $$former || exit 1; \
+	echo "== bench/long_run_bench.py"; python3 bench/long_run_bench.py build-bench/zub build-bench/fakes/fake_agent $$former || exit 1; \
+	echo "== bench/write_load_bench.py"; python3 bench/write_load_bench.py build-bench/zub build-bench/fakes/fake_agent $$former || exit 1; \
 	echo "== bench/startup_bench.sh"; bash bench/startup_bench.sh build-bench/zub $$former
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, in build-asan.

@@ -4,8 +4,8 @@
     bench/write_load_bench.py ZUB FAKE_AGENT [FORMER_ZUB]
 
 Each server (with FORMER_ZUB the former build first, then ZUB, each fresh) starts RUNS (50)
-executions at once whose agent (the fake agent as `claude`) prints LINES (12,000) messages of
-about 330 bytes at RATE (1,000) a second each. While they stream, WRITERS (8) threads create
+executions at once whose agent (the fake agent as `claude`) prints LINES (40,000) messages of
+about 330 bytes at RATE (2,000) a second each. While they stream, WRITERS (8) threads create
 todos one after another (POST /xyz/todos) until every run has ended. Figures: the number of
 writes and of failed ones (any answer but 200, with how many said "database is locked"), the
 latency of the writes (p50, p99, max), and whether every run was stored whole (status success
@@ -28,8 +28,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import memory_bench  # noqa: E402
 
 RUNS = int(os.environ.get("RUNS", "50"))
-LINES = int(os.environ.get("LINES", "12000"))
-RATE = int(os.environ.get("RATE", "1000"))
+LINES = int(os.environ.get("LINES", "40000"))
+RATE = int(os.environ.get("RATE", "2000"))
 WRITERS = int(os.environ.get("WRITERS", "8"))
 
 
