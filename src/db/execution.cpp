@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/memory_return.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "db/database.hpp"
@@ -104,6 +105,14 @@ Expected<std::optional<StoredState>, DbError> stored_state(Connection& c, std::i
   return std::optional<StoredState>{std::move(out)};
 }
 
+Expected<std::int64_t, DbError> chunk_count(Connection& c, std::int64_t id) {
+  ZUB_ASSIGN_OR_RETURN(auto st, c.prepare("SELECT COUNT(*) FROM execution_log_chunks WHERE record_id = ?1",
+                                          DbErrorKind::query));
+  ZUB_TRY(st.bind(id));
+  ZUB_TRY(st.step(DbErrorKind::query));
+  return st.row().get<std::int64_t>(0).value_or(0);
+}
+
 Expected<bool, DbError> has_chunks(Connection& c, std::int64_t id) {
   ZUB_ASSIGN_OR_RETURN(auto st, c.prepare("SELECT EXISTS (SELECT 1 FROM execution_log_chunks WHERE record_id = ?1)",
                                           DbErrorKind::query));
@@ -111,6 +120,9 @@ Expected<bool, DbError> has_chunks(Connection& c, std::int64_t id) {
   ZUB_TRY(st.step(DbErrorKind::query));
   return st.row().get<std::int64_t>(0).value_or(0) != 0;
 }
+
+// What return_free_memory is told before a fold: enough to make it trim.
+constexpr std::size_t kFoldMemoryHint = std::size_t{1} << 20;
 
 bool is_running(const std::optional<std::string>& status) { return status == to_text(ExecutionStatus::running); }
 
@@ -263,6 +275,7 @@ Expected<bool, DbError> Database::update_execution_record(std::int64_t id, Execu
     }
   }
 
+  std::int64_t chunks = 0;
   ZUB_ASSIGN_OR_RETURN(auto tx, begin());
   auto changed = tx.with_connection([&](Connection& c) -> Expected<bool, DbError> {
     ZUB_ASSIGN_OR_RETURN(auto state, stored_state(c, id));
@@ -272,8 +285,8 @@ Expected<bool, DbError> Database::update_execution_record(std::int64_t id, Execu
       ZUB_TRY(tx.commit());
       return false;
     }
-    ZUB_ASSIGN_OR_RETURN(const bool chunked, has_chunks(c, id));
-    if (state->logs || !chunked) {
+    ZUB_ASSIGN_OR_RETURN(chunks, chunk_count(c, id));
+    if (state->logs || chunks == 0) {
       // No live log (or entries stored outside it): the last entries merged into the row now.
       const std::optional<std::string> last(logs);
       ZUB_ASSIGN_OR_RETURN(auto merged, log_with_chunks(c, id, state->logs, &last));
@@ -290,6 +303,9 @@ Expected<bool, DbError> Database::update_execution_record(std::int64_t id, Execu
     return true;
   });
   if (!changed || !*changed) return changed;
+  // A finishing run has just let go of what it read of its log; that memory goes back before the
+  // log is written out in one piece.
+  if (chunks > 1) return_free_memory(kFoldMemoryHint);
   // The record is finished; its live log is then folded into the row in a second step, so the
   // end of a long run is stored without waiting for its whole log to be written. A fold that
   // fails leaves the chunks, which every reader joins and the next start folds.

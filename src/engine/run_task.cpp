@@ -195,7 +195,11 @@ class RunTask {
 
     Expected<std::vector<ParsedLogEntry>> entries = std::vector<ParsedLogEntry>();
     co_await blocking([&] {
-      entries = store().get_execution_log_entries(in_.record_id, state_->entries_added.load() + rest.size());
+      // The entries that waited for their writes are gone; their memory goes back before the
+      // stored ones are read.
+      const std::size_t written = state_->entries_added.load();
+      return_free_memory(written * sizeof(ParsedLogEntry));
+      entries = store().get_execution_log_entries(in_.record_id, written + rest.size());
     });
     // Every entry of the run is held only while the summary is made.
     std::size_t log_bytes = 0;
