@@ -2,13 +2,16 @@
 // of about 300 bytes each, measured over the last 50 appends before the record holds 2,000,
 // 10,000 and 50,000 entries (the record is filled up to that window with one large batch). For
 // comparison at each size: one plain UPDATE that writes a text of the same size (what SQLite
-// needs to store the grown value once), and one merge that parses and re-writes the whole array.
+// needs to store the grown value once), and one merge that parses and re-writes the whole array;
+// then the finish of the record (which stores its whole log in the row once).
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <vector>
+#include <algorithm>
 #include <string>
 
 #include "common/log.hpp"
@@ -57,8 +60,8 @@ int run(const std::string& folder) {
 
   std::printf("entry %zu bytes, batch of %zu entries %zu bytes\n", batch(0, 1).size() - 2, kBatchEntries,
               batch(0, kBatchEntries).size());
-  std::printf("%8s %10s %15s %15s %17s\n", "entries", "stored MB", "ms per append", "ms plain write",
-              "ms parse+rewrite");
+  std::printf("%8s %10s %15s %12s %15s %17s %10s\n", "entries", "stored MB", "ms per append", "median ms",
+              "ms plain write", "ms parse+rewrite", "finish ms");
   for (std::size_t target : {2000u, 10000u, 50000u}) {
     auto id = record();
     if (!id) return 1;
@@ -66,13 +69,17 @@ int run(const std::string& folder) {
     // Fill, then one append that brings the array into its merged form.
     if (!db.append_execution_record_logs(*id, batch(0, entries))) return 1;
     if (!db.append_execution_record_logs(*id, "[]")) return 1;
+    // The fill's pages copied into the database file, so that no measured append pays for them.
+    if (!db.checkpoint_wal()) return 1;
 
     double append_ms = 0;
+    std::vector<double> each;
     for (std::size_t i = 0; i < kWindow; ++i) {
       std::string b = batch(entries, kBatchEntries);
       auto t0 = Clock::now();
       auto r = db.append_execution_record_logs(*id, b);
-      append_ms += ms_since(t0);
+      each.push_back(ms_since(t0));
+      append_ms += each.back();
       if (!r) {
         std::printf("append: %s\n", r.error().to_string().c_str());
         return 1;
@@ -80,9 +87,20 @@ int run(const std::string& folder) {
       entries += kBatchEntries;
     }
 
+    std::sort(each.begin(), each.end());
+    const double append_median_ms = each[each.size() / 2];
+
     auto rec = db.get_execution_record(*id);
     if (!rec || !*rec) return 1;
     const std::string stored = (*rec)->logs;
+    rec = {};
+
+    // The finish of the running record (its whole log stored in the row once).
+    auto f0 = Clock::now();
+    auto finished = db.update_execution_record(*id, ExecutionStatus::success, "[]", std::string("done"), std::nullopt,
+                                               std::nullopt);
+    const double finish_ms = ms_since(f0);
+    if (!finished) return 1;
 
     double write_ms = 0;
     constexpr int kWrites = 10;
@@ -100,8 +118,8 @@ int run(const std::string& folder) {
     double merge_ms = ms_since(t0);
     if (merged.text.size() <= stored.size()) return 1;
 
-    std::printf("%8zu %10.2f %15.3f %15.3f %17.3f\n", entries, stored.size() / 1e6, append_ms / kWindow,
-                write_ms / kWrites, merge_ms);
+    std::printf("%8zu %10.2f %15.3f %12.3f %15.3f %17.3f %10.1f\n", entries, stored.size() / 1e6, append_ms / kWindow,
+                append_median_ms, write_ms / kWrites, merge_ms, finish_ms);
   }
   return 0;
 }

@@ -1,7 +1,9 @@
 // Statistics against log size and todo count, before and after the statistics indexes, in one run:
 // - the dashboard (720 h window) and one todo's execution totals over 1,000 records, with small
 //   (1 KB) and with large (200 KB) logs;
-// - recently completed todos (24 h window, empty answer) at 10 and at 10,000 completed todos.
+// - recently completed todos (24 h window, empty answer) at 10 and at 10,000 completed todos;
+// - the dashboard over 100,000 records: 24 h with 1,700 of them in the window, 720 h with all in it
+//   ("before" without the window index; goals 30 and 150 ms).
 // "before" drops the statistics indexes (and runs the former recently-completed statement);
 // "after" is the database as the server opens it.
 // Usage: bench_stats [folder]   (default: /dev/shm when present, else the temp folder)
@@ -211,6 +213,90 @@ void bench_recent_completed(const fs::path& dir) {
   report("  10,000 todos", before[1], after[1], "within 3x of 10 todos", after[1] <= 3 * std::max(after[0], 0.05));
 }
 
+// 100,000 records of 100 todos with small logs and a usage object each; `in_window` of them
+// started within the last `window_hours` hours (spread evenly), the rest over the 2,000 hours
+// before that.
+void fill_many(const std::string& path, int total, int in_window, int window_hours) {
+  fill(path, [&](sqlite3* c) {
+    must(sqlite3_exec(c,
+                      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
+                      "INSERT INTO todos (id, title, status, executor) SELECT i, 'todo ' || i, 'completed', "
+                      "'claudecode' FROM n; INSERT INTO tags (id, name) VALUES (1, 'work'), (2, 'home'); "
+                      "INSERT INTO todo_tags (todo_id, tag_id) SELECT id, 1 + id % 2 FROM todos",
+                      nullptr, nullptr, nullptr),
+         c, "todos");
+    sqlite3_stmt* st = nullptr;
+    must(sqlite3_prepare_v2(c,
+                            "INSERT INTO execution_records (todo_id, status, logs, result, usage, executor, model, "
+                            "started_at, finished_at, trigger_type) VALUES (?1, ?2, '[]', 'done', ?3, ?4, ?5, "
+                            "strftime('%Y-%m-%dT%H:%M:%SZ', 'now', ?6), strftime('%Y-%m-%dT%H:%M:%SZ', 'now', ?6), ?7)",
+                            -1, &st, nullptr),
+         c, "prepare");
+    const double window_s = window_hours * 3600.0 - 60;
+    for (int i = 0; i < total; ++i) {
+      long ago = i < in_window ? static_cast<long>(window_s * i / in_window)
+                               : static_cast<long>(window_hours * 3600.0 + 60 + 2000.0 * 3600 * (i - in_window) / (total - in_window));
+      std::string usage = R"({"input_tokens":)" + std::to_string(1000 + i % 977) +
+                          R"(,"output_tokens":200,"cache_read_input_tokens":50,"cache_creation_input_tokens":5,)"
+                          R"("total_cost_usd":0.01,"duration_ms":)" + std::to_string(3000 + i % 101) + "}";
+      std::string age = "-" + std::to_string(ago) + " seconds";
+      sqlite3_bind_int(st, 1, 1 + i % 100);
+      sqlite3_bind_text(st, 2, i % 5 == 0 ? "failed" : "success", -1, SQLITE_STATIC);
+      sqlite3_bind_text(st, 3, usage.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(st, 4, i % 3 ? "claudecode" : "codex", -1, SQLITE_STATIC);
+      sqlite3_bind_text(st, 5, i % 2 ? "model-a" : "model-b", -1, SQLITE_STATIC);
+      sqlite3_bind_text(st, 6, age.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(st, 7, i % 4 ? "manual" : "cron", -1, SQLITE_STATIC);
+      must(sqlite3_step(st), c, "insert record");
+      sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+  });
+}
+
+// The dashboard reads only its window: 24 h over 100,000 records of which 1,700 are in it, and
+// 720 h with all 100,000 in it. "before" drops the window index.
+void bench_window(const fs::path& dir) {
+  struct Case {
+    const char* what;
+    int in_window;
+    std::uint32_t hours;
+    double goal_ms;
+  } cases[] = {{"  24 h, 1,700 of 100,000 records in it", 1700, 24, 30},
+               {"  720 h, all 100,000 records in it", 100000, 720, 150}};
+  std::printf("dashboard over 100,000 records (p50)\n");
+  for (const auto& c : cases) {
+    std::string path = (dir / ("window-" + std::to_string(c.hours) + ".db")).string();
+    { auto db = open_db(path); }
+    fill_many(path, 100000, c.in_window, static_cast<int>(c.hours));
+    auto run = [&](db::Database& db) {
+      auto d = db.get_dashboard_stats(c.hours);
+      if (!d) std::exit(3);
+      return d->total_executions;
+    };
+    auto before_db = open_db(path);
+    if (!before_db->exec("DROP INDEX IF EXISTS " + std::string(db::Database::kWindowIndex))) std::exit(2);
+    const auto counted_before = run(*before_db);
+    double before = median_ms(5, [&] { run(*before_db); });
+    before_db.reset();
+    auto after_db = open_db(path);
+    const auto counted_after = run(*after_db);
+    double after = median_ms(5, [&] { run(*after_db); });
+    after_db.reset();
+    if (counted_before != counted_after || counted_after != c.in_window) {
+      std::fprintf(stderr, "window counts differ: %lld / %lld of %d\n", static_cast<long long>(counted_before),
+                   static_cast<long long>(counted_after), c.in_window);
+      std::exit(3);
+    }
+    char goal[32];
+    std::snprintf(goal, sizeof goal, "<= %.0f ms", c.goal_ms);
+    report(c.what, before, after, goal, after <= c.goal_ms);
+    fs::remove(path);
+    fs::remove(path + "-wal");
+    fs::remove(path + "-shm");
+  }
+}
+
 }  // namespace zub::bench_stats
 
 int main(int argc, char** argv) {
@@ -221,6 +307,7 @@ int main(int argc, char** argv) {
   bench_statistics(dir, "1 KB", 1024);
   bench_statistics(dir, "200 KB", 200 * 1024);
   bench_recent_completed(dir);
+  bench_window(dir);
   fs::remove_all(dir);
   return failed_goal ? 1 : 0;
 }

@@ -31,7 +31,6 @@
 #include "db/entity/todos.hpp"
 #include "db/error.hpp"
 #include "db/feishu_records.hpp"
-#include "db/log_merge.hpp"
 #include "db/pool.hpp"
 #include "db/project_directory.hpp"
 #include "db/query.hpp"
@@ -39,6 +38,7 @@
 #include "models/agent_bot.hpp"
 #include "models/backup_document.hpp"
 #include "models/execution.hpp"
+#include "models/log_entry.hpp"
 #include "models/stats.hpp"
 #include "models/status.hpp"
 #include "models/todo.hpp"
@@ -56,6 +56,7 @@ class Database : public Operations<Database> {
   static constexpr std::string_view kStatsIndex = "idx_execution_records_stats";
   static constexpr std::string_view kFinishedIndex = "idx_execution_records_finished_day";
   static constexpr std::string_view kTodoFinishedIndex = "idx_execution_records_todo_finished";
+  static constexpr std::string_view kWindowIndex = "idx_execution_records_window";
 
   // Opens (or creates) the database and brings it up to date:
   // - ":memory:" (exactly) is a new private in-memory database shared by all pooled connections;
@@ -178,6 +179,8 @@ class Database : public Operations<Database> {
 
   // --- execution_records (execution.cpp) -----------------------------------------------------
   // The logs column holds one JSON array; batches are appended by the log merge (log_merge.hpp).
+  // While a record runs its batches are kept as chunks of their own, folded into logs once when
+  // it is finished (log_chunks.hpp); every read below joins them, so readers see the whole log.
   // At most one log write per record may be in flight; the finish comes after the last batch.
 
   // A running record with started_at = now and logs "[]". Gives the new id; a todo id without a
@@ -193,21 +196,26 @@ class Database : public Operations<Database> {
   Expected<void, DbError> update_execution_record_todo_progress(std::int64_t id, const std::string& todo_progress);
   Expected<void, DbError> update_execution_record_stats(std::int64_t id, const std::string& execution_stats);
   // Appends the entries of `logs` (a JSON array text of entries not stored yet) to the record's
-  // log. Bad JSON on either side counts as no entries (logged at WARN). Once the stored array is in
-  // its merged form an append costs a splice of the new text, not a re-write of the stored log.
+  // log. Bad JSON on either side counts as no entries (logged at WARN). On a running record an
+  // append stores the batch alone, whatever the size of the log so far; on any other record it is
+  // merged into the stored log at once.
   Expected<void, DbError> append_execution_record_logs(std::int64_t id, const std::string& logs);
-  // The conditional finish: status, logs (appended as above), result, usage (NULL when none),
-  // model and finished_at, only while the record is still "running". True when it changed the
-  // record; false when the record is missing or already finished.
+  // The same append of entries given as values (the text json::encode would make of them), with
+  // no JSON text written and parsed again on the way.
+  Expected<void, DbError> append_execution_record_entries(std::int64_t id, const std::vector<ParsedLogEntry>& entries);
+  // The conditional finish: status, logs (the chunks folded in and `logs` appended as above),
+  // result, usage (NULL when none), model and finished_at, only while the record is still
+  // "running". True when it changed the record; false when the record is missing or already finished.
   Expected<bool, DbError> update_execution_record(std::int64_t id, ExecutionStatus status, const std::string& logs,
                                                   const std::optional<std::string>& result,
                                                   const std::optional<ExecutionUsage>& usage,
                                                   const std::optional<std::string>& model);
-  // Status "failed", result "手动终止", finished_at; whatever the stored status.
+  // Status "failed", result "手动终止", finished_at (the chunks folded in); whatever the stored status.
   Expected<void, DbError> force_fail_execution_record(std::int64_t id);
   // At start-up nothing can be running: every "running" record becomes "failed" ("任务已被删除"
   // when its todo is missing or soft-deleted, else "程序崩溃，任务被中断") and every "running"
-  // todo becomes "failed" without task id, in one transaction. Gives the number of records changed.
+  // todo becomes "failed" without task id, in one transaction, after the chunks of every record
+  // are folded into its log. Gives the number of records changed.
   Expected<std::uint64_t, DbError> cleanup_orphan_execution_records();
   Expected<std::optional<ExecutionRecord>, DbError> get_execution_record(std::int64_t id);
   // The first record with that task id, whatever its status.
@@ -222,6 +230,11 @@ class Database : public Operations<Database> {
   Expected<std::vector<ExecutionRecord>, DbError> get_execution_records_by_session(const std::string& session_id);
   // The records whose status is "running", newest first.
   Expected<std::vector<ExecutionRecord>, DbError> get_running_execution_records();
+  // The record's log as JSON array texts handed to fn in order, one at a time: the stored log when
+  // it holds entries, then each live batch (entries that did not read as JSON left out). Reads
+  // one moment of the record; a missing record gives no piece. A long log is never held whole.
+  Expected<void, DbError> for_each_execution_log_piece(std::int64_t id,
+                                                       const std::function<void(std::string_view)>& fn);
 
   // --- todo_templates (todo_template.cpp) ----------------------------------------------------
 
@@ -316,8 +329,6 @@ class Database : public Operations<Database> {
 
   std::unique_ptr<Pool> pool_;
   Connection* startup_ = nullptr;  // set only inside open()
-  // What this handle knows about stored log arrays in their merged form (see log_merge.hpp).
-  LogTailCache log_tails_;
 
  public:
   // --- statistics (stats.cpp) ----------------------------------------------------------------

@@ -2,10 +2,12 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/memory_return.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "db/database.hpp"
 #include "db/entity/execution_records.hpp"
+#include "db/log_chunks.hpp"
 
 namespace zub::db {
 
@@ -21,20 +23,6 @@ er::ActiveModel by_id(std::int64_t id) {
   return am;
 }
 
-Expected<std::vector<ExecutionRecord>, DbError> records(Expected<std::vector<er::Model>, DbError> rows) {
-  if (!rows) return unexpected(std::move(rows).error());
-  std::vector<ExecutionRecord> out;
-  out.reserve(rows->size());
-  for (auto& r : *rows) out.push_back(execution_record_from(std::move(r)));
-  return out;
-}
-
-Expected<std::optional<ExecutionRecord>, DbError> record(Expected<std::optional<er::Model>, DbError> row) {
-  if (!row) return unexpected(std::move(row).error());
-  if (!*row) return std::optional<ExecutionRecord>{};
-  return std::optional<ExecutionRecord>{execution_record_from(std::move(**row))};
-}
-
 // limit × (page − 1), saturating at the ends of the 64-bit range.
 std::int64_t page_offset(std::int64_t page, std::int64_t limit) {
   std::int64_t before = 0;
@@ -45,31 +33,98 @@ std::int64_t page_offset(std::int64_t page, std::int64_t limit) {
   return offset;
 }
 
-// Whether the record's stored logs are still the text `tail` describes (its byte size and last
-// bytes). Read through SQLite's incremental I/O, which loads only the pages of the last bytes, so
-// the stored text is neither loaded nor copied. False when the row is missing or its logs are no
-// text (the merge must then go the long way).
-bool stored_tail_matches(Connection& c, std::int64_t id, const LogTailCache::Tail& tail) {
-  sqlite3_blob* blob = nullptr;
-  if (sqlite3_blob_open(c.handle(), "main", "execution_records", "logs", id, 0, &blob) != SQLITE_OK) {
-    sqlite3_blob_close(blob);
-    return false;
+// Reads on one connection inside one read transaction: a record's row and its live chunks are
+// of the same moment (a finish folding them in between could otherwise be missed or counted
+// twice).
+class ReadSnapshot : public Operations<ReadSnapshot> {
+ public:
+  explicit ReadSnapshot(Connection& c) : c_(c) {}
+  template <class F>
+  auto with_connection(F&& f) {
+    return f(c_);
   }
-  const std::int64_t size = sqlite3_blob_bytes(blob);
-  bool same = size == tail.size && static_cast<std::int64_t>(tail.bytes.size()) <= size;
-  if (same && !tail.bytes.empty()) {
-    std::string last(tail.bytes.size(), '\0');
-    const int n = static_cast<int>(last.size());
-    same = sqlite3_blob_read(blob, last.data(), n, static_cast<int>(size - n)) == SQLITE_OK && last == tail.bytes;
-  }
-  sqlite3_blob_close(blob);
-  return same;
+
+ private:
+  Connection& c_;
+};
+
+// The rows `read` selects, each with its live chunks joined to its stored log.
+template <class Read>
+Expected<std::vector<ExecutionRecord>, DbError> read_records(Database& db, Read&& read) {
+  return db.with_connection([&](Connection& c) -> Expected<std::vector<ExecutionRecord>, DbError> {
+    const bool own = !c.in_transaction();
+    if (own) ZUB_TRY(c.exec("BEGIN", DbErrorKind::query));
+    auto out = [&]() -> Expected<std::vector<ExecutionRecord>, DbError> {
+      ReadSnapshot snapshot(c);
+      ZUB_ASSIGN_OR_RETURN(std::vector<er::Model> rows, read(snapshot));
+      std::vector<ExecutionRecord> records;
+      records.reserve(rows.size());
+      for (auto& row : rows) {
+        ZUB_ASSIGN_OR_RETURN(auto live, log_with_chunks(c, row.id, row.logs, nullptr));
+        if (live) row.logs = std::move(*live);
+        records.push_back(execution_record_from(std::move(row)));
+      }
+      return records;
+    }();
+    if (own) (void)c.exec("COMMIT", DbErrorKind::query);
+    return out;
+  });
 }
 
-// The stored text without its closing "]", then ?2 (the batch's suffix): the splice made by SQLite
-// in place of the stored value, with ?1 the byte size of the stored text minus one. The text is
-// taken as bytes (a BLOB cast) so that the cut falls on a byte count, not a character count.
-constexpr std::string_view kSplicedLogs = "substr(CAST(logs AS BLOB), 1, ?1) || ?2";
+template <class Read>
+Expected<std::optional<ExecutionRecord>, DbError> read_record(Database& db, Read&& read) {
+  ZUB_ASSIGN_OR_RETURN(auto found, read_records(db, std::forward<Read>(read)));
+  if (found.empty()) return std::optional<ExecutionRecord>{};
+  return std::optional<ExecutionRecord>{std::move(found.front())};
+}
+
+// The record's status and whether its stored log holds no entries (NULL, "" or "[]"); none when
+// the record is missing. Only a log with entries is read in full.
+struct StoredState {
+  std::optional<std::string> status;
+  std::optional<std::string> logs;  // none when it holds no entries
+};
+Expected<std::optional<StoredState>, DbError> stored_state(Connection& c, std::int64_t id) {
+  ZUB_ASSIGN_OR_RETURN(auto st, c.prepare("SELECT status, logs IS NULL OR logs IN ('', '[]') FROM execution_records "
+                                          "WHERE id = ?1",
+                                          DbErrorKind::query));
+  ZUB_TRY(st.bind(id));
+  ZUB_ASSIGN_OR_RETURN(auto more, st.step(DbErrorKind::query));
+  if (!more) return std::optional<StoredState>{};
+  StoredState out;
+  ZUB_ASSIGN_OR_RETURN(out.status, st.row().get<std::optional<std::string>>(0));
+  ZUB_ASSIGN_OR_RETURN(auto empty, st.row().get<std::int64_t>(1));
+  if (!empty) {
+    ZUB_ASSIGN_OR_RETURN(auto full, c.prepare("SELECT logs FROM execution_records WHERE id = ?1", DbErrorKind::query));
+    ZUB_TRY(full.bind(id));
+    ZUB_ASSIGN_OR_RETURN(auto row, full.step(DbErrorKind::query));
+    if (row) {
+      ZUB_ASSIGN_OR_RETURN(out.logs, full.row().get<std::optional<std::string>>(0));
+    }
+  }
+  return std::optional<StoredState>{std::move(out)};
+}
+
+Expected<std::int64_t, DbError> chunk_count(Connection& c, std::int64_t id) {
+  ZUB_ASSIGN_OR_RETURN(auto st, c.prepare("SELECT COUNT(*) FROM execution_log_chunks WHERE record_id = ?1",
+                                          DbErrorKind::query));
+  ZUB_TRY(st.bind(id));
+  ZUB_TRY(st.step(DbErrorKind::query));
+  return st.row().get<std::int64_t>(0).value_or(0);
+}
+
+Expected<bool, DbError> has_chunks(Connection& c, std::int64_t id) {
+  ZUB_ASSIGN_OR_RETURN(auto st, c.prepare("SELECT EXISTS (SELECT 1 FROM execution_log_chunks WHERE record_id = ?1)",
+                                          DbErrorKind::query));
+  ZUB_TRY(st.bind(id));
+  ZUB_TRY(st.step(DbErrorKind::query));
+  return st.row().get<std::int64_t>(0).value_or(0) != 0;
+}
+
+// What return_free_memory is told before a fold: enough to make it trim.
+constexpr std::size_t kFoldMemoryHint = std::size_t{1} << 20;
+
+bool is_running(const std::optional<std::string>& status) { return status == to_text(ExecutionStatus::running); }
 
 }  // namespace execution_impl
 
@@ -158,49 +213,48 @@ Expected<void, DbError> Database::update_execution_record_stats(std::int64_t id,
   return exec_update(std::move(am));
 }
 
+namespace execution_impl {
+
+// Appends one batch, given as its prepared piece and its text as given (made only when it is
+// needed: for the record's first chunk).
+template <class Text>
+Expected<void, DbError> append_piece(Database& db, std::int64_t id, const LogPiece& piece, Text&& batch_text) {
+  ZUB_ASSIGN_OR_RETURN(auto tx, db.begin());
+  return tx.with_connection([&](Connection& c) -> Expected<void, DbError> {
+    ZUB_ASSIGN_OR_RETURN(auto state, stored_state(c, id));
+    if (!state) return unexpected(DbError::not_updated());
+    ZUB_ASSIGN_OR_RETURN(const bool chunked, has_chunks(c, id));
+    // A batch that does not read counts as no entries; the first batch onto an empty log is kept
+    // as given, so it is only reported once it is merged with others.
+    if (piece.batch_error && (chunked || state->logs || !is_running(state->status)))
+      ZLOG_WARN(kTarget, "Failed to parse new logs JSON for record {}: {}", id, *piece.batch_error);
+    ZUB_TRY(insert_log_chunk(c, id, chunked ? std::string_view() : std::string_view(batch_text()), piece));
+    // A running record keeps the batch as a chunk until it is finished; any other record (or one
+    // whose log holds entries written outside the chunks) gets it merged into its log now.
+    if (!is_running(state->status) || state->logs) ZUB_TRY(fold_log_chunks(c, id));
+    return tx.commit();
+  });
+}
+
+}  // namespace execution_impl
+
 Expected<void, DbError> Database::append_execution_record_logs(std::int64_t id, const std::string& logs) {
   using namespace execution_impl;
-  // Fast way: the stored array is one this handle wrote in merged form, so the merge is the stored
-  // text with the batch spliced on. SQLite makes the splice: the stored entries are neither read
-  // into this process nor re-written by it.
-  if (auto tail = log_tails_.find(id)) {
-    if (auto splice = prepare_log_splice(logs)) {
-      auto done = [&]() -> Expected<bool, DbError> {
-        ZUB_ASSIGN_OR_RETURN(auto tx, begin());
-        return tx.with_connection([&](Connection& c) -> Expected<bool, DbError> {
-          if (!stored_tail_matches(c, id, *tail)) return false;
-          static const std::string sql = fmt::format("UPDATE execution_records SET logs = {} WHERE id = ?3", kSplicedLogs);
-          ZUB_ASSIGN_OR_RETURN(auto st, c.prepare(sql, DbErrorKind::execution));
-          ZUB_TRY(st.bind(tail->size - 1, splice->suffix, id));
-          ZUB_TRY(st.step(DbErrorKind::execution));
-          if (c.changes() == 0) return false;
-          ZUB_TRY(tx.commit());
-          return true;
-        });
-      }();
-      if (!done) return unexpected(std::move(done).error());
-      if (*done) {
-        if (splice->batch_error)
-          ZLOG_WARN(kTarget, "Failed to parse new logs JSON for record {}: {}", id, *splice->batch_error);
-        log_tails_.remember_splice(id, *tail, splice->suffix);
-        return {};
-      }
-    }
-    // The stored text is no longer the one remembered (or the batch needs the long way).
-    log_tails_.forget(id);
-  }
+  return append_piece(*this, id, log_piece(logs), [&]() -> const std::string& { return logs; });
+}
 
-  auto row = select<er::Entity>().filter(er::Column::id, Op::eq, id).one();
-  if (!row) return unexpected(std::move(row).error());
-  LogMerge merged = merge_logs(*row ? (*row)->logs : std::nullopt, logs);
-  if (merged.stored_error)
-    ZLOG_WARN(kTarget, "Failed to parse existing logs JSON for record {}: {}", id, *merged.stored_error);
-  if (merged.batch_error) ZLOG_WARN(kTarget, "Failed to parse new logs JSON for record {}: {}", id, *merged.batch_error);
-  auto am = by_id(id);
-  am.set<er::Column::logs>(merged.text);
-  ZUB_TRY(exec_update(std::move(am)));
-  if (merged.merged_form) log_tails_.remember(id, merged.text);
-  return {};
+Expected<void, DbError> Database::append_execution_record_entries(std::int64_t id,
+                                                                  const std::vector<ParsedLogEntry>& entries) {
+  using namespace execution_impl;
+  auto elements = merged_elements(entries);
+  if (!elements) return append_execution_record_logs(id, json::encode(entries));
+  LogPiece piece;
+  piece.elements = std::move(*elements);
+  std::string text;
+  return append_piece(*this, id, piece, [&]() -> const std::string& {
+    text = json::encode(entries);
+    return text;
+  });
 }
 
 Expected<bool, DbError> Database::update_execution_record(std::int64_t id, ExecutionStatus status_value,
@@ -221,46 +275,47 @@ Expected<bool, DbError> Database::update_execution_record(std::int64_t id, Execu
     }
   }
 
-  constexpr std::string_view kFinish =
-      "UPDATE execution_records SET status = ?1, logs = ?2, result = ?3, usage = ?4, model = ?5, finished_at = ?6 "
-      "WHERE id = ?7 AND status = 'running'";
-
-  if (auto tail = log_tails_.find(id)) {
-    if (auto splice = prepare_log_splice(logs)) {
-      // None: the long way; otherwise whether the record was changed.
-      auto done = [&]() -> Expected<std::optional<bool>, DbError> {
-        ZUB_ASSIGN_OR_RETURN(auto tx, begin());
-        return tx.with_connection([&](Connection& c) -> Expected<std::optional<bool>, DbError> {
-          if (!stored_tail_matches(c, id, *tail)) return std::optional<bool>{};
-          static const std::string sql =
-              fmt::format("UPDATE execution_records SET status = ?3, logs = {}, result = ?4, usage = ?5, model = ?6, "
-                          "finished_at = ?7 WHERE id = ?8 AND status = 'running'",
-                          kSplicedLogs);
-          ZUB_ASSIGN_OR_RETURN(auto st, c.prepare(sql, DbErrorKind::execution));
-          if (auto b = st.bind(tail->size - 1, splice->suffix, status, result, usage_text, model, now, id); !b)
-            return unexpected(std::move(b).error());
-          ZUB_TRY(st.step(DbErrorKind::execution));
-          const bool changed = c.changes() > 0;
-          ZUB_TRY(tx.commit());
-          return std::optional<bool>{changed};
-        });
-      }();
-      if (!done) return unexpected(std::move(done).error());
-      if (*done) {
-        log_tails_.forget(id);
-        return **done;
-      }
+  std::int64_t chunks = 0;
+  ZUB_ASSIGN_OR_RETURN(auto tx, begin());
+  auto changed = tx.with_connection([&](Connection& c) -> Expected<bool, DbError> {
+    ZUB_ASSIGN_OR_RETURN(auto state, stored_state(c, id));
+    // A missing or finished record is not changed (its chunks, should any be left, are folded).
+    if (!state || !is_running(state->status)) {
+      if (state) ZUB_TRY(fold_log_chunks(c, id));
+      ZUB_TRY(tx.commit());
+      return false;
     }
-    log_tails_.forget(id);
-  }
-
-  auto row = select<er::Entity>().filter(er::Column::id, Op::eq, id).one();
-  if (!row) return unexpected(std::move(row).error());
-  // A missing or finished record would not be changed by the conditional update below.
-  if (!*row || (*row)->status != std::optional<std::string>(to_text(ExecutionStatus::running))) return false;
-  LogMerge merged = merge_logs((*row)->logs, logs);
-  ZUB_ASSIGN_OR_RETURN(auto r, execute(kFinish, status, merged.text, result, usage_text, model, now, id));
-  return r.rows_affected > 0;
+    ZUB_ASSIGN_OR_RETURN(chunks, chunk_count(c, id));
+    if (state->logs || chunks == 0) {
+      // No live log (or entries stored outside it): the last entries merged into the row now.
+      const std::optional<std::string> last(logs);
+      ZUB_ASSIGN_OR_RETURN(auto merged, log_with_chunks(c, id, state->logs, &last));
+      const std::string text = std::move(merged).value_or("[]");
+      ZUB_TRY(tx.execute("UPDATE execution_records SET logs = ?1 WHERE id = ?2", text, id));
+      ZUB_TRY(tx.execute("DELETE FROM execution_log_chunks WHERE record_id = ?1", id));
+    } else {
+      ZUB_TRY(insert_log_chunk(c, id, logs, log_piece(logs)));
+    }
+    ZUB_TRY(tx.execute("UPDATE execution_records SET status = ?1, result = ?2, usage = ?3, model = ?4, "
+                       "finished_at = ?5 WHERE id = ?6",
+                       status, result, usage_text, model, now, id));
+    ZUB_TRY(tx.commit());
+    return true;
+  });
+  if (!changed || !*changed) return changed;
+  // A finishing run has just let go of what it read of its log; that memory goes back before the
+  // log is written out in one piece.
+  if (chunks > 1) return_free_memory(kFoldMemoryHint);
+  // The record is finished; its live log is then folded into the row in a second step, so the
+  // end of a long run is stored without waiting for its whole log to be written. A fold that
+  // fails leaves the chunks, which every reader joins and the next start folds.
+  auto folded = [&]() -> Expected<void, DbError> {
+    ZUB_ASSIGN_OR_RETURN(auto fold_tx, begin());
+    ZUB_TRY(fold_tx.with_connection([&](Connection& c) { return fold_log_chunks(c, id); }));
+    return fold_tx.commit();
+  }();
+  if (!folded) ZLOG_WARN(kTarget, "Failed to fold the log of record {}: {}", id, folded.error().to_string());
+  return true;
 }
 
 Expected<void, DbError> Database::force_fail_execution_record(std::int64_t id) {
@@ -269,7 +324,10 @@ Expected<void, DbError> Database::force_fail_execution_record(std::int64_t id) {
   am.set<er::Column::status>(std::string(to_text(ExecutionStatus::failed)))
       .set<er::Column::result>(std::string("手动终止"))
       .set<er::Column::finished_at>(utc_timestamp());
-  return exec_update(std::move(am));
+  ZUB_ASSIGN_OR_RETURN(auto tx, begin());
+  ZUB_TRY(tx.update<er::Entity>(am));
+  ZUB_TRY(tx.with_connection([&](Connection& c) { return fold_log_chunks(c, id); }));
+  return tx.commit();
 }
 
 Expected<std::uint64_t, DbError> Database::cleanup_orphan_execution_records() {
@@ -277,7 +335,9 @@ Expected<std::uint64_t, DbError> Database::cleanup_orphan_execution_records() {
   std::string now = utc_timestamp();
   ZUB_ASSIGN_OR_RETURN(auto tx, begin());
   // Nothing runs before the start-up has finished, so every record still "running" was left by
-  // an earlier process; so was every todo still "running".
+  // an earlier process; so was every todo still "running". The live logs of those runs are
+  // folded into their records first, so no entry is lost.
+  ZUB_TRY(tx.with_connection([](Connection& c) { return fold_all_log_chunks(c); }));
   ZUB_ASSIGN_OR_RETURN(auto records, tx.execute(
       "UPDATE execution_records SET status = 'failed', finished_at = ?1, result = CASE WHEN EXISTS (SELECT 1 FROM "
       "todos WHERE todos.id = execution_records.todo_id AND todos.deleted_at IS NULL) THEN '程序崩溃，任务被中断' "
@@ -294,12 +354,16 @@ Expected<std::uint64_t, DbError> Database::cleanup_orphan_execution_records() {
 
 Expected<std::optional<ExecutionRecord>, DbError> Database::get_execution_record(std::int64_t id) {
   using namespace execution_impl;
-  return record(select<er::Entity>().filter(er::Column::id, Op::eq, id).one());
+  return read_record(*this, [&](ReadSnapshot& r) {
+    return r.select<er::Entity>().filter(er::Column::id, Op::eq, id).limit(1).all();
+  });
 }
 
 Expected<std::optional<ExecutionRecord>, DbError> Database::get_execution_record_by_task_id(const std::string& task_id) {
   using namespace execution_impl;
-  return record(select<er::Entity>().filter(er::Column::task_id, Op::eq, task_id).one());
+  return read_record(*this, [&](ReadSnapshot& r) {
+    return r.select<er::Entity>().filter(er::Column::task_id, Op::eq, task_id).limit(1).all();
+  });
 }
 
 Expected<std::pair<std::vector<ExecutionRecord>, std::uint64_t>, DbError> Database::get_execution_records(
@@ -313,29 +377,72 @@ Expected<std::pair<std::vector<ExecutionRecord>, std::uint64_t>, DbError> Databa
   };
   ZUB_ASSIGN_OR_RETURN(auto total, of_todo().count());
   std::int64_t offset = std::max<std::int64_t>(page_offset(page, limit), 0);
-  ZUB_ASSIGN_OR_RETURN(auto rows, records(of_todo()
-                          .order_by(er::Column::started_at, Order::desc)
-                          .limit(std::max<std::int64_t>(limit, 0))
-                          .offset(offset)
-                          .all()));
+  ZUB_ASSIGN_OR_RETURN(auto rows, read_records(*this, [&](ReadSnapshot& r) {
+                         auto query = r.select<er::Entity>();
+                         query.filter(er::Column::todo_id, Op::eq, todo_id);
+                         if (status) query.filter(er::Column::status, Op::eq, *status);
+                         return query.order_by(er::Column::started_at, Order::desc)
+                             .limit(std::max<std::int64_t>(limit, 0))
+                             .offset(offset)
+                             .all();
+                       }));
   return std::pair{std::move(rows), static_cast<std::uint64_t>(total)};
 }
 
 Expected<std::vector<ExecutionRecord>, DbError> Database::get_execution_records_by_session(
     const std::string& session_id) {
   using namespace execution_impl;
-  return records(select<er::Entity>()
-                     .filter(er::Column::session_id, Op::eq, session_id)
-                     .order_by(er::Column::started_at, Order::asc)
-                     .all());
+  return read_records(*this, [&](ReadSnapshot& r) {
+    return r.select<er::Entity>()
+        .filter(er::Column::session_id, Op::eq, session_id)
+        .order_by(er::Column::started_at, Order::asc)
+        .all();
+  });
 }
 
 Expected<std::vector<ExecutionRecord>, DbError> Database::get_running_execution_records() {
   using namespace execution_impl;
-  return records(select<er::Entity>()
-                     .filter(er::Column::status, Op::eq, std::string(to_text(ExecutionStatus::running)))
-                     .order_by(er::Column::started_at, Order::desc)
-                     .all());
+  return read_records(*this, [&](ReadSnapshot& r) {
+    return r.select<er::Entity>()
+        .filter(er::Column::status, Op::eq, std::string(to_text(ExecutionStatus::running)))
+        .order_by(er::Column::started_at, Order::desc)
+        .all();
+  });
+}
+
+Expected<void, DbError> Database::for_each_execution_log_piece(std::int64_t id,
+                                                                const std::function<void(std::string_view)>& fn) {
+  return with_connection([&](Connection& c) -> Expected<void, DbError> {
+    const bool own = !c.in_transaction();
+    if (own) ZUB_TRY(c.exec("BEGIN", DbErrorKind::query));
+    auto done = [&]() -> Expected<void, DbError> {
+      {
+        ZUB_ASSIGN_OR_RETURN(auto st, c.prepare("SELECT logs FROM execution_records WHERE id = ?1", DbErrorKind::query));
+        ZUB_TRY(st.bind(id));
+        ZUB_ASSIGN_OR_RETURN(auto more, st.step(DbErrorKind::query));
+        if (!more) return {};
+        const CellView stored = st.row().cell(0);
+        if (!stored.text.empty() && stored.text != "[]") fn(stored.text);
+      }
+      ZUB_ASSIGN_OR_RETURN(auto st, c.prepare("SELECT entries FROM execution_log_chunks WHERE record_id = ?1 ORDER BY id",
+                                              DbErrorKind::query));
+      ZUB_TRY(st.bind(id));
+      std::string piece;
+      for (;;) {
+        ZUB_ASSIGN_OR_RETURN(auto more, st.step(DbErrorKind::query));
+        if (!more) break;
+        const std::string_view entries = st.row().cell(0).text;
+        if (entries.empty()) continue;
+        piece.assign("[");
+        piece.append(entries);
+        piece.push_back(']');
+        fn(piece);
+      }
+      return {};
+    }();
+    if (own) (void)c.exec("COMMIT", DbErrorKind::query);
+    return done;
+  });
 }
 
 }  // namespace zub::db

@@ -92,42 +92,4 @@ bool is_merged_form(std::string_view text) {
   return again && *again == text;
 }
 
-std::optional<LogTailCache::Tail> LogTailCache::find(std::int64_t id) const {
-  MutexLock lock(mutex_);
-  auto it = tails_.find(id);
-  if (it == tails_.end()) return std::nullopt;
-  return it->second;
-}
-
-void LogTailCache::remember(std::int64_t id, std::string_view text) {
-  std::size_t n = std::min(text.size(), kTailBytes);
-  put(id, Tail{static_cast<std::int64_t>(text.size()), std::string(text.substr(text.size() - n))});
-}
-
-void LogTailCache::remember_splice(std::int64_t id, const Tail& before, std::string_view suffix) {
-  std::string joined = before.bytes;
-  if (!joined.empty()) joined.pop_back();
-  joined += suffix;
-  std::size_t n = std::min(joined.size(), kTailBytes);
-  put(id, Tail{before.size - 1 + static_cast<std::int64_t>(suffix.size()), joined.substr(joined.size() - n)});
-}
-
-void LogTailCache::forget(std::int64_t id) {
-  MutexLock lock(mutex_);
-  tails_.erase(id);
-}
-
-void LogTailCache::put(std::int64_t id, Tail tail) {
-  MutexLock lock(mutex_);
-  auto it = tails_.find(id);
-  if (it != tails_.end()) {
-    it->second = std::move(tail);
-    return;
-  }
-  // Records that are never finished through this handle would pile up; any entry may go, since a
-  // missing entry only means the next batch of that record is merged the long way.
-  if (tails_.size() >= kCapacity) tails_.erase(tails_.begin());
-  tails_.emplace(id, std::move(tail));
-}
-
 }  // namespace zub::db

@@ -1,6 +1,5 @@
 // The `logs` column of execution records: the merge of a log batch into the stored JSON array, and
-// what a Database handle remembers of arrays it stored in merged form, so that later batches are
-// spliced onto the stored text without re-writing its entries. Pure functions; LogTailCache is thread-safe.
+// the batch prepared for joining onto a text in merged form. Pure functions.
 #pragma once
 
 #include <cstddef>
@@ -8,9 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-
-#include "common/mutex.hpp"
 
 namespace zub::db {
 
@@ -40,32 +36,5 @@ std::optional<LogSplice> prepare_log_splice(std::string_view batch);
 
 // Whether `text` is a non-empty JSON array in merged form.
 bool is_merged_form(std::string_view text);
-
-// Record id to the byte size and the last bytes of the logs text this handle last stored for
-// it in merged form. A splice is only made while the stored text still ends with those bytes at
-// that size, so a text changed elsewhere is noticed and merged the long way.
-class LogTailCache {
- public:
-  static constexpr std::size_t kTailBytes = 64;
-  static constexpr std::size_t kCapacity = 1024;
-
-  struct Tail {
-    std::int64_t size = 0;  // bytes of the stored text
-    std::string bytes;      // its last min(size, kTailBytes) bytes
-  };
-
-  std::optional<Tail> find(std::int64_t id) const;
-  // The whole text now stored in merged form.
-  void remember(std::int64_t id, std::string_view text);
-  // The text `before` described, without its last byte, followed by `suffix`.
-  void remember_splice(std::int64_t id, const Tail& before, std::string_view suffix);
-  void forget(std::int64_t id);
-
- private:
-  void put(std::int64_t id, Tail tail);
-
-  mutable Mutex mutex_;
-  std::unordered_map<std::int64_t, Tail> tails_ GUARDED_BY(mutex_);
-};
 
 }  // namespace zub::db

@@ -89,6 +89,15 @@ Expected<void, DbError> Database::init_core_tables() {
   ZUB_TRY(exec_tolerated("ALTER TABLE execution_records ADD COLUMN todo_progress TEXT"));
   ZUB_TRY(exec_tolerated("ALTER TABLE execution_records ADD COLUMN execution_stats TEXT"));
   ZUB_TRY(exec_tolerated("ALTER TABLE execution_records ADD COLUMN resume_message TEXT"));
+  // The live log of running records, one row per batch, folded into `logs` when the record is
+  // finished (log_chunks.hpp).
+  ZUB_TRY(exec(R"(CREATE TABLE IF NOT EXISTS execution_log_chunks (
+    id INTEGER PRIMARY KEY,
+    record_id INTEGER NOT NULL,
+    entries TEXT NOT NULL,
+    batch TEXT,
+    FOREIGN KEY (record_id) REFERENCES execution_records(id) ON DELETE CASCADE
+))"));
   ZUB_TRY(exec(R"(CREATE TABLE IF NOT EXISTS skill_invocations (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     skill_name TEXT NOT NULL,
@@ -108,6 +117,7 @@ Expected<void, DbError> Database::init_core_tables() {
   ZUB_TRY(exec("CREATE INDEX IF NOT EXISTS idx_execution_records_pid ON execution_records(pid)"));
   ZUB_TRY(exec("CREATE INDEX IF NOT EXISTS idx_execution_records_session_id ON execution_records(session_id)"));
   ZUB_TRY(exec("CREATE INDEX IF NOT EXISTS idx_execution_records_status ON execution_records(status)"));
+  ZUB_TRY(exec("CREATE INDEX IF NOT EXISTS idx_execution_log_chunks_record_id ON execution_log_chunks(record_id)"));
   ZUB_TRY(exec("CREATE INDEX IF NOT EXISTS idx_todo_tags_todo_id ON todo_tags(todo_id)"));
   ZUB_TRY(exec("CREATE INDEX IF NOT EXISTS idx_skill_invocations_skill_name ON skill_invocations(skill_name)"));
   ZUB_TRY(exec("CREATE INDEX IF NOT EXISTS idx_skill_invocations_executor ON skill_invocations(executor)"));
@@ -121,6 +131,11 @@ Expected<void, DbError> Database::init_core_tables() {
   // so one todo's totals are a range of the index.
   ZUB_TRY(exec(std::string("CREATE INDEX IF NOT EXISTS ") + std::string(kStatsIndex) +
                " ON execution_records(todo_id, started_at, status, executor, model, trigger_type, usage)"));
+  // The dashboard's window (records started in the last N hours) is a range of this index, which
+  // also holds every column the dashboard reads, so a short window reads only its own records.
+  ZUB_TRY(exec(std::string("CREATE INDEX IF NOT EXISTS ") + std::string(kWindowIndex) +
+               " ON execution_records(datetime(started_at), started_at, status, executor, model, trigger_type, "
+               "todo_id, usage)"));
   // Recently completed todos: the records finished inside the window are a range of this index,
   // and each todo's latest record is a short range of the next one.
   ZUB_TRY(exec(std::string("CREATE INDEX IF NOT EXISTS ") + std::string(kFinishedIndex) +

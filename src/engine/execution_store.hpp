@@ -3,13 +3,16 @@
 // pool; implementations must be thread-safe. Errors are the database error's display text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/expected.hpp"
 #include "models/execution.hpp"
+#include "models/log_entry.hpp"
 #include "models/status.hpp"
 #include "models/todo.hpp"
 
@@ -51,8 +54,15 @@ class ExecutionStore {
   virtual Expected<void> update_execution_record_session_id(std::int64_t record_id, const std::string& session_id) = 0;
   virtual Expected<void> update_execution_record_todo_progress(std::int64_t record_id, const std::string& json) = 0;
   virtual Expected<void> update_execution_record_stats(std::int64_t record_id, const std::string& json) = 0;
+  // The entries stored in the record's log so far, in order (none for a missing record). Entries
+  // that do not read are left out and logged. By default read through get_execution_record.
+  // `expected` entries are room made ahead (a guess; any number works).
+  virtual Expected<std::vector<ParsedLogEntry>> get_execution_log_entries(std::int64_t record_id,
+                                                                          std::size_t expected = 0);
   // Appends the entries of a JSON array to the stored logs, whatever the record's status.
   virtual Expected<void> append_execution_record_logs(std::int64_t record_id, const std::string& logs_json) = 0;
+  // The same append of entries given as values. By default their JSON text through the above.
+  virtual Expected<void> append_execution_log_entries(std::int64_t record_id, const std::vector<ParsedLogEntry>& entries);
   // Finishes the record (status, logs appended to the stored ones, result, usage, model,
   // finished_at) only while it is still "running"; otherwise changes nothing.
   virtual Expected<void> update_execution_record(std::int64_t record_id, ExecutionStatus status,

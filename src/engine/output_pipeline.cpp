@@ -97,6 +97,7 @@ ExecutionStats PipelineState::count_entry(const ParsedLogEntry& entry) {
 }
 
 void PipelineState::add_pending(const ParsedLogEntry& entry) {
+  entries_added.fetch_add(1);
   MutexLock lock(mutex);
   pending_logs.push_back(entry);
 }
@@ -106,13 +107,25 @@ std::vector<ParsedLogEntry> PipelineState::take_pending() {
   return std::exchange(pending_logs, {});
 }
 
+std::vector<ParsedLogEntry> PipelineState::take_batch() {
+  MutexLock lock(mutex);
+  if (pending_logs.size() <= kMaxLogBatch) {
+    new_entry_count.store(0);
+    return std::exchange(pending_logs, {});
+  }
+  const auto end = pending_logs.begin() + static_cast<std::ptrdiff_t>(kMaxLogBatch);
+  std::vector<ParsedLogEntry> batch(std::make_move_iterator(pending_logs.begin()), std::make_move_iterator(end));
+  pending_logs.erase(pending_logs.begin(), end);
+  new_entry_count.store(pending_logs.size());
+  return batch;
+}
+
 // ---- batches ------------------------------------------------------------------------------
 
 void append_log_batch(const std::shared_ptr<PipelineState>& state, std::vector<ParsedLogEntry> batch) {
   if (!batch.empty()) {
-    const std::string text = serialize_log_batch(batch);
-    auto appended = state->store->append_execution_record_logs(state->record_id, text);
-    if (!appended) appended = state->store->append_execution_record_logs(state->record_id, text);
+    auto appended = state->store->append_execution_log_entries(state->record_id, batch);
+    if (!appended) appended = state->store->append_execution_log_entries(state->record_id, batch);
     if (!appended) {
       // Keep the entries, in front of those added since, for the next flush or the run's end.
       const std::size_t n = batch.size();
@@ -125,6 +138,9 @@ void append_log_batch(const std::shared_ptr<PipelineState>& state, std::vector<P
     }
   }
   state->flush_in_flight.store(false);
+  // A full batch already waiting (output faster than the writes) goes now, not at the next entry.
+  if (state->new_entry_count.load() >= kMaxLogBatch && !state->flush_in_flight.exchange(true))
+    start_batch_writer(state, state->take_batch());
 }
 
 void start_batch_writer(const std::shared_ptr<PipelineState>& state, std::vector<ParsedLogEntry> batch) {
@@ -138,8 +154,7 @@ void start_batch_writer(const std::shared_ptr<PipelineState>& state, std::vector
 void batch_trigger(const std::shared_ptr<PipelineState>& state) {
   if (state->new_entry_count.fetch_add(1) + 1 < kLogBatchSize) return;
   if (state->flush_in_flight.exchange(true)) return;  // a write is in flight: the entries wait
-  state->new_entry_count.store(0);
-  start_batch_writer(state, state->take_pending());
+  start_batch_writer(state, state->take_batch());
 }
 
 void flush_tick(const std::shared_ptr<PipelineState>& state) {
@@ -150,7 +165,7 @@ void flush_tick(const std::shared_ptr<PipelineState>& state) {
     state->new_entry_count.fetch_add(count);  // a reader took a batch in between
     return;
   }
-  start_batch_writer(state, state->take_pending());
+  start_batch_writer(state, state->take_batch());
 }
 
 boost::asio::awaitable<void> log_flusher(std::shared_ptr<PipelineState> state, std::shared_ptr<FlusherControl> control) {

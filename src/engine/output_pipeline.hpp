@@ -28,6 +28,9 @@ namespace zub {
 inline constexpr std::chrono::seconds kLogFlushInterval{3};
 // A batch is taken once this many entries have been added since the last take.
 inline constexpr std::uint64_t kLogBatchSize = 5;
+// At most this many entries go into one write, so that a run whose output outpaces the database
+// never has one write hold a large part of its log; the rest follows in the next writes.
+inline constexpr std::size_t kMaxLogBatch = 5000;
 
 // Statistics over entries, by exact entry type: "tool"/"tool_use"/"tool_call" are tool calls,
 // "text"/"result"/"assistant" conversation turns, "thinking" thinking steps.
@@ -71,6 +74,7 @@ struct PipelineState {
   std::vector<ParsedLogEntry> pending_logs GUARDED_BY(mutex);
 
   std::atomic<std::uint64_t> new_entry_count{0};  // entries added since the last take
+  std::atomic<std::uint64_t> entries_added{0};    // entries added in all
   std::atomic<bool> flush_in_flight{false};       // a batch is taken and its writer not finished
   TaskGroup append_handles;                       // batch writers started and not finished
 
@@ -83,6 +87,9 @@ struct PipelineState {
   ExecutionStats count_entry(const ParsedLogEntry& entry);
   void add_pending(const ParsedLogEntry& entry);
   std::vector<ParsedLogEntry> take_pending();
+  // The first kMaxLogBatch entries waiting (all when fewer); new_entry_count becomes the number
+  // left waiting.
+  std::vector<ParsedLogEntry> take_batch();
 };
 
 // What the readers of one execution share.
@@ -112,7 +119,8 @@ void flush_tick(const std::shared_ptr<PipelineState>& state);
 void start_batch_writer(const std::shared_ptr<PipelineState>& state, std::vector<ParsedLogEntry> batch);
 
 // Appends `batch` to the record, retrying once; a batch that still fails goes back to the front
-// of pending_logs for the next flush. Clears flush_in_flight. Runs on a blocking thread.
+// of pending_logs for the next flush. Clears flush_in_flight, then starts the next write at once
+// when a full batch is waiting. Runs on a blocking thread.
 void append_log_batch(const std::shared_ptr<PipelineState>& state, std::vector<ParsedLogEntry> batch);
 
 // Stops a log flusher. Used on the flusher's own executor (the execution's strand).

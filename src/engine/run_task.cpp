@@ -39,16 +39,10 @@ asio::awaitable<void> wait_for_cancel(std::shared_ptr<CancelSignal> signal) {
 }
 
 // The stored entries of the record followed by `rest`.
-std::vector<ParsedLogEntry> complete_log(std::int64_t record_id, const Expected<std::optional<ExecutionRecord>>& record,
+std::vector<ParsedLogEntry> complete_log(std::int64_t record_id, Expected<std::vector<ParsedLogEntry>> stored,
                                          const std::vector<ParsedLogEntry>& rest) {
-  if (!record) {
-    ZLOG_ERROR(kLog, "Failed to fetch execution record {}: {}", record_id, record.error());
-    return rest;
-  }
-  if (!*record || (*record)->logs.empty() || (*record)->logs == "[]") return rest;
-  auto stored = json::decode<std::vector<ParsedLogEntry>>((*record)->logs);
   if (!stored) {
-    ZLOG_WARN(kLog, "Failed to parse execution logs JSON, record_id={}: {}", record_id, stored.error().to_string());
+    ZLOG_ERROR(kLog, "Failed to fetch execution record {}: {}", record_id, stored.error());
     return rest;
   }
   std::vector<ParsedLogEntry> all = std::move(*stored);
@@ -242,16 +236,22 @@ class RunTask {
     co_await state_->append_handles.wait();
     const std::vector<ParsedLogEntry> rest = state_->take_pending();
 
-    Expected<std::optional<ExecutionRecord>> record = std::optional<ExecutionRecord>();
-    co_await blocking([&] { record = store().get_execution_record(in_.record_id); });
-    // The stored record and every entry of the run are held only while the summary is made.
+    Expected<std::vector<ParsedLogEntry>> entries = std::vector<ParsedLogEntry>();
+    co_await blocking([&] {
+      // The entries that waited for their writes are gone; their memory goes back before the
+      // stored ones are read.
+      const std::size_t written = state_->entries_added.load();
+      return_free_memory(written * sizeof(ParsedLogEntry));
+      entries = store().get_execution_log_entries(in_.record_id, written + rest.size());
+    });
+    // Every entry of the run is held only while the summary is made.
     std::size_t log_bytes = 0;
     std::string result;
     std::string stats_text;
     ExecutionUsage usage;
-    [&, stored = std::move(record)] {
-      if (stored && *stored) log_bytes = (*stored)->logs.size();
-      const std::vector<ParsedLogEntry> all = complete_log(in_.record_id, stored, rest);
+    [&, stored = std::move(entries)]() mutable {
+      const std::vector<ParsedLogEntry> all = complete_log(in_.record_id, std::move(stored), rest);
+      for (const auto& e : all) log_bytes += sizeof(e) + e.content.size();
       result = in_.executor->get_final_result(all).value_or("");
       ExecutionStats stats = count_execution_stats(all);
       if (auto tool_calls = in_.executor->get_tool_calls_count()) stats.tool_calls = *tool_calls;
@@ -268,6 +268,7 @@ class RunTask {
         record_end(logs, success ? ExecutionStatus::success : ExecutionStatus::failed, result, usage, model));
     writes.push_back({"todo", in_.todo_id, [&] { return store().finish_todo_execution(in_.todo_id, success); }});
     co_await store_end(std::move(writes), [&] {
+      return_free_memory(log_bytes);  // the summary's entries, before the finish stores the whole log
       (void)store().update_execution_record_stats(in_.record_id, stats_text);
       logs = append_rest(rest);
       return_free_memory(log_bytes);

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 
 #include "common/json_codec.hpp"
+#include "db/log_chunks.hpp"
 #include "db/log_merge.hpp"
 #include "db/ops_fixture.hpp"
 
@@ -20,7 +22,15 @@ class ExecutionOps : public OpsTest {
     EXPECT_TRUE(id) << id.error();
     return id ? *id : 0;
   }
-  std::string logs_of(std::int64_t id) { return raw().one("SELECT logs FROM execution_records WHERE id = " + std::to_string(id)); }
+  // The log as every reader sees it (a running record's batches joined to its stored text).
+  std::string logs_of(std::int64_t id) {
+    auto r = db().get_execution_record(id);
+    EXPECT_TRUE(r && *r) << outcome(r);
+    return r && *r ? (*r)->logs : std::string();
+  }
+  std::string stored_logs_of(std::int64_t id) {
+    return raw().one("SELECT logs FROM execution_records WHERE id = " + std::to_string(id));
+  }
   void set_logs(std::int64_t id, const std::string& sql_value) {
     raw().exec("UPDATE execution_records SET logs = " + sql_value + " WHERE id = " + std::to_string(id));
   }
@@ -136,7 +146,10 @@ TEST_F(ExecutionOps, RepeatedAppendsMatchTheMergeRule) {
   auto parsed = nlohmann::json::parse(*expected);
   EXPECT_EQ(parsed.size(), 3u * 33u);
 
-  // A text changed behind the handle's back is noticed and merged the long way.
+  // Ended, the record holds the whole log in its row; a text changed there by hand afterwards is
+  // what later batches are merged onto.
+  ASSERT_TRUE(db().force_fail_execution_record(id));
+  ASSERT_EQ(stored_logs_of(id), *expected);
   set_logs(id, R"('[{"z":1,"a":[1, 2]}]')");
   ASSERT_TRUE(db().append_execution_record_logs(id, R"([{"n":1}])"));
   EXPECT_EQ(logs_of(id), R"([{"a":[1,2],"z":1},{"n":1}])");
@@ -146,6 +159,112 @@ TEST_F(ExecutionOps, RepeatedAppendsMatchTheMergeRule) {
   set_logs(id, R"('[{"z":1,"a":[1,2]},{"n":1},{"n":2}]')");
   ASSERT_TRUE(db().append_execution_record_logs(id, R"([{"n":3}])"));
   EXPECT_EQ(logs_of(id), R"([{"a":[1,2],"z":1},{"n":1},{"n":2},{"n":3}])");
+}
+
+// While a record runs, an append leaves its row alone (its cost does not grow with the log so
+// far); every reader sees the whole log all the same, and the finish stores it in the row once.
+TEST_F(ExecutionOps, RunningLogIsKeptApartAndFoldedOnceAtTheFinish) {
+  auto t = todo();
+  auto id = record(t, "task-live", std::string("sess-live"));
+  const std::string batches[] = {R"([{"type":"text","content":"a","timestamp":"t1"}])", "[]", "broken",
+                                 R"([{"type":"text","content":"é\"b","timestamp":"t2"},{"z":1,"a":2}])"};
+  std::optional<std::string> expected;
+  for (const auto& b : batches) {
+    ASSERT_TRUE(db().append_execution_record_logs(id, b));
+    expected = db::merge_logs(expected, b).text;
+    EXPECT_EQ(stored_logs_of(id), "[]");
+    // Every read of the record gives the log as merged so far.
+    struct Read {
+      const char* name;
+      std::function<std::optional<std::string>()> logs;
+    } reads[] = {
+        {"by id", [&]() -> std::optional<std::string> { return (**db().get_execution_record(id)).logs; }},
+        {"by task", [&]() -> std::optional<std::string> { return (**db().get_execution_record_by_task_id("task-live")).logs; }},
+        {"page", [&]() -> std::optional<std::string> { return db().get_execution_records(t, 1, 10)->first.at(0).logs; }},
+        {"session", [&]() -> std::optional<std::string> { return db().get_execution_records_by_session("sess-live")->at(0).logs; }},
+        {"running", [&]() -> std::optional<std::string> { return db().get_running_execution_records()->at(0).logs; }},
+    };
+    for (const auto& r : reads) EXPECT_EQ(r.logs(), expected) << r.name << " after " << b;
+  }
+  EXPECT_EQ(raw().one("SELECT COUNT(*) FROM execution_log_chunks WHERE record_id = " + std::to_string(id)), "4");
+
+  auto done = db().update_execution_record(id, ExecutionStatus::success, R"([{"type":"result","content":"ok"}])",
+                                           std::string("ok"), std::nullopt, std::nullopt);
+  ASSERT_TRUE(done && *done);
+  expected = db::merge_logs(expected, R"([{"type":"result","content":"ok"}])").text;
+  EXPECT_EQ(stored_logs_of(id), *expected);
+  EXPECT_EQ(logs_of(id), *expected);
+  EXPECT_EQ(raw().one("SELECT COUNT(*) FROM execution_log_chunks"), "0");
+
+  // One batch onto an empty log is stored as given, as before.
+  auto single = record(t);
+  ASSERT_TRUE(db().append_execution_record_logs(single, R"([ {"type":"a", "z":1} ])"));
+  EXPECT_EQ(logs_of(single), R"([ {"type":"a", "z":1} ])");
+  // Deleting the todo takes the record's live log with it.
+  ASSERT_TRUE(db().append_execution_record_logs(single, R"([{"n":2}])"));
+  raw().exec("PRAGMA foreign_keys = ON");
+  raw().exec("DELETE FROM todos WHERE id = " + std::to_string(t));
+  EXPECT_EQ(raw().one("SELECT COUNT(*) FROM execution_log_chunks"), "0");
+}
+
+// A run cut short by a crash keeps every batch it stored: the start-up folds them into the record.
+TEST_F(ExecutionOps, StartUpFoldsTheLiveLogsOfInterruptedRuns) {
+  auto t = todo();
+  auto crashed = record(t), stopped = record(t);
+  ASSERT_TRUE(db().append_execution_record_logs(crashed, R"([{"n":1}])"));
+  ASSERT_TRUE(db().append_execution_record_logs(crashed, R"([{"n":2}])"));
+  ASSERT_TRUE(db().append_execution_record_logs(stopped, R"([{"n":3}])"));
+  ASSERT_TRUE(db().append_execution_record_logs(stopped, R"([{"n":4}])"));
+  // A record marked failed by other means while its chunks were still there.
+  raw().exec("UPDATE execution_records SET status = 'failed' WHERE id = " + std::to_string(stopped));
+  db_.reset();  // the process ends
+
+  auto reopened = db::Database::open(dir_.file("data.db"));
+  ASSERT_TRUE(reopened) << reopened.error();
+  db_ = std::move(*reopened);
+  CaptureStdout();
+  auto n = db().cleanup_orphan_execution_records();
+  GetCapturedStdout();
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, 1u);
+  EXPECT_EQ(stored_logs_of(crashed), R"([{"n":1},{"n":2}])");
+  EXPECT_EQ(stored_logs_of(stopped), R"([{"n":3},{"n":4}])");
+  EXPECT_EQ(raw().one("SELECT COUNT(*) FROM execution_log_chunks"), "0");
+}
+
+// Entries given as values are stored exactly as their JSON text would be, whatever they hold.
+TEST_F(ExecutionOps, EntriesGivenAsValuesAreStoredAsTheirText) {
+  std::vector<ParsedLogEntry> entries = {
+      {"2026-12-14T10:00:00.000Z", "text", "plain", std::nullopt, std::nullopt, std::nullopt},
+      {"t", "tool_use", "quote \" backslash \\ slash / tab\t nl\n cr\r bs\b ff\f nul" + std::string(1, '\0') +
+                            " \x01\x1f del\x7f é 中 😀",
+       std::nullopt, "Bash", R"({"command":"ls \"-la\""})"},
+      {"t", "", "", std::nullopt, std::nullopt, std::string()},
+  };
+  const std::string text = json::encode(entries);
+  auto fast = db::merged_elements(entries);
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(*fast, db::log_piece(text).elements);
+
+  // Entries the general writer must take: usage figures, text that is not UTF-8.
+  auto with_usage = entries;
+  with_usage[0].usage = ExecutionUsage{1, 2, std::nullopt, 3, 0.1, 5};
+  EXPECT_FALSE(db::merged_elements(with_usage));
+  auto bad_text = entries;
+  bad_text[1].content = "\xff\xfe";
+  EXPECT_FALSE(db::merged_elements(bad_text));
+
+  // Through the handle: the same log whichever way the batches came.
+  auto t = todo();
+  auto as_text = record(t), as_values = record(t);
+  for (const auto& batch : {entries, with_usage, entries}) {
+    ASSERT_TRUE(db().append_execution_record_logs(as_text, json::encode(batch)));
+    ASSERT_TRUE(db().append_execution_record_entries(as_values, batch));
+  }
+  EXPECT_EQ(logs_of(as_values), logs_of(as_text));
+  auto single = record(t);
+  ASSERT_TRUE(db().append_execution_record_entries(single, entries));
+  EXPECT_EQ(logs_of(single), text);
 }
 
 TEST_F(ExecutionOps, FinishIsConditionalOnRunning) {

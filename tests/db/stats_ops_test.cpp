@@ -428,11 +428,12 @@ std::string plan_of(Database& db, const std::string& sql) {
   return plan;
 }
 
-// Every aggregate over execution records reads the statistics index alone: never the table,
-// whose rows hold the logs ahead of the usage column.
+// Every aggregate over execution records reads an index alone: never the table, whose rows hold
+// the logs ahead of the usage column. The dashboard's read only the range of its window.
 TEST(StatisticsPlans, AggregatesReadOnlyTheCoveringIndex) {
   auto db = open_memory();
-  const std::string covering = "USING COVERING INDEX " + std::string(Database::kStatsIndex);
+  const std::string todo_totals = "USING COVERING INDEX " + std::string(Database::kStatsIndex);
+  const std::string window = "SEARCH er USING COVERING INDEX " + std::string(Database::kWindowIndex) + " (<expr>>?)";
   auto statements = db->statistics_statements();
   ASSERT_EQ(statements.size(), 9u);
   for (const auto& sql : statements) {
@@ -444,7 +445,14 @@ TEST(StatisticsPlans, AggregatesReadOnlyTheCoveringIndex) {
                      line.rfind("SEARCH er ", 0) == 0;
       if (!records) continue;
       ++scans;
-      EXPECT_NE(line.find(covering), std::string::npos) << line << "\nin the plan of\n" << sql;
+      if (sql.find("datetime(started_at) >=") != std::string::npos ||
+          sql.find("datetime(er.started_at) >=") != std::string::npos) {
+        std::string named = line;
+        if (named.rfind("SEARCH execution_records ", 0) == 0) named.replace(7, 17, "er");
+        EXPECT_EQ(named, window) << "in the plan of\n" << sql;
+      } else {
+        EXPECT_NE(line.find(todo_totals), std::string::npos) << line << "\nin the plan of\n" << sql;
+      }
     }
     EXPECT_EQ(scans, 1u) << plan << sql;
   }

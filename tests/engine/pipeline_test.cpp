@@ -88,6 +88,24 @@ TEST_F(PipelineTest, FifthEntryTakesBatchAndEntriesWaitWhileWriteInFlight) {
   EXPECT_TRUE(state_->take_pending().empty());
 }
 
+// Output that outpaces the writes never makes one write hold a large part of the log: what
+// waits goes in writes of at most kMaxLogBatch entries, the full ones one after another.
+TEST_F(PipelineTest, ABacklogIsWrittenInBoundedBatchesOneAfterAnother) {
+  store_->close_gate();
+  for (int i = 1; i <= 5; ++i) add(i);
+  ASSERT_TRUE(store_->wait_appends(1));
+  const int backlog = static_cast<int>(2 * kMaxLogBatch + 7);
+  for (int i = 6; i < 6 + backlog; ++i) add(i);  // all wait behind the write in flight
+  store_->open_gate();
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(store_->append_sizes(), (std::vector<std::size_t>{5, kMaxLogBatch, kMaxLogBatch}));
+  flush_tick(state_);  // less than a full batch left: it goes with the flusher (or the next entry)
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(store_->append_sizes(), (std::vector<std::size_t>{5, kMaxLogBatch, kMaxLogBatch, 7}));
+  EXPECT_EQ(stored(), numbers(1, 5 + backlog));
+  EXPECT_TRUE(state_->take_pending().empty());
+}
+
 TEST_F(PipelineTest, FailedAppendIsRetriedOnceThenKeptInOrder) {
   store_->fail_appends(2);  // first try and retry fail
   for (int i = 1; i <= 5; ++i) add(i);

@@ -67,11 +67,19 @@ std::vector<std::vector<std::string>> query(const fs::path& path, const std::str
   return rows;
 }
 
-// The stored log entries of every execution record, by id.
+// The stored log entries of every execution record, by id: its logs column followed by the
+// batches a running record keeps apart until it is finished.
 std::map<std::string, Json> stored_logs(const fs::path& path) {
   std::map<std::string, Json> out;
-  for (const auto& row : query(path, "SELECT id, logs FROM execution_records")) {
-    out[row[0]] = Json::parse(row[1], nullptr, false);
+  for (const auto& row : query(path,
+                               "SELECT r.id, r.logs, (SELECT group_concat(entries, ',') FROM (SELECT entries FROM "
+                               "execution_log_chunks c WHERE c.record_id = r.id AND entries <> '' ORDER BY c.id)) "
+                               "FROM execution_records r")) {
+    Json entries = Json::parse(row[1], nullptr, false);
+    if (!row[2].empty() && entries.is_array()) {
+      for (auto& e : Json::parse("[" + row[2] + "]", nullptr, false)) entries.push_back(std::move(e));
+    }
+    out[row[0]] = std::move(entries);
   }
   return out;
 }

@@ -1,0 +1,234 @@
+#include "db/log_chunks.hpp"
+
+#include "common/log.hpp"
+#include "common/utf8.hpp"
+#include "db/log_merge.hpp"
+
+namespace zub::db {
+namespace log_chunks_impl {
+
+constexpr std::string_view kTarget = "zub::db::execution";
+
+bool no_entries(const std::optional<std::string>& stored) { return !stored || stored->empty() || *stored == "[]"; }
+
+struct ChunkFigures {
+  std::int64_t count = 0;
+  std::int64_t bytes = 0;  // of their elements
+};
+
+Expected<ChunkFigures, DbError> chunk_figures(Connection& c, std::int64_t record_id) {
+  ZUB_ASSIGN_OR_RETURN(auto st, c.prepare("SELECT COUNT(*), COALESCE(SUM(length(CAST(entries AS BLOB))), 0) FROM "
+                                          "execution_log_chunks WHERE record_id = ?1",
+                                          DbErrorKind::query));
+  ZUB_TRY(st.bind(record_id));
+  ZUB_ASSIGN_OR_RETURN(auto more, st.step(DbErrorKind::query));
+  ChunkFigures f;
+  if (!more) return f;
+  ZUB_ASSIGN_OR_RETURN(f.count, st.row().get<std::int64_t>(0));
+  ZUB_ASSIGN_OR_RETURN(f.bytes, st.row().get<std::int64_t>(1));
+  return f;
+}
+
+// "[" + the non-empty element lists of the chunks, then of `extra`, joined by commas + "]",
+// written into one text of the right size.
+Expected<std::string, DbError> joined_array(Connection& c, std::int64_t record_id, const ChunkFigures& figures,
+                                            const LogPiece* extra) {
+  std::string out;
+  out.reserve(static_cast<std::size_t>(figures.bytes + figures.count) + (extra ? extra->elements.size() + 1 : 0) + 2);
+  out += '[';
+  auto add = [&](std::string_view elements) {
+    if (elements.empty()) return;
+    if (out.size() > 1) out += ',';
+    out += elements;
+  };
+  ZUB_ASSIGN_OR_RETURN(auto st, c.prepare("SELECT entries FROM execution_log_chunks WHERE record_id = ?1 ORDER BY id",
+                                          DbErrorKind::query));
+  ZUB_TRY(st.bind(record_id));
+  for (;;) {
+    ZUB_ASSIGN_OR_RETURN(auto more, st.step(DbErrorKind::query));
+    if (!more) break;
+    add(st.row().cell(0).text);
+  }
+  if (extra) add(extra->elements);
+  out += ']';
+  return out;
+}
+
+// The text of the record's only chunk: the batch as given when it was the record's first, else
+// its elements as an array.
+Expected<std::string, DbError> only_chunk(Connection& c, std::int64_t record_id) {
+  ZUB_ASSIGN_OR_RETURN(auto st, c.prepare("SELECT batch, entries FROM execution_log_chunks WHERE record_id = ?1",
+                                          DbErrorKind::query));
+  ZUB_TRY(st.bind(record_id));
+  ZUB_ASSIGN_OR_RETURN(auto more, st.step(DbErrorKind::query));
+  if (!more) return std::string("[]");
+  ZUB_ASSIGN_OR_RETURN(auto batch, st.row().get<std::optional<std::string>>(0));
+  if (batch) return std::move(*batch);
+  ZUB_ASSIGN_OR_RETURN(auto entries, st.row().get<std::string>(1));
+  return entries.empty() ? std::string("[]") : "[" + entries + "]";
+}
+
+// A JSON string as the merged form writes it: UTF-8 kept as is; the quote, the backslash and the
+// control characters escaped (the short forms where JSON has them, else \u00xx).
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+}  // namespace log_chunks_impl
+
+std::optional<std::string> merged_elements(const std::vector<ParsedLogEntry>& entries) {
+  using namespace log_chunks_impl;
+  std::size_t bytes = 0;
+  for (const auto& e : entries) {
+    if (e.usage) return std::nullopt;
+    for (const std::string* text : {&e.timestamp, &e.type, &e.content}) {
+      if (!is_valid_utf8(*text)) return std::nullopt;
+      bytes += text->size();
+    }
+    for (const auto* text : {&e.tool_name, &e.tool_input_json}) {
+      if (*text && !is_valid_utf8(**text)) return std::nullopt;
+      if (*text) bytes += (*text)->size();
+    }
+  }
+  std::string out;
+  out.reserve(bytes + entries.size() * 80);
+  // Members in byte order of their names: content, timestamp, tool_input_json, tool_name, type.
+  for (const auto& e : entries) {
+    if (!out.empty()) out += ',';
+    out += R"({"content":)";
+    append_json_string(out, e.content);
+    out += R"(,"timestamp":)";
+    append_json_string(out, e.timestamp);
+    if (e.tool_input_json) {
+      out += R"(,"tool_input_json":)";
+      append_json_string(out, *e.tool_input_json);
+    }
+    if (e.tool_name) {
+      out += R"(,"tool_name":)";
+      append_json_string(out, *e.tool_name);
+    }
+    out += R"(,"type":)";
+    append_json_string(out, e.type);
+    out += '}';
+  }
+  return out;
+}
+
+LogPiece log_piece(std::string_view batch) {
+  LogPiece out;
+  auto splice = prepare_log_splice(batch);
+  if (!splice) {
+    // Entries that cannot be written back as text (never made by the engine, which repairs its
+    // input): kept out, as a batch that does not read.
+    out.batch_error = "the batch cannot be written as JSON text";
+    return out;
+  }
+  out.batch_error = std::move(splice->batch_error);
+  // ",a,b]" holds the elements "a,b"; "]" none.
+  if (splice->suffix.size() > 1) out.elements = splice->suffix.substr(1, splice->suffix.size() - 2);
+  return out;
+}
+
+Expected<void, DbError> insert_log_chunk(Connection& c, std::int64_t record_id, std::string_view batch,
+                                         const LogPiece& piece) {
+  ZUB_ASSIGN_OR_RETURN(auto st, c.prepare("INSERT INTO execution_log_chunks (record_id, entries, batch) VALUES (?1, ?2, "
+                                          "CASE WHEN EXISTS (SELECT 1 FROM execution_log_chunks WHERE record_id = ?1) "
+                                          "THEN NULL ELSE ?3 END)",
+                                          DbErrorKind::execution));
+  ZUB_TRY(st.bind(record_id, piece.elements, batch));
+  ZUB_TRY(st.step(DbErrorKind::execution));
+  return {};
+}
+
+Expected<std::optional<std::string>, DbError> log_with_chunks(Connection& c, std::int64_t record_id,
+                                                              const std::optional<std::string>& stored,
+                                                              const std::optional<std::string>* extra) {
+  using namespace log_chunks_impl;
+  ZUB_ASSIGN_OR_RETURN(auto figures, chunk_figures(c, record_id));
+  if (figures.count == 0 && !extra) return std::optional<std::string>{};
+  std::optional<LogPiece> extra_piece;
+  if (extra) extra_piece = log_piece(**extra);
+  const std::int64_t batches = figures.count + (extra ? 1 : 0);
+
+  if (no_entries(stored)) {
+    // The first batch onto an empty log is kept as given; from the second on, everything is in
+    // merged form.
+    if (batches == 1) {
+      if (extra) return std::optional<std::string>{**extra};
+      ZUB_ASSIGN_OR_RETURN(auto text, only_chunk(c, record_id));
+      return std::optional<std::string>{std::move(text)};
+    }
+    ZUB_ASSIGN_OR_RETURN(auto text, joined_array(c, record_id, figures, extra_piece ? &*extra_piece : nullptr));
+    return std::optional<std::string>{std::move(text)};
+  }
+  // Entries stored outside the chunks (a log written before, or by hand): merged the long way.
+  ZUB_ASSIGN_OR_RETURN(auto tail, joined_array(c, record_id, figures, extra_piece ? &*extra_piece : nullptr));
+  LogMerge merged = merge_logs(stored, tail);
+  if (merged.stored_error)
+    ZLOG_WARN(kTarget, "Failed to parse existing logs JSON for record {}: {}", record_id, *merged.stored_error);
+  return std::optional<std::string>{std::move(merged.text)};
+}
+
+Expected<void, DbError> fold_log_chunks(Connection& c, std::int64_t record_id) {
+  std::optional<std::string> stored;
+  {
+    ZUB_ASSIGN_OR_RETURN(auto st, c.prepare("SELECT logs FROM execution_records WHERE id = ?1", DbErrorKind::query));
+    ZUB_TRY(st.bind(record_id));
+    ZUB_ASSIGN_OR_RETURN(auto more, st.step(DbErrorKind::query));
+    if (more) {
+      ZUB_ASSIGN_OR_RETURN(stored, st.row().get<std::optional<std::string>>(0));
+    }
+  }
+  ZUB_ASSIGN_OR_RETURN(auto text, log_with_chunks(c, record_id, stored, nullptr));
+  if (!text) return {};
+  stored.reset();
+  {
+    ZUB_ASSIGN_OR_RETURN(auto st, c.prepare("UPDATE execution_records SET logs = ?1 WHERE id = ?2", DbErrorKind::execution));
+    ZUB_TRY(st.bind(*text, record_id));
+    ZUB_TRY(st.step(DbErrorKind::execution));
+  }
+  ZUB_ASSIGN_OR_RETURN(auto del, c.prepare("DELETE FROM execution_log_chunks WHERE record_id = ?1", DbErrorKind::execution));
+  ZUB_TRY(del.bind(record_id));
+  ZUB_TRY(del.step(DbErrorKind::execution));
+  return {};
+}
+
+Expected<void, DbError> fold_all_log_chunks(Connection& c) {
+  ZUB_TRY(c.exec("DELETE FROM execution_log_chunks WHERE record_id NOT IN (SELECT id FROM execution_records)"));
+  std::vector<std::int64_t> ids;
+  {
+    ZUB_ASSIGN_OR_RETURN(auto st, c.prepare("SELECT DISTINCT record_id FROM execution_log_chunks", DbErrorKind::query));
+    for (;;) {
+      ZUB_ASSIGN_OR_RETURN(auto more, st.step(DbErrorKind::query));
+      if (!more) break;
+      ZUB_ASSIGN_OR_RETURN(auto id, st.row().get<std::int64_t>(0));
+      ids.push_back(id);
+    }
+  }
+  for (std::int64_t id : ids) ZUB_TRY(fold_log_chunks(c, id));
+  return {};
+}
+
+}  // namespace zub::db

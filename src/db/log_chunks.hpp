@@ -1,0 +1,54 @@
+// The live log of a running execution record. While a run goes on, each batch of entries is one
+// row of `execution_log_chunks` (an insert whose cost does not depend on the log already stored);
+// when the record is finished the chunks are folded into its `logs` column once, giving the same
+// text the batches merged one after another would have given (log_merge.hpp). Readers of a record
+// join its chunks to the stored text, so every answer is the same as if each batch had been
+// merged at once. All functions run on the caller's connection, inside its transaction.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/expected.hpp"
+#include "db/error.hpp"
+#include "db/sqlite.hpp"
+#include "models/log_entry.hpp"
+
+namespace zub::db {
+
+// One batch prepared for a chunk: its elements in merged form joined by commas ("" for none).
+struct LogPiece {
+  std::string elements;
+  std::optional<std::string> batch_error;  // the batch did not read as an array (counts as empty)
+};
+LogPiece log_piece(std::string_view batch);
+
+// The elements of json::encode(entries) in merged form, as log_piece gives them, written straight
+// from the entries (no JSON text parsed); none when an entry needs the general writer (usage
+// figures, or text that is not UTF-8).
+std::optional<std::string> merged_elements(const std::vector<ParsedLogEntry>& entries);
+
+// Stores `batch` (prepared as `piece`) as the record's next chunk. The record's first chunk also
+// keeps the batch text as given: a log of that one batch is stored byte for byte.
+Expected<void, DbError> insert_log_chunk(Connection& c, std::int64_t record_id, std::string_view batch,
+                                         const LogPiece& piece);
+
+// The stored text `stored` with the record's chunks and then `extra` (a batch text) appended,
+// as the merges of those batches one after another give it; none when the record has no chunk
+// and there is no `extra`. A stored text that does not read as an array counts as no entries
+// (logged at WARN).
+Expected<std::optional<std::string>, DbError> log_with_chunks(Connection& c, std::int64_t record_id,
+                                                              const std::optional<std::string>& stored,
+                                                              const std::optional<std::string>* extra);
+
+// Folds the record's chunks into its `logs` column and deletes them; nothing when it has none.
+Expected<void, DbError> fold_log_chunks(Connection& c, std::int64_t record_id);
+
+// Folds the chunks of every record that has some (runs ended by a crash) and drops chunks whose
+// record is gone.
+Expected<void, DbError> fold_all_log_chunks(Connection& c);
+
+}  // namespace zub::db
