@@ -21,43 +21,21 @@ std::shared_ptr<CodeExecutor> make(std::string path) {
   return std::make_shared<Adapter>(std::move(path));
 }
 
-struct RowName {
-  std::string_view name;
-  ExecutorType type;
-  Factory factory;  // nullptr: the adapter is not built yet
-};
-
-// The executor-row names and the adapter each creates. A row name with a null factory is
-// reported as not available; give it its adapter's factory once that adapter exists.
-constexpr RowName kRowNames[] = {
-    {"claude_code", ExecutorType::Claudecode, &make<ClaudeCodeExecutor>},
-    {"codex", ExecutorType::Codex, &make<CodexExecutor>},
-    {"codebuddy", ExecutorType::Codebuddy, &make<CodebuddyExecutor>},
-    {"opencode", ExecutorType::Opencode, &make<OpencodeExecutor>},
-    {"joinai", ExecutorType::Joinai, &make<JoinaiExecutor>},
-    {"kimi", ExecutorType::Kimi, &make<KimiExecutor>},
-    {"hermes", ExecutorType::Hermes, &make<HermesExecutor>},
-    {"atomcode", ExecutorType::Atomcode, &make<AtomcodeExecutor>},
-};
-
-const RowName* find_row_name(std::string_view name) {
-  for (const auto& row : kRowNames) {
-    if (row.name == name) return &row;
+// The adapter of each agent; an agent without one is reported as not available (give it its
+// adapter's factory once that adapter exists). Names, aliases and rows come from kAgents.
+Factory factory_of(ExecutorType type) {
+  switch (type) {
+    case ExecutorType::Claudecode: return &make<ClaudeCodeExecutor>;
+    case ExecutorType::Codex: return &make<CodexExecutor>;
+    case ExecutorType::Codebuddy: return &make<CodebuddyExecutor>;
+    case ExecutorType::Opencode: return &make<OpencodeExecutor>;
+    case ExecutorType::Joinai: return &make<JoinaiExecutor>;
+    case ExecutorType::Kimi: return &make<KimiExecutor>;
+    case ExecutorType::Hermes: return &make<HermesExecutor>;
+    case ExecutorType::Atomcode: return &make<AtomcodeExecutor>;
   }
   return nullptr;
 }
-
-struct Alias {
-  std::string_view text;
-  ExecutorType type;
-};
-
-constexpr Alias kAliases[] = {
-    {"joinai", ExecutorType::Joinai}, {"claude", ExecutorType::Claudecode},   {"claudecode", ExecutorType::Claudecode},
-    {"cbc", ExecutorType::Codebuddy}, {"codebuddy", ExecutorType::Codebuddy}, {"opencode", ExecutorType::Opencode},
-    {"atom", ExecutorType::Atomcode}, {"atomcode", ExecutorType::Atomcode},   {"hermes", ExecutorType::Hermes},
-    {"kimi", ExecutorType::Kimi},     {"codex", ExecutorType::Codex},
-};
 
 // Lower-cases for comparison with the ASCII aliases. Of all non-ASCII code points only the
 // Kelvin sign (U+212A) lower-cases to ASCII ("k"); any other one cannot match, so it gives none.
@@ -82,25 +60,27 @@ std::optional<std::string> fold_for_alias(std::string_view text) {
 }  // namespace executor_registry_impl
 
 std::optional<ExecutorType> ExecutorRegistry::type_of_row(std::string_view name) {
-  const executor_registry_impl::RowName* row = executor_registry_impl::find_row_name(name);
-  if (!row) return std::nullopt;
-  return row->type;
+  const AgentInfo* agent = agent_by_row_name(name);
+  if (!agent) return std::nullopt;
+  return agent->type;
 }
 
 AdapterAvailability ExecutorRegistry::availability(std::string_view name) {
-  const executor_registry_impl::RowName* row = executor_registry_impl::find_row_name(name);
-  if (!row) return AdapterAvailability::unknown_name;
-  return row->factory ? AdapterAvailability::available : AdapterAvailability::not_built;
+  const AgentInfo* agent = agent_by_row_name(name);
+  if (!agent) return AdapterAvailability::unknown_name;
+  return executor_registry_impl::factory_of(agent->type) ? AdapterAvailability::available
+                                                         : AdapterAvailability::not_built;
 }
 
 std::shared_ptr<CodeExecutor> ExecutorRegistry::create_executor(std::string_view name, std::string_view path) {
-  const executor_registry_impl::RowName* row = executor_registry_impl::find_row_name(name);
-  if (!row) return nullptr;
-  if (!row->factory) {
+  const AgentInfo* agent = agent_by_row_name(name);
+  if (!agent) return nullptr;
+  executor_registry_impl::Factory factory = executor_registry_impl::factory_of(agent->type);
+  if (!factory) {
     ZLOG_WARN("zub::adapters", "Executor '{}' is not available in this build", name);
     return nullptr;
   }
-  return row->factory(std::string(path));
+  return factory(std::string(path));
 }
 
 bool ExecutorRegistry::register_by_name(std::string_view name, std::string_view path) {
@@ -145,8 +125,8 @@ std::vector<ExecutorType> ExecutorRegistry::list_executors() const {
 std::optional<ExecutorType> parse_executor_type(std::string_view name) {
   auto folded = executor_registry_impl::fold_for_alias(text::trim(name));
   if (!folded) return std::nullopt;
-  for (const auto& alias : executor_registry_impl::kAliases) {
-    if (alias.text == *folded) return alias.type;
+  for (const AgentInfo& agent : kAgents) {
+    if (agent.executor == *folded || (!agent.alias.empty() && agent.alias == *folded)) return agent.type;
   }
   return std::nullopt;
 }

@@ -11,13 +11,14 @@
 
 #include "adapters/code_executor.hpp"
 #include "common/mutex.hpp"
+#include "models/agents.hpp"
 #include "models/status.hpp"
 
 namespace zub {
 
 // Whether an executor-row name can be turned into an adapter by this build.
 enum class AdapterAvailability {
-  unknown_name,  // not one of the eight row names
+  unknown_name,  // not the row name of any agent of kAgents
   not_built,     // a row name whose adapter this build does not have yet
   available,
 };
@@ -55,8 +56,8 @@ class ExecutorRegistry {
 };
 
 // Free-text executor name to its type: surrounding Unicode white space removed, lower-cased, then
-// one of joinai, claude, claudecode, cbc, codebuddy, opencode, atom, atomcode, hermes, kimi,
-// codex. Anything else (the row name "claude_code" too) gives none.
+// an agent's executor text or alias of kAgents ("claudecode", "claude", "cbc", ...). Anything
+// else (the row name "claude_code" too) gives none.
 std::optional<ExecutorType> parse_executor_type(std::string_view name);
 
 }  // namespace zub

@@ -1,6 +1,7 @@
 #include "cli/command_line.hpp"
 
 #include "config/config.hpp"
+#include "models/agents.hpp"
 
 namespace zub::cli {
 namespace command_line_impl {
@@ -29,6 +30,16 @@ const Matches& sub_of(const Matches& m) { return *m.sub; }
 
 std::int64_t required_i64(const Matches& m, const std::string& id) { return m.i64(id).value_or(0); }
 
+// "Executor type (claudecode, joinai, ...)": the agents in the order of their default rows.
+std::string executor_help() {
+  std::string names;
+  for (const AgentInfo* agent : agents_by<&AgentInfo::seed_id>()) {
+    if (!names.empty()) names += ", ";
+    names += agent->executor;
+  }
+  return "Executor type (" + names + ")";
+}
+
 }  // namespace command_line_impl
 
 
@@ -47,8 +58,7 @@ void add_todo_subcommands(CommandSpec& todo) {
                .add(option("prompt", 'p', "prompt", "PROMPT", "Prompt content (use --file to load from file)"))
                .add(option("file", 'f', "file", "FILE", "Read prompt from file"))
                .add(flag("stdin", 0, "stdin", "Read todo data from stdin as JSON"))
-               .add(option("executor", 'e', "executor", "EXECUTOR",
-                           "Executor type (claudecode, joinai, codebuddy, opencode, atomcode, hermes, kimi, codex)"))
+               .add(option("executor", 'e', "executor", "EXECUTOR", command_line_impl::executor_help()))
                .add(option("workspace", 'w', "workspace", "WORKSPACE", "Working directory"))
                .add(option("tags", 0, "tags", "TAGS", "Tag IDs (comma-separated)"))
                .add(option("schedule", 0, "schedule", "SCHEDULE", "Schedule (cron expression)")));

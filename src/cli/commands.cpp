@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "cli/output.hpp"
+#include "common/file_read.hpp"
 #include "common/json.hpp"
 #include "common/json_codec.hpp"
 #include "common/os_error.hpp"
@@ -348,17 +349,9 @@ std::vector<std::int64_t> parse_tags(const std::optional<std::string>& tags) {
 }
 
 Expected<std::string, std::string> read_all(int fd) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(os_error_text(errno));
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  auto bytes = read_fd_to_end(fd);
+  if (!bytes) return unexpected(os_error_text(bytes.error()));
+  return std::move(*bytes);
 }
 
 Expected<nlohmann::json, std::string> read_stdin_json(std::istream& in, int in_fd) {

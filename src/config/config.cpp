@@ -19,6 +19,7 @@
 #include "common/file_read.hpp"
 #include "common/mutex.hpp"
 #include "common/yaml_codec.hpp"
+#include "models/agents.hpp"
 
 // The file's keys: eleven when read, ten when written (`executors` is only read).
 template <>
@@ -198,9 +199,10 @@ Expected<void, std::string> Config::save() const {
 
 void Config::normalize_paths() {
   db_path = normalize_single_path(db_path);
-  for (std::string* p : {&executors.opencode, &executors.hermes, &executors.joinai, &executors.claude_code,
-                         &executors.codebuddy, &executors.kimi, &executors.atomcode, &executors.codex}) {
-    *p = normalize_single_path(*p);
+  for (const AgentInfo& agent : kAgents) {
+    if (!agent.settings_path) continue;
+    std::string& path = executors.*agent.settings_path;
+    path = normalize_single_path(path);
   }
 }
 

@@ -4,6 +4,7 @@
 #include "common/time.hpp"
 #include "db/database.hpp"
 #include "db/entity/executors.hpp"
+#include "models/agents.hpp"
 #include "models/executor_paths.hpp"
 
 namespace zub::db {
@@ -14,34 +15,14 @@ namespace ex = entity::executors;
 
 constexpr std::string_view kTarget = "zub::db::executor_config";
 
-struct DefaultExecutor {
-  std::string_view name;
-  std::string_view path;
-  std::string_view display_name;
-  std::string_view session_dir;
-};
+// In insertion order: on a fresh database these rows get the ids 1, 2, ... (each agent's seed id).
+constexpr auto kDefaults = agents_by<&AgentInfo::seed_id>();
 
-// In insertion order: on a fresh database these rows get the ids 1 to 8.
-constexpr std::array<DefaultExecutor, 8> kDefaults = {{
-    {"claude_code", "claude", "Claude Code", "~/.claude"},
-    {"joinai", "joinai", "JoinAI", ""},
-    {"codebuddy", "codebuddy", "CodeBuddy", "~/.codebuddy"},
-    {"opencode", "opencode", "Opencode", "~/.opencode"},
-    {"atomcode", "atomcode", "AtomCode", "~/.atomcode"},
-    {"hermes", "hermes", "Hermes", "~/.hermes"},
-    {"kimi", "kimi", "Kimi", "~/.kimi"},
-    {"codex", "codex", "Codex", "~/.codex"},
-}};
-
-const std::string& configured_path(const ExecutorPaths& p, std::string_view name) {
-  if (name == "claude_code") return p.claude_code;
-  if (name == "joinai") return p.joinai;
-  if (name == "codebuddy") return p.codebuddy;
-  if (name == "opencode") return p.opencode;
-  if (name == "atomcode") return p.atomcode;
-  if (name == "hermes") return p.hermes;
-  if (name == "kimi") return p.kimi;
-  return p.codex;
+// The program path the settings file gave the agent, or its default program when that file has
+// no key for it.
+std::string configured_path(const ExecutorPaths& p, const AgentInfo& agent) {
+  if (agent.settings_path) return p.*agent.settings_path;
+  return std::string(agent.program);
 }
 
 ExecutorConfig to_config(ex::Model m) {
@@ -63,20 +44,20 @@ Expected<std::vector<ExecutorConfig>, DbError> configs(Expected<std::vector<ex::
   return out;
 }
 
-// On an empty table, the eight default rows with the path each one gets; true when they were
+// On an empty table, the default rows with the path each one gets; true when they were
 // inserted. The first failing insert ends it; rows inserted before it stay.
 template <class PathOf>
 Expected<bool, DbError> fill_if_empty(Database& db, PathOf path_of) {
   ZUB_ASSIGN_OR_RETURN(auto n, db.select<ex::Entity>().count());
   if (n != 0) return false;
   std::string now = utc_timestamp();
-  for (const auto& d : kDefaults) {
+  for (const AgentInfo* d : kDefaults) {
     ex::ActiveModel am;
-    am.set<ex::Column::name>(std::string(d.name))
-        .set<ex::Column::path>(std::string(path_of(d)))
+    am.set<ex::Column::name>(std::string(d->row_name))
+        .set<ex::Column::path>(std::string(path_of(*d)))
         .set<ex::Column::enabled>(true)
-        .set<ex::Column::display_name>(std::string(d.display_name))
-        .set<ex::Column::session_dir>(std::string(d.session_dir))
+        .set<ex::Column::display_name>(std::string(d->display_name))
+        .set<ex::Column::session_dir>(std::string(d->session_dir))
         .set<ex::Column::created_at>(now)
         .set<ex::Column::updated_at>(now);
     ZUB_TRY(db.insert(am));
@@ -123,14 +104,14 @@ Expected<void, DbError> Database::update_executor(const std::string& name, const
 
 Expected<void, DbError> Database::migrate_from_config(const ExecutorPaths& paths) {
   using namespace executor_config_impl;
-  ZUB_ASSIGN_OR_RETURN(auto done, fill_if_empty(*this, [&](const DefaultExecutor& d) { return configured_path(paths, d.name); }));
+  ZUB_ASSIGN_OR_RETURN(auto done, fill_if_empty(*this, [&](const AgentInfo& d) { return configured_path(paths, d); }));
   if (done) ZLOG_INFO(kTarget, "Migrated executor paths from config.yaml to database");
   return {};
 }
 
 Expected<void, DbError> Database::seed_default_executors() {
   using namespace executor_config_impl;
-  ZUB_ASSIGN_OR_RETURN(auto done, fill_if_empty(*this, [](const DefaultExecutor& d) { return d.path; }));
+  ZUB_ASSIGN_OR_RETURN(auto done, fill_if_empty(*this, [](const AgentInfo& d) { return d.program; }));
   if (done) ZLOG_INFO(kTarget, "Seeded default executors into database");
   return {};
 }
@@ -140,8 +121,8 @@ Expected<void, DbError> Database::backfill_session_dir() {
   ZUB_ASSIGN_OR_RETURN(auto rows, select<ex::Entity>().all());
   for (const auto& r : rows) {
     if (!r.session_dir.empty()) continue;
-    auto d = std::find_if(kDefaults.begin(), kDefaults.end(), [&](const DefaultExecutor& e) { return e.name == r.name; });
-    if (d == kDefaults.end() || d->session_dir.empty()) continue;
+    const AgentInfo* d = agent_by_row_name(r.name);
+    if (!d || d->session_dir.empty()) continue;
     ex::ActiveModel am;
     am.set_unchanged<ex::Column::id>(r.id);
     am.set<ex::Column::session_dir>(std::string(d->session_dir));

@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/file_read.hpp"
 #include "common/os_error.hpp"
 #include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
@@ -52,18 +53,9 @@ Expected<std::string, std::string> read_backup_file(const std::string& path) {
   if (::fstat(fd.get(), &st) != 0) return unexpected(os_error_text(errno));
   if (S_ISDIR(st.st_mode)) return unexpected(os_error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return unexpected(std::string("not a regular file"));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(os_error_text(errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+  auto bytes = read_fd_to_end(fd.get());
+  if (!bytes) return unexpected(os_error_text(bytes.error()));
+  return std::move(*bytes);
 }
 
 // 200 with the bytes as an attachment under `disposition`.

@@ -1,5 +1,7 @@
 #include "models/status.hpp"
 
+#include "models/agents.hpp"
+
 namespace zub {
 
 Expected<TodoStatus, std::string> parse_todo_status(std::string_view text) {
@@ -15,16 +17,7 @@ Expected<ExecutionStatus, std::string> parse_execution_status(std::string_view t
 std::string_view to_text(TodoStatus s) { return json::to_text(s); }
 std::string_view to_text(ExecutionStatus s) { return json::to_text(s); }
 
-std::string_view to_text(ExecutorType t) {
-  static constexpr std::string_view names[] = {"joinai", "claudecode", "codebuddy", "opencode",
-                                               "atomcode", "hermes", "kimi", "codex"};
-  return names[static_cast<std::size_t>(t)];
-}
-
-std::string_view debug_name(ExecutorType t) {
-  static constexpr std::string_view names[] = {"Joinai", "Claudecode", "Codebuddy", "Opencode",
-                                               "Atomcode", "Hermes", "Kimi", "Codex"};
-  return names[static_cast<std::size_t>(t)];
-}
+std::string_view to_text(ExecutorType t) { return agent_info(t).executor; }
+std::string_view debug_name(ExecutorType t) { return agent_info(t).type_name; }
 
 }  // namespace zub

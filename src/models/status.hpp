@@ -13,6 +13,7 @@ namespace zub {
 
 enum class TodoStatus : std::uint8_t { pending, in_progress, running, completed, failed, cancelled };
 enum class ExecutionStatus : std::uint8_t { running, success, failed };
+// The agent programs; each one's names, program and folders are in models/agents.hpp.
 enum class ExecutorType : std::uint8_t { Joinai, Claudecode, Codebuddy, Opencode, Atomcode, Hermes, Kimi, Codex };
 
 // Exact, case-sensitive parsing; the error is "unknown status: {text}".
@@ -24,10 +25,6 @@ std::string_view to_text(TodoStatus s);
 std::string_view to_text(ExecutionStatus s);
 std::string_view to_text(ExecutorType t);  // "claudecode"
 std::string_view debug_name(ExecutorType t);  // "Claudecode"
-
-inline constexpr std::array<ExecutorType, 8> kAllExecutorTypes = {
-    ExecutorType::Joinai, ExecutorType::Claudecode, ExecutorType::Codebuddy, ExecutorType::Opencode,
-    ExecutorType::Atomcode, ExecutorType::Hermes, ExecutorType::Kimi, ExecutorType::Codex};
 
 }  // namespace zub
 

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "common/cron.hpp"
+#include "common/file_read.hpp"
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
 
@@ -118,27 +119,6 @@ Expected<fs::path, CopyFailure> copy_into_backup_dir(db::Database& db, TimePoint
   fs::path target = dir / backup_file_name(now);
   if (auto r = db.backup_into(target.string()); !r) return unexpected(CopyFailure{CopyStep::copy, r.error().to_string()});
   return target;
-}
-
-// The whole content of a file; the error is errno.
-Expected<std::string, int> read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return unexpected(errno);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return unexpected(err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 }  // namespace backup_files_impl
@@ -283,7 +263,7 @@ Expected<std::string, BackupFailure> read_database_snapshot(db::Database& db) {
     ::unlink(path.c_str());
     return fail(r.error().to_string());
   }
-  auto bytes = backup_files_impl::read_file(path);
+  auto bytes = read_whole_file(path);
   ::unlink(path.c_str());
   if (!bytes) return fail(os_error_text(bytes.error()));
   return std::move(*bytes);

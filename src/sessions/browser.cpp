@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "models/agents.hpp"
 #include "sessions/atomcode.hpp"
 #include "sessions/claude_code.hpp"
 #include "sessions/codex.hpp"
@@ -16,14 +17,30 @@ namespace browser_impl {
 namespace fs = std::filesystem;
 
 using Collector = void (*)(const fs::path&, std::vector<ScanJob>&);
+using DetailReader = std::optional<SessionDetail> (*)(const fs::path&, std::string_view);
+
+// The agents whose sessions can be read, each with its reader; a detail is looked up in this order.
+struct SessionReader {
+  ExecutorType type;
+  Collector collect;
+  DetailReader detail;
+};
+
+constexpr SessionReader kReaders[] = {
+    {ExecutorType::Claudecode, collect_claude_code_jobs, get_claude_detail},
+    {ExecutorType::Codex, collect_codex_jobs, get_codex_detail},
+    {ExecutorType::Hermes, collect_hermes_jobs, get_hermes_detail},
+    {ExecutorType::Kimi, collect_kimi_jobs, get_kimi_detail},
+    {ExecutorType::Atomcode, collect_atomcode_jobs, get_atomcode_detail},
+};
 
 // The reader of an executor row name (compared exactly), or none.
 Collector collector_for(std::string_view name) {
-  if (name == "claude_code") return collect_claude_code_jobs;
-  if (name == "codex") return collect_codex_jobs;
-  if (name == "hermes") return collect_hermes_jobs;
-  if (name == "kimi") return collect_kimi_jobs;
-  if (name == "atomcode") return collect_atomcode_jobs;
+  const AgentInfo* agent = agent_by_row_name(name);
+  if (!agent) return nullptr;
+  for (const SessionReader& reader : kReaders) {
+    if (reader.type == agent->type) return reader.collect;
+  }
   return nullptr;
 }
 
@@ -185,9 +202,8 @@ Expected<std::optional<SessionDetail>, std::string> find_session_detail(const st
                                                                         std::string_view id) {
   if (!is_plain_session_id(id)) return std::optional<SessionDetail>();
   if (!home) return unexpected(std::string(kNoHome));
-  using Reader = std::optional<SessionDetail> (*)(const fs::path&, std::string_view);
-  for (Reader read : {get_claude_detail, get_codex_detail, get_hermes_detail, get_kimi_detail, get_atomcode_detail}) {
-    if (auto detail = read(*home, id)) return detail;
+  for (const auto& reader : browser_impl::kReaders) {
+    if (auto detail = reader.detail(*home, id)) return detail;
   }
   return std::optional<SessionDetail>();
 }

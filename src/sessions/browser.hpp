@@ -48,8 +48,8 @@ SessionStats session_stats(const std::vector<SessionInfo>& sessions, std::chrono
 // when the text is not one.
 std::optional<std::int64_t> rfc3339_utc_day(std::string_view text);
 
-// The detail from the first reader that knows the id, in the order Claude Code, Codex, Hermes,
-// Kimi, AtomCode; none when no reader does or the id is not a plain file-name component.
+// The detail from the first reader that knows the id, in the order of the readers in browser.cpp
+// (Claude Code first); none when no reader does or the id is not a plain file-name component.
 Expected<std::optional<SessionDetail>, std::string> find_session_detail(
     const std::optional<std::filesystem::path>& home, std::string_view id);
 

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/regular_file.hpp"
+#include "common/file_read.hpp"
 #include "common/utf8.hpp"
 
 namespace zub::session {

@@ -19,7 +19,7 @@ namespace zub::session {
 // One session of one agent.
 struct SessionInfo {
   std::string session_id;
-  std::string source;        // "claude_code", "codex", "hermes", "kimi" or "atomcode"
+  std::string source;        // the reader's agent as its executor row: "claude_code", "codex", ...
   std::string project_path;  // "" when the reader finds none
   std::string status;        // "active" or "completed"
   std::string executor;

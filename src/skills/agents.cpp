@@ -5,25 +5,20 @@
 
 namespace zub::skills {
 
-const std::array<SkillAgent, 8>& listing_order() {
-  static const std::array<SkillAgent, 8> agents = {{
-      {ExecutorType::Claudecode, "claudecode", "Claude Code", ".claude"},
-      {ExecutorType::Hermes, "hermes", "Hermes", ".hermes"},
-      {ExecutorType::Codex, "codex", "Codex", ".codex"},
-      {ExecutorType::Codebuddy, "codebuddy", "CodeBuddy", ".codebuddy"},
-      {ExecutorType::Opencode, "opencode", "Opencode", ".opencode"},
-      {ExecutorType::Atomcode, "atomcode", "AtomCode", ".atomcode"},
-      {ExecutorType::Kimi, "kimi", "Kimi", ".kimi"},
-      {ExecutorType::Joinai, "joinai", "JoinAI", ".joinai"},
-  }};
+const std::array<SkillAgent, kAgents.size()>& listing_order() {
+  static const std::array<SkillAgent, kAgents.size()> agents = [] {
+    std::array<SkillAgent, kAgents.size()> out{};
+    const auto ordered = agents_by<&AgentInfo::skills_place>();
+    for (std::size_t i = 0; i < ordered.size(); ++i) {
+      out[i] = SkillAgent{ordered[i]->type, ordered[i]->executor, ordered[i]->display_name, ordered[i]->home_folder};
+    }
+    return out;
+  }();
   return agents;
 }
 
 const SkillAgent& skill_agent(ExecutorType type) {
-  for (const auto& a : listing_order()) {
-    if (a.type == type) return a;
-  }
-  return listing_order().front();  // unreachable: every type is in the table
+  return listing_order()[static_cast<std::size_t>(agent_info(type).skills_place)];
 }
 
 std::optional<std::filesystem::path> executor_skills_dir(ExecutorType type) {

@@ -1,6 +1,6 @@
-// The eight agents as the skill routes know them: name, label and folder of each, the fixed
-// listing order, and where each agent keeps its skills. Constant tables and pure lookups;
-// thread-safe.
+// The agents as the skill routes know them (name, label and folder of each, taken from
+// models/agents.hpp), in the listing order, and where each agent keeps its skills. Constant
+// tables and pure lookups; thread-safe.
 #pragma once
 
 #include <array>
@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "models/agents.hpp"
 #include "models/status.hpp"
 
 namespace zub::skills {
@@ -20,8 +21,8 @@ struct SkillAgent {
   std::string_view folder;  // ".claude"
 };
 
-// claudecode, hermes, codex, codebuddy, opencode, atomcode, kimi, joinai.
-const std::array<SkillAgent, 8>& listing_order();
+// Ordered by each agent's skills place: claudecode, hermes, codex, codebuddy, ...
+const std::array<SkillAgent, kAgents.size()>& listing_order();
 
 const SkillAgent& skill_agent(ExecutorType type);
 

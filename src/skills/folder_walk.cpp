@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "common/regular_file.hpp"
+#include "common/file_read.hpp"
 #include "common/utf8.hpp"
 
 namespace zub::skills {

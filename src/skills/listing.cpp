@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "adapters/executor_registry.hpp"
-#include "common/regular_file.hpp"
+#include "common/file_read.hpp"
 #include "common/utf8.hpp"
 #include "skills/agents.hpp"
 #include "skills/folder_walk.hpp"

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <string>
 
@@ -45,6 +47,33 @@ TEST(FileRead, GivesTheErrorNumberOfAFailedOpenOrRead) {
   auto folder = read_whole_file(dir.path);
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error(), EISDIR);
+}
+
+TEST(FileRead, RegularFileOnlyAndWithinItsBound) {
+  test::TempDir dir;
+  test::write_file(dir.path / "ten", "0123456789");
+  ASSERT_EQ(::mkfifo((dir.path / "fifo").c_str(), 0600), 0);
+
+  struct Case {
+    const char* name;
+    std::uint64_t bound;
+    RegularFileStatus status;
+    std::string bytes;
+    int error;
+  };
+  const Case cases[] = {
+      {"ten", 10, RegularFileStatus::ok, "0123456789", 0},
+      {"ten", 9, RegularFileStatus::too_large, "", 0},
+      {"fifo", 10, RegularFileStatus::not_regular, "", 0},  // neither blocks nor is read
+      {".", 10, RegularFileStatus::not_regular, "", 0},
+      {"missing", 10, RegularFileStatus::failed, "", ENOENT},
+  };
+  for (const auto& c : cases) {
+    RegularFileRead got = read_regular_file(dir.path / c.name, c.bound);
+    EXPECT_EQ(got.status, c.status) << c.name << " " << c.bound;
+    EXPECT_EQ(got.bytes, c.bytes) << c.name << " " << c.bound;
+    EXPECT_EQ(got.error, c.error) << c.name << " " << c.bound;
+  }
 }
 
 }  // namespace
