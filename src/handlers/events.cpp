@@ -1,22 +1,31 @@
 #include "handlers/events.hpp"
 
 #include <exception>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "common/broadcast.hpp"
 #include "common/log.hpp"
-#include "common/runtime_asio.hpp"
+#include "common/runtime.hpp"
 #include "db/database.hpp"
 #include "engine/task_manager.hpp"
 
 namespace zub::handlers {
 
-std::vector<TaskInfo> running_tasks_snapshot(const AppState& state) {
+namespace asio = boost::asio;
+
+std::optional<std::vector<TaskInfo>> running_tasks_snapshot(const AppState& state,
+                                                            const std::function<bool()>& wanted) {
   auto tasks = state.task_manager->get_all_task_infos();
   for (auto& task : tasks) {
+    if (wanted && !wanted()) return std::nullopt;
     auto record = state.db->get_execution_record_by_task_id(task.task_id);
     if (!record) {
       ZLOG_DEBUG("zub::handlers", "No execution record found for task_id {}: {}", task.task_id,
@@ -28,33 +37,129 @@ std::vector<TaskInfo> running_tasks_snapshot(const AppState& state) {
   return tasks;
 }
 
+// ---- SyncSnapshots ---------------------------------------------------------------------------
+
+// One session waiting for a snapshot: the text is handed over through a channel of one place,
+// made on the session's executor. The builder holds it weakly: a session that has left is gone.
+struct SyncSnapshots::Waiter {
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<const std::string>)>;
+  explicit Waiter(const asio::any_io_executor& ex) : channel(ex, 1) {}
+  Channel channel;
+};
+
 namespace events_impl {
 
+bool anyone_waits(const std::vector<std::weak_ptr<SyncSnapshots::Waiter>>& waiters) {
+  for (const auto& w : waiters) {
+    if (!w.expired()) return true;
+  }
+  return false;
+}
+
 // The Sync event's JSON, or none when it cannot be written.
-std::optional<std::string> to_json(const ExecEvent& event) {
+std::shared_ptr<const std::string> sync_json(std::vector<TaskInfo> tasks) {
   try {
-    return event_json(event);
+    return std::make_shared<const std::string>(event_json(ExecEvent{events::Sync{std::move(tasks)}}));
   } catch (const std::exception&) {
-    return std::nullopt;
+    return nullptr;
   }
 }
 
+// How many events a session takes from the channel per write at most.
+constexpr std::size_t kRelayBatch = 1024;
+
 }  // namespace events_impl
 
-boost::asio::awaitable<void> events_session(AppState state, std::shared_ptr<http::WebSocket> ws) {
-  // Subscribe before the snapshot so that nothing published from now on is lost. The agent's
-  // output waits a moment for this client when its I/O thread is slow to run (paced).
-  auto rx = state.tx->subscribe_paced();
-  auto tasks = co_await run_blocking(*state.runtime, [&state] { return running_tasks_snapshot(state); });
-  if (auto sync = events_impl::to_json(ExecEvent{events::Sync{std::move(tasks)}})) {
-    co_await ws->send_text(std::move(*sync));
+SyncSnapshots::SyncSnapshots(const AppState& state) : runtime_(state.runtime) {
+  state_.db = state.db;
+  state_.task_manager = state.task_manager;
+}
+
+asio::awaitable<std::shared_ptr<const std::string>> SyncSnapshots::get() {
+  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+  {
+    MutexLock lock(mutex_);
+    if (next_.size() >= 64) std::erase_if(next_, [](const auto& w) { return w.expired(); });
+    next_.push_back(waiter);
+    if (!building_) start();
+  }
+  auto [ec, text] = co_await waiter->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+  co_return ec ? nullptr : text;
+}
+
+std::size_t SyncSnapshots::built() const {
+  MutexLock lock(mutex_);
+  return built_;
+}
+
+// One task on the blocking pool builds snapshots until nobody waits for the next one.
+void SyncSnapshots::start() {
+  auto runtime = runtime_.lock();
+  if (!runtime) return;  // shutting down: the sessions end with their connections
+  building_ = true;
+  runtime->post_blocking([self = shared_from_this()] {
+    for (;;) {
+      std::vector<std::weak_ptr<Waiter>> waiters;
+      {
+        MutexLock lock(self->mutex_);
+        if (self->next_.empty()) {
+          self->building_ = false;
+          return;
+        }
+        waiters.swap(self->next_);
+      }
+      self->build(waiters);
+    }
+  });
+}
+
+void SyncSnapshots::build(const std::vector<std::weak_ptr<Waiter>>& waiters) {
+  std::shared_ptr<const std::string> text;
+  bool done = false;
+  try {
+    if (events_impl::anyone_waits(waiters)) {
+      auto tasks = running_tasks_snapshot(state_, [&waiters] { return events_impl::anyone_waits(waiters); });
+      if (tasks) {
+        text = events_impl::sync_json(std::move(*tasks));
+        done = true;
+      }
+    }
+  } catch (const std::exception& e) {  // the sessions go on without a snapshot
+    ZLOG_ERROR("zub::handlers", "Building the snapshot of the running executions failed: {}", e.what());
+  }
+  if (done) {
+    MutexLock lock(mutex_);
+    ++built_;
+  }
+  for (const auto& w : waiters) {
+    if (auto waiter = w.lock()) waiter->channel.try_send(boost::system::error_code(), text);
+  }
+}
+
+// ---- the session -----------------------------------------------------------------------------
+
+asio::awaitable<void> events_session(AppState state, std::shared_ptr<SyncSnapshots> snapshots,
+                                     std::shared_ptr<http::WebSocket> ws) {
+  using namespace asio::experimental::awaitable_operators;
+  // Subscribe before the snapshot so that nothing published from now on is lost.
+  auto rx = state.tx->subscribe();
+  auto sync = co_await (snapshots->get() || ws->wait_hung_up());
+  if (sync.index() == 1) co_return;  // the client left before its snapshot was ready
+  if (std::get<0>(sync)) {
+    std::vector<std::shared_ptr<const std::string>> one(1, std::move(std::get<0>(sync)));
+    (void)co_await ws->send_texts(std::move(one));
   }
   // Every event ready is written per wake-up, as one batch of frames; each event's JSON is
   // written once for all clients and shared with the writes.
   std::vector<SentEventPtr> batch;
   for (;;) {
     batch.clear();
-    auto got = co_await rx.receive_many(batch, kEventChannelCapacity);
+    auto got = rx.try_receive_many(batch, events_impl::kRelayBatch);
+    if (!got && got.error().kind == RecvError::Kind::empty) {
+      auto woken = co_await (rx.receive_many(batch, events_impl::kRelayBatch) || ws->wait_hung_up());
+      if (woken.index() == 1) co_return;  // the client hung up
+      got = std::move(std::get<0>(woken));
+    }
     if (!got) co_return;  // fell behind, channel closed, or cancelled
     std::vector<std::shared_ptr<const std::string>> texts;
     texts.reserve(batch.size());
@@ -67,10 +172,17 @@ boost::asio::awaitable<void> events_session(AppState state, std::shared_ptr<http
   }
 }
 
+asio::awaitable<void> events_session(AppState state, std::shared_ptr<http::WebSocket> ws) {
+  auto snapshots = std::make_shared<SyncSnapshots>(state);
+  co_await events_session(std::move(state), std::move(snapshots), std::move(ws));
+}
+
 void add_events_route(http::Router& router, AppState state) {
-  http::add_websocket(router, "/xyz/events", [state = std::move(state)](std::shared_ptr<http::WebSocket> ws) {
-    return events_session(state, std::move(ws));
-  });
+  auto snapshots = std::make_shared<SyncSnapshots>(state);
+  http::add_websocket(router, "/xyz/events",
+                      [state = std::move(state), snapshots = std::move(snapshots)](std::shared_ptr<http::WebSocket> ws) {
+                        return events_session(state, snapshots, std::move(ws));
+                      });
 }
 
 }  // namespace zub::handlers

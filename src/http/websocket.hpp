@@ -45,6 +45,13 @@ class WebSocket {
   // are read (and dropped) only once this has been called; until then nothing is read.
   virtual boost::asio::awaitable<void> wait_closed() = 0;
 
+  // Completes when the peer has hung up (its side of the connection ended) or the connection was
+  // lost; the connection is then closed at once, its descriptor released. For sessions that never
+  // read frames: what the client sends is discarded unparsed, so a ping gets no answer and a close
+  // frame no reply, and the session sees none of it. Not to be mixed with wait_closed. May be
+  // awaited again (and cancelled) any number of times.
+  virtual boost::asio::awaitable<void> wait_hung_up() = 0;
+
   // True once the connection is known to be closed.
   virtual bool closed() const = 0;
 };

@@ -195,47 +195,6 @@ TEST(BroadcastTest, AwaitingReceiversGetValuesFromAnotherThread) {
   }
 }
 
-TEST(BroadcastTest, PacedSendWaitsForAReceiverThatKeepsUpButNotForOneThatStopped) {
-  // Far more values than the channel keeps, sent as fast as the paced send allows: the reader
-  // loses none, while the receiver that never takes holds the sender up once and falls behind.
-  constexpr int kValues = 2000;
-  asio::io_context io;
-  BroadcastSender<int> tx(4);
-  auto reader = tx.subscribe_paced();
-  auto stopped = tx.subscribe_paced();
-  auto plain = tx.subscribe();  // never waited for
-  std::vector<int> got;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        for (;;) {
-          auto r = co_await reader.receive();
-          if (!r) {
-            EXPECT_EQ(r.error().kind, Kind::closed);
-            co_return;
-          }
-          got.push_back(*r);
-        }
-      },
-      asio::detached);
-  asio::co_spawn(
-      io,
-      [&, own = std::move(tx)]() mutable -> asio::awaitable<void> {
-        for (int v = 0; v < kValues; ++v) co_await own.send_in_step(v, 1s);
-        auto closing = std::move(own);
-      },
-      asio::detached);
-  std::thread second_runner([&] { io.run(); });
-  io.run();
-  second_runner.join();
-  ASSERT_EQ(got.size(), static_cast<std::size_t>(kValues));
-  for (int v = 0; v < kValues; ++v) ASSERT_EQ(got[v], v);
-  auto first = stopped.try_receive();
-  ASSERT_FALSE(first);
-  EXPECT_EQ(first.error(), (RecvError{Kind::lagged, kValues - 4}));
-  EXPECT_EQ(plain.try_receive().error(), (RecvError{Kind::lagged, kValues - 4}));
-}
-
 TEST(BroadcastTest, CancelledReceiveCanBeAwaitedAgain) {
   using namespace asio::experimental::awaitable_operators;
   // The context first: the receiver's wake-up channel, made on it by the first wait, must go
