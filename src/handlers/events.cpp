@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/broadcast.hpp"
+#include "common/json_codec.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "db/database.hpp"
@@ -21,20 +22,43 @@ namespace zub::handlers {
 
 namespace asio = boost::asio;
 
-std::optional<std::vector<TaskInfo>> running_tasks_snapshot(const AppState& state,
-                                                            const std::function<bool()>& wanted) {
-  auto tasks = state.task_manager->get_all_task_infos();
-  for (auto& task : tasks) {
-    if (wanted && !wanted()) return std::nullopt;
-    auto record = state.db->get_execution_record_by_task_id(task.task_id);
-    if (!record) {
-      ZLOG_DEBUG("zub::handlers", "No execution record found for task_id {}: {}", task.task_id,
-                 record.error().to_string());
-      continue;
-    }
-    if (*record) task.logs = (*record)->logs;
+namespace events_impl {
+
+// The task with the logs of its record (its own when there is none or it cannot be read).
+void fill_logs(const AppState& state, TaskInfo& task) {
+  auto record = state.db->get_execution_record_by_task_id(task.task_id);
+  if (!record) {
+    ZLOG_DEBUG("zub::handlers", "No execution record found for task_id {}: {}", task.task_id,
+               record.error().to_string());
+    return;
   }
+  if (*record) task.logs = std::move((*record)->logs);
+}
+
+}  // namespace events_impl
+
+std::vector<TaskInfo> running_tasks_snapshot(const AppState& state) {
+  auto tasks = state.task_manager->get_all_task_infos();
+  for (auto& task : tasks) events_impl::fill_logs(state, task);
   return tasks;
+}
+
+std::optional<SyncText> running_tasks_sync_json(const AppState& state, const std::function<bool()>& wanted) {
+  auto tasks = state.task_manager->get_all_task_infos();
+  const std::string empty = event_json(ExecEvent{events::Sync{}});  // {"type":"Sync","tasks":[]}
+  SyncText pieces;
+  pieces.reserve(tasks.size() + 2);
+  pieces.push_back(empty.substr(0, empty.size() - 2));
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    if (wanted && !wanted()) return std::nullopt;
+    events_impl::fill_logs(state, tasks[i]);
+    std::string& piece = pieces.emplace_back(i > 0 ? "," : "");
+    json::encode_to(piece, tasks[i]);
+    piece.shrink_to_fit();
+    std::string().swap(tasks[i].logs);
+  }
+  pieces.push_back(empty.substr(empty.size() - 2));
+  return pieces;
 }
 
 // ---- SyncSnapshots ---------------------------------------------------------------------------
@@ -42,7 +66,7 @@ std::optional<std::vector<TaskInfo>> running_tasks_snapshot(const AppState& stat
 // One session waiting for a snapshot: the text is handed over through a channel of one place,
 // made on the session's executor. The builder holds it weakly: a session that has left is gone.
 struct SyncSnapshots::Waiter {
-  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<const std::string>)>;
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<const SyncText>)>;
   explicit Waiter(const asio::any_io_executor& ex) : channel(ex, 1) {}
   Channel channel;
 };
@@ -56,15 +80,6 @@ bool anyone_waits(const std::vector<std::weak_ptr<SyncSnapshots::Waiter>>& waite
   return false;
 }
 
-// The Sync event's JSON, or none when it cannot be written.
-std::shared_ptr<const std::string> sync_json(std::vector<TaskInfo> tasks) {
-  try {
-    return std::make_shared<const std::string>(event_json(ExecEvent{events::Sync{std::move(tasks)}}));
-  } catch (const std::exception&) {
-    return nullptr;
-  }
-}
-
 // How many events a session takes from the channel per write at most.
 constexpr std::size_t kRelayBatch = 1024;
 
@@ -75,7 +90,7 @@ SyncSnapshots::SyncSnapshots(const AppState& state) : runtime_(state.runtime) {
   state_.task_manager = state.task_manager;
 }
 
-asio::awaitable<std::shared_ptr<const std::string>> SyncSnapshots::get() {
+asio::awaitable<std::shared_ptr<const SyncText>> SyncSnapshots::get() {
   auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
   {
     MutexLock lock(mutex_);
@@ -114,17 +129,17 @@ void SyncSnapshots::start() {
 }
 
 void SyncSnapshots::build(const std::vector<std::weak_ptr<Waiter>>& waiters) {
-  std::shared_ptr<const std::string> text;
+  std::shared_ptr<const SyncText> text;
   bool done = false;
   try {
     if (events_impl::anyone_waits(waiters)) {
-      auto tasks = running_tasks_snapshot(state_, [&waiters] { return events_impl::anyone_waits(waiters); });
-      if (tasks) {
-        text = events_impl::sync_json(std::move(*tasks));
+      auto json = running_tasks_sync_json(state_, [&waiters] { return events_impl::anyone_waits(waiters); });
+      if (json) {
+        text = std::make_shared<const SyncText>(std::move(*json));
         done = true;
       }
     }
-  } catch (const std::exception& e) {  // the sessions go on without a snapshot
+  } catch (const std::exception& e) {  // the sessions go on without a snapshot (no Sync frame)
     ZLOG_ERROR("zub::handlers", "Building the snapshot of the running executions failed: {}", e.what());
   }
   if (done) {
@@ -145,10 +160,7 @@ asio::awaitable<void> events_session(AppState state, std::shared_ptr<SyncSnapsho
   auto rx = state.tx->subscribe();
   auto sync = co_await (snapshots->get() || ws->wait_hung_up());
   if (sync.index() == 1) co_return;  // the client left before its snapshot was ready
-  if (std::get<0>(sync)) {
-    std::vector<std::shared_ptr<const std::string>> one(1, std::move(std::get<0>(sync)));
-    (void)co_await ws->send_texts(std::move(one));
-  }
+  if (auto text = std::move(std::get<0>(sync))) (void)co_await ws->send_text_pieces(std::move(text));
   // Every event ready is written per wake-up, as one batch of frames; each event's JSON is
   // written once for all clients and shared with the writes.
   std::vector<SentEventPtr> batch;

@@ -21,9 +21,14 @@ namespace zub::handlers {
 
 // The running executions, each with the logs stored in its execution record so far; a task
 // whose record is missing or cannot be read keeps its own logs. Blocks on the database.
-// `wanted` is asked before each record is read: once it says no, the work is given up (none).
-std::optional<std::vector<TaskInfo>> running_tasks_snapshot(const AppState& state,
-                                                            const std::function<bool()>& wanted = {});
+std::vector<TaskInfo> running_tasks_snapshot(const AppState& state);
+
+// The JSON text of the Sync event of running_tasks_snapshot, in pieces to be sent one after the
+// other: written one task at a time, so that only one task's logs are held beside the text, and
+// never joined. `wanted` is asked before each record is read: once it says no, the work is given
+// up (none).
+using SyncText = std::vector<std::string>;
+std::optional<SyncText> running_tasks_sync_json(const AppState& state, const std::function<bool()>& wanted = {});
 
 // The Sync snapshots of the sessions, built on the blocking pool one at a time and shared: every
 // session that asks while one is being built gets the next one, begun once the current one is
@@ -37,7 +42,7 @@ class SyncSnapshots : public std::enable_shared_from_this<SyncSnapshots> {
 
   // The JSON text of a Sync event begun after this call (null when it could not be written).
   // Leaving the wait (cancelling it) gives up this session's interest in the snapshot.
-  boost::asio::awaitable<std::shared_ptr<const std::string>> get();
+  boost::asio::awaitable<std::shared_ptr<const SyncText>> get();
 
   // How many snapshots have been built so far (given-up ones not counted).
   std::size_t built() const;

@@ -41,6 +41,15 @@ class WebSocket {
     co_return true;
   }
 
+  // Sends one text frame whose payload is the pieces one after the other, without joining them
+  // (a large text shared by many clients is written from the same memory for each). Results as
+  // send_text.
+  virtual boost::asio::awaitable<bool> send_text_pieces(std::shared_ptr<const std::vector<std::string>> pieces) {
+    std::string joined;
+    for (const auto& piece : *pieces) joined += piece;
+    co_return co_await send_text(std::move(joined));
+  }
+
   // Completes when the peer has closed the connection or it was lost. Frames from the client
   // are read (and dropped) only once this has been called; until then nothing is read.
   virtual boost::asio::awaitable<void> wait_closed() = 0;

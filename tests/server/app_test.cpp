@@ -137,7 +137,10 @@ TEST(AppTest, SyncSnapshotCarriesStoredLogsThenEventsFollow) {
   test::TestServer server(app_routes(f.state));
   test::WsClient ws(server.port(), "/xyz/events");
   ASSERT_EQ(ws.response().status, 101);
-  auto sync = nlohmann::json::parse(ws.read_text().value_or("null"));
+  const std::string sync_text = ws.read_text().value_or("null");
+  // Written in pieces, read as one frame: the same text as the event's own JSON.
+  EXPECT_EQ(sync_text, event_json(ExecEvent{events::Sync{handlers::running_tasks_snapshot(f.state)}}));
+  auto sync = nlohmann::json::parse(sync_text);
   ASSERT_EQ(sync["type"], "Sync");
   std::map<std::string, nlohmann::json> tasks;
   for (const auto& t : sync["tasks"]) tasks[t["task_id"].get<std::string>()] = t;
@@ -362,6 +365,12 @@ struct BlockedPool {
   bool released = false;
 };
 
+std::string joined(const handlers::SyncText& pieces) {
+  std::string out;
+  for (const auto& p : pieces) out += p;
+  return out;
+}
+
 TEST(SyncSnapshotsTest, SessionsThatAskTogetherShareOneSnapshotAndGoneOnesAreNotBuilt) {
   using namespace boost::asio::experimental::awaitable_operators;
   StateFixture f;
@@ -372,7 +381,7 @@ TEST(SyncSnapshotsTest, SessionsThatAskTogetherShareOneSnapshotAndGoneOnesAreNot
   auto snapshots = std::make_shared<handlers::SyncSnapshots>(f.state);
   boost::asio::io_context ioc;
   int gave_up = 0;
-  auto ask = [&](std::shared_ptr<const std::string>& out) {
+  auto ask = [&](std::shared_ptr<const handlers::SyncText>& out) {
     boost::asio::co_spawn(ioc, [&]() -> boost::asio::awaitable<void> { out = co_await snapshots->get(); },
                           boost::asio::detached);
   };
@@ -402,15 +411,16 @@ TEST(SyncSnapshotsTest, SessionsThatAskTogetherShareOneSnapshotAndGoneOnesAreNot
 
   // Ten sessions ask while the pool is busy, and three more leave before it is free.
   constexpr int kSessions = 10;
-  std::vector<std::shared_ptr<const std::string>> texts(kSessions);
+  std::vector<std::shared_ptr<const handlers::SyncText>> texts(kSessions);
   for (auto& t : texts) ask(t);
   for (int i = 0; i < 3; ++i) ask_and_leave();
   run_held();
   EXPECT_EQ(gave_up, 3);
   EXPECT_EQ(snapshots->built(), 1u);
   ASSERT_TRUE(texts[0]);
-  EXPECT_EQ(nlohmann::json::parse(*texts[0])["tasks"][0]["task_id"], "t-1");
+  EXPECT_EQ(nlohmann::json::parse(joined(*texts[0]))["tasks"][0]["task_id"], "t-1");
   for (const auto& t : texts) EXPECT_EQ(t.get(), texts[0].get());  // one text, shared
+  EXPECT_EQ(joined(*texts[0]), event_json(ExecEvent{events::Sync{handlers::running_tasks_snapshot(f.state)}}));
 
   // Nobody waits any more when the pool is free: nothing is built.
   for (int i = 0; i < 3; ++i) ask_and_leave();
@@ -420,12 +430,12 @@ TEST(SyncSnapshotsTest, SessionsThatAskTogetherShareOneSnapshotAndGoneOnesAreNot
 
   // A snapshot asked for later is begun later: it shows the task registered since.
   f.state.task_manager->register_info("t-2", TaskInfo{"t-2", *todo, "t", "claudecode", "[]"});
-  std::shared_ptr<const std::string> later;
+  std::shared_ptr<const handlers::SyncText> later;
   ask(later);
   ioc.restart();
   ioc.run_for(std::chrono::seconds(5));
   ASSERT_TRUE(later);
-  EXPECT_EQ(nlohmann::json::parse(*later)["tasks"].size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(joined(*later))["tasks"].size(), 2u);
   EXPECT_EQ(snapshots->built(), 2u);
 }
 
