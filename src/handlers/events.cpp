@@ -43,22 +43,61 @@ std::vector<TaskInfo> running_tasks_snapshot(const AppState& state) {
   return tasks;
 }
 
-std::optional<SyncText> running_tasks_sync_json(const AppState& state, const std::function<bool()>& wanted) {
+namespace events_impl {
+
+std::shared_ptr<const std::string> piece(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
+
+// The text as the inside of a JSON string (escaped, without the quotes).
+std::string escaped(std::string_view text) {
+  std::string quoted = json::encode(std::string(text));
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+// A log's pieces are joined into one once there are this many.
+constexpr std::size_t kMostLogPieces = 64;
+
+}  // namespace events_impl
+
+std::optional<SyncText> SyncTextWriter::write(const AppState& state, const std::function<bool()>& wanted) {
+  using events_impl::piece;
   auto tasks = state.task_manager->get_all_task_infos();
   const std::string empty = event_json(ExecEvent{events::Sync{}});  // {"type":"Sync","tasks":[]}
-  SyncText pieces;
-  pieces.reserve(tasks.size() + 2);
-  pieces.push_back(empty.substr(0, empty.size() - 2));
+  SyncText text;
+  text.push_back(piece(empty.substr(0, empty.size() - 2)));
+  std::map<std::string, LogPrefix> logs;
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     if (wanted && !wanted()) return std::nullopt;
-    events_impl::fill_logs(state, tasks[i]);
-    std::string& piece = pieces.emplace_back(i > 0 ? "," : "");
-    json::encode_to(piece, tasks[i]);
-    piece.shrink_to_fit();
-    std::string().swap(tasks[i].logs);
+    TaskInfo& task = tasks[i];
+    events_impl::fill_logs(state, task);
+    const std::string log = std::exchange(task.logs, std::string());
+    // {"task_id":...,"logs":"  then the log, escaped  then "}
+    std::string head = i > 0 ? "," : "";
+    json::encode_to(head, task);
+    head.resize(head.size() - 2);
+    text.push_back(piece(std::move(head)));
+
+    const std::string_view all(log);
+    const std::size_t size = all.ends_with(']') ? all.size() - 1 : all.size();
+    const std::hash<std::string_view> hash;
+    LogPrefix now{size, hash(all.substr(0, size)), {}};
+    auto before = logs_.find(task.task_id);
+    if (before != logs_.end() && before->second.size <= size && !before->second.pieces.empty() &&
+        before->second.pieces.size() < events_impl::kMostLogPieces &&
+        hash(all.substr(0, before->second.size)) == before->second.hash) {
+      now.pieces = before->second.pieces;  // unchanged: shared
+      if (size > before->second.size) {
+        now.pieces.push_back(piece(events_impl::escaped(all.substr(before->second.size, size - before->second.size))));
+      }
+    } else {
+      now.pieces.push_back(piece(events_impl::escaped(all.substr(0, size))));
+    }
+    text.insert(text.end(), now.pieces.begin(), now.pieces.end());
+    text.push_back(piece(events_impl::escaped(all.substr(size)) + "\"}"));
+    logs.insert_or_assign(task.task_id, std::move(now));
   }
-  pieces.push_back(empty.substr(empty.size() - 2));
-  return pieces;
+  text.push_back(piece(empty.substr(empty.size() - 2)));
+  logs_ = std::move(logs);  // the tasks that have ended are forgotten
+  return text;
 }
 
 // ---- SyncSnapshots ---------------------------------------------------------------------------
@@ -133,7 +172,7 @@ void SyncSnapshots::build(const std::vector<std::weak_ptr<Waiter>>& waiters) {
   bool done = false;
   try {
     if (events_impl::anyone_waits(waiters)) {
-      auto json = running_tasks_sync_json(state_, [&waiters] { return events_impl::anyone_waits(waiters); });
+      auto json = writer_.write(state_, [&waiters] { return events_impl::anyone_waits(waiters); });
       if (json) {
         text = std::make_shared<const SyncText>(std::move(*json));
         done = true;

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <functional>
+#include <map>
+#include <string>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -23,12 +25,29 @@ namespace zub::handlers {
 // whose record is missing or cannot be read keeps its own logs. Blocks on the database.
 std::vector<TaskInfo> running_tasks_snapshot(const AppState& state);
 
-// The JSON text of the Sync event of running_tasks_snapshot, in pieces to be sent one after the
-// other: written one task at a time, so that only one task's logs are held beside the text, and
-// never joined. `wanted` is asked before each record is read: once it says no, the work is given
-// up (none).
-using SyncText = std::vector<std::string>;
-std::optional<SyncText> running_tasks_sync_json(const AppState& state, const std::function<bool()>& wanted = {});
+// The JSON text of a Sync event in pieces, sent one after the other and never joined.
+using SyncText = http::TextPieces;
+
+// Writes the JSON text of the Sync event of running_tasks_snapshot, again and again, one task at a
+// time (so that only one task's log is held beside the text). A running record's log only grows:
+// each text shares with the text written before it the pieces of every log that has not changed
+// there, so that only the entries added since take new memory, however many texts are still
+// being sent. Not thread-safe: one text at a time.
+class SyncTextWriter {
+ public:
+  // `wanted` is asked before each record is read: once it says no, the work is given up (none).
+  std::optional<SyncText> write(const AppState& state, const std::function<bool()>& wanted = {});
+
+ private:
+  // What the last text held of one task's log: its first `size` bytes (all but the closing
+  // bracket), escaped, in pieces, and their hash to know them again.
+  struct LogPrefix {
+    std::size_t size = 0;
+    std::size_t hash = 0;
+    SyncText pieces;
+  };
+  std::map<std::string, LogPrefix> logs_;
+};
 
 // The Sync snapshots of the sessions, built on the blocking pool one at a time and shared: every
 // session that asks while one is being built gets the next one, begun once the current one is
@@ -54,6 +73,7 @@ class SyncSnapshots : public std::enable_shared_from_this<SyncSnapshots> {
   void build(const std::vector<std::weak_ptr<Waiter>>& waiters);
 
   AppState state_;  // the database and the task manager only
+  SyncTextWriter writer_;  // used by one build at a time
   const std::weak_ptr<Runtime> runtime_;
   mutable Mutex mutex_;
   bool building_ GUARDED_BY(mutex_) = false;

@@ -19,6 +19,9 @@ namespace zub::http {
 // A send that has not completed after this long drops the client.
 inline constexpr std::chrono::seconds kWebSocketWriteTimeout{30};
 
+// A text in pieces, each of which may be shared with other texts.
+using TextPieces = std::vector<std::shared_ptr<const std::string>>;
+
 class WebSocket {
  public:
   virtual ~WebSocket() = default;
@@ -44,9 +47,9 @@ class WebSocket {
   // Sends one text frame whose payload is the pieces one after the other, without joining them
   // (a large text shared by many clients is written from the same memory for each). Results as
   // send_text.
-  virtual boost::asio::awaitable<bool> send_text_pieces(std::shared_ptr<const std::vector<std::string>> pieces) {
+  virtual boost::asio::awaitable<bool> send_text_pieces(std::shared_ptr<const TextPieces> pieces) {
     std::string joined;
-    for (const auto& piece : *pieces) joined += piece;
+    for (const auto& piece : *pieces) joined += *piece;
     co_return co_await send_text(std::move(joined));
   }
 

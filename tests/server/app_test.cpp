@@ -367,7 +367,7 @@ struct BlockedPool {
 
 std::string joined(const handlers::SyncText& pieces) {
   std::string out;
-  for (const auto& p : pieces) out += p;
+  for (const auto& p : pieces) out += *p;
   return out;
 }
 
@@ -437,6 +437,47 @@ TEST(SyncSnapshotsTest, SessionsThatAskTogetherShareOneSnapshotAndGoneOnesAreNot
   ASSERT_TRUE(later);
   EXPECT_EQ(nlohmann::json::parse(joined(*later))["tasks"].size(), 2u);
   EXPECT_EQ(snapshots->built(), 2u);
+}
+
+TEST(SyncSnapshotsTest, EachTextMatchesTheEventAndSharesTheLogsThatDidNotChange) {
+  StateFixture f;
+  auto todo = f.db().create_todo("t", "p");
+  ASSERT_TRUE(todo);
+  ASSERT_TRUE(f.db().create_execution_record(*todo, "claude -p", "claudecode", "manual", "t-1", std::nullopt, std::nullopt));
+  const auto record_id = (*f.db().get_execution_record_by_task_id("t-1"))->id;
+  f.state.task_manager->register_info("t-1", TaskInfo{"t-1", *todo, "t \"quoted\"", "claudecode", "[]"});
+  f.state.task_manager->register_info("t-none", TaskInfo{"t-none", 7, "no record", "codex", "[]"});
+  auto entries = [](const std::string& content) {
+    return json::encode(std::vector<ParsedLogEntry>{ParsedLogEntry::create("text", content)});
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool shares;  // the previous text's log pieces are reused
+  };
+  const std::vector<Step> steps = {
+      {"empty log", [] {}, false},
+      {"first entries", [&] { ASSERT_TRUE(f.db().append_execution_record_logs(record_id, entries("one \"1\" \\ é"))); }, true},
+      {"no change", [] {}, true},
+      {"more entries", [&] { ASSERT_TRUE(f.db().append_execution_record_logs(record_id, entries("two\nlines"))); }, true},
+  };
+  handlers::SyncTextWriter writer;
+  std::optional<handlers::SyncText> before;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    auto text = writer.write(f.state);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(joined(*text), event_json(ExecEvent{events::Sync{handlers::running_tasks_snapshot(f.state)}}));
+    if (before) {
+      std::size_t shared = 0;
+      for (const auto& p : *text) shared += std::count(before->begin(), before->end(), p);
+      EXPECT_EQ(shared > 0, step.shares);
+    }
+    before = std::move(text);
+  }
+  // Given up as soon as nobody wants it.
+  EXPECT_FALSE(writer.write(f.state, [] { return false; }));
 }
 
 TEST(AppStateTest, DatabaseErrorsAsHandlerErrors) {

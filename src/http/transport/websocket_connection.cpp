@@ -92,17 +92,17 @@ class Connection final : public WebSocket, public std::enable_shared_from_this<C
     co_return !closed_;
   }
 
-  asio::awaitable<bool> send_text_pieces(std::shared_ptr<const std::vector<std::string>> pieces) override {
+  asio::awaitable<bool> send_text_pieces(std::shared_ptr<const TextPieces> pieces) override {
     if (closed_) co_return false;
     if (reading_) co_return co_await WebSocket::send_text_pieces(std::move(pieces));  // through Beast
     auto self = shared_from_this();
     std::size_t length = 0;
-    for (const auto& piece : *pieces) length += piece.size();
+    for (const auto& piece : *pieces) length += piece->size();
     const FrameHeader header = text_frame_header(length);
     std::vector<asio::const_buffer> buffers;
     buffers.reserve(pieces->size() + 1);
     buffers.emplace_back(header.bytes, header.size);
-    for (const auto& piece : *pieces) buffers.emplace_back(piece.data(), piece.size());
+    for (const auto& piece : *pieces) buffers.emplace_back(piece->data(), piece->size());
     begin_write();
     auto [ec, n] = co_await asio::async_write(beast::get_lowest_layer(ws_), buffers, asio::as_tuple(asio::use_awaitable));
     writing_ = false;
