@@ -1,7 +1,8 @@
 // A broadcast channel of fixed capacity: every receiver gets, in order, a copy of every value
-// sent after it subscribed. A send never waits for receivers: the channel keeps the last
+// sent after it subscribed. A send never waits for receivers: the channel keeps at most the last
 // `capacity` values (one ring shared by every receiver), and a receiver that falls further behind
-// is told how many it missed, then goes on from the oldest value kept. Thread-safe: senders and
+// is told how many it missed, then goes on from the oldest value kept. Values every receiver has
+// taken are released (receivers taken with subscribe_unread, which are never read, hold none). Thread-safe: senders and
 // receivers may be used from any thread, each receiver by one caller at a time. Receivers are
 // awaited from Asio coroutines. A send wakes only the receivers that wait for it, and a receiver
 // may take every value ready in one call, so values that are cheap to copy (shared pointers) cost
@@ -59,9 +60,10 @@ class Wakeup {
 
 // One receiver as the channel sees it.
 struct Slot {
-  explicit Slot(std::uint64_t first) : next(first) {}
+  Slot(std::uint64_t first, bool keeps) : keeps_values(keeps), next(first) {}
   const std::shared_ptr<Wakeup> wakeup = std::make_shared<Wakeup>();
-  std::uint64_t next;  // sequence number of its next value; guarded by the channel's mutex
+  const bool keeps_values;  // the values it has not taken yet are kept for it
+  std::uint64_t next;       // sequence number of its next value; guarded by the channel's mutex
 };
 
 // Made with the channel's first sender.
@@ -76,6 +78,32 @@ struct State {
   std::size_t senders GUARDED_BY(mutex);
   std::vector<std::shared_ptr<Slot>> receivers GUARDED_BY(mutex);  // one per live receiver
   std::vector<std::shared_ptr<Wakeup>> parked GUARDED_BY(mutex);   // receivers waiting for the next send
+  // How many receivers that keep values stand at the oldest value kept (or, with none kept, at
+  // the next one): when the last of them moves on, the values before the next one waiting are let go.
+  std::size_t at_front GUARDED_BY(mutex) = 0;
+
+  std::uint64_t first_kept() const REQUIRES(mutex) { return next_seq - values.size(); }
+
+  // Drops the values that no receiver keeping values still has to take, and counts the
+  // receivers at the new front.
+  void release_taken() REQUIRES(mutex) {
+    const std::uint64_t first = first_kept();
+    std::uint64_t needed = next_seq;  // receivers behind the oldest value kept need none of them
+    for (const auto& r : receivers) {
+      if (r->keeps_values) needed = std::min(needed, std::max(r->next, first));
+    }
+    if (needed > first) values.erase(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(needed - first));
+    at_front = 0;
+    for (const auto& r : receivers) {
+      if (r->keeps_values && r->next == needed) ++at_front;
+    }
+  }
+
+  // A receiver at the front moves on (or leaves).
+  void leave_front() REQUIRES(mutex) {
+    if (at_front > 0 && --at_front > 0) return;
+    release_taken();
+  }
 };
 
 }  // namespace broadcast_detail
@@ -127,12 +155,10 @@ class BroadcastSender {
   }
 
   // A new receiver that gets every value sent from now on.
-  BroadcastReceiver<T> subscribe() const {
-    MutexLock lock(state_->mutex);
-    auto slot = std::make_shared<broadcast_detail::Slot>(state_->next_seq);
-    state_->receivers.push_back(slot);
-    return BroadcastReceiver<T>(state_, std::move(slot));
-  }
+  BroadcastReceiver<T> subscribe() const { return add_receiver(true); }
+  // A receiver that will never be read: it counts as a receiver (sends find it), but no value is
+  // kept for it; should it receive after all, it finds it has lagged.
+  BroadcastReceiver<T> subscribe_unread() const { return add_receiver(false); }
 
   std::size_t receiver_count() const {
     MutexLock lock(state_->mutex);
@@ -140,12 +166,25 @@ class BroadcastSender {
   }
 
  private:
+  BroadcastReceiver<T> add_receiver(bool keeps_values) const {
+    MutexLock lock(state_->mutex);
+    auto slot = std::make_shared<broadcast_detail::Slot>(state_->next_seq, keeps_values);
+    state_->receivers.push_back(slot);
+    if (keeps_values && state_->values.empty()) ++state_->at_front;
+    return BroadcastReceiver<T>(state_, std::move(slot));
+  }
+
   // Adds the value and hands over the receivers to wake; the number of receivers.
   std::size_t push(T value, std::vector<std::shared_ptr<broadcast_detail::Wakeup>>& wake) REQUIRES(state_->mutex) {
     if (state_->receivers.empty()) return 0;
     state_->values.push_back(std::move(value));
-    if (state_->values.size() > state_->capacity) state_->values.pop_front();
     ++state_->next_seq;
+    if (state_->values.size() > state_->capacity) {
+      state_->values.pop_front();  // the receivers at the front have lost it
+      state_->release_taken();
+    } else if (state_->values.size() == 1 && state_->at_front == 0) {
+      state_->values.clear();  // nobody keeps values
+    }
     wake.swap(state_->parked);
     return state_->receivers.size();
   }
@@ -220,10 +259,11 @@ class BroadcastReceiver {
     {
       MutexLock lock(state_->mutex);
       auto& slot = *slot_;
-      const std::uint64_t first = state_->next_seq - state_->values.size();
+      const std::uint64_t first = state_->first_kept();
       if (slot.next < first) {
         const std::uint64_t missed = first - slot.next;
         slot.next = first;
+        if (slot.keeps_values) ++state_->at_front;
         return unexpected(RecvError{RecvError::Kind::lagged, missed});
       }
       if (slot.next == state_->next_seq) {
@@ -238,6 +278,7 @@ class BroadcastReceiver {
       const auto at = static_cast<std::size_t>(slot.next - first);
       for (std::size_t i = 0; i < n; ++i) put(state_->values[at + i]);
       slot.next += n;
+      if (slot.keeps_values && at == 0) state_->leave_front();
     }
     return n;
   }
@@ -249,8 +290,8 @@ class BroadcastReceiver {
     if (auto it = std::find(list.begin(), list.end(), slot_); it != list.end()) list.erase(it);
     auto& parked = state_->parked;
     if (auto it = std::find(parked.begin(), parked.end(), slot_->wakeup); it != parked.end()) parked.erase(it);
-    // Nobody can receive the values kept any more: free them.
-    if (list.empty()) state_->values.clear();
+    // What only this receiver still had to take is let go.
+    state_->release_taken();
   }
 
   std::shared_ptr<broadcast_detail::State<T>> state_;

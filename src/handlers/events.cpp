@@ -79,21 +79,29 @@ std::optional<SyncText> SyncTextWriter::write(const AppState& state, const std::
     const std::string_view all(log);
     const std::size_t size = all.ends_with(']') ? all.size() - 1 : all.size();
     const std::hash<std::string_view> hash;
-    LogPrefix now{size, hash(all.substr(0, size)), {}};
+    SyncText pieces;
     auto before = logs_.find(task.task_id);
-    if (before != logs_.end() && before->second.size <= size && !before->second.pieces.empty() &&
-        before->second.pieces.size() < events_impl::kMostLogPieces &&
+    if (before != logs_.end() && before->second.size <= size && before->second.pieces.size() < events_impl::kMostLogPieces &&
         hash(all.substr(0, before->second.size)) == before->second.hash) {
-      now.pieces = before->second.pieces;  // unchanged: shared
+      for (const auto& p : before->second.pieces) {
+        auto kept = p.lock();
+        if (!kept) {
+          pieces.clear();
+          break;
+        }
+        pieces.push_back(std::move(kept));
+      }
+    }
+    if (!pieces.empty()) {  // unchanged: shared, and what was added since
       if (size > before->second.size) {
-        now.pieces.push_back(piece(events_impl::escaped(all.substr(before->second.size, size - before->second.size))));
+        pieces.push_back(piece(events_impl::escaped(all.substr(before->second.size, size - before->second.size))));
       }
     } else {
-      now.pieces.push_back(piece(events_impl::escaped(all.substr(0, size))));
+      pieces.push_back(piece(events_impl::escaped(all.substr(0, size))));
     }
-    text.insert(text.end(), now.pieces.begin(), now.pieces.end());
+    text.insert(text.end(), pieces.begin(), pieces.end());
     text.push_back(piece(events_impl::escaped(all.substr(size)) + "\"}"));
-    logs.insert_or_assign(task.task_id, std::move(now));
+    logs.insert_or_assign(task.task_id, LogPrefix{size, hash(all.substr(0, size)), {pieces.begin(), pieces.end()}});
   }
   text.push_back(piece(empty.substr(empty.size() - 2)));
   logs_ = std::move(logs);  // the tasks that have ended are forgotten

@@ -40,11 +40,13 @@ class SyncTextWriter {
 
  private:
   // What the last text held of one task's log: its first `size` bytes (all but the closing
-  // bracket), escaped, in pieces, and their hash to know them again.
+  // bracket), escaped, in pieces, and their hash to know them again. The pieces are held weakly:
+  // once no text that holds them is being sent any more they are gone, and the next text
+  // writes that log anew.
   struct LogPrefix {
     std::size_t size = 0;
     std::size_t hash = 0;
-    SyncText pieces;
+    std::vector<std::weak_ptr<const std::string>> pieces;
   };
   std::map<std::string, LogPrefix> logs_;
 };

@@ -476,6 +476,13 @@ TEST(SyncSnapshotsTest, EachTextMatchesTheEventAndSharesTheLogsThatDidNotChange)
     }
     before = std::move(text);
   }
+  // Once no text holds them, the pieces are gone: the next text writes the logs anew.
+  std::weak_ptr<const std::string> last = before->back();
+  before.reset();
+  EXPECT_TRUE(last.expired());
+  auto again = writer.write(f.state);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(joined(*again), event_json(ExecEvent{events::Sync{handlers::running_tasks_snapshot(f.state)}}));
   // Given up as soon as nobody wants it.
   EXPECT_FALSE(writer.write(f.state, [] { return false; }));
 }
