@@ -327,8 +327,12 @@ TEST(EventSessionTest, ClientsThatHangUpAreReleasedAtOnce) {
   for (int i = 0; i < kClients; ++i) {
     test::WsClient ws(server.port(), "/xyz/events");
     ASSERT_EQ(ws.response().status, 101);
-    if (i % 2 == 0) ASSERT_TRUE(ws.read_text().has_value());  // half of them take their Sync first
-    if (i % 5 == 0) EXPECT_TRUE(ws.send_frame(8, ""));       // a close frame changes nothing by itself
+    if (i % 2 == 0) {
+      ASSERT_TRUE(ws.read_text().has_value());  // half of them take their Sync first
+    }
+    if (i % 5 == 0) {
+      EXPECT_TRUE(ws.send_frame(8, ""));  // a close frame changes nothing by itself
+    }
   }
   EXPECT_TRUE(test::eventually([&] { return f.state.tx->receiver_count() == 0; }, std::chrono::seconds(10)))
       << f.state.tx->receiver_count() << " sessions left";
