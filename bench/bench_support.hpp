@@ -61,7 +61,7 @@ inline std::optional<TimedRun> run_to_end(const std::shared_ptr<db::Database>& d
                                           const std::shared_ptr<EventSender>& tx) {
   auto registry = std::make_shared<ExecutorRegistry>();
   registry->register_by_name("claude_code", agent.string());
-  auto unread = tx->subscribe();
+  auto unread = tx->subscribe_unread();
   auto tasks = std::make_shared<TaskManager>();
 
   RunTodoExecutionRequest r;

@@ -3,9 +3,7 @@
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -56,13 +54,6 @@ boost::asio::awaitable<bool> Wakeup::wait() {
   } catch (const boost::system::system_error&) {
     co_return false;  // cancelled before the receive started
   }
-}
-
-boost::asio::awaitable<bool> Wakeup::wait_until(std::chrono::steady_clock::time_point deadline) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
-  auto first = co_await (wait() || timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
-  co_return first.index() == 0 && std::get<0>(first);
 }
 
 }  // namespace zub::broadcast_detail

@@ -1,16 +1,15 @@
 // A broadcast channel of fixed capacity: every receiver gets, in order, a copy of every value
-// sent after it subscribed. A plain send never waits; the channel keeps the last `capacity`
-// values, and a receiver that falls further behind is told how many it missed, then goes on from
-// the oldest value kept. A paced send (send_in_step) first waits, for a bounded time, for the
-// receivers subscribed with subscribe_paced that have not yet taken the value it would overwrite. Thread-safe:
-// senders and receivers may be used from any thread, each receiver by one caller at a time.
-// Receivers and paced sends are awaited from Asio coroutines. A send wakes only the receivers
-// that wait for it, and a receiver may take every value ready in one call, so values that are
-// cheap to copy (shared pointers) cost the sender little whatever the receiver count.
+// sent after it subscribed. A send never waits for receivers: the channel keeps at most the last
+// `capacity` values (one ring shared by every receiver), and a receiver that falls further behind
+// is told how many it missed, then goes on from the oldest value kept. Values every receiver has
+// taken are released (receivers taken with subscribe_unread, which are never read, hold none). Thread-safe: senders and
+// receivers may be used from any thread, each receiver by one caller at a time. Receivers are
+// awaited from Asio coroutines. A send wakes only the receivers that wait for it, and a receiver
+// may take every value ready in one call, so values that are cheap to copy (shared pointers) cost
+// the sender little whatever the receiver count.
 #pragma once
 
 #include <algorithm>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -53,8 +52,6 @@ class Wakeup {
   void notify();
   // Returns after a notification; false when the wait was cancelled.
   boost::asio::awaitable<bool> wait();
-  // As wait(), but also false once `deadline` has passed without a notification.
-  boost::asio::awaitable<bool> wait_until(std::chrono::steady_clock::time_point deadline);
 
  private:
   struct Impl;
@@ -63,10 +60,10 @@ class Wakeup {
 
 // One receiver as the channel sees it.
 struct Slot {
-  Slot(std::uint64_t first, bool is_paced) : paced(is_paced), next(first) {}
+  Slot(std::uint64_t first, bool keeps) : keeps_values(keeps), next(first) {}
   const std::shared_ptr<Wakeup> wakeup = std::make_shared<Wakeup>();
-  const bool paced;    // paced sends wait for it
-  std::uint64_t next;  // sequence number of its next value; guarded by the channel's mutex
+  const bool keeps_values;  // the values it has not taken yet are kept for it
+  std::uint64_t next;       // sequence number of its next value; guarded by the channel's mutex
 };
 
 // Made with the channel's first sender.
@@ -77,23 +74,35 @@ struct State {
   Mutex mutex;
   const std::size_t capacity;
   std::deque<T> values GUARDED_BY(mutex);        // the last values sent, at most `capacity`
-  std::deque<std::chrono::steady_clock::time_point> sent_at GUARDED_BY(mutex);  // when each was sent
   std::uint64_t next_seq GUARDED_BY(mutex) = 0;  // sequence number of the next value sent
   std::size_t senders GUARDED_BY(mutex);
   std::vector<std::shared_ptr<Slot>> receivers GUARDED_BY(mutex);  // one per live receiver
   std::vector<std::shared_ptr<Wakeup>> parked GUARDED_BY(mutex);   // receivers waiting for the next send
-  std::vector<std::shared_ptr<Wakeup>> pacing GUARDED_BY(mutex);   // paced sends waiting for a receiver
+  // How many receivers that keep values stand at the oldest value kept (or, with none kept, at
+  // the next one): when the last of them moves on, the values before the next one waiting are let go.
+  std::size_t at_front GUARDED_BY(mutex) = 0;
 
-  // When the channel is full and a paced receiver has not taken the oldest value kept yet: the time
-  // at which that value becomes `limit` old.
-  std::optional<std::chrono::steady_clock::time_point> oldest_untaken_until(std::chrono::steady_clock::duration limit)
-      REQUIRES(mutex) {
-    if (values.size() < capacity) return std::nullopt;
-    const std::uint64_t oldest = next_seq - values.size();
+  std::uint64_t first_kept() const REQUIRES(mutex) { return next_seq - values.size(); }
+
+  // Drops the values that no receiver keeping values still has to take, and counts the
+  // receivers at the new front.
+  void release_taken() REQUIRES(mutex) {
+    const std::uint64_t first = first_kept();
+    std::uint64_t needed = next_seq;  // receivers behind the oldest value kept need none of them
     for (const auto& r : receivers) {
-      if (r->paced && r->next == oldest) return sent_at.front() + limit;
+      if (r->keeps_values) needed = std::min(needed, std::max(r->next, first));
     }
-    return std::nullopt;
+    if (needed > first) values.erase(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(needed - first));
+    at_front = 0;
+    for (const auto& r : receivers) {
+      if (r->keeps_values && r->next == needed) ++at_front;
+    }
+  }
+
+  // A receiver at the front moves on (or leaves).
+  void leave_front() REQUIRES(mutex) {
+    if (at_front > 0 && --at_front > 0) return;
+    release_taken();
   }
 };
 
@@ -145,41 +154,11 @@ class BroadcastSender {
     return count;
   }
 
-  // As send, but while a paced receiver has not yet taken the oldest value kept, first waits for it
-  // to take it, until that value is `limit` old; then goes on as send, and that receiver falls
-  // behind. A receiver that is slow to be served costs a wait; one that stops taking (or takes
-  // more slowly than values come) holds paced sends up by at most `limit` before it is left.
-  boost::asio::awaitable<std::size_t> send_in_step(T value, std::chrono::steady_clock::duration limit) {
-    if (!state_) co_return 0;
-    std::shared_ptr<broadcast_detail::Wakeup> room;
-    for (;;) {
-      std::vector<std::shared_ptr<broadcast_detail::Wakeup>> wake;
-      std::size_t count = 0;
-      std::optional<std::chrono::steady_clock::time_point> until;
-      {
-        MutexLock lock(state_->mutex);
-        until = state_->oldest_untaken_until(limit);
-        if (until && std::chrono::steady_clock::now() >= *until) until.reset();
-        if (until) {
-          if (!room) room = std::make_shared<broadcast_detail::Wakeup>();
-          state_->pacing.push_back(room);
-        } else {
-          if (room) std::erase(state_->pacing, room);  // no wake-up left behind for this send
-          count = push(std::move(value), wake);
-        }
-      }
-      if (!until) {
-        for (auto& w : wake) w->notify();
-        co_return count;
-      }
-      co_await room->wait_until(*until);
-    }
-  }
-
   // A new receiver that gets every value sent from now on.
-  BroadcastReceiver<T> subscribe() const { return add_receiver(false); }
-  // The same, and paced sends wait for it (see send_in_step).
-  BroadcastReceiver<T> subscribe_paced() const { return add_receiver(true); }
+  BroadcastReceiver<T> subscribe() const { return add_receiver(true); }
+  // A receiver that will never be read: it counts as a receiver (sends find it), but no value is
+  // kept for it; should it receive after all, it finds it has lagged.
+  BroadcastReceiver<T> subscribe_unread() const { return add_receiver(false); }
 
   std::size_t receiver_count() const {
     MutexLock lock(state_->mutex);
@@ -187,10 +166,11 @@ class BroadcastSender {
   }
 
  private:
-  BroadcastReceiver<T> add_receiver(bool paced) const {
+  BroadcastReceiver<T> add_receiver(bool keeps_values) const {
     MutexLock lock(state_->mutex);
-    auto slot = std::make_shared<broadcast_detail::Slot>(state_->next_seq, paced);
+    auto slot = std::make_shared<broadcast_detail::Slot>(state_->next_seq, keeps_values);
     state_->receivers.push_back(slot);
+    if (keeps_values && state_->values.empty()) ++state_->at_front;
     return BroadcastReceiver<T>(state_, std::move(slot));
   }
 
@@ -198,12 +178,13 @@ class BroadcastSender {
   std::size_t push(T value, std::vector<std::shared_ptr<broadcast_detail::Wakeup>>& wake) REQUIRES(state_->mutex) {
     if (state_->receivers.empty()) return 0;
     state_->values.push_back(std::move(value));
-    state_->sent_at.push_back(std::chrono::steady_clock::now());
-    if (state_->values.size() > state_->capacity) {
-      state_->values.pop_front();
-      state_->sent_at.pop_front();
-    }
     ++state_->next_seq;
+    if (state_->values.size() > state_->capacity) {
+      state_->values.pop_front();  // the receivers at the front have lost it
+      state_->release_taken();
+    } else if (state_->values.size() == 1 && state_->at_front == 0) {
+      state_->values.clear();  // nobody keeps values
+    }
     wake.swap(state_->parked);
     return state_->receivers.size();
   }
@@ -274,15 +255,15 @@ class BroadcastReceiver {
   template <class Put>
   Expected<std::size_t, RecvError> take(std::size_t max, bool park, Put put) {
     if (!state_) return unexpected(RecvError{RecvError::Kind::closed});
-    std::vector<std::shared_ptr<broadcast_detail::Wakeup>> pacing;
     std::size_t n = 0;
     {
       MutexLock lock(state_->mutex);
       auto& slot = *slot_;
-      const std::uint64_t first = state_->next_seq - state_->values.size();
+      const std::uint64_t first = state_->first_kept();
       if (slot.next < first) {
         const std::uint64_t missed = first - slot.next;
         slot.next = first;
+        if (slot.keeps_values) ++state_->at_front;
         return unexpected(RecvError{RecvError::Kind::lagged, missed});
       }
       if (slot.next == state_->next_seq) {
@@ -297,31 +278,20 @@ class BroadcastReceiver {
       const auto at = static_cast<std::size_t>(slot.next - first);
       for (std::size_t i = 0; i < n; ++i) put(state_->values[at + i]);
       slot.next += n;
-      pacing.swap(state_->pacing);
+      if (slot.keeps_values && at == 0) state_->leave_front();
     }
-    for (auto& w : pacing) w->notify();  // paced sends look again
     return n;
   }
 
   void unsubscribe() {
     if (!state_) return;
-    std::vector<std::shared_ptr<broadcast_detail::Wakeup>> pacing;  // a paced send may wait for this one
-    remove_slot(pacing);
-    for (auto& w : pacing) w->notify();
-  }
-
-  void remove_slot(std::vector<std::shared_ptr<broadcast_detail::Wakeup>>& pacing) {
     MutexLock lock(state_->mutex);
     auto& list = state_->receivers;
     if (auto it = std::find(list.begin(), list.end(), slot_); it != list.end()) list.erase(it);
     auto& parked = state_->parked;
     if (auto it = std::find(parked.begin(), parked.end(), slot_->wakeup); it != parked.end()) parked.erase(it);
-    // Nobody can receive the values kept any more: free them.
-    if (list.empty()) {
-      state_->values.clear();
-      state_->sent_at.clear();
-    }
-    pacing.swap(state_->pacing);
+    // What only this receiver still had to take is let go.
+    state_->release_taken();
   }
 
   std::shared_ptr<broadcast_detail::State<T>> state_;

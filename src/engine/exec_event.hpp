@@ -99,8 +99,9 @@ class BroadcastSender;
 // The sending end of the execution-event channel; shared as std::shared_ptr.
 using EventSender = BroadcastSender<SentEventPtr>;
 
-// How many events the channel keeps for receivers that are behind.
-inline constexpr std::size_t kEventChannelCapacity = 100;
+// How many events the channel keeps for receivers that are behind; a receiver further behind
+// has lost events. Producers never wait for receivers, so this is how far a reader may lag.
+inline constexpr std::size_t kEventChannelCapacity = 10000;
 
 // A new event channel of kEventChannelCapacity, without receivers.
 std::shared_ptr<EventSender> make_event_channel();

@@ -14,17 +14,6 @@
 namespace zub {
 namespace output_pipeline_impl {
 
-
-// How long the agent's output may wait for a client of the event stream that has not yet taken
-// the oldest event kept (its I/O thread busy or not yet run): the event is overwritten once it is
-// this old, and a client that still has not taken it falls behind and is dropped.
-constexpr std::chrono::milliseconds kEventPaceLimit{500};
-
-// Sends the event, waiting for clients as said above.
-boost::asio::awaitable<void> send_event_in_step(std::shared_ptr<EventSender> tx, ExecEvent event) {
-  if (tx) co_await tx->send_in_step(std::make_shared<const SentEvent>(std::move(event)), kEventPaceLimit);
-}
-
 // The line as UTF-8 text: bytes that are not UTF-8 become U+FFFD and reading goes on.
 std::string as_text(std::string raw) {
   if (is_valid_utf8(raw)) return raw;
@@ -207,27 +196,18 @@ boost::asio::awaitable<void> stdout_reader(LineReader reader, ReaderContext ctx)
       const std::string text = json::encode(*progress);
       std::function<void()> write = [&] { (void)store.update_execution_record_todo_progress(record_id, text); };
       co_await run_blocking(state->runtime, std::move(write));
-      {
-        ExecEvent event = events::TodoProgress{ctx.task_id, std::move(*progress)};  // named: no temporary in the co_await
-        co_await output_pipeline_impl::send_event_in_step(ctx.tx, std::move(event));
-      }
+      send_event(ctx.tx, events::TodoProgress{ctx.task_id, std::move(*progress)});
     }
 
     ++stdout_entry_count;
     const ExecutionStats stats = state->count_entry(*entry);
     if (is_tool_entry(entry->type) || stdout_entry_count % 10 == 0) {
-      {
-        ExecEvent event = events::Stats{ctx.task_id, stats};  // named: no temporary in the co_await
-        co_await output_pipeline_impl::send_event_in_step(ctx.tx, std::move(event));
-      }
+      send_event(ctx.tx, events::Stats{ctx.task_id, stats});
     }
 
     state->add_pending(*entry);
     batch_trigger(state);
-    {
-      ExecEvent event = events::Output{ctx.task_id, std::move(*entry)};  // named: no temporary in the co_await
-      co_await output_pipeline_impl::send_event_in_step(ctx.tx, std::move(event));
-    }
+    send_event(ctx.tx, events::Output{ctx.task_id, std::move(*entry)});
   }
   co_return;
 }
@@ -241,10 +221,7 @@ boost::asio::awaitable<void> stderr_reader(LineReader reader, ReaderContext ctx)
     state->count_entry(*entry);
     state->add_pending(*entry);
     batch_trigger(state);
-    {
-      ExecEvent event = events::Output{ctx.task_id, std::move(*entry)};  // named: no temporary in the co_await
-      co_await output_pipeline_impl::send_event_in_step(ctx.tx, std::move(event));
-    }
+    send_event(ctx.tx, events::Output{ctx.task_id, std::move(*entry)});
   }
   co_return;
 }

@@ -1,67 +1,224 @@
 #include "handlers/events.hpp"
 
 #include <exception>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "common/broadcast.hpp"
+#include "common/json_codec.hpp"
 #include "common/log.hpp"
-#include "common/runtime_asio.hpp"
+#include "common/runtime.hpp"
 #include "db/database.hpp"
 #include "engine/task_manager.hpp"
 
 namespace zub::handlers {
 
+namespace asio = boost::asio;
+
+namespace events_impl {
+
+// The task with the logs of its record (its own when there is none or it cannot be read).
+void fill_logs(const AppState& state, TaskInfo& task) {
+  auto record = state.db->get_execution_record_by_task_id(task.task_id);
+  if (!record) {
+    ZLOG_DEBUG("zub::handlers", "No execution record found for task_id {}: {}", task.task_id,
+               record.error().to_string());
+    return;
+  }
+  if (*record) task.logs = std::move((*record)->logs);
+}
+
+}  // namespace events_impl
+
 std::vector<TaskInfo> running_tasks_snapshot(const AppState& state) {
   auto tasks = state.task_manager->get_all_task_infos();
-  for (auto& task : tasks) {
-    auto record = state.db->get_execution_record_by_task_id(task.task_id);
-    if (!record) {
-      ZLOG_DEBUG("zub::handlers", "No execution record found for task_id {}: {}", task.task_id,
-                 record.error().to_string());
-      continue;
-    }
-    if (*record) task.logs = (*record)->logs;
-  }
+  for (auto& task : tasks) events_impl::fill_logs(state, task);
   return tasks;
 }
 
 namespace events_impl {
 
-// The Sync event's JSON, or none when it cannot be written.
-std::optional<std::string> to_json(const ExecEvent& event) {
-  try {
-    return event_json(event);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+std::shared_ptr<const std::string> piece(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
+
+// The text as the inside of a JSON string (escaped, without the quotes).
+std::string escaped(std::string_view text) {
+  std::string quoted = json::encode(std::string(text));
+  return quoted.substr(1, quoted.size() - 2);
 }
 
-// running_tasks_snapshot as a callable of a named type: the coroutine frames that hold it would
-// otherwise have a member of a lambda's type, which has no linkage.
-struct Snapshot {
-  const AppState* state;
-  std::vector<TaskInfo> operator()() const { return running_tasks_snapshot(*state); }
-};
+// A log's pieces are joined into one once there are this many.
+constexpr std::size_t kMostLogPieces = 64;
 
 }  // namespace events_impl
 
-boost::asio::awaitable<void> events_session(AppState state, std::shared_ptr<http::WebSocket> ws) {
-  // Subscribe before the snapshot so that nothing published from now on is lost. The agent's
-  // output waits a moment for this client when its I/O thread is slow to run (paced).
-  auto rx = state.tx->subscribe_paced();
-  auto tasks = co_await run_blocking(*state.runtime, events_impl::Snapshot{&state});
-  if (auto sync = events_impl::to_json(ExecEvent{events::Sync{std::move(tasks)}})) {
-    co_await ws->send_text(std::move(*sync));
+std::optional<SyncText> SyncTextWriter::write(const AppState& state, const std::function<bool()>& wanted) {
+  using events_impl::piece;
+  auto tasks = state.task_manager->get_all_task_infos();
+  const std::string empty = event_json(ExecEvent{events::Sync{}});  // {"type":"Sync","tasks":[]}
+  SyncText text;
+  text.push_back(piece(empty.substr(0, empty.size() - 2)));
+  std::map<std::string, LogPrefix> logs;
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    if (wanted && !wanted()) return std::nullopt;
+    TaskInfo& task = tasks[i];
+    events_impl::fill_logs(state, task);
+    const std::string log = std::exchange(task.logs, std::string());
+    // {"task_id":...,"logs":"  then the log, escaped  then "}
+    std::string head = i > 0 ? "," : "";
+    json::encode_to(head, task);
+    head.resize(head.size() - 2);
+    text.push_back(piece(std::move(head)));
+
+    const std::string_view all(log);
+    const std::size_t size = all.ends_with(']') ? all.size() - 1 : all.size();
+    const std::hash<std::string_view> hash;
+    SyncText pieces;
+    auto before = logs_.find(task.task_id);
+    if (before != logs_.end() && before->second.size <= size && before->second.pieces.size() < events_impl::kMostLogPieces &&
+        hash(all.substr(0, before->second.size)) == before->second.hash) {
+      for (const auto& p : before->second.pieces) {
+        auto kept = p.lock();
+        if (!kept) {
+          pieces.clear();
+          break;
+        }
+        pieces.push_back(std::move(kept));
+      }
+    }
+    if (!pieces.empty()) {  // unchanged: shared, and what was added since
+      if (size > before->second.size) {
+        pieces.push_back(piece(events_impl::escaped(all.substr(before->second.size, size - before->second.size))));
+      }
+    } else {
+      pieces.push_back(piece(events_impl::escaped(all.substr(0, size))));
+    }
+    text.insert(text.end(), pieces.begin(), pieces.end());
+    text.push_back(piece(events_impl::escaped(all.substr(size)) + "\"}"));
+    logs.insert_or_assign(task.task_id, LogPrefix{size, hash(all.substr(0, size)), {pieces.begin(), pieces.end()}});
   }
+  text.push_back(piece(empty.substr(empty.size() - 2)));
+  logs_ = std::move(logs);  // the tasks that have ended are forgotten
+  return text;
+}
+
+// ---- SyncSnapshots ---------------------------------------------------------------------------
+
+// One session waiting for a snapshot: the text is handed over through a channel of one place,
+// made on the session's executor. The builder holds it weakly: a session that has left is gone.
+struct SyncSnapshots::Waiter {
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<const SyncText>)>;
+  explicit Waiter(const asio::any_io_executor& ex) : channel(ex, 1) {}
+  Channel channel;
+};
+
+namespace events_impl {
+
+bool anyone_waits(const std::vector<std::weak_ptr<SyncSnapshots::Waiter>>& waiters) {
+  for (const auto& w : waiters) {
+    if (!w.expired()) return true;
+  }
+  return false;
+}
+
+// How many events a session takes from the channel per write at most.
+constexpr std::size_t kRelayBatch = 1024;
+
+}  // namespace events_impl
+
+SyncSnapshots::SyncSnapshots(const AppState& state) : runtime_(state.runtime) {
+  state_.db = state.db;
+  state_.task_manager = state.task_manager;
+}
+
+asio::awaitable<std::shared_ptr<const SyncText>> SyncSnapshots::get() {
+  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+  {
+    MutexLock lock(mutex_);
+    if (next_.size() >= 64) std::erase_if(next_, [](const auto& w) { return w.expired(); });
+    next_.push_back(waiter);
+    if (!building_) start();
+  }
+  auto [ec, text] = co_await waiter->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+  co_return ec ? nullptr : text;
+}
+
+std::size_t SyncSnapshots::built() const {
+  MutexLock lock(mutex_);
+  return built_;
+}
+
+// One task on the blocking pool builds snapshots until nobody waits for the next one.
+void SyncSnapshots::start() {
+  auto runtime = runtime_.lock();
+  if (!runtime) return;  // shutting down: the sessions end with their connections
+  building_ = true;
+  runtime->post_blocking([self = shared_from_this()] {
+    for (;;) {
+      std::vector<std::weak_ptr<Waiter>> waiters;
+      {
+        MutexLock lock(self->mutex_);
+        if (self->next_.empty()) {
+          self->building_ = false;
+          return;
+        }
+        waiters.swap(self->next_);
+      }
+      self->build(waiters);
+    }
+  });
+}
+
+void SyncSnapshots::build(const std::vector<std::weak_ptr<Waiter>>& waiters) {
+  std::shared_ptr<const SyncText> text;
+  bool done = false;
+  try {
+    if (events_impl::anyone_waits(waiters)) {
+      auto json = writer_.write(state_, [&waiters] { return events_impl::anyone_waits(waiters); });
+      if (json) {
+        text = std::make_shared<const SyncText>(std::move(*json));
+        done = true;
+      }
+    }
+  } catch (const std::exception& e) {  // the sessions go on without a snapshot (no Sync frame)
+    ZLOG_ERROR("zub::handlers", "Building the snapshot of the running executions failed: {}", e.what());
+  }
+  if (done) {
+    MutexLock lock(mutex_);
+    ++built_;
+  }
+  for (const auto& w : waiters) {
+    if (auto waiter = w.lock()) waiter->channel.try_send(boost::system::error_code(), text);
+  }
+}
+
+// ---- the session -----------------------------------------------------------------------------
+
+asio::awaitable<void> events_session(AppState state, std::shared_ptr<SyncSnapshots> snapshots,
+                                     std::shared_ptr<http::WebSocket> ws) {
+  using namespace asio::experimental::awaitable_operators;
+  // Subscribe before the snapshot so that nothing published from now on is lost.
+  auto rx = state.tx->subscribe();
+  auto sync = co_await (snapshots->get() || ws->wait_hung_up());
+  if (sync.index() == 1) co_return;  // the client left before its snapshot was ready
+  if (auto text = std::move(std::get<0>(sync))) (void)co_await ws->send_text_pieces(std::move(text));
   // Every event ready is written per wake-up, as one batch of frames; each event's JSON is
   // written once for all clients and shared with the writes.
   std::vector<SentEventPtr> batch;
   for (;;) {
     batch.clear();
-    auto got = co_await rx.receive_many(batch, kEventChannelCapacity);
+    auto got = rx.try_receive_many(batch, events_impl::kRelayBatch);
+    if (!got && got.error().kind == RecvError::Kind::empty) {
+      auto woken = co_await (rx.receive_many(batch, events_impl::kRelayBatch) || ws->wait_hung_up());
+      if (woken.index() == 1) co_return;  // the client hung up
+      got = std::move(std::get<0>(woken));
+    }
     if (!got) co_return;  // fell behind, channel closed, or cancelled
     std::vector<std::shared_ptr<const std::string>> texts;
     texts.reserve(batch.size());
@@ -74,10 +231,17 @@ boost::asio::awaitable<void> events_session(AppState state, std::shared_ptr<http
   }
 }
 
+asio::awaitable<void> events_session(AppState state, std::shared_ptr<http::WebSocket> ws) {
+  auto snapshots = std::make_shared<SyncSnapshots>(state);
+  co_await events_session(std::move(state), std::move(snapshots), std::move(ws));
+}
+
 void add_events_route(http::Router& router, AppState state) {
-  http::add_websocket(router, "/xyz/events", [state = std::move(state)](std::shared_ptr<http::WebSocket> ws) {
-    return events_session(state, std::move(ws));
-  });
+  auto snapshots = std::make_shared<SyncSnapshots>(state);
+  http::add_websocket(router, "/xyz/events",
+                      [state = std::move(state), snapshots = std::move(snapshots)](std::shared_ptr<http::WebSocket> ws) {
+                        return events_session(state, snapshots, std::move(ws));
+                      });
 }
 
 }  // namespace zub::handlers

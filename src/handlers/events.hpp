@@ -1,13 +1,19 @@
 // The WebSocket event stream GET "/xyz/events": per client, a Sync snapshot of the running
 // executions, then every broadcast execution event as one JSON text frame. Each session runs
-// as a coroutine of its own; sessions share only the channel, the task manager and the database.
+// as a coroutine of its own; sessions share only the channel, the task manager, the database
+// and the snapshots being built.
 #pragma once
 
+#include <functional>
+#include <map>
+#include <string>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/mutex.hpp"
 #include "engine/exec_event.hpp"
 #include "handlers/app_state.hpp"
 #include "http/router.hpp"
@@ -19,10 +25,72 @@ namespace zub::handlers {
 // whose record is missing or cannot be read keeps its own logs. Blocks on the database.
 std::vector<TaskInfo> running_tasks_snapshot(const AppState& state);
 
+// The JSON text of a Sync event in pieces, sent one after the other and never joined.
+using SyncText = http::TextPieces;
+
+// Writes the JSON text of the Sync event of running_tasks_snapshot, again and again, one task at a
+// time (so that only one task's log is held beside the text). A running record's log only grows:
+// each text shares with the text written before it the pieces of every log that has not changed
+// there, so that only the entries added since take new memory, however many texts are still
+// being sent. Not thread-safe: one text at a time.
+class SyncTextWriter {
+ public:
+  // `wanted` is asked before each record is read: once it says no, the work is given up (none).
+  std::optional<SyncText> write(const AppState& state, const std::function<bool()>& wanted = {});
+
+ private:
+  // What the last text held of one task's log: its first `size` bytes (all but the closing
+  // bracket), escaped, in pieces, and their hash to know them again. The pieces are held weakly:
+  // once no text that holds them is being sent any more they are gone, and the next text
+  // writes that log anew.
+  struct LogPrefix {
+    std::size_t size = 0;
+    std::size_t hash = 0;
+    std::vector<std::weak_ptr<const std::string>> pieces;
+  };
+  std::map<std::string, LogPrefix> logs_;
+};
+
+// The Sync snapshots of the sessions, built on the blocking pool one at a time and shared: every
+// session that asks while one is being built gets the next one, begun once the current one is
+// done (so each snapshot is begun after the request it answers), and one that nobody waits for
+// any more is not built or is given up part-way. Thread-safe; shared as std::shared_ptr.
+class SyncSnapshots : public std::enable_shared_from_this<SyncSnapshots> {
+ public:
+  // Uses the state's database, task manager and runtime (held weakly: the last holder of a
+  // runtime must not be one of its own threads).
+  explicit SyncSnapshots(const AppState& state);
+
+  // The JSON text of a Sync event begun after this call (null when it could not be written).
+  // Leaving the wait (cancelling it) gives up this session's interest in the snapshot.
+  boost::asio::awaitable<std::shared_ptr<const SyncText>> get();
+
+  // How many snapshots have been built so far (given-up ones not counted).
+  std::size_t built() const;
+
+  struct Waiter;
+
+ private:
+  void start() REQUIRES(mutex_);
+  void build(const std::vector<std::weak_ptr<Waiter>>& waiters);
+
+  AppState state_;  // the database and the task manager only
+  SyncTextWriter writer_;  // used by one build at a time
+  const std::weak_ptr<Runtime> runtime_;
+  mutable Mutex mutex_;
+  bool building_ GUARDED_BY(mutex_) = false;
+  std::vector<std::weak_ptr<Waiter>> next_ GUARDED_BY(mutex_);  // waiting for the next snapshot
+  std::size_t built_ GUARDED_BY(mutex_) = 0;
+};
+
 // One client's session: subscribes, sends the Sync snapshot (a failed send is ignored), then
-// relays events, every event ready at each wake-up in one batch of frames, until a send fails
-// or the receiver falls behind or the channel closes; frames from the client are never read. The snapshot's database reads run on the blocking pool of
-// the state's runtime.
+// relays events, every event ready at each wake-up in one batch of frames, until a send fails,
+// the receiver falls behind, the channel closes or the client hangs up (noticed at once; its
+// frames are never parsed). The snapshot comes from `snapshots`; the session gives it up when
+// its client leaves first.
+boost::asio::awaitable<void> events_session(AppState state, std::shared_ptr<SyncSnapshots> snapshots,
+                                            std::shared_ptr<http::WebSocket> ws);
+// The same with snapshots of its own.
 boost::asio::awaitable<void> events_session(AppState state, std::shared_ptr<http::WebSocket> ws);
 
 // Registers GET "/xyz/events".

@@ -19,6 +19,9 @@ namespace zub::http {
 // A send that has not completed after this long drops the client.
 inline constexpr std::chrono::seconds kWebSocketWriteTimeout{30};
 
+// A text in pieces, each of which may be shared with other texts.
+using TextPieces = std::vector<std::shared_ptr<const std::string>>;
+
 class WebSocket {
  public:
   virtual ~WebSocket() = default;
@@ -41,9 +44,25 @@ class WebSocket {
     co_return true;
   }
 
+  // Sends one text frame whose payload is the pieces one after the other, without joining them
+  // (a large text shared by many clients is written from the same memory for each). Results as
+  // send_text.
+  virtual boost::asio::awaitable<bool> send_text_pieces(std::shared_ptr<const TextPieces> pieces) {
+    std::string joined;
+    for (const auto& piece : *pieces) joined += *piece;
+    co_return co_await send_text(std::move(joined));
+  }
+
   // Completes when the peer has closed the connection or it was lost. Frames from the client
   // are read (and dropped) only once this has been called; until then nothing is read.
   virtual boost::asio::awaitable<void> wait_closed() = 0;
+
+  // Completes when the peer has hung up (its side of the connection ended) or the connection was
+  // lost; the connection is then closed at once, its descriptor released. For sessions that never
+  // read frames: what the client sends is discarded unparsed, so a ping gets no answer and a close
+  // frame no reply, and the session sees none of it. Not to be mixed with wait_closed. May be
+  // awaited again (and cancelled) any number of times.
+  virtual boost::asio::awaitable<void> wait_hung_up() = 0;
 
   // True once the connection is known to be closed.
   virtual bool closed() const = 0;

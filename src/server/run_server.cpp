@@ -293,9 +293,9 @@ int run_server(std::optional<std::uint16_t> port_option) {
   auto registry = prepare_executors(*db, config);
 
   // The execution-event channel keeps one receiver that is never read, so that every send
-  // finds a receiver for as long as the server runs.
+  // finds a receiver for as long as the server runs (no event is kept for it).
   auto tx = make_event_channel();
-  auto unread_receiver = tx->subscribe();
+  auto unread_receiver = tx->subscribe_unread();
   auto task_manager =
       std::make_shared<TaskManager>(config.max_running_executions.value_or(kDefaultMaxRunningExecutions));
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -195,45 +197,46 @@ TEST(BroadcastTest, AwaitingReceiversGetValuesFromAnotherThread) {
   }
 }
 
-TEST(BroadcastTest, PacedSendWaitsForAReceiverThatKeepsUpButNotForOneThatStopped) {
-  // Far more values than the channel keeps, sent as fast as the paced send allows: the reader
-  // loses none, while the receiver that never takes holds the sender up once and falls behind.
-  constexpr int kValues = 2000;
-  asio::io_context io;
-  BroadcastSender<int> tx(4);
-  auto reader = tx.subscribe_paced();
-  auto stopped = tx.subscribe_paced();
-  auto plain = tx.subscribe();  // never waited for
-  std::vector<int> got;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        for (;;) {
-          auto r = co_await reader.receive();
-          if (!r) {
-            EXPECT_EQ(r.error().kind, Kind::closed);
-            co_return;
-          }
-          got.push_back(*r);
-        }
-      },
-      asio::detached);
-  asio::co_spawn(
-      io,
-      [&, own = std::move(tx)]() mutable -> asio::awaitable<void> {
-        for (int v = 0; v < kValues; ++v) co_await own.send_in_step(v, 1s);
-        auto closing = std::move(own);
-      },
-      asio::detached);
-  std::thread second_runner([&] { io.run(); });
-  io.run();
-  second_runner.join();
-  ASSERT_EQ(got.size(), static_cast<std::size_t>(kValues));
-  for (int v = 0; v < kValues; ++v) ASSERT_EQ(got[v], v);
-  auto first = stopped.try_receive();
-  ASSERT_FALSE(first);
-  EXPECT_EQ(first.error(), (RecvError{Kind::lagged, kValues - 4}));
-  EXPECT_EQ(plain.try_receive().error(), (RecvError{Kind::lagged, kValues - 4}));
+TEST(BroadcastTest, ValuesAreKeptOnlyForReceiversThatHaveNotTakenThem) {
+  BroadcastSender<std::shared_ptr<int>> tx(10000);
+  auto unread = tx.subscribe_unread();  // counts as a receiver, keeps nothing
+  auto reader = tx.subscribe();
+  std::vector<std::weak_ptr<int>> sent;
+  auto send = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      auto v = std::make_shared<int>(i);
+      sent.push_back(v);
+      EXPECT_EQ(tx.send(std::move(v)), tx.receiver_count());  // the unread one too
+    }
+  };
+  auto alive = [&] { return std::count_if(sent.begin(), sent.end(), [](const auto& w) { return !w.expired(); }); };
+
+  send(100);
+  EXPECT_EQ(alive(), 100);  // kept for the reader
+  std::vector<std::shared_ptr<int>> got;
+  EXPECT_EQ(reader.try_receive_many(got, 60).value(), 60u);
+  got.clear();
+  EXPECT_EQ(alive(), 40);  // taken by every receiver that keeps values: let go
+  EXPECT_EQ(reader.try_receive_many(got, 1000).value(), 40u);
+  got.clear();
+  EXPECT_EQ(alive(), 0);
+  {
+    auto late = tx.subscribe();
+    send(10);
+    EXPECT_EQ(reader.try_receive_many(got, 1000).value(), 10u);
+    got.clear();
+    EXPECT_EQ(alive(), 10);  // the late one has not taken them yet
+    EXPECT_EQ(late.try_receive_many(got, 4).value(), 4u);
+    got.clear();
+    EXPECT_EQ(alive(), 6);
+  }  // the last one that had not taken them leaves: let go at once
+  EXPECT_EQ(alive(), 0);
+  send(5);  // a receiver that keeps up loses nothing
+  EXPECT_EQ(reader.try_receive_many(got, 1000).value(), 5u);
+  got.clear();
+  // The unread receiver finds it has lagged by everything sent since it subscribed.
+  EXPECT_EQ(unread.try_receive().error(), (RecvError{Kind::lagged, 115}));
+  EXPECT_EQ(alive(), 0);
 }
 
 TEST(BroadcastTest, CancelledReceiveCanBeAwaitedAgain) {

@@ -266,7 +266,9 @@ TEST_F(EngineIntegrationTest, FailedStartsAndFallback) {
 TEST_F(EngineIntegrationTest, ReceiverFarBehindIsToldItLagged) {
   auto idle = tx_->subscribe();  // never read during the run
   EventCollector events(*runtime_, tx_);
-  auto started = run_todo_execution(request("[[fake:scenario=long;lines=150]]"));
+  // More lines than the channel keeps: the run goes on at its own pace, and the idle receiver lags.
+  const std::size_t lines = kEventChannelCapacity + 50;
+  auto started = run_todo_execution(request("[[fake:scenario=long;lines=" + std::to_string(lines) + "]]"));
   ASSERT_TRUE(started.record_id);
   ASSERT_TRUE(events.wait_finished());
   wait_gone();
@@ -274,7 +276,7 @@ TEST_F(EngineIntegrationTest, ReceiverFarBehindIsToldItLagged) {
   ASSERT_FALSE(first.has_value());
   EXPECT_EQ(first.error().kind, RecvError::Kind::lagged);
   EXPECT_GT(first.error().missed, 0u);
-  EXPECT_EQ(stored_entries(*started.record_id).size(), 152u);  // session start, 150 lines, result
+  EXPECT_EQ(stored_entries(*started.record_id).size(), lines + 2);  // session start, the lines, result
 }
 
 }  // namespace zub::engine_integration_test

@@ -220,7 +220,7 @@ TEST(EventChannel, LaggingReceiverIsToldAndLateSubscriberMissesEarlierEvents) {
   auto tx = make_event_channel();
   send_event(tx, events::Stats{"t", {}});  // nobody listens: dropped
   auto rx = tx->subscribe();
-  for (int i = 0; i < 101; ++i) send_event(tx, events::Stats{std::to_string(i), {}});
+  for (std::size_t i = 0; i <= kEventChannelCapacity; ++i) send_event(tx, events::Stats{std::to_string(i), {}});
   auto first = rx.try_receive();
   ASSERT_FALSE(first.has_value());
   EXPECT_EQ(first.error(), (RecvError{RecvError::Kind::lagged, 1}));

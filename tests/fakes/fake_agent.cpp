@@ -36,6 +36,8 @@
 //   model     model name announced at session start (default "fake-model")
 //   exit      exit status (default 0, 1 for fail)
 //   signal    end by raising this signal instead of exiting
+//   elapsed_file  after the last line, write the seconds since the start into this file (how
+//             long the agent took, including any time its writes waited for the reader)
 //   child     1: first start a child process that stays in this process group and sleeps
 //             `child_ms` (default 300000); child_stdio=null detaches its standard streams
 //
@@ -515,6 +517,7 @@ void write_record(const std::string& format, const char* argv0, const std::vecto
 }
 
 int run(int argc, char** argv) {
+  const auto started = std::chrono::steady_clock::now();
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string format;
   if (!args.empty() && args[0].starts_with("--fake-format=")) {
@@ -579,6 +582,10 @@ int run(int argc, char** argv) {
     return 98;
   }
   output.out(dialect->finish(finish));
+  if (const std::string path = param(params, "elapsed_file", ""); !path.empty()) {
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::ofstream(path) << seconds << "\n";
+  }
   finish_process(exit_code, signal_number);
 }
 

@@ -7,14 +7,22 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/broadcast.hpp"
 #include "common/log.hpp"
@@ -129,7 +137,10 @@ TEST(AppTest, SyncSnapshotCarriesStoredLogsThenEventsFollow) {
   test::TestServer server(app_routes(f.state));
   test::WsClient ws(server.port(), "/xyz/events");
   ASSERT_EQ(ws.response().status, 101);
-  auto sync = nlohmann::json::parse(ws.read_text().value_or("null"));
+  const std::string sync_text = ws.read_text().value_or("null");
+  // Written in pieces, read as one frame: the same text as the event's own JSON.
+  EXPECT_EQ(sync_text, event_json(ExecEvent{events::Sync{handlers::running_tasks_snapshot(f.state)}}));
+  auto sync = nlohmann::json::parse(sync_text);
   ASSERT_EQ(sync["type"], "Sync");
   std::map<std::string, nlohmann::json> tasks;
   for (const auto& t : sync["tasks"]) tasks[t["task_id"].get<std::string>()] = t;
@@ -160,6 +171,11 @@ class FakeWebSocket : public http::WebSocket {
     co_return on_send(frames.size() - 1, text);
   }
   boost::asio::awaitable<void> wait_closed() override { co_return; }
+  // The client never hangs up: waits until cancelled.
+  boost::asio::awaitable<void> wait_hung_up() override {
+    boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, boost::asio::steady_timer::time_point::max());
+    co_await never.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
   bool closed() const override { return false; }
 
  private:
@@ -191,15 +207,16 @@ bool run_session(StateFixture& f, const std::shared_ptr<FakeWebSocket>& ws, cons
 ExecEvent started(int n) { return events::Started{"t-" + std::to_string(n), n, "todo", "claudecode"}; }
 
 TEST(EventSessionTest, EndsWhenItFallsBehindOrASendFails) {
+  constexpr int kCapacity = static_cast<int>(kEventChannelCapacity);
   const std::string sync = R"({"type":"Sync","tasks":[]})";
   {
-    // While the first event is being sent, 150 more are published: the receiver has lost
-    // events it had not received, so the session ends instead of sending stale ones.
+    // While the first event is being sent, the channel's capacity and 50 more are published: the
+    // receiver has lost events it had not received, so the session ends instead of sending stale ones.
     StateFixture f;
     auto ws = std::make_shared<FakeWebSocket>();
     ws->on_send = [&](std::size_t i, const std::string&) {
       if (i == 1) {
-        for (int n = 2; n <= 151; ++n) send_event(f.state.tx, started(n));
+        for (int n = 2; n <= kCapacity + 51; ++n) send_event(f.state.tx, started(n));
       }
       return true;
     };
@@ -215,18 +232,18 @@ TEST(EventSessionTest, EndsWhenItFallsBehindOrASendFails) {
     EXPECT_EQ(ws->frames, (std::vector<std::string>{sync, event_json(started(1)), event_json(started(2))}));
   }
   {
-    // 100 events behind is still in time: all arrive, and the session keeps waiting.
+    // The channel's capacity behind is still in time: all arrive, and the session keeps waiting.
     StateFixture f;
     auto ws = std::make_shared<FakeWebSocket>();
     ws->on_send = [&](std::size_t i, const std::string&) {
       if (i == 1) {
-        for (int n = 2; n <= 101; ++n) send_event(f.state.tx, started(n));
+        for (int n = 2; n <= kCapacity + 1; ++n) send_event(f.state.tx, started(n));
       }
       return true;
     };
-    EXPECT_FALSE(run_session(f, ws, {started(1)}, std::chrono::milliseconds(500)));
-    ASSERT_EQ(ws->frames.size(), 102u);
-    EXPECT_EQ(ws->frames.back(), event_json(started(101)));
+    EXPECT_FALSE(run_session(f, ws, {started(1)}, std::chrono::milliseconds(1000)));
+    ASSERT_EQ(ws->frames.size(), static_cast<std::size_t>(kCapacity) + 2);
+    EXPECT_EQ(ws->frames.back(), event_json(started(kCapacity + 1)));
   }
 }
 
@@ -286,7 +303,192 @@ TEST(EventSessionTest, ClientThatDoesNotReadIsDroppedAndReadersGetEverything) {
     EXPECT_TRUE(r->finished);
   }
   EXPECT_TRUE(silent.wait_closed(std::chrono::seconds(60)));
-  EXPECT_TRUE(test::eventually([&] { return f.state.tx->receiver_count() == 2; }));  // the readers' sessions wait on
+  // The readers have hung up since: their sessions are gone too, without a further event.
+  EXPECT_TRUE(test::eventually([&] { return f.state.tx->receiver_count() == 0; }));
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST(EventSessionTest, ClientsThatHangUpAreReleasedAtOnce) {
+  // No event is ever published: each session must notice by itself that its client left.
+  StateFixture f;
+  test::TestServer server(app_routes(f.state));
+  {
+    test::WsClient warm_up(server.port(), "/xyz/events");  // the server's threads and pools are up
+    ASSERT_TRUE(warm_up.read_text().has_value());
+  }
+  ASSERT_TRUE(test::eventually([&] { return f.state.tx->receiver_count() == 0; }));
+  const std::size_t before = open_descriptors();
+  constexpr int kClients = 500;
+  for (int i = 0; i < kClients; ++i) {
+    test::WsClient ws(server.port(), "/xyz/events");
+    ASSERT_EQ(ws.response().status, 101);
+    if (i % 2 == 0) {
+      ASSERT_TRUE(ws.read_text().has_value());  // half of them take their Sync first
+    }
+    if (i % 5 == 0) {
+      EXPECT_TRUE(ws.send_frame(8, ""));  // a close frame changes nothing by itself
+    }
+  }
+  EXPECT_TRUE(test::eventually([&] { return f.state.tx->receiver_count() == 0; }, std::chrono::seconds(10)))
+      << f.state.tx->receiver_count() << " sessions left";
+  EXPECT_TRUE(test::eventually([&] { return open_descriptors() <= before + 10; }, std::chrono::seconds(10)))
+      << open_descriptors() - before << " more descriptors than before";
+
+  // A client that stays is still served: its Sync, then the events.
+  test::WsClient stays(server.port(), "/xyz/events");
+  ASSERT_TRUE(stays.read_text().has_value());
+  EXPECT_TRUE(stays.send_frame(9, "ping"));
+  ASSERT_TRUE(test::eventually([&] { return f.state.tx->receiver_count() == 1; }));
+  send_event(f.state.tx, started(1));
+  EXPECT_EQ(stays.read_text().value_or("none"), event_json(started(1)));
+}
+
+// Holds the only blocking thread of `runtime` until release() (or the end of the scope).
+struct BlockedPool {
+  explicit BlockedPool(Runtime& runtime) {
+    runtime.post_blocking([this] {
+      std::unique_lock lock(mutex);
+      cv.wait(lock, [this] { return released; });
+    });
+  }
+  ~BlockedPool() { release(); }
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    cv.notify_all();
+  }
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool released = false;
+};
+
+std::string joined(const handlers::SyncText& pieces) {
+  std::string out;
+  for (const auto& p : pieces) out += *p;
+  return out;
+}
+
+TEST(SyncSnapshotsTest, SessionsThatAskTogetherShareOneSnapshotAndGoneOnesAreNotBuilt) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  StateFixture f;
+  f.state.runtime = std::make_shared<Runtime>(1, 1);  // one blocking thread: a build waits behind it
+  auto todo = f.db().create_todo("t", "p");
+  ASSERT_TRUE(todo);
+  f.state.task_manager->register_info("t-1", TaskInfo{"t-1", *todo, "t", "claudecode", "[]"});
+  auto snapshots = std::make_shared<handlers::SyncSnapshots>(f.state);
+  boost::asio::io_context ioc;
+  int gave_up = 0;
+  auto ask = [&](std::shared_ptr<const handlers::SyncText>& out) {
+    boost::asio::co_spawn(ioc, [&]() -> boost::asio::awaitable<void> { out = co_await snapshots->get(); },
+                          boost::asio::detached);
+  };
+  auto ask_and_leave = [&] {
+    boost::asio::co_spawn(
+        ioc,
+        [&]() -> boost::asio::awaitable<void> {
+          boost::asio::steady_timer soon(ioc, std::chrono::milliseconds(20));
+          auto r = co_await (snapshots->get() || soon.async_wait(boost::asio::use_awaitable));
+          if (r.index() == 1) ++gave_up;
+        },
+        boost::asio::detached);
+  };
+  // Runs `ioc` while the blocking thread is held, then after it is free and has done its work.
+  auto run_held = [&] {
+    {
+      BlockedPool blocked(*f.state.runtime);
+      ioc.restart();
+      ioc.run_for(std::chrono::milliseconds(100));
+    }
+    std::promise<void> drained;  // queued behind whatever the pool had
+    f.state.runtime->post_blocking([&] { drained.set_value(); });
+    drained.get_future().wait();
+    ioc.restart();
+    ioc.run_for(std::chrono::seconds(5));
+  };
+
+  // Ten sessions ask while the pool is busy, and three more leave before it is free.
+  constexpr int kSessions = 10;
+  std::vector<std::shared_ptr<const handlers::SyncText>> texts(kSessions);
+  for (auto& t : texts) ask(t);
+  for (int i = 0; i < 3; ++i) ask_and_leave();
+  run_held();
+  EXPECT_EQ(gave_up, 3);
+  EXPECT_EQ(snapshots->built(), 1u);
+  ASSERT_TRUE(texts[0]);
+  EXPECT_EQ(nlohmann::json::parse(joined(*texts[0]))["tasks"][0]["task_id"], "t-1");
+  for (const auto& t : texts) EXPECT_EQ(t.get(), texts[0].get());  // one text, shared
+  EXPECT_EQ(joined(*texts[0]), event_json(ExecEvent{events::Sync{handlers::running_tasks_snapshot(f.state)}}));
+
+  // Nobody waits any more when the pool is free: nothing is built.
+  for (int i = 0; i < 3; ++i) ask_and_leave();
+  run_held();
+  EXPECT_EQ(gave_up, 6);
+  EXPECT_EQ(snapshots->built(), 1u);
+
+  // A snapshot asked for later is begun later: it shows the task registered since.
+  f.state.task_manager->register_info("t-2", TaskInfo{"t-2", *todo, "t", "claudecode", "[]"});
+  std::shared_ptr<const handlers::SyncText> later;
+  ask(later);
+  ioc.restart();
+  ioc.run_for(std::chrono::seconds(5));
+  ASSERT_TRUE(later);
+  EXPECT_EQ(nlohmann::json::parse(joined(*later))["tasks"].size(), 2u);
+  EXPECT_EQ(snapshots->built(), 2u);
+}
+
+TEST(SyncSnapshotsTest, EachTextMatchesTheEventAndSharesTheLogsThatDidNotChange) {
+  StateFixture f;
+  auto todo = f.db().create_todo("t", "p");
+  ASSERT_TRUE(todo);
+  ASSERT_TRUE(f.db().create_execution_record(*todo, "claude -p", "claudecode", "manual", "t-1", std::nullopt, std::nullopt));
+  const auto record_id = (*f.db().get_execution_record_by_task_id("t-1"))->id;
+  f.state.task_manager->register_info("t-1", TaskInfo{"t-1", *todo, "t \"quoted\"", "claudecode", "[]"});
+  f.state.task_manager->register_info("t-none", TaskInfo{"t-none", 7, "no record", "codex", "[]"});
+  auto entries = [](const std::string& content) {
+    return json::encode(std::vector<ParsedLogEntry>{ParsedLogEntry::create("text", content)});
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool shares;  // the previous text's log pieces are reused
+  };
+  const std::vector<Step> steps = {
+      {"empty log", [] {}, false},
+      {"first entries", [&] { ASSERT_TRUE(f.db().append_execution_record_logs(record_id, entries("one \"1\" \\ é"))); }, true},
+      {"no change", [] {}, true},
+      {"more entries", [&] { ASSERT_TRUE(f.db().append_execution_record_logs(record_id, entries("two\nlines"))); }, true},
+  };
+  handlers::SyncTextWriter writer;
+  std::optional<handlers::SyncText> before;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    auto text = writer.write(f.state);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(joined(*text), event_json(ExecEvent{events::Sync{handlers::running_tasks_snapshot(f.state)}}));
+    if (before) {
+      std::size_t shared = 0;
+      for (const auto& p : *text) shared += std::count(before->begin(), before->end(), p);
+      EXPECT_EQ(shared > 0, step.shares);
+    }
+    before = std::move(text);
+  }
+  // Once no text holds them, the pieces are gone: the next text writes the logs anew.
+  std::weak_ptr<const std::string> last = before->back();
+  before.reset();
+  EXPECT_TRUE(last.expired());
+  auto again = writer.write(f.state);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(joined(*again), event_json(ExecEvent{events::Sync{handlers::running_tasks_snapshot(f.state)}}));
+  // Given up as soon as nobody wants it.
+  EXPECT_FALSE(writer.write(f.state, [] { return false; }));
 }
 
 TEST(AppStateTest, DatabaseErrorsAsHandlerErrors) {

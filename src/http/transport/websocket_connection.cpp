@@ -1,6 +1,9 @@
 // The server side of one WebSocket connection over Beast: the upgrade, text frames sent with
 // a write time-out (batches written gathered, straight to the socket while nothing is read),
-// and (only when asked) a reader that notices the peer closing.
+// and (only when asked) a reader that notices the peer closing: either one that reads frames
+// (answering pings and a close) or one that discards the bytes unread and only watches for the
+// end of the peer's side.
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <vector>
@@ -89,11 +92,38 @@ class Connection final : public WebSocket, public std::enable_shared_from_this<C
     co_return !closed_;
   }
 
+  asio::awaitable<bool> send_text_pieces(std::shared_ptr<const TextPieces> pieces) override {
+    if (closed_) co_return false;
+    if (reading_) co_return co_await WebSocket::send_text_pieces(std::move(pieces));  // through Beast
+    auto self = shared_from_this();
+    std::size_t length = 0;
+    for (const auto& piece : *pieces) length += piece->size();
+    const FrameHeader header = text_frame_header(length);
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(pieces->size() + 1);
+    buffers.emplace_back(header.bytes, header.size);
+    for (const auto& piece : *pieces) buffers.emplace_back(piece->data(), piece->size());
+    begin_write();
+    auto [ec, n] = co_await asio::async_write(beast::get_lowest_layer(ws_), buffers, asio::as_tuple(asio::use_awaitable));
+    writing_ = false;
+    if (ec) {
+      drop();
+      co_return false;
+    }
+    co_return !closed_;
+  }
+
   asio::awaitable<void> wait_closed() override {
     start_reader();
     while (!closed_) {
       co_await closed_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
     }
+  }
+
+  asio::awaitable<void> wait_hung_up() override {
+    start_watcher();
+    // Only drop() ends this wait, unless the caller cancels it.
+    if (!closed_) co_await closed_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 
   bool closed() const override { return closed_; }
@@ -160,7 +190,7 @@ class Connection final : public WebSocket, public std::enable_shared_from_this<C
   }
 
   void start_reader() {
-    if (reading_ || closed_) return;
+    if (reading_ || watching_ || closed_) return;
     reading_ = true;
     asio::co_spawn(ws_.get_executor(), read_loop(shared_from_this()), [](std::exception_ptr) {});
   }
@@ -177,6 +207,24 @@ class Connection final : public WebSocket, public std::enable_shared_from_this<C
     self->drop();
   }
 
+  void start_watcher() {
+    if (reading_ || watching_ || closed_) return;
+    watching_ = true;
+    asio::co_spawn(ws_.get_executor(), watch_loop(shared_from_this()), [](std::exception_ptr) {});
+  }
+
+  // Reads the socket and throws the bytes away until the peer's side ends (or the connection
+  // fails, or is closed here), then closes the connection.
+  static asio::awaitable<void> watch_loop(std::shared_ptr<Connection> self) {
+    std::array<char, 1024> discard;
+    for (;;) {
+      auto [ec, n] = co_await beast::get_lowest_layer(self->ws_).async_read_some(
+          asio::buffer(discard), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+    }
+    self->drop();
+  }
+
   websocket::stream<tcp::socket, false> ws_;
   Request request_;
   std::chrono::milliseconds write_timeout_;
@@ -185,7 +233,8 @@ class Connection final : public WebSocket, public std::enable_shared_from_this<C
   std::chrono::steady_clock::time_point write_deadline_{};
   bool write_timer_armed_ = false;
   bool writing_ = false;
-  bool reading_ = false;
+  bool reading_ = false;   // frames are read (wait_closed)
+  bool watching_ = false;  // bytes are discarded until the peer hangs up (wait_hung_up)
   bool closed_ = false;
 };
 
