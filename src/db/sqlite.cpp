@@ -194,8 +194,7 @@ Expected<std::unique_ptr<Connection>, DbError> Connection::open(const OpenTarget
   sqlite3_busy_timeout(db, 5000);
   std::unique_ptr<Connection> conn(new Connection(db));
   // Foreign keys are a per-connection setting (and ignored inside a transaction, so it goes first).
-  if (auto r = conn->exec("PRAGMA foreign_keys = ON", DbErrorKind::connection); !r)
-    return unexpected(std::move(r).error());
+  ZUB_TRY(conn->exec("PRAGMA foreign_keys = ON", DbErrorKind::connection));
   return conn;
 }
 
