@@ -7,10 +7,6 @@
 
 namespace zub::db {
 
-bool value_is_null(const Value& v) {
-  return std::visit([](const auto& o) { return !o.has_value(); }, v);
-}
-
 std::string_view storage_type_name(StorageType t) {
   switch (t) {
     case StorageType::integer: return "INTEGER";
