@@ -196,16 +196,15 @@ Expected<HttpAnswer, std::string> read_answer(int fd, Clock::time_point deadline
     if (!head) {
       std::size_t end = buf.find("\r\n\r\n");
       if (end != std::string::npos) {
-        auto h = parse_head(std::string_view(buf).substr(0, end));
-        if (!h) return unexpected(std::move(h).error());
-        if (h->status >= 100 && h->status < 200) {  // interim answer: the real one follows
+        ZUB_ASSIGN_OR_RETURN(auto h, parse_head(std::string_view(buf).substr(0, end)));
+        if (h.status >= 100 && h.status < 200) {  // interim answer: the real one follows
           buf.erase(0, end + 4);
           continue;
         }
-        if (!h->content_encoding.empty() && !http::iequals(h->content_encoding, "identity")) {
-          return unexpected("unsupported content encoding `" + h->content_encoding + "`");
+        if (!h.content_encoding.empty() && !http::iequals(h.content_encoding, "identity")) {
+          return unexpected("unsupported content encoding `" + h.content_encoding + "`");
         }
-        head = *h;
+        head = std::move(h);
         body_start = end + 4;
         if (head->status == 204 || head->status == 304) return HttpAnswer{head->status, ""};
       }

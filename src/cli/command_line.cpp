@@ -42,16 +42,6 @@ std::string executor_help() {
 
 }  // namespace command_line_impl
 
-
-std::string_view to_text(OutputFormat f) {
-  switch (f) {
-    case OutputFormat::json: return "json";
-    case OutputFormat::pretty: return "pretty";
-    case OutputFormat::raw: return "raw";
-  }
-  return "json";
-}
-
 void add_todo_subcommands(CommandSpec& todo) {
   todo.add(command_line_impl::command("create", "Create a new todo")
                .add(positional("title", "TITLE", false, "Todo title (optional if --stdin is used)"))

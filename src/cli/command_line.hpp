@@ -17,8 +17,6 @@ namespace zub::cli {
 // Value of the top-level `--output` option.
 enum class OutputFormat { json, pretty, raw };
 
-std::string_view to_text(OutputFormat f);
-
 // --- `todo execution` ----------------------------------------------------------------------
 
 namespace execution_action {

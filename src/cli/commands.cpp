@@ -357,9 +357,7 @@ Expected<std::string, std::string> read_all(int fd) {
 Expected<nlohmann::json, std::string> read_stdin_json(std::istream& in, int in_fd) {
   std::string text;
   if (in_fd >= 0) {
-    auto read = read_all(in_fd);
-    if (!read) return unexpected(std::move(read).error());
-    text = std::move(*read);
+    ZUB_ASSIGN_OR_RETURN(text, read_all(in_fd));
   } else {
     errno = 0;
     try {
@@ -379,10 +377,9 @@ Expected<std::string, std::string> read_prompt_from_file(const std::optional<std
   if (!file) return std::string();
   UniqueFd fd(::open(file->c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return unexpected(os_error_text(errno));
-  auto text = read_all(fd.get());
-  if (!text) return unexpected(std::move(text).error());
-  if (!is_valid_utf8(*text)) return unexpected(std::string(commands_impl::kInvalidUtf8));
-  return std::move(*text);
+  ZUB_ASSIGN_OR_RETURN(auto text, read_all(fd.get()));
+  if (!is_valid_utf8(text)) return unexpected(std::string(commands_impl::kInvalidUtf8));
+  return text;
 }
 
 std::string lowercase(std::string_view text) {

@@ -262,11 +262,10 @@ Result<> uninstall(bool system, Context& ctx) {
   const bool existed = fs::exists(unit, ec);
   bool failed = false;
   for (const auto& verb : {"stop", "disable"}) {
-    auto s = systemctl(system, {verb, "zub"}, ctx);
-    if (!s) return unexpected(std::move(s).error());
+    ZUB_ASSIGN_OR_RETURN(const auto s, systemctl(system, {verb, "zub"}, ctx));
     // Without a unit file systemd does not know the service, and these calls fail harmlessly.
-    if (existed && !s->success()) {
-      *ctx.err << "Command `" << join(systemctl_args(system, {verb, "zub"}), " ") << "` failed (" << describe(*s)
+    if (existed && !s.success()) {
+      *ctx.err << "Command `" << join(systemctl_args(system, {verb, "zub"}), " ") << "` failed (" << describe(s)
                << ")\n";
       failed = true;
     }
@@ -290,9 +289,8 @@ Result<> control(bool system, std::string_view verb, std::string_view done, Cont
     return fail("System service " + std::string(verb) + " requires root. Re-run with sudo.\n");
   }
   ZUB_TRY(require_systemd(system, "Failed to run systemctl. Is systemd installed?", ctx));
-  auto s = systemctl(system, {std::string(verb), "zub"}, ctx);
-  if (!s) return unexpected(std::move(s).error());
-  if (!s->success()) return fail("Failed to " + std::string(verb) + " service\n");
+  ZUB_ASSIGN_OR_RETURN(const auto s, systemctl(system, {std::string(verb), "zub"}, ctx));
+  if (!s.success()) return fail("Failed to " + std::string(verb) + " service\n");
   *ctx.out << "Service " << done << "\n";
   return {};
 }

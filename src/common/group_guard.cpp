@@ -155,15 +155,14 @@ std::string end_text(const siginfo_t& info) {
 
 Expected<void, std::string> start_group_guard() {
   using namespace group_guard_impl;
-  auto started = fork_guard();
-  if (!started) return unexpected(started.error());
+  ZUB_ASSIGN_OR_RETURN(const auto started, fork_guard());
   {
     GuardState& s = state();
     MutexLock lock(s.mutex);
-    s.socket = started->second;
-    s.pid = started->first;
+    s.socket = started.second;
+    s.pid = started.first;
   }
-  std::thread(watch_guard, started->first).detach();
+  std::thread(watch_guard, started.first).detach();
   return {};
 }
 

@@ -253,8 +253,6 @@ Error Reader::make_error(Category c, std::string message, std::size_t at) const 
   return e;
 }
 
-Error Reader::locate(Category c, std::string message) const { return make_error(c, std::move(message), index_); }
-
 void Reader::fail_here(Category c, std::string message) const {
   throw DecodeFailure(make_error(c, std::move(message), index_));
 }

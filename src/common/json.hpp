@@ -145,8 +145,6 @@ class Reader {
   [[noreturn]] void data_error(std::string message) const { fail_here(Category::data, std::move(message)); }
   // Reads the value ahead to describe it and fails with "invalid type: U, expected E".
   [[noreturn]] void invalid_type(std::string_view expected);
-  // Gives an error built elsewhere (without position) the current position and path.
-  Error locate(Category c, std::string message) const;
 
   // --- path of the value being read ---
   void push_key(std::string_view key) { path_.push_key(key); }

@@ -105,13 +105,6 @@ Expected<std::string, std::string> base64_decode(std::string_view text) {
 
 SecretBox::~SecretBox() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
-SecretBox SecretBox::from_key(const std::array<unsigned char, kKeySize>& key, std::string key_file) {
-  SecretBox box;
-  box.key_ = key;
-  box.key_file_ = std::move(key_file);
-  return box;
-}
-
 Expected<SecretBox, std::string> SecretBox::load_or_create(const std::string& key_file) {
   namespace fs = std::filesystem;
   auto fail = [&](const std::string& what) {

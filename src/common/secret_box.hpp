@@ -22,8 +22,6 @@ class SecretBox {
   // a missing parent folder mode 0700). A file that cannot be read, or that does not hold
   // exactly 32 bytes, is an error naming the file; it is never replaced.
   static Expected<SecretBox, std::string> load_or_create(const std::string& key_file);
-  // A box over a given key (tests).
-  static SecretBox from_key(const std::array<unsigned char, kKeySize>& key, std::string key_file = "<memory>");
 
   SecretBox(const SecretBox&) = default;
   SecretBox& operator=(const SecretBox&) = default;

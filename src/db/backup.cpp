@@ -251,8 +251,7 @@ Expected<Database::MergeCounts, DbError> Database::merge_backup(const std::vecto
       todos::ActiveModel am = db_backup_impl::entry_columns(e);
       am.set_unchanged<todos::Column::id>(todo_id).set<todos::Column::updated_at>(utc_timestamp());
       ZUB_TRY(tx.update(am));
-      if (auto r = tx.execute("DELETE FROM todo_tags WHERE todo_id = ?1", todo_id); !r)
-        return unexpected(std::move(r).error());
+      ZUB_TRY(tx.execute("DELETE FROM todo_tags WHERE todo_id = ?1", todo_id));
       ++counts.overwritten;
     } else {
       ZUB_ASSIGN_OR_RETURN(auto id, db_backup_impl::insert_todo(tx, e));

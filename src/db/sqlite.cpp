@@ -7,10 +7,6 @@
 
 namespace zub::db {
 
-bool value_is_null(const Value& v) {
-  return std::visit([](const auto& o) { return !o.has_value(); }, v);
-}
-
 std::string_view storage_type_name(StorageType t) {
   switch (t) {
     case StorageType::integer: return "INTEGER";
@@ -194,8 +190,7 @@ Expected<std::unique_ptr<Connection>, DbError> Connection::open(const OpenTarget
   sqlite3_busy_timeout(db, 5000);
   std::unique_ptr<Connection> conn(new Connection(db));
   // Foreign keys are a per-connection setting (and ignored inside a transaction, so it goes first).
-  if (auto r = conn->exec("PRAGMA foreign_keys = ON", DbErrorKind::connection); !r)
-    return unexpected(std::move(r).error());
+  ZUB_TRY(conn->exec("PRAGMA foreign_keys = ON", DbErrorKind::connection));
   return conn;
 }
 

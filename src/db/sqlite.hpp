@@ -27,8 +27,6 @@ namespace zub::db {
 using Value = std::variant<std::optional<std::int64_t>, std::optional<std::int32_t>, std::optional<std::string>,
                            std::optional<bool>, std::optional<double>>;
 
-bool value_is_null(const Value& v);
-
 // The storage class SQLite reports for one value.
 enum class StorageType { integer = SQLITE_INTEGER, real = SQLITE_FLOAT, text = SQLITE_TEXT, blob = SQLITE_BLOB,
                          null = SQLITE_NULL };

@@ -38,8 +38,7 @@ Expected<void, DbError> Database::add_todo_tag(std::int64_t todo_id, std::int64_
 
 Expected<void, DbError> Database::set_todo_tags(std::int64_t todo_id, const std::vector<std::int64_t>& tag_ids) {
   ZUB_ASSIGN_OR_RETURN(auto tx, begin());
-  if (auto r = tx.execute("DELETE FROM todo_tags WHERE todo_id = ?1", todo_id); !r)
-    return unexpected(std::move(r).error());
+  ZUB_TRY(tx.execute("DELETE FROM todo_tags WHERE todo_id = ?1", todo_id));
   if (!tag_ids.empty()) {
     // One row per list entry, in list order; a tag given twice is stored once.
     std::string sql = "INSERT INTO todo_tags (todo_id, tag_id) VALUES ";

@@ -78,13 +78,13 @@ FeishuChannelService::FeishuChannelService(FeishuConfig config, LongConnectionOp
 
 void FeishuChannelService::stop() {
   stop_->store(true);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   cv_.notify_all();
 }
 
 bool FeishuChannelService::wait_or_stop(std::chrono::milliseconds delay) {
-  std::unique_lock lock(mutex_);
-  return !cv_.wait_for(lock, delay, [&] { return stop_->load(); });
+  MutexLock lock(mutex_);
+  return !cv_.wait_for(lock.native(), delay, [&] { return stop_->load(); });
 }
 
 Expected<void, std::string> FeishuChannelService::listen(MessageSender sender) {

@@ -12,11 +12,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "common/expected.hpp"
+#include "common/mutex.hpp"
 #include "feishu/event.hpp"
 #include "feishu/message.hpp"
 #include "feishu/sdk_config.hpp"
@@ -76,7 +76,7 @@ class FeishuChannelService {
   LongConnectionOptions options_;
   ReconnectPolicy policy_;
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
-  std::mutex mutex_;
+  Mutex mutex_;  // for the back-off wait; the stop flag itself is atomic
   std::condition_variable cv_;
 };
 

@@ -13,13 +13,13 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/expected.hpp"
+#include "common/mutex.hpp"
 
 namespace zub::feishu {
 
@@ -52,13 +52,13 @@ template <class T>
 struct State {
   State(std::size_t cap, std::size_t overflow) : capacity(cap), overflow_limit(overflow) {}
 
-  void push(T value, std::size_t bytes) {
+  void push(T value, std::size_t bytes) REQUIRES(mutex) {
     if (items.size() >= capacity) overflow_bytes += bytes;
     items.push_back(std::move(value));
     sizes.push_back(bytes);
     cv.notify_one();
   }
-  T pop() {
+  T pop() REQUIRES(mutex) {
     // The first value waiting beyond the room moves into it.
     if (items.size() > capacity) overflow_bytes -= sizes[capacity];
     T value = std::move(items.front());
@@ -67,16 +67,16 @@ struct State {
     return value;
   }
 
-  std::mutex mutex;
-  std::condition_variable cv;     // a value arrived or the last sender left
-  std::condition_variable space;  // a value was taken or the receiver left
-  std::deque<T> items;            // the room first, then the overflow
-  std::deque<std::size_t> sizes;  // the bytes of each value, as offered
+  Mutex mutex;
+  std::condition_variable cv;                     // a value arrived or the last sender left
+  std::condition_variable space;                  // a value was taken or the receiver left
+  std::deque<T> items GUARDED_BY(mutex);          // the room first, then the overflow
+  std::deque<std::size_t> sizes GUARDED_BY(mutex);  // the bytes of each value, as offered
   const std::size_t capacity;
   const std::size_t overflow_limit;
-  std::size_t overflow_bytes = 0;
-  std::size_t senders = 0;
-  bool receiver_alive = true;
+  std::size_t overflow_bytes GUARDED_BY(mutex) = 0;
+  std::size_t senders GUARDED_BY(mutex) = 0;
+  bool receiver_alive GUARDED_BY(mutex) = true;
 };
 
 }  // namespace channel_detail
@@ -95,7 +95,7 @@ class Sender {
 
   Expected<void, std::string> try_send(T value) const {
     if (!s_) return unexpected(std::string("channel closed"));
-    std::lock_guard lock(s_->mutex);
+    MutexLock lock(s_->mutex);
     if (!s_->receiver_alive) return unexpected(std::string("channel closed"));
     if (s_->items.size() >= s_->capacity) return unexpected(std::string("no available capacity"));
     s_->push(std::move(value), 0);
@@ -106,7 +106,7 @@ class Sender {
   // `bytes` keep that within its bound.
   Expected<void, std::string> offer(T value, std::size_t bytes) const {
     if (!s_) return unexpected(std::string("channel closed"));
-    std::lock_guard lock(s_->mutex);
+    MutexLock lock(s_->mutex);
     if (!s_->receiver_alive) return unexpected(std::string("channel closed"));
     if (s_->items.size() >= s_->capacity && s_->overflow_bytes + bytes > s_->overflow_limit)
       return unexpected(std::string("overflow queue full"));
@@ -118,8 +118,11 @@ class Sender {
   // value.
   Expected<void, std::string> send_for(T value, std::chrono::milliseconds wait) const {
     if (!s_) return unexpected(std::string("channel closed"));
-    std::unique_lock lock(s_->mutex);
-    s_->space.wait_for(lock, wait, [&] { return !s_->receiver_alive || s_->items.size() < s_->capacity; });
+    MutexLock lock(s_->mutex);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (s_->receiver_alive && s_->items.size() >= s_->capacity &&
+           s_->space.wait_until(lock.native(), deadline) != std::cv_status::timeout) {
+    }
     if (!s_->receiver_alive) return unexpected(std::string("channel closed"));
     if (s_->items.size() >= s_->capacity) return unexpected(std::string("no available capacity"));
     s_->push(std::move(value), 0);
@@ -129,12 +132,12 @@ class Sender {
  private:
   void acquire() {
     if (!s_) return;
-    std::lock_guard lock(s_->mutex);
+    MutexLock lock(s_->mutex);
     ++s_->senders;
   }
   void release() {
     if (!s_) return;
-    std::lock_guard lock(s_->mutex);
+    MutexLock lock(s_->mutex);
     if (--s_->senders == 0) s_->cv.notify_all();
   }
   std::shared_ptr<channel_detail::State<T>> s_;
@@ -155,8 +158,11 @@ class Receiver {
 
   // Waits up to `timeout` for the next value.
   Result receive_for(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(s_->mutex);
-    s_->cv.wait_for(lock, timeout, [&] { return !s_->items.empty() || s_->senders == 0; });
+    MutexLock lock(s_->mutex);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (s_->items.empty() && s_->senders != 0 &&
+           s_->cv.wait_until(lock.native(), deadline) != std::cv_status::timeout) {
+    }
     if (!s_->items.empty()) {
       Result r{s_->pop(), false};
       s_->space.notify_one();
@@ -168,7 +174,7 @@ class Receiver {
   // Refuses further values; values already queued are dropped.
   void close() {
     if (!s_) return;
-    std::lock_guard lock(s_->mutex);
+    MutexLock lock(s_->mutex);
     s_->receiver_alive = false;
     s_->items.clear();
     s_->sizes.clear();

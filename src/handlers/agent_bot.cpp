@@ -42,10 +42,9 @@ const http::HttpsClient& client() {
 
 // The reply body as JSON whatever the status, or the client's error text.
 Expected<BotJson, std::string> exchange(const http::ClientRequest& request) {
-  auto reply = client().send(request);
-  if (!reply) return unexpected(std::move(reply).error());
+  ZUB_ASSIGN_OR_RETURN(const auto reply, client().send(request));
   try {
-    return BotJson::parse(reply->body);
+    return BotJson::parse(reply.body);
   } catch (const BotJson::parse_error& e) {
     return unexpected(std::string("error decoding response body: ") + e.what());
   }

@@ -67,23 +67,22 @@ Result<StartedExecution> execute(const AppState& state, const ExecuteRequest& bo
 
 Result<Nothing> stop(const AppState& state, const StopExecutionRequest& body) {
   ZLOG_INFO(kTarget, "Stopping execution record: {}", body.record_id);
-  auto record = running_record(state, body.record_id);
-  if (!record) return unexpected(std::move(record).error());
-  if (!record->task_id) return unexpected(AppError::BadRequest("No task_id found for this execution record"));
-  const std::string& task_id = *record->task_id;
-  ZLOG_INFO(kTarget, "Stopping execution record {} with task_id: {}", record->id, task_id);
+  ZUB_ASSIGN_OR_RETURN(const auto record, running_record(state, body.record_id));
+  if (!record.task_id) return unexpected(AppError::BadRequest("No task_id found for this execution record"));
+  const std::string& task_id = *record.task_id;
+  ZLOG_INFO(kTarget, "Stopping execution record {} with task_id: {}", record.id, task_id);
   if (!state.task_manager->cancel(task_id))
     ZLOG_WARN(kTarget, "Task {} was not found in task manager (may have already finished)", task_id);
   // No entries of its own: the stored ones stay, and the run task appends what it still holds.
   // A record that its run has finished meanwhile is left as it is.
-  auto finished = state.db->update_execution_record(record->id, ExecutionStatus::failed, "[]", std::string(kStoppedResult),
+  auto finished = state.db->update_execution_record(record.id, ExecutionStatus::failed, "[]", std::string(kStoppedResult),
                                                     std::nullopt, std::nullopt);
   if (!finished) {
-    ZLOG_ERROR(kTarget, "Failed to mark execution record {} as stopped: {}", record->id,
+    ZLOG_ERROR(kTarget, "Failed to mark execution record {} as stopped: {}", record.id,
                finished.error().to_string());
     return unexpected(AppError::Internal(finished.error().to_string()));
   }
-  ZLOG_INFO(kTarget, "Successfully stopped execution record {}", record->id);
+  ZLOG_INFO(kTarget, "Successfully stopped execution record {}", record.id);
   return Nothing{};
 }
 

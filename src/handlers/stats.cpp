@@ -28,10 +28,9 @@ Expected<DashboardStatsParams, json::Error> parse_dashboard_stats_params(std::st
 }
 
 Expected<RecentCompletedParams, json::Error> parse_recent_completed_params(std::string_view query) {
-  auto hours = parse_hours_query(query);
-  if (!hours) return unexpected(std::move(hours).error());
+  ZUB_ASSIGN_OR_RETURN(const auto hours, parse_hours_query(query));
   RecentCompletedParams params;
-  if (*hours) params.hours = **hours;
+  if (hours) params.hours = *hours;
   return params;
 }
 

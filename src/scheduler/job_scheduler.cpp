@@ -44,11 +44,6 @@ bool JobScheduler::inited() const {
   return inited_;
 }
 
-void JobScheduler::init() {
-  MutexLock lock(mutex_);
-  inited_ = true;
-}
-
 Expected<void, std::string> JobScheduler::add(Job job) {
   {
     MutexLock lock(mutex_);

@@ -40,9 +40,8 @@ class JobScheduler {
   // A new job with a fresh id; not yet added.
   static Job make_job(cron::Schedule schedule, Action action);
 
-  // Whether init has run (add, remove and start run it first when it has not).
+  // Whether the scheduler is initialised (add, remove and start initialise it first).
   bool inited() const;
-  void init();
 
   // Adds the job; once started it fires from its next due time after now.
   Expected<void, std::string> add(Job job);

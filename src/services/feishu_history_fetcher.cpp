@@ -33,10 +33,9 @@ Expected<std::optional<std::string>, std::string> opt_text(const HistoryJson& ob
 }
 
 Expected<std::string, std::string> req_text(const HistoryJson& obj, const char* key) {
-  auto v = opt_text(obj, key);
-  if (!v) return unexpected(v.error());
-  if (!*v) return unexpected(std::string("missing field `") + key + "`");
-  return **v;
+  ZUB_ASSIGN_OR_RETURN(auto v, opt_text(obj, key));
+  if (!v) return unexpected(std::string("missing field `") + key + "`");
+  return *std::move(v);
 }
 
 // Milliseconds since the epoch, as "%Y-%m-%dT%H:%M:%SZ" and as whole seconds.
@@ -108,7 +107,7 @@ FeishuHistoryFetcher::FeishuHistoryFetcher(std::shared_ptr<db::Database> db, Con
 
 FeishuHistoryFetcher::~FeishuHistoryFetcher() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
@@ -153,8 +152,10 @@ void FeishuHistoryFetcher::poll_loop() {
   auto next = std::chrono::steady_clock::now();
   for (;;) {
     {
-      std::unique_lock lock(mutex_);
-      if (wake_.wait_until(lock, next, [this] { return stopping_; })) return;
+      MutexLock lock(mutex_);
+      while (!stopping_ && wake_.wait_until(lock.native(), next) != std::cv_status::timeout) {
+      }
+      if (stopping_) return;
     }
     run_cycle();
     // A fixed schedule from the first tick; ticks missed by a long cycle follow at once.
@@ -185,7 +186,7 @@ void FeishuHistoryFetcher::run_cycle() {
     }
     if (mine.empty()) continue;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (stopping_) return;
     }
     auto config = feishu::ConfigBuilder()
@@ -218,17 +219,16 @@ Expected<int, std::string> FeishuHistoryFetcher::fetch_chat_history(const Histor
   int count = 0;
   std::optional<std::string> page_token;
   for (int page = 1;; ++page) {
-    auto got = list_messages(base, token, chat_id, start_time, page_token);
-    if (!got) return unexpected(std::move(got).error());
-    for (const auto& item : got->items) {
+    ZUB_ASSIGN_OR_RETURN(auto got, list_messages(base, token, chat_id, start_time, page_token));
+    for (const auto& item : got.items) {
       auto exists = db_->feishu_message_exists(item.message_id);
       if (!exists) return unexpected("db error: " + exists.error().to_string());
       if (*exists) continue;
       auto outcome = handle_item(bot, chat_id, item);
       if (outcome != HistoryOutcome::own_message && outcome != HistoryOutcome::save_failed) ++count;
     }
-    if (!got->has_more) break;
-    if (!got->page_token || got->page_token->empty() || got->page_token == page_token) {
+    if (!got.has_more) break;
+    if (!got.page_token || got.page_token->empty() || got.page_token == page_token) {
       ZLOG_WARN(kHistoryLog, "[feishu-history-fetcher] chat {}: more pages announced without a new page token, stopping",
                 chat_id);
       break;
@@ -237,7 +237,7 @@ Expected<int, std::string> FeishuHistoryFetcher::fetch_chat_history(const Histor
       ZLOG_WARN(kHistoryLog, "[feishu-history-fetcher] chat {}: stopped after {} pages in this cycle", chat_id, page);
       break;
     }
-    page_token = got->page_token;
+    page_token = std::move(got.page_token);
   }
   return count;
 }

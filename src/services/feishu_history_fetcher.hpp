@@ -16,7 +16,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "common/expected.hpp"
+#include "common/mutex.hpp"
 #include "services/feishu_message_handler.hpp"
 #include "services/message_debounce.hpp"
 
@@ -145,9 +145,9 @@ class FeishuHistoryFetcher {
   HistoryFetcherOptions options_;
   std::vector<HistoryBot> bots_;
 
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable wake_;
-  bool stopping_ = false;
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 

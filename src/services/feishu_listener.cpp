@@ -37,9 +37,8 @@ class FeishuListener::RestAccess : public BotRestAccess {
     r.url = request.url;
     r.headers = request.headers;
     r.body = request.body;
-    auto reply = l->http_client()->send(r);
-    if (!reply) return unexpected(std::move(reply).error());
-    return RestReply{reply->status, std::move(reply->reason), std::move(reply->body)};
+    ZUB_ASSIGN_OR_RETURN(auto reply, l->http_client()->send(r));
+    return RestReply{reply.status, std::move(reply.reason), std::move(reply.body)};
   }
 
  private:
@@ -82,10 +81,10 @@ void FeishuListener::stop_bot(RunningBot& running) {
 }
 
 void FeishuListener::shutdown() {
-  std::lock_guard start_lock(start_mutex_);
+  MutexLock start_lock(start_mutex_);
   std::map<std::int64_t, RunningBot> all;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     all.swap(running_);
   }
   for (auto& [id, running] : all) running.service->stop();
@@ -97,12 +96,12 @@ std::shared_ptr<const http::HttpsClient> FeishuListener::http_client() const {
 }
 
 bool FeishuListener::has_bot(std::int64_t bot_id) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return running_.count(bot_id) > 0;
 }
 
 std::optional<std::string> FeishuListener::base_url(std::int64_t bot_id) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = credentials_.find(bot_id);
   if (it == credentials_.end()) return std::nullopt;
   if (options_.base_url) return options_.base_url;
@@ -113,7 +112,7 @@ std::optional<std::string> FeishuListener::base_url(std::int64_t bot_id) const {
 std::optional<feishu::SharedConfig> FeishuListener::build_sdk_config(std::int64_t bot_id) const {
   auto base = base_url(bot_id);
   if (!base) return std::nullopt;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = credentials_.find(bot_id);
   if (it == credentials_.end()) return std::nullopt;
   return feishu::ConfigBuilder()
@@ -156,13 +155,13 @@ std::optional<std::string> FeishuListener::resolve_bot_open_id(std::int64_t bot_
 }
 
 void FeishuListener::start_bot(const AgentBot& bot) {
-  std::lock_guard start_lock(start_mutex_);
+  MutexLock start_lock(start_mutex_);
   const std::int64_t id = bot.id;
 
   // A restart stops the old connection and receiver before the new ones start.
   std::optional<RunningBot> old;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (auto it = running_.find(id); it != running_.end()) {
       old = std::move(it->second);
       running_.erase(it);
@@ -191,7 +190,7 @@ void FeishuListener::start_bot(const AgentBot& bot) {
       ZLOG_ERROR(fl_impl::kListenerTarget, "[feishu:{}] listen() error: {}", id, ended.error());
   });
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     credentials_[id] = Credentials{bot.app_id, bot.app_secret, use_lark ? "lark" : "feishu"};
   }
 
@@ -215,7 +214,7 @@ void FeishuListener::start_bot(const AgentBot& bot) {
     ZLOG_WARN(fl_impl::kListenerTarget, "[feishu:{}] message receiver loop ended", inbound.bot_id);
   });
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     running_[id] = std::move(running);
   }
   ZLOG_INFO(fl_impl::kListenerTarget, "feishu listener started for bot {} ({})", id, bot.bot_name);

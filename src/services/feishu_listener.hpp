@@ -14,11 +14,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "common/mutex.hpp"
 #include "feishu/channel.hpp"
 #include "feishu/token_manager.hpp"
 #include "models/agent_bot.hpp"
@@ -101,10 +101,10 @@ class FeishuListener : public std::enable_shared_from_this<FeishuListener> {
   std::shared_ptr<BotOutbound> outbound_;
   std::shared_ptr<FeishuMessageHandler> handler_;
 
-  std::mutex start_mutex_;  // one start (or restart) at a time
-  mutable std::mutex mutex_;
-  std::map<std::int64_t, RunningBot> running_;
-  std::map<std::int64_t, Credentials> credentials_;
+  Mutex start_mutex_ ACQUIRED_BEFORE(mutex_);  // one start (or restart) at a time
+  mutable Mutex mutex_;
+  std::map<std::int64_t, RunningBot> running_ GUARDED_BY(mutex_);
+  std::map<std::int64_t, Credentials> credentials_ GUARDED_BY(mutex_);
 };
 
 }  // namespace zub

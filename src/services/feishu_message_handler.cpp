@@ -175,7 +175,9 @@ void FeishuMessageHandler::route(const InboundBot& bot, const feishu::ChannelMes
   const char* default_context = "message debounce";
   bool queued_or_done = false;
   if (auto command = parse_slash_command(trimmed)) {
-    const auto [name, args] = *command;
+    // Plain names, not a structured binding: the lambda below captures `name`.
+    const std::string_view name = command->first;
+    const std::string_view args = command->second;
     std::optional<SlashCommandRule> rule;
     config_([&](const Config& config) {
       for (const auto& r : config.slash_command_rules) {

@@ -114,11 +114,11 @@ Expected<void, std::string> FeishuOutbound::send_raw(std::int64_t bot_id, const 
   if (!base) return unexpected("no credentials for bot " + std::to_string(bot_id));
   auto token = rest_->tenant_token(bot_id);
   if (!token) return unexpected("no token for bot " + std::to_string(bot_id));
-  auto reply = rest_->send(text_message_request(*base, *token, receive_id, receive_id_type, text));
-  if (!reply) return unexpected(std::move(reply).error());
-  if (reply->status >= 200 && reply->status <= 299) return {};
-  auto body = fo_impl::reply_json(reply->body);
-  return unexpected("send_raw failed: " + status_display(*reply) + " " +
+  ZUB_ASSIGN_OR_RETURN(const auto reply,
+                       rest_->send(text_message_request(*base, *token, receive_id, receive_id_type, text)));
+  if (reply.status >= 200 && reply.status <= 299) return {};
+  auto body = fo_impl::reply_json(reply.body);
+  return unexpected("send_raw failed: " + status_display(reply) + " " +
                     (body ? fo_impl::compact(*body) : std::string("null")));
 }
 

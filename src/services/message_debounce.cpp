@@ -83,7 +83,7 @@ std::shared_ptr<MessageDebounce> MessageDebounce::create(std::shared_ptr<db::Dat
 }
 
 std::size_t MessageDebounce::waiting() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return pending_.size();
 }
 
@@ -91,7 +91,7 @@ void MessageDebounce::push(PendingMessage message) {
   Key key{message.bot_id, message.chat_id};
   std::weak_ptr<MessageDebounce> self = weak_from_this();
   // One step per key: append, retire the old timer, start the new one.
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Entry& entry = pending_[key];
   entry.messages.push_back(std::move(message));
   if (entry.cancel) entry.cancel();
@@ -105,7 +105,7 @@ void MessageDebounce::push(PendingMessage message) {
 
 void MessageDebounce::look_up_quiet_period(Key key, std::uint64_t generation, std::string chat_type) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = pending_.find(key);
     if (it == pending_.end() || it->second.generation != generation) return;
   }
@@ -113,7 +113,7 @@ void MessageDebounce::look_up_quiet_period(Key key, std::uint64_t generation, st
   std::int64_t quiet = std::max<std::int64_t>(secs ? *secs : kDefaultDebounceSecs, 1);
   quiet = std::min<std::int64_t>(quiet, 366LL * 24 * 3600);  // keeps the milliseconds in range
   std::weak_ptr<MessageDebounce> self = weak_from_this();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = pending_.find(key);
   if (it == pending_.end() || it->second.generation != generation) return;
   it->second.cancel = timers_->after(std::chrono::seconds(quiet), [self, key, generation]() mutable {
@@ -125,7 +125,7 @@ void MessageDebounce::fire(Key key, std::uint64_t generation) {
   std::vector<PendingMessage> batch;
   {
     // Taking the entry out is the commit point: from here no push can reach this batch.
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = pending_.find(key);
     if (it == pending_.end() || it->second.generation != generation) return;
     batch = std::move(it->second.messages);

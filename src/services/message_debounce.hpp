@@ -11,12 +11,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/mutex.hpp"
 #include "engine/executor_service.hpp"
 
 namespace zub {
@@ -96,9 +96,9 @@ class MessageDebounce : public std::enable_shared_from_this<MessageDebounce> {
   std::shared_ptr<DebounceTimers> timers_;
   Starter start_;
 
-  mutable std::mutex mutex_;
-  std::map<Key, Entry> pending_;
-  std::uint64_t next_generation_ = 1;
+  mutable Mutex mutex_;
+  std::map<Key, Entry> pending_ GUARDED_BY(mutex_);
+  std::uint64_t next_generation_ GUARDED_BY(mutex_) = 1;
 };
 
 // The texts of a batch joined with "\n---\n".

@@ -19,7 +19,7 @@ ReactionWorker::ReactionWorker(std::shared_ptr<BotOutbound> inner, std::chrono::
 
 ReactionWorker::~ReactionWorker() {
   {
-    std::lock_guard lock(shared_->mutex);
+    MutexLock lock(shared_->mutex);
     shared_->stopping = true;
     shared_->queue.clear();
   }
@@ -44,7 +44,7 @@ std::optional<std::string> ReactionWorker::add_reaction(std::int64_t bot_id, con
   job->message_id = message_id;
   job->argument = emoji_type;
   Shared& s = *shared_;
-  std::unique_lock lock(s.mutex);
+  MutexLock lock(s.mutex);
   if (s.stalled || s.queue.size() >= max_queued_) {
     ZLOG_DEBUG(reaction_worker_impl::kTarget, "[feishu:{}] reaction on {} skipped: earlier reactions are still waiting",
                bot_id, message_id);
@@ -52,7 +52,7 @@ std::optional<std::string> ReactionWorker::add_reaction(std::int64_t bot_id, con
   }
   s.queue.push_back(job);
   s.work.notify_one();
-  if (!s.done.wait_for(lock, wait_, [&] { return job->done; })) {
+  if (!s.done.wait_for(lock.native(), wait_, [&] { return job->done; })) {
     job->abandoned = true;
     s.stalled = true;
     ZLOG_WARN(reaction_worker_impl::kTarget,
@@ -71,7 +71,7 @@ void ReactionWorker::delete_reaction(std::int64_t bot_id, const std::string& mes
   job->message_id = message_id;
   job->argument = reaction_id;
   Shared& s = *shared_;
-  std::lock_guard lock(s.mutex);
+  MutexLock lock(s.mutex);
   if (s.queue.size() >= max_queued_) {
     ZLOG_WARN(reaction_worker_impl::kTarget,
               "[feishu:{}] removal of reaction {} on {} dropped: {} reaction calls waiting", bot_id, reaction_id,
@@ -87,8 +87,8 @@ void ReactionWorker::run(std::shared_ptr<Shared> shared) {
   for (;;) {
     std::shared_ptr<Job> job;
     {
-      std::unique_lock lock(s.mutex);
-      s.work.wait(lock, [&] { return s.stopping || !s.queue.empty(); });
+      MutexLock lock(s.mutex);
+      while (!s.stopping && s.queue.empty()) s.work.wait(lock.native());
       if (s.stopping) return;
       job = std::move(s.queue.front());
       s.queue.pop_front();
@@ -99,7 +99,7 @@ void ReactionWorker::run(std::shared_ptr<Shared> shared) {
     else s.inner->delete_reaction(job->bot_id, job->message_id, job->argument);
     bool late = false;
     {
-      std::lock_guard lock(s.mutex);
+      MutexLock lock(s.mutex);
       s.stalled = false;
       job->done = true;
       job->reaction_id = id;

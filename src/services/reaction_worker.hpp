@@ -16,10 +16,10 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "common/mutex.hpp"
 #include "services/bot_outbound.hpp"
 
 namespace zub {
@@ -57,12 +57,12 @@ class ReactionWorker : public BotOutbound {
   // is still in progress.
   struct Shared {
     std::shared_ptr<BotOutbound> inner;
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable work;  // a job was queued or the worker stops
     std::condition_variable done;  // a job finished
-    std::deque<std::shared_ptr<Job>> queue;
-    bool stalled = false;  // a caller gave up waiting and no call has ended since
-    bool stopping = false;
+    std::deque<std::shared_ptr<Job>> queue GUARDED_BY(mutex);
+    bool stalled GUARDED_BY(mutex) = false;  // a caller gave up waiting and no call has ended since
+    bool stopping GUARDED_BY(mutex) = false;
   };
 
   static void run(std::shared_ptr<Shared> shared);

@@ -144,13 +144,11 @@ std::string error_text(const std::exception_ptr& e) {
 
 
 Expected<ClientResponse, std::string> HttpsClient::send(const ClientRequest& request) const {
-  auto url = parse_outbound_url(request.url);
-  if (!url) return unexpected(url.error());
-  if (url->websocket) return unexpected(std::string("not an http(s) URL"));
-  auto proxy = choose_proxy(*url);
-  if (!proxy) return unexpected(proxy.error());
+  ZUB_ASSIGN_OR_RETURN(const auto url, parse_outbound_url(request.url));
+  if (url.websocket) return unexpected(std::string("not an http(s) URL"));
+  ZUB_ASSIGN_OR_RETURN(const auto proxy, choose_proxy(url));
   std::shared_ptr<ssl::context> ctx;
-  if (url->secure) {
+  if (url.secure) {
     ZUB_ASSIGN_OR_RETURN(auto made, transport::make_client_tls_context(options_.tls));
     ctx = made;
   }
@@ -159,18 +157,18 @@ Expected<ClientResponse, std::string> HttpsClient::send(const ClientRequest& req
   std::optional<Expected<ClientResponse, std::string>> result;
   auto run = [&]() -> asio::awaitable<ClientResponse> {
     tcp::socket socket(io);
-    if (!url->secure) {
+    if (!url.secure) {
       // Through a proxy a plain request goes to the proxy in absolute form.
-      std::string target = *proxy ? "http://" + url->host_header + url->target : url->target;
-      co_await transport::open_tcp(socket, *url, *proxy, false);
-      co_return co_await https_client_impl::exchange(socket, request, *url, target, options_);
+      std::string target = proxy ? "http://" + url.host_header + url.target : url.target;
+      co_await transport::open_tcp(socket, url, proxy, false);
+      co_return co_await https_client_impl::exchange(socket, request, url, target, options_);
     }
     ssl::stream<tcp::socket> stream(std::move(socket), *ctx);
-    co_await transport::open_tcp(stream.next_layer(), *url, *proxy, true);
-    transport::set_tls_peer(stream.native_handle(), url->host);
+    co_await transport::open_tcp(stream.next_layer(), url, proxy, true);
+    transport::set_tls_peer(stream.native_handle(), url.host);
     auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
     if (ec) throw std::runtime_error(transport::describe_tls_failure(ec, stream.native_handle()));
-    co_return co_await https_client_impl::exchange(stream, request, *url, url->target, options_);
+    co_return co_await https_client_impl::exchange(stream, request, url, url.target, options_);
   };
   asio::co_spawn(io, run(), [&](std::exception_ptr e, ClientResponse response) {
     if (e) result.emplace(unexpected(https_client_impl::error_text(e)));

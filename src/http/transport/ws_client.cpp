@@ -201,14 +201,13 @@ void decorate(websocket::request_type& req) { req.set(beast::http::field::user_a
 Expected<std::unique_ptr<WsConnection>, std::string> WsConnection::connect(const std::string& text,
                                                                           const WsClientOptions& options) {
   using namespace ws_client_impl;
-  auto url = parse_outbound_url(text);
-  if (!url) return unexpected(url.error());
-  if (!url->websocket) return unexpected(std::string("not a ws(s) URL"));
-  ZUB_ASSIGN_OR_RETURN(auto proxy, choose_proxy(*url));
-  OutboundUrl target = *url;
+  ZUB_ASSIGN_OR_RETURN(const auto url, parse_outbound_url(text));
+  if (!url.websocket) return unexpected(std::string("not a ws(s) URL"));
+  ZUB_ASSIGN_OR_RETURN(auto proxy, choose_proxy(url));
+  OutboundUrl target = url;
   std::optional<ProxyChoice> via = proxy;
 
-  if (!url->secure) {
+  if (!url.secure) {
     auto conn = std::make_unique<Connection<PlainWs>>(options, nullptr);
     auto* c = conn.get();
     auto steps = [c, target, via]() -> asio::awaitable<void> {
