@@ -1,7 +1,8 @@
-import { useEffect, useMemo, useState } from 'preact/hooks';
+import { useMemo, useState } from 'preact/hooks';
 import { api } from '../lib/api';
 import { store } from '../lib/store';
-import { toast, toastError, useStore } from '../lib/hooks';
+import { toast, toastError, useLoad, useStore } from '../lib/hooks';
+import { ListState } from './ListState';
 import type { TodoTemplate } from '../lib/types';
 import { Modal } from './Modal';
 import { tagStyle } from '../lib/color';
@@ -16,15 +17,10 @@ export function filterTemplates(list: TodoTemplate[], category: string, search: 
 }
 
 function TemplatePicker(props: { onPick: (t: TodoTemplate) => void; onClose: () => void }) {
-  const [list, setList] = useState<TodoTemplate[] | null>(null);
-  const [error, setError] = useState('');
+  const state = useLoad(api.getTemplates);
+  const list = state.data;
   const [category, setCategory] = useState('');
   const [search, setSearch] = useState('');
-  const load = () => {
-    setError('');
-    api.getTemplates().then(setList, (e) => setError(e.message));
-  };
-  useEffect(load, []);
   const categories = useMemo(() => [...new Set((list ?? []).map((t) => t.category))], [list]);
   const shown = filterTemplates(list ?? [], category, search);
   return (
@@ -45,18 +41,7 @@ function TemplatePicker(props: { onPick: (t: TodoTemplate) => void; onClose: () 
           </button>
         ))}
       </div>
-      {error ? (
-        <div class="empty">
-          <p class="error-text">{error}</p>
-          <button class="btn" onClick={load}>
-            重试
-          </button>
-        </div>
-      ) : list === null ? (
-        <div class="empty">加载中...</div>
-      ) : shown.length === 0 ? (
-        <div class="empty">没有匹配的模板。</div>
-      ) : (
+      <ListState state={state} empty={shown.length === 0} emptyText="没有匹配的模板。" onRetry={state.reload}>
         <ul class="template-list">
           {shown.map((t) => (
             <li key={t.id}>
@@ -68,7 +53,7 @@ function TemplatePicker(props: { onPick: (t: TodoTemplate) => void; onClose: () 
             </li>
           ))}
         </ul>
-      )}
+      </ListState>
     </div>
   );
 }

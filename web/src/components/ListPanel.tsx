@@ -7,8 +7,11 @@ import type { Tag, Todo } from '../lib/types';
 import { VirtualList } from './VirtualList';
 import { ClockIcon } from './Icons';
 import { StatusBadge } from './StatusDot';
-import type { View } from './App';
 import { tagStyle } from '../lib/color';
+import { ListState } from './ListState';
+
+// The pages the panel's buttons open in the main area when no todo is selected.
+export type View = 'dashboard' | 'board' | 'settings';
 
 export function visibleTodos(todos: Todo[], tagId: number | null): Todo[] {
   return tagId === null ? todos : todos.filter((t) => t.tag_ids?.includes(tagId));
@@ -88,66 +91,59 @@ export function ListPanel(props: {
           ))}
         </div>
       )}
-      {loadError !== null ? (
-        <div class="empty" role="alert">
-          <p class="error-text">任务列表加载失败：{loadError}</p>
-          <button
-            class="btn"
-            disabled={retrying}
-            onClick={() => {
-              setRetrying(true);
-              void loadLists().finally(() => setRetrying(false));
-            }}
-          >
-            重试
-          </button>
-        </div>
-      ) : shown.length === 0 ? (
-        <div class="empty">
-          <p>{todos.length === 0 ? '还没有任务。' : '这个标签下没有任务。'}</p>
-          {todos.length === 0 && (
+      <ListState
+        state={{ loading: false, error: loadError === null ? null : `任务列表加载失败：${loadError}`, data: null }}
+        empty={shown.length === 0}
+        emptyText={todos.length === 0 ? '还没有任务。' : '这个标签下没有任务。'}
+        emptyAction={
+          todos.length === 0 && (
             <button class="btn primary" onClick={props.onNew}>
               新建任务
             </button>
-          )}
-        </div>
-      ) : (
-        <VirtualList
-          class="todo-list"
-          items={shown}
-          rowHeight={64}
-          render={(t) => (
-            <button
-              class={`todo-row${t.id === selectedTodoId ? ' selected' : ''}`}
-              data-todo-id={t.id}
-              onClick={() => {
-                store.dispatch({ type: 'SELECT_TODO', id: t.id });
-                props.onOpen();
-              }}
-            >
-              <div class="todo-row-top">
-                <span class="todo-title">{t.title}</span>
-                <StatusBadge status={t.status} />
-              </div>
-              <div class="todo-row-meta">
-                <span class="muted mono">{executorLabel(t.executor)}</span>
-                {t.scheduler_enabled && (
-                  <span class="muted sched" title={t.scheduler_config ?? ''}>
-                    <ClockIcon title="定时任务" />
+          )
+        }
+        onRetry={() => {
+          setRetrying(true);
+          void loadLists().finally(() => setRetrying(false));
+        }}
+        retrying={retrying}
+      >
+          <VirtualList
+            class="todo-list"
+            items={shown}
+            rowHeight={64}
+            render={(t) => (
+              <button
+                class={`todo-row${t.id === selectedTodoId ? ' selected' : ''}`}
+                data-todo-id={t.id}
+                onClick={() => {
+                  store.dispatch({ type: 'SELECT_TODO', id: t.id });
+                  props.onOpen();
+                }}
+              >
+                <div class="todo-row-top">
+                  <span class="todo-title">{t.title}</span>
+                  <StatusBadge status={t.status} />
+                </div>
+                <div class="todo-row-meta">
+                  <span class="muted mono">{executorLabel(t.executor)}</span>
+                  {t.scheduler_enabled && (
+                    <span class="muted sched" title={t.scheduler_config ?? ''}>
+                      <ClockIcon title="定时任务" />
+                    </span>
+                  )}
+                  {(t.tag_ids ?? []).slice(0, 3).map((id) => {
+                    const tag = tagById.get(id);
+                    return tag ? <TagChip key={id} tag={tag} /> : null;
+                  })}
+                  <span class="muted grow-right" title={localTime(t.updated_at)}>
+                    {relativeTime(t.updated_at)}
                   </span>
-                )}
-                {(t.tag_ids ?? []).slice(0, 3).map((id) => {
-                  const tag = tagById.get(id);
-                  return tag ? <TagChip key={id} tag={tag} /> : null;
-                })}
-                <span class="muted grow-right" title={localTime(t.updated_at)}>
-                  {relativeTime(t.updated_at)}
-                </span>
-              </div>
-            </button>
-          )}
-        />
-      )}
+                </div>
+              </button>
+            )}
+          />
+      </ListState>
     </aside>
   );
 }

@@ -2,12 +2,13 @@
 // new/overwrite marks through the merge route) and the database copies (status, backup now,
 // automatic backups, download, delete).
 import { useState } from 'preact/hooks';
-import { errorText, toast, toastError, useStore } from '../lib/hooks';
+import { errorText, toast, toastError, useLoad, useStore } from '../lib/hooks';
 import { localTime } from '../lib/format';
 import { DEFAULT_BACKUP_CRON } from './constants';
 import { saveBlob } from '../lib/download';
 import { settingsApi, type BackupStatus } from './settingsApi';
-import { ListState, Switch, useLoad } from './common';
+import { Switch } from './common';
+import { ListState } from '../components/ListState';
 import { fileStamp, formatBytes, planImport, type ImportPlan } from './rules';
 
 function ExportCard() {

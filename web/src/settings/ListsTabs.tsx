@@ -3,9 +3,9 @@
 import { useState } from 'preact/hooks';
 import { api } from '../lib/api';
 import { store } from '../lib/store';
-import { errorText, toast, toastError, useStore } from '../lib/hooks';
+import { errorText, toast, toastError, useLoad, useStore } from '../lib/hooks';
 import { settingsApi } from './settingsApi';
-import { ListState, useLoad } from './common';
+import { ListState } from '../components/ListState';
 import { tagStyle } from '../lib/color';
 
 const COLORS = ['#3b5bdb', '#1c7ed6', '#0ca678', '#2f9e44', '#e8890c', '#e03131', '#c2255c', '#7048e8', '#868e96'];

@@ -3,10 +3,11 @@
 // No view here ever shows a bot's application secret: the API does not hand it out.
 import { useEffect, useState } from 'preact/hooks';
 import { api } from '../lib/api';
-import { toast, toastError } from '../lib/hooks';
+import { toast, toastError, useLoad } from '../lib/hooks';
 import { formatNumber, localTime } from '../lib/format';
 import { settingsApi, type AgentBot, type PushSettings } from './settingsApi';
-import { ListState, SubTabs, Switch, useLoad, Pager } from './common';
+import { SubTabs, Switch, Pager } from './common';
+import { ListState } from '../components/ListState';
 import { BOT_SWITCHES, botSwitches, withSwitch, type BotSwitch } from './rules';
 import { BotBinding } from './BotBinding';
 

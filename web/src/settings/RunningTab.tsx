@@ -1,10 +1,10 @@
 // "运行管理": the execution records still marked running, reloaded every 10 seconds; chosen ones
 // can be force-failed together.
 import { useEffect, useState } from 'preact/hooks';
-import { toast, useNow, useStore } from '../lib/hooks';
+import { toast, useLoad, useNow, useStore } from '../lib/hooks';
 import { executorLabel, formatDuration, localTime, parseTime } from '../lib/format';
 import { settingsApi } from './settingsApi';
-import { ListState, useLoad } from './common';
+import { ListState } from '../components/ListState';
 
 export function RunningTab() {
   const state = useLoad(settingsApi.runningRecords);

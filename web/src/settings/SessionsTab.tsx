@@ -1,11 +1,12 @@
 // "Session 管理": the coding agents' own sessions on this machine, with their statistics,
 // filters, a detail view and deletion.
 import { useEffect, useState } from 'preact/hooks';
-import { toast, toastError } from '../lib/hooks';
+import { toast, toastError, useLoad } from '../lib/hooks';
 import { formatNumber, localTime, relativeTime } from '../lib/format';
 import { Modal } from '../components/Modal';
 import { settingsApi, type SessionFilters, type SessionInfo } from './settingsApi';
-import { ListState, useLoad, Pager } from './common';
+import { Pager } from './common';
+import { ListState } from '../components/ListState';
 import { formatBytes } from './rules';
 
 const PAGE_SIZE = 20;

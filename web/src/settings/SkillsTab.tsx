@@ -1,12 +1,13 @@
 // "Skills 管理": every agent's skills (content, ZIP export and import), the comparison of which
 // agent has which skill, copying a skill to other agents, and the invocation log.
 import { useEffect, useState } from 'preact/hooks';
-import { toast, toastError } from '../lib/hooks';
+import { toast, toastError, useLoad } from '../lib/hooks';
 import { localTime } from '../lib/format';
 import { Modal } from '../components/Modal';
 import { saveBlob } from '../lib/download';
 import { settingsApi, type ExecutorSkills, type SkillContent } from './settingsApi';
-import { ListState, SubTabs, useLoad, Pager } from './common';
+import { SubTabs, Pager } from './common';
+import { ListState } from '../components/ListState';
 import { formatBytes } from './rules';
 
 const SUBTABS = ['Skills 总览', '对比分析', '同步管理', '调用追踪'] as const;

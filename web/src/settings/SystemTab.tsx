@@ -2,9 +2,9 @@
 // the chat slash-command rules. Saving reads the current record, lays the form over it and sends
 // the whole record.
 import { useEffect, useState } from 'preact/hooks';
-import { toast, toastError, useStore } from '../lib/hooks';
+import { toast, toastError, useLoad, useStore } from '../lib/hooks';
 import { settingsApi, type AppConfig } from './settingsApi';
-import { ListState, useLoad } from './common';
+import { ListState } from '../components/ListState';
 import { normalizeRules, type RuleDraft } from './rules';
 
 const LOG_LEVELS = ['TRACE', 'DEBUG', 'INFO', 'WARN', 'ERROR'];

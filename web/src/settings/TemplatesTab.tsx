@@ -2,11 +2,12 @@
 // can be copied into "我的模板").
 import { useState } from 'preact/hooks';
 import { api } from '../lib/api';
-import { toast, toastError } from '../lib/hooks';
+import { toast, toastError, useLoad } from '../lib/hooks';
 import type { TodoTemplate } from '../lib/types';
 import { Modal } from '../components/Modal';
 import { settingsApi } from './settingsApi';
-import { ListState, SubTabs, useLoad } from './common';
+import { SubTabs } from './common';
+import { ListState } from '../components/ListState';
 
 const SUBTABS = ['我的模板', '系统模板'] as const;
 
