@@ -4,7 +4,7 @@ import { store } from '../lib/store';
 import { toast, toastError, useLoad, useStore } from '../lib/hooks';
 import { ListState } from './ListState';
 import type { TodoTemplate } from '../lib/types';
-import { Modal } from './Modal';
+import { DialogFooter, Modal } from './Modal';
 import { tagStyle } from '../lib/color';
 
 export function filterTemplates(list: TodoTemplate[], category: string, search: string): TodoTemplate[] {
@@ -93,16 +93,7 @@ export function CreateTodoDialog(props: { onClose: () => void; onCreated: () => 
       title="新建任务"
       onClose={props.onClose}
       wide={picking}
-      footer={
-        <>
-          <button class="btn" onClick={props.onClose}>
-            取消
-          </button>
-          <button class="btn primary" disabled={busy} onClick={() => submit()}>
-            创建
-          </button>
-        </>
-      }
+      footer={<DialogFooter onCancel={props.onClose} label="创建" disabled={busy} onConfirm={() => submit()} />}
     >
       <form class="form" onSubmit={submit}>
         {picking ? (

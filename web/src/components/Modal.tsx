@@ -69,3 +69,17 @@ export function Modal(props: { title: string; onClose: () => void; children: Com
     </div>
   );
 }
+
+// The usual footer of a dialog: 取消, then the button that confirms.
+export function DialogFooter(props: { onCancel: () => void; label: string; onConfirm: () => void; danger?: boolean; disabled?: boolean }) {
+  return (
+    <>
+      <button class="btn" onClick={props.onCancel}>
+        取消
+      </button>
+      <button class={`btn ${props.danger ? 'danger' : 'primary'}`} disabled={props.disabled} onClick={props.onConfirm}>
+        {props.label}
+      </button>
+    </>
+  );
+}

@@ -5,7 +5,7 @@ import { toast, toastError, useStore } from '../lib/hooks';
 import { DEFAULT_CRON, cronCategories } from '../lib/cron';
 import { executorLabel, executorType } from '../lib/format';
 import type { ExecutorConfig, ProjectDirectory, Todo } from '../lib/types';
-import { Modal } from './Modal';
+import { DialogFooter, Modal } from './Modal';
 import { tagStyle } from '../lib/color';
 
 function baseName(path: string): string {
@@ -72,16 +72,7 @@ export function TodoSettingsDialog(props: { todo: Todo; onClose: () => void }) {
     <Modal
       title="任务设置"
       onClose={props.onClose}
-      footer={
-        <>
-          <button class="btn" onClick={props.onClose}>
-            取消
-          </button>
-          <button class="btn primary" disabled={busy} onClick={save}>
-            保存
-          </button>
-        </>
-      }
+      footer={<DialogFooter onCancel={props.onClose} label="保存" disabled={busy} onConfirm={save} />}
     >
       <div class="form">
         <label class="field">

@@ -4,7 +4,7 @@ import { useState } from 'preact/hooks';
 import { api } from '../lib/api';
 import { toast, toastError, useLoad } from '../lib/hooks';
 import type { TodoTemplate } from '../lib/types';
-import { Modal } from '../components/Modal';
+import { DialogFooter, Modal } from '../components/Modal';
 import { settingsApi } from './settingsApi';
 import { SubTabs } from './common';
 import { ListState } from '../components/ListState';
@@ -40,16 +40,7 @@ function TemplateDialog(props: { template: TodoTemplate | null; categories: stri
     }
   };
   return (
-    <Modal title={t ? '编辑模板' : '新建模板'} onClose={props.onClose} wide footer={
-      <>
-        <button class="btn" onClick={props.onClose}>
-          取消
-        </button>
-        <button class="btn primary" onClick={save}>
-          保存
-        </button>
-      </>
-    }>
+    <Modal title={t ? '编辑模板' : '新建模板'} onClose={props.onClose} wide footer={<DialogFooter onCancel={props.onClose} label="保存" onConfirm={save} />}>
       <div class="form">
         <label class="field">
           <span>标题</span>
