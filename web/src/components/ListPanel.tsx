@@ -108,41 +108,41 @@ export function ListPanel(props: {
         }}
         retrying={retrying}
       >
-          <VirtualList
-            class="todo-list"
-            items={shown}
-            rowHeight={64}
-            render={(t) => (
-              <button
-                class={`todo-row${t.id === selectedTodoId ? ' selected' : ''}`}
-                data-todo-id={t.id}
-                onClick={() => {
-                  store.dispatch({ type: 'SELECT_TODO', id: t.id });
-                  props.onOpen();
-                }}
-              >
-                <div class="todo-row-top">
-                  <span class="todo-title">{t.title}</span>
-                  <StatusBadge status={t.status} />
-                </div>
-                <div class="todo-row-meta">
-                  <span class="muted mono">{executorLabel(t.executor)}</span>
-                  {t.scheduler_enabled && (
-                    <span class="muted sched" title={t.scheduler_config ?? ''}>
-                      <ClockIcon title="定时任务" />
-                    </span>
-                  )}
-                  {(t.tag_ids ?? []).slice(0, 3).map((id) => {
-                    const tag = tagById.get(id);
-                    return tag ? <TagChip key={id} tag={tag} /> : null;
-                  })}
-                  <span class="muted grow-right" title={localTime(t.updated_at)}>
-                    {relativeTime(t.updated_at)}
+        <VirtualList
+          class="todo-list"
+          items={shown}
+          rowHeight={64}
+          render={(t) => (
+            <button
+              class={`todo-row${t.id === selectedTodoId ? ' selected' : ''}`}
+              data-todo-id={t.id}
+              onClick={() => {
+                store.dispatch({ type: 'SELECT_TODO', id: t.id });
+                props.onOpen();
+              }}
+            >
+              <div class="todo-row-top">
+                <span class="todo-title">{t.title}</span>
+                <StatusBadge status={t.status} />
+              </div>
+              <div class="todo-row-meta">
+                <span class="muted mono">{executorLabel(t.executor)}</span>
+                {t.scheduler_enabled && (
+                  <span class="muted sched" title={t.scheduler_config ?? ''}>
+                    <ClockIcon title="定时任务" />
                   </span>
-                </div>
-              </button>
-            )}
-          />
+                )}
+                {(t.tag_ids ?? []).slice(0, 3).map((id) => {
+                  const tag = tagById.get(id);
+                  return tag ? <TagChip key={id} tag={tag} /> : null;
+                })}
+                <span class="muted grow-right" title={localTime(t.updated_at)}>
+                  {relativeTime(t.updated_at)}
+                </span>
+              </div>
+            </button>
+          )}
+        />
       </ListState>
     </aside>
   );
