@@ -10,9 +10,7 @@ import { tagStyle } from '../lib/color';
 export function filterTemplates(list: TodoTemplate[], category: string, search: string): TodoTemplate[] {
   const q = search.trim().toLowerCase();
   return list.filter(
-    (t) =>
-      (category === '' || t.category === category) &&
-      (q === '' || t.title.toLowerCase().includes(q) || (t.prompt ?? '').toLowerCase().includes(q)),
+    (t) => (category === '' || t.category === category) && (q === '' || t.title.toLowerCase().includes(q) || (t.prompt ?? '').toLowerCase().includes(q)),
   );
 }
 

@@ -106,7 +106,12 @@ function DashboardBody(props: { stats: DashboardStats; msgs: FeishuMessageStats 
   }, [stats]);
   const tokens = useMemo(() => {
     const d = fillDays(stats.daily_token_stats ?? [], (date) => ({
-      date, input_tokens: 0, output_tokens: 0, cache_read_tokens: 0, cache_creation_tokens: 0, total_cost_usd: 0,
+      date,
+      input_tokens: 0,
+      output_tokens: 0,
+      cache_read_tokens: 0,
+      cache_creation_tokens: 0,
+      total_cost_usd: 0,
     }));
     return {
       dates: d.map((x) => x.date),
@@ -164,7 +169,11 @@ function DashboardBody(props: { stats: DashboardStats; msgs: FeishuMessageStats 
         <Bars title="按触发方式" rows={stats.trigger_type_distribution.map((t) => ({ label: t.trigger_type, value: t.count }))} />
         <Bars
           title="执行器平均耗时"
-          rows={stats.executor_duration_stats.map((e) => ({ label: executorLabel(e.executor), value: e.avg_duration_ms, note: formatDuration(e.avg_duration_ms) }))}
+          rows={stats.executor_duration_stats.map((e) => ({
+            label: executorLabel(e.executor),
+            value: e.avg_duration_ms,
+            note: formatDuration(e.avg_duration_ms),
+          }))}
         />
         <Bars
           title="模型缓存命中率"
@@ -270,7 +279,15 @@ export function Dashboard() {
         )}
       </header>
       <div class="page-body">
-        <ListState state={stats} empty={false} emptyText="" onRetry={() => { stats.reload(); msgs.reload(); }}>
+        <ListState
+          state={stats}
+          empty={false}
+          emptyText=""
+          onRetry={() => {
+            stats.reload();
+            msgs.reload();
+          }}
+        >
           {stats.data && <DashboardBody stats={stats.data} msgs={msgs.data} />}
         </ListState>
       </div>

@@ -25,14 +25,7 @@ function TagChip(props: { tag: Tag }) {
   );
 }
 
-export function ListPanel(props: {
-  view: View;
-  onView: (v: View) => void;
-  onNew: () => void;
-  onOpen: () => void;
-  theme: string;
-  onTheme: () => void;
-}) {
+export function ListPanel(props: { view: View; onView: (v: View) => void; onNew: () => void; onOpen: () => void; theme: string; onTheme: () => void }) {
   const todos = useStore((s) => s.todos);
   const tags = useStore((s) => s.tags);
   const selectedTagId = useStore((s) => s.selectedTagId);
@@ -52,7 +45,10 @@ export function ListPanel(props: {
     <aside class="list-panel">
       <header class="list-head">
         <h1>
-          我的任务 <span class="count" data-testid="todo-count">{shown.length}</span>
+          我的任务{' '}
+          <span class="count" data-testid="todo-count">
+            {shown.length}
+          </span>
         </h1>
         <nav class="list-actions">
           <button class={`nav-btn${!selectedTodoId && props.view === 'dashboard' ? ' active' : ''}`} onClick={() => go('dashboard')} title="仪表盘">
@@ -74,7 +70,11 @@ export function ListPanel(props: {
       </header>
       {tags.length > 0 && (
         <div class="tag-filter" role="group" aria-label="按标签筛选">
-          <button class={`chip${selectedTagId === null ? ' active' : ''}`} aria-pressed={selectedTagId === null} onClick={() => store.dispatch({ type: 'SELECT_TAG', id: null })}>
+          <button
+            class={`chip${selectedTagId === null ? ' active' : ''}`}
+            aria-pressed={selectedTagId === null}
+            onClick={() => store.dispatch({ type: 'SELECT_TAG', id: null })}
+          >
             全部
           </button>
           {tags.map((t) => (

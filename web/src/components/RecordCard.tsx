@@ -11,7 +11,7 @@ import { ConversationView } from './ConversationView';
 function recordDuration(r: ExecutionRecord, now: number): string {
   const start = parseTime(r.started_at);
   if (start === null) return '';
-  const end = r.status === 'running' ? now : parseTime(r.finished_at) ?? start;
+  const end = r.status === 'running' ? now : (parseTime(r.finished_at) ?? start);
   return formatDuration(end - start);
 }
 

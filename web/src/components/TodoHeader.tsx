@@ -31,7 +31,11 @@ export function TodoHeader(props: { todo: Todo; onExecute: () => void; onOpen: (
         <div class="row gap wrap meta-line">
           <StatusBadge status={todo.status} />
           <span class="muted">{executorLabel(todo.executor)}</span>
-          {todo.workspace && <span class="mono muted small" title="工作目录">{todo.workspace}</span>}
+          {todo.workspace && (
+            <span class="mono muted small" title="工作目录">
+              {todo.workspace}
+            </span>
+          )}
           {todo.worktree_enabled && <span class="pill">worktree</span>}
           {todo.scheduler_enabled && todo.scheduler_config && (
             <span class="pill mono" title={todo.scheduler_next_run_at ? `下次：${localTime(todo.scheduler_next_run_at)}` : ''}>

@@ -27,7 +27,10 @@ export function TodoSettingsDialog(props: { todo: Todo; onClose: () => void }) {
   const [busy, setBusy] = useState(false);
 
   useEffect(() => {
-    api.getExecutors().then((l) => setExecutors(l.filter((e) => e.enabled)), () => setExecutors([]));
+    api.getExecutors().then(
+      (l) => setExecutors(l.filter((e) => e.enabled)),
+      () => setExecutors([]),
+    );
     api.getProjectDirectories().then(setDirs, () => setDirs([]));
   }, []);
 
@@ -69,11 +72,7 @@ export function TodoSettingsDialog(props: { todo: Todo; onClose: () => void }) {
   };
 
   return (
-    <Modal
-      title="任务设置"
-      onClose={props.onClose}
-      footer={<DialogFooter onCancel={props.onClose} label="保存" disabled={busy} onConfirm={save} />}
-    >
+    <Modal title="任务设置" onClose={props.onClose} footer={<DialogFooter onCancel={props.onClose} label="保存" disabled={busy} onConfirm={save} />}>
       <div class="form">
         <label class="field">
           <span>执行器</span>
@@ -87,7 +86,14 @@ export function TodoSettingsDialog(props: { todo: Todo; onClose: () => void }) {
         </label>
         <label class="field">
           <span>工作目录</span>
-          <input class="input mono" name="workspace" list="project-dirs" placeholder="/path/to/project" value={workspace} onInput={(e) => setWorkspace(e.currentTarget.value)} />
+          <input
+            class="input mono"
+            name="workspace"
+            list="project-dirs"
+            placeholder="/path/to/project"
+            value={workspace}
+            onInput={(e) => setWorkspace(e.currentTarget.value)}
+          />
           <datalist id="project-dirs">
             {dirs.map((d) => (
               <option key={d.id} value={d.path}>

@@ -47,10 +47,13 @@ export function toast(text: string, kind: Toast['kind'] = 'success'): void {
   const t = { id: nextToast++, text, kind };
   toasts = [...toasts, t].slice(-4);
   publish();
-  setTimeout(() => {
-    toasts = toasts.filter((x) => x.id !== t.id);
-    publish();
-  }, kind === 'error' ? 5000 : 3000);
+  setTimeout(
+    () => {
+      toasts = toasts.filter((x) => x.id !== t.id);
+      publish();
+    },
+    kind === 'error' ? 5000 : 3000,
+  );
 }
 
 // The message of a thrown value, for the page to show.

@@ -59,13 +59,17 @@ function ExecutorCard(props: { row: ExecutorConfig; onSaved: (r: ExecutorConfig)
         </label>
       </div>
       <div class="row gap wrap">
-        <button class="btn small primary" disabled={!dirty || !!busy} onClick={() => {
-          const patch: Partial<ExecutorConfig> = {};
-          if (path !== r.path) patch.path = path.trim();
-          if (label !== r.display_name) patch.display_name = label.trim();
-          if (sessionDir !== r.session_dir) patch.session_dir = sessionDir.trim();
-          void save(patch);
-        }}>
+        <button
+          class="btn small primary"
+          disabled={!dirty || !!busy}
+          onClick={() => {
+            const patch: Partial<ExecutorConfig> = {};
+            if (path !== r.path) patch.path = path.trim();
+            if (label !== r.display_name) patch.display_name = label.trim();
+            if (sessionDir !== r.session_dir) patch.session_dir = sessionDir.trim();
+            void save(patch);
+          }}
+        >
           保存
         </button>
         <button class="btn small" disabled={!!busy} onClick={() => run('detect', async () => setDetect(await settingsApi.detectExecutor(r.name)))}>

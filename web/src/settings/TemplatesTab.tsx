@@ -44,7 +44,12 @@ function TemplateDialog(props: { template: TodoTemplate | null; categories: stri
       <div class="form">
         <label class="field">
           <span>标题</span>
-          <input class={`input${error ? ' invalid' : ''}`} name="template-title" value={title} onInput={(e) => setTitle((e.target as HTMLInputElement).value)} />
+          <input
+            class={`input${error ? ' invalid' : ''}`}
+            name="template-title"
+            value={title}
+            onInput={(e) => setTitle((e.target as HTMLInputElement).value)}
+          />
           {error && <span class="field-error">{error}</span>}
         </label>
         <label class="field">
@@ -104,7 +109,19 @@ export function TemplatesTab() {
           </button>
         )}
       </div>
-      <ListState state={state} empty={list.length === 0} emptyText={mine ? '还没有自己的模板。新建一个，或从系统模板复制。' : '没有系统模板。'} emptyAction={mine ? <button class="btn small" onClick={() => setSub('系统模板')}>查看系统模板</button> : undefined} onRetry={state.reload}>
+      <ListState
+        state={state}
+        empty={list.length === 0}
+        emptyText={mine ? '还没有自己的模板。新建一个，或从系统模板复制。' : '没有系统模板。'}
+        emptyAction={
+          mine ? (
+            <button class="btn small" onClick={() => setSub('系统模板')}>
+              查看系统模板
+            </button>
+          ) : undefined
+        }
+        onRetry={state.reload}
+      >
         <div class="card-grid">
           {list.map((t) => (
             <div class="card template-card" key={t.id}>
@@ -133,7 +150,9 @@ export function TemplatesTab() {
           ))}
         </div>
       </ListState>
-      {editing && <TemplateDialog template={editing === 'new' ? null : editing} categories={categories} onClose={() => setEditing(null)} onSaved={state.reload} />}
+      {editing && (
+        <TemplateDialog template={editing === 'new' ? null : editing} categories={categories} onClose={() => setEditing(null)} onSaved={state.reload} />
+      )}
     </>
   );
 }
