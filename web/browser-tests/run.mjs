@@ -8,9 +8,7 @@ import { FakePlatform, Runner, Server, assert, eventually, groupAlive, launchBro
 import { addSettingsTests } from './settings.mjs';
 import { addUxTests } from './ux.mjs';
 
-const args = Object.fromEntries(
-  process.argv.slice(2).reduce((acc, a, i, all) => (a.startsWith('--') ? [...acc, [a.slice(2), all[i + 1]]] : acc), []),
-);
+const args = Object.fromEntries(process.argv.slice(2).reduce((acc, a, i, all) => (a.startsWith('--') ? [...acc, [a.slice(2), all[i + 1]]] : acc), []));
 const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..', '..');
 const zub = path.resolve(args.zub ?? path.join(root, 'build/zub'));
 const fakeAgent = path.resolve(args['fake-agent'] ?? path.join(root, 'build/fakes/fake_agent'));
@@ -66,7 +64,10 @@ r.test('boot: dashboard, todo count, no page errors, nothing leaves 127.0.0.1', 
   assert(page.errors.length === 0, `page errors: ${page.errors}`);
   assert(page.offsite.length === 0, `requests off 127.0.0.1: ${page.offsite}`);
   assert(page.badAssets.length === 0, `assets not 200: ${page.badAssets}`);
-  assert(page.requests.some((u) => u.includes('/assets/index-')), 'the script came from /assets/');
+  assert(
+    page.requests.some((u) => u.includes('/assets/index-')),
+    'the script came from /assets/',
+  );
   await shot(page, 'dashboard-light');
   await page.context().close();
 });
@@ -76,10 +77,7 @@ r.test('first screen within 300 ms (median of 5)', async () => {
   const times = [];
   for (let i = 0; i < 5; i++) {
     await page.reload();
-    const t = await eventually(
-      () => page.evaluate(() => performance.getEntriesByName('zub:first-screen')[0]?.startTime),
-      { what: 'first-screen mark' },
-    );
+    const t = await eventually(() => page.evaluate(() => performance.getEntriesByName('zub:first-screen')[0]?.startTime), { what: 'first-screen mark' });
     times.push(t);
   }
   // A figure to report (goal: under 300 ms), not a pass condition: timings depend on the machine's load.
@@ -220,10 +218,7 @@ r.test('requests: "7天" asks for hours=168; the board shows "暂无结论"', as
   // the dashboard's first load (30 days) is drawn before the range changes, so its request is not
   // the one caught below
   await page.locator('.stat-grid').first().waitFor();
-  const [req] = await Promise.all([
-    page.waitForRequest((q) => q.url().includes('/xyz/dashboard-stats')),
-    page.getByRole('button', { name: '7天' }).click(),
-  ]);
+  const [req] = await Promise.all([page.waitForRequest((q) => q.url().includes('/xyz/dashboard-stats')), page.getByRole('button', { name: '7天' }).click()]);
   assert(new URL(req.url()).searchParams.get('hours') === '168', req.url());
   await page.getByRole('button', { name: '看板' }).click();
   await page.getByRole('heading', { name: '结果看板' }).waitFor();
@@ -296,15 +291,24 @@ r.test('10,000 log entries stream: clicks answered within 100 ms', async () => {
     );
     roundTrips.push(rt);
     // and a real pointer click, timed by the browser's Event Timing
-    await page.locator('.todo-row').nth((clicks + 1) % (await page.locator('.todo-row').count())).click();
+    await page
+      .locator('.todo-row')
+      .nth((clicks + 1) % (await page.locator('.todo-row').count()))
+      .click();
     clicks += 2;
     await sleep(250);
   }
   const entries = await page.evaluate(() => window.__events.filter((e) => ['click', 'pointerdown', 'pointerup'].includes(e.name)));
   const eventMax = entries.length ? Math.max(...entries.map((e) => e.duration)) : 0;
-  const shown = await page.locator('.exec-panel .muted.small', { hasText: '条日志' }).first().textContent().catch(() => '');
-  r.note(`click while streaming: ${clicks} clicks, click-to-frame median ${median(roundTrips).toFixed(0)} ms, max ${Math.max(...roundTrips).toFixed(0)} ms; ` +
-    `Event Timing max ${entries.length ? `${eventMax.toFixed(0)} ms` : 'under 16 ms'} (${shown})`);
+  const shown = await page
+    .locator('.exec-panel .muted.small', { hasText: '条日志' })
+    .first()
+    .textContent()
+    .catch(() => '');
+  r.note(
+    `click while streaming: ${clicks} clicks, click-to-frame median ${median(roundTrips).toFixed(0)} ms, max ${Math.max(...roundTrips).toFixed(0)} ms; ` +
+      `Event Timing max ${entries.length ? `${eventMax.toFixed(0)} ms` : 'under 16 ms'} (${shown})`,
+  );
   await page.locator('.todo-detail, .dashboard').first().waitFor();
   await eventually(async () => (await finishedRecords(t.id))[0]?.status === 'success', { what: 'long run finished', timeout: 120000 });
   // Reported against the 100 ms goal, not a pass condition (timings depend on the machine's load).

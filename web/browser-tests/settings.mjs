@@ -33,7 +33,10 @@ export function addSettingsTests({ r, server, platform, browser, setPage, shot }
     assert(before === 0, 'the settings chunk came with the first screen');
     await openSettings(p);
     await p.getByRole('button', { name: '保存配置' }).waitFor();
-    assert(p.requests.some((u) => u.includes('/assets/SettingsPage-')), 'the settings chunk was loaded on opening');
+    assert(
+      p.requests.some((u) => u.includes('/assets/SettingsPage-')),
+      'the settings chunk was loaded on opening',
+    );
     await shot(p, 'settings-system');
     for (const cmd of ['/a', ' a ']) {
       await p.getByRole('button', { name: '添加命令' }).click();
@@ -48,7 +51,14 @@ export function addSettingsTests({ r, server, platform, browser, setPage, shot }
     await p.getByRole('button', { name: '保存配置' }).click();
     await p.getByText('配置已保存').waitFor();
     const rules = (await server.api('GET', '/xyz/config')).slash_command_rules;
-    assert(JSON.stringify(rules.map((x) => [x.slash_command, x.todo_id])) === JSON.stringify([['/a', t.id], ['/deploy', t.id]]), `stored rules ${JSON.stringify(rules)}`);
+    assert(
+      JSON.stringify(rules.map((x) => [x.slash_command, x.todo_id])) ===
+        JSON.stringify([
+          ['/a', t.id],
+          ['/deploy', t.id],
+        ]),
+      `stored rules ${JSON.stringify(rules)}`,
+    );
     assert(p.errors.length === 0, `page errors: ${p.errors}`);
     await p.context().close();
   });
@@ -114,7 +124,9 @@ export function addSettingsTests({ r, server, platform, browser, setPage, shot }
     await p.getByLabel('备份文件').setInputFiles(file);
     const rowOf = (title) => p.locator('.import-row', { hasText: title });
     await rowOf('备份删除后恢复').locator('.mark-new').waitFor();
-    await rowOf('备份保留').locator('.mark-overwrite', { hasText: `#${keep.id}` }).waitFor();
+    await rowOf('备份保留')
+      .locator('.mark-overwrite', { hasText: `#${keep.id}` })
+      .waitFor();
     await shot(p, 'settings-backup-import');
     const before = (await server.api('GET', '/xyz/todos')).length;
     await Promise.all([p.waitForEvent('load', { timeout: 15000 }), p.getByRole('button', { name: '导入所选' }).click()]);
@@ -123,7 +135,10 @@ export function addSettingsTests({ r, server, platform, browser, setPage, shot }
     const kept = after.filter((x) => x.title === '备份保留');
     assert(kept.length === 1 && kept[0].id === keep.id, 'the overwritten todo was duplicated');
     assert(kept[0].status === 'pending', `overwritten status ${kept[0].status}`);
-    assert(after.some((x) => x.title === '备份删除后恢复' && x.prompt === '会被删除'), 'the deleted todo came back');
+    assert(
+      after.some((x) => x.title === '备份删除后恢复' && x.prompt === '会被删除'),
+      'the deleted todo came back',
+    );
     await p.getByText('我的任务').first().waitFor();
     await p.context().close();
   });
@@ -147,7 +162,9 @@ export function addSettingsTests({ r, server, platform, browser, setPage, shot }
 
   r.test('settings: the sessions tab lists and opens a fixture session', async () => {
     const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..', '..');
-    execFileSync('python3', [path.join(root, 'bench/session_fixture.py'), server.home, '--projects', '2', '--sessions', '3', '--kb', '40'], { stdio: 'ignore' });
+    execFileSync('python3', [path.join(root, 'bench/session_fixture.py'), server.home, '--projects', '2', '--sessions', '3', '--kb', '40'], {
+      stdio: 'ignore',
+    });
     const p = await open();
     await openSettings(p, 'Session 管理');
     const rows = p.locator('.session-row');
@@ -222,12 +239,16 @@ export function addSettingsTests({ r, server, platform, browser, setPage, shot }
     const qr = p.getByRole('img', { name: '绑定二维码' });
     await qr.waitFor();
     // the code is drawn: dark and light modules on the canvas
-    await eventually(() => qr.evaluate((c) => {
-      const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
-      let dark = 0;
-      for (let i = 0; i < d.length; i += 4) if (d[i] < 100) dark++;
-      return dark > 50 && dark < d.length / 4 - 50;
-    }), { what: 'QR modules drawn', timeout: 5000 });
+    await eventually(
+      () =>
+        qr.evaluate((c) => {
+          const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+          let dark = 0;
+          for (let i = 0; i < d.length; i += 4) if (d[i] < 100) dark++;
+          return dark > 50 && dark < d.length / 4 - 50;
+        }),
+      { what: 'QR modules drawn', timeout: 5000 },
+    );
     await shot(p, 'settings-bot-qr');
     await p.getByText('绑定成功！Bot: Fake Bot').waitFor({ timeout: 30000 });
     const pollText = await (await polled).text();
@@ -264,7 +285,12 @@ export function addSettingsTests({ r, server, platform, browser, setPage, shot }
 
   r.test('settings screens: dark theme and 700 px', async () => {
     const p = await open({ theme: 'dark' });
-    for (const [tab, name] of [['系统设置', 'system'], ['备份与恢复', 'backup'], ['模板管理', 'templates'], ['标签管理', 'tags']]) {
+    for (const [tab, name] of [
+      ['系统设置', 'system'],
+      ['备份与恢复', 'backup'],
+      ['模板管理', 'templates'],
+      ['标签管理', 'tags'],
+    ]) {
       await openSettings(p, tab);
       if (tab === '模板管理') await p.getByRole('tab', { name: '系统模板' }).click();
       await p.locator('.page-body .card').first().waitFor();

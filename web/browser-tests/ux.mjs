@@ -17,7 +17,11 @@ async function axeViolations(page) {
     const res = await window.axe.run(document, { runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa'] }, resultTypes: ['violations'] });
     return res.violations
       .filter((v) => v.impact === 'serious' || v.impact === 'critical')
-      .map((v) => ({ id: v.id, nodes: v.nodes.length, first: v.nodes[0]?.failureSummary?.split('\n').slice(0, 2).join(' ') + ' @ ' + v.nodes[0]?.target?.join(' ') }));
+      .map((v) => ({
+        id: v.id,
+        nodes: v.nodes.length,
+        first: v.nodes[0]?.failureSummary?.split('\n').slice(0, 2).join(' ') + ' @ ' + v.nodes[0]?.target?.join(' '),
+      }));
   });
   return found;
 }
@@ -68,7 +72,9 @@ export function addUxTests({ r, server, browser, setPage, shot }) {
 
   r.test('a failed first load shows the error and 重试, never the empty list', async () => {
     await createTodo('重试后可见');
-    const p = await browser().newContext({ viewport: { width: 1200, height: 800 } }).then((c) => c.newPage());
+    const p = await browser()
+      .newContext({ viewport: { width: 1200, height: 800 } })
+      .then((c) => c.newPage());
     setPage(p);
     let refuse = true;
     await p.route('**/xyz/todos', (route) => (refuse ? route.abort('connectionrefused') : route.continue()));
@@ -131,7 +137,11 @@ export function addUxTests({ r, server, browser, setPage, shot }) {
     await watch;
     assert(serverDone, 'the run did not finish on the server');
     // how far the page's log was behind when the server finished
-    const shownAtFinish = await page.locator('.exec-side .muted.small', { hasText: '条日志' }).first().textContent().catch(() => '');
+    const shownAtFinish = await page
+      .locator('.exec-side .muted.small', { hasText: '条日志' })
+      .first()
+      .textContent()
+      .catch(() => '');
     const pageDone = await eventually(() => page.evaluate(() => window.__finishedAt), { what: 'Finished in the page', timeout: 60000 }).catch(() => 0);
     const lag = pageDone ? pageDone - serverDone : NaN;
     const marks = await opens();
@@ -151,7 +161,9 @@ export function addUxTests({ r, server, browser, setPage, shot }) {
       const side = (await page.locator('.exec-side .status').first().textContent()).trim();
       assert(side === '已完成', `panel status "${side}"`);
     }
-    await eventually(async () => (await page.locator('.todo-row', { hasText: '话痨任务' }).locator('.status').textContent()) === '已完成', { what: 'row completed' });
+    await eventually(async () => (await page.locator('.todo-row', { hasText: '话痨任务' }).locator('.status').textContent()) === '已完成', {
+      what: 'row completed',
+    });
     await page.context().close();
   });
 
@@ -295,11 +307,17 @@ export function addUxTests({ r, server, browser, setPage, shot }) {
     const home = await open();
     await home.locator('.dashboard .stat-grid').first().waitFor();
     const toned = await home.locator('.stat-value.ok, .stat-value.bad').allTextContents();
-    assert(toned.every((v) => !/^0(\.0+)?%?$/.test(v.trim())), `coloured zeros: ${toned}`);
+    assert(
+      toned.every((v) => !/^0(\.0+)?%?$/.test(v.trim())),
+      `coloured zeros: ${toned}`,
+    );
     await home.getByRole('button', { name: '5小时' }).click();
     await home.waitForTimeout(500);
     const toned5 = await home.locator('.stat-value.ok, .stat-value.bad').allTextContents();
-    assert(toned5.every((v) => !/^0(\.0+)?%?$/.test(v.trim())), `coloured zeros (5 hours): ${toned5}`);
+    assert(
+      toned5.every((v) => !/^0(\.0+)?%?$/.test(v.trim())),
+      `coloured zeros (5 hours): ${toned5}`,
+    );
     await home.context().close();
   });
 
@@ -320,10 +338,13 @@ export function addUxTests({ r, server, browser, setPage, shot }) {
     await page.reload();
     const tab = page.locator('.exec-panel .tab', { hasText: '只跑一个' });
     await tab.waitFor();
-    const secs = await eventually(async () => {
-      const m = (await tab.locator('.mono').textContent()).match(/^(\d+)s$/);
-      return m && Number(m[1]) >= 3 ? Number(m[1]) : null;
-    }, { what: 'elapsed time counted from the start', timeout: 4000 });
+    const secs = await eventually(
+      async () => {
+        const m = (await tab.locator('.mono').textContent()).match(/^(\d+)s$/);
+        return m && Number(m[1]) >= 3 ? Number(m[1]) : null;
+      },
+      { what: 'elapsed time counted from the start', timeout: 4000 },
+    );
     assert(secs >= 3, `elapsed ${secs}`);
     await server.api('POST', '/xyz/execute/stop', { record_id: run.record_id });
     await page.context().close();

@@ -1,7 +1,7 @@
 import { Component, type ComponentChildren } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { useStore } from '../lib/hooks';
-import { ListPanel } from './ListPanel';
+import { ListPanel, type View } from './ListPanel';
 import { CreateTodoDialog } from './CreateTodo';
 import { TodoDetail } from './TodoDetail';
 import { Dashboard } from './Dashboard';
@@ -9,8 +9,6 @@ import { ResultsBoard } from './ResultsBoard';
 import { ExecutionPanel } from './ExecutionPanel';
 import { LazySettings } from './Settings';
 import { Toasts } from './Toasts';
-
-export type View = 'dashboard' | 'board' | 'settings';
 
 export class ErrorBoundary extends Component<{ children: ComponentChildren }, { failed: boolean }> {
   state = { failed: false };

@@ -59,7 +59,10 @@ export function LineChart(props: { dates: string[]; series: Series[]; height?: n
             },
             { stroke: axis, grid: { stroke: grid, width: 1 }, ticks: { stroke: grid }, size: 56 },
           ],
-          series: [{ label: '日期', value: (_u, v) => (v == null ? '--' : new Date(v * 1000).toISOString().slice(0, 10)) }, ...props.series.map((s) => ({ label: s.label, stroke: s.color, width: 2, points: { show: xs.length < 40 } }))],
+          series: [
+            { label: '日期', value: (_u, v) => (v == null ? '--' : new Date(v * 1000).toISOString().slice(0, 10)) },
+            ...props.series.map((s) => ({ label: s.label, stroke: s.color, width: 2, points: { show: xs.length < 40 } })),
+          ],
         },
         [xs, ...props.series.map((s) => s.values)],
         el,

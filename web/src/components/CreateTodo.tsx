@@ -1,30 +1,24 @@
-import { useEffect, useMemo, useState } from 'preact/hooks';
+import { useMemo, useState } from 'preact/hooks';
 import { api } from '../lib/api';
 import { store } from '../lib/store';
-import { toast, toastError, useStore } from '../lib/hooks';
+import { toast, toastError, useLoad, useStore } from '../lib/hooks';
+import { ListState } from './ListState';
 import type { TodoTemplate } from '../lib/types';
-import { Modal } from './Modal';
+import { DialogFooter, Modal } from './Modal';
 import { tagStyle } from '../lib/color';
 
 export function filterTemplates(list: TodoTemplate[], category: string, search: string): TodoTemplate[] {
   const q = search.trim().toLowerCase();
   return list.filter(
-    (t) =>
-      (category === '' || t.category === category) &&
-      (q === '' || t.title.toLowerCase().includes(q) || (t.prompt ?? '').toLowerCase().includes(q)),
+    (t) => (category === '' || t.category === category) && (q === '' || t.title.toLowerCase().includes(q) || (t.prompt ?? '').toLowerCase().includes(q)),
   );
 }
 
 function TemplatePicker(props: { onPick: (t: TodoTemplate) => void; onClose: () => void }) {
-  const [list, setList] = useState<TodoTemplate[] | null>(null);
-  const [error, setError] = useState('');
+  const state = useLoad(api.getTemplates);
+  const list = state.data;
   const [category, setCategory] = useState('');
   const [search, setSearch] = useState('');
-  const load = () => {
-    setError('');
-    api.getTemplates().then(setList, (e) => setError(e.message));
-  };
-  useEffect(load, []);
   const categories = useMemo(() => [...new Set((list ?? []).map((t) => t.category))], [list]);
   const shown = filterTemplates(list ?? [], category, search);
   return (
@@ -45,18 +39,7 @@ function TemplatePicker(props: { onPick: (t: TodoTemplate) => void; onClose: () 
           </button>
         ))}
       </div>
-      {error ? (
-        <div class="empty">
-          <p class="error-text">{error}</p>
-          <button class="btn" onClick={load}>
-            重试
-          </button>
-        </div>
-      ) : list === null ? (
-        <div class="empty">加载中...</div>
-      ) : shown.length === 0 ? (
-        <div class="empty">没有匹配的模板。</div>
-      ) : (
+      <ListState state={state} empty={shown.length === 0} emptyText="没有匹配的模板。" onRetry={state.reload}>
         <ul class="template-list">
           {shown.map((t) => (
             <li key={t.id}>
@@ -68,7 +51,7 @@ function TemplatePicker(props: { onPick: (t: TodoTemplate) => void; onClose: () 
             </li>
           ))}
         </ul>
-      )}
+      </ListState>
     </div>
   );
 }
@@ -108,16 +91,7 @@ export function CreateTodoDialog(props: { onClose: () => void; onCreated: () => 
       title="新建任务"
       onClose={props.onClose}
       wide={picking}
-      footer={
-        <>
-          <button class="btn" onClick={props.onClose}>
-            取消
-          </button>
-          <button class="btn primary" disabled={busy} onClick={() => submit()}>
-            创建
-          </button>
-        </>
-      }
+      footer={<DialogFooter onCancel={props.onClose} label="创建" disabled={busy} onConfirm={() => submit()} />}
     >
       <form class="form" onSubmit={submit}>
         {picking ? (

@@ -1,10 +1,11 @@
-import { useEffect, useMemo, useState } from 'preact/hooks';
+import { useMemo, useState } from 'preact/hooks';
 import { api } from '../lib/api';
 import { executorLabel, formatCost, formatDuration, formatNumber, localTime, relativeTime } from '../lib/format';
 import type { DashboardStats, FeishuMessageStats } from '../lib/types';
 import { StatusBadge } from './StatusDot';
 import { LineChart } from './Chart';
-import { useStore } from '../lib/hooks';
+import { useLoad, useStore } from '../lib/hooks';
+import { ListState } from './ListState';
 
 export const RANGES: { label: string; hours: number }[] = [
   { label: '5小时', hours: 5 },
@@ -90,31 +91,11 @@ function Bars(props: { title: string; rows: { label: string; value: number; colo
   );
 }
 
-export function Dashboard() {
-  const [hours, setHours] = useState(720);
-  const [custom, setCustom] = useState(false);
-  const [from, setFrom] = useState(() => dateText(Date.now() - 7 * 86_400_000));
-  const [to, setTo] = useState(() => dateText(Date.now()));
-  const reloadTick = useStore((s) => s.reloadTick);
-  const [stats, setStats] = useState<DashboardStats | null>(null);
-  const [msgs, setMsgs] = useState<FeishuMessageStats | null>(null);
-  const [error, setError] = useState('');
-
-  const load = () => {
-    setError('');
-    api.dashboardStats(hours).then(setStats, (e) => setError(e.message));
-    api.messageStats(hours).then(setMsgs, () => setMsgs(null));
-  };
-  useEffect(load, [hours, reloadTick]);
-  const pickRange = (f: string, t: string) => {
-    setFrom(f);
-    setTo(t);
-    const h = rangeHours(f, t);
-    if (h !== null) setHours(h);
-  };
-
+// The figures, charts and recent runs of one range.
+function DashboardBody(props: { stats: DashboardStats; msgs: FeishuMessageStats | null }) {
+  const { stats, msgs } = props;
   const daily = useMemo(() => {
-    const d = fillDays(stats?.daily_executions ?? [], (date) => ({ date, success: 0, failed: 0 }));
+    const d = fillDays(stats.daily_executions ?? [], (date) => ({ date, success: 0, failed: 0 }));
     return {
       dates: d.map((x) => x.date),
       series: [
@@ -124,8 +105,13 @@ export function Dashboard() {
     };
   }, [stats]);
   const tokens = useMemo(() => {
-    const d = fillDays(stats?.daily_token_stats ?? [], (date) => ({
-      date, input_tokens: 0, output_tokens: 0, cache_read_tokens: 0, cache_creation_tokens: 0, total_cost_usd: 0,
+    const d = fillDays(stats.daily_token_stats ?? [], (date) => ({
+      date,
+      input_tokens: 0,
+      output_tokens: 0,
+      cache_read_tokens: 0,
+      cache_creation_tokens: 0,
+      total_cost_usd: 0,
     }));
     return {
       dates: d.map((x) => x.date),
@@ -136,6 +122,123 @@ export function Dashboard() {
       ],
     };
   }, [stats]);
+
+  return (
+    <>
+      <div class="stat-grid">
+        <Stat label="待执行" value={stats.pending_todos} />
+        <Stat label="执行中" value={stats.running_todos} tone="info" />
+        <Stat label="已完成" value={stats.completed_todos} tone="ok" />
+        <Stat label="失败" value={stats.failed_todos} tone="bad" />
+        <Stat label="任务总数" value={stats.total_todos} />
+        <Stat label="标签" value={stats.total_tags} />
+        <Stat label="定时任务" value={stats.scheduled_todos} />
+      </div>
+      <div class="stat-grid">
+        <Stat label="执行次数" value={formatNumber(stats.total_executions)} />
+        <Stat
+          label="成功率"
+          value={`${successRate(stats.success_executions, stats.total_executions).toFixed(1)}%`}
+          tone="ok"
+          count={stats.success_executions}
+        />
+        <Stat label="失败次数" value={formatNumber(stats.failed_executions)} tone="bad" count={stats.failed_executions} />
+        <Stat label="平均耗时" value={formatDuration(stats.avg_duration_ms)} />
+        <Stat label="总费用" value={formatCost(stats.total_cost_usd)} />
+      </div>
+      <div class="stat-grid">
+        <Stat label="输入 Tokens" value={formatNumber(stats.total_input_tokens)} />
+        <Stat label="输出 Tokens" value={formatNumber(stats.total_output_tokens)} />
+        <Stat label="缓存读取" value={formatNumber(stats.total_cache_read_tokens)} />
+        <Stat label="缓存创建" value={formatNumber(stats.total_cache_creation_tokens)} />
+      </div>
+      <div class="card-grid">
+        <div class="card">
+          <h3>每日执行</h3>
+          <LineChart dates={daily.dates} series={daily.series} />
+        </div>
+        <div class="card">
+          <h3>每日 Tokens</h3>
+          <LineChart dates={tokens.dates} series={tokens.series} />
+        </div>
+      </div>
+      <div class="card-grid">
+        <Bars title="按执行器" rows={stats.executor_distribution.map((e) => ({ label: executorLabel(e.executor), value: e.execution_count }))} />
+        <Bars title="按标签" rows={stats.tag_distribution.map((t) => ({ label: t.tag_name, value: t.execution_count, color: t.tag_color }))} />
+        <Bars title="按模型" rows={stats.model_distribution.map((m) => ({ label: m.model, value: m.count }))} />
+        <Bars title="按触发方式" rows={stats.trigger_type_distribution.map((t) => ({ label: t.trigger_type, value: t.count }))} />
+        <Bars
+          title="执行器平均耗时"
+          rows={stats.executor_duration_stats.map((e) => ({
+            label: executorLabel(e.executor),
+            value: e.avg_duration_ms,
+            note: formatDuration(e.avg_duration_ms),
+          }))}
+        />
+        <Bars
+          title="模型缓存命中率"
+          rows={stats.model_cache_stats.map((m) => ({ label: m.model, value: m.cache_hit_rate, note: `${m.cache_hit_rate.toFixed(1)}%` }))}
+        />
+      </div>
+      <div class="card">
+        <h3>最近执行</h3>
+        {stats.recent_executions.length === 0 ? (
+          <p class="muted small">还没有执行记录。</p>
+        ) : (
+          <table class="table">
+            <thead>
+              <tr>
+                <th>#</th>
+                <th>状态</th>
+                <th>执行器</th>
+                <th>模型</th>
+                <th>开始</th>
+                <th>Tokens</th>
+              </tr>
+            </thead>
+            <tbody>
+              {stats.recent_executions.map((r) => (
+                <tr key={r.id}>
+                  <td class="mono">{r.id}</td>
+                  <td>
+                    <StatusBadge status={r.status} />
+                  </td>
+                  <td>{executorLabel(r.executor)}</td>
+                  <td class="mono small">{r.model ?? ''}</td>
+                  <td title={localTime(r.started_at)}>{relativeTime(r.started_at)}</td>
+                  <td class="mono small">{r.usage ? `${formatNumber(r.usage.input_tokens)} / ${formatNumber(r.usage.output_tokens)}` : ''}</td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        )}
+      </div>
+      <div class="card">
+        <h3>聊天消息</h3>
+        <div class="stat-grid">
+          <Stat label="收到" value={formatNumber(msgs?.total_messages)} />
+          <Stat label="已处理" value={formatNumber(msgs?.processed)} />
+          <Stat label="触发执行" value={formatNumber(msgs?.triggered_todos)} />
+        </div>
+      </div>
+    </>
+  );
+}
+
+export function Dashboard() {
+  const [hours, setHours] = useState(720);
+  const [custom, setCustom] = useState(false);
+  const [from, setFrom] = useState(() => dateText(Date.now() - 7 * 86_400_000));
+  const [to, setTo] = useState(() => dateText(Date.now()));
+  const reloadTick = useStore((s) => s.reloadTick);
+  const stats = useLoad(() => api.dashboardStats(hours), [hours, reloadTick]);
+  const msgs = useLoad(() => api.messageStats(hours), [hours, reloadTick]);
+  const pickRange = (f: string, t: string) => {
+    setFrom(f);
+    setTo(t);
+    const h = rangeHours(f, t);
+    if (h !== null) setHours(h);
+  };
 
   return (
     <section class="page dashboard">
@@ -176,111 +279,17 @@ export function Dashboard() {
         )}
       </header>
       <div class="page-body">
-        {error ? (
-          <div class="empty">
-            <p class="error-text">{error}</p>
-            <button class="btn" onClick={load}>
-              重试
-            </button>
-          </div>
-        ) : !stats ? (
-          <div class="empty">加载中...</div>
-        ) : (
-          <>
-            <div class="stat-grid">
-              <Stat label="待执行" value={stats.pending_todos} />
-              <Stat label="执行中" value={stats.running_todos} tone="info" />
-              <Stat label="已完成" value={stats.completed_todos} tone="ok" />
-              <Stat label="失败" value={stats.failed_todos} tone="bad" />
-              <Stat label="任务总数" value={stats.total_todos} />
-              <Stat label="标签" value={stats.total_tags} />
-              <Stat label="定时任务" value={stats.scheduled_todos} />
-            </div>
-            <div class="stat-grid">
-              <Stat label="执行次数" value={formatNumber(stats.total_executions)} />
-              <Stat
-                label="成功率"
-                value={`${successRate(stats.success_executions, stats.total_executions).toFixed(1)}%`}
-                tone="ok"
-                count={stats.success_executions}
-              />
-              <Stat label="失败次数" value={formatNumber(stats.failed_executions)} tone="bad" count={stats.failed_executions} />
-              <Stat label="平均耗时" value={formatDuration(stats.avg_duration_ms)} />
-              <Stat label="总费用" value={formatCost(stats.total_cost_usd)} />
-            </div>
-            <div class="stat-grid">
-              <Stat label="输入 Tokens" value={formatNumber(stats.total_input_tokens)} />
-              <Stat label="输出 Tokens" value={formatNumber(stats.total_output_tokens)} />
-              <Stat label="缓存读取" value={formatNumber(stats.total_cache_read_tokens)} />
-              <Stat label="缓存创建" value={formatNumber(stats.total_cache_creation_tokens)} />
-            </div>
-            <div class="card-grid">
-              <div class="card">
-                <h3>每日执行</h3>
-                <LineChart dates={daily.dates} series={daily.series} />
-              </div>
-              <div class="card">
-                <h3>每日 Tokens</h3>
-                <LineChart dates={tokens.dates} series={tokens.series} />
-              </div>
-            </div>
-            <div class="card-grid">
-              <Bars title="按执行器" rows={stats.executor_distribution.map((e) => ({ label: executorLabel(e.executor), value: e.execution_count }))} />
-              <Bars title="按标签" rows={stats.tag_distribution.map((t) => ({ label: t.tag_name, value: t.execution_count, color: t.tag_color }))} />
-              <Bars title="按模型" rows={stats.model_distribution.map((m) => ({ label: m.model, value: m.count }))} />
-              <Bars title="按触发方式" rows={stats.trigger_type_distribution.map((t) => ({ label: t.trigger_type, value: t.count }))} />
-              <Bars
-                title="执行器平均耗时"
-                rows={stats.executor_duration_stats.map((e) => ({ label: executorLabel(e.executor), value: e.avg_duration_ms, note: formatDuration(e.avg_duration_ms) }))}
-              />
-              <Bars
-                title="模型缓存命中率"
-                rows={stats.model_cache_stats.map((m) => ({ label: m.model, value: m.cache_hit_rate, note: `${m.cache_hit_rate.toFixed(1)}%` }))}
-              />
-            </div>
-            <div class="card">
-              <h3>最近执行</h3>
-              {stats.recent_executions.length === 0 ? (
-                <p class="muted small">还没有执行记录。</p>
-              ) : (
-                <table class="table">
-                  <thead>
-                    <tr>
-                      <th>#</th>
-                      <th>状态</th>
-                      <th>执行器</th>
-                      <th>模型</th>
-                      <th>开始</th>
-                      <th>Tokens</th>
-                    </tr>
-                  </thead>
-                  <tbody>
-                    {stats.recent_executions.map((r) => (
-                      <tr key={r.id}>
-                        <td class="mono">{r.id}</td>
-                        <td>
-                          <StatusBadge status={r.status} />
-                        </td>
-                        <td>{executorLabel(r.executor)}</td>
-                        <td class="mono small">{r.model ?? ''}</td>
-                        <td title={localTime(r.started_at)}>{relativeTime(r.started_at)}</td>
-                        <td class="mono small">{r.usage ? `${formatNumber(r.usage.input_tokens)} / ${formatNumber(r.usage.output_tokens)}` : ''}</td>
-                      </tr>
-                    ))}
-                  </tbody>
-                </table>
-              )}
-            </div>
-            <div class="card">
-              <h3>聊天消息</h3>
-              <div class="stat-grid">
-                <Stat label="收到" value={formatNumber(msgs?.total_messages)} />
-                <Stat label="已处理" value={formatNumber(msgs?.processed)} />
-                <Stat label="触发执行" value={formatNumber(msgs?.triggered_todos)} />
-              </div>
-            </div>
-          </>
-        )}
+        <ListState
+          state={stats}
+          empty={false}
+          emptyText=""
+          onRetry={() => {
+            stats.reload();
+            msgs.reload();
+          }}
+        >
+          {stats.data && <DashboardBody stats={stats.data} msgs={msgs.data} />}
+        </ListState>
       </div>
     </section>
   );

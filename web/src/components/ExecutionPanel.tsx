@@ -45,7 +45,10 @@ export function ExecutionPanel(props: { collapsed: boolean; onToggle: () => void
   const tasks = useStore((s) => s.runningTasks);
   const activeId = useStore((s) => s.activeTaskId);
   const list = Object.values(tasks);
-  const now = useNow(1000, list.some((t) => t.status === 'running'));
+  const now = useNow(
+    1000,
+    list.some((t) => t.status === 'running'),
+  );
   const active = (activeId && tasks[activeId]) || list[0];
 
   return (

@@ -7,8 +7,11 @@ import type { Tag, Todo } from '../lib/types';
 import { VirtualList } from './VirtualList';
 import { ClockIcon } from './Icons';
 import { StatusBadge } from './StatusDot';
-import type { View } from './App';
 import { tagStyle } from '../lib/color';
+import { ListState } from './ListState';
+
+// The pages the panel's buttons open in the main area when no todo is selected.
+export type View = 'dashboard' | 'board' | 'settings';
 
 export function visibleTodos(todos: Todo[], tagId: number | null): Todo[] {
   return tagId === null ? todos : todos.filter((t) => t.tag_ids?.includes(tagId));
@@ -22,14 +25,7 @@ function TagChip(props: { tag: Tag }) {
   );
 }
 
-export function ListPanel(props: {
-  view: View;
-  onView: (v: View) => void;
-  onNew: () => void;
-  onOpen: () => void;
-  theme: string;
-  onTheme: () => void;
-}) {
+export function ListPanel(props: { view: View; onView: (v: View) => void; onNew: () => void; onOpen: () => void; theme: string; onTheme: () => void }) {
   const todos = useStore((s) => s.todos);
   const tags = useStore((s) => s.tags);
   const selectedTagId = useStore((s) => s.selectedTagId);
@@ -49,7 +45,10 @@ export function ListPanel(props: {
     <aside class="list-panel">
       <header class="list-head">
         <h1>
-          我的任务 <span class="count" data-testid="todo-count">{shown.length}</span>
+          我的任务{' '}
+          <span class="count" data-testid="todo-count">
+            {shown.length}
+          </span>
         </h1>
         <nav class="list-actions">
           <button class={`nav-btn${!selectedTodoId && props.view === 'dashboard' ? ' active' : ''}`} onClick={() => go('dashboard')} title="仪表盘">
@@ -71,7 +70,11 @@ export function ListPanel(props: {
       </header>
       {tags.length > 0 && (
         <div class="tag-filter" role="group" aria-label="按标签筛选">
-          <button class={`chip${selectedTagId === null ? ' active' : ''}`} aria-pressed={selectedTagId === null} onClick={() => store.dispatch({ type: 'SELECT_TAG', id: null })}>
+          <button
+            class={`chip${selectedTagId === null ? ' active' : ''}`}
+            aria-pressed={selectedTagId === null}
+            onClick={() => store.dispatch({ type: 'SELECT_TAG', id: null })}
+          >
             全部
           </button>
           {tags.map((t) => (
@@ -88,30 +91,23 @@ export function ListPanel(props: {
           ))}
         </div>
       )}
-      {loadError !== null ? (
-        <div class="empty" role="alert">
-          <p class="error-text">任务列表加载失败：{loadError}</p>
-          <button
-            class="btn"
-            disabled={retrying}
-            onClick={() => {
-              setRetrying(true);
-              void loadLists().finally(() => setRetrying(false));
-            }}
-          >
-            重试
-          </button>
-        </div>
-      ) : shown.length === 0 ? (
-        <div class="empty">
-          <p>{todos.length === 0 ? '还没有任务。' : '这个标签下没有任务。'}</p>
-          {todos.length === 0 && (
+      <ListState
+        state={{ loading: false, error: loadError === null ? null : `任务列表加载失败：${loadError}`, data: null }}
+        empty={shown.length === 0}
+        emptyText={todos.length === 0 ? '还没有任务。' : '这个标签下没有任务。'}
+        emptyAction={
+          todos.length === 0 && (
             <button class="btn primary" onClick={props.onNew}>
               新建任务
             </button>
-          )}
-        </div>
-      ) : (
+          )
+        }
+        onRetry={() => {
+          setRetrying(true);
+          void loadLists().finally(() => setRetrying(false));
+        }}
+        retrying={retrying}
+      >
         <VirtualList
           class="todo-list"
           items={shown}
@@ -147,7 +143,7 @@ export function ListPanel(props: {
             </button>
           )}
         />
-      )}
+      </ListState>
     </aside>
   );
 }

@@ -1,7 +1,8 @@
 import type { ComponentChildren } from 'preact';
 import { useEffect, useRef } from 'preact/hooks';
 
-const FOCUSABLE = 'a[href], button:not([disabled]), input:not([disabled]):not([type=hidden]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+const FOCUSABLE =
+  'a[href], button:not([disabled]), input:not([disabled]):not([type=hidden]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
 const FIELDS = 'input:not([disabled]):not([type=hidden]), select:not([disabled]), textarea:not([disabled])';
 
 function visible(el: HTMLElement): boolean {
@@ -67,5 +68,19 @@ export function Modal(props: { title: string; onClose: () => void; children: Com
         {props.footer && <footer class="modal-foot">{props.footer}</footer>}
       </div>
     </div>
+  );
+}
+
+// The usual footer of a dialog: 取消, then the button that confirms.
+export function DialogFooter(props: { onCancel: () => void; label: string; onConfirm: () => void; danger?: boolean; disabled?: boolean }) {
+  return (
+    <>
+      <button class="btn" onClick={props.onCancel}>
+        取消
+      </button>
+      <button class={`btn ${props.danger ? 'danger' : 'primary'}`} disabled={props.disabled} onClick={props.onConfirm}>
+        {props.label}
+      </button>
+    </>
   );
 }

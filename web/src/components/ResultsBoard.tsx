@@ -1,7 +1,8 @@
-import { useEffect, useState } from 'preact/hooks';
+import { useState } from 'preact/hooks';
 import { api } from '../lib/api';
 import { store } from '../lib/store';
-import { toast, useStore } from '../lib/hooks';
+import { toast, useLoad, useStore } from '../lib/hooks';
+import { ListState } from './ListState';
 import { executorLabel, localTime, relativeTime } from '../lib/format';
 import type { RecentCompletedTodo } from '../lib/types';
 
@@ -72,15 +73,10 @@ function ResultCard(props: { item: RecentCompletedTodo }) {
 
 export function ResultsBoard() {
   const [hours, setHours] = useState(24);
-  const [items, setItems] = useState<RecentCompletedTodo[] | null>(null);
-  const [error, setError] = useState('');
   const todosVersion = useStore((s) => s.todos);
   const reloadTick = useStore((s) => s.reloadTick);
-  const load = () => {
-    setError('');
-    api.recentCompleted(hours).then(setItems, (e) => setError(e.message));
-  };
-  useEffect(load, [hours, todosVersion, reloadTick]);
+  const state = useLoad(() => api.recentCompleted(hours), [hours, todosVersion, reloadTick]);
+  const items = state.data;
   const okCount = (items ?? []).filter((i) => i.execution_status === 'success').length;
   const badCount = (items ?? []).length - okCount;
   return (
@@ -104,24 +100,13 @@ export function ResultsBoard() {
         </span>
       </header>
       <div class="page-body">
-        {error ? (
-          <div class="empty">
-            <p class="error-text">{error}</p>
-            <button class="btn" onClick={load}>
-              重试
-            </button>
-          </div>
-        ) : items === null ? (
-          <div class="empty">加载中...</div>
-        ) : items.length === 0 ? (
-          <div class="empty">这段时间没有完成的任务。</div>
-        ) : (
+        <ListState state={state} empty={items?.length === 0} emptyText="这段时间没有完成的任务。" onRetry={state.reload}>
           <div class="result-grid">
-            {items.map((it) => (
+            {(items ?? []).map((it) => (
               <ResultCard key={it.record_id} item={it} />
             ))}
           </div>
-        )}
+        </ListState>
       </div>
     </section>
   );

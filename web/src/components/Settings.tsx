@@ -3,6 +3,7 @@
 import type { ComponentType } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { errorText } from '../lib/hooks';
+import { ListState } from './ListState';
 
 let loaded: ComponentType | null = null;
 
@@ -30,16 +31,17 @@ export function LazySettings() {
       <header class="page-head">
         <h2>配置管理</h2>
       </header>
-      {error ? (
-        <div class="empty" role="alert">
-          <p class="error-text">{error}</p>
-          <button class="btn small" onClick={() => { setError(null); setAttempt(attempt + 1); }}>
-            重试
-          </button>
-        </div>
-      ) : (
-        <div class="empty">加载中...</div>
-      )}
+      <ListState
+        state={{ loading: !error, error, data: null }}
+        empty={false}
+        emptyText=""
+        onRetry={() => {
+          setError(null);
+          setAttempt(attempt + 1);
+        }}
+      >
+        {null}
+      </ListState>
     </section>
   );
 }

@@ -5,7 +5,7 @@ import { toast, toastError, useStore } from '../lib/hooks';
 import { DEFAULT_CRON, cronCategories } from '../lib/cron';
 import { executorLabel, executorType } from '../lib/format';
 import type { ExecutorConfig, ProjectDirectory, Todo } from '../lib/types';
-import { Modal } from './Modal';
+import { DialogFooter, Modal } from './Modal';
 import { tagStyle } from '../lib/color';
 
 function baseName(path: string): string {
@@ -27,7 +27,10 @@ export function TodoSettingsDialog(props: { todo: Todo; onClose: () => void }) {
   const [busy, setBusy] = useState(false);
 
   useEffect(() => {
-    api.getExecutors().then((l) => setExecutors(l.filter((e) => e.enabled)), () => setExecutors([]));
+    api.getExecutors().then(
+      (l) => setExecutors(l.filter((e) => e.enabled)),
+      () => setExecutors([]),
+    );
     api.getProjectDirectories().then(setDirs, () => setDirs([]));
   }, []);
 
@@ -69,20 +72,7 @@ export function TodoSettingsDialog(props: { todo: Todo; onClose: () => void }) {
   };
 
   return (
-    <Modal
-      title="任务设置"
-      onClose={props.onClose}
-      footer={
-        <>
-          <button class="btn" onClick={props.onClose}>
-            取消
-          </button>
-          <button class="btn primary" disabled={busy} onClick={save}>
-            保存
-          </button>
-        </>
-      }
-    >
+    <Modal title="任务设置" onClose={props.onClose} footer={<DialogFooter onCancel={props.onClose} label="保存" disabled={busy} onConfirm={save} />}>
       <div class="form">
         <label class="field">
           <span>执行器</span>
@@ -96,7 +86,14 @@ export function TodoSettingsDialog(props: { todo: Todo; onClose: () => void }) {
         </label>
         <label class="field">
           <span>工作目录</span>
-          <input class="input mono" name="workspace" list="project-dirs" placeholder="/path/to/project" value={workspace} onInput={(e) => setWorkspace(e.currentTarget.value)} />
+          <input
+            class="input mono"
+            name="workspace"
+            list="project-dirs"
+            placeholder="/path/to/project"
+            value={workspace}
+            onInput={(e) => setWorkspace(e.currentTarget.value)}
+          />
           <datalist id="project-dirs">
             {dirs.map((d) => (
               <option key={d.id} value={d.path}>

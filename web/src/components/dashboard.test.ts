@@ -7,7 +7,14 @@ describe('daily rows for the charts', () => {
   const cases: { name: string; rows: { date: string; n: number }[]; want: string[] }[] = [
     { name: 'no rows', rows: [], want: [] },
     { name: 'one day gets the day before', rows: [{ date: '2025-03-01', n: 2 }], want: ['2025-02-28:0', '2025-03-01:2'] },
-    { name: 'gaps filled with zeros', rows: [{ date: '2025-01-03', n: 1 }, { date: '2025-01-01', n: 4 }], want: ['2025-01-01:4', '2025-01-02:0', '2025-01-03:1'] },
+    {
+      name: 'gaps filled with zeros',
+      rows: [
+        { date: '2025-01-03', n: 1 },
+        { date: '2025-01-01', n: 4 },
+      ],
+      want: ['2025-01-01:4', '2025-01-02:0', '2025-01-03:1'],
+    },
   ];
   it.each(cases)('$name', ({ rows, want }) => expect(fillDays(rows, zero).map((r) => `${r.date}:${r.n}`)).toEqual(want));
 });

@@ -2,8 +2,17 @@
 // envelope's rules (a code other than 0 is an error carrying its message; a null data where
 // data is expected is "API 返回数据为空").
 import type {
-  DashboardStats, ExecutionRecord, ExecutionRecordsPage, ExecutionSummary, ExecutorConfig, FeishuMessageStats,
-  ProjectDirectory, RecentCompletedTodo, Tag, Todo, TodoTemplate,
+  DashboardStats,
+  ExecutionRecord,
+  ExecutionRecordsPage,
+  ExecutionSummary,
+  ExecutorConfig,
+  FeishuMessageStats,
+  ProjectDirectory,
+  RecentCompletedTodo,
+  Tag,
+  Todo,
+  TodoTemplate,
 } from './types';
 
 export class ApiError extends Error {}
@@ -90,19 +99,14 @@ export const api = {
   getTemplates: () => call<TodoTemplate[]>('GET', '/xyz/todo-templates'),
   getExecutors: () => call<ExecutorConfig[]>('GET', '/xyz/executors'),
   getProjectDirectories: () => call<ProjectDirectory[]>('GET', '/xyz/project-directories'),
-  createProjectDirectory: (b: { path: string; name: string }) =>
-    call<ProjectDirectory>('POST', '/xyz/project-directories', b),
+  createProjectDirectory: (b: { path: string; name: string }) => call<ProjectDirectory>('POST', '/xyz/project-directories', b),
   getExecutionRecords: (todo_id: number, page?: number, limit?: number) =>
     call<ExecutionRecordsPage>('GET', `/xyz/execution-records${query({ todo_id, page, limit })}`),
-  getRecordsBySession: (sessionId: string) =>
-    call<ExecutionRecord[]>('GET', `/xyz/execution-records/session/${encodeURIComponent(sessionId)}`),
-  execute: (b: { todo_id: number; message: string; executor: string | null }) =>
-    call<{ record_id: number; task_id: string }>('POST', '/xyz/execute', b),
+  getRecordsBySession: (sessionId: string) => call<ExecutionRecord[]>('GET', `/xyz/execution-records/session/${encodeURIComponent(sessionId)}`),
+  execute: (b: { todo_id: number; message: string; executor: string | null }) => call<{ record_id: number; task_id: string }>('POST', '/xyz/execute', b),
   stop: (record_id: number) => call<unknown>('POST', '/xyz/execute/stop', { record_id }, false),
-  resume: (recordId: number, message: string) =>
-    call<{ record_id: number; task_id: string }>('POST', `/xyz/execution-records/${recordId}/resume`, { message }),
-  recentCompleted: (hours?: number) =>
-    call<RecentCompletedTodo[]>('GET', `/xyz/todos/recent-completed${query({ hours })}`),
+  resume: (recordId: number, message: string) => call<{ record_id: number; task_id: string }>('POST', `/xyz/execution-records/${recordId}/resume`, { message }),
+  recentCompleted: (hours?: number) => call<RecentCompletedTodo[]>('GET', `/xyz/todos/recent-completed${query({ hours })}`),
   dashboardStats: (hours?: number) => call<DashboardStats>('GET', `/xyz/dashboard-stats${query({ hours })}`),
   messageStats: (hours?: number) => call<FeishuMessageStats>('GET', `/xyz/feishu/message-stats${query({ hours })}`),
 };

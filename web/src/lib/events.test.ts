@@ -7,16 +7,27 @@ describe('event frames', () => {
     { name: '"Connected" is ignored', frame: 'Connected', types: [] },
     { name: 'a frame that does not parse is ignored', frame: '{nope', types: [] },
     { name: 'an unknown variant is ignored', frame: '{"type":"Other"}', types: [] },
-    { name: 'Sync clears, then adds each task and marks its todo running',
+    {
+      name: 'Sync clears, then adds each task and marks its todo running',
       frame: JSON.stringify({ type: 'Sync', tasks: [{ task_id: 'a', todo_id: 1, todo_title: 't', executor: '', logs: 'bad json' }] }),
-      types: ['CLEAR_RUNNING_TASKS', 'ADD_RUNNING_TASK', 'UPDATE_TODO_STATUS'] },
-    { name: 'Started adds a task and marks its todo running',
+      types: ['CLEAR_RUNNING_TASKS', 'ADD_RUNNING_TASK', 'UPDATE_TODO_STATUS'],
+    },
+    {
+      name: 'Started adds a task and marks its todo running',
       frame: JSON.stringify({ type: 'Started', task_id: 'a', todo_id: 1, todo_title: 't', executor: 'codex' }),
-      types: ['ADD_RUNNING_TASK', 'UPDATE_TODO_STATUS'] },
-    { name: 'Output appends', frame: JSON.stringify({ type: 'Output', task_id: 'a', entry: { timestamp: '', type: 'text', content: 'x' } }), types: ['APPEND_TASK_LOG'] },
-    { name: 'Finished finishes, sets the todo status and removes later',
+      types: ['ADD_RUNNING_TASK', 'UPDATE_TODO_STATUS'],
+    },
+    {
+      name: 'Output appends',
+      frame: JSON.stringify({ type: 'Output', task_id: 'a', entry: { timestamp: '', type: 'text', content: 'x' } }),
+      types: ['APPEND_TASK_LOG'],
+    },
+    {
+      name: 'Finished finishes, sets the todo status and removes later',
       frame: JSON.stringify({ type: 'Finished', task_id: 'a', todo_id: 1, todo_title: 't', executor: 'claudecode', success: false, result: null }),
-      types: ['FINISH_TASK', 'UPDATE_TODO_STATUS'], remove: ['a'] },
+      types: ['FINISH_TASK', 'UPDATE_TODO_STATUS'],
+      remove: ['a'],
+    },
   ];
   it.each(cases)('$name', ({ frame, types, remove }) => {
     const { actions, removeLater } = actionsForFrame(frame, 7);
@@ -49,10 +60,15 @@ describe('frame handler', () => {
     const actions: Action[] = [];
     const ticks: (() => void)[] = [];
     const synced: string[][] = [];
-    const h = frameHandler((a) => actions.push(a), () => true, (run) => ticks.push(run), {
-      onSync: (ids) => synced.push(ids),
-      removeLater: () => {},
-    });
+    const h = frameHandler(
+      (a) => actions.push(a),
+      () => true,
+      (run) => ticks.push(run),
+      {
+        onSync: (ids) => synced.push(ids),
+        removeLater: () => {},
+      },
+    );
     return { actions, ticks, synced, h };
   };
 

@@ -39,8 +39,13 @@ export function actionsForFrame(
         actions.push({
           type: 'ADD_RUNNING_TASK',
           task: {
-            taskId: t.task_id, todoId: t.todo_id, todoTitle: t.todo_title, executor: t.executor || 'claudecode',
-            logs: parseLogs(t.logs), status: 'running', startedAt: now,
+            taskId: t.task_id,
+            todoId: t.todo_id,
+            todoTitle: t.todo_title,
+            executor: t.executor || 'claudecode',
+            logs: parseLogs(t.logs),
+            status: 'running',
+            startedAt: now,
           },
         });
         actions.push({ type: 'UPDATE_TODO_STATUS', id: t.todo_id, status: 'running' });
@@ -53,8 +58,13 @@ export function actionsForFrame(
           {
             type: 'ADD_RUNNING_TASK',
             task: {
-              taskId: ev.task_id, todoId: ev.todo_id, todoTitle: ev.todo_title, executor: ev.executor || 'claudecode',
-              logs: [], status: 'running', startedAt: now,
+              taskId: ev.task_id,
+              todoId: ev.todo_id,
+              todoTitle: ev.todo_title,
+              executor: ev.executor || 'claudecode',
+              logs: [],
+              status: 'running',
+              startedAt: now,
             },
           },
           { type: 'UPDATE_TODO_STATUS', id: ev.todo_id, status: 'running' },
@@ -211,8 +221,7 @@ export function startEventStream(
         // each opening is marked: the browser tests count them to see a dropped stream
         performance.mark('zub:stream-open');
         hooks.onConnection?.(true);
-      }
-      else {
+      } else {
         handler.flush();
         hooks.onConnection?.(false);
       }

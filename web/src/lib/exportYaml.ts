@@ -29,8 +29,7 @@ export function exportDocument(
       out.name = m.toolName || '工具';
       if (m.toolInput !== undefined) out.input = m.toolInput;
       if (m.toolResult !== undefined) {
-        out.result =
-          m.toolResult.length > RESULT_LIMIT ? `${m.toolResult.slice(0, RESULT_LIMIT)}\n... (已截断)` : m.toolResult;
+        out.result = m.toolResult.length > RESULT_LIMIT ? `${m.toolResult.slice(0, RESULT_LIMIT)}\n... (已截断)` : m.toolResult;
       }
     } else {
       out.content = m.content;

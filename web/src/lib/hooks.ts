@@ -1,5 +1,5 @@
-// Hooks over the store and the clock, and the page's toasts.
-import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+// Hooks over the store and the clock, a loader with its three states, and the page's toasts.
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { store, type State } from './store';
 
 export function useStore<T>(select: (s: State) => T): T {
@@ -47,10 +47,13 @@ export function toast(text: string, kind: Toast['kind'] = 'success'): void {
   const t = { id: nextToast++, text, kind };
   toasts = [...toasts, t].slice(-4);
   publish();
-  setTimeout(() => {
-    toasts = toasts.filter((x) => x.id !== t.id);
-    publish();
-  }, kind === 'error' ? 5000 : 3000);
+  setTimeout(
+    () => {
+      toasts = toasts.filter((x) => x.id !== t.id);
+      publish();
+    },
+    kind === 'error' ? 5000 : 3000,
+  );
 }
 
 // The message of a thrown value, for the page to show.
@@ -71,4 +74,40 @@ export function useToasts(): Toast[] {
     };
   }, []);
   return list;
+}
+
+// Loads once per change of `deps`; a late answer to an earlier load is dropped, and a failed
+// reload keeps the data of the last good one.
+export interface Loaded<T> {
+  data: T | null;
+  error: string | null;
+  loading: boolean;
+  reload: () => void;
+  set: (v: T) => void;
+}
+
+export function useLoad<T>(load: () => Promise<T>, deps: unknown[] = []): Loaded<T> {
+  const [data, setData] = useState<T | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [loading, setLoading] = useState(true);
+  const seq = useRef(0);
+  const run = useCallback(() => {
+    const mine = ++seq.current;
+    setLoading(true);
+    load().then(
+      (v) => {
+        if (mine !== seq.current) return;
+        setData(v);
+        setError(null);
+        setLoading(false);
+      },
+      (e: unknown) => {
+        if (mine !== seq.current) return;
+        setError(errorText(e));
+        setLoading(false);
+      },
+    );
+  }, deps);
+  useEffect(run, [run]);
+  return { data, error, loading, reload: run, set: setData };
 }

@@ -13,7 +13,8 @@ describe('a page of records', () => {
     let inFlight = 0;
     let most = 0;
     vi.stubGlobal('fetch', (url: string) => {
-      if (url.startsWith('/xyz/execution-records?')) return Promise.resolve(ok({ records: [rec(1, 's1'), rec(2, 's2'), rec(3, 's3'), rec(4, null)], total: 12 }));
+      if (url.startsWith('/xyz/execution-records?'))
+        return Promise.resolve(ok({ records: [rec(1, 's1'), rec(2, 's2'), rec(3, 's3'), rec(4, null)], total: 12 }));
       const sid = decodeURIComponent(url.split('/').pop()!);
       inFlight++;
       most = Math.max(most, inFlight);

@@ -3,10 +3,22 @@ import { initialState, reducer, type Action, type State } from './store';
 import type { ExecutionRecord, RunningTask, Todo } from './types';
 
 const todo = (id: number, status = 'pending'): Todo => ({
-  id, title: `t${id}`, prompt: '', status, created_at: '', updated_at: '', tag_ids: [],
+  id,
+  title: `t${id}`,
+  prompt: '',
+  status,
+  created_at: '',
+  updated_at: '',
+  tag_ids: [],
 });
 const task = (taskId: string, todoId = 1): RunningTask => ({
-  taskId, todoId, todoTitle: `t${todoId}`, executor: 'claudecode', logs: [], status: 'running', startedAt: 0,
+  taskId,
+  todoId,
+  todoTitle: `t${todoId}`,
+  executor: 'claudecode',
+  logs: [],
+  status: 'running',
+  startedAt: 0,
 });
 const record = (id: number, todo_id = 1): ExecutionRecord => ({ id, todo_id, status: 'running', logs: '[]', started_at: '' });
 const entry = { timestamp: 't', type: 'assistant', content: 'x' };
@@ -17,63 +29,181 @@ function run(actions: Action[], from: State = initialState): State {
 
 describe('store actions', () => {
   const cases: { name: string; actions: Action[]; check: (s: State) => void }[] = [
-    { name: 'ADD_TODO puts the todo first', actions: [{ type: 'SET_TODOS', todos: [todo(1)] }, { type: 'ADD_TODO', todo: todo(2) }],
-      check: (s) => expect(s.todos.map((t) => t.id)).toEqual([2, 1]) },
-    { name: 'UPDATE_TODO replaces by id', actions: [{ type: 'SET_TODOS', todos: [todo(1), todo(2)] }, { type: 'UPDATE_TODO', todo: { ...todo(2), title: 'new' } }],
-      check: (s) => expect(s.todos.map((t) => t.title)).toEqual(['t1', 'new']) },
-    { name: 'DELETE_TODO and DELETE_TAG remove by id',
-      actions: [{ type: 'SET_TODOS', todos: [todo(1), todo(2)] }, { type: 'SET_TAGS', tags: [{ id: 5, name: 'a', color: '' }] },
-        { type: 'DELETE_TODO', id: 1 }, { type: 'DELETE_TAG', id: 5 }],
-      check: (s) => { expect(s.todos.map((t) => t.id)).toEqual([2]); expect(s.tags).toEqual([]); } },
-    { name: 'ADD_TAG appends', actions: [{ type: 'SET_TAGS', tags: [{ id: 1, name: 'a', color: '' }] }, { type: 'ADD_TAG', tag: { id: 2, name: 'b', color: '' } }],
-      check: (s) => expect(s.tags.map((t) => t.id)).toEqual([1, 2]) },
-    { name: 'UPDATE_TODO_STATUS sets status and updated_at', actions: [{ type: 'SET_TODOS', todos: [todo(1)] }, { type: 'UPDATE_TODO_STATUS', id: 1, status: 'running', now: 'NOW' }],
-      check: (s) => expect([s.todos[0].status, s.todos[0].updated_at]).toEqual(['running', 'NOW']) },
-    { name: 'ADD_EXECUTION_RECORD puts the record first in its todo list',
-      actions: [{ type: 'SET_EXECUTION_RECORDS', todoId: 1, records: [record(1)] }, { type: 'ADD_EXECUTION_RECORD', record: record(2) }],
-      check: (s) => expect(s.executionRecords[1].map((r) => r.id)).toEqual([2, 1]) },
-    { name: 'UPDATE_EXECUTION_RECORD replaces by id',
-      actions: [{ type: 'SET_EXECUTION_RECORDS', todoId: 1, records: [record(1), record(2)] }, { type: 'UPDATE_EXECUTION_RECORD', record: { ...record(2), status: 'success' } }],
-      check: (s) => expect(s.executionRecords[1].map((r) => r.status)).toEqual(['running', 'success']) },
-    { name: 'the first running task becomes active, later ones do not',
-      actions: [{ type: 'ADD_RUNNING_TASK', task: task('a') }, { type: 'ADD_RUNNING_TASK', task: task('b') }],
-      check: (s) => { expect(s.activeTaskId).toBe('a'); expect(Object.keys(s.runningTasks)).toEqual(['a', 'b']); } },
-    { name: 'removing the active task activates the first remaining one',
-      actions: [{ type: 'ADD_RUNNING_TASK', task: task('a') }, { type: 'ADD_RUNNING_TASK', task: task('b') }, { type: 'REMOVE_RUNNING_TASK', taskId: 'a' }],
-      check: (s) => expect(s.activeTaskId).toBe('b') },
-    { name: 'removing the last task leaves none active',
-      actions: [{ type: 'ADD_RUNNING_TASK', task: task('a') }, { type: 'REMOVE_RUNNING_TASK', taskId: 'a' }],
-      check: (s) => { expect(s.activeTaskId).toBeNull(); expect(s.runningTasks).toEqual({}); } },
-    { name: 'removing another task keeps the active one',
-      actions: [{ type: 'ADD_RUNNING_TASK', task: task('a') }, { type: 'ADD_RUNNING_TASK', task: task('b') }, { type: 'REMOVE_RUNNING_TASK', taskId: 'b' }],
-      check: (s) => expect(s.activeTaskId).toBe('a') },
-    { name: 'APPEND_TASK_LOG appends to a known task',
-      actions: [{ type: 'ADD_RUNNING_TASK', task: task('a') }, { type: 'APPEND_TASK_LOG', taskId: 'a', entry }, { type: 'APPEND_TASK_LOG', taskId: 'a', entry }],
-      check: (s) => expect(s.runningTasks.a.logs).toHaveLength(2) },
-    { name: 'APPEND_TASK_LOGS appends a batch in order',
-      actions: [{ type: 'ADD_RUNNING_TASK', task: task('a') }, { type: 'APPEND_TASK_LOG', taskId: 'a', entry },
-        { type: 'APPEND_TASK_LOGS', taskId: 'a', entries: [{ ...entry, content: 'y' }, { ...entry, content: 'z' }] }],
-      check: (s) => expect(s.runningTasks.a.logs.map((e) => e.content)).toEqual(['x', 'y', 'z']) },
-    { name: 'SET_TASK_STARTED counts the task from its record start',
-      actions: [{ type: 'ADD_RUNNING_TASK', task: task('a') }, { type: 'SET_TASK_STARTED', taskId: 'a', startedAt: 1234 }],
-      check: (s) => expect(s.runningTasks.a.startedAt).toBe(1234) },
-    { name: 'a drop and a catch-up: disconnected, then connected with a new reload tick',
+    {
+      name: 'ADD_TODO puts the todo first',
+      actions: [
+        { type: 'SET_TODOS', todos: [todo(1)] },
+        { type: 'ADD_TODO', todo: todo(2) },
+      ],
+      check: (s) => expect(s.todos.map((t) => t.id)).toEqual([2, 1]),
+    },
+    {
+      name: 'UPDATE_TODO replaces by id',
+      actions: [
+        { type: 'SET_TODOS', todos: [todo(1), todo(2)] },
+        { type: 'UPDATE_TODO', todo: { ...todo(2), title: 'new' } },
+      ],
+      check: (s) => expect(s.todos.map((t) => t.title)).toEqual(['t1', 'new']),
+    },
+    {
+      name: 'DELETE_TODO and DELETE_TAG remove by id',
+      actions: [
+        { type: 'SET_TODOS', todos: [todo(1), todo(2)] },
+        { type: 'SET_TAGS', tags: [{ id: 5, name: 'a', color: '' }] },
+        { type: 'DELETE_TODO', id: 1 },
+        { type: 'DELETE_TAG', id: 5 },
+      ],
+      check: (s) => {
+        expect(s.todos.map((t) => t.id)).toEqual([2]);
+        expect(s.tags).toEqual([]);
+      },
+    },
+    {
+      name: 'ADD_TAG appends',
+      actions: [
+        { type: 'SET_TAGS', tags: [{ id: 1, name: 'a', color: '' }] },
+        { type: 'ADD_TAG', tag: { id: 2, name: 'b', color: '' } },
+      ],
+      check: (s) => expect(s.tags.map((t) => t.id)).toEqual([1, 2]),
+    },
+    {
+      name: 'UPDATE_TODO_STATUS sets status and updated_at',
+      actions: [
+        { type: 'SET_TODOS', todos: [todo(1)] },
+        { type: 'UPDATE_TODO_STATUS', id: 1, status: 'running', now: 'NOW' },
+      ],
+      check: (s) => expect([s.todos[0].status, s.todos[0].updated_at]).toEqual(['running', 'NOW']),
+    },
+    {
+      name: 'ADD_EXECUTION_RECORD puts the record first in its todo list',
+      actions: [
+        { type: 'SET_EXECUTION_RECORDS', todoId: 1, records: [record(1)] },
+        { type: 'ADD_EXECUTION_RECORD', record: record(2) },
+      ],
+      check: (s) => expect(s.executionRecords[1].map((r) => r.id)).toEqual([2, 1]),
+    },
+    {
+      name: 'UPDATE_EXECUTION_RECORD replaces by id',
+      actions: [
+        { type: 'SET_EXECUTION_RECORDS', todoId: 1, records: [record(1), record(2)] },
+        { type: 'UPDATE_EXECUTION_RECORD', record: { ...record(2), status: 'success' } },
+      ],
+      check: (s) => expect(s.executionRecords[1].map((r) => r.status)).toEqual(['running', 'success']),
+    },
+    {
+      name: 'the first running task becomes active, later ones do not',
+      actions: [
+        { type: 'ADD_RUNNING_TASK', task: task('a') },
+        { type: 'ADD_RUNNING_TASK', task: task('b') },
+      ],
+      check: (s) => {
+        expect(s.activeTaskId).toBe('a');
+        expect(Object.keys(s.runningTasks)).toEqual(['a', 'b']);
+      },
+    },
+    {
+      name: 'removing the active task activates the first remaining one',
+      actions: [
+        { type: 'ADD_RUNNING_TASK', task: task('a') },
+        { type: 'ADD_RUNNING_TASK', task: task('b') },
+        { type: 'REMOVE_RUNNING_TASK', taskId: 'a' },
+      ],
+      check: (s) => expect(s.activeTaskId).toBe('b'),
+    },
+    {
+      name: 'removing the last task leaves none active',
+      actions: [
+        { type: 'ADD_RUNNING_TASK', task: task('a') },
+        { type: 'REMOVE_RUNNING_TASK', taskId: 'a' },
+      ],
+      check: (s) => {
+        expect(s.activeTaskId).toBeNull();
+        expect(s.runningTasks).toEqual({});
+      },
+    },
+    {
+      name: 'removing another task keeps the active one',
+      actions: [
+        { type: 'ADD_RUNNING_TASK', task: task('a') },
+        { type: 'ADD_RUNNING_TASK', task: task('b') },
+        { type: 'REMOVE_RUNNING_TASK', taskId: 'b' },
+      ],
+      check: (s) => expect(s.activeTaskId).toBe('a'),
+    },
+    {
+      name: 'APPEND_TASK_LOG appends to a known task',
+      actions: [
+        { type: 'ADD_RUNNING_TASK', task: task('a') },
+        { type: 'APPEND_TASK_LOG', taskId: 'a', entry },
+        { type: 'APPEND_TASK_LOG', taskId: 'a', entry },
+      ],
+      check: (s) => expect(s.runningTasks.a.logs).toHaveLength(2),
+    },
+    {
+      name: 'APPEND_TASK_LOGS appends a batch in order',
+      actions: [
+        { type: 'ADD_RUNNING_TASK', task: task('a') },
+        { type: 'APPEND_TASK_LOG', taskId: 'a', entry },
+        {
+          type: 'APPEND_TASK_LOGS',
+          taskId: 'a',
+          entries: [
+            { ...entry, content: 'y' },
+            { ...entry, content: 'z' },
+          ],
+        },
+      ],
+      check: (s) => expect(s.runningTasks.a.logs.map((e) => e.content)).toEqual(['x', 'y', 'z']),
+    },
+    {
+      name: 'SET_TASK_STARTED counts the task from its record start',
+      actions: [
+        { type: 'ADD_RUNNING_TASK', task: task('a') },
+        { type: 'SET_TASK_STARTED', taskId: 'a', startedAt: 1234 },
+      ],
+      check: (s) => expect(s.runningTasks.a.startedAt).toBe(1234),
+    },
+    {
+      name: 'a drop and a catch-up: disconnected, then connected with a new reload tick',
       actions: [{ type: 'SET_CONNECTED', connected: false }, { type: 'SET_CONNECTED', connected: true }, { type: 'RELOAD' }],
-      check: (s) => expect([s.connected, s.reloadTick]).toEqual([true, initialState.reloadTick + 1]) },
-    { name: 'FINISH_TASK marks finished with success, result and time',
-      actions: [{ type: 'ADD_RUNNING_TASK', task: task('a') }, { type: 'FINISH_TASK', taskId: 'a', success: false, result: 'r', now: 42 }],
-      check: (s) => expect(s.runningTasks.a).toMatchObject({ status: 'finished', success: false, result: 'r', finishedAt: 42 }) },
-    { name: 'progress and stats set the fields of a known task',
-      actions: [{ type: 'ADD_RUNNING_TASK', task: task('a') },
+      check: (s) => expect([s.connected, s.reloadTick]).toEqual([true, initialState.reloadTick + 1]),
+    },
+    {
+      name: 'FINISH_TASK marks finished with success, result and time',
+      actions: [
+        { type: 'ADD_RUNNING_TASK', task: task('a') },
+        { type: 'FINISH_TASK', taskId: 'a', success: false, result: 'r', now: 42 },
+      ],
+      check: (s) => expect(s.runningTasks.a).toMatchObject({ status: 'finished', success: false, result: 'r', finishedAt: 42 }),
+    },
+    {
+      name: 'progress and stats set the fields of a known task',
+      actions: [
+        { type: 'ADD_RUNNING_TASK', task: task('a') },
         { type: 'UPDATE_TASK_TODO_PROGRESS', taskId: 'a', progress: [{ id: null, content: 'c', status: 'pending' }] },
-        { type: 'UPDATE_TASK_EXECUTION_STATS', taskId: 'a', stats: { tool_calls: 1, conversation_turns: 2, thinking_count: 3 } }],
-      check: (s) => { expect(s.runningTasks.a.todoProgress).toHaveLength(1); expect(s.runningTasks.a.executionStats?.thinking_count).toBe(3); } },
-    { name: 'CLEAR_RUNNING_TASKS empties the map and the active task',
+        { type: 'UPDATE_TASK_EXECUTION_STATS', taskId: 'a', stats: { tool_calls: 1, conversation_turns: 2, thinking_count: 3 } },
+      ],
+      check: (s) => {
+        expect(s.runningTasks.a.todoProgress).toHaveLength(1);
+        expect(s.runningTasks.a.executionStats?.thinking_count).toBe(3);
+      },
+    },
+    {
+      name: 'CLEAR_RUNNING_TASKS empties the map and the active task',
       actions: [{ type: 'ADD_RUNNING_TASK', task: task('a') }, { type: 'CLEAR_RUNNING_TASKS' }],
-      check: (s) => { expect(s.runningTasks).toEqual({}); expect(s.activeTaskId).toBeNull(); } },
-    { name: 'SELECT_TODO with none clears the selection',
-      actions: [{ type: 'SELECT_TODO', id: 3 }, { type: 'SELECT_TODO', id: null }],
-      check: (s) => expect(s.selectedTodoId).toBeNull() },
+      check: (s) => {
+        expect(s.runningTasks).toEqual({});
+        expect(s.activeTaskId).toBeNull();
+      },
+    },
+    {
+      name: 'SELECT_TODO with none clears the selection',
+      actions: [
+        { type: 'SELECT_TODO', id: 3 },
+        { type: 'SELECT_TODO', id: null },
+      ],
+      check: (s) => expect(s.selectedTodoId).toBeNull(),
+    },
   ];
   it.each(cases)('$name', ({ actions, check }) => check(run(actions)));
 

@@ -4,11 +4,7 @@
 // they came as (the page reads a batch with one JSON.parse); every other frame goes over on its
 // own, after the output before it.
 /// <reference lib="webworker" />
-export type StreamMessage =
-  | { kind: 'open' }
-  | { kind: 'close' }
-  | { kind: 'output'; frames: string[] }
-  | { kind: 'frame'; data: string };
+export type StreamMessage = { kind: 'open' } | { kind: 'close' } | { kind: 'output'; frames: string[] } | { kind: 'frame'; data: string };
 
 const scope = self as unknown as DedicatedWorkerGlobalScope;
 const post = (m: StreamMessage) => scope.postMessage(m);

@@ -10,9 +10,7 @@ import { errorText } from './hooks';
 // Both requests go out at once; the todos are stored first, then the tags. A failure of the
 // todos is shown as a load error (with a retry) while the page has no list yet.
 export async function loadLists(first?: Promise<Response>[]): Promise<void> {
-  const [todos, tags] = await Promise.allSettled(
-    first ? [read<Todo[]>(first[0]), read<Tag[]>(first[1])] : [api.getTodos(), api.getTags()],
-  );
+  const [todos, tags] = await Promise.allSettled(first ? [read<Todo[]>(first[0]), read<Tag[]>(first[1])] : [api.getTodos(), api.getTags()]);
   if (todos.status === 'fulfilled') {
     store.dispatch({ type: 'SET_TODOS', todos: todos.value });
     if (tags.status === 'fulfilled') store.dispatch({ type: 'SET_TAGS', tags: tags.value });

@@ -155,10 +155,25 @@ export interface DashboardStats {
   total_cost_usd: number;
   avg_duration_ms: number;
   executor_distribution: { executor: string; count: number; execution_count: number; success_count: number; failed_count: number; total_cost_usd: number }[];
-  tag_distribution: { tag_id: number; tag_name: string; tag_color: string; count: number; execution_count: number; success_count: number; failed_count: number }[];
+  tag_distribution: {
+    tag_id: number;
+    tag_name: string;
+    tag_color: string;
+    count: number;
+    execution_count: number;
+    success_count: number;
+    failed_count: number;
+  }[];
   model_distribution: { model: string; count: number; execution_count: number; success_count: number; failed_count: number; total_cost_usd: number }[];
   daily_executions: { date: string; success: number; failed: number }[];
-  daily_token_stats: { date: string; input_tokens: number; output_tokens: number; cache_read_tokens: number; cache_creation_tokens: number; total_cost_usd: number }[];
+  daily_token_stats: {
+    date: string;
+    input_tokens: number;
+    output_tokens: number;
+    cache_read_tokens: number;
+    cache_creation_tokens: number;
+    total_cost_usd: number;
+  }[];
   recent_executions: ExecutionRecord[];
   trigger_type_distribution: { trigger_type: string; count: number; success_count: number; failed_count: number }[];
   executor_duration_stats: { executor: string; avg_duration_ms: number; execution_count: number }[];

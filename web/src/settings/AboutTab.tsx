@@ -1,6 +1,7 @@
 // "关于": the server's version answer.
 import { settingsApi } from './settingsApi';
-import { ListState, useLoad } from './common';
+import { ListState } from '../components/ListState';
+import { useLoad } from '../lib/hooks';
 
 export function AboutTab() {
   const state = useLoad(settingsApi.version);

@@ -2,12 +2,13 @@
 // new/overwrite marks through the merge route) and the database copies (status, backup now,
 // automatic backups, download, delete).
 import { useState } from 'preact/hooks';
-import { errorText, toast, toastError, useStore } from '../lib/hooks';
+import { errorText, toast, toastError, useLoad, useStore } from '../lib/hooks';
 import { localTime } from '../lib/format';
 import { DEFAULT_BACKUP_CRON } from './constants';
 import { saveBlob } from '../lib/download';
 import { settingsApi, type BackupStatus } from './settingsApi';
-import { ListState, Switch, useLoad } from './common';
+import { Switch } from './common';
+import { ListState } from '../components/ListState';
 import { fileStamp, formatBytes, planImport, type ImportPlan } from './rules';
 
 function ExportCard() {
@@ -150,12 +151,17 @@ function ImportCard() {
       <p class="muted small">读取 YAML 备份文件，选择要导入的任务；标题和提示词相同的已有任务会被覆盖。</p>
       <label class="btn file-btn">
         选择备份文件…
-        <input type="file" accept=".yaml,.yml,application/x-yaml,text/yaml" aria-label="备份文件" onChange={(e) => {
-          const input = e.target as HTMLInputElement;
-          const f = input.files?.[0];
-          if (f) void read(f);
-          input.value = '';
-        }} />
+        <input
+          type="file"
+          accept=".yaml,.yml,application/x-yaml,text/yaml"
+          aria-label="备份文件"
+          onChange={(e) => {
+            const input = e.target as HTMLInputElement;
+            const f = input.files?.[0];
+            if (f) void read(f);
+            input.value = '';
+          }}
+        />
       </label>
       {fileName && <span class="muted small mono">{fileName}</span>}
       {error && (
@@ -172,7 +178,12 @@ function ImportCard() {
             <thead>
               <tr>
                 <th class="col-check">
-                  <input type="checkbox" aria-label="全选" checked={chosen.every(Boolean)} onChange={(e) => setChosen(plan.rows.map(() => (e.target as HTMLInputElement).checked))} />
+                  <input
+                    type="checkbox"
+                    aria-label="全选"
+                    checked={chosen.every(Boolean)}
+                    onChange={(e) => setChosen(plan.rows.map(() => (e.target as HTMLInputElement).checked))}
+                  />
                 </th>
                 <th>任务</th>
                 <th>导入方式</th>
@@ -183,11 +194,22 @@ function ImportCard() {
               {plan.rows.map((r, i) => (
                 <tr key={i} class="import-row">
                   <td>
-                    <input type="checkbox" aria-label={`导入 ${r.todo.title}`} checked={chosen[i]} onChange={(e) => setChosen(chosen.map((c, k) => (k === i ? (e.target as HTMLInputElement).checked : c)))} />
+                    <input
+                      type="checkbox"
+                      aria-label={`导入 ${r.todo.title}`}
+                      checked={chosen[i]}
+                      onChange={(e) => setChosen(chosen.map((c, k) => (k === i ? (e.target as HTMLInputElement).checked : c)))}
+                    />
                   </td>
                   <td>{r.todo.title}</td>
                   <td>
-                    {r.overwrites === null ? <span class="mark mark-new">新建</span> : <span class="mark mark-overwrite" title={`覆盖任务 #${r.overwrites}`}>覆盖 #{r.overwrites}</span>}
+                    {r.overwrites === null ? (
+                      <span class="mark mark-new">新建</span>
+                    ) : (
+                      <span class="mark mark-overwrite" title={`覆盖任务 #${r.overwrites}`}>
+                        覆盖 #{r.overwrites}
+                      </span>
+                    )}
                   </td>
                   <td class="small muted">{r.todo.tag_names.join('、')}</td>
                 </tr>
@@ -236,7 +258,13 @@ function AutoBackup(props: { status: BackupStatus; onSaved: () => void }) {
       </label>
       <label class="row gap small">
         <span class="muted">保留</span>
-        <input class="input compact num" aria-label="保留份数" inputMode="numeric" value={maxFiles} onInput={(e) => setMaxFiles((e.target as HTMLInputElement).value)} />
+        <input
+          class="input compact num"
+          aria-label="保留份数"
+          inputMode="numeric"
+          value={maxFiles}
+          onInput={(e) => setMaxFiles((e.target as HTMLInputElement).value)}
+        />
         <span class="muted">份</span>
       </label>
       <button class="btn small primary" onClick={save}>

@@ -5,11 +5,7 @@ import { errorText, toastError } from '../lib/hooks';
 import { settingsApi } from './settingsApi';
 import { bindFailureText } from './rules';
 
-type Phase =
-  | { kind: 'idle' }
-  | { kind: 'starting' }
-  | { kind: 'unsupported' }
-  | { kind: 'scanning'; url: string; userCode: string; expireIn: number };
+type Phase = { kind: 'idle' } | { kind: 'starting' } | { kind: 'unsupported' } | { kind: 'scanning'; url: string; userCode: string; expireIn: number };
 
 function QrCode(props: { text: string }) {
   const canvas = useRef<HTMLCanvasElement>(null);

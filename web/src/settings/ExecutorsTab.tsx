@@ -1,11 +1,12 @@
 // "执行器管理": the executor rows (program path, label, session folder, on/off) with detect (is the
 // program found on this machine) and test (run it once and show its answer).
 import { useState } from 'preact/hooks';
-import { toast, toastError } from '../lib/hooks';
+import { toast, toastError, useLoad } from '../lib/hooks';
 import { api } from '../lib/api';
 import type { ExecutorConfig } from '../lib/types';
 import { settingsApi, type DetectAnswer, type TestAnswer } from './settingsApi';
-import { ListState, Switch, useLoad } from './common';
+import { Switch } from './common';
+import { ListState } from '../components/ListState';
 
 function ExecutorCard(props: { row: ExecutorConfig; onSaved: (r: ExecutorConfig) => void }) {
   const r = props.row;
@@ -58,13 +59,17 @@ function ExecutorCard(props: { row: ExecutorConfig; onSaved: (r: ExecutorConfig)
         </label>
       </div>
       <div class="row gap wrap">
-        <button class="btn small primary" disabled={!dirty || !!busy} onClick={() => {
-          const patch: Partial<ExecutorConfig> = {};
-          if (path !== r.path) patch.path = path.trim();
-          if (label !== r.display_name) patch.display_name = label.trim();
-          if (sessionDir !== r.session_dir) patch.session_dir = sessionDir.trim();
-          void save(patch);
-        }}>
+        <button
+          class="btn small primary"
+          disabled={!dirty || !!busy}
+          onClick={() => {
+            const patch: Partial<ExecutorConfig> = {};
+            if (path !== r.path) patch.path = path.trim();
+            if (label !== r.display_name) patch.display_name = label.trim();
+            if (sessionDir !== r.session_dir) patch.session_dir = sessionDir.trim();
+            void save(patch);
+          }}
+        >
           保存
         </button>
         <button class="btn small" disabled={!!busy} onClick={() => run('detect', async () => setDetect(await settingsApi.detectExecutor(r.name)))}>

@@ -3,9 +3,9 @@
 import { useState } from 'preact/hooks';
 import { api } from '../lib/api';
 import { store } from '../lib/store';
-import { errorText, toast, toastError, useStore } from '../lib/hooks';
+import { errorText, toast, toastError, useLoad, useStore } from '../lib/hooks';
 import { settingsApi } from './settingsApi';
-import { ListState, useLoad } from './common';
+import { ListState } from '../components/ListState';
 import { tagStyle } from '../lib/color';
 
 const COLORS = ['#3b5bdb', '#1c7ed6', '#0ca678', '#2f9e44', '#e8890c', '#e03131', '#c2255c', '#7048e8', '#868e96'];
@@ -54,10 +54,25 @@ export function TagsTab() {
       <div class="card">
         <h3>新建标签</h3>
         <div class="row gap wrap">
-          <input class="input compact" name="tag-name" placeholder="标签名称" value={name} onInput={(e) => setName((e.target as HTMLInputElement).value)} onKeyDown={(e) => e.key === 'Enter' && create()} />
+          <input
+            class="input compact"
+            name="tag-name"
+            placeholder="标签名称"
+            value={name}
+            onInput={(e) => setName((e.target as HTMLInputElement).value)}
+            onKeyDown={(e) => e.key === 'Enter' && create()}
+          />
           <div class="swatches" role="radiogroup" aria-label="颜色">
             {COLORS.map((c) => (
-              <button key={c} role="radio" aria-checked={c === color} aria-label={c} class={`swatch${c === color ? ' active' : ''}`} style={{ background: c }} onClick={() => setColor(c)} />
+              <button
+                key={c}
+                role="radio"
+                aria-checked={c === color}
+                aria-label={c}
+                class={`swatch${c === color ? ' active' : ''}`}
+                style={{ background: c }}
+                onClick={() => setColor(c)}
+              />
             ))}
           </div>
           <button class="btn primary" disabled={busy} onClick={create}>
@@ -177,7 +192,12 @@ export function ProjectDirsTab() {
                 <tr key={d.id}>
                   <td>
                     {editing?.id === d.id ? (
-                      <input class="input compact" value={editing.name} onInput={(e) => setEditing({ id: d.id, name: (e.target as HTMLInputElement).value })} onKeyDown={(e) => e.key === 'Enter' && rename()} />
+                      <input
+                        class="input compact"
+                        value={editing.name}
+                        onInput={(e) => setEditing({ id: d.id, name: (e.target as HTMLInputElement).value })}
+                        onKeyDown={(e) => e.key === 'Enter' && rename()}
+                      />
                     ) : (
                       d.name || <span class="muted">—</span>
                     )}

@@ -3,10 +3,11 @@
 // No view here ever shows a bot's application secret: the API does not hand it out.
 import { useEffect, useState } from 'preact/hooks';
 import { api } from '../lib/api';
-import { toast, toastError } from '../lib/hooks';
+import { toast, toastError, useLoad } from '../lib/hooks';
 import { formatNumber, localTime } from '../lib/format';
 import { settingsApi, type AgentBot, type PushSettings } from './settingsApi';
-import { ListState, SubTabs, Switch, useLoad, Pager } from './common';
+import { SubTabs, Switch, Pager } from './common';
+import { ListState } from '../components/ListState';
 import { BOT_SWITCHES, botSwitches, withSwitch, type BotSwitch } from './rules';
 import { BotBinding } from './BotBinding';
 
@@ -53,7 +54,10 @@ function PushForm(props: { push: PushSettings; onSaved: (p: PushSettings) => voi
         <label class="field">
           <span>推送级别</span>
           <select class="input" value={p.push_level} onChange={text('push_level')}>
-            {(PUSH_LEVELS.some(([v]) => v === p.push_level) ? PUSH_LEVELS : [[p.push_level, p.push_level || '（未设置）'] as [string, string], ...PUSH_LEVELS]).map(([v, l]) => (
+            {(PUSH_LEVELS.some(([v]) => v === p.push_level)
+              ? PUSH_LEVELS
+              : [[p.push_level, p.push_level || '（未设置）'] as [string, string], ...PUSH_LEVELS]
+            ).map(([v, l]) => (
               <option key={v} value={v}>
                 {l}
               </option>
@@ -143,12 +147,18 @@ function Whitelist(props: { botId: number }) {
         </ul>
       </ListState>
       <div class="row gap wrap">
-        <input class="input compact mono" list={`senders-${props.botId}`} placeholder="open_id" value={openId} onInput={(e) => {
-          const v = (e.target as HTMLInputElement).value;
-          setOpenId(v);
-          const known = senders.data?.find((s) => s.sender_open_id === v);
-          if (known?.sender_nickname && !name) setName(known.sender_nickname);
-        }} />
+        <input
+          class="input compact mono"
+          list={`senders-${props.botId}`}
+          placeholder="open_id"
+          value={openId}
+          onInput={(e) => {
+            const v = (e.target as HTMLInputElement).value;
+            setOpenId(v);
+            const known = senders.data?.find((s) => s.sender_open_id === v);
+            if (known?.sender_nickname && !name) setName(known.sender_nickname);
+          }}
+        />
         <datalist id={`senders-${props.botId}`}>
           {(senders.data ?? []).map((s) => (
             <option key={s.sender_open_id} value={s.sender_open_id}>
@@ -198,14 +208,25 @@ function HistoryChats(props: { botId: number }) {
                   {c.chat_name || '—'} <span class="mono muted small">{c.chat_id}</span>
                 </td>
                 <td>
-                  <input class="input compact num" inputMode="numeric" aria-label="拉取间隔" value={String(c.polling_interval_secs)} onChange={(e) => {
-                    const v = Number((e.target as HTMLInputElement).value);
-                    if (Number.isInteger(v) && v > 0) void act(() => settingsApi.updateHistoryChat(c.id, { polling_interval_secs: v }));
-                    else toast('间隔必须是正整数', 'error');
-                  }} />
+                  <input
+                    class="input compact num"
+                    inputMode="numeric"
+                    aria-label="拉取间隔"
+                    value={String(c.polling_interval_secs)}
+                    onChange={(e) => {
+                      const v = Number((e.target as HTMLInputElement).value);
+                      if (Number.isInteger(v) && v > 0) void act(() => settingsApi.updateHistoryChat(c.id, { polling_interval_secs: v }));
+                      else toast('间隔必须是正整数', 'error');
+                    }}
+                  />
                 </td>
                 <td>
-                  <input type="checkbox" aria-label="启用" checked={c.enabled} onChange={(e) => act(() => settingsApi.updateHistoryChat(c.id, { enabled: (e.target as HTMLInputElement).checked }))} />
+                  <input
+                    type="checkbox"
+                    aria-label="启用"
+                    checked={c.enabled}
+                    onChange={(e) => act(() => settingsApi.updateHistoryChat(c.id, { enabled: (e.target as HTMLInputElement).checked }))}
+                  />
                 </td>
                 <td class="actions">
                   <button class="btn small danger" onClick={() => act(() => settingsApi.deleteHistoryChat(c.id))}>
@@ -220,17 +241,20 @@ function HistoryChats(props: { botId: number }) {
       <div class="row gap wrap">
         <input class="input compact mono" placeholder="chat_id" value={chatId} onInput={(e) => setChatId((e.target as HTMLInputElement).value)} />
         <input class="input compact" placeholder="群名称（可选）" value={chatName} onInput={(e) => setChatName((e.target as HTMLInputElement).value)} />
-        <button class="btn small" onClick={() => {
-          if (!chatId.trim()) {
-            toast('请输入 chat_id', 'error');
-            return;
-          }
-          void act(async () => {
-            await settingsApi.addHistoryChat({ bot_id: props.botId, chat_id: chatId.trim(), chat_name: chatName.trim() || null });
-            setChatId('');
-            setChatName('');
-          });
-        }}>
+        <button
+          class="btn small"
+          onClick={() => {
+            if (!chatId.trim()) {
+              toast('请输入 chat_id', 'error');
+              return;
+            }
+            void act(async () => {
+              await settingsApi.addHistoryChat({ bot_id: props.botId, chat_id: chatId.trim(), chat_name: chatName.trim() || null });
+              setChatId('');
+              setChatName('');
+            });
+          }}
+        >
           添加
         </button>
       </div>
@@ -292,9 +316,7 @@ function BotCard(props: { bot: AgentBot; push: PushSettings | undefined; onChang
           <HistoryChats botId={b.id} />
         </>
       )}
-      <p class="muted small">
-        创建于 {localTime(b.created_at) || b.created_at}。新绑定的机器人在服务下次启动后上线。
-      </p>
+      <p class="muted small">创建于 {localTime(b.created_at) || b.created_at}。新绑定的机器人在服务下次启动后上线。</p>
     </div>
   );
 }
@@ -312,7 +334,13 @@ function Binding() {
       <BotBinding onBound={reload} />
       <ListState state={bots} empty={list.length === 0} emptyText="还没有机器人。用上面的扫码绑定添加第一个。" onRetry={reload}>
         {list.map((b) => (
-          <BotCard key={b.id} bot={b} push={push.data?.find((p) => p.bot_id === b.id)} onChanged={reload} onPush={(p) => push.set((push.data ?? []).map((x) => (x.bot_id === p.bot_id ? p : x)))} />
+          <BotCard
+            key={b.id}
+            bot={b}
+            push={push.data?.find((p) => p.bot_id === b.id)}
+            onChanged={reload}
+            onPush={(p) => push.set((push.data ?? []).map((x) => (x.bot_id === p.bot_id ? p : x)))}
+          />
         ))}
       </ListState>
     </>
@@ -329,7 +357,14 @@ function Records() {
   const stats = useLoad(() => api.messageStats());
   const senders = useLoad(settingsApi.senders);
   const list = useLoad(
-    () => settingsApi.historyMessages({ chat_id: chat.trim() || undefined, is_history: history || undefined, sender_open_id: sender || undefined, page, page_size: PAGE_SIZE }),
+    () =>
+      settingsApi.historyMessages({
+        chat_id: chat.trim() || undefined,
+        is_history: history || undefined,
+        sender_open_id: sender || undefined,
+        page,
+        page_size: PAGE_SIZE,
+      }),
     [chat, history, sender, page],
   );
   const s = stats.data;
@@ -342,15 +377,17 @@ function Records() {
   return (
     <>
       <div class="stat-grid">
-        {([
-          ['消息总数', s?.total_messages],
-          ['已处理', s?.processed],
-          ['未处理', s?.unprocessed],
-          ['触发任务', s?.triggered_todos],
-          ['发送者', s?.unique_senders],
-          ['群聊/会话', s?.unique_chats],
-          ['近 24 小时', s?.last_24h_messages],
-        ] as [string, number | undefined][]).map(([label, v]) => (
+        {(
+          [
+            ['消息总数', s?.total_messages],
+            ['已处理', s?.processed],
+            ['未处理', s?.unprocessed],
+            ['触发任务', s?.triggered_todos],
+            ['发送者', s?.unique_senders],
+            ['群聊/会话', s?.unique_chats],
+            ['近 24 小时', s?.last_24h_messages],
+          ] as [string, number | undefined][]
+        ).map(([label, v]) => (
           <div class="stat" key={label}>
             <span class="stat-label">{label}</span>
             <span class="stat-value">{v === undefined ? '…' : formatNumber(v)}</span>
@@ -373,7 +410,13 @@ function Records() {
               </option>
             ))}
           </select>
-          <button class="btn small grow-right" onClick={() => { list.reload(); stats.reload(); }}>
+          <button
+            class="btn small grow-right"
+            onClick={() => {
+              list.reload();
+              stats.reload();
+            }}
+          >
             刷新
           </button>
         </div>
@@ -391,13 +434,15 @@ function Records() {
             <tbody>
               {rows.map((m) => (
                 <tr key={m.id}>
-                  <td class="nowrap" title={m.created_at ?? ''}>{localTime(m.created_at)}</td>
+                  <td class="nowrap" title={m.created_at ?? ''}>
+                    {localTime(m.created_at)}
+                  </td>
                   <td>{m.sender_nickname || <span class="mono small">{m.sender_open_id}</span>}</td>
                   <td class="msg-content">{m.content ?? <span class="muted">[{m.msg_type}]</span>}</td>
                   <td class="small">
                     {m.chat_type === 'p2p' ? '私聊' : '群聊'} {m.is_history && <span class="pill">历史</span>}
                   </td>
-                  <td class="small">{m.processed ? (m.processed_todo_id ? `任务 #${m.processed_todo_id}` : '已处理') : <span class="muted">未处理</span>}</td>
+                  <td class="small">{m.processed ? m.processed_todo_id ? `任务 #${m.processed_todo_id}` : '已处理' : <span class="muted">未处理</span>}</td>
                 </tr>
               ))}
             </tbody>

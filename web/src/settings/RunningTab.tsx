@@ -1,10 +1,10 @@
 // "运行管理": the execution records still marked running, reloaded every 10 seconds; chosen ones
 // can be force-failed together.
 import { useEffect, useState } from 'preact/hooks';
-import { toast, useNow, useStore } from '../lib/hooks';
+import { toast, useLoad, useNow, useStore } from '../lib/hooks';
 import { executorLabel, formatDuration, localTime, parseTime } from '../lib/format';
 import { settingsApi } from './settingsApi';
-import { ListState, useLoad } from './common';
+import { ListState } from '../components/ListState';
 
 export function RunningTab() {
   const state = useLoad(settingsApi.runningRecords);
@@ -56,7 +56,12 @@ export function RunningTab() {
           <thead>
             <tr>
               <th class="col-check">
-                <input type="checkbox" aria-label="全选" checked={rows.length > 0 && chosen.size === rows.length} onChange={(e) => setChosen((e.target as HTMLInputElement).checked ? new Set(rows.map((r) => r.id)) : new Set())} />
+                <input
+                  type="checkbox"
+                  aria-label="全选"
+                  checked={rows.length > 0 && chosen.size === rows.length}
+                  onChange={(e) => setChosen((e.target as HTMLInputElement).checked ? new Set(rows.map((r) => r.id)) : new Set())}
+                />
               </th>
               <th>记录</th>
               <th>任务</th>
@@ -69,15 +74,20 @@ export function RunningTab() {
             {rows.map((r) => (
               <tr key={r.id} class="running-row">
                 <td>
-                  <input type="checkbox" aria-label={`选择记录 ${r.id}`} checked={chosen.has(r.id)} onChange={(e) => {
-                    const on = (e.target as HTMLInputElement).checked;
-                    setChosen((s) => {
-                      const n = new Set(s);
-                      if (on) n.add(r.id);
-                      else n.delete(r.id);
-                      return n;
-                    });
-                  }} />
+                  <input
+                    type="checkbox"
+                    aria-label={`选择记录 ${r.id}`}
+                    checked={chosen.has(r.id)}
+                    onChange={(e) => {
+                      const on = (e.target as HTMLInputElement).checked;
+                      setChosen((s) => {
+                        const n = new Set(s);
+                        if (on) n.add(r.id);
+                        else n.delete(r.id);
+                        return n;
+                      });
+                    }}
+                  />
                 </td>
                 <td class="mono">#{r.id}</td>
                 <td>{title(r.todo_id)}</td>

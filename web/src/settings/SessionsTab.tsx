@@ -1,11 +1,12 @@
 // "Session 管理": the coding agents' own sessions on this machine, with their statistics,
 // filters, a detail view and deletion.
 import { useEffect, useState } from 'preact/hooks';
-import { toast, toastError } from '../lib/hooks';
+import { toast, toastError, useLoad } from '../lib/hooks';
 import { formatNumber, localTime, relativeTime } from '../lib/format';
 import { Modal } from '../components/Modal';
 import { settingsApi, type SessionFilters, type SessionInfo } from './settingsApi';
-import { ListState, useLoad, Pager } from './common';
+import { Pager } from './common';
+import { ListState } from '../components/ListState';
 import { formatBytes } from './rules';
 
 const PAGE_SIZE = 20;
@@ -25,16 +26,21 @@ function SessionDetailDialog(props: { id: string; onClose: () => void; onDeleted
     }
   };
   return (
-    <Modal title="会话详情" onClose={props.onClose} wide footer={
-      <>
-        <button class="btn danger" onClick={remove}>
-          删除会话
-        </button>
-        <button class="btn" onClick={props.onClose}>
-          关闭
-        </button>
-      </>
-    }>
+    <Modal
+      title="会话详情"
+      onClose={props.onClose}
+      wide
+      footer={
+        <>
+          <button class="btn danger" onClick={remove}>
+            删除会话
+          </button>
+          <button class="btn" onClick={props.onClose}>
+            关闭
+          </button>
+        </>
+      }
+    >
       <ListState state={state} empty={false} emptyText="" onRetry={state.reload}>
         {d && (
           <div class="form session-detail">
@@ -97,7 +103,9 @@ function SessionDetailDialog(props: { id: string; onClose: () => void; onDeleted
 }
 
 function Counts(props: { title: string; counts: Record<string, number> }) {
-  const entries = Object.entries(props.counts).sort((a, b) => b[1] - a[1]).slice(0, 6);
+  const entries = Object.entries(props.counts)
+    .sort((a, b) => b[1] - a[1])
+    .slice(0, 6);
   const max = Math.max(1, ...entries.map((e) => e[1]));
   return (
     <div class="card">
@@ -178,7 +186,13 @@ export function SessionsTab() {
       )}
       <div class="card">
         <div class="row gap wrap">
-          <input class="input compact grow" type="search" placeholder="搜索会话（提示词、项目、ID）" value={search} onInput={(e) => setSearch((e.target as HTMLInputElement).value)} />
+          <input
+            class="input compact grow"
+            type="search"
+            placeholder="搜索会话（提示词、项目、ID）"
+            value={search}
+            onInput={(e) => setSearch((e.target as HTMLInputElement).value)}
+          />
           <select class="input compact" aria-label="状态" value={filters.status ?? ''} onChange={setFilter('status')}>
             <option value="">全部状态</option>
             <option value="active">活跃</option>

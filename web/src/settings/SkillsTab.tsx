@@ -1,12 +1,13 @@
 // "Skills 管理": every agent's skills (content, ZIP export and import), the comparison of which
 // agent has which skill, copying a skill to other agents, and the invocation log.
 import { useEffect, useState } from 'preact/hooks';
-import { toast, toastError } from '../lib/hooks';
+import { toast, toastError, useLoad } from '../lib/hooks';
 import { localTime } from '../lib/format';
 import { Modal } from '../components/Modal';
 import { saveBlob } from '../lib/download';
 import { settingsApi, type ExecutorSkills, type SkillContent } from './settingsApi';
-import { ListState, SubTabs, useLoad, Pager } from './common';
+import { SubTabs, Pager } from './common';
+import { ListState } from '../components/ListState';
 import { formatBytes } from './rules';
 
 const SUBTABS = ['Skills 总览', '对比分析', '同步管理', '调用追踪'] as const;
@@ -77,12 +78,17 @@ function Overview(props: { list: ExecutorSkills[]; reload: () => void }) {
             <span class="mono muted small ellipsis">{e.skills_dir}</span>
             <label class="btn small file-btn grow-right">
               导入 ZIP
-              <input type="file" accept=".zip,application/zip" aria-label={`导入到 ${e.executor_label}`} onChange={(ev) => {
-                const input = ev.target as HTMLInputElement;
-                const f = input.files?.[0];
-                if (f) void importZip(e.executor, f);
-                input.value = '';
-              }} />
+              <input
+                type="file"
+                accept=".zip,application/zip"
+                aria-label={`导入到 ${e.executor_label}`}
+                onChange={(ev) => {
+                  const input = ev.target as HTMLInputElement;
+                  const f = input.files?.[0];
+                  if (f) void importZip(e.executor, f);
+                  input.value = '';
+                }}
+              />
             </label>
           </div>
           {e.skills.length === 0 ? (
@@ -229,10 +235,14 @@ function Sync(props: { list: ExecutorSkills[]; reload: () => void }) {
             .filter((e) => e.executor !== source)
             .map((e) => (
               <label key={e.executor} class="check">
-                <input type="checkbox" checked={targets.includes(e.executor)} onChange={(ev) => {
-                  const on = (ev.target as HTMLInputElement).checked;
-                  setTargets((t) => (on ? [...t, e.executor] : t.filter((x) => x !== e.executor)));
-                }} />
+                <input
+                  type="checkbox"
+                  checked={targets.includes(e.executor)}
+                  onChange={(ev) => {
+                    const on = (ev.target as HTMLInputElement).checked;
+                    setTargets((t) => (on ? [...t, e.executor] : t.filter((x) => x !== e.executor)));
+                  }}
+                />
                 <span>{e.executor_label}</span>
               </label>
             ))}
@@ -257,13 +267,24 @@ function Invocations(props: { list: ExecutorSkills[] }) {
   const [name, setName] = useState('');
   const [page, setPage] = useState(1);
   const limit = 20;
-  const state = useLoad(() => settingsApi.invocations({ executor: executor || undefined, skill_name: name.trim() || undefined, page, limit }), [executor, name, page]);
+  const state = useLoad(
+    () => settingsApi.invocations({ executor: executor || undefined, skill_name: name.trim() || undefined, page, limit }),
+    [executor, name, page],
+  );
   const items = state.data?.items ?? [];
   const pages = Math.max(1, Math.ceil((state.data?.total ?? 0) / limit));
   return (
     <div class="card">
       <div class="row gap wrap">
-        <select class="input compact" aria-label="执行器" value={executor} onChange={(e) => { setExecutor((e.target as HTMLSelectElement).value); setPage(1); }}>
+        <select
+          class="input compact"
+          aria-label="执行器"
+          value={executor}
+          onChange={(e) => {
+            setExecutor((e.target as HTMLSelectElement).value);
+            setPage(1);
+          }}
+        >
           <option value="">全部执行器</option>
           {props.list.map((e) => (
             <option key={e.executor} value={e.executor}>
@@ -271,7 +292,15 @@ function Invocations(props: { list: ExecutorSkills[] }) {
             </option>
           ))}
         </select>
-        <input class="input compact" placeholder="Skill 名称" value={name} onInput={(e) => { setName((e.target as HTMLInputElement).value); setPage(1); }} />
+        <input
+          class="input compact"
+          placeholder="Skill 名称"
+          value={name}
+          onInput={(e) => {
+            setName((e.target as HTMLInputElement).value);
+            setPage(1);
+          }}
+        />
         <span class="muted small grow-right">共 {state.data?.total ?? 0} 次</span>
       </div>
       <ListState state={state} empty={items.length === 0} emptyText="还没有调用记录。执行任务时用到的 Skill 会记录在这里。" onRetry={state.reload}>

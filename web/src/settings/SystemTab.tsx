@@ -2,9 +2,9 @@
 // the chat slash-command rules. Saving reads the current record, lays the form over it and sends
 // the whole record.
 import { useEffect, useState } from 'preact/hooks';
-import { toast, toastError, useStore } from '../lib/hooks';
+import { toast, toastError, useLoad, useStore } from '../lib/hooks';
 import { settingsApi, type AppConfig } from './settingsApi';
-import { ListState, useLoad } from './common';
+import { ListState } from '../components/ListState';
 import { normalizeRules, type RuleDraft } from './rules';
 
 const LOG_LEVELS = ['TRACE', 'DEBUG', 'INFO', 'WARN', 'ERROR'];
@@ -139,7 +139,13 @@ export function SystemTab() {
               </label>
               <label class="field">
                 <span>历史消息最长时间（秒）</span>
-                <input class="input" name="history_message_max_age_secs" inputMode="numeric" value={form.history_message_max_age_secs} onInput={set('history_message_max_age_secs')} />
+                <input
+                  class="input"
+                  name="history_message_max_age_secs"
+                  inputMode="numeric"
+                  value={form.history_message_max_age_secs}
+                  onInput={set('history_message_max_age_secs')}
+                />
               </label>
             </div>
           </div>
@@ -167,13 +173,24 @@ export function SystemTab() {
                   {rules.map((r, i) => (
                     <tr key={i} class="rule-row">
                       <td>
-                        <input class="input mono compact" aria-label="命令" placeholder="/deploy" value={r.slash_command} onInput={(e) => setRule(i, { slash_command: (e.target as HTMLInputElement).value })} />
+                        <input
+                          class="input mono compact"
+                          aria-label="命令"
+                          placeholder="/deploy"
+                          value={r.slash_command}
+                          onInput={(e) => setRule(i, { slash_command: (e.target as HTMLInputElement).value })}
+                        />
                       </td>
                       <td>
-                        <select class="input compact" aria-label="任务" value={r.todo_id === null ? '' : String(r.todo_id)} onChange={(e) => {
-                          const v = (e.target as HTMLSelectElement).value;
-                          setRule(i, { todo_id: v ? Number(v) : null });
-                        }}>
+                        <select
+                          class="input compact"
+                          aria-label="任务"
+                          value={r.todo_id === null ? '' : String(r.todo_id)}
+                          onChange={(e) => {
+                            const v = (e.target as HTMLSelectElement).value;
+                            setRule(i, { todo_id: v ? Number(v) : null });
+                          }}
+                        >
                           <option value="">选择任务</option>
                           {r.todo_id !== null && !todos.some((t) => t.id === r.todo_id) && <option value={String(r.todo_id)}>#{r.todo_id}</option>}
                           {todos.map((t) => (
@@ -184,7 +201,12 @@ export function SystemTab() {
                         </select>
                       </td>
                       <td>
-                        <input type="checkbox" aria-label="启用" checked={r.enabled} onChange={(e) => setRule(i, { enabled: (e.target as HTMLInputElement).checked })} />
+                        <input
+                          type="checkbox"
+                          aria-label="启用"
+                          checked={r.enabled}
+                          onChange={(e) => setRule(i, { enabled: (e.target as HTMLInputElement).checked })}
+                        />
                       </td>
                       <td>
                         <button class="btn small danger" onClick={() => setRules((rs) => rs.filter((_, k) => k !== i))}>

@@ -2,11 +2,12 @@
 // can be copied into "我的模板").
 import { useState } from 'preact/hooks';
 import { api } from '../lib/api';
-import { toast, toastError } from '../lib/hooks';
+import { toast, toastError, useLoad } from '../lib/hooks';
 import type { TodoTemplate } from '../lib/types';
-import { Modal } from '../components/Modal';
+import { DialogFooter, Modal } from '../components/Modal';
 import { settingsApi } from './settingsApi';
-import { ListState, SubTabs, useLoad } from './common';
+import { SubTabs } from './common';
+import { ListState } from '../components/ListState';
 
 const SUBTABS = ['我的模板', '系统模板'] as const;
 
@@ -39,20 +40,16 @@ function TemplateDialog(props: { template: TodoTemplate | null; categories: stri
     }
   };
   return (
-    <Modal title={t ? '编辑模板' : '新建模板'} onClose={props.onClose} wide footer={
-      <>
-        <button class="btn" onClick={props.onClose}>
-          取消
-        </button>
-        <button class="btn primary" onClick={save}>
-          保存
-        </button>
-      </>
-    }>
+    <Modal title={t ? '编辑模板' : '新建模板'} onClose={props.onClose} wide footer={<DialogFooter onCancel={props.onClose} label="保存" onConfirm={save} />}>
       <div class="form">
         <label class="field">
           <span>标题</span>
-          <input class={`input${error ? ' invalid' : ''}`} name="template-title" value={title} onInput={(e) => setTitle((e.target as HTMLInputElement).value)} />
+          <input
+            class={`input${error ? ' invalid' : ''}`}
+            name="template-title"
+            value={title}
+            onInput={(e) => setTitle((e.target as HTMLInputElement).value)}
+          />
           {error && <span class="field-error">{error}</span>}
         </label>
         <label class="field">
@@ -112,7 +109,19 @@ export function TemplatesTab() {
           </button>
         )}
       </div>
-      <ListState state={state} empty={list.length === 0} emptyText={mine ? '还没有自己的模板。新建一个，或从系统模板复制。' : '没有系统模板。'} emptyAction={mine ? <button class="btn small" onClick={() => setSub('系统模板')}>查看系统模板</button> : undefined} onRetry={state.reload}>
+      <ListState
+        state={state}
+        empty={list.length === 0}
+        emptyText={mine ? '还没有自己的模板。新建一个，或从系统模板复制。' : '没有系统模板。'}
+        emptyAction={
+          mine ? (
+            <button class="btn small" onClick={() => setSub('系统模板')}>
+              查看系统模板
+            </button>
+          ) : undefined
+        }
+        onRetry={state.reload}
+      >
         <div class="card-grid">
           {list.map((t) => (
             <div class="card template-card" key={t.id}>
@@ -141,7 +150,9 @@ export function TemplatesTab() {
           ))}
         </div>
       </ListState>
-      {editing && <TemplateDialog template={editing === 'new' ? null : editing} categories={categories} onClose={() => setEditing(null)} onSaved={state.reload} />}
+      {editing && (
+        <TemplateDialog template={editing === 'new' ? null : editing} categories={categories} onClose={() => setEditing(null)} onSaved={state.reload} />
+      )}
     </>
   );
 }

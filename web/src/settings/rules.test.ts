@@ -9,31 +9,46 @@ describe('normalizeRules', () => {
     ['keeps a command without todo as todo 0', [r('/b', null, false)], { rules: [{ slash_command: '/b', todo_id: 0, enabled: false }] }],
     ['a duplicate after normalising refuses', [r('/a'), r(' a ')], { error: '存在重复命令: /a' }],
     ['several duplicates joined by 、, each once', [r('/a'), r('/b'), r('a'), r('b'), r('/a')], { error: '存在重复命令: /a、/b' }],
-    ['empty commands are not duplicates', [r('', 1), r('', 2)], { rules: [{ slash_command: '', todo_id: 1, enabled: true }, { slash_command: '', todo_id: 2, enabled: true }] }],
+    [
+      'empty commands are not duplicates',
+      [r('', 1), r('', 2)],
+      {
+        rules: [
+          { slash_command: '', todo_id: 1, enabled: true },
+          { slash_command: '', todo_id: 2, enabled: true },
+        ],
+      },
+    ],
   ])('%s', (_name, input, want) => {
     expect(normalizeRules(input)).toEqual(want);
   });
 });
 
 describe('planImport', () => {
-  const existing = [{ id: 7, title: '周报', prompt: '写周报' }, { id: 8, title: '空', prompt: '' }];
+  const existing = [
+    { id: 7, title: '周报', prompt: '写周报' },
+    { id: 8, title: '空', prompt: '' },
+  ];
   it('marks todos with the same title and prompt as overwriting, others as new', () => {
     const plan = planImport(
       {
         tags: [{ name: '后端', color: '#111111' }, { color: 'x' }],
-        todos: [
-          { title: '周报', prompt: '写周报', status: 'completed', tag_names: ['后端'] },
-          { title: '周报', prompt: '另一个' },
-          { title: '空' },
-        ],
+        todos: [{ title: '周报', prompt: '写周报', status: 'completed', tag_names: ['后端'] }, { title: '周报', prompt: '另一个' }, { title: '空' }],
       },
       existing,
     );
     expect(plan.tags).toEqual([{ name: '后端', color: '#111111' }]);
     expect(plan.rows.map((x) => x.overwrites)).toEqual([7, null, 8]);
     expect(plan.rows[1].todo).toEqual({
-      title: '周报', prompt: '另一个', status: 'pending', executor: null, scheduler_enabled: false,
-      scheduler_config: null, tag_names: [], workspace: null, worktree: null,
+      title: '周报',
+      prompt: '另一个',
+      status: 'pending',
+      executor: null,
+      scheduler_enabled: false,
+      scheduler_config: null,
+      tag_names: [],
+      workspace: null,
+      worktree: null,
     });
   });
   it.each([[{ tags: [] }], [{ todos: [] }], [{ todos: [{ prompt: 'no title' }] }]])('no todos: %j', (doc) => {

@@ -310,8 +310,7 @@ export const settingsApi = {
   testExecutor: (name: string) => call<TestAnswer>('POST', `/xyz/executors/${enc(name)}/test`),
 
   deleteTag: (id: number) => call<unknown>('DELETE', `/xyz/tags/${id}`, undefined, false),
-  updateProjectDirectory: (id: number, name: string) =>
-    call<unknown>('PUT', `/xyz/project-directories/${id}`, { name }, false),
+  updateProjectDirectory: (id: number, name: string) => call<unknown>('PUT', `/xyz/project-directories/${id}`, { name }, false),
   deleteProjectDirectory: (id: number) => call<unknown>('DELETE', `/xyz/project-directories/${id}`, undefined, false),
 
   exportAll: () => fetchBlob('/xyz/backup/export'),
@@ -324,26 +323,24 @@ export const settingsApi = {
   merge: (b: { tags: TagBackup[]; todos: TodoBackup[] }) => call<string>('POST', '/xyz/backup/merge', b, false),
   backupStatus: () => call<BackupStatus>('GET', '/xyz/backup/database/status'),
   backupNow: () => call<string>('POST', '/xyz/backup/database/trigger'),
-  setAutoBackup: (b: { enabled: boolean; cron: string; max_files?: number }) =>
-    call<string>('PUT', '/xyz/backup/database/auto', b, false),
+  setAutoBackup: (b: { enabled: boolean; cron: string; max_files?: number }) => call<string>('PUT', '/xyz/backup/database/auto', b, false),
   backupFileUrl: (filename: string) => `/xyz/backup/database/file?filename=${enc(filename)}`,
   deleteBackupFile: (filename: string) => call<string>('DELETE', '/xyz/backup/database/file', { filename }, false),
 
   listSkills: () => call<ExecutorSkills[]>('GET', '/xyz/skills'),
   compareSkills: () => call<SkillComparison[]>('GET', '/xyz/skills/compare'),
-  skillContent: (executor: string, skill_name: string) =>
-    call<SkillContent>('GET', `/xyz/skills/content${query({ executor, skill_name })}`),
-  syncSkill: (b: { source_executor: string; skill_name: string; target_executors: string[] }) =>
-    call<string>('POST', '/xyz/skills/sync', b),
-  exportSkill: (executor: string, skill_name: string) =>
-    fetchBlob(`/xyz/skills/export${query({ executor, skill_name })}`),
+  skillContent: (executor: string, skill_name: string) => call<SkillContent>('GET', `/xyz/skills/content${query({ executor, skill_name })}`),
+  syncSkill: (b: { source_executor: string; skill_name: string; target_executors: string[] }) => call<string>('POST', '/xyz/skills/sync', b),
+  exportSkill: (executor: string, skill_name: string) => fetchBlob(`/xyz/skills/export${query({ executor, skill_name })}`),
   importSkill: async (executor: string, zip: ArrayBuffer) =>
     readResponse<unknown>(
-      await reach(fetch(`/xyz/skills/import${query({ executor })}`, {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/zip' },
-        body: zip,
-      })),
+      await reach(
+        fetch(`/xyz/skills/import${query({ executor })}`, {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/zip' },
+          body: zip,
+        }),
+      ),
       false,
     ),
   invocations: (q: { executor?: string; skill_name?: string; page?: number; limit?: number }) =>
@@ -357,10 +354,8 @@ export const settingsApi = {
   sessionDetail: (id: string) => call<SessionDetail>('GET', `/xyz/sessions/${enc(id)}`),
   deleteSession: (id: string) => call<unknown>('DELETE', `/xyz/sessions/${enc(id)}`, undefined, false),
 
-  updateTemplate: (id: number, b: { title?: string; prompt?: string; category?: string }) =>
-    call<unknown>('PUT', `/xyz/todo-templates/${id}`, b, false),
-  createTemplate: (b: { title: string; prompt: string; category: string; sort_order: number }) =>
-    call<unknown>('POST', '/xyz/todo-templates', b, false),
+  updateTemplate: (id: number, b: { title?: string; prompt?: string; category?: string }) => call<unknown>('PUT', `/xyz/todo-templates/${id}`, b, false),
+  createTemplate: (b: { title: string; prompt: string; category: string; sort_order: number }) => call<unknown>('POST', '/xyz/todo-templates', b, false),
   deleteTemplate: (id: number) => call<unknown>('DELETE', `/xyz/todo-templates/${id}`, undefined, false),
   copyTemplate: (id: number) => call<unknown>('POST', `/xyz/todo-templates/${id}/copy`, {}, false),
 
@@ -371,21 +366,18 @@ export const settingsApi = {
   putBotConfig: (id: number, config: string) => call<unknown>('PUT', `/xyz/agent-bots/${id}/config`, { config }, false),
   feishuInit: () => call<FeishuInit>('POST', '/xyz/agent-bots/feishu/init'),
   feishuBegin: () => call<FeishuBegin>('POST', '/xyz/agent-bots/feishu/begin'),
-  feishuPoll: (b: { device_code: string; interval: number; expire_in: number }) =>
-    call<FeishuPoll>('POST', '/xyz/agent-bots/feishu/poll', b),
+  feishuPoll: (b: { device_code: string; interval: number; expire_in: number }) => call<FeishuPoll>('POST', '/xyz/agent-bots/feishu/poll', b),
   pushSettings: () => call<PushSettings[]>('GET', '/xyz/agent-bots/feishu/push'),
   putPush: (b: PushSettings) => call<PushSettings>('PUT', '/xyz/agent-bots/feishu/push', b),
   whitelist: (bot_id: number) => call<WhitelistEntry[]>('GET', `/xyz/agent-bots/feishu/group-whitelist${query({ bot_id })}`),
   addWhitelist: (b: { bot_id: number; sender_open_id: string; sender_name: string | null }) =>
     call<WhitelistEntry>('POST', '/xyz/agent-bots/feishu/group-whitelist', b),
-  deleteWhitelist: (id: number) =>
-    call<unknown>('DELETE', `/xyz/agent-bots/feishu/group-whitelist/${id}`, undefined, false),
+  deleteWhitelist: (id: number) => call<unknown>('DELETE', `/xyz/agent-bots/feishu/group-whitelist/${id}`, undefined, false),
   historyMessages: (q: { chat_id?: string; is_history?: string; sender_open_id?: string; page: number; page_size: number }) =>
     call<HistoryMessages>('GET', `/xyz/feishu/history-messages${query(q)}`),
   senders: () => call<SenderItem[]>('GET', '/xyz/feishu/senders'),
   historyChats: (bot_id: number) => call<HistoryChat[]>('GET', `/xyz/feishu/history-chats${query({ bot_id })}`),
-  addHistoryChat: (b: { bot_id: number; chat_id: string; chat_name: string | null }) =>
-    call<HistoryChat>('POST', '/xyz/feishu/history-chats', b),
+  addHistoryChat: (b: { bot_id: number; chat_id: string; chat_name: string | null }) => call<HistoryChat>('POST', '/xyz/feishu/history-chats', b),
   updateHistoryChat: (id: number, b: { chat_name?: string; enabled?: boolean; polling_interval_secs?: number }) =>
     call<unknown>('PUT', `/xyz/feishu/history-chats/${id}`, b, false),
   deleteHistoryChat: (id: number) => call<unknown>('DELETE', `/xyz/feishu/history-chats/${id}`, undefined, false),

@@ -1,0 +1,169 @@
+// A todo's runs, a page at a time: the totals, the runs grouped by conversation, and the pager.
+// It follows the todo: it reloads when one of its runs starts or ends, and when the page has to
+// catch up after losing the event stream.
+import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { api } from '../lib/api';
+import { fetchRecordPage } from '../lib/records';
+import { store } from '../lib/store';
+import { errorText, toast, toastError, useNow, useStore } from '../lib/hooks';
+import { groupBySession } from '../lib/grouping';
+import { formatCost, formatNumber } from '../lib/format';
+import type { ExecutionRecord, ExecutionSummary, Todo } from '../lib/types';
+import { ListState } from './ListState';
+import { RecordCard } from './RecordCard';
+import { ResumeDialog } from './TodoDialogs';
+
+const PAGE_SIZES = [5, 10, 20];
+
+export function TodoRuns(props: { todo: Todo; onExecute: () => void }) {
+  const { todo } = props;
+  const todoId = todo.id;
+  const records = useStore((s) => s.executionRecords[todoId]);
+  const runningHere = useStore((s) => Object.values(s.runningTasks).filter((t) => t.todoId === todoId).length);
+  const reloadTick = useStore((s) => s.reloadTick);
+  const [page, setPage] = useState(1);
+  const [limit, setLimit] = useState(5);
+  const [total, setTotal] = useState(0);
+  const [summary, setSummary] = useState<ExecutionSummary | null>(null);
+  const [error, setError] = useState('');
+  const [resuming, setResuming] = useState<ExecutionRecord | null>(null);
+  const hasRunning = (records ?? []).some((r) => r.status === 'running');
+  const now = useNow(1000, hasRunning);
+
+  const load = useCallback(
+    async (p: number, l: number, byHand: boolean) => {
+      setError('');
+      try {
+        const res = await fetchRecordPage(todoId, p, l, byHand);
+        setTotal(res.total);
+        store.dispatch({ type: 'SET_EXECUTION_RECORDS', todoId, records: res.records });
+      } catch (e) {
+        setError(errorText(e));
+      }
+      api.getSummary(todoId).then(setSummary, () => setSummary(null));
+    },
+    [todoId],
+  );
+
+  useEffect(() => {
+    setPage(1);
+    setSummary(null);
+    void load(1, limit, false);
+  }, [todoId]);
+
+  const followed = useRef(false);
+  useEffect(() => {
+    if (!followed.current) {
+      followed.current = true;
+      return;
+    }
+    void load(page, limit, false);
+  }, [todo.status, runningHere, reloadTick]);
+
+  const groups = useMemo(() => groupBySession(records ?? []), [records]);
+
+  const stop = async (r: ExecutionRecord) => {
+    try {
+      await api.stop(r.id);
+      toast('已发送停止指令');
+      await load(page, limit, false);
+    } catch (e) {
+      toastError(e);
+    }
+  };
+  const turn = (p: number, l: number) => {
+    setPage(p);
+    setLimit(l);
+    void load(p, l, true);
+  };
+
+  return (
+    <>
+      {summary && <RunSummary summary={summary} />}
+      <div class="section-head">
+        <h3>执行记录</h3>
+        <span class="muted small">共 {total} 条</span>
+      </div>
+      <ListState
+        state={{ loading: records === undefined, error: error || null, data: null }}
+        empty={records?.length === 0}
+        emptyText="还没有执行记录。"
+        emptyAction={
+          <button class="btn primary" onClick={props.onExecute}>
+            执行
+          </button>
+        }
+        onRetry={() => load(page, limit, true)}
+      >
+        <div class="records">
+          {groups.map((g) => (
+            <div key={g.sessionId ?? `r${g.records[0].id}`} class={`record-group${g.records.length > 1 ? ' multi' : ''}`}>
+              {g.sessionId && g.records.length > 1 && <div class="group-label mono muted small">session {g.sessionId}</div>}
+              {g.records.map((r) => (
+                <RecordCard key={r.id} record={r} todo={todo} now={now} onStop={stop} onResume={setResuming} />
+              ))}
+            </div>
+          ))}
+        </div>
+      </ListState>
+      {total > 0 && <RecordPager page={page} pages={Math.max(1, Math.ceil(total / limit))} limit={limit} onTurn={turn} />}
+      {resuming && <ResumeDialog todo={todo} record={resuming} onClose={() => setResuming(null)} onDone={() => setResuming(null)} />}
+    </>
+  );
+}
+
+// The totals over every run of the todo.
+function RunSummary(props: { summary: ExecutionSummary }) {
+  const { summary } = props;
+  return (
+    <div class="summary-row">
+      <div class="stat">
+        <span class="stat-label">执行</span>
+        <span class="stat-value">{summary.total_executions}</span>
+      </div>
+      <div class="stat">
+        <span class="stat-label">成功</span>
+        <span class={`stat-value${summary.success_count > 0 ? ' ok' : ''}`}>{summary.success_count}</span>
+      </div>
+      <div class="stat">
+        <span class="stat-label">失败</span>
+        <span class={`stat-value${summary.failed_count > 0 ? ' bad' : ''}`}>{summary.failed_count}</span>
+      </div>
+      <div class="stat">
+        <span class="stat-label">Tokens 入/出</span>
+        <span class="stat-value mono">
+          {formatNumber(summary.total_input_tokens)} / {formatNumber(summary.total_output_tokens)}
+        </span>
+      </div>
+      <div class="stat">
+        <span class="stat-label">费用</span>
+        <span class="stat-value mono">{formatCost(summary.total_cost_usd)}</span>
+      </div>
+    </div>
+  );
+}
+
+// Previous / next page and the page size; a new size starts again from the first page.
+function RecordPager(props: { page: number; pages: number; limit: number; onTurn: (page: number, limit: number) => void }) {
+  const { page, pages, limit, onTurn } = props;
+  return (
+    <div class="pager">
+      <button class="btn small" disabled={page <= 1} onClick={() => onTurn(page - 1, limit)}>
+        上一页
+      </button>
+      <span class="muted small">
+        {page} / {pages}
+      </span>
+      <button class="btn small" disabled={page >= pages} onClick={() => onTurn(page + 1, limit)}>
+        下一页
+      </button>
+      <select class="input compact" aria-label="每页条数" value={limit} onChange={(e) => onTurn(1, Number(e.currentTarget.value))}>
+        {PAGE_SIZES.map((n) => (
+          <option key={n} value={n}>
+            {n} 条/页
+          </option>
+        ))}
+      </select>
+    </div>
+  );
+}
