@@ -14,10 +14,8 @@ if(NODE_PROGRAM AND CHROMIUM_PROGRAM)
                    --fake-agent ${CMAKE_BINARY_DIR}/fakes/fake_agent --fake-platform ${CMAKE_BINARY_DIR}/fakes/fake_open_platform --screens ${CMAKE_BINARY_DIR}/ui-screens
                    --chromium ${CHROMIUM_PROGRAM}
            WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/web)
-  # The longest test by far (long streams, a server restart), mostly waiting on the browser and
-  # the server: a high cost starts it first, alongside the rest, instead of alone at the end. Its
-  # timings are reported as figures, not pass conditions, so sharing the machine fails nothing.
-  set_tests_properties(web_browser PROPERTIES TIMEOUT 900 COST 10000)
+  # Long streams and a server restart; run alone so its timings are not skewed by the rest.
+  set_tests_properties(web_browser PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE)
 else()
   message(WARNING "chromium or node not found: the browser tests of the web UI are left out (run scripts/setup)")
 endif()
