@@ -18,11 +18,6 @@
 #include "http/web_ui.hpp"
 #include "models/requests.hpp"
 
-namespace zub::http {
-// The fuzz build has no web UI table; the routes serve the small one below.
-std::span<const EmbeddedFile> embedded_web_files() { return {}; }
-}  // namespace zub::http
-
 namespace {
 
 using namespace zub;

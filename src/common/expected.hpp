@@ -14,10 +14,10 @@
 
 #include <cassert>
 #include <functional>
+#include <new>
 #include <string>
 #include <type_traits>
 #include <utility>
-#include <variant>
 
 namespace zub {
 
@@ -93,6 +93,8 @@ auto transform_error(Self&& self, F&& f) {
 
 }  // namespace expected_impl
 
+// The value and the error share one union with a flag (not a std::variant): every Expected<T, E>
+// of the program instantiates only the few members below, which keeps the build small.
 template <class T, class E = std::string>
 class [[nodiscard]] Expected {
  public:
@@ -101,31 +103,84 @@ class [[nodiscard]] Expected {
 
   Expected()
     requires std::is_default_constructible_v<T>
-      : v_(std::in_place_index<0>) {}
-  Expected(const T& value) : v_(std::in_place_index<0>, value) {}
-  Expected(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}
+      : ok_(true) {
+    ::new (static_cast<void*>(&value_)) T();
+  }
+  Expected(const T& value) : ok_(true) { ::new (static_cast<void*>(&value_)) T(value); }
+  Expected(T&& value) : ok_(true) { ::new (static_cast<void*>(&value_)) T(std::move(value)); }
   template <class U>
     requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::decay_t<U>, Expected> &&
              !std::is_same_v<std::decay_t<U>, T>)
-  Expected(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}
+  Expected(U&& value) : ok_(true) {
+    ::new (static_cast<void*>(&value_)) T(T(std::forward<U>(value)));
+  }
   template <class G>
-  Expected(Unexpected<G> u) : v_(std::in_place_index<1>, E(std::move(u.error))) {}
+  Expected(Unexpected<G> u) : ok_(false) {
+    ::new (static_cast<void*>(&error_)) E(E(std::move(u.error)));
+  }
 
-  bool has_value() const { return v_.index() == 0; }
+  Expected(const Expected& other)
+    requires(std::is_copy_constructible_v<T> && std::is_copy_constructible_v<E>)
+      : ok_(other.ok_) {
+    construct_from(other);
+  }
+  Expected(Expected&& other) noexcept(std::is_nothrow_move_constructible_v<T> &&
+                                      std::is_nothrow_move_constructible_v<E>)
+    requires(std::is_move_constructible_v<T> && std::is_move_constructible_v<E>)
+      : ok_(other.ok_) {
+    construct_from(std::move(other));
+  }
+  Expected& operator=(const Expected& other)
+    requires(std::is_copy_constructible_v<T> && std::is_copy_constructible_v<E> && std::is_copy_assignable_v<T> &&
+             std::is_copy_assignable_v<E>)
+  {
+    if (this == &other) return *this;
+    if (ok_ == other.ok_) {
+      if (ok_) value_ = other.value_;
+      else error_ = other.error_;
+    } else {
+      Expected copy(other);  // a throwing copy leaves *this as it was
+      destroy();
+      ok_ = copy.ok_;
+      construct_from(std::move(copy));
+    }
+    return *this;
+  }
+  Expected& operator=(Expected&& other) noexcept(std::is_nothrow_move_constructible_v<T> &&
+                                                 std::is_nothrow_move_constructible_v<E> &&
+                                                 std::is_nothrow_move_assignable_v<T> &&
+                                                 std::is_nothrow_move_assignable_v<E>)
+    requires(std::is_move_constructible_v<T> && std::is_move_constructible_v<E> && std::is_move_assignable_v<T> &&
+             std::is_move_assignable_v<E>)
+  {
+    if (this == &other) return *this;
+    if (ok_ == other.ok_) {
+      if (ok_) value_ = std::move(other.value_);
+      else error_ = std::move(other.error_);
+    } else {
+      destroy();
+      ok_ = other.ok_;
+      construct_from(std::move(other));
+    }
+    return *this;
+  }
+  ~Expected() { destroy(); }
+
+  bool has_value() const { return ok_; }
   explicit operator bool() const { return has_value(); }
 
-  T& value() & { assert(has_value()); return std::get<0>(v_); }
-  const T& value() const& { assert(has_value()); return std::get<0>(v_); }
-  T&& value() && { assert(has_value()); return std::get<0>(std::move(v_)); }
+  T& value() & { assert(ok_); return value_; }
+  const T& value() const& { assert(ok_); return value_; }
+  T&& value() && { assert(ok_); return std::move(value_); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  E& error() & { assert(!has_value()); return std::get<1>(v_); }
-  const E& error() const& { assert(!has_value()); return std::get<1>(v_); }
-  E&& error() && { assert(!has_value()); return std::get<1>(std::move(v_)); }
+  E& error() & { assert(!ok_); return error_; }
+  const E& error() const& { assert(!ok_); return error_; }
+  E&& error() && { assert(!ok_); return std::move(error_); }
 
   template <class U>
   T value_or(U&& fallback) const& {
@@ -147,7 +202,22 @@ class [[nodiscard]] Expected {
   }
 
  private:
-  std::variant<T, E> v_;
+  // Builds the member that `other` holds (ok_ already says which).
+  template <class Other>
+  void construct_from(Other&& other) {
+    if (ok_) ::new (static_cast<void*>(&value_)) T(std::forward<Other>(other).value_);
+    else ::new (static_cast<void*>(&error_)) E(std::forward<Other>(other).error_);
+  }
+  void destroy() {
+    if (ok_) value_.~T();
+    else error_.~E();
+  }
+
+  union {
+    T value_;
+    E error_;
+  };
+  bool ok_;
 };
 
 template <class E>

@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "common/expected.hpp"
 
@@ -70,6 +72,67 @@ TEST(ExpectedTest, TryAndAssignOrReturnPassTheFirstErrorOn) {
   EXPECT_EQ(*even_digit('6'), 6);
   EXPECT_EQ(even_digit('5').error(), "odd");
   EXPECT_EQ(even_digit('q').error(), "not a digit: q");
+}
+
+// Counts the live objects of its kind, so a missed or doubled destructor shows.
+struct Counted {
+  static inline int live = 0;
+  std::string text;
+  explicit Counted(std::string t) : text(std::move(t)) { ++live; }
+  Counted(const Counted& o) : text(o.text) { ++live; }
+  Counted(Counted&& o) noexcept : text(std::move(o.text)) { ++live; }
+  Counted& operator=(const Counted&) = default;
+  Counted& operator=(Counted&&) noexcept = default;
+  ~Counted() { --live; }
+};
+
+TEST(ExpectedTest, CopiesMovesAndAssignmentsBetweenValueAndErrorKeepOneLiveMember) {
+  using X = Expected<Counted, Counted>;
+  auto make = [](bool ok, const char* text) { return ok ? X(Counted(text)) : X(unexpected(Counted(text))); };
+  struct Case {
+    bool target_ok;
+    bool source_ok;
+  };
+  for (Case c : {Case{true, true}, Case{true, false}, Case{false, true}, Case{false, false}}) {
+    SCOPED_TRACE(testing::Message() << "target " << c.target_ok << ", source " << c.source_ok);
+    {
+      X target = make(c.target_ok, "target");
+      const X source = make(c.source_ok, "source");
+      target = source;  // copy assignment
+      ASSERT_EQ(target.has_value(), c.source_ok);
+      EXPECT_EQ(c.source_ok ? target->text : target.error().text, "source");
+      EXPECT_EQ(Counted::live, 2);
+
+      X moved_into = make(c.target_ok, "other");
+      moved_into = std::move(target);  // move assignment
+      ASSERT_EQ(moved_into.has_value(), c.source_ok);
+      EXPECT_EQ(c.source_ok ? moved_into->text : moved_into.error().text, "source");
+
+      X copy(moved_into);
+      X moved(std::move(copy));
+      ASSERT_EQ(moved.has_value(), c.source_ok);
+      EXPECT_EQ(c.source_ok ? moved->text : moved.error().text, "source");
+      const X& same = moved;
+      moved = same;  // self-assignment keeps the member
+      EXPECT_EQ(c.source_ok ? moved->text : moved.error().text, "source");
+      EXPECT_EQ(Counted::live, 5);
+    }
+    EXPECT_EQ(Counted::live, 0);
+  }
+}
+
+TEST(ExpectedTest, MoveOnlyValuesMoveAndDefaultValuesAreValueInitialised) {
+  Expected<std::unique_ptr<int>> a = std::make_unique<int>(3);
+  Expected<std::unique_ptr<int>> b = unexpected(std::string("none"));
+  b = std::move(a);
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(**b, 3);
+  static_assert(!std::is_copy_constructible_v<Expected<std::unique_ptr<int>>>);
+  static_assert(!std::is_copy_assignable_v<Expected<std::unique_ptr<int>>>);
+
+  Expected<int> zero;
+  ASSERT_TRUE(zero.has_value());
+  EXPECT_EQ(*zero, 0);
 }
 
 }  // namespace zub::expected_test
