@@ -33,4 +33,9 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
   return std::move(file.bytes);
 }
 
+bool exists_no_follow(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 }  // namespace zub::skills

@@ -54,4 +54,7 @@ inline constexpr std::uint64_t kMaxSkillFileBytes = 52'428'800;
 // never waited on), holds more than kMaxSkillFileBytes or is not valid UTF-8.
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
 
+// True when something (a link included, without following it) is at `path`.
+bool exists_no_follow(const std::filesystem::path& path);
+
 }  // namespace zub::skills

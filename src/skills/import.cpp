@@ -17,6 +17,7 @@
 #include "common/os_error.hpp"
 #include "common/unique_fd.hpp"
 #include "skills/agents.hpp"
+#include "skills/folder_walk.hpp"
 #include "skills/skill_name.hpp"
 #include "skills/staging.hpp"
 #include "skills/zip_reader.hpp"
@@ -257,11 +258,6 @@ std::optional<AppError> merge_into(int from_fd, int to_fd, const std::string& pr
     if (auto failed = merge_into(from.get(), to.get(), path + "/")) return failed;
   }
   return std::nullopt;
-}
-
-bool exists_no_follow(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
 }
 
 // Puts the staged files in place: the staging folder itself becomes the target when there is

@@ -9,6 +9,7 @@
 
 #include "common/log.hpp"
 #include "skills/agents.hpp"
+#include "skills/folder_walk.hpp"
 
 namespace zub::skills {
 
@@ -30,11 +31,6 @@ bool all_digits(std::string_view text) {
     if (c < '0' || c > '9') return false;
   }
   return true;
-}
-
-bool exists_no_follow(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
 }
 
 }  // namespace staging_impl

@@ -51,11 +51,6 @@ void remove_quietly(const fs::path& p) {
   fs::remove_all(p, ignored);
 }
 
-bool exists_no_follow(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
 // Puts the flat copy of `source` in place of `target` inside `skills_dir`; the error text is
 // the per-target message.
 Expected<void, std::string> sync_one(const fs::path& source, const fs::path& skills_dir, const std::string& flat,
