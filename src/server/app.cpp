@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/runtime.hpp"
+#include "engine/executor_service.hpp"
 #include "handlers/routes.hpp"
 #include "common/broadcast.hpp"
 #include "services/feishu_history_fetcher.hpp"
@@ -12,26 +13,23 @@
 
 namespace zub::server {
 
-std::shared_ptr<const http::App> create_app(std::shared_ptr<db::Database> db,
-                                            std::shared_ptr<ExecutorRegistry> executor_registry,
-                                            std::shared_ptr<EventSender> tx,
+std::shared_ptr<const http::App> create_app(std::shared_ptr<const Engine> engine,
                                             std::shared_ptr<TodoScheduler> scheduler,
-                                            std::shared_ptr<TaskManager> task_manager,
                                             std::shared_ptr<handlers::SharedConfig> config,
-                                            std::shared_ptr<Runtime> runtime, bool loopback_hosts_only) {
+                                            bool loopback_hosts_only) {
   handlers::AppState state;
-  state.db = std::move(db);
-  state.executor_registry = std::move(executor_registry);
-  state.tx = std::move(tx);
+  state.db = engine->db();
+  state.executor_registry = engine->executor_registry();
+  state.tx = engine->tx();
+  state.task_manager = engine->task_manager();
+  state.runtime = engine->runtime();
+  state.engine = std::move(engine);
   state.scheduler = std::move(scheduler);
-  state.task_manager = std::move(task_manager);
   state.config = std::move(config);
-  state.runtime = std::move(runtime);
 
   // The chat bots: one debounce, one listener, and the enabled bots started in the background,
   // one after the other.
-  auto debounce = MessageDebounce::create(state.db, state.executor_registry, state.tx, state.task_manager,
-                                          state.runtime, make_runtime_debounce_timers(state.runtime));
+  auto debounce = MessageDebounce::create(state.engine, make_runtime_debounce_timers(state.runtime));
   std::weak_ptr<handlers::SharedConfig> weak_config = state.config;
   ConfigReader read_config = [weak_config](const std::function<void(const Config&)>& f) {
     if (auto c = weak_config.lock()) c->read_with([&](const Config& config) { f(config); });

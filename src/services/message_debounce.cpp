@@ -65,20 +65,15 @@ std::string merge_texts(const std::vector<PendingMessage>& batch) {
   return out;
 }
 
-std::shared_ptr<MessageDebounce> MessageDebounce::create(std::shared_ptr<db::Database> db,
-                                                         std::shared_ptr<ExecutorRegistry> executor_registry,
-                                                         std::shared_ptr<EventSender> tx,
-                                                         std::shared_ptr<TaskManager> task_manager,
-                                                         std::shared_ptr<Runtime> runtime,
+std::shared_ptr<MessageDebounce> MessageDebounce::create(std::shared_ptr<const Engine> engine,
                                                          std::shared_ptr<DebounceTimers> timers, Starter start) {
   std::shared_ptr<MessageDebounce> d(new MessageDebounce());
-  d->db_ = std::move(db);
-  d->executor_registry_ = std::move(executor_registry);
-  d->tx_ = std::move(tx);
-  d->task_manager_ = std::move(task_manager);
-  d->runtime_ = std::move(runtime);
+  d->db_ = engine->db();
   d->timers_ = std::move(timers);
-  d->start_ = start ? std::move(start) : Starter(run_todo_execution_with_params);
+  if (!start) {
+    start = [engine = std::move(engine)](RunTodoExecutionRequest request) { return engine->start(std::move(request)); };
+  }
+  d->start_ = std::move(start);
   return d;
 }
 
@@ -185,11 +180,6 @@ void MessageDebounce::execute_part(std::vector<PendingMessage> batch) {
   request.prompt = last.prompt;
   request.trigger_type = last.trigger_type;
   request.executor = last.executor;
-  request.db = db_;
-  request.executor_registry = executor_registry_;
-  request.tx = tx_;
-  request.task_manager = task_manager_;
-  request.runtime = runtime_;
   request.todo_id = last.todo_id;
   request.params = std::move(params);
   StartResult started = start_(std::move(request));

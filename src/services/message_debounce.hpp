@@ -24,9 +24,7 @@ namespace zub {
 namespace db {
 class Database;
 }
-class ExecutorRegistry;
 class Runtime;
-class TaskManager;
 
 struct PendingMessage {
   std::string chat_id;
@@ -59,12 +57,8 @@ class MessageDebounce : public std::enable_shared_from_this<MessageDebounce> {
  public:
   using Starter = std::function<StartResult(RunTodoExecutionRequest)>;
 
-  // `start` defaults to run_todo_execution_with_params; `runtime` is passed on to it.
-  static std::shared_ptr<MessageDebounce> create(std::shared_ptr<db::Database> db,
-                                                 std::shared_ptr<ExecutorRegistry> executor_registry,
-                                                 std::shared_ptr<EventSender> tx,
-                                                 std::shared_ptr<TaskManager> task_manager,
-                                                 std::shared_ptr<Runtime> runtime,
+  // Reads the bots' settings from the engine's database; `start` defaults to the engine's start.
+  static std::shared_ptr<MessageDebounce> create(std::shared_ptr<const Engine> engine,
                                                  std::shared_ptr<DebounceTimers> timers, Starter start = {});
 
   // Adds the message to its (bot, chat) batch and restarts the batch's quiet period; a batch
@@ -89,10 +83,6 @@ class MessageDebounce : public std::enable_shared_from_this<MessageDebounce> {
   void execute_part(std::vector<PendingMessage> batch);
 
   std::shared_ptr<db::Database> db_;
-  std::shared_ptr<ExecutorRegistry> executor_registry_;
-  std::shared_ptr<EventSender> tx_;
-  std::shared_ptr<TaskManager> task_manager_;
-  std::shared_ptr<Runtime> runtime_;
   std::shared_ptr<DebounceTimers> timers_;
   Starter start_;
 

@@ -35,7 +35,7 @@ class MessageDebounceTest : public ::testing::Test {
       ASSERT_TRUE(id);
       *b = *id;
     }
-    debounce_ = MessageDebounce::create(db_, nullptr, nullptr, nullptr, nullptr, timers_,
+    debounce_ = MessageDebounce::create(std::make_shared<const Engine>(db_, nullptr, nullptr, nullptr, nullptr), timers_,
                                         [this](RunTodoExecutionRequest r) {
                                           std::lock_guard lock(mutex_);
                                           started_.push_back(r);
@@ -301,8 +301,8 @@ TEST(MessageDebounceEngineTest, TwoQuickMessagesMakeOneExecutionWithTheMergedTex
   ASSERT_TRUE(registry->register_by_name("claude_code", (dir.path / "bin" / "claude").string()));
   auto runtime = std::make_shared<Runtime>(2, 2);
   auto tasks = std::make_shared<TaskManager>();
-  auto debounce = MessageDebounce::create(db, registry, make_event_channel(), tasks, runtime,
-                                          make_runtime_debounce_timers(runtime));
+  auto engine = std::make_shared<const Engine>(db, registry, make_event_channel(), tasks, runtime);
+  auto debounce = MessageDebounce::create(engine, make_runtime_debounce_timers(runtime));
 
   for (auto [id, text] : {std::pair{"om_a", "a"}, std::pair{"om_b", "b"}}) {
     ASSERT_TRUE(db->save_feishu_message(*bot, id, "oc_1", "p2p", "ou_a", std::nullopt, std::string(text), "text", false));
