@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "services/feishu_push.hpp"
+#include "bots/feishu_push.hpp"
 
 namespace zub::push_bench {
 

@@ -6,10 +6,10 @@
 
 #include "common/broadcast.hpp"
 #include "common/runtime.hpp"
-#include "services/feishu_history_fetcher.hpp"
-#include "services/feishu_listener.hpp"
-#include "services/feishu_push.hpp"
-#include "services/message_debounce.hpp"
+#include "bots/feishu_history_fetcher.hpp"
+#include "bots/feishu_listener.hpp"
+#include "bots/feishu_push.hpp"
+#include "bots/message_debounce.hpp"
 
 namespace zub::server {
 

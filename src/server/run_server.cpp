@@ -32,8 +32,8 @@
 #include "scheduler/todo_scheduler.hpp"
 #include "server/app.hpp"
 #include "server/server_lock.hpp"
-#include "services/backup.hpp"
-#include "services/backup_loop.hpp"
+#include "backup/backup.hpp"
+#include "backup/backup_loop.hpp"
 
 namespace zub::server {
 

@@ -4,7 +4,7 @@
 
 #include <deque>
 
-#include "services/feishu_outbound.hpp"
+#include "bots/feishu_outbound.hpp"
 
 namespace zub::feishu_outbound_test {
 

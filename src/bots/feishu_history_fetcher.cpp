@@ -1,4 +1,4 @@
-#include "services/feishu_history_fetcher.hpp"
+#include "bots/feishu_history_fetcher.hpp"
 
 #include <algorithm>
 #include <ctime>
@@ -14,8 +14,8 @@
 #include "feishu/sdk_config.hpp"
 #include "feishu/token_manager.hpp"
 #include "http/https_client.hpp"
-#include "services/feishu_listener.hpp"
-#include "services/feishu_outbound.hpp"
+#include "bots/feishu_listener.hpp"
+#include "bots/feishu_outbound.hpp"
 
 namespace zub {
 

@@ -6,7 +6,7 @@
 
 #include "db/database.hpp"
 #include "models/backup_document.hpp"
-#include "services/backup_transfer.hpp"
+#include "backup/backup_transfer.hpp"
 
 namespace zub::backup {
 namespace backup_transfer_test {

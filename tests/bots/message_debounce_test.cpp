@@ -15,7 +15,7 @@
 #include "engine/task_manager.hpp"
 #include "fakes/manual_debounce_timers.hpp"
 #include "models/prompt.hpp"
-#include "services/message_debounce.hpp"
+#include "bots/message_debounce.hpp"
 
 namespace zub::message_debounce_test {
 

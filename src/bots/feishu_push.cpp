@@ -1,4 +1,4 @@
-#include "services/feishu_push.hpp"
+#include "bots/feishu_push.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>

@@ -13,7 +13,7 @@
 #include "db/db_test_support.hpp"
 #include "engine/task_manager.hpp"
 #include "feishu/feishu_fake_platform.hpp"
-#include "services/feishu_listener.hpp"
+#include "bots/feishu_listener.hpp"
 
 namespace zub::feishu_listener_test {
 

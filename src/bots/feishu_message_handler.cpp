@@ -1,4 +1,4 @@
-#include "services/feishu_message_handler.hpp"
+#include "bots/feishu_message_handler.hpp"
 
 #include <cstdint>
 

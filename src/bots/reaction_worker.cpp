@@ -1,4 +1,4 @@
-#include "services/reaction_worker.hpp"
+#include "bots/reaction_worker.hpp"
 
 #include <thread>
 

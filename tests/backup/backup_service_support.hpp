@@ -13,7 +13,7 @@
 
 #include "config/home_fixture.hpp"
 #include "db/database.hpp"
-#include "services/backup.hpp"
+#include "backup/backup.hpp"
 
 namespace zub::backup_test {
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "backup_service_support.hpp"
-#include "services/backup.hpp"
+#include "backup/backup.hpp"
 
 namespace zub::backup {
 namespace backup_files_test {

@@ -6,8 +6,8 @@
 
 #include "backup_service_support.hpp"
 #include "common/cron.hpp"
-#include "services/backup.hpp"
-#include "services/backup_loop.hpp"
+#include "backup/backup.hpp"
+#include "backup/backup_loop.hpp"
 
 namespace zub::backup {
 namespace backup_loop_test {

@@ -24,9 +24,9 @@
 
 #include "config/config.hpp"
 #include "models/bot_config.hpp"
-#include "services/bot_outbound.hpp"
+#include "bots/bot_outbound.hpp"
 #include "feishu/message.hpp"
-#include "services/message_debounce.hpp"
+#include "bots/message_debounce.hpp"
 
 namespace zub {
 

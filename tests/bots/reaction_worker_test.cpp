@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "fakes/fake_bot_outbound.hpp"
-#include "services/reaction_worker.hpp"
+#include "bots/reaction_worker.hpp"
 #include "support/eventually.hpp"
 
 namespace zub {

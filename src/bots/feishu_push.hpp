@@ -21,7 +21,7 @@
 
 #include "common/broadcast.hpp"
 #include "engine/exec_event.hpp"
-#include "services/bot_outbound.hpp"
+#include "bots/bot_outbound.hpp"
 
 namespace zub {
 

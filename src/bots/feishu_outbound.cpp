@@ -1,4 +1,4 @@
-#include "services/feishu_outbound.hpp"
+#include "bots/feishu_outbound.hpp"
 
 #include "common/json.hpp"
 #include "common/json_codec.hpp"

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "common/expected.hpp"
-#include "services/feishu_message_handler.hpp"
-#include "services/message_debounce.hpp"
+#include "bots/feishu_message_handler.hpp"
+#include "bots/message_debounce.hpp"
 
 namespace zub {
 

@@ -1,4 +1,4 @@
-#include "services/feishu_listener.hpp"
+#include "bots/feishu_listener.hpp"
 
 #include <chrono>
 
@@ -8,7 +8,7 @@
 #include "db/database.hpp"
 #include "http/https_client.hpp"
 #include "models/bot_config.hpp"
-#include "services/reaction_worker.hpp"
+#include "bots/reaction_worker.hpp"
 
 namespace zub {
 

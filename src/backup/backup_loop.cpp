@@ -1,10 +1,10 @@
-#include "services/backup_loop.hpp"
+#include "backup/backup_loop.hpp"
 
 #include <chrono>
 #include <exception>
 
 #include "common/log.hpp"
-#include "services/backup.hpp"
+#include "backup/backup.hpp"
 
 namespace zub::backup {
 

@@ -22,9 +22,9 @@
 #include "feishu/channel.hpp"
 #include "feishu/token_manager.hpp"
 #include "models/agent_bot.hpp"
-#include "services/feishu_message_handler.hpp"
-#include "services/feishu_outbound.hpp"
-#include "services/message_debounce.hpp"
+#include "bots/feishu_message_handler.hpp"
+#include "bots/feishu_outbound.hpp"
+#include "bots/message_debounce.hpp"
 
 namespace zub {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/expected.hpp"
-#include "services/bot_outbound.hpp"
+#include "bots/bot_outbound.hpp"
 
 namespace zub {
 

@@ -20,7 +20,7 @@
 #include <optional>
 #include <string>
 
-#include "services/bot_outbound.hpp"
+#include "bots/bot_outbound.hpp"
 
 namespace zub {
 

@@ -1,4 +1,4 @@
-#include "services/backup.hpp"
+#include "backup/backup.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

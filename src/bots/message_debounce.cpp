@@ -1,4 +1,4 @@
-#include "services/message_debounce.hpp"
+#include "bots/message_debounce.hpp"
 
 #include <algorithm>
 #include <atomic>

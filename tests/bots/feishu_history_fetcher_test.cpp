@@ -12,7 +12,7 @@
 #include "db/database.hpp"
 #include "db/db_test_support.hpp"
 #include "feishu/feishu_fake_platform.hpp"
-#include "services/feishu_history_fetcher.hpp"
+#include "bots/feishu_history_fetcher.hpp"
 
 namespace zub {
 namespace {

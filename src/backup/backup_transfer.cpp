@@ -1,4 +1,4 @@
-#include "services/backup_transfer.hpp"
+#include "backup/backup_transfer.hpp"
 
 #include <algorithm>
 

@@ -12,7 +12,7 @@
 #include "common/json_codec.hpp"
 #include "db/database.hpp"
 #include "models/backup_document.hpp"
-#include "services/backup.hpp"
+#include "backup/backup.hpp"
 
 namespace zub::backup {
 

@@ -6,7 +6,7 @@
 #include "db/database.hpp"
 #include "db/db_test_support.hpp"
 #include "fakes/fake_bot_outbound.hpp"
-#include "services/feishu_message_handler.hpp"
+#include "bots/feishu_message_handler.hpp"
 
 namespace zub::feishu_message_handler_test {
 

@@ -15,7 +15,7 @@
 #include "db/database.hpp"
 #include "db/db_test_support.hpp"
 #include "fakes/fake_bot_outbound.hpp"
-#include "services/feishu_push.hpp"
+#include "bots/feishu_push.hpp"
 #include "support/eventually.hpp"
 
 namespace zub {
