@@ -176,7 +176,7 @@ void FeishuListener::start_bot(const AgentBot& bot) {
   auto service = std::make_shared<feishu::FeishuChannelService>(channel_config, options_.connection, options_.reconnect,
                                                                 options_.base_url, options_.http_client);
   auto [sender, receiver] =
-      feishu::bounded_channel<feishu::ChannelMessage>(feishu::kChannelCapacity, feishu::kChannelOverflowBytes);
+      bounded_channel<feishu::ChannelMessage>(feishu::kChannelCapacity, feishu::kChannelOverflowBytes);
 
   RunningBot running;
   running.service = service;
