@@ -1,5 +1,5 @@
 // What the engine benchmarks share: a temporary folder with the fake agent (built beside the
-// benchmark) linked in as `claude`, and one execution through run_todo_execution timed from its
+// benchmark) linked in as `claude`, and one execution through the engine's start timed from its
 // start until the run has left the task manager. Header only: every bench/*.cpp is a program.
 #pragma once
 
@@ -67,15 +67,10 @@ inline std::optional<TimedRun> run_to_end(const std::shared_ptr<db::Database>& d
   RunTodoExecutionRequest r;
   r.prompt = std::move(prompt);
   r.trigger_type = "manual";
-  r.db = db;
-  r.executor_registry = registry;
-  r.tx = tx;
-  r.task_manager = tasks;
-  r.runtime = runtime;
   r.todo_id = todo_id;
 
   const auto t0 = std::chrono::steady_clock::now();
-  auto started = run_todo_execution(std::move(r));
+  auto started = Engine(db, registry, tx, tasks, runtime).start(std::move(r));
   if (!started.record_id) return std::nullopt;
   while (!tasks->get_all_task_infos().empty()) std::this_thread::sleep_for(std::chrono::microseconds(200));
   return TimedRun{*started.record_id, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()};

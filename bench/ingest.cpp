@@ -1,5 +1,5 @@
 // Output ingestion: the fake agent prints N lines of about 300 bytes in the Claude Code format as
-// fast as it can; each run goes through run_todo_execution into a database file, timed from the
+// fast as it can; each run goes through the engine's start into a database file, timed from the
 // start to the finished record, and the stored entries are counted. The floor is the same
 // output piped from the fake agent through `cat` into /dev/null.
 #include <fcntl.h>

@@ -1,5 +1,5 @@
 // Push of execution events: the fake agent prints 10,000 lines in the Claude Code format; each
-// run goes through run_todo_execution, timed from the start to the finished record, once with
+// run goes through the engine's start, timed from the start to the finished record, once with
 // push off (no push target) and once with a bot pushing at level "all" into a chat whose every
 // send takes 5 ms (a slow chat). Runs alternate, three of each, medians compared: the goal is
 // the same speed (ratio close to 1), since the push loop is a lagging receiver of its own.
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "services/feishu_push.hpp"
+#include "bots/feishu_push.hpp"
 
 namespace zub::push_bench {
 

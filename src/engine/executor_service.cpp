@@ -77,8 +77,8 @@ struct StartFailure {
 
 // The one way out of a start that fails before the run: the todo is marked failed, the record
 // closed, listeners told, and the task forgotten.
-void abandon_start(const RunTodoExecutionRequest& req, ExecutionStore& store, const std::string& task_id,
-                   const std::string& title, const StartFailure& failure) {
+void abandon_start(const Engine& engine, const RunTodoExecutionRequest& req, ExecutionStore& store,
+                   const std::string& task_id, const std::string& title, const StartFailure& failure) {
   if (failure.fail_todo) (void)store.finish_todo_execution(req.todo_id, false);
   if (failure.record_id) {
     (void)store.update_execution_record(*failure.record_id, ExecutionStatus::failed, "[]", failure.message.value_or(""),
@@ -86,16 +86,25 @@ void abandon_start(const RunTodoExecutionRequest& req, ExecutionStore& store, co
   }
   if (failure.finished) {
     if (failure.message) {
-      send_event(req.tx, events::Output{task_id, ParsedLogEntry::create("error", *failure.message)});
+      send_event(engine.tx(), events::Output{task_id, ParsedLogEntry::create("error", *failure.message)});
     }
-    send_event(req.tx, events::Finished{task_id, req.todo_id, title, failure.executor, false, *failure.finished});
+    send_event(engine.tx(), events::Finished{task_id, req.todo_id, title, failure.executor, false, *failure.finished});
   }
-  req.task_manager->remove(task_id);
+  engine.task_manager()->remove(task_id);
 }
 
 }  // namespace executor_service_impl
 
-StartResult run_todo_execution_on(RunTodoExecutionRequest request, std::shared_ptr<ExecutionStore> store) {
+Engine::Engine(std::shared_ptr<db::Database> db, std::shared_ptr<ExecutorRegistry> executor_registry,
+               std::shared_ptr<EventSender> tx, std::shared_ptr<TaskManager> task_manager,
+               std::shared_ptr<Runtime> runtime)
+    : db_(std::move(db)),
+      executor_registry_(std::move(executor_registry)),
+      tx_(std::move(tx)),
+      task_manager_(std::move(task_manager)),
+      runtime_(std::move(runtime)) {}
+
+StartResult Engine::start_on(RunTodoExecutionRequest request, std::shared_ptr<ExecutionStore> store) const {
   using namespace executor_service_impl;
   auto& req = request;
   if (req.params) {
@@ -109,17 +118,17 @@ StartResult run_todo_execution_on(RunTodoExecutionRequest request, std::shared_p
   auto [sender, cancel] = make_cancel_channel();
   // Refused past the bound of running executions or while the server stops: the start still
   // leaves a failed record saying why, and never spawns an agent.
-  const bool admitted = req.task_manager->register_task(task_id, std::move(sender));
+  const bool admitted = task_manager_->register_task(task_id, std::move(sender));
 
   const std::optional<Todo> todo = fetch_todo(*store, req.todo_id);
   const std::string title = todo ? todo->title : std::string();
 
   const ExecutorType chosen = choose_type(req.executor, todo);
-  auto adapter = req.executor_registry->get(chosen);
-  if (!adapter) adapter = req.executor_registry->get(ExecutorType::Claudecode);
+  auto adapter = executor_registry_->get(chosen);
+  if (!adapter) adapter = executor_registry_->get(ExecutorType::Claudecode);
   if (!adapter) {
     ZLOG_ERROR(kLog, "No executor available for type {} and no default registered", debug_name(chosen));
-    abandon_start(req, *store, task_id, title,
+    abandon_start(*this, req, *store, task_id, title,
                   {.record_id = std::nullopt,
                    .message = std::nullopt,
                    .finished = "No executor available",
@@ -145,15 +154,15 @@ StartResult run_todo_execution_on(RunTodoExecutionRequest request, std::shared_p
   auto record_id = store->create_execution_record(record);
   if (!record_id) {
     ZLOG_ERROR(kLog, "Failed to create execution record: {}", record_id.error());
-    abandon_start(req, *store, task_id, title, {});
+    abandon_start(*this, req, *store, task_id, title, {});
     return result;
   }
   result.record_id = *record_id;
 
   if (!admitted) {
-    const std::string reason = req.task_manager->refusal_reason();
+    const std::string reason = task_manager_->refusal_reason();
     ZLOG_WARN(kLog, "Execution of todo {} refused: {}", req.todo_id, reason);
-    abandon_start(req, *store, task_id, title,
+    abandon_start(*this, req, *store, task_id, title,
                   {.record_id = *record_id, .message = reason, .finished = reason, .executor = name, .fail_todo = false});
     return result;
   }
@@ -161,7 +170,7 @@ StartResult run_todo_execution_on(RunTodoExecutionRequest request, std::shared_p
   if (auto started = store->start_todo_execution(req.todo_id, task_id); !started) {
     const std::string message = fmt::format("Failed to start todo execution: {}", started.error());
     ZLOG_ERROR(kLog, "{}", message);
-    abandon_start(req, *store, task_id, title,
+    abandon_start(*this, req, *store, task_id, title,
                   {.record_id = *record_id,
                    .message = message,
                    .finished = "Failed to start execution",
@@ -169,7 +178,7 @@ StartResult run_todo_execution_on(RunTodoExecutionRequest request, std::shared_p
     return result;
   }
 
-  req.task_manager->register_info(task_id, TaskInfo{task_id, req.todo_id, title, name, "[]"});
+  task_manager_->register_info(task_id, TaskInfo{task_id, req.todo_id, title, name, "[]"});
 
   spawn_run_task(RunTaskInput{.task_id = task_id,
                               .todo_id = req.todo_id,
@@ -180,25 +189,16 @@ StartResult run_todo_execution_on(RunTodoExecutionRequest request, std::shared_p
                               .workspace = todo ? todo->workspace : std::nullopt,
                               .executor = std::move(adapter),
                               .store = std::move(store),
-                              .task_manager = req.task_manager,
-                              .tx = req.tx,
+                              .task_manager = task_manager_,
+                              .tx = tx_,
                               .cancel = std::move(cancel),
-                              .runtime = req.runtime.get(),
+                              .runtime = runtime_.get(),
                               .final_write_retry = {}});
   return result;
 }
 
-StartResult run_todo_execution(RunTodoExecutionRequest request) {
-  auto store = database_store(request.db);
-  return run_todo_execution_on(std::move(request), std::move(store));
-}
-
-StartResult run_todo_execution_with_params(RunTodoExecutionRequest request) {
-  if (request.params) {
-    request.prompt = replace_placeholders(request.prompt, *request.params);
-    request.params.reset();
-  }
-  return run_todo_execution(std::move(request));
+StartResult Engine::start(RunTodoExecutionRequest request) const {
+  return start_on(std::move(request), database_store(db_));
 }
 
 }  // namespace zub

@@ -1,4 +1,6 @@
 // Starting an execution of a todo: executor choice, record, todo marked running, run task.
+// The Engine holds the long-lived services a start needs; it is built once at start-up and
+// handed to whatever starts executions (the execute route, the scheduler, the chat bots).
 // Thread-safe; the calls block on database work, so make them from a thread that may block (an
 // HTTP worker, the blocking pool), never from a runtime worker. Asio-free.
 #pragma once
@@ -21,17 +23,13 @@ class ExecutionStore;
 class Runtime;
 class TaskManager;
 
+// What differs from one start to the next.
 struct RunTodoExecutionRequest {
   std::string prompt;
   std::string trigger_type;                       // "manual", "cron", "slash_command", "default_response"
   std::optional<std::string> executor;            // tried before the todo's own executor
   std::optional<std::string> resume_session_id;   // the agent session to continue
   std::optional<std::string> resume_message;      // stored in the record of a resumed run
-  std::shared_ptr<db::Database> db;
-  std::shared_ptr<ExecutorRegistry> executor_registry;
-  std::shared_ptr<EventSender> tx;
-  std::shared_ptr<TaskManager> task_manager;
-  std::shared_ptr<Runtime> runtime;               // runs the execution; must outlive it
   std::int64_t todo_id = 0;
   std::optional<std::map<std::string, std::string>> params;  // values of the prompt's {{key}} placeholders
 };
@@ -41,14 +39,32 @@ struct StartResult {
   std::string task_id;
 };
 
-// Starts the execution and returns once the run task is started; never waits for the agent.
-// A failed start is logged and shows as a missing record id, or as a record already failed.
-StartResult run_todo_execution(RunTodoExecutionRequest request);
+class Engine {
+ public:
+  // `runtime` runs the executions and must outlive them.
+  Engine(std::shared_ptr<db::Database> db, std::shared_ptr<ExecutorRegistry> executor_registry,
+         std::shared_ptr<EventSender> tx, std::shared_ptr<TaskManager> task_manager, std::shared_ptr<Runtime> runtime);
 
-// The same, with the params applied to the prompt first.
-StartResult run_todo_execution_with_params(RunTodoExecutionRequest request);
+  // Starts the execution (the params applied to the prompt first) and returns once the run task
+  // is started; never waits for the agent. A failed start is logged and shows as a missing
+  // record id, or as a record already failed.
+  StartResult start(RunTodoExecutionRequest request) const;
 
-// run_todo_execution over another store than request.db (which is then not used).
-StartResult run_todo_execution_on(RunTodoExecutionRequest request, std::shared_ptr<ExecutionStore> store);
+  // The same over another store than the engine's database (which is then not used).
+  StartResult start_on(RunTodoExecutionRequest request, std::shared_ptr<ExecutionStore> store) const;
+
+  const std::shared_ptr<db::Database>& db() const { return db_; }
+  const std::shared_ptr<ExecutorRegistry>& executor_registry() const { return executor_registry_; }
+  const std::shared_ptr<EventSender>& tx() const { return tx_; }
+  const std::shared_ptr<TaskManager>& task_manager() const { return task_manager_; }
+  const std::shared_ptr<Runtime>& runtime() const { return runtime_; }
+
+ private:
+  std::shared_ptr<db::Database> db_;
+  std::shared_ptr<ExecutorRegistry> executor_registry_;
+  std::shared_ptr<EventSender> tx_;
+  std::shared_ptr<TaskManager> task_manager_;
+  std::shared_ptr<Runtime> runtime_;
+};
 
 }  // namespace zub

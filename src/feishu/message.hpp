@@ -1,25 +1,14 @@
 // ChannelMessage, one inbound chat message handed from the long connection to the bot services,
-// and the bounded many-to-one channel that carries it. try_send never waits; send_for waits a
-// bounded time for room. A full channel or one whose receiver is gone refuses the value with
-// "no available capacity" / "channel closed". offer never waits either: beyond the channel's
-// room a value waits in an overflow queue bounded by bytes, and only a value that would take the
-// overflow past its bound is refused ("overflow queue full"). Values leave in arrival order.
-// The receiver sees the channel closed once every sender is gone and every value was taken.
-// Thread-safe: senders and the receiver may be used from any thread.
+// and the ends of the bounded channel (common/bounded_channel.hpp) that carries it, with its
+// room and overflow bound. Values only; thread-safe as the channel is.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
-#include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "common/expected.hpp"
-#include "common/mutex.hpp"
+#include "common/bounded_channel.hpp"
 
 namespace zub::feishu {
 
@@ -46,154 +35,7 @@ inline std::size_t message_bytes(const ChannelMessage& m) {
   return n;
 }
 
-namespace channel_detail {
-
-template <class T>
-struct State {
-  State(std::size_t cap, std::size_t overflow) : capacity(cap), overflow_limit(overflow) {}
-
-  void push(T value, std::size_t bytes) REQUIRES(mutex) {
-    if (items.size() >= capacity) overflow_bytes += bytes;
-    items.push_back(std::move(value));
-    sizes.push_back(bytes);
-    cv.notify_one();
-  }
-  T pop() REQUIRES(mutex) {
-    // The first value waiting beyond the room moves into it.
-    if (items.size() > capacity) overflow_bytes -= sizes[capacity];
-    T value = std::move(items.front());
-    items.pop_front();
-    sizes.pop_front();
-    return value;
-  }
-
-  Mutex mutex;
-  std::condition_variable cv;                     // a value arrived or the last sender left
-  std::condition_variable space;                  // a value was taken or the receiver left
-  std::deque<T> items GUARDED_BY(mutex);          // the room first, then the overflow
-  std::deque<std::size_t> sizes GUARDED_BY(mutex);  // the bytes of each value, as offered
-  const std::size_t capacity;
-  const std::size_t overflow_limit;
-  std::size_t overflow_bytes GUARDED_BY(mutex) = 0;
-  std::size_t senders GUARDED_BY(mutex) = 0;
-  bool receiver_alive GUARDED_BY(mutex) = true;
-};
-
-}  // namespace channel_detail
-
-template <class T>
-class Sender {
- public:
-  explicit Sender(std::shared_ptr<channel_detail::State<T>> s) : s_(std::move(s)) { acquire(); }
-  Sender(const Sender& o) : s_(o.s_) { acquire(); }
-  Sender(Sender&& o) noexcept : s_(std::move(o.s_)) {}
-  Sender& operator=(Sender o) {
-    std::swap(s_, o.s_);
-    return *this;
-  }
-  ~Sender() { release(); }
-
-  Expected<void, std::string> try_send(T value) const {
-    if (!s_) return unexpected(std::string("channel closed"));
-    MutexLock lock(s_->mutex);
-    if (!s_->receiver_alive) return unexpected(std::string("channel closed"));
-    if (s_->items.size() >= s_->capacity) return unexpected(std::string("no available capacity"));
-    s_->push(std::move(value), 0);
-    return {};
-  }
-
-  // Never waits: the value goes into the channel's room, else into the overflow queue when its
-  // `bytes` keep that within its bound.
-  Expected<void, std::string> offer(T value, std::size_t bytes) const {
-    if (!s_) return unexpected(std::string("channel closed"));
-    MutexLock lock(s_->mutex);
-    if (!s_->receiver_alive) return unexpected(std::string("channel closed"));
-    if (s_->items.size() >= s_->capacity && s_->overflow_bytes + bytes > s_->overflow_limit)
-      return unexpected(std::string("overflow queue full"));
-    s_->push(std::move(value), bytes);
-    return {};
-  }
-
-  // As try_send, but a full channel is waited on for up to `wait` until the receiver takes a
-  // value.
-  Expected<void, std::string> send_for(T value, std::chrono::milliseconds wait) const {
-    if (!s_) return unexpected(std::string("channel closed"));
-    MutexLock lock(s_->mutex);
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (s_->receiver_alive && s_->items.size() >= s_->capacity &&
-           s_->space.wait_until(lock.native(), deadline) != std::cv_status::timeout) {
-    }
-    if (!s_->receiver_alive) return unexpected(std::string("channel closed"));
-    if (s_->items.size() >= s_->capacity) return unexpected(std::string("no available capacity"));
-    s_->push(std::move(value), 0);
-    return {};
-  }
-
- private:
-  void acquire() {
-    if (!s_) return;
-    MutexLock lock(s_->mutex);
-    ++s_->senders;
-  }
-  void release() {
-    if (!s_) return;
-    MutexLock lock(s_->mutex);
-    if (--s_->senders == 0) s_->cv.notify_all();
-  }
-  std::shared_ptr<channel_detail::State<T>> s_;
-};
-
-template <class T>
-class Receiver {
- public:
-  explicit Receiver(std::shared_ptr<channel_detail::State<T>> s) : s_(std::move(s)) {}
-  Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&&) noexcept = default;
-  ~Receiver() { close(); }
-
-  struct Result {
-    std::optional<T> value;  // none: timed out or closed
-    bool closed = false;     // every sender is gone and nothing is left
-  };
-
-  // Waits up to `timeout` for the next value.
-  Result receive_for(std::chrono::milliseconds timeout) {
-    MutexLock lock(s_->mutex);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (s_->items.empty() && s_->senders != 0 &&
-           s_->cv.wait_until(lock.native(), deadline) != std::cv_status::timeout) {
-    }
-    if (!s_->items.empty()) {
-      Result r{s_->pop(), false};
-      s_->space.notify_one();
-      return r;
-    }
-    return Result{std::nullopt, s_->senders == 0};
-  }
-
-  // Refuses further values; values already queued are dropped.
-  void close() {
-    if (!s_) return;
-    MutexLock lock(s_->mutex);
-    s_->receiver_alive = false;
-    s_->items.clear();
-    s_->sizes.clear();
-    s_->overflow_bytes = 0;
-    s_->space.notify_all();
-  }
-
- private:
-  std::shared_ptr<channel_detail::State<T>> s_;
-};
-
-// `overflow_bytes`: the bound of the overflow queue that offer may fill beyond the room.
-template <class T>
-std::pair<Sender<T>, Receiver<T>> bounded_channel(std::size_t capacity, std::size_t overflow_bytes = 0) {
-  auto s = std::make_shared<channel_detail::State<T>>(capacity, overflow_bytes);
-  return {Sender<T>(s), Receiver<T>(s)};
-}
-
-using MessageSender = Sender<ChannelMessage>;
-using MessageReceiver = Receiver<ChannelMessage>;
+using MessageSender = BoundedSender<ChannelMessage>;
+using MessageReceiver = BoundedReceiver<ChannelMessage>;
 
 }  // namespace zub::feishu

@@ -15,8 +15,8 @@
 #include "http/body.hpp"
 #include "http/https_client.hpp"
 #include "models/requests.hpp"
-#include "services/feishu_listener.hpp"
-#include "services/feishu_outbound.hpp"
+#include "bots/feishu_listener.hpp"
+#include "bots/feishu_outbound.hpp"
 
 namespace zub::handlers {
 

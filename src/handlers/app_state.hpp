@@ -18,6 +18,7 @@ namespace zub {
 
 template <class T>
 class BroadcastSender;
+class Engine;
 class ExecutorRegistry;
 class Runtime;
 class TaskManager;
@@ -69,6 +70,8 @@ struct AppState {
   std::shared_ptr<EventSender> tx;  // the execution-event channel
   std::shared_ptr<TodoScheduler> scheduler;
   std::shared_ptr<TaskManager> task_manager;
+  // Starts executions, over the five handles above and the runtime below.
+  std::shared_ptr<const Engine> engine;
   std::shared_ptr<SharedConfig> config;
   std::shared_ptr<FeishuListener> feishu_listener;
   std::shared_ptr<BroadcastSender<PushConfigUpdate>> push_config_tx;

@@ -13,8 +13,8 @@
 #include "http/message.hpp"
 #include "http/router.hpp"
 #include "models/backup_document.hpp"
-#include "services/backup.hpp"
-#include "services/backup_transfer.hpp"
+#include "backup/backup.hpp"
+#include "backup/backup_transfer.hpp"
 
 namespace zub::handlers {
 

@@ -33,16 +33,11 @@ std::optional<std::string> trimmed_message(const std::optional<std::string>& mes
   return std::string(trimmed);
 }
 
-// An engine request for `todo_id` over the state's shared handles, started by hand.
-RunTodoExecutionRequest manual_request(const AppState& state, std::int64_t todo_id, std::string prompt) {
+// An engine request for `todo_id`, started by hand.
+RunTodoExecutionRequest manual_request(std::int64_t todo_id, std::string prompt) {
   RunTodoExecutionRequest r;
   r.prompt = std::move(prompt);
   r.trigger_type = "manual";
-  r.db = state.db;
-  r.executor_registry = state.executor_registry;
-  r.tx = state.tx;
-  r.task_manager = state.task_manager;
-  r.runtime = state.runtime;
   r.todo_id = todo_id;
   return r;
 }
@@ -60,9 +55,9 @@ Result<StartedExecution> execute(const AppState& state, const ExecuteRequest& bo
   ZUB_ASSIGN_OR_RETURN(auto todo, state.db->get_todo(body.todo_id).transform_error(from_db_error));
   if (!todo) return unexpected(AppError::BadRequest(fmt::format("Todo {} not found", body.todo_id)));
   std::string prompt = trimmed_message(body.message).value_or(todo->prompt);
-  auto request = manual_request(state, body.todo_id, std::move(prompt));
+  auto request = manual_request(body.todo_id, std::move(prompt));
   request.executor = body.executor;
-  return execution::start_todo_execution(std::move(request));
+  return execution::start_todo_execution(*state.engine, std::move(request));
 }
 
 Result<Nothing> stop(const AppState& state, const StopExecutionRequest& body) {
@@ -120,11 +115,11 @@ Result<StartedExecution> resume(const AppState& state, std::int64_t id, const Re
   std::optional<std::string> session = record.session_id ? record.session_id : record.task_id;
   if (!session) return unexpected(AppError::BadRequest("No session_id found for this execution record"));
 
-  auto request = manual_request(state, record.todo_id, std::move(prompt));
+  auto request = manual_request(record.todo_id, std::move(prompt));
   request.executor = record.executor;
   request.resume_session_id = std::move(session);
   request.resume_message = std::move(message);
-  return execution::start_todo_execution(std::move(request));
+  return execution::start_todo_execution(*state.engine, std::move(request));
 }
 
 // Reads the body with ApiJson and answers f(state, body) in the envelope.
@@ -145,8 +140,9 @@ http::Response from_db(Expected<T, db::DbError> value) {
 
 namespace execution {
 
-Expected<StartedExecution, http::AppError> start_todo_execution(RunTodoExecutionRequest request) {
-  StartResult started = run_todo_execution_with_params(std::move(request));
+Expected<StartedExecution, http::AppError> start_todo_execution(const Engine& engine,
+                                                                RunTodoExecutionRequest request) {
+  StartResult started = engine.start(std::move(request));
   if (!started.record_id) return unexpected(http::AppError::Internal("Failed to start execution"));
   return StartedExecution{*started.record_id, std::move(started.task_id)};
 }

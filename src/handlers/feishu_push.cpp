@@ -5,7 +5,7 @@
 #include "common/broadcast.hpp"
 #include "db/database.hpp"
 #include "http/body.hpp"
-#include "services/feishu_push.hpp"
+#include "bots/feishu_push.hpp"
 
 namespace zub::handlers {
 

@@ -8,16 +8,12 @@
 
 namespace zub::handlers {
 
-TodoScheduler::Handles scheduler_handles(const AppState& state) {
-  return TodoScheduler::Handles{state.db, state.executor_registry, state.tx, state.task_manager, state.runtime};
-}
-
 namespace scheduler {
 
 Expected<Todo, http::AppError> update_scheduler(const AppState& state, std::int64_t id,
                                                 const UpdateSchedulerRequest& body) {
   auto applied =
-      state.scheduler->apply_schedule(id, body.scheduler_enabled, body.scheduler_config, scheduler_handles(state));
+      state.scheduler->apply_schedule(id, body.scheduler_enabled, body.scheduler_config);
   if (!applied) {
     ZLOG_ERROR("zub::handlers::scheduler", "Failed to upsert scheduled task for todo {}: {}", id, applied.error());
     return unexpected(http::AppError::Internal("Failed to upsert scheduled task: " + applied.error()));

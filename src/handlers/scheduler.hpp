@@ -15,10 +15,6 @@
 
 namespace zub::handlers {
 
-// The handles a todo's job keeps, taken from the state. For every route that changes a todo's
-// schedule: state.scheduler->apply_schedule(id, enabled, config, scheduler_handles(state)).
-TodoScheduler::Handles scheduler_handles(const AppState& state);
-
 namespace scheduler {
 
 // PUT /xyz/todos/{id}/scheduler: the job first (an upsert refused is Internal "Failed to

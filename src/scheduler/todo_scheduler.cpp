@@ -13,8 +13,8 @@ namespace todo_scheduler_impl {
 constexpr std::string_view kLog = "zub::scheduler";
 
 // One fire of a todo's job: reads the todo and starts one execution of it.
-void fire(std::int64_t todo_id, const TodoScheduler::Handles& handles, const TodoScheduler::Launch& launch) {
-  auto todo = handles.db->get_todo(todo_id);
+void fire(std::int64_t todo_id, const Engine& engine, const TodoScheduler::Launch& launch) {
+  auto todo = engine.db()->get_todo(todo_id);
   if (!todo) {
     ZLOG_ERROR(kLog, "Failed to fetch scheduled todo {}: {}", todo_id, todo.error().to_string());
     return;
@@ -29,11 +29,6 @@ void fire(std::int64_t todo_id, const TodoScheduler::Handles& handles, const Tod
   request.prompt = t.prompt.empty() ? t.title : t.prompt;
   request.trigger_type = "cron";
   request.executor = t.executor;
-  request.db = handles.db;
-  request.executor_registry = handles.executor_registry;
-  request.tx = handles.tx;
-  request.task_manager = handles.task_manager;
-  request.runtime = handles.runtime;
   request.todo_id = todo_id;
   // The engine logs its own failures; the fire has nothing to add.
   launch(std::move(request));
@@ -41,35 +36,39 @@ void fire(std::int64_t todo_id, const TodoScheduler::Handles& handles, const Tod
 
 }  // namespace todo_scheduler_impl
 
-TodoScheduler::TodoScheduler(const cron::Clock& clock, JobScheduler::Spawn spawn, Launch launch)
-    : launch_(std::move(launch)), scheduler_(std::make_unique<JobScheduler>(clock, std::move(spawn))) {}
+TodoScheduler::TodoScheduler(std::shared_ptr<const Engine> engine, const cron::Clock& clock, JobScheduler::Spawn spawn,
+                             Launch launch)
+    : engine_(std::move(engine)),
+      launch_(std::move(launch)),
+      scheduler_(std::make_unique<JobScheduler>(clock, std::move(spawn))) {}
 
-Expected<std::shared_ptr<TodoScheduler>, std::string> TodoScheduler::create(std::shared_ptr<Runtime> runtime) {
+Expected<std::shared_ptr<TodoScheduler>, std::string> TodoScheduler::create(std::shared_ptr<const Engine> engine) {
   // The fire reads the database and starts the execution, both blocking: the blocking pool.
-  std::weak_ptr<Runtime> weak = runtime;
+  std::weak_ptr<Runtime> weak = engine->runtime();
   auto spawn = [weak](JobScheduler::Action action) {
     if (auto rt = weak.lock()) rt->post_blocking(std::move(action));
   };
-  auto launch = [](RunTodoExecutionRequest request) { (void)run_todo_execution(std::move(request)); };
-  return create(cron::real_clock(), std::move(spawn), std::move(launch));
+  auto launch = [engine](RunTodoExecutionRequest request) { (void)engine->start(std::move(request)); };
+  return create(std::move(engine), cron::real_clock(), std::move(spawn), std::move(launch));
 }
 
-Expected<std::shared_ptr<TodoScheduler>, std::string> TodoScheduler::create(const cron::Clock& clock,
+Expected<std::shared_ptr<TodoScheduler>, std::string> TodoScheduler::create(std::shared_ptr<const Engine> engine,
+                                                                            const cron::Clock& clock,
                                                                             JobScheduler::Spawn spawn, Launch launch) {
   try {
-    return std::make_shared<TodoScheduler>(clock, std::move(spawn), std::move(launch));
+    return std::make_shared<TodoScheduler>(std::move(engine), clock, std::move(spawn), std::move(launch));
   } catch (const std::exception& e) {
     return unexpected(std::string(e.what()));
   }
 }
 
-Expected<void, db::DbError> TodoScheduler::load_from_db(const Handles& handles) {
+Expected<void, db::DbError> TodoScheduler::load_from_db() {
   using todo_scheduler_impl::kLog;
-  ZUB_ASSIGN_OR_RETURN(auto todos, handles.db->get_scheduler_todos());
+  ZUB_ASSIGN_OR_RETURN(auto todos, engine_->db()->get_scheduler_todos());
   for (const auto& todo : todos) {
     if (!todo.scheduler_enabled || !todo.scheduler_config) continue;
     ZLOG_INFO(kLog, "Loading scheduled task for todo {} with cron: {}", todo.id, *todo.scheduler_config);
-    if (auto r = upsert_task(todo.id, *todo.scheduler_config, handles); !r) {
+    if (auto r = upsert_task(todo.id, *todo.scheduler_config); !r) {
       ZLOG_WARN(kLog, "Skipping invalid scheduled task for todo {}: {}", todo.id, r.error());
     }
   }
@@ -83,10 +82,9 @@ Expected<void, std::string> TodoScheduler::start() {
   return r;
 }
 
-Expected<void, std::string> TodoScheduler::upsert_task(std::int64_t todo_id, const std::string& cron_expr,
-                                                       const Handles& handles) {
+Expected<void, std::string> TodoScheduler::upsert_task(std::int64_t todo_id, const std::string& cron_expr) {
   MutexLock change(change_mutex_);
-  return upsert_locked(todo_id, cron_expr, handles);
+  return upsert_locked(todo_id, cron_expr);
 }
 
 void TodoScheduler::remove_task_for_todo(std::int64_t todo_id) {
@@ -95,15 +93,13 @@ void TodoScheduler::remove_task_for_todo(std::int64_t todo_id) {
 }
 
 Expected<void, std::string> TodoScheduler::apply_schedule(std::int64_t todo_id, bool enabled,
-                                                          const std::optional<std::string>& cron_expr,
-                                                          const Handles& handles) {
-  if (enabled && cron_expr) return upsert_task(todo_id, *cron_expr, handles);
+                                                          const std::optional<std::string>& cron_expr) {
+  if (enabled && cron_expr) return upsert_task(todo_id, *cron_expr);
   remove_task_for_todo(todo_id);
   return {};
 }
 
-Expected<void, std::string> TodoScheduler::upsert_locked(std::int64_t todo_id, const std::string& cron_expr,
-                                                         const Handles& handles) {
+Expected<void, std::string> TodoScheduler::upsert_locked(std::int64_t todo_id, const std::string& cron_expr) {
   using todo_scheduler_impl::kLog;
   auto schedule = cron::Schedule::parse(cron_expr);
   if (!schedule) {
@@ -118,8 +114,8 @@ Expected<void, std::string> TodoScheduler::upsert_locked(std::int64_t todo_id, c
   remove_locked(todo_id);
 
   ZLOG_INFO(kLog, "Creating job for todo {} with cron: {}", todo_id, cron_expr);
-  auto job = JobScheduler::make_job(std::move(*schedule), [todo_id, handles, launch = launch_] {
-    todo_scheduler_impl::fire(todo_id, handles, launch);
+  auto job = JobScheduler::make_job(std::move(*schedule), [todo_id, engine = engine_, launch = launch_] {
+    todo_scheduler_impl::fire(todo_id, *engine, launch);
   });
   const std::string job_id = job.id;
   ZLOG_INFO(kLog, "Job created with guid {}, now adding to scheduler...", job_id);

@@ -14,44 +14,29 @@
 #include "common/expected.hpp"
 #include "common/mutex.hpp"
 #include "db/error.hpp"
-#include "engine/exec_event.hpp"
 #include "engine/executor_service.hpp"
 #include "scheduler/job_scheduler.hpp"
 
 namespace zub {
 
-namespace db {
-class Database;
-}
-class ExecutorRegistry;
-class Runtime;
-class TaskManager;
-
 class TodoScheduler {
  public:
-  // The shared handles a job keeps and passes on to the execution engine when it fires.
-  struct Handles {
-    std::shared_ptr<db::Database> db;
-    std::shared_ptr<ExecutorRegistry> executor_registry;
-    std::shared_ptr<EventSender> tx;
-    std::shared_ptr<TaskManager> task_manager;
-    std::shared_ptr<Runtime> runtime;
-  };
-  // Starts one execution; run_todo_execution unless a test supplies another.
+  // Starts one execution; the engine's start unless a test supplies another.
   using Launch = std::function<void(RunTodoExecutionRequest)>;
 
-  // A scheduler whose fires run on the runtime's blocking pool, on the real clock. Nothing
-  // fires before `start`.
-  static Expected<std::shared_ptr<TodoScheduler>, std::string> create(std::shared_ptr<Runtime> runtime);
+  // A scheduler whose fires read the todo from the engine's database and start it with the
+  // engine, on the engine's blocking pool, on the real clock. Nothing fires before `start`.
+  static Expected<std::shared_ptr<TodoScheduler>, std::string> create(std::shared_ptr<const Engine> engine);
   // The same with the clock (which must outlive the scheduler), the place fires run and the
-  // launch of executions chosen by the caller.
-  static Expected<std::shared_ptr<TodoScheduler>, std::string> create(const cron::Clock& clock,
+  // launch of executions chosen by the caller; only the engine's database is used then.
+  static Expected<std::shared_ptr<TodoScheduler>, std::string> create(std::shared_ptr<const Engine> engine,
+                                                                      const cron::Clock& clock,
                                                                       JobScheduler::Spawn spawn, Launch launch);
 
   // Gives every stored schedule (live todos with scheduler_enabled and a scheduler_config) a
   // job; a todo whose cron text is refused is skipped with a warning. Fails only when the
   // todos cannot be read.
-  Expected<void, db::DbError> load_from_db(const Handles& handles);
+  Expected<void, db::DbError> load_from_db();
 
   // Starts firing.
   Expected<void, std::string> start();
@@ -59,7 +44,7 @@ class TodoScheduler {
   // Gives the todo exactly one job with this cron text, replacing its former job. A text the
   // cron parser refuses fails with "Invalid cron expression '{}' for todo {}. AI must convert
   // natural language to valid cron format." and leaves the former job in place.
-  Expected<void, std::string> upsert_task(std::int64_t todo_id, const std::string& cron_expr, const Handles& handles);
+  Expected<void, std::string> upsert_task(std::int64_t todo_id, const std::string& cron_expr);
 
   // Removes the todo's job if it has one. Never fails.
   void remove_task_for_todo(std::int64_t todo_id);
@@ -67,7 +52,7 @@ class TodoScheduler {
   // Applies a todo's schedule settings to its job: with `enabled` and a cron text (the empty
   // text included) upsert_task, otherwise remove_task_for_todo. The error is upsert_task's.
   Expected<void, std::string> apply_schedule(std::int64_t todo_id, bool enabled,
-                                             const std::optional<std::string>& cron_expr, const Handles& handles);
+                                             const std::optional<std::string>& cron_expr);
 
   // The job id of the todo, if it has a job.
   std::optional<std::string> job_id(std::int64_t todo_id) const;
@@ -76,13 +61,15 @@ class TodoScheduler {
   // The underlying job scheduler (for tests that drive a manual clock).
   JobScheduler& jobs() NO_THREAD_SAFETY_ANALYSIS { return *scheduler_; }
 
-  TodoScheduler(const cron::Clock& clock, JobScheduler::Spawn spawn, Launch launch);
+  TodoScheduler(std::shared_ptr<const Engine> engine, const cron::Clock& clock, JobScheduler::Spawn spawn,
+                Launch launch);
 
  private:
-  Expected<void, std::string> upsert_locked(std::int64_t todo_id, const std::string& cron_expr, const Handles& handles)
+  Expected<void, std::string> upsert_locked(std::int64_t todo_id, const std::string& cron_expr)
       REQUIRES(change_mutex_);
   void remove_locked(std::int64_t todo_id) REQUIRES(change_mutex_);
 
+  const std::shared_ptr<const Engine> engine_;
   const Launch launch_;
   // Held across a whole upsert or removal, so that changes for one todo never interleave and a
   // todo never ends up with two jobs. Taken before either mutex below.

@@ -2,60 +2,27 @@
 
 #include <utility>
 
-#include "common/runtime.hpp"
+#include "engine/executor_service.hpp"
 #include "handlers/routes.hpp"
-#include "common/broadcast.hpp"
-#include "services/feishu_history_fetcher.hpp"
-#include "services/feishu_listener.hpp"
-#include "services/feishu_push.hpp"
-#include "services/message_debounce.hpp"
+#include "server/chat_bots.hpp"
 
 namespace zub::server {
 
-std::shared_ptr<const http::App> create_app(std::shared_ptr<db::Database> db,
-                                            std::shared_ptr<ExecutorRegistry> executor_registry,
-                                            std::shared_ptr<EventSender> tx,
+std::shared_ptr<const http::App> create_app(std::shared_ptr<const Engine> engine,
                                             std::shared_ptr<TodoScheduler> scheduler,
-                                            std::shared_ptr<TaskManager> task_manager,
                                             std::shared_ptr<handlers::SharedConfig> config,
-                                            std::shared_ptr<Runtime> runtime, bool loopback_hosts_only) {
+                                            bool loopback_hosts_only) {
   handlers::AppState state;
-  state.db = std::move(db);
-  state.executor_registry = std::move(executor_registry);
-  state.tx = std::move(tx);
+  state.db = engine->db();
+  state.executor_registry = engine->executor_registry();
+  state.tx = engine->tx();
+  state.task_manager = engine->task_manager();
+  state.runtime = engine->runtime();
+  state.engine = std::move(engine);
   state.scheduler = std::move(scheduler);
-  state.task_manager = std::move(task_manager);
   state.config = std::move(config);
-  state.runtime = std::move(runtime);
 
-  // The chat bots: one debounce, one listener, and the enabled bots started in the background,
-  // one after the other.
-  auto debounce = MessageDebounce::create(state.db, state.executor_registry, state.tx, state.task_manager,
-                                          state.runtime, make_runtime_debounce_timers(state.runtime));
-  std::weak_ptr<handlers::SharedConfig> weak_config = state.config;
-  ConfigReader read_config = [weak_config](const std::function<void(const Config&)>& f) {
-    if (auto c = weak_config.lock()) c->read_with([&](const Config& config) { f(config); });
-  };
-  state.feishu_listener = FeishuListener::create(state.db, read_config, std::move(debounce));
-  state.runtime->post_blocking([listener = state.feishu_listener] { listener->start_enabled_bots(); });
-
-  // The push of execution events: a lagging receiver of the event channel on a thread of its own.
-  std::weak_ptr<FeishuListener> weak_listener = state.feishu_listener;
-  auto [push_service, push_config_tx] =
-      FeishuPushService::create(state.db, [weak_listener]() -> std::shared_ptr<BotOutbound> {
-        auto listener = weak_listener.lock();
-        return listener ? listener->outbound() : nullptr;
-      });
-  if (state.tx) push_service->start(state.tx->subscribe());
-  state.push_service = std::move(push_service);
-  state.push_config_tx = std::move(push_config_tx);
-
-  // The chat-history poller, with the bots enabled now.
-  state.history_fetcher = std::make_shared<FeishuHistoryFetcher>(state.db, read_config, state.feishu_listener);
-  state.runtime->post_blocking([db = state.db, fetcher = std::weak_ptr<FeishuHistoryFetcher>(state.history_fetcher)] {
-    auto bots = FeishuHistoryFetcher::bots_from_database(*db);
-    if (auto f = fetcher.lock()) f->start(std::move(bots));
-  });
+  start_chat_bots(state);
   return std::make_shared<const http::App>(handlers::app_routes(state), http::AppOptions{loopback_hosts_only});
 }
 

@@ -10,15 +10,13 @@
 
 namespace zub::server {
 
-// Builds the AppState from the start-up's handles and the finished application. Performs no
+// Builds the AppState from the start-up's handles, starts the chat bots over it
+// (start_chat_bots), then builds the route table and the finished application. Performs no
 // I/O and cannot fail. `loopback_hosts_only`: requests whose Host names no loopback host are
 // refused (the server is bound to a loopback address).
-std::shared_ptr<const http::App> create_app(std::shared_ptr<db::Database> db,
-                                            std::shared_ptr<ExecutorRegistry> executor_registry,
-                                            std::shared_ptr<EventSender> tx,
+std::shared_ptr<const http::App> create_app(std::shared_ptr<const Engine> engine,
                                             std::shared_ptr<TodoScheduler> scheduler,
-                                            std::shared_ptr<TaskManager> task_manager,
                                             std::shared_ptr<handlers::SharedConfig> config,
-                                            std::shared_ptr<Runtime> runtime, bool loopback_hosts_only = false);
+                                            bool loopback_hosts_only = false);
 
 }  // namespace zub::server

@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "adapters/executor_registry.hpp"
+#include "backup/backup.hpp"
+#include "backup/backup_loop.hpp"
 #include "common/background_start.hpp"
 #include "common/broadcast.hpp"
 #include "common/group_guard.hpp"
@@ -25,14 +27,13 @@
 #include "common/runtime_asio.hpp"
 #include "config/config.hpp"
 #include "db/database.hpp"
+#include "engine/executor_service.hpp"
 #include "engine/task_manager.hpp"
 #include "http/origin.hpp"
 #include "http/server.hpp"
 #include "scheduler/todo_scheduler.hpp"
 #include "server/app.hpp"
 #include "server/server_lock.hpp"
-#include "services/backup.hpp"
-#include "services/backup_loop.hpp"
 #include "skills/staging.hpp"
 
 namespace zub::server {
@@ -113,13 +114,13 @@ std::shared_ptr<ExecutorRegistry> prepare_executors(db::Database& db, const Conf
 }
 
 // The scheduler with the stored schedules loaded and started; only its creation is fatal.
-std::shared_ptr<TodoScheduler> start_scheduler(const TodoScheduler::Handles& handles) {
-  auto created = TodoScheduler::create(handles.runtime);
+std::shared_ptr<TodoScheduler> start_scheduler(std::shared_ptr<const Engine> engine) {
+  auto created = TodoScheduler::create(std::move(engine));
   if (!created) {
     fail_startup(fmt::format("Failed to create scheduler: {}. Exiting.", created.error()), FailureOutput::log);
   }
   std::shared_ptr<TodoScheduler> scheduler = std::move(created).value();
-  if (auto loaded = scheduler->load_from_db(handles); !loaded) {
+  if (auto loaded = scheduler->load_from_db(); !loaded) {
     ZLOG_WARN(kTarget, "Failed to load scheduled tasks: {}", loaded.error().to_string());
   }
   if (auto started = scheduler->start(); !started) {
@@ -299,8 +300,11 @@ int run_server(std::optional<std::uint16_t> port_option) {
   auto task_manager =
       std::make_shared<TaskManager>(config.max_running_executions.value_or(kDefaultMaxRunningExecutions));
 
+  // The one engine every start of an execution goes through.
+  auto engine = std::make_shared<const Engine>(db, registry, tx, task_manager, runtime);
+
   // The scheduler, the automatic backup and the chat-bot services join here.
-  auto scheduler = start_scheduler({db, registry, tx, task_manager, runtime});
+  auto scheduler = start_scheduler(engine);
   auto auto_backup = start_backup_loop(config, db);
 
   auto shared_config = std::make_shared<handlers::SharedConfig>(config);
@@ -308,7 +312,7 @@ int run_server(std::optional<std::uint16_t> port_option) {
   // another site whose name resolves to 127.0.0.1 must not reach the API).
   const std::string address = listen_address(config.host);
   const bool loopback_only = http::is_loopback_address(address);
-  auto app = create_app(db, registry, tx, scheduler, task_manager, shared_config, runtime, loopback_only);
+  auto app = create_app(engine, scheduler, shared_config, loopback_only);
 
   const std::uint16_t port = port_option.value_or(config.port);
   log_banner(port);

@@ -1,4 +1,4 @@
-// run_todo_execution end to end: the fake agent under the name "claude", a temporary database
+// The engine's start end to end: the fake agent under the name "claude", a temporary database
 // file, the real runtime, registry and event channel.
 #include <signal.h>
 #include <stdlib.h>
@@ -55,15 +55,12 @@ class EngineIntegrationTest : public ::testing::Test {
                                       std::nullopt, std::nullopt, workspace.value_or(""), std::nullopt));
   }
 
+  Engine engine() const { return Engine(db_, registry_, tx_, tasks_, runtime_); }
+
   RunTodoExecutionRequest request(std::string prompt) {
     RunTodoExecutionRequest r;
     r.prompt = std::move(prompt);
     r.trigger_type = "manual";
-    r.db = db_;
-    r.executor_registry = registry_;
-    r.tx = tx_;
-    r.task_manager = tasks_;
-    r.runtime = runtime_;
     r.todo_id = todo_id_;
     return r;
   }
@@ -120,7 +117,7 @@ TEST_F(EngineIntegrationTest, RunToSuccess) {
   });
   EventCollector events(*runtime_, tx_);
   const auto begin = std::chrono::steady_clock::now();
-  auto started = run_todo_execution(request(prompt));
+  auto started = engine().start(request(prompt));
   ASSERT_TRUE(started.record_id);
   ASSERT_TRUE(events.wait_finished());
   const auto elapsed = std::chrono::steady_clock::now() - begin;
@@ -178,7 +175,7 @@ TEST_F(EngineIntegrationTest, RunToSuccess) {
 
 TEST_F(EngineIntegrationTest, StopKillsTheGroupAndKeepsPendingEntries) {
   EventCollector events(*runtime_, tx_);
-  auto started = run_todo_execution(request("[[fake:scenario=sleep;ms=60000;child=1]]"));
+  auto started = engine().start(request("[[fake:scenario=sleep;ms=60000;child=1]]"));
   ASSERT_TRUE(started.record_id);
   ASSERT_TRUE(eventually([&] {
     auto out = describe(events.outputs());
@@ -240,7 +237,7 @@ TEST_F(EngineIntegrationTest, FailedStartsAndFallback) {
     EventCollector events(*runtime_, tx_);
     auto r = request("[[fake:scenario=silent]]");
     r.executor = c.requested;
-    auto started = run_todo_execution(std::move(r));
+    auto started = engine().start(std::move(r));
     ASSERT_TRUE(started.record_id);
     ASSERT_TRUE(events.wait_finished());
     wait_gone();
@@ -268,7 +265,7 @@ TEST_F(EngineIntegrationTest, ReceiverFarBehindIsToldItLagged) {
   EventCollector events(*runtime_, tx_);
   // More lines than the channel keeps: the run goes on at its own pace, and the idle receiver lags.
   const std::size_t lines = kEventChannelCapacity + 50;
-  auto started = run_todo_execution(request("[[fake:scenario=long;lines=" + std::to_string(lines) + "]]"));
+  auto started = engine().start(request("[[fake:scenario=long;lines=" + std::to_string(lines) + "]]"));
   ASSERT_TRUE(started.record_id);
   ASSERT_TRUE(events.wait_finished());
   wait_gone();

@@ -48,18 +48,18 @@ class ExecutorServiceTest : public ::testing::Test {
     RunTodoExecutionRequest r;
     r.prompt = std::move(prompt);
     r.trigger_type = "manual";
-    r.executor_registry = registry_;
-    r.tx = tx_;
-    r.task_manager = tasks_;
-    r.runtime = runtime_;
     r.todo_id = 7;
     return r;
   }
 
+  // The engine over this fixture's registry, channel, task manager and runtime; its database is
+  // not used (the starts go to the fake store).
+  Engine engine() const { return Engine(nullptr, registry_, tx_, tasks_, runtime_); }
+
   // Starts, waits for the run to end, and gives the start's result.
   StartResult start_and_finish(RunTodoExecutionRequest r) {
     EventCollector events(*runtime_, tx_);
-    auto result = run_todo_execution_on(std::move(r), store_);
+    auto result = engine().start_on(std::move(r), store_);
     EXPECT_TRUE(events.wait_finished());
     EXPECT_TRUE(eventually([&] { return tasks_->get_all_task_infos().empty(); }));
     events_ = events.events();
@@ -177,7 +177,7 @@ TEST_F(ExecutorServiceTest, NoExecutorAtAll) {
   EventCollector events(*runtime_, tx_);
   auto r = request();
   r.executor = "codex";
-  auto result = run_todo_execution_on(std::move(r), store_);
+  auto result = engine().start_on(std::move(r), store_);
   EXPECT_FALSE(result.record_id);
   ASSERT_TRUE(events.wait_finished(5s));
   EXPECT_EQ(event_json(events.events().at(0)),
@@ -196,7 +196,7 @@ TEST_F(ExecutorServiceTest, RecordNotCreated) {
   enable("claude_code", "claude");
   store_->fail_create = "Execution Error: FOREIGN KEY constraint failed";
   EventCollector events(*runtime_, tx_);
-  auto result = run_todo_execution_on(request(), store_);
+  auto result = engine().start_on(request(), store_);
   EXPECT_FALSE(result.record_id);
   EXPECT_EQ(store_->todo(7)->status, TodoStatus::failed);
   EXPECT_EQ(store_->todo(7)->executor, "claudecode");
@@ -209,7 +209,7 @@ TEST_F(ExecutorServiceTest, TodoNotMarkedRunning) {
   enable("claude_code", "claude");
   store_->fail_start = "Execution Error: database is locked";
   EventCollector events(*runtime_, tx_);
-  auto result = run_todo_execution_on(request(), store_);
+  auto result = engine().start_on(request(), store_);
   ASSERT_TRUE(result.record_id);  // the caller sees a start, of a record already failed
   ASSERT_TRUE(events.wait_finished(5s));
   const std::string message = "Failed to start todo execution: Execution Error: database is locked";
@@ -247,7 +247,7 @@ TEST_F(ExecutorServiceTest, StartsRefusedAtTheBoundOrWhileStopping) {
     todo.status = TodoStatus::running;
     store_->add_todo(todo);
     EventCollector events(*runtime_, tx_);
-    auto result = run_todo_execution_on(request(), store_);
+    auto result = engine().start_on(request(), store_);
     ASSERT_TRUE(result.record_id);
     ASSERT_TRUE(events.wait_finished(5s));
     EXPECT_EQ(events.finished()->result, c.reason);

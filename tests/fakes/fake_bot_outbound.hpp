@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "services/bot_outbound.hpp"
+#include "bots/bot_outbound.hpp"
 
 namespace zub::fakes {
 

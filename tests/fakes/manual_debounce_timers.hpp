@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-#include "services/message_debounce.hpp"
+#include "bots/message_debounce.hpp"
 
 namespace zub::fakes {
 

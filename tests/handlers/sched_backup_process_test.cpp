@@ -16,7 +16,7 @@
 #include "db/database.hpp"
 #include "handlers/handler_test_support.hpp"
 #include "support/eventually.hpp"
-#include "services/backup_service_support.hpp"
+#include "backup/backup_service_support.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"

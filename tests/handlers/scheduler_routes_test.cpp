@@ -23,7 +23,7 @@ using handlers_test::error_envelope;
 class SchedulerRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto created = TodoScheduler::create(clock_, fires_.spawn(), [](RunTodoExecutionRequest) {});
+    auto created = TodoScheduler::create(state_.engine, clock_, fires_.spawn(), [](RunTodoExecutionRequest) {});
     ASSERT_TRUE(created);
     state_.scheduler = *created;
     router_ = handlers::app_routes(state_);
@@ -85,7 +85,7 @@ TEST_F(SchedulerRoutesTest, PutChangesTheJobAndTheStoredSchedule) {
       {R"({"scheduler_enabled":false,"scheduler_config":"not a cron"})", "not a cron"},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(state_.scheduler->upsert_task(id, "0 0 9 * * *", handlers::scheduler_handles(state_)));
+    ASSERT_TRUE(state_.scheduler->upsert_task(id, "0 0 9 * * *"));
     auto r = put(id, c.body);
     ASSERT_EQ(r.status, 200) << c.body << r.body;
     auto d = data_of(r);

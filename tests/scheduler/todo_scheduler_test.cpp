@@ -22,8 +22,9 @@ class TodoSchedulerTest : public ::testing::Test {
   void SetUp() override {
     auto opened = db::Database::open(":memory:");
     ASSERT_TRUE(opened) << opened.error();
-    handles_.db = *opened;
-    auto created = TodoScheduler::create(clock_, fires_.spawn(), [this](RunTodoExecutionRequest r) {
+    db_ = *opened;
+    auto engine = std::make_shared<const Engine>(db_, nullptr, nullptr, nullptr, nullptr);
+    auto created = TodoScheduler::create(engine, clock_, fires_.spawn(), [this](RunTodoExecutionRequest r) {
       std::lock_guard lock(mutex_);
       launched_.push_back(std::move(r));
     });
@@ -32,7 +33,7 @@ class TodoSchedulerTest : public ::testing::Test {
   }
 
   std::int64_t todo(const std::string& title, const std::string& prompt) {
-    auto id = handles_.db->create_todo(title, prompt);
+    auto id = db_->create_todo(title, prompt);
     EXPECT_TRUE(id) << id.error();
     return id ? *id : 0;
   }
@@ -51,25 +52,25 @@ class TodoSchedulerTest : public ::testing::Test {
 
   cron::ManualClock clock_{at("2026-12-14T08:00:00Z")};
   SpawnedFires fires_;
-  TodoScheduler::Handles handles_;
+  std::shared_ptr<db::Database> db_;
   std::shared_ptr<TodoScheduler> scheduler_;
   std::mutex mutex_;
   std::vector<RunTodoExecutionRequest> launched_;
 };
 
 TEST_F(TodoSchedulerTest, UpsertGivesOneJobAndARefusedTextKeepsTheOldOne) {
-  ASSERT_TRUE(scheduler_->upsert_task(7, "0 0 9 * * *", handles_));
+  ASSERT_TRUE(scheduler_->upsert_task(7, "0 0 9 * * *"));
   const auto first = scheduler_->job_id(7);
   ASSERT_TRUE(first.has_value());
 
-  auto refused = scheduler_->upsert_task(7, "0 9 * * *", handles_);
+  auto refused = scheduler_->upsert_task(7, "0 9 * * *");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
             "Invalid cron expression '0 9 * * *' for todo 7. AI must convert natural language to valid cron format.");
   EXPECT_EQ(scheduler_->job_id(7), first);
   EXPECT_EQ(scheduler_->job_count(), 1u);
 
-  ASSERT_TRUE(scheduler_->upsert_task(7, "*/5 * * * * *", handles_));
+  ASSERT_TRUE(scheduler_->upsert_task(7, "*/5 * * * * *"));
   const auto second = scheduler_->job_id(7);
   ASSERT_TRUE(second.has_value());
   EXPECT_NE(second, first);
@@ -98,7 +99,7 @@ TEST_F(TodoSchedulerTest, ApplyScheduleUpsertsOnlyWhenEnabledWithAText) {
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
-    auto r = scheduler_->apply_schedule(3, c.enabled, c.text, handles_);
+    auto r = scheduler_->apply_schedule(3, c.enabled, c.text);
     EXPECT_EQ(r.has_value(), c.ok) << i;
     EXPECT_EQ(scheduler_->job_id(3).has_value(), c.has_job) << i;
     EXPECT_EQ(scheduler_->job_count(), c.has_job ? 1u : 0u) << i;
@@ -110,13 +111,13 @@ TEST_F(TodoSchedulerTest, FireStartsACronExecutionOfTheTodoAsStoredThen) {
   const auto empty_prompt = todo("Title B", "");
   const auto blank_prompt = todo("Title C", "   ");
   const auto deleted = todo("Title D", "gone");
-  ASSERT_TRUE(handles_.db->update_todo_executor(with_prompt, "codex"));
+  ASSERT_TRUE(db_->update_todo_executor(with_prompt, "codex"));
   ASSERT_TRUE(scheduler_->start());
   for (auto id : {with_prompt, empty_prompt, blank_prompt, deleted, std::int64_t{999}}) {
-    ASSERT_TRUE(scheduler_->upsert_task(id, "0 0 9 * * *", handles_));
+    ASSERT_TRUE(scheduler_->upsert_task(id, "0 0 9 * * *"));
   }
   // The fire reads the todo when it fires, not when the job was made.
-  ASSERT_TRUE(handles_.db->delete_todo(deleted));
+  ASSERT_TRUE(db_->delete_todo(deleted));
 
   EXPECT_EQ(fire_at(at("2026-12-14T09:00:00Z")), 5u);
   auto runs = launched();
@@ -132,7 +133,6 @@ TEST_F(TodoSchedulerTest, FireStartsACronExecutionOfTheTodoAsStoredThen) {
     EXPECT_FALSE(r.resume_session_id.has_value()) << id;
     EXPECT_FALSE(r.resume_message.has_value()) << id;
     EXPECT_FALSE(r.params.has_value()) << id;
-    EXPECT_EQ(r.db, handles_.db) << id;
   }
 
   // The jobs stay and fire again, the skipping ones included.
@@ -146,15 +146,15 @@ TEST_F(TodoSchedulerTest, LoadFromDbSkipsRefusedTextsAndLoadsTheRest) {
   const auto off = todo("off", "p");
   const auto deleted = todo("deleted", "p");
   const auto later = todo("later", "p");
-  ASSERT_TRUE(handles_.db->update_todo_scheduler(good, true, "0 0 9 * * *"));
-  ASSERT_TRUE(handles_.db->update_todo_scheduler(bad, true, "0 9 * * *"));
-  ASSERT_TRUE(handles_.db->update_todo_scheduler(off, false, "0 0 9 * * *"));
-  ASSERT_TRUE(handles_.db->update_todo_scheduler(deleted, true, "0 0 9 * * *"));
-  ASSERT_TRUE(handles_.db->delete_todo(deleted));
-  ASSERT_TRUE(handles_.db->update_todo_scheduler(later, true, "*/2 * * * * *"));
+  ASSERT_TRUE(db_->update_todo_scheduler(good, true, "0 0 9 * * *"));
+  ASSERT_TRUE(db_->update_todo_scheduler(bad, true, "0 9 * * *"));
+  ASSERT_TRUE(db_->update_todo_scheduler(off, false, "0 0 9 * * *"));
+  ASSERT_TRUE(db_->update_todo_scheduler(deleted, true, "0 0 9 * * *"));
+  ASSERT_TRUE(db_->delete_todo(deleted));
+  ASSERT_TRUE(db_->update_todo_scheduler(later, true, "*/2 * * * * *"));
 
   EXPECT_FALSE(scheduler_->jobs().inited());
-  ASSERT_TRUE(scheduler_->load_from_db(handles_));
+  ASSERT_TRUE(scheduler_->load_from_db());
   EXPECT_TRUE(scheduler_->job_id(good).has_value());
   EXPECT_FALSE(scheduler_->job_id(bad).has_value());
   EXPECT_FALSE(scheduler_->job_id(off).has_value());
@@ -177,14 +177,14 @@ TEST_F(TodoSchedulerTest, RacingChangesForOneTodoLeaveAtMostOneJob) {
       while (!go) std::this_thread::yield();
       for (int i = 0; i < 300; ++i) {
         if (rng() % 3 == 0) scheduler_->remove_task_for_todo(1);
-        else (void)scheduler_->upsert_task(1, "0 0 9 * * *", handles_);
+        else (void)scheduler_->upsert_task(1, "0 0 9 * * *");
       }
     });
   }
   go = true;
   for (auto& th : threads) th.join();
   EXPECT_EQ(scheduler_->job_count(), scheduler_->job_id(1).has_value() ? 1u : 0u);
-  ASSERT_TRUE(scheduler_->upsert_task(1, "0 0 9 * * *", handles_));
+  ASSERT_TRUE(scheduler_->upsert_task(1, "0 0 9 * * *"));
   EXPECT_EQ(scheduler_->job_count(), 1u);
 }
 

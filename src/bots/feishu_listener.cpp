@@ -1,0 +1,234 @@
+#include "bots/feishu_listener.hpp"
+
+#include <chrono>
+
+#include "common/json.hpp"
+#include "common/json_codec.hpp"
+#include "common/log.hpp"
+#include "db/database.hpp"
+#include "http/https_client.hpp"
+#include "models/bot_config.hpp"
+#include "bots/reaction_worker.hpp"
+
+namespace zub {
+
+namespace feishu_listener_impl {
+constexpr const char* kListenerTarget = "zub::services::feishu_listener";
+}  // namespace feishu_listener_impl
+namespace fl_impl = feishu_listener_impl;
+
+// The open-platform access of the outbound messages: the listener's credentials and tokens.
+class FeishuListener::RestAccess : public BotRestAccess {
+ public:
+  explicit RestAccess(std::weak_ptr<FeishuListener> listener) : listener_(std::move(listener)) {}
+  std::optional<std::string> base_url(std::int64_t bot_id) override {
+    auto l = listener_.lock();
+    return l ? l->base_url(bot_id) : std::nullopt;
+  }
+  std::optional<std::string> tenant_token(std::int64_t bot_id) override {
+    auto l = listener_.lock();
+    return l ? l->get_tenant_token(bot_id) : std::nullopt;
+  }
+  Expected<RestReply, std::string> send(const RestRequest& request) override {
+    auto l = listener_.lock();
+    if (!l) return unexpected(std::string("listener stopped"));
+    http::ClientRequest r;
+    r.method = request.method;
+    r.url = request.url;
+    r.headers = request.headers;
+    r.body = request.body;
+    ZUB_ASSIGN_OR_RETURN(auto reply, l->http_client()->send(r));
+    return RestReply{reply.status, std::move(reply.reason), std::move(reply.body)};
+  }
+
+ private:
+  std::weak_ptr<FeishuListener> listener_;
+};
+
+std::shared_ptr<FeishuListener> FeishuListener::create(std::shared_ptr<db::Database> db, ConfigReader config,
+                                                       std::shared_ptr<MessageDebounce> debounce) {
+  return create(std::move(db), std::move(config), std::move(debounce), Options{});
+}
+
+std::shared_ptr<FeishuListener> FeishuListener::create(std::shared_ptr<db::Database> db, ConfigReader config,
+                                                       std::shared_ptr<MessageDebounce> debounce, Options options) {
+  std::shared_ptr<FeishuListener> l(new FeishuListener());
+  l->db_ = std::move(db);
+  l->config_ = std::move(config);
+  l->debounce_ = std::move(debounce);
+  l->options_ = std::move(options);
+  l->outbound_ = std::make_shared<FeishuOutbound>(std::make_shared<RestAccess>(l));
+  std::weak_ptr<MessageDebounce> debounce_handle = l->debounce_;
+  // The handling's reactions go through a worker of their own: a platform slow to answer them
+  // leaves messages unmarked rather than holding up their handling.
+  l->handler_ = std::make_shared<FeishuMessageHandler>(
+      l->db_, l->config_,
+      [debounce_handle](PendingMessage m) {
+        if (auto d = debounce_handle.lock()) d->push(std::move(m));
+      },
+      std::make_shared<ReactionWorker>(l->outbound_));
+  return l;
+}
+
+FeishuListener::~FeishuListener() { shutdown(); }
+
+void FeishuListener::stop_bot(RunningBot& running) {
+  // The connection ends within about a second; the receiver then handles what is still queued
+  // and ends once the last sending side is gone.
+  if (running.service) running.service->stop();
+  if (running.listen_thread.joinable()) running.listen_thread.join();
+  if (running.receiver_thread.joinable()) running.receiver_thread.join();
+}
+
+void FeishuListener::shutdown() {
+  MutexLock start_lock(start_mutex_);
+  std::map<std::int64_t, RunningBot> all;
+  {
+    MutexLock lock(mutex_);
+    all.swap(running_);
+  }
+  for (auto& [id, running] : all) running.service->stop();
+  for (auto& [id, running] : all) stop_bot(running);
+}
+
+std::shared_ptr<const http::HttpsClient> FeishuListener::http_client() const {
+  return options_.http_client ? options_.http_client : std::make_shared<const http::HttpsClient>();
+}
+
+bool FeishuListener::has_bot(std::int64_t bot_id) const {
+  MutexLock lock(mutex_);
+  return running_.count(bot_id) > 0;
+}
+
+std::optional<std::string> FeishuListener::base_url(std::int64_t bot_id) const {
+  MutexLock lock(mutex_);
+  auto it = credentials_.find(bot_id);
+  if (it == credentials_.end()) return std::nullopt;
+  if (options_.base_url) return options_.base_url;
+  const auto& urls = feishu::PlatformUrls::get();
+  return it->second.domain == "lark" ? urls.lark_base_url : urls.feishu_base_url;
+}
+
+std::optional<feishu::SharedConfig> FeishuListener::build_sdk_config(std::int64_t bot_id) const {
+  auto base = base_url(bot_id);
+  if (!base) return std::nullopt;
+  MutexLock lock(mutex_);
+  auto it = credentials_.find(bot_id);
+  if (it == credentials_.end()) return std::nullopt;
+  return feishu::ConfigBuilder()
+      .app_id(it->second.app_id)
+      .app_secret(it->second.app_secret)
+      .base_url(*base)
+      .http_client(http_client())
+      .build();
+}
+
+std::optional<std::string> FeishuListener::get_tenant_token(std::int64_t bot_id) {
+  auto config = build_sdk_config(bot_id);
+  if (!config) return std::nullopt;
+  auto token = token_manager_->get_tenant_access_token(**config);
+  if (!token) {
+    ZLOG_WARN(fl_impl::kListenerTarget, "[feishu:{}] 获取 tenant_access_token 失败: {}", bot_id,
+              token.error().to_string());
+    return std::nullopt;
+  }
+  return *token;
+}
+
+std::optional<std::string> FeishuListener::resolve_bot_open_id(std::int64_t bot_id) {
+  auto token = get_tenant_token(bot_id);
+  auto base = base_url(bot_id);
+  if (!token || !base) return std::nullopt;
+  http::ClientRequest request;
+  request.method = "GET";
+  request.url = *base + "/open-apis/bot/v3/info";
+  request.headers = {{"Authorization", "Bearer " + *token}};
+  auto reply = http_client()->send(request);
+  if (!reply) return std::nullopt;
+  auto body = json::parse(reply->body);
+  if (!body || !body->is_object()) return std::nullopt;
+  auto bot = body->find("bot");
+  if (bot == body->end() || !bot->is_object()) return std::nullopt;
+  auto open_id = bot->find("open_id");
+  if (open_id == bot->end() || !open_id->is_string()) return std::nullopt;
+  return open_id->get<std::string>();
+}
+
+void FeishuListener::start_bot(const AgentBot& bot) {
+  MutexLock start_lock(start_mutex_);
+  const std::int64_t id = bot.id;
+
+  // A restart stops the old connection and receiver before the new ones start.
+  std::optional<RunningBot> old;
+  {
+    MutexLock lock(mutex_);
+    if (auto it = running_.find(id); it != running_.end()) {
+      old = std::move(it->second);
+      running_.erase(it);
+    }
+  }
+  if (old) stop_bot(*old);
+
+  const bool use_lark = feishu::is_lark_domain(bot.domain);
+  BotConfig config = BotConfig::parse(bot.config);
+  feishu::FeishuConfig channel_config{bot.app_id, bot.app_secret, use_lark, false};
+  auto service = std::make_shared<feishu::FeishuChannelService>(channel_config, options_.connection, options_.reconnect,
+                                                                options_.base_url, options_.http_client);
+  auto [sender, receiver] =
+      bounded_channel<feishu::ChannelMessage>(feishu::kChannelCapacity, feishu::kChannelOverflowBytes);
+
+  RunningBot running;
+  running.service = service;
+  running.listen_thread = std::thread([service, id, sender = std::move(sender)]() mutable {
+    ZLOG_INFO(fl_impl::kListenerTarget, "[feishu:{}] starting listen()", id);
+    auto ended = service->listen(std::move(sender));
+    if (ended) return;
+    // A stop asked for (a restart after a settings change, the server stopping) is routine.
+    if (service->stopped())
+      ZLOG_INFO(fl_impl::kListenerTarget, "[feishu:{}] listen() ended: {}", id, ended.error());
+    else
+      ZLOG_ERROR(fl_impl::kListenerTarget, "[feishu:{}] listen() error: {}", id, ended.error());
+  });
+  {
+    MutexLock lock(mutex_);
+    credentials_[id] = Credentials{bot.app_id, bot.app_secret, use_lark ? "lark" : "feishu"};
+  }
+
+  std::string effective = resolve_bot_open_id(id).value_or(bot.bot_open_id.value_or(""));
+  if (effective != bot.bot_open_id.value_or("")) {
+    ZLOG_INFO(fl_impl::kListenerTarget, "[feishu:{}] corrected bot_open_id from {} to {}", id,
+              bot.bot_open_id ? "Some(" + json::debug_quote(*bot.bot_open_id) + ")" : std::string("None"), effective);
+  }
+
+  InboundBot inbound{id, effective, config};
+  running.receiver_thread = std::thread([handler = handler_, inbound, receiver = std::move(receiver)]() mutable {
+    ZLOG_INFO(fl_impl::kListenerTarget, "[feishu:{}] message receiver loop started", inbound.bot_id);
+    for (;;) {
+      auto next = receiver.receive_for(std::chrono::milliseconds(500));
+      if (next.value) {
+        handler->handle_message(inbound, *next.value);
+      } else if (next.closed) {
+        break;
+      }
+    }
+    ZLOG_WARN(fl_impl::kListenerTarget, "[feishu:{}] message receiver loop ended", inbound.bot_id);
+  });
+  {
+    MutexLock lock(mutex_);
+    running_[id] = std::move(running);
+  }
+  ZLOG_INFO(fl_impl::kListenerTarget, "feishu listener started for bot {} ({})", id, bot.bot_name);
+}
+
+void FeishuListener::start_enabled_bots() {
+  auto bots = db_->get_agent_bots();
+  if (!bots) {
+    ZLOG_ERROR(fl_impl::kListenerTarget, "failed to load agent bots: {}", bots.error().to_string());
+    return;
+  }
+  for (const auto& bot : *bots) {
+    if (bot.bot_type == "feishu" && bot.enabled) start_bot(bot);
+  }
+}
+
+}  // namespace zub

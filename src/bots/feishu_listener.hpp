@@ -1,0 +1,110 @@
+// The owner of the running chat bots. For each started bot: its long connection (the channel
+// service, on a thread of its own), a bounded channel of 256 messages with an overflow queue of
+// 64 MiB behind it (the connection never waits for the handling), and a receiver thread that
+// hands every message, one at a time, to the inbound handling (FeishuMessageHandler), whose
+// reactions go through a ReactionWorker. It keeps each bot's credentials, so the other bot
+// services get the bot's base URL and tenant token, and it offers the bot's outbound messages and
+// reactions (FeishuOutbound over the open-platform REST API). Starting a bot that already runs
+// first stops its old connection and receiver.
+// Thread-safe. start_bot blocks (the bot-information request): call it from a thread that may
+// block. A bot that cannot connect logs it and retries within its channel service; it never stops
+// the server or the other bots.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/mutex.hpp"
+#include "feishu/channel.hpp"
+#include "feishu/token_manager.hpp"
+#include "models/agent_bot.hpp"
+#include "bots/feishu_message_handler.hpp"
+#include "bots/feishu_outbound.hpp"
+#include "bots/message_debounce.hpp"
+
+namespace zub {
+
+namespace db {
+class Database;
+}
+
+class FeishuListener : public std::enable_shared_from_this<FeishuListener> {
+ public:
+  // Test settings; production leaves them at their defaults.
+  struct Options {
+    std::optional<std::string> base_url;  // one base URL for every bot (else by the bot's domain)
+    feishu::LongConnectionOptions connection;
+    feishu::ReconnectPolicy reconnect;
+    std::shared_ptr<const http::HttpsClient> http_client;  // else a new client per request
+  };
+
+  static std::shared_ptr<FeishuListener> create(std::shared_ptr<db::Database> db, ConfigReader config,
+                                                std::shared_ptr<MessageDebounce> debounce, Options options);
+  static std::shared_ptr<FeishuListener> create(std::shared_ptr<db::Database> db, ConfigReader config,
+                                                std::shared_ptr<MessageDebounce> debounce);
+  // Stops every bot and waits for its threads.
+  ~FeishuListener();
+
+  // Starts (or restarts) one bot from its record.
+  void start_bot(const AgentBot& bot);
+  // Starts every enabled "feishu" bot of the database, one after the other; a failed read is
+  // logged at ERROR and starts none.
+  void start_enabled_bots();
+
+  // Whether start_bot has run for the bot in this process.
+  bool has_bot(std::int64_t bot_id) const;
+  // The bot's open-platform origin; none without credentials.
+  std::optional<std::string> base_url(std::int64_t bot_id) const;
+  // The bot's tenant token; none without credentials (silently) or when the request failed
+  // (WARN "[feishu:{}] 获取 tenant_access_token 失败: {}").
+  std::optional<std::string> get_tenant_token(std::int64_t bot_id);
+  // The bot's own open id from the bot-information endpoint, or none.
+  std::optional<std::string> resolve_bot_open_id(std::int64_t bot_id);
+
+  // Texts and reactions on behalf of the started bots.
+  std::shared_ptr<BotOutbound> outbound() const { return outbound_; }
+  std::shared_ptr<feishu::TokenManager> token_manager() const { return token_manager_; }
+  // The one debounce of the server (the chat-history poller pushes into it too).
+  std::shared_ptr<MessageDebounce> debounce() const { return debounce_; }
+
+  // Stops every bot (tests; the server never does).
+  void shutdown();
+
+ private:
+  struct Credentials {
+    std::string app_id;
+    std::string app_secret;
+    std::string domain;  // "lark" or "feishu"
+  };
+  struct RunningBot {
+    std::shared_ptr<feishu::FeishuChannelService> service;
+    std::shared_ptr<std::atomic<bool>> stop;
+    std::thread listen_thread;
+    std::thread receiver_thread;
+  };
+  class RestAccess;
+
+  FeishuListener() = default;
+  static void stop_bot(RunningBot& running);
+  std::shared_ptr<const http::HttpsClient> http_client() const;
+  std::optional<feishu::SharedConfig> build_sdk_config(std::int64_t bot_id) const;
+
+  std::shared_ptr<db::Database> db_;
+  ConfigReader config_;
+  std::shared_ptr<MessageDebounce> debounce_;
+  Options options_;
+  std::shared_ptr<feishu::TokenManager> token_manager_ = std::make_shared<feishu::TokenManager>();
+  std::shared_ptr<BotOutbound> outbound_;
+  std::shared_ptr<FeishuMessageHandler> handler_;
+
+  Mutex start_mutex_ ACQUIRED_BEFORE(mutex_);  // one start (or restart) at a time
+  mutable Mutex mutex_;
+  std::map<std::int64_t, RunningBot> running_ GUARDED_BY(mutex_);
+  std::map<std::int64_t, Credentials> credentials_ GUARDED_BY(mutex_);
+};
+
+}  // namespace zub

@@ -1,0 +1,85 @@
+// What a running chat bot does with one inbound message, and its two built-in chat commands.
+// handle_message, in order: drop the bot's own messages; store the message (a message id already
+// stored, or a failed write, ends the handling: nothing is reacted to or run twice); check the
+// sender against the bot's whitelist, for every chat type and for the commands (an empty
+// whitelist lets everyone through, an unreadable one lets nobody); mark the message with a
+// "THUMBSUP" reaction; serve "/sethome" and "/feishupush"; apply the bot's chat switches and the
+// per-chat-type response switch; choose a todo (the first enabled slash-command rule, else the
+// default-response todo) and queue the message for the debounce; remove the reaction.
+//
+// The listener's receiver loop of each bot calls handle_message for one message at a time;
+// replies and reactions go through BotOutbound, the chosen todo through the enqueue function
+// (MessageDebounce::push in the server).
+// Calls block on database work: run them on a thread that may block. Thread-safe (no state of
+// its own between calls).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "config/config.hpp"
+#include "models/bot_config.hpp"
+#include "bots/bot_outbound.hpp"
+#include "feishu/message.hpp"
+#include "bots/message_debounce.hpp"
+
+namespace zub {
+
+namespace db {
+class Database;
+}
+
+// Runs f under the configuration's read lock (the server's shared configuration).
+using ConfigReader = std::function<void(const std::function<void(const Config&)>&)>;
+
+// A started bot as its receiver loop knows it.
+struct InboundBot {
+  std::int64_t bot_id = 0;
+  std::string bot_open_id;  // the bot's own open id; empty when unknown
+  BotConfig config;         // fixed when the bot starts
+};
+
+// The command and its arguments of a text that starts with "/" after trimming: the command up
+// to the first white-space character, the arguments after it, both trimmed (Unicode
+// White_Space). None for a text that is empty or does not start with "/".
+std::optional<std::pair<std::string_view, std::string_view>> parse_slash_command(std::string_view text);
+
+// Reply texts of the chat commands.
+std::string feishupush_reply(std::string_view level);  // "{} 推送{}。" for "all", "result_only", "disabled"
+inline constexpr std::string_view kCommandFailedReply = "⚠️ 操作失败，请稍后重试";
+std::string sethome_reply(bool private_chat, std::string_view chat_id);
+
+class FeishuMessageHandler {
+ public:
+  using Enqueue = std::function<void(PendingMessage)>;
+
+  FeishuMessageHandler(std::shared_ptr<db::Database> db, ConfigReader config, Enqueue enqueue,
+                       std::shared_ptr<BotOutbound> outbound);
+
+  void handle_message(const InboundBot& bot, const feishu::ChannelMessage& message);
+
+  // The chat commands; each answers in the chat and removes the reaction when there is one.
+  void handle_feishupush(std::int64_t bot_id, const std::string& chat_type, const std::string& sender_open_id,
+                         const std::string& chat_id, const std::string& message_id,
+                         const std::optional<std::string>& reaction_id);
+  void handle_sethome(std::int64_t bot_id, const std::string& chat_type, const std::string& sender_open_id,
+                      const std::string& chat_id, const std::string& message_id,
+                      const std::optional<std::string>& reaction_id);
+
+ private:
+  // Steps after the commands; the caller removes the reaction.
+  void route(const InboundBot& bot, const feishu::ChannelMessage& message, const std::string& chat_type, bool mentioned,
+             std::string_view trimmed);
+
+  std::shared_ptr<db::Database> db_;
+  ConfigReader config_;
+  Enqueue enqueue_;
+  std::shared_ptr<BotOutbound> outbound_;
+};
+
+}  // namespace zub

@@ -1,0 +1,194 @@
+#include "bots/feishu_outbound.hpp"
+
+#include "common/json.hpp"
+#include "common/json_codec.hpp"
+#include "common/log.hpp"
+
+namespace zub {
+
+namespace feishu_outbound_impl {
+
+constexpr const char* kOutboundLog = "zub::services::feishu_listener";
+
+std::vector<std::pair<std::string, std::string>> headers(const std::string& token, bool json_body) {
+  std::vector<std::pair<std::string, std::string>> out{{"Authorization", "Bearer " + token}};
+  if (json_body) out.emplace_back("Content-Type", "application/json");
+  return out;
+}
+
+// The reply body as JSON; a body that is not JSON is none.
+std::optional<json::ordered_json> reply_json(const std::string& body) {
+  auto parsed = json::parse(body);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+bool code_is_zero(const json::ordered_json& v) {
+  if (!v.is_object()) return false;
+  auto it = v.find("code");
+  return it != v.end() && it->is_number_integer() && *it == 0;
+}
+
+std::string compact(const json::ordered_json& v) {
+  std::string out;
+  json::Writer(out).value(v);
+  return out;
+}
+
+}  // namespace feishu_outbound_impl
+
+namespace fo_impl = feishu_outbound_impl;
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string status_display(const RestReply& reply) {
+  std::string out = std::to_string(reply.status);
+  if (!reply.reason.empty()) out += " " + reply.reason;
+  return out;
+}
+
+RestRequest FeishuOutbound::text_message_request(const std::string& base_url, const std::string& token,
+                                                 const std::string& receive_id, const std::string& receive_id_type,
+                                                 const std::string& text) {
+  std::string content;
+  {
+    json::Writer w(content);
+    w.raw("{");
+    w.key("text");
+    w.string(text);
+    w.raw("}");
+  }
+  std::string body;
+  json::Writer w(body);
+  w.raw("{");
+  w.key("content");
+  w.string(content);
+  w.raw(",");
+  w.key("msg_type");
+  w.string("text");
+  w.raw(",");
+  w.key("receive_id");
+  w.string(receive_id);
+  w.raw("}");
+  return RestRequest{"POST", base_url + "/open-apis/im/v1/messages?receive_id_type=" + percent_encode(receive_id_type),
+                     fo_impl::headers(token, true), std::move(body)};
+}
+
+void FeishuOutbound::send_text(std::int64_t bot_id, const std::string& receive_id,
+                               const std::string& receive_id_type, const std::string& text) {
+  auto base = rest_->base_url(bot_id);
+  if (!base) return;
+  auto token = rest_->tenant_token(bot_id);
+  if (!token) return;
+  auto reply = rest_->send(text_message_request(*base, *token, receive_id, receive_id_type, text));
+  if (!reply) {
+    ZLOG_ERROR(fo_impl::kOutboundLog, "[feishu:{}] send_text request failed: {}", bot_id, reply.error());
+    return;
+  }
+  if (reply->status < 200 || reply->status > 299) {
+    ZLOG_ERROR(fo_impl::kOutboundLog, "[feishu:{}] send_text failed: status={}", bot_id, status_display(*reply));
+    return;
+  }
+  ZLOG_DEBUG(fo_impl::kOutboundLog, "[feishu:{}] send_text ok to {} ({})", bot_id, receive_id, receive_id_type);
+}
+
+Expected<void, std::string> FeishuOutbound::send_raw(std::int64_t bot_id, const std::string& receive_id,
+                                                     const std::string& receive_id_type, const std::string& text) {
+  auto base = rest_->base_url(bot_id);
+  if (!base) return unexpected("no credentials for bot " + std::to_string(bot_id));
+  auto token = rest_->tenant_token(bot_id);
+  if (!token) return unexpected("no token for bot " + std::to_string(bot_id));
+  ZUB_ASSIGN_OR_RETURN(const auto reply,
+                       rest_->send(text_message_request(*base, *token, receive_id, receive_id_type, text)));
+  if (reply.status >= 200 && reply.status <= 299) return {};
+  auto body = fo_impl::reply_json(reply.body);
+  return unexpected("send_raw failed: " + status_display(reply) + " " +
+                    (body ? fo_impl::compact(*body) : std::string("null")));
+}
+
+std::optional<std::string> FeishuOutbound::add_reaction(std::int64_t bot_id, const std::string& message_id,
+                                                        const std::string& emoji_type) {
+  auto token = rest_->tenant_token(bot_id);
+  if (!token) return std::nullopt;
+  auto base = rest_->base_url(bot_id);
+  if (!base) return std::nullopt;
+  std::string body;
+  {
+    json::Writer w(body);
+    w.raw("{");
+    w.key("reaction_type");
+    w.raw("{");
+    w.key("emoji_type");
+    w.string(emoji_type);
+    w.raw("}}");
+  }
+  RestRequest request{"POST", *base + "/open-apis/im/v1/messages/" + percent_encode(message_id) + "/reactions",
+                      fo_impl::headers(*token, true), std::move(body)};
+  auto reply = rest_->send(request);
+  if (!reply) {
+    ZLOG_ERROR(fo_impl::kOutboundLog, "[feishu:{}] add_reaction request failed: {}", bot_id, reply.error());
+    return std::nullopt;
+  }
+  auto parsed = json::parse(reply->body);
+  if (!parsed) {
+    ZLOG_ERROR(fo_impl::kOutboundLog, "[feishu:{}] add_reaction parse failed: {}", bot_id,
+               parsed.error().to_string());
+    return std::nullopt;
+  }
+  if (!fo_impl::code_is_zero(*parsed)) {
+    ZLOG_ERROR(fo_impl::kOutboundLog, "[feishu:{}] add_reaction API error (status={}): {}", bot_id,
+               status_display(*reply), fo_impl::compact(*parsed));
+    return std::nullopt;
+  }
+  std::optional<std::string> reaction_id;
+  auto data = parsed->find("data");
+  if (data != parsed->end() && data->is_object()) {
+    auto id = data->find("reaction_id");
+    if (id != data->end() && id->is_string()) reaction_id = id->get<std::string>();
+  }
+  ZLOG_INFO(fo_impl::kOutboundLog, "[feishu:{}] add_reaction {} ok, reaction_id={}", bot_id, emoji_type,
+            reaction_id ? "Some(" + json::debug_quote(*reaction_id) + ")" : std::string("None"));
+  return reaction_id;
+}
+
+void FeishuOutbound::delete_reaction(std::int64_t bot_id, const std::string& message_id,
+                                     const std::string& reaction_id) {
+  auto token = rest_->tenant_token(bot_id);
+  if (!token) return;
+  auto base = rest_->base_url(bot_id);
+  if (!base) return;
+  RestRequest request{"DELETE",
+                      *base + "/open-apis/im/v1/messages/" + percent_encode(message_id) + "/reactions/" +
+                          percent_encode(reaction_id),
+                      fo_impl::headers(*token, false), {}};
+  auto reply = rest_->send(request);
+  if (!reply) {
+    ZLOG_ERROR(fo_impl::kOutboundLog, "[feishu:{}] delete_reaction request failed: {}", bot_id, reply.error());
+    return;
+  }
+  auto parsed = fo_impl::reply_json(reply->body);
+  if (parsed && fo_impl::code_is_zero(*parsed)) {
+    ZLOG_INFO(fo_impl::kOutboundLog, "[feishu:{}] delete_reaction ok", bot_id);
+    return;
+  }
+  ZLOG_ERROR(fo_impl::kOutboundLog, "[feishu:{}] delete_reaction API error: {}", bot_id,
+             parsed ? fo_impl::compact(*parsed) : std::string("null"));
+}
+
+}  // namespace zub

@@ -1,0 +1,77 @@
+// The bot's messages and reactions on the open platform's messaging API (`FeishuOutbound`, a
+// BotOutbound): the request of each operation, its headers and JSON body, and how its reply is
+// read and logged. Ids placed into a URL are percent-encoded. Texts, tokens and secrets never go
+// into a log line beyond what the messages below show (the token never).
+// BotRestAccess gives the bot's base URL and tenant token and sends one request (FeishuListener
+// implements it over its credentials, the token cache and the HTTPS client; tests record).
+// Thread-safe when the BotRestAccess is.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/expected.hpp"
+#include "bots/bot_outbound.hpp"
+
+namespace zub {
+
+struct RestRequest {
+  std::string method;
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+struct RestReply {
+  int status = 0;
+  std::string reason;  // the reason phrase ("Bad Request")
+  std::string body;
+};
+
+class BotRestAccess {
+ public:
+  virtual ~BotRestAccess() = default;
+  // The bot's open-platform origin (no trailing "/"); none for a bot that was never started.
+  virtual std::optional<std::string> base_url(std::int64_t bot_id) = 0;
+  // The bot's tenant access token; none when it has no credentials or the token request failed
+  // (which the implementation logs).
+  virtual std::optional<std::string> tenant_token(std::int64_t bot_id) = 0;
+  // Sends one request through a new HTTP client; the reply whatever its status, or the
+  // client's error text.
+  virtual Expected<RestReply, std::string> send(const RestRequest& request) = 0;
+};
+
+// "%XX" for every byte but the unreserved characters A–Z a–z 0–9 - . _ ~.
+std::string percent_encode(std::string_view text);
+
+// "{status} {reason}", e.g. "400 Bad Request".
+std::string status_display(const RestReply& reply);
+
+class FeishuOutbound : public BotOutbound {
+ public:
+  explicit FeishuOutbound(std::shared_ptr<BotRestAccess> rest) : rest_(std::move(rest)) {}
+
+  void send_text(std::int64_t bot_id, const std::string& receive_id, const std::string& receive_id_type,
+                 const std::string& text) override;
+  Expected<void, std::string> send_raw(std::int64_t bot_id, const std::string& receive_id,
+                                       const std::string& receive_id_type, const std::string& text) override;
+  std::optional<std::string> add_reaction(std::int64_t bot_id, const std::string& message_id,
+                                          const std::string& emoji_type) override;
+  void delete_reaction(std::int64_t bot_id, const std::string& message_id, const std::string& reaction_id) override;
+
+  // The POST of a text message: body keys content (the compact {"text":...} as a text),
+  // msg_type "text", receive_id, in that order.
+  static RestRequest text_message_request(const std::string& base_url, const std::string& token,
+                                          const std::string& receive_id, const std::string& receive_id_type,
+                                          const std::string& text);
+
+ private:
+  std::shared_ptr<BotRestAccess> rest_;
+};
+
+}  // namespace zub

@@ -1,0 +1,114 @@
+#include "bots/reaction_worker.hpp"
+
+#include <thread>
+
+#include "common/log.hpp"
+
+namespace zub {
+
+namespace reaction_worker_impl {
+constexpr const char* kTarget = "zub::services::feishu_outbound";
+}  // namespace reaction_worker_impl
+
+ReactionWorker::ReactionWorker(std::shared_ptr<BotOutbound> inner, std::chrono::milliseconds wait,
+                               std::size_t max_queued)
+    : wait_(wait), max_queued_(max_queued) {
+  shared_->inner = std::move(inner);
+  std::thread(run, shared_).detach();
+}
+
+ReactionWorker::~ReactionWorker() {
+  {
+    MutexLock lock(shared_->mutex);
+    shared_->stopping = true;
+    shared_->queue.clear();
+  }
+  shared_->work.notify_all();
+}
+
+void ReactionWorker::send_text(std::int64_t bot_id, const std::string& receive_id, const std::string& receive_id_type,
+                               const std::string& text) {
+  shared_->inner->send_text(bot_id, receive_id, receive_id_type, text);
+}
+
+Expected<void, std::string> ReactionWorker::send_raw(std::int64_t bot_id, const std::string& receive_id,
+                                                     const std::string& receive_id_type, const std::string& text) {
+  return shared_->inner->send_raw(bot_id, receive_id, receive_id_type, text);
+}
+
+std::optional<std::string> ReactionWorker::add_reaction(std::int64_t bot_id, const std::string& message_id,
+                                                        const std::string& emoji_type) {
+  auto job = std::make_shared<Job>();
+  job->add = true;
+  job->bot_id = bot_id;
+  job->message_id = message_id;
+  job->argument = emoji_type;
+  Shared& s = *shared_;
+  MutexLock lock(s.mutex);
+  if (s.stalled || s.queue.size() >= max_queued_) {
+    ZLOG_DEBUG(reaction_worker_impl::kTarget, "[feishu:{}] reaction on {} skipped: earlier reactions are still waiting",
+               bot_id, message_id);
+    return std::nullopt;
+  }
+  s.queue.push_back(job);
+  s.work.notify_one();
+  if (!s.done.wait_for(lock.native(), wait_, [&] { return job->done; })) {
+    job->abandoned = true;
+    s.stalled = true;
+    ZLOG_WARN(reaction_worker_impl::kTarget,
+              "[feishu:{}] reaction on {} not answered within {} ms, going on without it", bot_id, message_id,
+              wait_.count());
+    return std::nullopt;
+  }
+  return job->reaction_id;
+}
+
+void ReactionWorker::delete_reaction(std::int64_t bot_id, const std::string& message_id,
+                                     const std::string& reaction_id) {
+  auto job = std::make_shared<Job>();
+  job->add = false;
+  job->bot_id = bot_id;
+  job->message_id = message_id;
+  job->argument = reaction_id;
+  Shared& s = *shared_;
+  MutexLock lock(s.mutex);
+  if (s.queue.size() >= max_queued_) {
+    ZLOG_WARN(reaction_worker_impl::kTarget,
+              "[feishu:{}] removal of reaction {} on {} dropped: {} reaction calls waiting", bot_id, reaction_id,
+              message_id, s.queue.size());
+    return;
+  }
+  s.queue.push_back(std::move(job));
+  s.work.notify_one();
+}
+
+void ReactionWorker::run(std::shared_ptr<Shared> shared) {
+  Shared& s = *shared;
+  for (;;) {
+    std::shared_ptr<Job> job;
+    {
+      MutexLock lock(s.mutex);
+      while (!s.stopping && s.queue.empty()) s.work.wait(lock.native());
+      if (s.stopping) return;
+      job = std::move(s.queue.front());
+      s.queue.pop_front();
+      if (job->abandoned) continue;  // its caller went on without it: not made at all
+    }
+    std::optional<std::string> id;
+    if (job->add) id = s.inner->add_reaction(job->bot_id, job->message_id, job->argument);
+    else s.inner->delete_reaction(job->bot_id, job->message_id, job->argument);
+    bool late = false;
+    {
+      MutexLock lock(s.mutex);
+      s.stalled = false;
+      job->done = true;
+      job->reaction_id = id;
+      late = job->abandoned;
+    }
+    s.done.notify_all();
+    // Nobody will remove a reaction whose caller stopped waiting for it: remove it now.
+    if (late && id) s.inner->delete_reaction(job->bot_id, job->message_id, *id);
+  }
+}
+
+}  // namespace zub

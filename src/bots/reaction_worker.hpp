@@ -1,0 +1,75 @@
+// The reactions of the message handling, made on a thread of their own so that a platform slow to
+// answer them never holds up the handling of the messages. A BotOutbound around another one:
+// texts pass straight through; `add_reaction` hands the call to the worker and waits for its
+// answer at most `wait` (the usual case: the reaction is made and its id returned, as before);
+// past that, or at once after a caller gave up waiting and no reaction call has ended since, it
+// returns no id and the message goes unmarked. A reaction whose answer comes after
+// its caller stopped waiting is removed again at once, so no marker stays behind.
+// `delete_reaction` is queued and returns at once; the worker makes the calls in order, so a
+// removal always follows its addition. At most `max_queued` calls wait; beyond that a removal is
+// dropped with a WARN line. Thread-safe; the destructor never waits: a call in progress ends on
+// its own (bounded by the HTTP client's time-out) and nothing queued is made after it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "bots/bot_outbound.hpp"
+#include "common/mutex.hpp"
+
+namespace zub {
+
+class ReactionWorker : public BotOutbound {
+ public:
+  static constexpr std::chrono::milliseconds kDefaultWait{3000};
+  static constexpr std::size_t kDefaultMaxQueued = 10000;
+
+  explicit ReactionWorker(std::shared_ptr<BotOutbound> inner, std::chrono::milliseconds wait = kDefaultWait,
+                          std::size_t max_queued = kDefaultMaxQueued);
+  ~ReactionWorker() override;
+  ReactionWorker(const ReactionWorker&) = delete;
+  ReactionWorker& operator=(const ReactionWorker&) = delete;
+
+  void send_text(std::int64_t bot_id, const std::string& receive_id, const std::string& receive_id_type,
+                 const std::string& text) override;
+  Expected<void, std::string> send_raw(std::int64_t bot_id, const std::string& receive_id,
+                                       const std::string& receive_id_type, const std::string& text) override;
+  std::optional<std::string> add_reaction(std::int64_t bot_id, const std::string& message_id,
+                                          const std::string& emoji_type) override;
+  void delete_reaction(std::int64_t bot_id, const std::string& message_id, const std::string& reaction_id) override;
+
+ private:
+  struct Job {
+    bool add = true;
+    std::int64_t bot_id = 0;
+    std::string message_id;
+    std::string argument;  // the emoji type to add, or the reaction id to remove
+    bool done = false;
+    bool abandoned = false;  // the caller stopped waiting
+    std::optional<std::string> reaction_id;
+  };
+  // What the worker thread shares with the callers; it outlives the worker object while a call
+  // is still in progress.
+  struct Shared {
+    std::shared_ptr<BotOutbound> inner;
+    Mutex mutex;
+    std::condition_variable work;  // a job was queued or the worker stops
+    std::condition_variable done;  // a job finished
+    std::deque<std::shared_ptr<Job>> queue GUARDED_BY(mutex);
+    bool stalled GUARDED_BY(mutex) = false;  // a caller gave up waiting and no call has ended since
+    bool stopping GUARDED_BY(mutex) = false;
+  };
+
+  static void run(std::shared_ptr<Shared> shared);
+
+  const std::chrono::milliseconds wait_;
+  const std::size_t max_queued_;
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
+
+}  // namespace zub

@@ -1,0 +1,263 @@
+// The chat-history poller: what becomes of one polled message (a table over the filters, with
+// the clock injected), the todo and trigger a text gives, the reply reader, and paging against
+// the fake open platform (page tokens, the start time, the guards against endless paging).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db/database.hpp"
+#include "db/db_test_support.hpp"
+#include "feishu/feishu_fake_platform.hpp"
+#include "bots/feishu_history_fetcher.hpp"
+
+namespace zub {
+namespace {
+
+using db_test::TempDir;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// 2024-05-01T08:00:00Z
+constexpr std::int64_t kNowSecs = 1714550400;
+
+class HistoryFetcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = db::Database::open(dir_.file("data.db"));
+    ASSERT_TRUE(opened);
+    db_ = *opened;
+    db_->set_secret_key_file(dir_.file("secret.key"));
+    auto id = db_->create_agent_bot("feishu", "Bot", "cli_h", "sec_h", std::nullopt, std::nullopt);
+    ASSERT_TRUE(id);
+    bot_ = HistoryBot{*id, "cli_h", "sec_h", std::nullopt};
+    auto echo = db_->create_todo("Echo", "Reply to: {{content}}");
+    auto deploy = db_->create_todo("Deploy", "Deploy {{content}}");
+    ASSERT_TRUE(echo && deploy);
+    echo_ = *echo;
+    deploy_ = *deploy;
+    config_.default_response_todo_id = echo_;
+    config_.slash_command_rules = {{"/deploy", 999, false}, {"/DEPLOY", deploy_, true}};
+  }
+
+  std::unique_ptr<FeishuHistoryFetcher> make(HistoryFetcherOptions o = {}) {
+    o.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNowSecs)); };
+    if (!o.base_url) o.base_url = [this](std::int64_t) { return base_url_; };
+    o.has_credentials = [](std::int64_t) { return true; };
+    o.bot_open_id = [](std::int64_t) { return std::optional<std::string>("ou_bot"); };
+    o.enqueue = [this](PendingMessage m) { handed_.push_back(std::move(m)); };
+    return std::make_unique<FeishuHistoryFetcher>(
+        db_, [this](const std::function<void(const Config&)>& f) { f(config_); }, nullptr, std::move(o));
+  }
+
+  static HistoryItem item(std::string id, std::string sender, std::optional<std::string> text,
+                          std::optional<std::int64_t> secs_ago = 0, std::optional<std::string> sender_type = "user") {
+    HistoryItem it;
+    it.message_id = std::move(id);
+    it.msg_type = "text";
+    it.chat_id = "oc_g1";
+    it.chat_type = "group";
+    it.sender_id = std::move(sender);
+    it.sender_type = std::move(sender_type);
+    if (text) it.content = Json{{"text", *text}}.dump();
+    if (secs_ago) it.create_time = std::to_string((kNowSecs - *secs_ago) * 1000 + 999);
+    return it;
+  }
+
+  TempDir dir_;
+  std::shared_ptr<db::Database> db_;
+  HistoryBot bot_;
+  std::int64_t echo_ = 0, deploy_ = 0;
+  Config config_;
+  std::optional<std::string> base_url_;
+  std::vector<PendingMessage> handed_;
+};
+
+TEST_F(HistoryFetcherTest, FiltersDecideWhatIsStoredAndWhatIsHandedOn) {
+  ASSERT_TRUE(db_->add_group_whitelist(bot_.id, "ou_user", std::nullopt));
+  ASSERT_TRUE(db_->add_group_whitelist(bot_.id, "ou_other", std::nullopt));
+  auto fetcher = make();
+  struct Case {
+    HistoryItem item;
+    HistoryOutcome outcome;
+    bool stored;
+  } cases[] = {
+      {item("om_app", "cli_h", "x", 0, "app"), HistoryOutcome::own_message, false},
+      {item("om_bot", "ou_bot", "x", 0, std::nullopt), HistoryOutcome::own_message, false},
+      {item("om_empty_sender", "", "x", 0, "app"), HistoryOutcome::not_whitelisted, true},
+      {item("om_user_named_like_app", "cli_h", "x", 0, "user"), HistoryOutcome::not_whitelisted, true},
+      {item("om_old", "ou_user", "x", 601), HistoryOutcome::too_old, true},
+      {item("om_edge", "ou_user", "x", 600), HistoryOutcome::handed_on, true},
+      {item("om_future", "ou_user", "x", -30), HistoryOutcome::handed_on, true},
+      {item("om_no_time", "ou_user", "x", std::nullopt), HistoryOutcome::handed_on, true},
+      {item("om_no_body", "ou_user", std::nullopt), HistoryOutcome::no_text, true},
+      {item("om_stranger", "ou_stranger", "x"), HistoryOutcome::not_whitelisted, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fetcher->handle_item(bot_, "oc_g1", c.item), c.outcome) << c.item.message_id;
+    EXPECT_EQ(db_->feishu_message_exists(c.item.message_id).value_or(false), c.stored) << c.item.message_id;
+  }
+  ASSERT_EQ(handed_.size(), 3u);
+  // Stored with the message's own time in whole seconds, content as received; handed on as group.
+  auto rows = db_->get_feishu_history_messages(1, 50, std::nullopt, std::nullopt, true);
+  ASSERT_TRUE(rows);
+  bool seen_edge = false;
+  for (const auto& r : rows->first) {
+    if (r.message_id != "om_edge") continue;
+    seen_edge = true;
+    EXPECT_EQ(r.created_at, "2024-05-01T07:50:00Z");
+    EXPECT_EQ(r.content, R"({"text":"x"})");
+    EXPECT_TRUE(r.processed);
+  }
+  EXPECT_TRUE(seen_edge);
+  EXPECT_EQ(handed_[0].chat_type, "group");
+  EXPECT_EQ(handed_[0].text, "x");
+  EXPECT_EQ(handed_[0].todo_id, echo_);
+  EXPECT_EQ(handed_[0].prompt, "Reply to: {{content}}");
+  EXPECT_FALSE(handed_[0].executor);
+}
+
+TEST_F(HistoryFetcherTest, SlashRulesMatchTheDecodedTextIgnoringAsciiCase) {
+  auto fetcher = make();
+  ASSERT_EQ(fetcher->handle_item(bot_, "oc_g1", item("om_1", "ou_user", "/deploy now")), HistoryOutcome::handed_on);
+  ASSERT_EQ(fetcher->handle_item(bot_, "oc_g1", item("om_2", "ou_user", "/deploy")), HistoryOutcome::handed_on);
+  ASSERT_EQ(handed_.size(), 2u);
+  EXPECT_EQ(handed_[0].todo_id, deploy_);
+  EXPECT_EQ(handed_[0].trigger_type, "slash_command");
+  EXPECT_EQ(handed_[0].text, "now");
+  EXPECT_EQ(*handed_[0].params, (std::map<std::string, std::string>{{"content", "now"},
+                                                                    {"message", "now"},
+                                                                    {"raw_message", "/deploy now"},
+                                                                    {"slash_command", "/deploy"}}));
+  EXPECT_EQ(handed_[1].todo_id, echo_);
+  EXPECT_EQ(handed_[1].trigger_type, "default_response");
+  EXPECT_EQ(handed_[1].params->at("content"), "/deploy");
+
+  // No rule and no default: stored, not handed on. A todo that is gone: an empty prompt.
+  config_.default_response_todo_id.reset();
+  EXPECT_EQ(fetcher->handle_item(bot_, "oc_g1", item("om_3", "ou_user", "hello")), HistoryOutcome::no_todo);
+  config_.default_response_todo_id = 424242;
+  EXPECT_EQ(fetcher->handle_item(bot_, "oc_g1", item("om_4", "ou_user", "hello")), HistoryOutcome::handed_on);
+  EXPECT_EQ(handed_.back().prompt, "");
+  // Unmatched slash text with arguments: the default todo, yet a slash-command trigger.
+  config_.default_response_todo_id = echo_;
+  EXPECT_EQ(fetcher->handle_item(bot_, "oc_g1", item("om_5", "ou_user", "/nope x")), HistoryOutcome::handed_on);
+  EXPECT_EQ(handed_.back().todo_id, echo_);
+  EXPECT_EQ(handed_.back().trigger_type, "slash_command");
+}
+
+TEST(HistoryReply, ReaderTextsAndTimes) {
+  EXPECT_EQ(FeishuHistoryFetcher::parse_page("{x").error().rfind("json parse failed: ", 0), 0u);
+  EXPECT_EQ(FeishuHistoryFetcher::parse_page(R"({"code":99991400,"msg":"rate limited"})").error(),
+            "API error: rate limited (99991400)");
+  EXPECT_EQ(FeishuHistoryFetcher::parse_page(R"({"code":0,"msg":"ok"})").error(), "no data in response");
+  EXPECT_EQ(FeishuHistoryFetcher::parse_page(R"({"code":0,"msg":"ok","data":{}})").error(),
+            "json parse failed: missing field `has_more`");
+  auto page = FeishuHistoryFetcher::parse_page(
+      R"({"code":0,"msg":"ok","data":{"has_more":false,"items":[{"message_id":"om","msg_type":"text","chat_id":"oc",)"
+      R"("sender":{"id":"ou","sender_type":"user"},"body":{"content":"c"},"create_time":"1"}]}})");
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->items.size(), 1u);
+  EXPECT_EQ(page->items[0].sender_id, "ou");
+  EXPECT_EQ(page->items[0].content, "c");
+  EXPECT_EQ(FeishuHistoryFetcher::parse_rfc3339("2024-05-01T08:00:00Z"), kNowSecs);
+  EXPECT_EQ(FeishuHistoryFetcher::parse_rfc3339("2024-05-01T08:00:00.123Z"), kNowSecs);
+  EXPECT_EQ(FeishuHistoryFetcher::parse_rfc3339("2024-05-01T10:00:00+02:00"), kNowSecs);
+  EXPECT_EQ(FeishuHistoryFetcher::parse_rfc3339("2024-05-01 08:00:00"), std::nullopt);
+}
+
+class HistoryPaging : public HistoryFetcherTest {
+ protected:
+  void SetUp() override {
+    HistoryFetcherTest::SetUp();
+    fake_ = std::make_unique<test::FakePlatform>(dir_.path);
+    ASSERT_TRUE(fake_->ready());
+    fake_->add_app("cli_h", "sec_h");
+    base_url_ = fake_->base_url();
+    Json items = Json::array();
+    for (int i = 1; i <= 5; ++i) {
+      items.push_back({{"message_id", "om_p" + std::to_string(i)},
+                       {"msg_type", "text"},
+                       {"chat_id", "oc_g1"},
+                       {"chat_type", "group"},
+                       {"create_time", std::to_string((kNowSecs - 10 + i) * 1000)},
+                       {"sender", {{"id", "ou_user"}, {"id_type", "open_id"}, {"sender_type", "user"}}},
+                       {"body", {{"content", Json{{"text", "m" + std::to_string(i)}}.dump()}}}});
+    }
+    fake_->post("/_fake/history", {{"chat_id", "oc_g1"}, {"items", items}});
+    fake_->set("history_page_size", "2");
+    ASSERT_TRUE(db_->create_feishu_history_chat(bot_.id, "oc_g1", std::nullopt));
+  }
+  std::unique_ptr<test::FakePlatform> fake_;
+};
+
+TEST_F(HistoryPaging, ThreePagesThreeRequestsWithTokensThenTheStartTimeOfTheNewestRow) {
+  auto fetcher = make();
+  fetcher->start({});  // no bots: nothing runs on its own
+  // One cycle by hand with this bot.
+  auto token = fake_->post("/open-apis/auth/v3/tenant_access_token/internal", {{"app_id", "cli_h"}, {"app_secret", "sec_h"}});
+  auto n = fetcher->fetch_chat_history(bot_, "oc_g1", token["tenant_access_token"].get<std::string>());
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, 5);
+  EXPECT_EQ(handed_.size(), 5u);
+  auto log = fake_->log("history");
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_FALSE(log[0]["query"].contains("page_token"));
+  EXPECT_FALSE(log[0]["query"].contains("start_time"));
+  EXPECT_EQ(log[0]["query"]["page_size"], "50");
+  EXPECT_EQ(log[0]["content_type"], "application/json");
+  EXPECT_EQ(log[1]["query"]["page_token"], "p2");
+  EXPECT_EQ(log[2]["query"]["page_token"], "p4");
+
+  // The next call starts at the newest stored message, in whole seconds; all are known by now.
+  auto again = fetcher->fetch_chat_history(bot_, "oc_g1", token["tenant_access_token"].get<std::string>());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0);
+  log = fake_->log("history");
+  ASSERT_GE(log.size(), 4u);
+  EXPECT_EQ(log[3]["query"]["start_time"], std::to_string(kNowSecs - 5));
+}
+
+TEST_F(HistoryPaging, MorePagesWithoutATokenAndEndlessTokensStopAndAFailedPageKeepsTheFirst) {
+  auto token = fake_->post("/open-apis/auth/v3/tenant_access_token/internal", {{"app_id", "cli_h"}, {"app_secret", "sec_h"}})
+                   ["tenant_access_token"].get<std::string>();
+  fake_->set("history", "has_more_no_token");
+  auto fetcher = make();
+  ASSERT_TRUE(fetcher->fetch_chat_history(bot_, "oc_g1", token));
+  EXPECT_EQ(fake_->log("history").size(), 1u);
+
+  // A page limit of 2: two requests, however many pages the platform announces.
+  fake_->set("history", "");
+  HistoryFetcherOptions o;
+  o.max_pages_per_chat = 2;
+  ASSERT_TRUE(db_->exec("DELETE FROM feishu_messages"));
+  auto limited = make(o);
+  ASSERT_TRUE(limited->fetch_chat_history(bot_, "oc_g1", token));
+  EXPECT_EQ(fake_->log("history").size(), 3u);
+
+  fake_->set("history", "fail_page2");
+  ASSERT_TRUE(db_->exec("DELETE FROM feishu_messages"));
+  handed_.clear();
+  auto failing = make();
+  auto r = failing->fetch_chat_history(bot_, "oc_g1", token);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "API error: rate limited (99991400)");
+  EXPECT_EQ(handed_.size(), 2u);
+}
+
+TEST_F(HistoryPaging, ACycleFetchesHistoryChatsAndGroupPushTargetsOnce) {
+  ASSERT_TRUE(db_->set_group_chat_id(bot_.id, "oc_g1"));  // the same chat again, as a push target
+  fake_->set("history_page_size", "50");
+  auto fetcher = make();
+  fetcher->start({bot_});
+  ASSERT_TRUE(test::eventually([&] { return fake_->count("history") >= 1; }));
+  fetcher.reset();  // stops the polling thread
+  EXPECT_EQ(fake_->count("history"), 1u);
+  EXPECT_EQ(db_->get_feishu_history_messages(1, 50, std::nullopt, std::nullopt, true)->second, 5);
+}
+
+}  // namespace
+}  // namespace zub

@@ -1,0 +1,178 @@
+// A bot end to end in one process: the fake open platform as the long connection and REST API,
+// the listener, the debounce on the runtime's timers, the real engine with the fake agent as
+// "claude", and a bot row created through the data operations.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "adapters/executor_registry.hpp"
+#include "common/runtime.hpp"
+#include "db/database.hpp"
+#include "db/db_test_support.hpp"
+#include "engine/task_manager.hpp"
+#include "feishu/feishu_fake_platform.hpp"
+#include "bots/feishu_listener.hpp"
+
+namespace zub::feishu_listener_test {
+
+namespace fs = std::filesystem;
+using test::eventually;
+
+// A message-received event of the fake's shape with a chosen message id.
+std::string event_payload(const std::string& message_id, const std::string& text, const std::string& sender) {
+  nlohmann::json message{{"message_id", message_id},         {"create_time", "1714550400000"},
+                         {"update_time", "1714550400000"},   {"chat_id", "oc_p2p"},
+                         {"chat_type", "p2p"},               {"message_type", "text"},
+                         {"content", nlohmann::json{{"text", text}}.dump()}};
+  nlohmann::json event{{"schema", "2.0"},
+                       {"header", {{"event_type", "im.message.receive_v1"}, {"app_id", "cli_a"}}},
+                       {"event",
+                        {{"sender", {{"sender_id", {{"open_id", sender}}}, {"sender_type", "user"}}},
+                         {"message", message}}}};
+  return event.dump();
+}
+
+class FeishuListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+    fake_ = std::make_unique<test::FakePlatform>(dir_.path);
+    ASSERT_TRUE(fake_->ready());
+    fake_->add_app("cli_a", "sec_a");
+
+    fs::create_directories(dir_.path / "bin");
+    fs::create_symlink(fs::path(ZUB_FAKES_DIR) / "fake_agent", dir_.path / "bin" / "claude");
+    ::setenv("ZUB_FAKE_RECORD", dir_.file("record.jsonl").c_str(), 1);
+
+    auto opened = db::Database::open(dir_.file("data.db"));
+    ASSERT_TRUE(opened);
+    db_ = *opened;
+    db_->set_secret_key_file(dir_.file("secret.key"));
+    auto bot = db_->create_agent_bot("feishu", "Bot", "cli_a", "sec_a", std::string("ou_bot"), std::nullopt);
+    ASSERT_TRUE(bot);
+    bot_ = *bot;
+    ASSERT_TRUE(db_->add_group_whitelist(bot_, "ou_owner", std::nullopt));
+    ASSERT_TRUE(db_->set_debounce_secs(bot_, "p2p", 1));
+    auto todo = db_->create_todo("Echo", "Reply to: {{content}}");
+    ASSERT_TRUE(todo);
+    todo_ = *todo;
+    config_.default_response_todo_id = todo_;
+
+    ASSERT_TRUE(registry_->register_by_name("claude_code", (dir_.path / "bin" / "claude").string()));
+    auto engine =
+        std::make_shared<const Engine>(db_, registry_, make_event_channel(), std::make_shared<TaskManager>(), runtime_);
+    auto debounce = MessageDebounce::create(engine, make_runtime_debounce_timers(runtime_));
+    FeishuListener::Options options;
+    options.base_url = fake_->base_url();
+    options.reconnect.unit = std::chrono::milliseconds(20);
+    listener_ = FeishuListener::create(
+        db_, [this](const std::function<void(const Config&)>& f) { f(config_); }, debounce, options);
+  }
+  void TearDown() override {
+    if (listener_) listener_->shutdown();
+    runtime_.reset();
+    ::unsetenv("ZUB_FAKE_RECORD");
+  }
+
+  std::vector<std::string> rows(const std::string& sql) { return db_test::RawDb(dir_.file("data.db")).rows(sql); }
+  std::size_t agent_runs() {
+    std::ifstream in(dir_.file("record.jsonl"));
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  }
+
+  db_test::TempDir dir_;
+  std::unique_ptr<test::FakePlatform> fake_;
+  std::shared_ptr<db::Database> db_;
+  std::int64_t bot_ = 0;
+  std::int64_t todo_ = 0;
+  Config config_;
+  std::shared_ptr<ExecutorRegistry> registry_ = std::make_shared<ExecutorRegistry>();
+  std::shared_ptr<Runtime> runtime_ = std::make_shared<Runtime>(2, 4);
+  std::shared_ptr<FeishuListener> listener_;
+};
+
+TEST_F(FeishuListenerTest, MessagesRunTheDefaultTodoOnceAndStrangersRunNothing) {
+  listener_->start_enabled_bots();
+  ASSERT_TRUE(eventually([&] { return fake_->open_connections() == 1; }));
+  EXPECT_TRUE(listener_->has_bot(bot_));
+  EXPECT_EQ(listener_->base_url(bot_), fake_->base_url());
+  EXPECT_TRUE(listener_->get_tenant_token(bot_));
+  EXPECT_FALSE(listener_->base_url(bot_ + 1));
+
+  // "a" delivered twice and "b": one run with the merged text.
+  const std::string twice = event_payload("om_twice", "a", "ou_owner");
+  fake_->post("/_fake/events", {{"app_id", "cli_a"}, {"payload", twice}});
+  fake_->post("/_fake/events", {{"app_id", "cli_a"}, {"payload", twice}});
+  fake_->post("/_fake/events", {{"app_id", "cli_a"}, {"text", "b"}, {"sender_open_id", "ou_owner"}});
+  // A sender missing from the whitelist: stored, nothing runs.
+  fake_->post("/_fake/events", {{"app_id", "cli_a"}, {"payload", event_payload("om_stranger", "c", "ou_stranger")}});
+
+  ASSERT_TRUE(eventually([&] {
+    return rows("SELECT COUNT(*) FROM execution_records WHERE status = 'success'") == std::vector<std::string>{"1"};
+  }, std::chrono::seconds(30)));
+  EXPECT_EQ(rows("SELECT trigger_type FROM execution_records"), std::vector<std::string>{"default_response"});
+  EXPECT_EQ(agent_runs(), 1u);
+  std::ifstream in(dir_.file("record.jsonl"));
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(nlohmann::json::parse(line)["argv"].back(), "Reply to: a\n---\nb");
+  EXPECT_EQ(rows("SELECT message_id, processed FROM feishu_messages ORDER BY id"),
+            (std::vector<std::string>{"om_twice|1", rows("SELECT message_id FROM feishu_messages WHERE content = 'b'")[0] + "|1",
+                                      "om_stranger|0"}));
+}
+
+TEST_F(FeishuListenerTest, SethomeStoresTheTargetAndARestartKeepsOneConnection) {
+  listener_->start_enabled_bots();
+  ASSERT_TRUE(eventually([&] { return fake_->open_connections() == 1; }));
+  fake_->post("/_fake/events", {{"app_id", "cli_a"}, {"text", "/sethome"}, {"sender_open_id", "ou_owner"}});
+  // The command writes the home, then the push target.
+  ASSERT_TRUE(eventually([&] {
+    return rows("SELECT p2p_receive_id, receive_id_type FROM feishu_push_targets") ==
+           std::vector<std::string>{"ou_owner|open_id"};
+  }));
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM feishu_homes"), std::vector<std::string>{"1"});
+
+  // Settings changed: the bot is started again; the old connection goes first.
+  ASSERT_TRUE(db_->update_agent_bot_config(bot_, R"({"dm_enabled":false})"));
+  auto bot = db_->get_agent_bot(bot_);
+  ASSERT_TRUE(bot && *bot);
+  testing::internal::CaptureStdout();
+  listener_->start_bot(**bot);
+  const std::string out = testing::internal::GetCapturedStdout();
+  // A stop asked for is no error.
+  EXPECT_NE(out.find("INFO zub::services::feishu_listener: [feishu:" + std::to_string(bot_) +
+                     "] listen() ended: WebSocket: listener stopped"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+  ASSERT_TRUE(eventually([&] { return fake_->get("/_fake/connections").value("total", 0) == 2; }));
+  EXPECT_EQ(fake_->open_connections(), 1u);
+  // The new connection came up only after the old one was gone.
+  auto connections = fake_->log("connections");
+  ASSERT_EQ(connections.size(), 2u);
+  EXPECT_EQ(connections[1]["open_before"], 0);
+  EXPECT_EQ(fake_->count("disconnections"), 1u);
+  // The new switches hold: a private message is stored but runs nothing.
+  fake_->post("/_fake/events", {{"app_id", "cli_a"}, {"text", "after"}, {"sender_open_id", "ou_owner"}});
+  ASSERT_TRUE(eventually([&] {
+    return rows("SELECT COUNT(*) FROM feishu_messages WHERE content = 'after'") == std::vector<std::string>{"1"};
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(agent_runs(), 0u);
+}
+
+TEST_F(FeishuListenerTest, WrongKeyFileStartsNoBot) {
+  {
+    std::ofstream(dir_.file("secret.key"), std::ios::binary | std::ios::trunc) << std::string(32, 'w');
+  }
+  db_->set_secret_key_file(dir_.file("secret.key"));
+  listener_->start_enabled_bots();
+  EXPECT_FALSE(listener_->has_bot(bot_));
+  EXPECT_EQ(fake_->get("/_fake/connections").value("total", 0), 0);
+}
+
+}  // namespace zub::feishu_listener_test

@@ -1,0 +1,347 @@
+// The message debounce on a manual clock with a recording starter, and once end to end with the
+// real engine and the fake agent.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "adapters/executor_registry.hpp"
+#include "common/json.hpp"
+#include "common/runtime.hpp"
+#include "db/database.hpp"
+#include "db/db_test_support.hpp"
+#include "engine/task_manager.hpp"
+#include "fakes/manual_debounce_timers.hpp"
+#include "models/prompt.hpp"
+#include "bots/message_debounce.hpp"
+
+namespace zub::message_debounce_test {
+
+using namespace std::chrono_literals;
+using db_test::RawDb;
+using db_test::TempDir;
+
+class MessageDebounceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = db::Database::open(dir_.file("data.db"));
+    ASSERT_TRUE(opened);
+    db_ = *opened;
+    db_->set_secret_key_file(dir_.file("secret.key"));
+    for (std::int64_t* b : {&bot_, &bot2_}) {
+      auto id = db_->create_agent_bot("feishu", "Bot", "cli", "s", std::nullopt, std::nullopt);
+      ASSERT_TRUE(id);
+      *b = *id;
+    }
+    debounce_ = MessageDebounce::create(std::make_shared<const Engine>(db_, nullptr, nullptr, nullptr, nullptr), timers_,
+                                        [this](RunTodoExecutionRequest r) {
+                                          std::lock_guard lock(mutex_);
+                                          started_.push_back(r);
+                                          if (during_start_) during_start_();
+                                          if (fail_start_) return StartResult{std::nullopt, "t"};
+                                          return StartResult{100 + static_cast<std::int64_t>(started_.size()), "t"};
+                                        });
+  }
+
+  PendingMessage message(const std::string& id, const std::string& text, std::int64_t bot = 0,
+                         const std::string& chat = "oc_1", const std::string& chat_type = "p2p") {
+    bot = bot ? bot : bot_;
+    EXPECT_TRUE(db_->save_feishu_message(bot, id, chat, chat_type, "ou_a", std::nullopt, text, "text", false));
+    PendingMessage m;
+    m.chat_id = chat;
+    m.chat_type = chat_type;
+    m.sender_open_id = "ou_a";
+    m.text = text;
+    m.prompt = "Reply to: {{content}}";
+    m.trigger_type = "default_response";
+    m.message_id = id;
+    m.bot_id = bot;
+    m.todo_id = 7;
+    return m;
+  }
+  void push(PendingMessage m) {
+    debounce_->push(std::move(m));
+    timers_->settle();
+  }
+  std::vector<RunTodoExecutionRequest> started() {
+    std::lock_guard lock(mutex_);
+    return started_;
+  }
+  std::string marks() {
+    RawDb raw(dir_.file("data.db"));
+    std::string out;
+    for (const auto& r : raw.rows("SELECT message_id, processed, processed_todo_id, execution_record_id FROM "
+                                  "feishu_messages ORDER BY id"))
+      out += r + ";";
+    return out;
+  }
+
+  TempDir dir_;
+  std::shared_ptr<db::Database> db_;
+  std::int64_t bot_ = 0;
+  std::int64_t bot2_ = 0;
+  std::shared_ptr<fakes::ManualDebounceTimers> timers_ = std::make_shared<fakes::ManualDebounceTimers>();
+  std::shared_ptr<MessageDebounce> debounce_;
+  std::mutex mutex_;
+  std::vector<RunTodoExecutionRequest> started_;
+  bool fail_start_ = false;
+  std::function<void()> during_start_;
+};
+
+TEST_F(MessageDebounceTest, OneMessageRunsAfterTheQuietPeriod) {
+  push(message("om_1", "hello"));
+  timers_->advance(19999ms);
+  EXPECT_TRUE(started().empty());
+  EXPECT_EQ(debounce_->waiting(), 1u);
+  timers_->advance(1ms);
+  auto runs = started();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].prompt, "Reply to: {{content}}");
+  EXPECT_EQ(runs[0].trigger_type, "default_response");
+  EXPECT_EQ(runs[0].todo_id, 7);
+  EXPECT_EQ(runs[0].params, (std::map<std::string, std::string>{{"content", "hello"}, {"message", "hello"}}));
+  EXPECT_EQ(marks(), "om_1|1|7|101;");
+  EXPECT_EQ(debounce_->waiting(), 0u);
+  EXPECT_EQ(timers_->live(), 0u);
+}
+
+TEST_F(MessageDebounceTest, QuickMessagesMergeAndEachPushRestartsTheQuietPeriod) {
+  push(message("om_1", "a"));
+  timers_->advance(15s);
+  auto b = message("om_2", "b");
+  b.todo_id = 8;
+  push(b);
+  timers_->advance(19s);  // 34 s after the first message: still quiet-counting from the second
+  EXPECT_TRUE(started().empty());
+  EXPECT_EQ(timers_->live(), 1u);  // the first timer was cancelled
+  timers_->advance(1s);
+  auto runs = started();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].params->at("content"), "a\n---\nb");
+  EXPECT_EQ(runs[0].params->at("message"), "a\n---\nb");
+  EXPECT_EQ(runs[0].todo_id, 8);  // the last message's todo
+  EXPECT_EQ(marks(), "om_1|1|7|101;om_2|1|8|101;");  // each with its own todo, one record
+}
+
+TEST_F(MessageDebounceTest, QuietPeriodComesFromTheFirstMessagesChatType) {
+  ASSERT_TRUE(db_->set_debounce_secs(bot_, "p2p", 0));
+  ASSERT_TRUE(db_->set_debounce_secs(bot_, "group", 5));
+  ASSERT_TRUE(db_->set_debounce_secs(bot2_, "p2p", -4));
+  push(message("om_1", "x", bot_, "oc_1", "p2p"));
+  push(message("om_2", "y", bot_, "oc_1", "group"));  // joins the p2p batch: 1 s from now
+  push(message("om_3", "z", bot_, "oc_g", "group"));  // 5 s
+  push(message("om_4", "w", bot2_, "oc_1", "p2p"));   // same chat id, other bot: its own batch, 1 s
+  RawDb(dir_.file("data.db")).exec("DELETE FROM feishu_response_config WHERE bot_id = " + std::to_string(bot2_));
+  push(message("om_5", "v", bot2_, "oc_x", "p2p"));  // no row: 20 s
+  timers_->advance(1s);
+  ASSERT_EQ(started().size(), 2u);
+  EXPECT_EQ(started()[0].params->at("content"), "x\n---\ny");
+  EXPECT_EQ(started()[1].params->at("content"), "w");
+  timers_->advance(4s);
+  ASSERT_EQ(started().size(), 3u);
+  EXPECT_EQ(started()[2].params->at("content"), "z");
+  timers_->advance(15s);
+  ASSERT_EQ(started().size(), 4u);
+  EXPECT_EQ(started()[3].params->at("content"), "v");
+}
+
+TEST_F(MessageDebounceTest, LastMessageDecidesTodoPromptTriggerAndParameters) {
+  auto slash = message("om_1", "build it");
+  slash.trigger_type = "slash_command";
+  slash.executor = "codex";
+  slash.todo_id = 3;
+  slash.params = std::map<std::string, std::string>{{"slash_command", "/run"}, {"raw_message", "/run build it"}};
+  push(slash);
+  auto plain = message("om_2", "thanks");
+  plain.prompt = "plain prompt";
+  push(plain);
+  timers_->advance(20s);
+  auto runs = started();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].trigger_type, "default_response");
+  EXPECT_EQ(runs[0].prompt, "plain prompt");
+  EXPECT_EQ(runs[0].executor, std::nullopt);
+  EXPECT_EQ(runs[0].todo_id, 7);
+  EXPECT_EQ(runs[0].params->size(), 2u);
+  EXPECT_EQ(marks(), "om_1|1|3|101;om_2|1|7|101;");
+}
+
+TEST_F(MessageDebounceTest, FailedStartStillMarksTheMessagesWithoutARecord) {
+  fail_start_ = true;
+  push(message("om_1", "a"));
+  auto no_id = message("om_2", "b");
+  no_id.message_id.reset();
+  push(no_id);
+  timers_->advance(20s);
+  EXPECT_EQ(started().size(), 1u);
+  EXPECT_EQ(marks(), "om_1|1|7|NULL;om_2|0|NULL|NULL;");
+}
+
+TEST_F(MessageDebounceTest, MessageDuringAFiringBatchStartsANewBatch) {
+  during_start_ = [this] {
+    during_start_ = nullptr;
+    debounce_->push(message("om_2", "late"));
+  };
+  push(message("om_1", "first"));
+  timers_->advance(20s);
+  ASSERT_EQ(started().size(), 1u);
+  EXPECT_EQ(started()[0].params->at("content"), "first");
+  timers_->settle();
+  timers_->advance(19s);
+  EXPECT_EQ(started().size(), 1u);
+  timers_->advance(1s);
+  ASSERT_EQ(started().size(), 2u);
+  EXPECT_EQ(started()[1].params->at("content"), "late");
+}
+
+TEST_F(MessageDebounceTest, FloodOfOneChatIsOneExecutionAndNothingIsLost) {
+  std::string expected;
+  for (int i = 0; i < 1000; ++i) {
+    debounce_->push(message("om_" + std::to_string(i), std::to_string(i)));
+    expected += (i ? "\n---\n" : "") + std::to_string(i);
+  }
+  timers_->settle();
+  EXPECT_EQ(timers_->live(), 1u);
+  timers_->advance(20s);
+  auto runs = started();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].params->at("content"), expected);
+  RawDb raw(dir_.file("data.db"));
+  EXPECT_EQ(raw.one("SELECT COUNT(*), SUM(processed), MIN(execution_record_id) FROM feishu_messages"), "1000|1000|101");
+}
+
+TEST_F(MessageDebounceTest, ALongBurstRunsAsSeveralExecutionsInOrderEachWithinThePromptBound) {
+  // 1,000 texts of about 900 bytes: some 900 KB merged, far more than one program argument takes.
+  std::vector<std::string> texts;
+  for (int i = 0; i < 1000; ++i) {
+    texts.push_back(std::to_string(i) + ":" + std::string(900, 'a' + i % 26));
+    debounce_->push(message("om_" + std::to_string(i), texts.back()));
+  }
+  timers_->settle();
+  timers_->advance(20s);
+  auto runs = started();
+  ASSERT_GE(runs.size(), 9u);
+  std::vector<std::string> seen;
+  std::size_t first_message = 0;
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    const std::string prompt = replace_placeholders(runs[r].prompt, *runs[r].params);
+    EXPECT_LE(prompt.size(), kMaxPromptBytes) << r;
+    const std::string& merged = runs[r].params->at("content");
+    std::size_t count = 0;
+    for (std::size_t start = 0;; ++count) {
+      auto sep = merged.find("\n---\n", start);
+      seen.push_back(merged.substr(start, sep == std::string::npos ? std::string::npos : sep - start));
+      if (sep == std::string::npos) break;
+      start = sep + 5;
+    }
+    ++count;
+    // Each part is as long as the bound allows: the next text would not have fitted.
+    if (r + 1 < runs.size()) {
+      EXPECT_GT(prompt.size() + 5 + texts[first_message + count].size(), kMaxPromptBytes) << r;
+    }
+    // Each message is marked with the execution of its own part.
+    RawDb raw(dir_.file("data.db"));
+    EXPECT_EQ(raw.one("SELECT COUNT(*) FROM feishu_messages WHERE execution_record_id = " + std::to_string(101 + r)),
+              std::to_string(count));
+    first_message += count;
+  }
+  EXPECT_EQ(seen, texts);
+  RawDb raw(dir_.file("data.db"));
+  EXPECT_EQ(raw.one("SELECT COUNT(*), SUM(processed) FROM feishu_messages"), "1000|1000");
+}
+
+TEST(SplitBatch, PartsFollowTheRenderedPromptAndAnOversizedMessageRunsAlone) {
+  auto msg = [](std::string text, std::string prompt = "Reply to: {{content}}") {
+    PendingMessage m;
+    m.text = std::move(text);
+    m.prompt = std::move(prompt);
+    return m;
+  };
+  auto sizes = [](const std::vector<std::vector<PendingMessage>>& parts) {
+    std::vector<std::size_t> out;
+    for (const auto& p : parts) out.push_back(p.size());
+    return out;
+  };
+  // Bound 40: "Reply to: " is 10 bytes, so 30 bytes of merged text fit.
+  const std::string ten(10, 'x');
+  EXPECT_EQ(sizes(split_batch({msg(ten), msg(ten)}, 40)), (std::vector<std::size_t>{2}));           // 10+5+10
+  EXPECT_EQ(sizes(split_batch({msg(ten), msg(ten), msg(ten)}, 40)), (std::vector<std::size_t>{2, 1}));
+  // A template using the text twice fills twice as fast; the last message's template counts.
+  EXPECT_EQ(sizes(split_batch({msg(ten), msg(ten, "{{content}}{{message}}")}, 40)), (std::vector<std::size_t>{1, 1}));
+  // Too big alone: a part of its own, its neighbours untouched and in order.
+  auto parts = split_batch({msg("a"), msg(std::string(100, 'b')), msg("c")}, 40);
+  ASSERT_EQ(sizes(parts), (std::vector<std::size_t>{1, 1, 1}));
+  EXPECT_EQ(parts[0][0].text, "a");
+  EXPECT_EQ(parts[2][0].text, "c");
+  EXPECT_TRUE(split_batch({}, 40).empty());
+}
+
+// --- the real engine, runtime timers and the fake agent as "claude" ----------------------------
+
+TEST(MessageDebounceEngineTest, TwoQuickMessagesMakeOneExecutionWithTheMergedText) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  fs::create_directories(dir.path / "bin");
+  fs::create_symlink(fs::path(ZUB_FAKES_DIR) / "fake_agent", dir.path / "bin" / "claude");
+  const std::string record_file = dir.file("record.jsonl");
+  ::setenv("ZUB_FAKE_RECORD", record_file.c_str(), 1);
+
+  auto opened = db::Database::open(dir.file("data.db"));
+  ASSERT_TRUE(opened);
+  auto db = *opened;
+  db->set_secret_key_file(dir.file("secret.key"));
+  auto bot = db->create_agent_bot("feishu", "Bot", "cli", "s", std::nullopt, std::nullopt);
+  ASSERT_TRUE(bot);
+  ASSERT_TRUE(db->set_debounce_secs(*bot, "p2p", 1));
+  auto todo = db->create_todo("Echo", "Reply to: {{content}}");
+  ASSERT_TRUE(todo);
+  auto registry = std::make_shared<ExecutorRegistry>();
+  ASSERT_TRUE(registry->register_by_name("claude_code", (dir.path / "bin" / "claude").string()));
+  auto runtime = std::make_shared<Runtime>(2, 2);
+  auto tasks = std::make_shared<TaskManager>();
+  auto engine = std::make_shared<const Engine>(db, registry, make_event_channel(), tasks, runtime);
+  auto debounce = MessageDebounce::create(engine, make_runtime_debounce_timers(runtime));
+
+  for (auto [id, text] : {std::pair{"om_a", "a"}, std::pair{"om_b", "b"}}) {
+    ASSERT_TRUE(db->save_feishu_message(*bot, id, "oc_1", "p2p", "ou_a", std::nullopt, std::string(text), "text", false));
+    PendingMessage m;
+    m.chat_id = "oc_1";
+    m.chat_type = "p2p";
+    m.text = text;
+    m.prompt = "Reply to: {{content}}";
+    m.trigger_type = "default_response";
+    m.message_id = id;
+    m.bot_id = *bot;
+    m.todo_id = *todo;
+    debounce->push(std::move(m));
+  }
+
+  auto finished = [&] {
+    auto rows = db->get_execution_records(*todo, 1, 10);
+    return rows && rows->first.size() == 1 && rows->first[0].status == ExecutionStatus::success;
+  };
+  auto end = std::chrono::steady_clock::now() + 30s;
+  while (!finished() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(finished());
+  auto rows = db->get_execution_records(*todo, 1, 10);
+  const auto& record = rows->first[0];
+  EXPECT_EQ(record.trigger_type, "default_response");
+
+  std::ifstream in(record_file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 1u);  // one agent run
+  auto rec = json::parse(lines[0]);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ((*rec)["argv"].back().get<std::string>(), "Reply to: a\n---\nb");
+
+  RawDb raw(dir.file("data.db"));
+  EXPECT_EQ(raw.rows("SELECT processed, processed_todo_id, execution_record_id FROM feishu_messages ORDER BY id"),
+            (std::vector<std::string>(2, "1|" + std::to_string(*todo) + "|" + std::to_string(record.id))));
+  ::unsetenv("ZUB_FAKE_RECORD");
+  runtime.reset();
+}
+
+}  // namespace zub::message_debounce_test
