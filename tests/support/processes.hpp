@@ -4,11 +4,11 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "common/file_read.hpp"
 
 namespace zub::test {
 
@@ -21,8 +21,10 @@ struct ProcessInfo {
 
 // State, parent and group of `pid` from /proc/<pid>/stat; none when it is gone.
 inline std::optional<ProcessInfo> process_info(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  // A process that ends while its file is read fails the read (ESRCH): it is gone.
+  auto read = read_whole_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!read) return std::nullopt;
+  const std::string& stat = *read;
   // "pid (comm) S ppid pgrp ...": the command name may hold spaces and parentheses.
   auto paren = stat.rfind(')');
   ProcessInfo info;
