@@ -168,7 +168,4 @@ std::pair<BoundedSender<T>, BoundedReceiver<T>> bounded_channel(std::size_t capa
   return {BoundedSender<T>(s), BoundedReceiver<T>(s)};
 }
 
-using MessageSender = BoundedSender<ChannelMessage>;
-using MessageReceiver = BoundedReceiver<ChannelMessage>;
-
 }  // namespace zub
