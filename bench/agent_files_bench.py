@@ -86,7 +86,7 @@ def run_one(zub):
 
         # A fresh server for each step, so that no step reuses memory another one left behind.
         def step(fn):
-            server = Server("home", zub, work, env={"NO_COLOR": "1"})
+            server = Server("home", zub, None, work, env={"NO_COLOR": "1"})
             try:
                 return fn(server)
             finally:

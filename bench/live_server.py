@@ -1,7 +1,7 @@
 """A live `zub server start` for the benchmarks that measure a running server from outside.
 
 Each server runs on a free loopback port under its own HOME (WORK/LABEL), its output going to
-WORK/LABEL.log; given a fake agent, that agent is first on PATH as `claude`. Also the /proc
+WORK/LABEL.log; given a fake agent (or None), that agent is first on PATH as `claude`. Also the /proc
 readers the benchmarks sample the server with.
 """
 import json
@@ -48,7 +48,7 @@ def open_fds(pid):
 
 
 class Server:
-    def __init__(self, label, exe, work, fake_agent=None, env=None):
+    def __init__(self, label, exe, fake_agent, work, env=None):
         self.label = label
         self.home = os.path.join(work, label)
         os.makedirs(self.home, exist_ok=True)
@@ -94,10 +94,12 @@ class Server:
         with open("/proc/%d/clear_refs" % self.proc.pid, "w") as f:
             f.write("5")
 
-    def peak_mb(self):
+    def peak(self):
+        """The peak resident size (MB) since start or since reset_peak()."""
         return status_kb(self.proc.pid, "VmHWM") / 1024
 
-    def rss_mb(self):
+    def rss(self):
+        """The resident size (MB)."""
         return rss_mb(self.proc.pid)
 
     def open_fds(self):

@@ -32,7 +32,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from live_server import Server  # noqa: E402
+import live_server  # noqa: E402
 
 MB = 1024 * 1024
 LINES = int(os.environ.get("LINES", "100000"))
@@ -40,10 +40,16 @@ TODOS = int(os.environ.get("TODOS", "10000"))
 SETTLE_S = float(os.environ.get("SETTLE_S", "2"))
 
 
+class Server(live_server.Server):
+    def stop(self):
+        # SIGTERM first: the server ends as it does for its user.
+        super().stop(grace_s=20)
+
+
 def settle(server):
     # The resident size once the server has been at rest for a moment.
     time.sleep(SETTLE_S)
-    return server.rss_mb()
+    return server.rss()
 
 
 class Step:
@@ -53,7 +59,7 @@ class Step:
         self.before = settle(server)
         server.reset_peak()
         self.size = work(server)  # the size (bytes) the step's goal is relative to, or 0
-        self.peak = server.peak_mb()
+        self.peak = server.peak()
         self.after = settle(server)
 
     def cost(self):
@@ -184,9 +190,9 @@ def main():
     work = tempfile.mkdtemp(prefix="zub-memory-bench-")
     servers = []
     try:
-        servers = [Server("after", exe, work, fake_agent)]
+        servers = [Server("after", exe, fake_agent, work)]
         if former:
-            servers.insert(0, Server("before", former, work, fake_agent))
+            servers.insert(0, Server("before", former, fake_agent, work))
         idle = {s.label: settle(s) for s in servers}
         script = script_file(work)
         results = {s.label: {} for s in servers}
@@ -235,7 +241,7 @@ def main():
         return 0 if ok else 1
     finally:
         for s in servers:
-            s.stop(grace_s=20)
+            s.stop()
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -52,7 +52,7 @@ def timed_version(server):
 
 
 def measure(label, exe, fake_agent, work):
-    server = Server(label, exe, work, fake_agent)
+    server = Server(label, exe, fake_agent, work)
     ids = []
     for i in range(TODOS):
         ms = 100 + i * 2900 // max(TODOS - 1, 1)
@@ -68,7 +68,7 @@ def measure(label, exe, fake_agent, work):
         tick = time.monotonic()
         latency = timed_version(server)
         running = query(server, "SELECT COUNT(*) FROM execution_records WHERE status = 'running'")[0][0]
-        samples.append((latency, running, server.open_fds(), server.rss_mb()))
+        samples.append((latency, running, server.open_fds(), server.rss()))
         time.sleep(max(0.0, 1.0 - (time.monotonic() - tick)))
     for todo_id in ids:
         try:
