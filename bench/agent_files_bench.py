@@ -23,30 +23,16 @@ import concurrent.futures
 import json
 import os
 import shutil
-import socket
-import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
 import urllib.request
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from live_server import Server, status_kb  # noqa: E402
+
 SIZE_MB = int(os.environ.get("SIZE_MB", "128"))
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def status_kb(pid, key):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    return 0
 
 
 def request(port, method, target, body=None, timeout=300):
@@ -65,32 +51,15 @@ def request(port, method, target, body=None, timeout=300):
     return status, len(payload), time.monotonic() - started
 
 
-class Server:
-    def __init__(self, zub, home):
-        self.port = free_port()
-        self.proc = subprocess.Popen([zub, "server", "start", "--port", str(self.port)],
-                                     env=dict(os.environ, HOME=home, NO_COLOR="1"),
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for _ in range(200):
-            if request(self.port, "GET", "/xyz/version", timeout=1)[0] == 200:
-                return
-            time.sleep(0.05)
-        raise RuntimeError("the server did not start")
-
-    def measured(self, method, target):
-        with open(f"/proc/{self.proc.pid}/clear_refs", "w") as f:
-            f.write("5")
-        before = status_kb(self.proc.pid, "VmRSS")
-        status, size, seconds = request(self.port, method, target)
-        peak = status_kb(self.proc.pid, "VmHWM")
-        time.sleep(1)
-        after = status_kb(self.proc.pid, "VmRSS")
-        return {"status": status, "bytes": size, "s": round(seconds, 2),
-                "peak_growth_mb": round((peak - before) / 1024, 1), "rss_after_mb": round(after / 1024, 1)}
-
-    def stop(self):
-        self.proc.kill()
-        self.proc.wait()
+def measured(server, method, target):
+    server.reset_peak()
+    before = status_kb(server.proc.pid, "VmRSS")
+    status, size, seconds = request(server.port, method, target)
+    peak = status_kb(server.proc.pid, "VmHWM")
+    time.sleep(1)
+    after = status_kb(server.proc.pid, "VmRSS")
+    return {"status": status, "bytes": size, "s": round(seconds, 2),
+            "peak_growth_mb": round((peak - before) / 1024, 1), "rss_after_mb": round(after / 1024, 1)}
 
 
 def run_one(zub):
@@ -117,14 +86,14 @@ def run_one(zub):
 
         # A fresh server for each step, so that no step reuses memory another one left behind.
         def step(fn):
-            server = Server(zub, home)
+            server = Server("home", zub, None, work, env={"NO_COLOR": "1"})
             try:
                 return fn(server)
             finally:
                 server.stop()
 
-        results["content"] = step(lambda s: s.measured("GET", "/xyz/skills/content?executor=claude&skill_name=big"))
-        results["sessions"] = step(lambda s: s.measured("GET", "/xyz/sessions"))
+        results["content"] = step(lambda s: measured(s, "GET", "/xyz/skills/content?executor=claude&skill_name=big"))
+        results["sessions"] = step(lambda s: measured(s, "GET", "/xyz/sessions"))
 
         def trials(server):
             request(server.port, "PUT", "/xyz/executors/kimi", {"path": sleeper, "enabled": True})

@@ -25,15 +25,14 @@ import json
 import os
 import random
 import shutil
-import signal
-import socket
 import sqlite3
-import subprocess
 import sys
 import tempfile
 import threading
 import time
-import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import live_server  # noqa: E402
 
 MB = 1024 * 1024
 LINES = int(os.environ.get("LINES", "100000"))
@@ -41,73 +40,10 @@ TODOS = int(os.environ.get("TODOS", "10000"))
 SETTLE_S = float(os.environ.get("SETTLE_S", "2"))
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def status_kb(pid, key):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    return 0
-
-
-class Server:
-    def __init__(self, label, exe, fake_agent, work):
-        self.label = label
-        self.home = os.path.join(work, label)
-        bin_dir = os.path.join(self.home, "bin")
-        os.makedirs(bin_dir)
-        os.symlink(fake_agent, os.path.join(bin_dir, "claude"))
-        self.port = free_port()
-        env = dict(os.environ, HOME=self.home, PATH=bin_dir + ":" + os.environ.get("PATH", ""))
-        self.log = open(os.path.join(work, label + ".log"), "wb")
-        self.proc = subprocess.Popen([exe, "server", "start", "--port", str(self.port)], env=env,
-                                     stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
-        deadline = time.monotonic() + 30
-        while True:
-            if self.proc.poll() is not None:
-                sys.exit("%s: server ended with status %d" % (label, self.proc.returncode))
-            try:
-                self.request("GET", "/xyz/version")
-                break
-            except OSError:
-                if time.monotonic() > deadline:
-                    sys.exit("%s: server did not answer" % label)
-                time.sleep(0.02)
-        self.db_path = os.path.join(self.home, ".zub", "data.db")
-
-    def request(self, method, path, body=None, content_type="application/json"):
-        data = body.encode() if isinstance(body, str) else body
-        req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.port, path), data=data, method=method)
-        if data is not None:
-            req.add_header("Content-Type", content_type)
-        with urllib.request.urlopen(req, timeout=600) as r:
-            return r.read()
-
-    def rss(self):
-        return status_kb(self.proc.pid, "VmRSS") / 1024
-
-    def reset_peak(self):
-        with open("/proc/%d/clear_refs" % self.proc.pid, "w") as f:
-            f.write("5")
-
-    def peak(self):
-        return status_kb(self.proc.pid, "VmHWM") / 1024
-
+class Server(live_server.Server):
     def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.log.close()
+        # SIGTERM first: the server ends as it does for its user.
+        super().stop(grace_s=20)
 
 
 def settle(server):

@@ -16,17 +16,16 @@ Goals (checked for ZUB only; the exit status is 1 when one is missed): every GET
 answers within 1 s; no record is left "running" after the drain; the descriptors stay below
 MAX_FDS (default 1000) and no run fails for want of them.
 """
-import json
 import os
 import shutil
-import signal
-import socket
 import sqlite3
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from live_server import Server  # noqa: E402
 
 TODOS = int(os.environ.get("TODOS", "100"))
 DURATION_S = float(os.environ.get("DURATION_S", "40"))
@@ -35,84 +34,18 @@ IDLE_PROCS = int(os.environ.get("IDLE_PROCS", "1000"))
 MAX_FDS = int(os.environ.get("MAX_FDS", "1000"))
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def rss_mb(pid):
+def query(server, sql):
+    con = sqlite3.connect("file:%s?mode=ro" % server.db_path, uri=True, timeout=30)
     try:
-        with open("/proc/%d/status" % pid) as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1]) / 1024
-    except OSError:
-        pass
-    return 0.0
-
-
-def open_fds(pid):
-    try:
-        return len(os.listdir("/proc/%d/fd" % pid))
-    except OSError:
-        return 0
-
-
-class Server:
-    def __init__(self, label, exe, fake_agent, work):
-        self.label = label
-        self.home = os.path.join(work, label)
-        bin_dir = os.path.join(self.home, "bin")
-        os.makedirs(bin_dir)
-        os.symlink(fake_agent, os.path.join(bin_dir, "claude"))
-        self.port = free_port()
-        env = dict(os.environ, HOME=self.home, PATH=bin_dir + ":" + os.environ.get("PATH", ""))
-        self.log = open(os.path.join(work, label + ".log"), "wb")
-        self.proc = subprocess.Popen([exe, "server", "start", "--port", str(self.port)], env=env,
-                                     stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
-        deadline = time.monotonic() + 30
-        while True:
-            if self.proc.poll() is not None:
-                sys.exit("%s: server ended with status %d" % (label, self.proc.returncode))
-            try:
-                self.request("GET", "/xyz/version", timeout=2)
-                break
-            except OSError:
-                if time.monotonic() > deadline:
-                    sys.exit("%s: server did not answer" % label)
-                time.sleep(0.05)
-        self.db = os.path.join(self.home, ".zub", "data.db")
-
-    def request(self, method, path, body=None, timeout=30):
-        data = json.dumps(body).encode() if body is not None else None
-        req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.port, path), data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=timeout) as r:
-            return json.loads(r.read() or b"null")
-
-    def query(self, sql):
-        con = sqlite3.connect("file:%s?mode=ro" % self.db, uri=True, timeout=30)
-        try:
-            return con.execute(sql).fetchall()
-        finally:
-            con.close()
-
-    def stop(self):
-        try:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-        except OSError:
-            pass
-        self.proc.wait()
-        self.log.close()
+        return con.execute(sql).fetchall()
+    finally:
+        con.close()
 
 
 def timed_version(server):
     start = time.monotonic()
     try:
-        server.request("GET", "/xyz/version", timeout=30)
+        server.request_json("GET", "/xyz/version", timeout=30)
         return time.monotonic() - start
     except Exception:  # no answer within the time-out
         return float("inf")
@@ -123,35 +56,36 @@ def measure(label, exe, fake_agent, work):
     ids = []
     for i in range(TODOS):
         ms = 100 + i * 2900 // max(TODOS - 1, 1)
-        todo = server.request("POST", "/xyz/todos",
-                              {"title": "pile %d" % i, "prompt": "[[fake:scenario=sleep;ms=%d]]" % ms})
+        todo = server.request_json("POST", "/xyz/todos",
+                                   {"title": "pile %d" % i, "prompt": "[[fake:scenario=sleep;ms=%d]]" % ms})
         ids.append(todo["data"]["id"])
     for todo_id in ids:
-        server.request("PUT", "/xyz/todos/%d/scheduler" % todo_id,
-                       {"scheduler_enabled": True, "scheduler_config": "* * * * * *"})
+        server.request_json("PUT", "/xyz/todos/%d/scheduler" % todo_id,
+                            {"scheduler_enabled": True, "scheduler_config": "* * * * * *"})
     samples = []
     start = time.monotonic()
     while time.monotonic() - start < DURATION_S:
         tick = time.monotonic()
         latency = timed_version(server)
-        running = server.query("SELECT COUNT(*) FROM execution_records WHERE status = 'running'")[0][0]
-        samples.append((latency, running, open_fds(server.proc.pid), rss_mb(server.proc.pid)))
+        running = query(server, "SELECT COUNT(*) FROM execution_records WHERE status = 'running'")[0][0]
+        samples.append((latency, running, server.open_fds(), server.rss()))
         time.sleep(max(0.0, 1.0 - (time.monotonic() - tick)))
     for todo_id in ids:
         try:
-            server.request("PUT", "/xyz/todos/%d/scheduler" % todo_id, {"scheduler_enabled": False}, timeout=60)
+            server.request_json("PUT", "/xyz/todos/%d/scheduler" % todo_id, {"scheduler_enabled": False},
+                                timeout=60)
         except Exception:
             pass
     drain_start = time.monotonic()
     left = None
     while time.monotonic() - drain_start < DRAIN_S:
-        left = server.query("SELECT COUNT(*) FROM execution_records WHERE status = 'running'")[0][0]
+        left = query(server, "SELECT COUNT(*) FROM execution_records WHERE status = 'running'")[0][0]
         if left == 0:
             break
         time.sleep(0.5)
     drained_s = time.monotonic() - drain_start
     latencies = sorted(s[0] for s in samples)
-    rows = server.query("SELECT status, COALESCE(result, ''), COUNT(*) FROM execution_records GROUP BY 1, 2")
+    rows = query(server, "SELECT status, COALESCE(result, ''), COUNT(*) FROM execution_records GROUP BY 1, 2")
     total = sum(r[2] for r in rows)
     fd_failures = sum(r[2] for r in rows if "Too many open files" in r[1])
     refused = sum(r[2] for r in rows if r[1].startswith("Too many running executions"))

@@ -10,6 +10,7 @@
 
 #include "common/cron.hpp"
 #include "common/file_read.hpp"
+#include "common/make_dirs.hpp"
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
 
@@ -31,23 +32,6 @@ std::string utc_name(std::string_view prefix, TimePoint t) {
 std::string os_text(const std::error_code& ec) {
   return ec.category() == std::generic_category() || ec.category() == std::system_category() ? os_error_text(ec.value())
                                                                                               : ec.message();
-}
-
-// Creates the folder and its missing parents; a ".zub" folder is created readable by its owner
-// only, the others with the usual permissions.
-std::error_code create_dir(const fs::path& dir) {
-  std::error_code ec;
-  if (dir.empty() || fs::is_directory(dir, ec)) return {};
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    if (auto parent = create_dir(dir.parent_path())) return parent;
-  }
-  mode_t mode = dir.filename() == ".zub" ? 0700 : 0777;
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int err = errno;
-    if (err == EEXIST && fs::is_directory(dir, ec)) return {};
-    return std::error_code(err, std::generic_category());
-  }
-  return {};
 }
 
 struct FileFacts {
@@ -115,7 +99,7 @@ struct CopyFailure {
 
 Expected<fs::path, CopyFailure> copy_into_backup_dir(db::Database& db, TimePoint now) {
   fs::path dir = backup_dir();
-  if (auto ec = create_dir(dir)) return unexpected(CopyFailure{CopyStep::folder, os_text(ec)});
+  if (auto ec = make_dirs(dir)) return unexpected(CopyFailure{CopyStep::folder, os_text(ec)});
   fs::path target = dir / backup_file_name(now);
   if (auto r = db.backup_into(target.string()); !r) return unexpected(CopyFailure{CopyStep::copy, r.error().to_string()});
   return target;

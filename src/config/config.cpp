@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "common/file_read.hpp"
+#include "common/make_dirs.hpp"
 #include "common/mutex.hpp"
 #include "common/yaml_codec.hpp"
 #include "models/agents.hpp"
@@ -64,24 +65,6 @@ Mutex& save_mutex() {
 std::string repair_utf8(std::string_view s) { return decode_utf8_lossy(s); }
 
 bool valid_utf8(std::string_view s) { return is_valid_utf8(s); }
-
-// Creates the folder of the file and its missing parents. A folder named ".zub" is created
-// readable by its owner only.
-std::error_code create_config_dir(const fs::path& dir) {
-  std::error_code ec;
-  if (dir.empty() || fs::is_directory(dir, ec)) return {};
-  if (dir.has_parent_path()) {
-    fs::create_directories(dir.parent_path(), ec);
-    if (ec) return ec;
-  }
-  mode_t mode = dir.filename() == ".zub" ? 0700 : 0777;
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int err = errno;
-    if (err == EEXIST && fs::is_directory(dir, ec)) return {};
-    return std::error_code(err, std::generic_category());
-  }
-  return {};
-}
 
 std::string os_error(int err) { return std::strerror(err); }
 
@@ -161,7 +144,7 @@ Config Config::load() {
   Config config;
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
-    config_impl::create_config_dir(path.parent_path());
+    make_dirs(path.parent_path());
     if (auto text = yaml::encode(config)) {
       if (auto written = config_impl::replace_file(path, *text); !written) {
         config_impl::warn(
@@ -182,7 +165,7 @@ Config Config::load() {
 
 Expected<void, std::string> Config::save() const {
   std::filesystem::path path = config_path();
-  if (auto ec = config_impl::create_config_dir(path.parent_path())) {
+  if (auto ec = make_dirs(path.parent_path())) {
     return unexpected("Failed to create config dir: " + ec.message());
   }
   auto text = yaml::encode(*this);
