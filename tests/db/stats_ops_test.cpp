@@ -8,6 +8,7 @@
 
 #include "common/json_codec.hpp"
 #include "db/database.hpp"
+#include "db/db_test_support.hpp"
 
 namespace zub::db {
 namespace stats_ops_test {
@@ -335,6 +336,62 @@ TEST(DashboardStats, UsageFiguresTotalledAsSqliteDoes) {
                 *number(*db, "ROUND(AVG(json_extract(usage, '$.duration_ms')), 0)", true));
     }
   }
+}
+
+// The dashboard's token totals follow every kind of write to a record's usage: insert, update,
+// update to NULL, a row replaced under the same id, a changed id and a delete.
+TEST(DashboardStats, UsageFiguresFollowEveryWrite) {
+  auto db = open_memory();
+  run(*db, "INSERT INTO todos (id, title) VALUES (1, 't')");
+  const std::string now = at("'-1 hours'");
+  struct Step {
+    std::string sql;
+    std::uint64_t input_tokens;
+  };
+  const std::vector<Step> steps = {
+      {"INSERT INTO execution_records (id, todo_id, status, started_at) VALUES (1, 1, 'running', " + now + ")", 0},
+      {"UPDATE execution_records SET status = 'success', usage = '{\"input_tokens\":5}' WHERE id = 1", 5},
+      {"INSERT INTO execution_records (id, todo_id, status, usage, started_at) VALUES (2, 1, 'success', "
+       "'{\"input_tokens\":7}', " + now + ")", 12},
+      {"UPDATE execution_records SET usage = '{\"input_tokens\":1}' WHERE id = 2", 6},
+      {"UPDATE execution_records SET usage = NULL WHERE id = 1", 1},
+      {"INSERT OR REPLACE INTO execution_records (id, todo_id, status, started_at) VALUES (2, 1, 'success', " +
+           now + ")", 0},
+      {"UPDATE execution_records SET usage = '{\"input_tokens\":40}' WHERE id = 2", 40},
+      {"UPDATE execution_records SET id = 3 WHERE id = 2", 40},
+      {"UPDATE execution_records SET usage = 'not json' WHERE id = 1", 40},
+      {"DELETE FROM execution_records WHERE id = 3", 0},
+      {"INSERT INTO execution_records (id, todo_id, status, usage, started_at) VALUES (3, 1, 'success', "
+       "'{\"input_tokens\":2}', " + now + ")", 2},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.sql);
+    run(*db, step.sql);
+    auto got = db->get_dashboard_stats(std::nullopt);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->total_input_tokens, step.input_tokens);
+  }
+}
+
+// A database written before the figures were kept beside the records gets them at its next
+// opening.
+TEST(DashboardStats, UsageFiguresOfAnOlderDatabase) {
+  db_test::TempDir dir;
+  const std::string path = dir.file("old.db");
+  { ASSERT_TRUE(Database::open(path)); }
+  {
+    db_test::RawDb raw(path);
+    raw.exec("DROP TRIGGER execution_usage_figures_insert; DROP TRIGGER execution_usage_figures_update; "
+             "DROP TRIGGER execution_usage_figures_delete; DROP TABLE execution_usage_figures;"
+             "INSERT INTO execution_records (status, usage, started_at) VALUES ('success', "
+             "'{\"input_tokens\":9,\"total_cost_usd\":0.5}', " + at("'-1 hours'") + ")");
+  }
+  auto db = Database::open(path);
+  ASSERT_TRUE(db) << db.error();
+  auto got = (*db)->get_dashboard_stats(std::nullopt);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->total_input_tokens, 9u);
+  EXPECT_EQ(got->total_cost_usd, 0.5);
 }
 
 TEST(DashboardStats, AFailingStatementFailsTheCall) {
