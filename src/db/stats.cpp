@@ -288,11 +288,23 @@ GroupFigures& group_of(Groups<std::string>& groups, std::string_view key) {
   return it->second;
 }
 
-// A sum that overflowed fails the dashboard, as the statement itself would.
-Expected<void, DbError> check_overflow(const GroupFigures& g) {
-  for (const SqlSum* s : {&g.input, &g.output, &g.cache_read, &g.cache_creation, &g.cost, &g.duration_or_zero}) {
-    if (s->overflow) return unexpected(DbError::custom("integer overflow"));
-  }
+// Which sums a section reports; one of them that overflowed fails the dashboard, as the
+// section's statement itself would.
+enum SumSet : unsigned { kSumInput = 1, kSumOutput = 2, kSumCache = 4, kSumCacheCreation = 8, kSumCost = 16, kSumDurations = 32,
+                         kSumTokens = kSumInput | kSumOutput };
+
+Expected<void, DbError> check_overflow(const GroupFigures& g, unsigned sums) {
+  const bool overflow = ((sums & kSumInput) && g.input.overflow) || ((sums & kSumOutput) && g.output.overflow) ||
+                        ((sums & kSumCache) && g.cache_read.overflow) ||
+                        ((sums & kSumCacheCreation) && g.cache_creation.overflow) || ((sums & kSumCost) && g.cost.overflow) ||
+                        ((sums & kSumDurations) && g.duration_or_zero.overflow);
+  if (overflow) return unexpected(DbError::custom("integer overflow"));
+  return {};
+}
+
+template <class K>
+Expected<void, DbError> check_overflow(const Groups<K>& groups, unsigned sums) {
+  for (const auto& [key, g] : groups) ZUB_TRY(check_overflow(g, sums));
   return {};
 }
 
@@ -351,11 +363,12 @@ Expected<void, DbError> read_window_groups(Dashboard& d, WindowGroups& w) {
 Expected<void, DbError> read_window_figures(Dashboard& d) {
   WindowGroups w;
   ZUB_TRY(read_window_groups(d, w));
-  ZUB_TRY(check_overflow(w.all));
-  for (auto* groups : {&w.executors, &w.models, &w.triggers, &w.days, &w.models_named}) {
-    for (const auto& [key, g] : *groups) ZUB_TRY(check_overflow(g));
-  }
-  for (const auto& [key, g] : w.tags) ZUB_TRY(check_overflow(g));
+  ZUB_TRY(check_overflow(w.all, kSumTokens | kSumCache | kSumCacheCreation | kSumCost | kSumDurations));
+  ZUB_TRY(check_overflow(w.executors, kSumTokens | kSumCost));
+  ZUB_TRY(check_overflow(w.models, kSumTokens | kSumCache | kSumCacheCreation | kSumCost));
+  ZUB_TRY(check_overflow(w.models_named, kSumInput | kSumCache));
+  ZUB_TRY(check_overflow(w.days, kSumTokens | kSumCache | kSumCacheCreation | kSumCost));
+  ZUB_TRY(check_overflow(w.tags, kSumTokens | kSumCost));
   DashboardStats& out = d.out;
 
   // Totals; running executions count only in the total.
