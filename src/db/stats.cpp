@@ -290,13 +290,21 @@ GroupFigures& group_of(Groups<std::string>& groups, std::string_view key) {
 
 // Which sums a section reports; one of them that overflowed fails the dashboard, as the
 // section's statement itself would.
-enum SumSet : unsigned { kSumInput = 1, kSumOutput = 2, kSumCache = 4, kSumCacheCreation = 8, kSumCost = 16, kSumDurations = 32,
-                         kSumTokens = kSumInput | kSumOutput };
+enum SumSet : unsigned {
+  kSumInput = 1,
+  kSumOutput = 2,
+  kSumCache = 4,
+  kSumCacheCreation = 8,
+  kSumCost = 16,
+  kSumDurations = 32,
+  kSumTokens = kSumInput | kSumOutput
+};
 
 Expected<void, DbError> check_overflow(const GroupFigures& g, unsigned sums) {
   const bool overflow = ((sums & kSumInput) && g.input.overflow) || ((sums & kSumOutput) && g.output.overflow) ||
                         ((sums & kSumCache) && g.cache_read.overflow) ||
-                        ((sums & kSumCacheCreation) && g.cache_creation.overflow) || ((sums & kSumCost) && g.cost.overflow) ||
+                        ((sums & kSumCacheCreation) && g.cache_creation.overflow) ||
+                        ((sums & kSumCost) && g.cost.overflow) ||
                         ((sums & kSumDurations) && g.duration_or_zero.overflow);
   if (overflow) return unexpected(DbError::custom("integer overflow"));
   return {};
@@ -420,7 +428,9 @@ Expected<void, DbError> read_window_figures(Dashboard& d) {
   }
   sort_desc(out.model_distribution, [](const ModelCount& m) { return m.execution_count; });
 
-  for (const auto& [trigger, g] : w.triggers) out.trigger_type_distribution.push_back({trigger, g.executions, g.success, g.failed});
+  for (const auto& [trigger, g] : w.triggers) {
+    out.trigger_type_distribution.push_back({trigger, g.executions, g.success, g.failed});
+  }
   sort_desc(out.trigger_type_distribution, [](const TriggerTypeCount& t) { return t.count; });
 
   // Average duration per executor, over the executions that report one.
@@ -441,7 +451,8 @@ Expected<void, DbError> read_window_figures(Dashboard& d) {
     cache.push_back(std::move(c));
   }
   sort_desc(cache, [](const ModelCacheStat& c) { return c.cache_hit_rate; });
-  std::erase_if(cache, [](const ModelCacheStat& c) { return c.total_input_tokens == 0 && c.total_cache_read_tokens == 0; });
+  std::erase_if(cache,
+                [](const ModelCacheStat& c) { return c.total_input_tokens == 0 && c.total_cache_read_tokens == 0; });
 
   // Per UTC day: the most recent `day_limit` days with executions, listed oldest first.
   std::size_t skip = w.days.size() > d.day_limit ? w.days.size() - d.day_limit : 0;
@@ -452,7 +463,8 @@ Expected<void, DbError> read_window_figures(Dashboard& d) {
     }
     out.daily_executions.push_back({day, g.success, g.failed});
     out.daily_token_stats.push_back({day, unsigned_of(g.input.integer_or_zero()),
-                                     unsigned_of(g.output.integer_or_zero()), unsigned_of(g.cache_read.integer_or_zero()),
+                                     unsigned_of(g.output.integer_or_zero()),
+                                     unsigned_of(g.cache_read.integer_or_zero()),
                                      unsigned_of(g.cache_creation.integer_or_zero()), g.cost.real()});
   }
 

@@ -281,7 +281,8 @@ TEST(DashboardStats, UsageFiguresTotalledAsSqliteDoes) {
   const std::vector<std::vector<std::string>> cases = {
       {R"({"input_tokens":5,"total_cost_usd":1,"duration_ms":1000})", R"({"input_tokens":7,"duration_ms":2001})"},
       {R"({"input_tokens":5,"total_cost_usd":0.1})", R"({"input_tokens":1.5,"total_cost_usd":0.2})"},
-      {R"({"input_tokens":"7","cache_read_input_tokens":"12"})", R"({"input_tokens":3,"cache_read_input_tokens":" 8 "})"},
+      {R"({"input_tokens":"7","cache_read_input_tokens":"12"})",
+       R"({"input_tokens":3,"cache_read_input_tokens":" 8 "})"},
       {R"({"input_tokens":"abc","output_tokens":"2.5"})", R"({"input_tokens":4,"output_tokens":"1e2"})"},
       {R"({"input_tokens":true,"duration_ms":1500.7})", R"({"input_tokens":false,"duration_ms":"x"})"},
       {R"({"input_tokens":[1,2],"duration_ms":-1})", R"({"input_tokens":{"a":1},"duration_ms":-2})"},
