@@ -132,10 +132,13 @@ Expected<void, DbError> Database::init_core_tables() {
   ZUB_TRY(exec(std::string("CREATE INDEX IF NOT EXISTS ") + std::string(kStatsIndex) +
                " ON execution_records(todo_id, started_at, status, executor, model, trigger_type, usage)"));
   // The dashboard's window (records started in the last N hours) is a range of this index, which
-  // also holds every column the dashboard reads, so a short window reads only its own records.
+  // also holds every column the dashboard reads of the records (their usage figures are kept in
+  // execution_usage_figures), so a short window reads only its own records. The index of earlier
+  // versions also held the usage text, which made a long window read three times the pages.
+  ZUB_TRY(exec("DROP INDEX IF EXISTS idx_execution_records_window"));
   ZUB_TRY(exec(std::string("CREATE INDEX IF NOT EXISTS ") + std::string(kWindowIndex) +
                " ON execution_records(datetime(started_at), started_at, status, executor, model, trigger_type, "
-               "todo_id, usage)"));
+               "todo_id)"));
   // Recently completed todos: the records finished inside the window are a range of this index,
   // and each todo's latest record is a short range of the next one.
   ZUB_TRY(exec(std::string("CREATE INDEX IF NOT EXISTS ") + std::string(kFinishedIndex) +
@@ -163,6 +166,64 @@ FOR EACH ROW WHEN new.created_at IS NULL OR new.created_at = ''
 BEGIN
     UPDATE tags SET created_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now') WHERE rowid = new.rowid;
 END)"));
+  return init_usage_figures();
+}
+
+namespace {
+// The usage figures of one record as SQLite's JSON functions read them from `usage` (NULL for a
+// missing figure or a usage that is not valid JSON), in the column order of the figures table.
+std::string usage_figures_of(std::string_view usage) {
+  std::string json = "CASE WHEN json_valid(" + std::string(usage) + ") THEN " + std::string(usage) + " END";
+  std::string s;
+  for (std::string_view key : {"input_tokens", "output_tokens", "cache_read_input_tokens",
+                               "cache_creation_input_tokens", "total_cost_usd", "duration_ms"}) {
+    if (!s.empty()) s += ", ";
+    s += "json_extract(" + json + ", '$." + std::string(key) + "')";
+  }
+  return s;
+}
+}  // namespace
+
+// The usage figures of every record with a usage, kept beside the records so that statistics
+// over many records read numbers instead of parsing each usage again. The columns have no type,
+// so each value keeps the kind the JSON gave it (integer, real or text). Triggers keep the table
+// equal to the records on every write; a database without the table gets it filled once.
+Expected<void, DbError> Database::init_usage_figures() {
+  ZUB_ASSIGN_OR_RETURN(std::int64_t existed,
+                       count_probe("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND "
+                                   "name = 'execution_usage_figures'"));
+  ZUB_TRY(exec(R"(CREATE TABLE IF NOT EXISTS execution_usage_figures (
+    record_id INTEGER PRIMARY KEY,
+    input_tokens,
+    output_tokens,
+    cache_read_input_tokens,
+    cache_creation_input_tokens,
+    total_cost_usd,
+    duration_ms
+))"));
+  const std::string columns =
+      "(record_id, input_tokens, output_tokens, cache_read_input_tokens, cache_creation_input_tokens, "
+      "total_cost_usd, duration_ms)";
+  // A replaced row (INSERT OR REPLACE) fires no delete trigger, so the insert clears the id first.
+  const std::string store_new = "DELETE FROM execution_usage_figures WHERE record_id = new.id;\n"
+                                "    INSERT INTO execution_usage_figures " + columns + " SELECT new.id, " +
+                                usage_figures_of("new.usage") + " WHERE new.usage IS NOT NULL;\n";
+  ZUB_TRY(recreate_trigger("execution_usage_figures_insert",
+                           "CREATE TRIGGER IF NOT EXISTS execution_usage_figures_insert\n"
+                           "AFTER INSERT ON execution_records\nFOR EACH ROW\nBEGIN\n    " + store_new + "END"));
+  ZUB_TRY(recreate_trigger("execution_usage_figures_update",
+                           "CREATE TRIGGER IF NOT EXISTS execution_usage_figures_update\n"
+                           "AFTER UPDATE OF id, usage ON execution_records\nFOR EACH ROW\nBEGIN\n"
+                           "    DELETE FROM execution_usage_figures WHERE record_id = old.id;\n    " + store_new +
+                               "END"));
+  ZUB_TRY(recreate_trigger("execution_usage_figures_delete",
+                           "CREATE TRIGGER IF NOT EXISTS execution_usage_figures_delete\n"
+                           "AFTER DELETE ON execution_records\nFOR EACH ROW\nBEGIN\n"
+                           "    DELETE FROM execution_usage_figures WHERE record_id = old.id;\nEND"));
+  if (existed == 0) {
+    ZUB_TRY(exec("INSERT INTO execution_usage_figures " + columns + " SELECT id, " + usage_figures_of("usage") +
+                 " FROM execution_records WHERE usage IS NOT NULL"));
+  }
   return {};
 }
 

@@ -1,6 +1,10 @@
 // Statistics over todos, tags and execution records: the dashboard, a todo's execution totals
 // and the recently completed todos. Only reads; every statement takes a pooled connection.
 #include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <map>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -81,19 +85,6 @@ void sort_desc(std::vector<T>& items, K key) {
   std::stable_sort(items.begin(), items.end(), [&](const T& a, const T& b) { return key(a) > key(b); });
 }
 
-// Pieces shared by several statements.
-constexpr std::string_view kSuccessCount = "COALESCE(SUM(CASE WHEN status = 'success' THEN 1 ELSE 0 END), 0)";
-constexpr std::string_view kFailedCount = "COALESCE(SUM(CASE WHEN status = 'failed' THEN 1 ELSE 0 END), 0)";
-
-struct TagFigures {
-  std::int64_t execution_count = 0;
-  std::int64_t success_count = 0;
-  std::int64_t failed_count = 0;
-  std::uint64_t input_tokens = 0;
-  std::uint64_t output_tokens = 0;
-  double cost = 0;
-};
-
 // One dashboard being read: its window, the figures read so far and the intermediate counts
 // that later sections join with.
 struct Dashboard {
@@ -165,268 +156,320 @@ Expected<void, DbError> read_todos_per_tag(Dashboard& d) {
   return {};
 }
 
-// Execution totals in the window; running executions count only in the total.
-std::string execution_totals_sql(const Dashboard& d) {
-  return guard_usage(join(
-      {"SELECT COUNT(*) as total, COALESCE(SUM(CASE WHEN status = 'success' THEN 1 ELSE 0 END), 0) as success, "
-       "COALESCE(SUM(CASE WHEN status = 'failed' THEN 1 ELSE 0 END), 0) as failed, "
-       "COALESCE(SUM(COALESCE(json_extract(usage, '$.input_tokens'), 0)), 0) as input_tokens, "
-       "COALESCE(SUM(COALESCE(json_extract(usage, '$.output_tokens'), 0)), 0) as output_tokens, "
-       "COALESCE(SUM(COALESCE(json_extract(usage, '$.cache_read_input_tokens'), 0)), 0) as cache_read, "
-       "COALESCE(SUM(COALESCE(json_extract(usage, '$.cache_creation_input_tokens'), 0)), 0) as cache_creation, "
-       "COALESCE(SUM(COALESCE(json_extract(usage, '$.total_cost_usd'), 0.0)), 0.0) as total_cost, "
-       "COALESCE(SUM(CASE WHEN json_extract(usage, '$.duration_ms') IS NOT NULL "
-       "THEN json_extract(usage, '$.duration_ms') ELSE 0 END), 0) as total_duration, "
-       "COALESCE(SUM(CASE WHEN json_extract(usage, '$.duration_ms') IS NOT NULL THEN 1 ELSE 0 END), 0) "
-       "as duration_count FROM execution_records WHERE",
-       d.window}));
+// A SUM or AVG over SQLite values with SQLite's own rules: integers add exactly until the first
+// value that is not an integer (or an overflow), after which the figure is the floating sum of
+// every value in the order read; a text counts by its numeric reading (a whole number in the
+// text is an integer, anything else a real, unreadable text 0.0); NULL takes no part.
+struct SqlSum {
+  std::int64_t count = 0;
+  std::int64_t exact = 0;
+  double approx_sum = 0;
+  bool approx = false;
+  bool overflow = false;
+
+  void add_integer(std::int64_t v) {
+    ++count;
+    approx_sum += static_cast<double>(v);
+    if (!approx && !overflow && __builtin_add_overflow(exact, v, &exact)) overflow = true;
+  }
+  void add_real(double v) {
+    ++count;
+    approx_sum += v;
+    approx = true;
+  }
+  void add(const CellView& c) {
+    switch (c.type) {
+      case StorageType::null: return;
+      case StorageType::integer: return add_integer(c.i);
+      case StorageType::real: return add_real(c.f);
+      case StorageType::text:
+      case StorageType::blob: return add_text(c.text);
+    }
+  }
+  // The SUM of the values with NULL read as `zero` (an integer 0 or a real 0.0).
+  void add_or(const CellView& c, bool real_zero) {
+    if (c.type != StorageType::null) return add(c);
+    if (real_zero) return add_real(0.0);
+    add_integer(0);
+  }
+
+  bool is_integer() const { return !approx; }
+  // The figure as the statement's integer column is read: a real sum reads as 0.
+  std::int64_t integer_or_zero() const { return count > 0 && !approx ? exact : 0; }
+  double real() const { return count == 0 ? 0.0 : approx ? approx_sum : static_cast<double>(exact); }
+  // ROUND(AVG(x), 0)
+  double rounded_average() const {
+    double r = approx_sum / static_cast<double>(count);
+    if (r >= -4503599627370496.0 && r <= 4503599627370496.0)
+      r = static_cast<double>(static_cast<std::int64_t>(r + (r < 0 ? -0.5 : 0.5)));
+    return r;
+  }
+
+ private:
+  void add_text(std::string_view t) {
+    std::size_t b = 0, e = t.size();
+    while (b < e && (t[b] == ' ' || (t[b] >= '\t' && t[b] <= '\r'))) ++b;
+    while (e > b && (t[e - 1] == ' ' || (t[e - 1] >= '\t' && t[e - 1] <= '\r'))) --e;
+    std::string_view s = t.substr(b, e - b);
+    std::string_view digits = !s.empty() && s[0] == '+' ? s.substr(1) : s;
+    std::int64_t v = 0;
+    if (!digits.empty() && !(digits.size() < s.size() && digits[0] == '-')) {
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+      if (ec == std::errc() && end == digits.data() + digits.size()) return add_integer(v);
+    }
+    // A real, or the number the text begins with (0.0 when none): only plain decimal notation.
+    std::size_t n = 0;
+    while (n < s.size() && (std::isdigit(static_cast<unsigned char>(s[n])) || s[n] == '+' || s[n] == '-' ||
+                            s[n] == '.' || s[n] == 'e' || s[n] == 'E'))
+      ++n;
+    std::string plain(s.substr(0, n));
+    add_real(plain.empty() ? 0.0 : std::strtod(plain.c_str(), nullptr));
+  }
+};
+
+// The figures of a group of executions in the window.
+struct GroupFigures {
+  std::int64_t executions = 0;
+  std::int64_t success = 0;
+  std::int64_t failed = 0;
+  SqlSum input, output, cache_read, cache_creation, cost;
+  SqlSum duration;            // the executions that report one
+  SqlSum duration_or_zero;    // every execution, 0 for those that report none
+  std::int64_t durations = 0;
+};
+
+template <class K>
+using Groups = std::map<K, GroupFigures, std::less<>>;
+
+// Columns of the window's one pass, in this order.
+enum WindowColumn {
+  kStatus, kExecutor, kModel, kTrigger, kTodo, kDay, kInput, kOutput, kCacheRead, kCacheCreation, kCost,
+  kDuration, kWindowColumns
+};
+
+// Every execution in the window once, with the usage figures kept beside it (numbers, so no
+// usage is parsed here); the dashboard's sections are totalled from these rows.
+std::string window_pass_sql(const Dashboard& d) {
+  return join({"SELECT er.status, COALESCE(er.executor, 'claudecode'), er.model, COALESCE(er.trigger_type, 'manual'), "
+               "er.todo_id, CASE WHEN er.started_at IS NOT NULL AND LENGTH(er.started_at) >= 10 "
+               "THEN SUBSTR(er.started_at, 1, 10) END, f.input_tokens, f.output_tokens, f.cache_read_input_tokens, "
+               "f.cache_creation_input_tokens, f.total_cost_usd, f.duration_ms FROM execution_records er "
+               "LEFT JOIN execution_usage_figures f ON f.record_id = er.id WHERE",
+               window_condition("er.started_at", d.hours)});
 }
 
-Expected<void, DbError> read_execution_totals(Dashboard& d) {
-  std::string sql = execution_totals_sql(d);
-  ZUB_ASSIGN_OR_RETURN(auto row, d.db.query_row(sql));
-  if (row) {
-    const OwnedRow& r = *row;
-    DashboardStats& out = d.out;
-    out.total_executions = int_or_zero(r, "total");
-    out.success_executions = int_or_zero(r, "success");
-    out.failed_executions = int_or_zero(r, "failed");
-    out.total_input_tokens = unsigned_of(int_or_zero(r, "input_tokens"));
-    out.total_output_tokens = unsigned_of(int_or_zero(r, "output_tokens"));
-    out.total_cache_read_tokens = unsigned_of(int_or_zero(r, "cache_read"));
-    out.total_cache_creation_tokens = unsigned_of(int_or_zero(r, "cache_creation"));
-    out.total_cost_usd = real_or_zero(r, "total_cost");
-    std::int64_t total_duration = int_or_zero(r, "total_duration");
-    std::int64_t duration_count = int_or_zero(r, "duration_count");
-    if (duration_count > 0) out.avg_duration_ms = unsigned_of(total_duration / duration_count);
+void add_execution(GroupFigures& g, const CellView (&c)[kWindowColumns]) {
+  ++g.executions;
+  if (c[kStatus].type == StorageType::text) {
+    if (c[kStatus].text == "success") ++g.success;
+    else if (c[kStatus].text == "failed") ++g.failed;
   }
+  g.input.add_or(c[kInput], false);
+  g.output.add_or(c[kOutput], false);
+  g.cache_read.add_or(c[kCacheRead], false);
+  g.cache_creation.add_or(c[kCacheCreation], false);
+  g.cost.add_or(c[kCost], true);
+  g.duration_or_zero.add_or(c[kDuration], false);
+  if (c[kDuration].type != StorageType::null) {
+    g.duration.add(c[kDuration]);
+    ++g.durations;
+  }
+}
+
+template <class K>
+GroupFigures& group_of(Groups<K>& groups, const K& key) {
+  auto it = groups.find(key);
+  if (it == groups.end()) it = groups.emplace(key, GroupFigures{}).first;
+  return it->second;
+}
+GroupFigures& group_of(Groups<std::string>& groups, std::string_view key) {
+  auto it = groups.find(key);
+  if (it == groups.end()) it = groups.emplace(std::string(key), GroupFigures{}).first;
+  return it->second;
+}
+
+// Which sums a section reports; one of them that overflowed fails the dashboard, as the
+// section's statement itself would.
+enum SumSet : unsigned {
+  kSumInput = 1,
+  kSumOutput = 2,
+  kSumCache = 4,
+  kSumCacheCreation = 8,
+  kSumCost = 16,
+  kSumDurations = 32,
+  kSumTokens = kSumInput | kSumOutput
+};
+
+Expected<void, DbError> check_overflow(const GroupFigures& g, unsigned sums) {
+  const bool overflow = ((sums & kSumInput) && g.input.overflow) || ((sums & kSumOutput) && g.output.overflow) ||
+                        ((sums & kSumCache) && g.cache_read.overflow) ||
+                        ((sums & kSumCacheCreation) && g.cache_creation.overflow) ||
+                        ((sums & kSumCost) && g.cost.overflow) ||
+                        ((sums & kSumDurations) && g.duration_or_zero.overflow);
+  if (overflow) return unexpected(DbError::custom("integer overflow"));
   return {};
 }
 
-// Per executor; only executors that ran in the window are listed.
-std::string executor_distribution_sql(const Dashboard& d) {
-  return guard_usage(join(
-      {"SELECT COALESCE(executor, 'claudecode') as executor, COUNT(*) as execution_count,", kSuccessCount,
-       "as success_count,", kFailedCount,
-       "as failed_count, COALESCE(SUM(COALESCE(json_extract(usage, '$.input_tokens'), 0)), 0) as input_tokens, "
-       "COALESCE(SUM(COALESCE(json_extract(usage, '$.output_tokens'), 0)), 0) as output_tokens, "
-       "COALESCE(SUM(COALESCE(json_extract(usage, '$.total_cost_usd'), 0.0)), 0.0) as cost "
-       "FROM execution_records WHERE",
-       d.window, "GROUP BY COALESCE(executor, 'claudecode')"}));
+template <class K>
+Expected<void, DbError> check_overflow(const Groups<K>& groups, unsigned sums) {
+  for (const auto& [key, g] : groups) ZUB_TRY(check_overflow(g, sums));
+  return {};
 }
 
-Expected<void, DbError> read_executor_distribution(Dashboard& d) {
-  std::string sql = executor_distribution_sql(d);
-  ZUB_ASSIGN_OR_RETURN(auto rows, d.db.query_rows(sql));
+struct WindowGroups {
+  GroupFigures all;
+  Groups<std::string> executors, models, triggers, days;
+  Groups<std::string> models_named;  // executions with a model
+  Groups<std::int64_t> tags;
+};
+
+// Tag links: todo id to its tags, once per link.
+Expected<std::unordered_map<std::int64_t, std::vector<std::int64_t>>, DbError> read_tag_links(Dashboard& d) {
+  ZUB_ASSIGN_OR_RETURN(auto rows, d.db.query_rows("SELECT todo_id, tag_id FROM todo_tags"));
+  std::unordered_map<std::int64_t, std::vector<std::int64_t>> links;
   for (const OwnedRow& r : rows) {
-    auto executor = r.get<std::string>("executor");
-    auto executions = r.get<std::int64_t>("execution_count");
-    auto success = r.get<std::int64_t>("success_count");
-    auto failed = r.get<std::int64_t>("failed_count");
-    auto input = r.get<std::int64_t>("input_tokens");
-    auto output = r.get<std::int64_t>("output_tokens");
-    auto cost = r.get<double>("cost");
-    if (!executor || !executions || !success || !failed || !input || !output || !cost) continue;
+    auto todo = r.get<std::int64_t>("todo_id");
+    auto tag = r.get<std::int64_t>("tag_id");
+    if (todo && tag) links[*todo].push_back(*tag);
+  }
+  return links;
+}
+
+Expected<void, DbError> read_window_groups(Dashboard& d, WindowGroups& w) {
+  ZUB_ASSIGN_OR_RETURN(auto links, read_tag_links(d));
+  const std::string sql = window_pass_sql(d);
+  return d.db.with_connection([&](Connection& conn) -> Expected<void, DbError> {
+    ZUB_ASSIGN_OR_RETURN(auto st, conn.prepare(sql, DbErrorKind::query));
+    for (;;) {
+      ZUB_ASSIGN_OR_RETURN(bool more, st.step(DbErrorKind::query));
+      if (!more) break;
+      Row row = st.row();
+      CellView c[kWindowColumns];
+      for (int i = 0; i < kWindowColumns; ++i) c[i] = row.cell(i);
+      add_execution(w.all, c);
+      // A key that is not a text is left out of its distribution, as the statement's reading did.
+      if (c[kExecutor].type == StorageType::text) add_execution(group_of(w.executors, c[kExecutor].text), c);
+      if (c[kModel].type == StorageType::null) add_execution(group_of(w.models, std::string_view("unknown")), c);
+      else if (c[kModel].type == StorageType::text) {
+        add_execution(group_of(w.models, c[kModel].text), c);
+        add_execution(group_of(w.models_named, c[kModel].text), c);
+      }
+      if (c[kTrigger].type == StorageType::text) add_execution(group_of(w.triggers, c[kTrigger].text), c);
+      if (c[kDay].type == StorageType::text) add_execution(group_of(w.days, c[kDay].text), c);
+      if (c[kTodo].type == StorageType::integer) {
+        if (auto l = links.find(c[kTodo].i); l != links.end()) {
+          for (std::int64_t tag : l->second) add_execution(group_of(w.tags, tag), c);
+        }
+      }
+    }
+    return {};
+  });
+}
+
+// Execution totals, the distributions per executor, model, trigger type, day and tag, duration
+// averages and the token cache per model: one pass over the window.
+Expected<void, DbError> read_window_figures(Dashboard& d) {
+  WindowGroups w;
+  ZUB_TRY(read_window_groups(d, w));
+  ZUB_TRY(check_overflow(w.all, kSumTokens | kSumCache | kSumCacheCreation | kSumCost | kSumDurations));
+  ZUB_TRY(check_overflow(w.executors, kSumTokens | kSumCost));
+  ZUB_TRY(check_overflow(w.models, kSumTokens | kSumCache | kSumCacheCreation | kSumCost));
+  ZUB_TRY(check_overflow(w.models_named, kSumInput | kSumCache));
+  ZUB_TRY(check_overflow(w.days, kSumTokens | kSumCache | kSumCacheCreation | kSumCost));
+  ZUB_TRY(check_overflow(w.tags, kSumTokens | kSumCost));
+  DashboardStats& out = d.out;
+
+  // Totals; running executions count only in the total.
+  const GroupFigures& all = w.all;
+  out.total_executions = all.executions;
+  out.success_executions = all.success;
+  out.failed_executions = all.failed;
+  out.total_input_tokens = unsigned_of(all.input.integer_or_zero());
+  out.total_output_tokens = unsigned_of(all.output.integer_or_zero());
+  out.total_cache_read_tokens = unsigned_of(all.cache_read.integer_or_zero());
+  out.total_cache_creation_tokens = unsigned_of(all.cache_creation.integer_or_zero());
+  out.total_cost_usd = all.cost.real();
+  if (all.durations > 0) out.avg_duration_ms = unsigned_of(all.duration_or_zero.integer_or_zero() / all.durations);
+
+  // Per executor; only executors that ran in the window are listed.
+  for (const auto& [executor, g] : w.executors) {
+    if (!g.input.is_integer() || !g.output.is_integer()) continue;
     ExecutorCount e;
-    e.executor = *executor;
-    auto todos = d.todos_per_executor.find(*executor);
+    e.executor = executor;
+    auto todos = d.todos_per_executor.find(executor);
     e.count = todos == d.todos_per_executor.end() ? 0 : todos->second;
-    e.execution_count = *executions;
-    e.success_count = *success;
-    e.failed_count = *failed;
-    e.total_input_tokens = unsigned_of(*input);
-    e.total_output_tokens = unsigned_of(*output);
-    e.total_cost_usd = *cost;
-    d.out.executor_distribution.push_back(std::move(e));
+    e.execution_count = g.executions;
+    e.success_count = g.success;
+    e.failed_count = g.failed;
+    e.total_input_tokens = unsigned_of(g.input.integer_or_zero());
+    e.total_output_tokens = unsigned_of(g.output.integer_or_zero());
+    e.total_cost_usd = g.cost.real();
+    out.executor_distribution.push_back(std::move(e));
   }
-  sort_desc(d.out.executor_distribution, [](const ExecutorCount& e) { return e.execution_count; });
-  return {};
-}
+  sort_desc(out.executor_distribution, [](const ExecutorCount& e) { return e.execution_count; });
 
-// Per model.
-std::string model_distribution_sql(const Dashboard& d) {
-  return guard_usage(join(
-      {"SELECT COALESCE(model, 'unknown') as model, COUNT(*) as execution_count,", kSuccessCount,
-       "as success_count,", kFailedCount,
-       "as failed_count, COALESCE(SUM(COALESCE(json_extract(usage, '$.input_tokens'), 0)), 0) as input_tokens, "
-       "COALESCE(SUM(COALESCE(json_extract(usage, '$.output_tokens'), 0)), 0) as output_tokens, "
-       "COALESCE(SUM(COALESCE(json_extract(usage, '$.cache_read_input_tokens'), 0)), 0) as cache_read, "
-       "COALESCE(SUM(COALESCE(json_extract(usage, '$.cache_creation_input_tokens'), 0)), 0) as cache_creation, "
-       "COALESCE(SUM(COALESCE(json_extract(usage, '$.total_cost_usd'), 0.0)), 0.0) as cost "
-       "FROM execution_records WHERE",
-       d.window, "GROUP BY COALESCE(model, 'unknown')"}));
-}
-
-Expected<void, DbError> read_model_distribution(Dashboard& d) {
-  std::string sql = model_distribution_sql(d);
-  ZUB_ASSIGN_OR_RETURN(auto rows, d.db.query_rows(sql));
-  for (const OwnedRow& r : rows) {
-    auto model = r.get<std::string>("model");
-    auto executions = r.get<std::int64_t>("execution_count");
-    auto success = r.get<std::int64_t>("success_count");
-    auto failed = r.get<std::int64_t>("failed_count");
-    auto input = r.get<std::int64_t>("input_tokens");
-    auto output = r.get<std::int64_t>("output_tokens");
-    auto cache_read = r.get<std::int64_t>("cache_read");
-    auto cache_creation = r.get<std::int64_t>("cache_creation");
-    auto cost = r.get<double>("cost");
-    if (!model || !executions || !success || !failed || !input || !output || !cache_read || !cache_creation ||
-        !cost)
+  // Per model; the dashboard charts models by their number of executions.
+  for (const auto& [model, g] : w.models) {
+    if (!g.input.is_integer() || !g.output.is_integer() || !g.cache_read.is_integer() ||
+        !g.cache_creation.is_integer())
       continue;
     ModelCount m;
-    m.model = *model;
-    // The dashboard charts models by this figure: the model's executions.
-    m.count = *executions;
-    m.execution_count = *executions;
-    m.success_count = *success;
-    m.failed_count = *failed;
-    m.total_input_tokens = unsigned_of(*input);
-    m.total_output_tokens = unsigned_of(*output);
-    m.total_cache_read_tokens = unsigned_of(*cache_read);
-    m.total_cache_creation_tokens = unsigned_of(*cache_creation);
-    m.total_cost_usd = *cost;
-    d.out.model_distribution.push_back(std::move(m));
+    m.model = model;
+    m.count = g.executions;
+    m.execution_count = g.executions;
+    m.success_count = g.success;
+    m.failed_count = g.failed;
+    m.total_input_tokens = unsigned_of(g.input.integer_or_zero());
+    m.total_output_tokens = unsigned_of(g.output.integer_or_zero());
+    m.total_cache_read_tokens = unsigned_of(g.cache_read.integer_or_zero());
+    m.total_cache_creation_tokens = unsigned_of(g.cache_creation.integer_or_zero());
+    m.total_cost_usd = g.cost.real();
+    out.model_distribution.push_back(std::move(m));
   }
-  sort_desc(d.out.model_distribution, [](const ModelCount& m) { return m.execution_count; });
-  return {};
-}
+  sort_desc(out.model_distribution, [](const ModelCount& m) { return m.execution_count; });
 
-// Per trigger type.
-std::string trigger_type_distribution_sql(const Dashboard& d) {
-  return join({"SELECT COALESCE(trigger_type, 'manual') as trigger_type, COUNT(*) as count,",
-                          kSuccessCount, "as success_count,", kFailedCount,
-                          "as failed_count FROM execution_records WHERE", d.window,
-                          "GROUP BY COALESCE(trigger_type, 'manual')"});
-}
-
-Expected<void, DbError> read_trigger_type_distribution(Dashboard& d) {
-  std::string sql = trigger_type_distribution_sql(d);
-  ZUB_ASSIGN_OR_RETURN(auto rows, d.db.query_rows(sql));
-  for (const OwnedRow& r : rows) {
-    auto trigger = r.get<std::string>("trigger_type");
-    auto count = r.get<std::int64_t>("count");
-    auto success = r.get<std::int64_t>("success_count");
-    auto failed = r.get<std::int64_t>("failed_count");
-    if (!trigger || !count || !success || !failed) continue;
-    d.out.trigger_type_distribution.push_back({*trigger, *count, *success, *failed});
+  for (const auto& [trigger, g] : w.triggers) {
+    out.trigger_type_distribution.push_back({trigger, g.executions, g.success, g.failed});
   }
-  sort_desc(d.out.trigger_type_distribution, [](const TriggerTypeCount& t) { return t.count; });
-  return {};
-}
+  sort_desc(out.trigger_type_distribution, [](const TriggerTypeCount& t) { return t.count; });
 
-// Average duration per executor, over the executions that report one.
-std::string executor_durations_sql(const Dashboard& d) {
-  return guard_usage(join(
-      {"SELECT COALESCE(executor, 'claudecode') as executor, "
-       "ROUND(AVG(json_extract(usage, '$.duration_ms')), 0) as avg_duration, COUNT(*) as execution_count "
-       "FROM execution_records WHERE",
-       d.window, "AND json_extract(usage, '$.duration_ms') IS NOT NULL GROUP BY COALESCE(executor, 'claudecode')"}));
-}
-
-Expected<void, DbError> read_executor_durations(Dashboard& d) {
-  std::string sql = executor_durations_sql(d);
-  ZUB_ASSIGN_OR_RETURN(auto rows, d.db.query_rows(sql));
-  for (const OwnedRow& r : rows) {
-    auto executor = r.get<std::string>("executor");
-    auto avg = r.get<double>("avg_duration");
-    auto count = r.get<std::int64_t>("execution_count");
-    if (!executor || !avg || !count) continue;
-    d.out.executor_duration_stats.push_back({*executor, *avg, *count});
+  // Average duration per executor, over the executions that report one.
+  for (const auto& [executor, g] : w.executors) {
+    if (g.durations > 0) out.executor_duration_stats.push_back({executor, g.duration.rounded_average(), g.durations});
   }
-  sort_desc(d.out.executor_duration_stats, [](const ExecutorDuration& e) { return e.avg_duration_ms; });
-  return {};
-}
+  sort_desc(out.executor_duration_stats, [](const ExecutorDuration& e) { return e.avg_duration_ms; });
 
-// Token cache per model; executions without a model take no part.
-std::string model_cache_stats_sql(const Dashboard& d) {
-  return guard_usage(join(
-      {"SELECT COALESCE(model, 'unknown') as model, "
-       "COALESCE(SUM(COALESCE(json_extract(usage, '$.input_tokens'), 0)), 0) as input_tokens, "
-       "COALESCE(SUM(COALESCE(json_extract(usage, '$.cache_read_input_tokens'), 0)), 0) as cache_read "
-       "FROM execution_records WHERE",
-       d.window, "AND model IS NOT NULL GROUP BY COALESCE(model, 'unknown')"}));
-}
-
-Expected<void, DbError> read_model_cache_stats(Dashboard& d) {
-  std::string sql = model_cache_stats_sql(d);
-  ZUB_ASSIGN_OR_RETURN(auto rows, d.db.query_rows(sql));
-  auto& stats = d.out.model_cache_stats;
-  for (const OwnedRow& r : rows) {
-    auto model = r.get<std::string>("model");
-    auto input = r.get<std::int64_t>("input_tokens");
-    auto cache_read = r.get<std::int64_t>("cache_read");
-    if (!model || !input || !cache_read) continue;
+  // Token cache per model; executions without a model take no part.
+  auto& cache = out.model_cache_stats;
+  for (const auto& [model, g] : w.models_named) {
+    if (!g.input.is_integer() || !g.cache_read.is_integer()) continue;
     ModelCacheStat c;
-    c.model = *model;
-    c.total_input_tokens = unsigned_of(*input);
-    c.total_cache_read_tokens = unsigned_of(*cache_read);
+    c.model = model;
+    c.total_input_tokens = unsigned_of(g.input.integer_or_zero());
+    c.total_cache_read_tokens = unsigned_of(g.cache_read.integer_or_zero());
     c.cache_hit_rate = cache_hit_rate(c.total_input_tokens, c.total_cache_read_tokens);
-    stats.push_back(std::move(c));
+    cache.push_back(std::move(c));
   }
-  sort_desc(stats, [](const ModelCacheStat& c) { return c.cache_hit_rate; });
-  std::erase_if(stats, [](const ModelCacheStat& c) {
-    return c.total_input_tokens == 0 && c.total_cache_read_tokens == 0;
-  });
-  return {};
-}
+  sort_desc(cache, [](const ModelCacheStat& c) { return c.cache_hit_rate; });
+  std::erase_if(cache,
+                [](const ModelCacheStat& c) { return c.total_input_tokens == 0 && c.total_cache_read_tokens == 0; });
 
-// Per UTC day: the most recent `day_limit` days with executions, listed oldest first.
-std::string daily_figures_sql(const Dashboard& d) {
-  std::string limit = std::to_string(d.day_limit);
-  return guard_usage(join(
-      {"SELECT SUBSTR(COALESCE(started_at, ''), 1, 10) as day, COALESCE(SUM(CASE WHEN status = 'success' THEN 1 "
-       "ELSE 0 END), 0) as success, COALESCE(SUM(CASE WHEN status = 'failed' THEN 1 ELSE 0 END), 0) as failed, "
-       "COALESCE(SUM(COALESCE(json_extract(usage, '$.input_tokens'), 0)), 0) as input_tokens, "
-       "COALESCE(SUM(COALESCE(json_extract(usage, '$.output_tokens'), 0)), 0) as output_tokens, "
-       "COALESCE(SUM(COALESCE(json_extract(usage, '$.cache_read_input_tokens'), 0)), 0) as cache_read, "
-       "COALESCE(SUM(COALESCE(json_extract(usage, '$.cache_creation_input_tokens'), 0)), 0) as cache_creation, "
-       "COALESCE(SUM(COALESCE(json_extract(usage, '$.total_cost_usd'), 0.0)), 0.0) as cost "
-       "FROM execution_records WHERE started_at IS NOT NULL AND LENGTH(started_at) >= 10 AND",
-       d.window, "GROUP BY SUBSTR(started_at, 1, 10) ORDER BY day DESC LIMIT", limit}));
-}
-
-Expected<void, DbError> read_daily_figures(Dashboard& d) {
-  std::string sql = daily_figures_sql(d);
-  ZUB_ASSIGN_OR_RETURN(auto rows, d.db.query_rows(sql));
-  auto& executions = d.out.daily_executions;
-  auto& tokens = d.out.daily_token_stats;
-  for (const OwnedRow& r : rows) {
-    std::string day = text_or_empty(r, "day");
-    executions.push_back({day, int_or_zero(r, "success"), int_or_zero(r, "failed")});
-    tokens.push_back({std::move(day), unsigned_of(int_or_zero(r, "input_tokens")),
-                      unsigned_of(int_or_zero(r, "output_tokens")), unsigned_of(int_or_zero(r, "cache_read")),
-                      unsigned_of(int_or_zero(r, "cache_creation")), real_or_zero(r, "cost")});
+  // Per UTC day: the most recent `day_limit` days with executions, listed oldest first.
+  std::size_t skip = w.days.size() > d.day_limit ? w.days.size() - d.day_limit : 0;
+  for (const auto& [day, g] : w.days) {
+    if (skip > 0) {
+      --skip;
+      continue;
+    }
+    out.daily_executions.push_back({day, g.success, g.failed});
+    out.daily_token_stats.push_back({day, unsigned_of(g.input.integer_or_zero()),
+                                     unsigned_of(g.output.integer_or_zero()),
+                                     unsigned_of(g.cache_read.integer_or_zero()),
+                                     unsigned_of(g.cache_creation.integer_or_zero()), g.cost.real()});
   }
-  std::reverse(executions.begin(), executions.end());
-  std::reverse(tokens.begin(), tokens.end());
-  return {};
-}
 
-// Per tag, in the order of the tags, only tags with todos; an execution counts once for every
-// tag of its todo.
-std::string tag_distribution_sql(const Dashboard& d) {
-  return guard_usage(join(
-      {"SELECT tt.tag_id, COUNT(*) as execution_count, "
-       "COALESCE(SUM(CASE WHEN er.status = 'success' THEN 1 ELSE 0 END), 0) as success_count, "
-       "COALESCE(SUM(CASE WHEN er.status = 'failed' THEN 1 ELSE 0 END), 0) as failed_count, "
-       "COALESCE(SUM(COALESCE(json_extract(er.usage, '$.input_tokens'), 0)), 0) as input_tokens, "
-       "COALESCE(SUM(COALESCE(json_extract(er.usage, '$.output_tokens'), 0)), 0) as output_tokens, "
-       "COALESCE(SUM(COALESCE(json_extract(er.usage, '$.total_cost_usd'), 0.0)), 0.0) as cost "
-       "FROM execution_records er INNER JOIN todo_tags tt ON tt.todo_id = er.todo_id "
-       "WHERE er.todo_id IS NOT NULL AND",
-       window_condition("er.started_at", d.hours), "GROUP BY tt.tag_id"}));
-}
-
-Expected<void, DbError> read_tag_distribution(Dashboard& d) {
-  std::string sql = tag_distribution_sql(d);
-  ZUB_ASSIGN_OR_RETURN(auto rows, d.db.query_rows(sql));
-  std::unordered_map<std::int64_t, TagFigures> figures_per_tag;
-  for (const OwnedRow& r : rows) {
-    figures_per_tag[int_or_zero(r, "tag_id")] = {
-        int_or_zero(r, "execution_count"),           int_or_zero(r, "success_count"),
-        int_or_zero(r, "failed_count"),              unsigned_of(int_or_zero(r, "input_tokens")),
-        unsigned_of(int_or_zero(r, "output_tokens")), real_or_zero(r, "cost")};
-  }
+  // Per tag, in the order of the tags, only tags with todos; an execution counts once for every
+  // tag of its todo.
   for (const auto& tag : d.tags) {
     auto todos = d.todos_per_tag.find(tag.id);
     if (todos == d.todos_per_tag.end() || todos->second == 0) continue;
@@ -435,17 +478,18 @@ Expected<void, DbError> read_tag_distribution(Dashboard& d) {
     t.tag_name = tag.name;
     t.tag_color = tag.color;
     t.count = todos->second;
-    if (auto f = figures_per_tag.find(tag.id); f != figures_per_tag.end()) {
-      t.execution_count = f->second.execution_count;
-      t.success_count = f->second.success_count;
-      t.failed_count = f->second.failed_count;
-      t.total_input_tokens = f->second.input_tokens;
-      t.total_output_tokens = f->second.output_tokens;
-      t.total_cost_usd = f->second.cost;
+    if (auto f = w.tags.find(tag.id); f != w.tags.end()) {
+      const GroupFigures& g = f->second;
+      t.execution_count = g.executions;
+      t.success_count = g.success;
+      t.failed_count = g.failed;
+      t.total_input_tokens = unsigned_of(g.input.integer_or_zero());
+      t.total_output_tokens = unsigned_of(g.output.integer_or_zero());
+      t.total_cost_usd = g.cost.real();
     }
-    d.out.tag_distribution.push_back(std::move(t));
+    out.tag_distribution.push_back(std::move(t));
   }
-  sort_desc(d.out.tag_distribution, [](const TagCount& t) { return t.execution_count; });
+  sort_desc(out.tag_distribution, [](const TagCount& t) { return t.execution_count; });
   return {};
 }
 
@@ -480,9 +524,7 @@ Expected<void, DbError> read_recent_executions(Dashboard& d) {
 
 // The sections in the order they run; later ones join with the counts of earlier ones.
 constexpr Section kDashboardSections[] = {
-    read_todo_counts,        read_tags,          read_todos_per_executor,        read_todos_per_tag,
-    read_execution_totals,   read_executor_distribution, read_model_distribution, read_trigger_type_distribution,
-    read_executor_durations, read_model_cache_stats,     read_daily_figures,      read_tag_distribution,
+    read_todo_counts, read_tags, read_todos_per_executor, read_todos_per_tag, read_window_figures,
     read_recent_executions,
 };
 
@@ -501,7 +543,7 @@ std::string summary_sql() {
 
 // The aggregate statements of the dashboard, in the order they run.
 std::vector<std::string> aggregate_statements(const Dashboard& d) {
-  return {execution_totals_sql(d), executor_distribution_sql(d), model_distribution_sql(d), trigger_type_distribution_sql(d), executor_durations_sql(d), model_cache_stats_sql(d), daily_figures_sql(d), tag_distribution_sql(d)};
+  return {window_pass_sql(d)};
 }
 
 }  // namespace stats_impl

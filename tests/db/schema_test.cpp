@@ -40,7 +40,7 @@ long seconds_from_now(const std::string& stamp) {
 }
 
 const std::set<std::string> kTables = {
-    "todos", "tags", "todo_tags", "execution_records", "execution_log_chunks", "skill_invocations", "agent_bots", "feishu_homes",
+    "todos", "tags", "todo_tags", "execution_records", "execution_log_chunks", "execution_usage_figures", "skill_invocations", "agent_bots", "feishu_homes",
     "feishu_messages", "feishu_history_chats", "feishu_push_targets", "feishu_response_config",
     "feishu_group_whitelist", "executors", "project_directories", "todo_templates"};
 
@@ -51,14 +51,15 @@ const std::set<std::string> kIndexes = {
     "idx_execution_records_status", "idx_todo_tags_todo_id", "idx_skill_invocations_skill_name",
     "idx_skill_invocations_executor", "idx_skill_invocations_todo_id", "idx_execution_records_started_at",
     "idx_execution_records_executor", "idx_execution_records_model", "idx_execution_records_stats",
-    "idx_execution_records_finished_day", "idx_execution_records_todo_finished", "idx_execution_records_window",
+    "idx_execution_records_finished_day", "idx_execution_records_todo_finished", "idx_execution_records_by_start",
     "idx_executors_name",
     "idx_project_directories_path"};
 
 const std::set<std::string> kTriggers = {
     "set_todos_created_at_utc", "set_todos_updated_at_utc", "set_tags_created_at_utc",
     "set_project_directories_created_at_utc", "set_todo_templates_created_at_utc",
-    "set_project_directories_updated_at_utc", "set_executors_created_at_utc", "set_executors_updated_at_utc"};
+    "set_project_directories_updated_at_utc", "set_executors_created_at_utc", "set_executors_updated_at_utc",
+    "execution_usage_figures_insert", "execution_usage_figures_update", "execution_usage_figures_delete"};
 
 TEST(Schema, FreshFileGetsTheWholeSchemaAndTemplates) {
   TempDir dir;
@@ -135,7 +136,7 @@ TEST(Schema, MemoryDatabaseIsSharedByEveryPooledConnectionOfOneHandle) {
                          DbErrorKind::query);
     ASSERT_TRUE(st);
     ASSERT_TRUE(*st->step(DbErrorKind::query));
-    EXPECT_EQ(*st->row().get<std::int64_t>(0), 16);
+    EXPECT_EQ(*st->row().get<std::int64_t>(0), 17);
     EXPECT_EQ(*st->row().get<std::int64_t>(1), 1);
     EXPECT_EQ(*st->row().get<std::int64_t>(2), 20);
   }

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <set>
 #include <sstream>
 
 #include "common/json_codec.hpp"
 #include "db/database.hpp"
+#include "db/db_test_support.hpp"
 
 namespace zub::db {
 namespace stats_ops_test {
@@ -271,6 +273,128 @@ TEST(DashboardStats, DailySeriesLimitAndRecentExecutions) {
   EXPECT_EQ(minutes, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
 }
 
+// Usage figures of every kind JSON can hold are totalled as SQLite's own SUM and AVG total
+// them (integer sums stay integers, one real makes the sum a real, texts count by their numeric
+// reading, an integer overflow fails the call); each case is checked against SQLite's aggregates
+// over the same rows.
+TEST(DashboardStats, UsageFiguresTotalledAsSqliteDoes) {
+  const std::vector<std::vector<std::string>> cases = {
+      {R"({"input_tokens":5,"total_cost_usd":1,"duration_ms":1000})", R"({"input_tokens":7,"duration_ms":2001})"},
+      {R"({"input_tokens":5,"total_cost_usd":0.1})", R"({"input_tokens":1.5,"total_cost_usd":0.2})"},
+      {R"({"input_tokens":"7","cache_read_input_tokens":"12"})",
+       R"({"input_tokens":3,"cache_read_input_tokens":" 8 "})"},
+      {R"({"input_tokens":"abc","output_tokens":"2.5"})", R"({"input_tokens":4,"output_tokens":"1e2"})"},
+      {R"({"input_tokens":true,"duration_ms":1500.7})", R"({"input_tokens":false,"duration_ms":"x"})"},
+      {R"({"input_tokens":[1,2],"duration_ms":-1})", R"({"input_tokens":{"a":1},"duration_ms":-2})"},
+      {R"({"input_tokens":1e3,"output_tokens":-5})", R"({"output_tokens":3})"},
+      {R"({"input_tokens":9223372036854775807})", R"({"input_tokens":1})"},
+  };
+  auto number = [](Database& db, const std::string& expr, bool real) -> std::optional<double> {
+    auto row = db.query_row("SELECT " + expr + " AS v FROM execution_records");
+    if (!row) return std::nullopt;  // the statement failed
+    if (real) return (*row)->get<double>("v").value_or(0.0);
+    auto v = (*row)->get<std::int64_t>("v");
+    return v ? static_cast<double>(std::max<std::int64_t>(*v, 0)) : 0.0;
+  };
+  auto sum = [](const char* key, const char* zero) {
+    return std::string("COALESCE(SUM(COALESCE(json_extract(usage, '$.") + key + "'), " + zero + ")), " + zero + ")";
+  };
+  for (const auto& usages : cases) {
+    SCOPED_TRACE(usages[0] + " / " + usages[1]);
+    auto db = open_memory();
+    run(*db, "INSERT INTO todos (id, title) VALUES (1, 't')");
+    for (const auto& u : usages) {
+      run(*db, "INSERT INTO execution_records (todo_id, status, executor, model, usage, started_at) VALUES "
+               "(1, 'success', 'codex', 'm', '" + u + "', " + at("'-1 hours'") + ")");
+    }
+    auto got = db->get_dashboard_stats(std::nullopt);
+    auto input = number(*db, sum("input_tokens", "0"), false);
+    if (!input) {
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().to_string().find("integer overflow"), std::string::npos) << got.error();
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(static_cast<double>(got->total_input_tokens), *input);
+    EXPECT_EQ(static_cast<double>(got->total_output_tokens), *number(*db, sum("output_tokens", "0"), false));
+    EXPECT_EQ(static_cast<double>(got->total_cache_read_tokens),
+              *number(*db, sum("cache_read_input_tokens", "0"), false));
+    EXPECT_EQ(got->total_cost_usd, *number(*db, sum("total_cost_usd", "0.0"), true));
+    auto durations = *number(*db, "COUNT(json_extract(usage, '$.duration_ms'))", false);
+    auto avg = durations > 0 ? *number(*db, sum("duration_ms", "0"), false) : 0.0;
+    EXPECT_EQ(static_cast<double>(got->avg_duration_ms),
+              durations > 0 ? std::floor(avg / durations) : 0.0);
+    // A group whose token sums are not integers is not listed.
+    bool whole = db->query_row("SELECT typeof(" + sum("input_tokens", "0") + ") = 'integer' AND typeof(" +
+                               sum("output_tokens", "0") + ") = 'integer' AS v FROM execution_records")
+                     .value()
+                     ->get<bool>("v")
+                     .value();
+    EXPECT_EQ(got->executor_distribution.size(), whole ? 1u : 0u);
+    if (durations > 0) {
+      ASSERT_EQ(got->executor_duration_stats.size(), 1u);
+      EXPECT_EQ(got->executor_duration_stats[0].avg_duration_ms,
+                *number(*db, "ROUND(AVG(json_extract(usage, '$.duration_ms')), 0)", true));
+    }
+  }
+}
+
+// The dashboard's token totals follow every kind of write to a record's usage: insert, update,
+// update to NULL, a row replaced under the same id, a changed id and a delete.
+TEST(DashboardStats, UsageFiguresFollowEveryWrite) {
+  auto db = open_memory();
+  run(*db, "INSERT INTO todos (id, title) VALUES (1, 't')");
+  const std::string now = at("'-1 hours'");
+  struct Step {
+    std::string sql;
+    std::uint64_t input_tokens;
+  };
+  const std::vector<Step> steps = {
+      {"INSERT INTO execution_records (id, todo_id, status, started_at) VALUES (1, 1, 'running', " + now + ")", 0},
+      {"UPDATE execution_records SET status = 'success', usage = '{\"input_tokens\":5}' WHERE id = 1", 5},
+      {"INSERT INTO execution_records (id, todo_id, status, usage, started_at) VALUES (2, 1, 'success', "
+       "'{\"input_tokens\":7}', " + now + ")", 12},
+      {"UPDATE execution_records SET usage = '{\"input_tokens\":1}' WHERE id = 2", 6},
+      {"UPDATE execution_records SET usage = NULL WHERE id = 1", 1},
+      {"INSERT OR REPLACE INTO execution_records (id, todo_id, status, started_at) VALUES (2, 1, 'success', " +
+           now + ")", 0},
+      {"UPDATE execution_records SET usage = '{\"input_tokens\":40}' WHERE id = 2", 40},
+      {"UPDATE execution_records SET id = 3 WHERE id = 2", 40},
+      {"UPDATE execution_records SET usage = 'not json' WHERE id = 1", 40},
+      {"DELETE FROM execution_records WHERE id = 3", 0},
+      {"INSERT INTO execution_records (id, todo_id, status, usage, started_at) VALUES (3, 1, 'success', "
+       "'{\"input_tokens\":2}', " + now + ")", 2},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.sql);
+    run(*db, step.sql);
+    auto got = db->get_dashboard_stats(std::nullopt);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->total_input_tokens, step.input_tokens);
+  }
+}
+
+// A database written before the figures were kept beside the records gets them at its next
+// opening.
+TEST(DashboardStats, UsageFiguresOfAnOlderDatabase) {
+  db_test::TempDir dir;
+  const std::string path = dir.file("old.db");
+  { ASSERT_TRUE(Database::open(path)); }
+  {
+    db_test::RawDb raw(path);
+    raw.exec("DROP TRIGGER execution_usage_figures_insert; DROP TRIGGER execution_usage_figures_update; "
+             "DROP TRIGGER execution_usage_figures_delete; DROP TABLE execution_usage_figures;"
+             "INSERT INTO execution_records (status, usage, started_at) VALUES ('success', "
+             "'{\"input_tokens\":9,\"total_cost_usd\":0.5}', " + at("'-1 hours'") + ")");
+  }
+  auto db = Database::open(path);
+  ASSERT_TRUE(db) << db.error();
+  auto got = (*db)->get_dashboard_stats(std::nullopt);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->total_input_tokens, 9u);
+  EXPECT_EQ(got->total_cost_usd, 0.5);
+}
+
 TEST(DashboardStats, AFailingStatementFailsTheCall) {
   auto db = open_memory();
   run(*db, "DROP TABLE todo_tags");
@@ -435,7 +559,7 @@ TEST(StatisticsPlans, AggregatesReadOnlyTheCoveringIndex) {
   const std::string todo_totals = "USING COVERING INDEX " + std::string(Database::kStatsIndex);
   const std::string window = "SEARCH er USING COVERING INDEX " + std::string(Database::kWindowIndex) + " (<expr>>?)";
   auto statements = db->statistics_statements();
-  ASSERT_EQ(statements.size(), 9u);
+  ASSERT_EQ(statements.size(), 2u);
   for (const auto& sql : statements) {
     std::string plan = plan_of(*db, sql);
     std::size_t scans = 0;
