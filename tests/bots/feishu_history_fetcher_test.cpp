@@ -27,10 +27,8 @@ constexpr std::int64_t kNowSecs = 1714550400;
 class HistoryFetcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = db::Database::open(dir_.file("data.db"));
-    ASSERT_TRUE(opened);
-    db_ = *opened;
-    db_->set_secret_key_file(dir_.file("secret.key"));
+    db_ = db_test::open_test_database(dir_);
+    ASSERT_TRUE(db_);
     auto id = db_->create_agent_bot("feishu", "Bot", "cli_h", "sec_h", std::nullopt, std::nullopt);
     ASSERT_TRUE(id);
     bot_ = HistoryBot{*id, "cli_h", "sec_h", std::nullopt};

@@ -46,10 +46,8 @@ class FeishuListenerTest : public ::testing::Test {
     fs::create_symlink(fs::path(ZUB_FAKES_DIR) / "fake_agent", dir_.path / "bin" / "claude");
     ::setenv("ZUB_FAKE_RECORD", dir_.file("record.jsonl").c_str(), 1);
 
-    auto opened = db::Database::open(dir_.file("data.db"));
-    ASSERT_TRUE(opened);
-    db_ = *opened;
-    db_->set_secret_key_file(dir_.file("secret.key"));
+    db_ = db_test::open_test_database(dir_);
+    ASSERT_TRUE(db_);
     auto bot = db_->create_agent_bot("feishu", "Bot", "cli_a", "sec_a", std::string("ou_bot"), std::nullopt);
     ASSERT_TRUE(bot);
     bot_ = *bot;

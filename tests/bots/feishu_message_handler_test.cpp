@@ -16,10 +16,8 @@ using db_test::TempDir;
 class HandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = db::Database::open(dir_.file("data.db"));
-    ASSERT_TRUE(opened);
-    db_ = *opened;
-    db_->set_secret_key_file(dir_.file("secret.key"));
+    db_ = db_test::open_test_database(dir_);
+    ASSERT_TRUE(db_);
     auto bot = db_->create_agent_bot("feishu", "Bot", "cli", "s", std::string("ou_bot"), std::nullopt);
     ASSERT_TRUE(bot);
     bot_.bot_id = *bot;

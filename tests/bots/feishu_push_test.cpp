@@ -91,10 +91,8 @@ TEST(FormatEvent, CharacterLimitsCountCharactersAndPreviewsCutBytesAtCharacterEd
 class PushLoop : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = db::Database::open(dir_.file("data.db"));
-    ASSERT_TRUE(opened);
-    db_ = *opened;
-    db_->set_secret_key_file(dir_.file("secret.key"));
+    db_ = db_test::open_test_database(dir_);
+    ASSERT_TRUE(db_);
     for (const char* app : {"cli_a", "cli_b", "cli_c"}) {
       auto id = db_->create_agent_bot("feishu", app, app, "s", std::nullopt, std::nullopt);
       ASSERT_TRUE(id);

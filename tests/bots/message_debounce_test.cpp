@@ -26,10 +26,8 @@ using db_test::TempDir;
 class MessageDebounceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = db::Database::open(dir_.file("data.db"));
-    ASSERT_TRUE(opened);
-    db_ = *opened;
-    db_->set_secret_key_file(dir_.file("secret.key"));
+    db_ = db_test::open_test_database(dir_);
+    ASSERT_TRUE(db_);
     for (std::int64_t* b : {&bot_, &bot2_}) {
       auto id = db_->create_agent_bot("feishu", "Bot", "cli", "s", std::nullopt, std::nullopt);
       ASSERT_TRUE(id);

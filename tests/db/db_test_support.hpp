@@ -1,5 +1,5 @@
-// Helpers of the database tests: raw SQLite access for fixtures and checks (and the shared
-// temporary folder under its old name).
+// Helpers of the database tests: raw SQLite access for fixtures and checks, a test database with
+// its secret key file (and the shared temporary folder under its old name).
 #pragma once
 
 #include <sqlite3.h>
@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "db/database.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zub::db_test {
@@ -62,5 +64,14 @@ class RawDb {
  private:
   sqlite3* db_ = nullptr;
 };
+
+// The service's database in `dir` ("data.db") with the key file of sealed secrets beside it
+// ("secret.key"), as the bot services use it; none when it cannot be opened.
+inline std::shared_ptr<db::Database> open_test_database(const TempDir& dir) {
+  auto opened = db::Database::open(dir.file("data.db"));
+  if (!opened) return nullptr;
+  (*opened)->set_secret_key_file(dir.file("secret.key"));
+  return *opened;
+}
 
 }  // namespace zub::db_test
