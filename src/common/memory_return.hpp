@@ -1,7 +1,8 @@
 // Giving freed memory back to the system. glibc keeps freed memory in its arenas (by default one
-// per thread that allocated, up to eight per core; the server keeps two), so after a large answer, import or run the process would
-// stay at its peak. The server sets the allocator up once at start, and the code that has just
-// released a large amount calls `return_free_memory`. Thread-safe.
+// per thread that allocated, up to eight per core; the server keeps two), so after a large
+// answer, import or run the process would stay at its peak. The server sets the allocator up
+// once at start, and the code that has just released a large amount calls `return_free_memory`.
+// Thread-safe.
 #pragma once
 
 #include <cstddef>
