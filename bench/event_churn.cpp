@@ -14,8 +14,7 @@
 //     default zub: the zub beside this program; the former build also comes from $ZUB_FORMER.
 //
 // With a former build both servers run one after the other in the same run and are printed side
-// by side. Exits with status 1 when the (new) server misses a goal (the memory 5 s after is only
-// reported: the runs alone leave most of its allowance behind).
+// by side. Exits with status 1 when the (new) server misses a goal.
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -290,9 +289,7 @@ int run(int argc, char** argv) {
   // Sockets, not all descriptors: the runs open database connections of the blocking threads.
   const bool ok = after.failure.empty() && after.fds_after_closers.sockets <= after.fds_idle.sockets + 2 &&
                   after.fds_after_churn.sockets <= after.fds_idle.sockets + 2 && after.peak_mb < 300 &&
-                  after.runs_complete == s.runs;
-  // Reported, not (yet) a failure: the runs alone leave 24-29 MB behind, most of the allowance.
-  if (after.after_mb - after.idle_mb > 30) std::printf("goal not met: RSS 5 s after more than 30 MB above idle\n");
+                  after.runs_complete == s.runs && after.after_mb - after.idle_mb <= 30;
   if (!ok) std::printf("goal not met\n");
   return ok ? 0 : 1;
 }

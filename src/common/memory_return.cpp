@@ -40,6 +40,11 @@ void configure_allocator() {
   // large block is freed, and keep every later large block in the heap.
   (void)::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   (void)::mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
+  // Two arenas for every thread instead of up to eight per core: each arena keeps the free
+  // memory its threads left between live blocks, so after many clients and runs come and go a
+  // server with one arena per thread stays tens of MB above idle. The per-thread caches take
+  // most small allocations without touching an arena, so the threads rarely wait on each other.
+  (void)::mallopt(M_ARENA_MAX, 2);
 }
 
 void return_free_memory(std::size_t released_bytes) {

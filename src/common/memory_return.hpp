@@ -1,7 +1,8 @@
-// Giving freed memory back to the system. glibc keeps freed memory in its arenas (one per thread
-// that allocated, up to eight per core), so after a large answer, import or run the process would
-// stay at its peak. The server sets the allocator up once at start, and the code that has just
-// released a large amount calls `return_free_memory`. Thread-safe.
+// Giving freed memory back to the system. glibc keeps freed memory in its arenas (by default one
+// per thread that allocated, up to eight per core; the server keeps two), so after a large
+// answer, import or run the process would stay at its peak. The server sets the allocator up
+// once at start, and the code that has just released a large amount calls `return_free_memory`.
+// Thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +11,8 @@
 namespace zub {
 
 // Blocks of 256 KiB and more get their own mapping, given back as soon as they are freed; the
-// heap is trimmed once 4 MiB lie free at its top. Called once, before the threads start.
+// heap is trimmed once 4 MiB lie free at its top; the threads share two arenas. Called once,
+// before the threads start.
 void configure_allocator();
 
 // What `return_free_memory` empties before it trims: caches that keep memory after large work

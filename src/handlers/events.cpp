@@ -14,6 +14,7 @@
 #include "common/broadcast.hpp"
 #include "common/json_codec.hpp"
 #include "common/log.hpp"
+#include "common/memory_return.hpp"
 #include "common/runtime.hpp"
 #include "db/database.hpp"
 #include "engine/task_manager.hpp"
@@ -34,6 +35,21 @@ void fill_logs(const AppState& state, TaskInfo& task) {
   }
   if (*record) task.logs = std::move((*record)->logs);
 }
+
+// What return_free_memory is told when the last session has ended.
+constexpr std::size_t kSessionsMemoryHint = 16 * 1024 * 1024;
+
+// Counts a session among the users of its snapshots for as long as it lives.
+class CountedSession {
+ public:
+  explicit CountedSession(SyncSnapshots& snapshots) : snapshots_(snapshots) { snapshots_.session_began(); }
+  ~CountedSession() { snapshots_.session_ended(); }
+  CountedSession(const CountedSession&) = delete;
+  CountedSession& operator=(const CountedSession&) = delete;
+
+ private:
+  SyncSnapshots& snapshots_;
+};
 
 }  // namespace events_impl
 
@@ -154,6 +170,20 @@ std::size_t SyncSnapshots::built() const {
   return built_;
 }
 
+void SyncSnapshots::session_began() {
+  MutexLock lock(mutex_);
+  ++sessions_;
+}
+
+void SyncSnapshots::session_ended() {
+  {
+    MutexLock lock(mutex_);
+    if (--sessions_ > 0) return;
+  }
+  // Enough to make it trim: what many clients took is far more than its threshold.
+  if (auto runtime = runtime_.lock()) runtime->post_blocking([] { return_free_memory(events_impl::kSessionsMemoryHint); });
+}
+
 // One task on the blocking pool builds snapshots until nobody waits for the next one.
 void SyncSnapshots::start() {
   auto runtime = runtime_.lock();
@@ -203,6 +233,7 @@ void SyncSnapshots::build(const std::vector<std::weak_ptr<Waiter>>& waiters) {
 asio::awaitable<void> events_session(AppState state, std::shared_ptr<SyncSnapshots> snapshots,
                                      std::shared_ptr<http::WebSocket> ws) {
   using namespace asio::experimental::awaitable_operators;
+  const events_impl::CountedSession counted(*snapshots);
   // Subscribe before the snapshot so that nothing published from now on is lost.
   auto rx = state.tx->subscribe();
   auto sync = co_await (snapshots->get() || ws->wait_hung_up());

@@ -68,6 +68,12 @@ class SyncSnapshots : public std::enable_shared_from_this<SyncSnapshots> {
   // How many snapshots have been built so far (given-up ones not counted).
   std::size_t built() const;
 
+  // Counts the sessions that use these snapshots. When the last one ends, the memory their
+  // snapshots and frames took is handed back to the system, on the blocking pool: the allocator
+  // would otherwise keep it in its arenas after the clients have gone.
+  void session_began();
+  void session_ended();
+
   struct Waiter;
 
  private:
@@ -81,6 +87,7 @@ class SyncSnapshots : public std::enable_shared_from_this<SyncSnapshots> {
   bool building_ GUARDED_BY(mutex_) = false;
   std::vector<std::weak_ptr<Waiter>> next_ GUARDED_BY(mutex_);  // waiting for the next snapshot
   std::size_t built_ GUARDED_BY(mutex_) = 0;
+  std::size_t sessions_ GUARDED_BY(mutex_) = 0;
 };
 
 // One client's session: subscribes, sends the Sync snapshot (a failed send is ignored), then
