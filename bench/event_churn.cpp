@@ -259,18 +259,11 @@ void print(const char* name, const Result& r, const Settings& s) {
 }
 
 int run(int argc, char** argv) {
-  const fs::path self_dir = fs::canonical("/proc/self/exe").parent_path();
-  const fs::path zub = argc > 1 ? fs::path(argv[1]) : self_dir / "zub";
-  std::optional<fs::path> former;
-  if (argc > 2) former = argv[2];
-  else if (const char* f = std::getenv("ZUB_FORMER"); f && *f) former = f;
-  const fs::path agent = self_dir / "fakes" / "fake_agent";
-  for (const auto& p : {zub, agent}) {
-    if (!fs::exists(p)) {
-      std::fprintf(stderr, "event_churn: %s not found\n", p.c_str());
-      return 1;
-    }
-  }
+  const auto programs = bench_programs("event_churn", argc, argv);
+  if (!programs) return 1;
+  const fs::path& zub = programs->zub;
+  const std::optional<fs::path>& former = programs->former;
+  const fs::path& agent = programs->agent;
   Settings s;
   s.closers = env_number("CLOSERS", s.closers);
   s.runs = env_number("RUNS", s.runs);

@@ -183,18 +183,11 @@ void print(const char* name, const Result& r) {
 }
 
 int run(int argc, char** argv) {
-  const fs::path self_dir = fs::canonical("/proc/self/exe").parent_path();
-  const fs::path zub = argc > 1 ? fs::path(argv[1]) : self_dir / "zub";
-  std::optional<fs::path> former;
-  if (argc > 2) former = argv[2];
-  else if (const char* f = std::getenv("ZUB_FORMER"); f && *f) former = f;
-  const fs::path agent = self_dir / "fakes" / "fake_agent";
-  for (const auto& p : {zub, agent}) {
-    if (!fs::exists(p)) {
-      std::fprintf(stderr, "event_stream: %s not found\n", p.c_str());
-      return 1;
-    }
-  }
+  const auto programs = bench_programs("event_stream", argc, argv);
+  if (!programs) return 1;
+  const fs::path& zub = programs->zub;
+  const std::optional<fs::path>& former = programs->former;
+  const fs::path& agent = programs->agent;
   const long clients = env_number("CLIENTS", 100), rate = env_number("RATE", 20000), seconds = env_number("SECONDS", 5);
   std::printf("agent prints %ld lines/s for %ld s; %ld clients read /xyz/events (goal: none dropped, each gets every "
               "entry and Finished; the agent's time with them within 5 %% of its time alone)\n",

@@ -42,6 +42,35 @@ inline long env_number(const char* name, long fallback) {
   return v && *v ? std::strtol(v, nullptr, 10) : fallback;
 }
 
+// The executables a side-by-side benchmark runs: this build's zub (argv[1], else beside the
+// benchmark), a former build (argv[2], else $ZUB_FORMER) and the fake agent beside the benchmark;
+// none, after a line on standard error, when one of them is missing.
+struct BenchPrograms {
+  std::filesystem::path zub;
+  std::optional<std::filesystem::path> former;
+  std::filesystem::path agent;
+};
+
+inline std::optional<BenchPrograms> bench_programs(const char* name, int argc, char** argv) {
+  namespace fs = std::filesystem;
+  const fs::path self_dir = fs::canonical("/proc/self/exe").parent_path();
+  BenchPrograms out;
+  out.zub = argc > 1 ? fs::path(argv[1]) : self_dir / "zub";
+  if (argc > 2) {
+    out.former = argv[2];
+  } else if (const char* f = std::getenv("ZUB_FORMER"); f && *f) {
+    out.former = f;
+  }
+  out.agent = self_dir / "fakes" / "fake_agent";
+  for (const auto& p : {out.zub, out.agent}) {
+    if (!fs::exists(p)) {
+      std::fprintf(stderr, "%s: %s not found\n", name, p.c_str());
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
 inline std::uint16_t free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
