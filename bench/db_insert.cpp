@@ -27,8 +27,8 @@ std::string log_batch(int i) {
   std::string s = "[";
   for (int k = 0; k < 5; ++k) {
     if (k) s += ",";
-    s += R"({"timestamp":"2026-12-14T10:00:00.000Z","type":"assistant","content":"step )" + std::to_string(i) +
-         "." + std::to_string(k) + R"( of the run: reading the repository and planning the next change"})";
+    s += R"({"timestamp":"2026-12-14T10:00:00.000Z","type":"assistant","content":"step )" + std::to_string(i) + "." +
+         std::to_string(k) + R"( of the run: reading the repository and planning the next change"})";
   }
   return s + "]";
 }
@@ -160,7 +160,8 @@ double run_bare(Paths& paths, const std::vector<Row>& rows, bool records, bool b
     if (!db || !(*db)->exec("INSERT INTO todos (id, title, updated_at) VALUES (1, 'parent', 'x')")) std::exit(2);
   }
   sqlite3* c = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &c, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) std::exit(2);
+  if (sqlite3_open_v2(path.c_str(), &c, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+    std::exit(2);
   sqlite3_busy_timeout(c, 5000);
   sqlite3_exec(c, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
   sqlite3_stmt* st = nullptr;
@@ -183,7 +184,8 @@ double run_bare(Paths& paths, const std::vector<Row>& rows, bool records, bool b
 int main(int argc, char** argv) {
   using namespace zub::bench_db_insert;
   namespace fs = std::filesystem;
-  fs::path base = argc > 1 ? fs::path(argv[1]) : (fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path());
+  fs::path base =
+      argc > 1 ? fs::path(argv[1]) : (fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path());
   Paths paths{base / ("zub-bench-" + std::to_string(::getpid())), 0};
   fs::create_directories(paths.dir);
 

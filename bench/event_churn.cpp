@@ -49,17 +49,17 @@ struct Settings {
 
 struct Result {
   std::string failure;
-  Descriptors fds_idle;              // before the closers
+  Descriptors fds_idle;  // before the closers
   Descriptors fds_after_closers;
   double idle_mb = 0;
-  double peak_mb = 0;                // highest RSS sampled during the churn and the runs
-  double after_mb = 0;               // 5 s after the last run ended and the last client left
+  double peak_mb = 0;   // highest RSS sampled during the churn and the runs
+  double after_mb = 0;  // 5 s after the last run ended and the last client left
   bool capped = false;
   long connections = 0;
   long first_within_2s = 0;
-  long runs_complete = 0;            // runs that stored every line
-  double runs_seconds = 0;           // from the first start to the last run's end (or the time limit)
-  long runs_ended_in_churn = 0;      // runs that ended while the clients came and went
+  long runs_complete = 0;        // runs that stored every line
+  double runs_seconds = 0;       // from the first start to the last run's end (or the time limit)
+  long runs_ended_in_churn = 0;  // runs that ended while the clients came and went
   Descriptors fds_after_churn;
 };
 
@@ -199,8 +199,9 @@ Result run_server(const fs::path& zub, const fs::path& agent_binary, const Setti
   const auto t0 = Clock::now();
   std::vector<StartedRun> runs;
   for (long i = 0; i < s.runs; ++i) {
-    auto run = start_run(port, "churn run " + std::to_string(i),
-                         "[[fake:scenario=long;lines=" + std::to_string(s.lines) + ";rate=" + std::to_string(rate) + "]]");
+    auto run =
+        start_run(port, "churn run " + std::to_string(i),
+                  "[[fake:scenario=long;lines=" + std::to_string(s.lines) + ";rate=" + std::to_string(rate) + "]]");
     if (run) runs.push_back(*run);
   }
   std::atomic<bool> stop_churn{false};
@@ -244,16 +245,18 @@ Result run_server(const fs::path& zub, const fs::path& agent_binary, const Setti
 }
 
 void print(const char* name, const Result& r, const Settings& s) {
-  std::printf("%-7s descriptors (sockets): idle %zu (%zu), after %ld connect-and-close %zu (%zu), after the churn %zu (%zu)\n",
-              name, r.fds_idle.all, r.fds_idle.sockets, s.closers, r.fds_after_closers.all, r.fds_after_closers.sockets,
-              r.fds_after_churn.all, r.fds_after_churn.sockets);
-  std::printf("%-7s RSS idle %.1f MB, peak %.1f MB, 5 s after %.1f MB (+%.1f)%s\n", name, r.idle_mb, r.peak_mb, r.after_mb,
-              r.after_mb - r.idle_mb, r.capped ? " [stopped at the cap]" : "");
-  std::printf("%-7s connections %ld, first frame within 2 s %ld (%.1f %%); runs storing every line %ld of %ld; %ld of "
-              "them ended during the churn, which stopped after %.1f s\n",
-              name, r.connections, r.first_within_2s,
-              r.connections > 0 ? 100.0 * static_cast<double>(r.first_within_2s) / static_cast<double>(r.connections) : 0.0,
-              r.runs_complete, s.runs, r.runs_ended_in_churn, r.runs_seconds);
+  std::printf(
+      "%-7s descriptors (sockets): idle %zu (%zu), after %ld connect-and-close %zu (%zu), after the churn %zu (%zu)\n",
+      name, r.fds_idle.all, r.fds_idle.sockets, s.closers, r.fds_after_closers.all, r.fds_after_closers.sockets,
+      r.fds_after_churn.all, r.fds_after_churn.sockets);
+  std::printf("%-7s RSS idle %.1f MB, peak %.1f MB, 5 s after %.1f MB (+%.1f)%s\n", name, r.idle_mb, r.peak_mb,
+              r.after_mb, r.after_mb - r.idle_mb, r.capped ? " [stopped at the cap]" : "");
+  std::printf(
+      "%-7s connections %ld, first frame within 2 s %ld (%.1f %%); runs storing every line %ld of %ld; %ld of "
+      "them ended during the churn, which stopped after %.1f s\n",
+      name, r.connections, r.first_within_2s,
+      r.connections > 0 ? 100.0 * static_cast<double>(r.first_within_2s) / static_cast<double>(r.connections) : 0.0,
+      r.runs_complete, s.runs, r.runs_ended_in_churn, r.runs_seconds);
   if (!r.failure.empty()) std::printf("%-7s failed: %s\n", name, r.failure.c_str());
   std::fflush(stdout);
 }
@@ -271,10 +274,11 @@ int run(int argc, char** argv) {
   s.churn_seconds = std::max(1L, env_number("CHURN_SECONDS", s.churn_seconds));
   s.concurrent = env_number("CONCURRENT", s.concurrent);
   s.mem_cap_mb = env_number("MEM_CAP_MB", s.mem_cap_mb);
-  std::printf("%ld connect-and-close on an idle server; then %ld runs of %ld lines over ~%ld s while %ld clients at a "
-              "time connect, read 5 frames and leave (goals: descriptors back to idle, peak < 300 MB, after within 30 MB "
-              "of idle, every run stores every line)\n",
-              s.closers, s.runs, s.lines, s.churn_seconds, s.concurrent);
+  std::printf(
+      "%ld connect-and-close on an idle server; then %ld runs of %ld lines over ~%ld s while %ld clients at a "
+      "time connect, read 5 frames and leave (goals: descriptors back to idle, peak < 300 MB, after within 30 MB "
+      "of idle, every run stores every line)\n",
+      s.closers, s.runs, s.lines, s.churn_seconds, s.concurrent);
   std::fflush(stdout);
   if (former) print("before", run_server(*former, agent, s), s);
   Result after = run_server(zub, agent, s);

@@ -85,8 +85,8 @@ struct Result {
   double seconds = 0;        // from the execute request to the last Finished
   double server_cpu = 0;     // CPU seconds of the server during the run
   long peak_rss_kb = 0;
-  double agent_alone = 0;    // the agent's own seconds with no reader
-  double agent_read = 0;     // and with the clients reading
+  double agent_alone = 0;  // the agent's own seconds with no reader
+  double agent_read = 0;   // and with the clients reading
 };
 
 Result run_server(const fs::path& zub, const fs::path& agent_binary, long clients, long rate, long seconds) {
@@ -177,9 +177,9 @@ void print(const char* name, const Result& r) {
     std::printf("%-7s %s\n", name, r.failure.c_str());
     return;
   }
-  std::printf("%-7s %7zu %9zu %8zu %9zu %9zu %9zu %9.1f %9.1f %9.1f %9.2f %9.2f %7.3f\n", name, r.clients,
-              r.finished, r.dropped, r.min_outputs, r.max_outputs, r.expected, r.seconds, r.server_cpu,
-              r.peak_rss_kb / 1024.0, r.agent_alone, r.agent_read, r.agent_alone > 0 ? r.agent_read / r.agent_alone : 0.0);
+  std::printf("%-7s %7zu %9zu %8zu %9zu %9zu %9zu %9.1f %9.1f %9.1f %9.2f %9.2f %7.3f\n", name, r.clients, r.finished,
+              r.dropped, r.min_outputs, r.max_outputs, r.expected, r.seconds, r.server_cpu, r.peak_rss_kb / 1024.0,
+              r.agent_alone, r.agent_read, r.agent_alone > 0 ? r.agent_read / r.agent_alone : 0.0);
 }
 
 int run(int argc, char** argv) {
@@ -189,9 +189,10 @@ int run(int argc, char** argv) {
   const std::optional<fs::path>& former = programs->former;
   const fs::path& agent = programs->agent;
   const long clients = env_number("CLIENTS", 100), rate = env_number("RATE", 20000), seconds = env_number("SECONDS", 5);
-  std::printf("agent prints %ld lines/s for %ld s; %ld clients read /xyz/events (goal: none dropped, each gets every "
-              "entry and Finished; the agent's time with them within 5 %% of its time alone)\n",
-              rate, seconds, clients);
+  std::printf(
+      "agent prints %ld lines/s for %ld s; %ld clients read /xyz/events (goal: none dropped, each gets every "
+      "entry and Finished; the agent's time with them within 5 %% of its time alone)\n",
+      rate, seconds, clients);
   std::printf("%-7s %7s %9s %8s %9s %9s %9s %9s %9s %9s %9s %9s %7s\n", "server", "clients", "finished", "dropped",
               "min recv", "max recv", "entries", "wall s", "cpu s", "peak MB", "agent 0", "agent N", "ratio");
   std::fflush(stdout);

@@ -29,8 +29,9 @@ fs::path write_script(const fs::path& dir, int n) {
   std::ofstream out(path);
   const std::string filler(200, 'x');
   for (int i = 1; i <= n; ++i) {
-    out << R"(1 {"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"line )" << i
-        << " " << filler << R"("}]},"session_id":"bench-session"})" << "\n";
+    out << R"(1 {"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"line )" << i << " "
+        << filler << R"("}]},"session_id":"bench-session"})"
+        << "\n";
   }
   out << R"(1 {"type":"result","subtype":"success","is_error":false,"result":"done","usage":{"input_tokens":1,"output_tokens":1}})"
       << "\n";
@@ -112,8 +113,7 @@ int run(const char* self) {
   const fs::path dir = folder->dir;
   const fs::path agent = folder->agent;
 
-  std::printf("%8s %14s %12s %14s %12s %10s\n", "lines", "engine l/s", "us/line", "floor l/s", "us/line",
-              "stored");
+  std::printf("%8s %14s %12s %14s %12s %10s\n", "lines", "engine l/s", "us/line", "floor l/s", "us/line", "stored");
   double base_cost = 0;
   bool ok = true;
   for (int n : {2000, 20000, 100000}) {

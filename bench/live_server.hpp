@@ -126,12 +126,13 @@ inline std::string dechunk(std::string_view in) {
 }
 
 // One request on a connection of its own ("Connection: close").
-inline HttpReply http(std::uint16_t port, const std::string& method, const std::string& target, const std::string& body = "") {
+inline HttpReply http(std::uint16_t port, const std::string& method, const std::string& target,
+                      const std::string& body = "") {
   HttpReply reply;
   int fd = connect_to(port);
   if (fd < 0) return reply;
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                    "\r\nConnection: close\r\n";
+  std::string req =
+      method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n";
   if (!body.empty()) req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n" + body;
   std::string in;
@@ -211,9 +212,12 @@ inline void take_frames(Client& c) {
     std::string_view payload(c.buffer.data() + at + header, len);
     if (opcode == 1) {
       ++c.frames;
-      if (payload.starts_with(R"({"type":"Output")")) ++c.outputs;
-      else if (payload.starts_with(R"({"type":"Finished")")) c.finished = true;
-      else if (payload.starts_with(R"({"type":"Sync")")) c.synced = true;
+      if (payload.starts_with(R"({"type":"Output")"))
+        ++c.outputs;
+      else if (payload.starts_with(R"({"type":"Finished")"))
+        c.finished = true;
+      else if (payload.starts_with(R"({"type":"Sync")"))
+        c.synced = true;
     } else if (opcode == 8) {
       c.ended = true;
     }

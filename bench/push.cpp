@@ -46,7 +46,8 @@ fs::path write_script(const fs::path& dir) {
   std::ofstream out(path);
   for (int i = 1; i <= kLines; ++i) {
     out << R"(1 {"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"line )" << i
-        << R"("}]},"session_id":"bench-session"})" << "\n";
+        << R"("}]},"session_id":"bench-session"})"
+        << "\n";
   }
   out << R"(1 {"type":"result","subtype":"success","is_error":false,"result":"done","usage":{"input_tokens":1,"output_tokens":1}})"
       << "\n";

@@ -81,8 +81,8 @@ void fill_records(const std::string& path, std::size_t log_bytes) {
                       "INSERT INTO todo_tags (todo_id, tag_id) VALUES (1, 1)",
                       nullptr, nullptr, nullptr),
          c, "parent");
-    std::string entry = R"({"timestamp":"2026-12-14T10:00:00.000Z","type":"assistant","content":")" +
-                        std::string(900, 'x') + R"("})";
+    std::string entry =
+        R"({"timestamp":"2026-12-14T10:00:00.000Z","type":"assistant","content":")" + std::string(900, 'x') + R"("})";
     std::string logs = "[";
     while (logs.size() + entry.size() + 2 < log_bytes) {
       if (logs.size() > 1) logs += ",";
@@ -120,8 +120,8 @@ void fill_completed(const std::string& path, int n) {
   fill(path, [&](sqlite3* c) {
     sqlite3_stmt* todo = nullptr;
     sqlite3_stmt* record = nullptr;
-    must(sqlite3_prepare_v2(c, "INSERT INTO todos (id, title, status) VALUES (?1, 'done todo', 'completed')", -1,
-                            &todo, nullptr),
+    must(sqlite3_prepare_v2(c, "INSERT INTO todos (id, title, status) VALUES (?1, 'done todo', 'completed')", -1, &todo,
+                            nullptr),
          c, "prepare");
     must(sqlite3_prepare_v2(c,
                             "INSERT INTO execution_records (todo_id, status, logs, result, usage, started_at, "
@@ -234,11 +234,14 @@ void fill_many(const std::string& path, int total, int in_window, int window_hou
          c, "prepare");
     const double window_s = window_hours * 3600.0 - 60;
     for (int i = 0; i < total; ++i) {
-      long ago = i < in_window ? static_cast<long>(window_s * i / in_window)
-                               : static_cast<long>(window_hours * 3600.0 + 60 + 2000.0 * 3600 * (i - in_window) / (total - in_window));
+      long ago =
+          i < in_window
+              ? static_cast<long>(window_s * i / in_window)
+              : static_cast<long>(window_hours * 3600.0 + 60 + 2000.0 * 3600 * (i - in_window) / (total - in_window));
       std::string usage = R"({"input_tokens":)" + std::to_string(1000 + i % 977) +
                           R"(,"output_tokens":200,"cache_read_input_tokens":50,"cache_creation_input_tokens":5,)"
-                          R"("total_cost_usd":0.01,"duration_ms":)" + std::to_string(3000 + i % 101) + "}";
+                          R"("total_cost_usd":0.01,"duration_ms":)" +
+                          std::to_string(3000 + i % 101) + "}";
       std::string age = "-" + std::to_string(ago) + " seconds";
       sqlite3_bind_int(st, 1, 1 + i % 100);
       sqlite3_bind_text(st, 2, i % 5 == 0 ? "failed" : "success", -1, SQLITE_STATIC);
@@ -301,7 +304,8 @@ void bench_window(const fs::path& dir) {
 
 int main(int argc, char** argv) {
   using namespace zub::bench_stats;
-  fs::path base = argc > 1 ? fs::path(argv[1]) : (fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path());
+  fs::path base =
+      argc > 1 ? fs::path(argv[1]) : (fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path());
   fs::path dir = base / ("zub-bench-stats-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   bench_statistics(dir, "1 KB", 1024);

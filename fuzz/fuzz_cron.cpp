@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!schedule) return 0;
   FUZZ_CHECK(schedule->text() == text);
   // 2026-12-14T12:34:56.789Z and a leap day.
-  for (const auto from : {zub::cron::TimePoint{milliseconds{1797856496789}},
-                          zub::cron::TimePoint{seconds{1709164800}}}) {
+  for (const auto from :
+       {zub::cron::TimePoint{milliseconds{1797856496789}}, zub::cron::TimePoint{seconds{1709164800}}}) {
     auto next = schedule->next_after(from);
     if (!next) continue;
     FUZZ_CHECK(*next > from);

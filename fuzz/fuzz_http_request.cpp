@@ -68,9 +68,8 @@ const http::App& app() {
     router.get("/xyz/skills/{executor}/{name}", [](Request& req) {
       return Response::text(200, std::string(req.param("executor")) + "/" + std::string(req.param("name")));
     });
-    router.get("/xyz/sessions/{executor}/{*path}", [](Request& req) {
-      return Response::text(200, std::string(req.param("path")));
-    });
+    router.get("/xyz/sessions/{executor}/{*path}",
+               [](Request& req) { return Response::text(200, std::string(req.param("path"))); });
     return http::App(std::move(router), http::AppOptions{.loopback_hosts_only = true});
   }();
   return instance;

@@ -29,15 +29,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 12) {
-    case 0: round_trip<zub::CreateTodoRequest>(body); break;
-    case 1: round_trip<zub::UpdateTodoRequest>(body); break;
-    case 2: round_trip<zub::UpdateTagsRequest>(body); break;
-    case 3: round_trip<zub::UpdateSchedulerRequest>(body); break;
-    case 4: round_trip<zub::CreateTagRequest>(body); break;
-    case 5: round_trip<zub::UpdateExecutorRequest>(body); break;
-    case 6: round_trip<zub::CreateTemplateRequest>(body); break;
-    case 7: round_trip<zub::UpdateTemplateRequest>(body); break;
-    case 8: round_trip<zub::ExecuteRequest>(body); break;
+    case 0:
+      round_trip<zub::CreateTodoRequest>(body);
+      break;
+    case 1:
+      round_trip<zub::UpdateTodoRequest>(body);
+      break;
+    case 2:
+      round_trip<zub::UpdateTagsRequest>(body);
+      break;
+    case 3:
+      round_trip<zub::UpdateSchedulerRequest>(body);
+      break;
+    case 4:
+      round_trip<zub::CreateTagRequest>(body);
+      break;
+    case 5:
+      round_trip<zub::UpdateExecutorRequest>(body);
+      break;
+    case 6:
+      round_trip<zub::CreateTemplateRequest>(body);
+      break;
+    case 7:
+      round_trip<zub::UpdateTemplateRequest>(body);
+      break;
+    case 8:
+      round_trip<zub::ExecuteRequest>(body);
+      break;
     case 9: {
       auto merge = zub::decode_merge_request(body);
       if (!merge) (void)merge.error().to_string();

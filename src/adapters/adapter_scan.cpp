@@ -28,9 +28,7 @@ char32_t code_point_at(std::string_view s, std::size_t at, std::size_t& length) 
   return cp;
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return text::ascii_lower(a) == b;
-}
+bool equals_ignoring_case(std::string_view a, std::string_view b) { return text::ascii_lower(a) == b; }
 
 }  // namespace adapter_scan_impl
 

@@ -29,8 +29,8 @@ std::optional<ParsedLogEntry> tool_result_entry(const std::vector<ClaudeContentB
 std::optional<ParsedLogEntry> assistant_entry(const std::vector<ClaudeContentBlock>& blocks) {
   if (const auto* tool = first_block<ClaudeToolUseBlock>(blocks)) {
     std::string input = text::compact_sorted_json(tool->input);
-    ParsedLogEntry entry = ParsedLogEntry::create("tool_use", "调用工具: " + tool->name.value_or("unknown") + " - " +
-                                                                  text::first_chars(input, kToolInputLimit));
+    ParsedLogEntry entry = ParsedLogEntry::create(
+        "tool_use", "调用工具: " + tool->name.value_or("unknown") + " - " + text::first_chars(input, kToolInputLimit));
     entry.tool_name = tool->name;
     entry.tool_input_json = std::move(input);
     return entry;

@@ -189,8 +189,7 @@ std::optional<ExecutionUsage> CodexExecutor::parse_usage(const json::ordered_jso
   usage.input_tokens = input;
   usage.output_tokens = output;
   usage.cache_read_input_tokens = codex_impl::non_negative_integer(json::member(*u, "cached_input_tokens"));
-  usage.cache_creation_input_tokens =
-      codex_impl::non_negative_integer(json::member(*u, "cache_creation_input_tokens"));
+  usage.cache_creation_input_tokens = codex_impl::non_negative_integer(json::member(*u, "cache_creation_input_tokens"));
   if (const json::ordered_json* cost = json::member(*u, "total_cost_usd"); cost && cost->is_number()) {
     usage.total_cost_usd = cost->get<double>();
   }

@@ -25,14 +25,22 @@ std::shared_ptr<CodeExecutor> make(std::string path) {
 // adapter's factory once that adapter exists). Names, aliases and rows come from kAgents.
 Factory factory_of(ExecutorType type) {
   switch (type) {
-    case ExecutorType::Claudecode: return &make<ClaudeCodeExecutor>;
-    case ExecutorType::Codex: return &make<CodexExecutor>;
-    case ExecutorType::Codebuddy: return &make<CodebuddyExecutor>;
-    case ExecutorType::Opencode: return &make<OpencodeExecutor>;
-    case ExecutorType::Joinai: return &make<JoinaiExecutor>;
-    case ExecutorType::Kimi: return &make<KimiExecutor>;
-    case ExecutorType::Hermes: return &make<HermesExecutor>;
-    case ExecutorType::Atomcode: return &make<AtomcodeExecutor>;
+    case ExecutorType::Claudecode:
+      return &make<ClaudeCodeExecutor>;
+    case ExecutorType::Codex:
+      return &make<CodexExecutor>;
+    case ExecutorType::Codebuddy:
+      return &make<CodebuddyExecutor>;
+    case ExecutorType::Opencode:
+      return &make<OpencodeExecutor>;
+    case ExecutorType::Joinai:
+      return &make<JoinaiExecutor>;
+    case ExecutorType::Kimi:
+      return &make<KimiExecutor>;
+    case ExecutorType::Hermes:
+      return &make<HermesExecutor>;
+    case ExecutorType::Atomcode:
+      return &make<AtomcodeExecutor>;
   }
   return nullptr;
 }

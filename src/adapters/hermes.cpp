@@ -15,10 +15,10 @@ namespace hermes_impl {
 using json::member;
 using json::ordered_json;
 
-constexpr std::string_view kArcDownRight = "\u256D";  // ╭
-constexpr std::string_view kVertical = "\u2502";      // │
-constexpr std::string_view kArcUpRight = "\u2570";    // ╰
-constexpr std::string_view kDashVertical = "\u250A";  // ┊
+constexpr std::string_view kArcDownRight = "\u256D";     // ╭
+constexpr std::string_view kVertical = "\u2502";         // │
+constexpr std::string_view kArcUpRight = "\u2570";       // ╰
+constexpr std::string_view kDashVertical = "\u250A";     // ┊
 constexpr std::string_view kHeavyHorizontal = "\u2501";  // ━
 
 // Whether the text consists only of blanks and the box characters of Hermes' frames.
@@ -49,7 +49,8 @@ std::optional<TodoItem> todo_item(const ordered_json& element) {
   TodoItem item;
   item.content = content->get<std::string>();
   const ordered_json* status = member(element, "status");
-  item.status = normalize_todo_status(status && status->is_string() ? status->get_ref<const std::string&>() : "pending");
+  item.status =
+      normalize_todo_status(status && status->is_string() ? status->get_ref<const std::string&>() : "pending");
   if (const ordered_json* id = member(element, "id"); id && id->is_string()) item.id = id->get<std::string>();
   return item;
 }
@@ -115,8 +116,8 @@ std::optional<ExecutionUsage> HermesExecutor::get_usage(const std::vector<Parsed
 bool HermesExecutor::is_safe_session_id(std::string_view id) {
   if (id.empty() || id == "." || id == "..") return false;
   for (char c : id) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-              c == '-';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -174,8 +175,6 @@ std::optional<std::uint64_t> HermesExecutor::get_tool_calls_count() const {
   return tool_call_count_;
 }
 
-std::shared_ptr<CodeExecutor> HermesExecutor::new_execution() const {
-  return std::make_shared<HermesExecutor>(path_);
-}
+std::shared_ptr<CodeExecutor> HermesExecutor::new_execution() const { return std::make_shared<HermesExecutor>(path_); }
 
 }  // namespace zub

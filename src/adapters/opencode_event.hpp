@@ -53,7 +53,7 @@ struct OpencodeAgentPart {
 struct OpencodeAgentEvent {
   std::string type;
   std::optional<std::uint64_t> timestamp;  // milliseconds since 1970-01-01T00:00:00Z
-  std::optional<std::string> session_id;  // key "sessionID"
+  std::optional<std::string> session_id;   // key "sessionID"
   std::optional<OpencodeAgentPart> part;
 };
 
@@ -104,11 +104,11 @@ template <>
 struct zub::json::Describe<zub::OpencodeAgentPart> {
   using T = zub::OpencodeAgentPart;
   static constexpr std::string_view name = "OpencodeAgentPart";
-  static constexpr auto fields = std::make_tuple(
-      field("type", &T::type), field("id", &T::id), field("text", &T::text), field("tool", &T::tool),
-      field("call_id", &T::call_id), field("state", &T::state), field("message_id", &T::message_id),
-      field("session_id", &T::session_id), field("tokens", &T::tokens), field("cost", &T::cost),
-      field("reason", &T::reason));
+  static constexpr auto fields =
+      std::make_tuple(field("type", &T::type), field("id", &T::id), field("text", &T::text), field("tool", &T::tool),
+                      field("call_id", &T::call_id), field("state", &T::state), field("message_id", &T::message_id),
+                      field("session_id", &T::session_id), field("tokens", &T::tokens), field("cost", &T::cost),
+                      field("reason", &T::reason));
 };
 
 template <>

@@ -31,7 +31,7 @@ std::string utc_name(std::string_view prefix, TimePoint t) {
 
 std::string os_text(const std::error_code& ec) {
   return ec.category() == std::generic_category() || ec.category() == std::system_category() ? os_error_text(ec.value())
-                                                                                              : ec.message();
+                                                                                             : ec.message();
 }
 
 struct FileFacts {
@@ -101,7 +101,8 @@ Expected<fs::path, CopyFailure> copy_into_backup_dir(db::Database& db, TimePoint
   fs::path dir = backup_dir();
   if (auto ec = make_dirs(dir)) return unexpected(CopyFailure{CopyStep::folder, os_text(ec)});
   fs::path target = dir / backup_file_name(now);
-  if (auto r = db.backup_into(target.string()); !r) return unexpected(CopyFailure{CopyStep::copy, r.error().to_string()});
+  if (auto r = db.backup_into(target.string()); !r)
+    return unexpected(CopyFailure{CopyStep::copy, r.error().to_string()});
   return target;
 }
 
@@ -112,9 +113,7 @@ BackupFailure BackupFailure::from_db(const db::DbError& e) {
   return internal(e.to_string());
 }
 
-std::filesystem::path backup_dir() {
-  return std::filesystem::path(home_dir().value_or(".")) / ".zub" / "backups";
-}
+std::filesystem::path backup_dir() { return std::filesystem::path(home_dir().value_or(".")) / ".zub" / "backups"; }
 
 std::string backup_file_name(TimePoint t) { return backup_files_impl::utc_name("zub-backup-", t); }
 
@@ -141,8 +140,7 @@ Expected<std::string, BackupFailure> trigger_backup(db::Database& db, TimePoint 
   return "备份成功: " + target->string();
 }
 
-std::vector<std::filesystem::path> backups_to_remove(std::vector<BackupCandidate> candidates,
-                                                     std::uint64_t max_files) {
+std::vector<std::filesystem::path> backups_to_remove(std::vector<BackupCandidate> candidates, std::uint64_t max_files) {
   std::vector<std::filesystem::path> out;
   if (max_files == 0 || candidates.size() <= max_files) return out;
   std::stable_sort(candidates.begin(), candidates.end(), [](const BackupCandidate& a, const BackupCandidate& b) {
@@ -236,7 +234,9 @@ Expected<std::string, BackupFailure> content_disposition(std::string_view name) 
 }
 
 Expected<std::string, BackupFailure> read_database_snapshot(db::Database& db) {
-  auto fail = [](const std::string& text) { return unexpected(BackupFailure::internal("Failed to read database: " + text)); };
+  auto fail = [](const std::string& text) {
+    return unexpected(BackupFailure::internal("Failed to read database: " + text));
+  };
   // In the data folder: a copy that a kill leaves behind is removed at the next start.
   std::string path = (backup_dir().parent_path() / ".zub-database-XXXXXX").string();
   int fd = ::mkstemp(path.data());  // mode 0600; replaced by the copy below

@@ -160,10 +160,10 @@ template <>
 struct zub::json::Describe<zub::backup::BackupStatus> {
   using T = zub::backup::BackupStatus;
   static constexpr std::string_view name = "BackupStatus";
-  static constexpr auto fields = std::make_tuple(
-      field("auto_backup_enabled", &T::auto_backup_enabled), field("auto_backup_cron", &T::auto_backup_cron),
-      field("auto_backup_max_files", &T::auto_backup_max_files), field("last_backup", &T::last_backup),
-      field("files", &T::files));
+  static constexpr auto fields = std::make_tuple(field("auto_backup_enabled", &T::auto_backup_enabled),
+                                                 field("auto_backup_cron", &T::auto_backup_cron),
+                                                 field("auto_backup_max_files", &T::auto_backup_max_files),
+                                                 field("last_backup", &T::last_backup), field("files", &T::files));
 };
 
 template <>

@@ -55,8 +55,10 @@ void AutoBackupLoop::run() {
     if (!sleep_until(target)) return;
     try {
       auto r = perform_database_backup(*db_);
-      if (r) ZLOG_INFO(kLogTarget, "{}", *r);
-      else ZLOG_ERROR(kLogTarget, "Auto backup failed: {}", r.error());
+      if (r)
+        ZLOG_INFO(kLogTarget, "{}", *r);
+      else
+        ZLOG_ERROR(kLogTarget, "Auto backup failed: {}", r.error());
     } catch (const std::exception& e) {
       ZLOG_ERROR(kLogTarget, "Auto backup task panicked: {}", e.what());
     } catch (...) {

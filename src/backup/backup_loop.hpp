@@ -36,7 +36,7 @@ class AutoBackupLoop {
   Mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ GUARDED_BY(mutex_) = false;
-  std::thread thread_;     // started last
+  std::thread thread_;  // started last
 };
 
 // Parses the cron text and starts the loop. Every pass waits for the schedule's next time after

@@ -26,8 +26,7 @@ class BotOutbound {
   virtual std::optional<std::string> add_reaction(std::int64_t bot_id, const std::string& message_id,
                                                   const std::string& emoji_type) = 0;
   // Removes a reaction; logs its own failure.
-  virtual void delete_reaction(std::int64_t bot_id, const std::string& message_id,
-                               const std::string& reaction_id) = 0;
+  virtual void delete_reaction(std::int64_t bot_id, const std::string& message_id, const std::string& reaction_id) = 0;
 };
 
 }  // namespace zub

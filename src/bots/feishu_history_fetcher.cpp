@@ -203,8 +203,10 @@ void FeishuHistoryFetcher::run_cycle() {
     }
     for (const auto& chat : mine) {
       auto n = fetch_chat_history(bot, chat, *token);
-      if (!n) ZLOG_WARN(kHistoryLog, "[feishu-history-fetcher] error fetching chat {}: {}", chat, n.error());
-      else if (*n > 0) ZLOG_INFO(kHistoryLog, "[feishu-history-fetcher] fetched {} new messages from chat {}", *n, chat);
+      if (!n)
+        ZLOG_WARN(kHistoryLog, "[feishu-history-fetcher] error fetching chat {}: {}", chat, n.error());
+      else if (*n > 0)
+        ZLOG_INFO(kHistoryLog, "[feishu-history-fetcher] fetched {} new messages from chat {}", *n, chat);
     }
   }
 }
@@ -229,8 +231,8 @@ Expected<int, std::string> FeishuHistoryFetcher::fetch_chat_history(const Histor
     }
     if (!got.has_more) break;
     if (!got.page_token || got.page_token->empty() || got.page_token == page_token) {
-      ZLOG_WARN(kHistoryLog, "[feishu-history-fetcher] chat {}: more pages announced without a new page token, stopping",
-                chat_id);
+      ZLOG_WARN(kHistoryLog,
+                "[feishu-history-fetcher] chat {}: more pages announced without a new page token, stopping", chat_id);
       break;
     }
     if (page >= options_.max_pages_per_chat) {
@@ -247,13 +249,15 @@ Expected<HistoryPage, std::string> FeishuHistoryFetcher::list_messages(const std
                                                                        const std::string& chat_id,
                                                                        const std::optional<std::string>& start_time,
                                                                        const std::optional<std::string>& page_token) {
-  std::string url = base_url + "/open-apis/im/v1/messages?container_id_type=chat&container_id=" +
-                    percent_encode(chat_id) + "&sort_type=ByCreateTimeAsc&page_size=50";
+  std::string url = base_url +
+                    "/open-apis/im/v1/messages?container_id_type=chat&container_id=" + percent_encode(chat_id) +
+                    "&sort_type=ByCreateTimeAsc&page_size=50";
   if (start_time) url += "&start_time=" + percent_encode(*start_time);
   if (page_token) url += "&page_token=" + percent_encode(*page_token);
   const std::string auth = "Bearer " + token;
   for (unsigned char c : auth) {
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return unexpected(std::string("invalid auth header: failed to parse header value"));
+    if ((c < 0x20 && c != '\t') || c == 0x7F)
+      return unexpected(std::string("invalid auth header: failed to parse header value"));
   }
   http::ClientRequest request;
   request.method = "GET";
@@ -352,8 +356,8 @@ bool FeishuHistoryFetcher::is_our_bot_message(const HistoryBot& bot, const std::
 HistoryOutcome FeishuHistoryFetcher::handle_item(const HistoryBot& bot, const std::string& chat_id,
                                                  const HistoryItem& item) {
   if (is_our_bot_message(bot, item.sender_id, item.sender_type)) {
-    ZLOG_DEBUG(kHistoryLog, "[feishu-history-fetcher] skip our own bot message from sender_id={}, chat {}", item.sender_id,
-               chat_id);
+    ZLOG_DEBUG(kHistoryLog, "[feishu-history-fetcher] skip our own bot message from sender_id={}, chat {}",
+               item.sender_id, chat_id);
     return HistoryOutcome::own_message;
   }
   const auto now = options_.now();

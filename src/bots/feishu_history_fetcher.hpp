@@ -54,7 +54,7 @@ struct HistoryItem {
   std::string msg_type;
   std::string chat_id;
   std::optional<std::string> chat_type;
-  std::string sender_id;                   // "" when absent
+  std::string sender_id;  // "" when absent
   std::optional<std::string> sender_type;
   std::optional<std::string> content;      // body.content as received
   std::optional<std::string> create_time;  // milliseconds since the epoch, decimal

@@ -23,10 +23,18 @@ std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
   char32_t cp = 0;
   switch (len) {
-    case 1: cp = b(0); break;
-    case 2: cp = ((b(0) & 0x1F) << 6) | (b(1) & 0x3F); break;
-    case 3: cp = ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F); break;
-    default: cp = ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F); break;
+    case 1:
+      cp = b(0);
+      break;
+    case 2:
+      cp = ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+      break;
+    case 3:
+      cp = ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+      break;
+    default:
+      cp = ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+      break;
   }
   return {cp, len};
 }
@@ -70,8 +78,10 @@ std::optional<std::pair<std::string_view, std::string_view>> parse_slash_command
 std::string feishupush_reply(std::string_view level) {
   std::string_view symbol = "✅";
   std::string_view label;
-  if (level == "all") label = "已切换为全部";
-  else if (level == "result_only") label = "已切换为仅结论";
+  if (level == "all")
+    label = "已切换为全部";
+  else if (level == "result_only")
+    label = "已切换为仅结论";
   else {
     symbol = "ℹ️";
     label = "关闭";
@@ -91,8 +101,8 @@ FeishuMessageHandler::FeishuMessageHandler(std::shared_ptr<db::Database> db, Con
 
 void FeishuMessageHandler::handle_message(const InboundBot& bot, const feishu::ChannelMessage& message) {
   const std::int64_t id = bot.bot_id;
-  ZLOG_INFO(fh_impl::kListenerLog, "[feishu:{}] handle_message: sender={}, bot_open_id={}, content={}, chat_type={}", id,
-            message.sender_open_id, bot.bot_open_id, fh_impl::log_preview(message.content),
+  ZLOG_INFO(fh_impl::kListenerLog, "[feishu:{}] handle_message: sender={}, bot_open_id={}, content={}, chat_type={}",
+            id, message.sender_open_id, bot.bot_open_id, fh_impl::log_preview(message.content),
             text::debug_optional(message.chat_type));
 
   if (message.sender_open_id == bot.bot_open_id) {
@@ -110,8 +120,8 @@ void FeishuMessageHandler::handle_message(const InboundBot& bot, const feishu::C
     if (db::is_unique_constraint_error(stored.error()))
       ZLOG_INFO(fh_impl::kListenerLog, "[feishu:{}] message {} already received, skipping", id, message.message_id);
     else
-      ZLOG_ERROR(fh_impl::kListenerLog, "[feishu:{}] failed to store message {}, not handled: {}", id, message.message_id,
-                 stored.error().to_string());
+      ZLOG_ERROR(fh_impl::kListenerLog, "[feishu:{}] failed to store message {}, not handled: {}", id,
+                 message.message_id, stored.error().to_string());
     return;
   }
 
@@ -120,8 +130,8 @@ void FeishuMessageHandler::handle_message(const InboundBot& bot, const feishu::C
   // Senders are checked for every chat type and before the commands.
   auto allowed = db_->is_sender_in_whitelist(id, message.sender_open_id);
   if (!allowed) {
-    ZLOG_WARN(fh_impl::kListenerLog, "[feishu:{}] whitelist check failed for sender {}, denying: {}", id, message.sender_open_id,
-              allowed.error().to_string());
+    ZLOG_WARN(fh_impl::kListenerLog, "[feishu:{}] whitelist check failed for sender {}, denying: {}", id,
+              message.sender_open_id, allowed.error().to_string());
     return;
   }
   if (!*allowed) {
@@ -146,8 +156,8 @@ void FeishuMessageHandler::handle_message(const InboundBot& bot, const feishu::C
   if (reaction_id) outbound_->delete_reaction(id, message.message_id, *reaction_id);
 }
 
-void FeishuMessageHandler::route(const InboundBot& bot, const feishu::ChannelMessage& message, const std::string& chat_type,
-                                 bool mentioned, std::string_view trimmed) {
+void FeishuMessageHandler::route(const InboundBot& bot, const feishu::ChannelMessage& message,
+                                 const std::string& chat_type, bool mentioned, std::string_view trimmed) {
   const std::int64_t id = bot.bot_id;
   if (chat_type == "p2p") {
     if (!bot.config.dm_enabled) return;
@@ -221,7 +231,8 @@ void FeishuMessageHandler::route(const InboundBot& bot, const feishu::ChannelMes
       std::string prompt;
       auto todo = db_->get_todo(*todo_id);
       if (!todo)
-        ZLOG_ERROR(fh_impl::kListenerLog, "Failed to fetch todo {} for {}: {}", *todo_id, default_context, todo.error().to_string());
+        ZLOG_ERROR(fh_impl::kListenerLog, "Failed to fetch todo {} for {}: {}", *todo_id, default_context,
+                   todo.error().to_string());
       else if (*todo)
         prompt = (*todo)->prompt;
       PendingMessage p = base();
@@ -238,8 +249,8 @@ void FeishuMessageHandler::route(const InboundBot& bot, const feishu::ChannelMes
       ZLOG_INFO(fh_impl::kListenerLog, "[feishu:{}] 收到私聊消息: sender={}, content={}", id, message.sender_open_id,
                 fh_impl::log_preview(trimmed));
     else if (chat_type == "group")
-      ZLOG_INFO(fh_impl::kListenerLog, "[feishu:{}] 收到群聊消息: channel={}, sender={}, content={}", id, message.chat_id,
-                message.sender_open_id, fh_impl::log_preview(trimmed));
+      ZLOG_INFO(fh_impl::kListenerLog, "[feishu:{}] 收到群聊消息: channel={}, sender={}, content={}", id,
+                message.chat_id, message.sender_open_id, fh_impl::log_preview(trimmed));
   }
 }
 
@@ -250,12 +261,14 @@ void FeishuMessageHandler::handle_feishupush(std::int64_t bot_id, const std::str
   fh_impl::ReplyDestination to = fh_impl::reply_destination(chat_type, sender_open_id, chat_id);
   std::string current = "disabled";
   if (auto row = db_->get_feishu_push_target(bot_id); row && *row) current = (*row)->push_level;
-  std::string next = current == "result_only" ? "all" : current == "all" ? "disabled"
+  std::string next = current == "result_only" ? "all"
+                     : current == "all"       ? "disabled"
                      : current == "disabled"  ? "result_only"
                                               : "disabled";
   if (auto stored = db_->set_push_level(bot_id, next); stored) {
     outbound_->send_text(bot_id, to.receive_id, to.receive_id_type, feishupush_reply(next));
-    ZLOG_INFO(fh_impl::kListenerLog, "[feishu:{}] /feishupush: push level changed to {} for bot_id={}", bot_id, next, bot_id);
+    ZLOG_INFO(fh_impl::kListenerLog, "[feishu:{}] /feishupush: push level changed to {} for bot_id={}", bot_id, next,
+              bot_id);
   } else {
     ZLOG_ERROR(fh_impl::kListenerLog, "[feishu:{}] /feishupush update failed: {}", bot_id, stored.error().to_string());
     outbound_->send_text(bot_id, to.receive_id, to.receive_id_type, std::string(kCommandFailedReply));

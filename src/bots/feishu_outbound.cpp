@@ -90,8 +90,8 @@ RestRequest FeishuOutbound::text_message_request(const std::string& base_url, co
                      fo_impl::headers(token, true), std::move(body)};
 }
 
-void FeishuOutbound::send_text(std::int64_t bot_id, const std::string& receive_id,
-                               const std::string& receive_id_type, const std::string& text) {
+void FeishuOutbound::send_text(std::int64_t bot_id, const std::string& receive_id, const std::string& receive_id_type,
+                               const std::string& text) {
   auto base = rest_->base_url(bot_id);
   if (!base) return;
   auto token = rest_->tenant_token(bot_id);
@@ -147,8 +147,7 @@ std::optional<std::string> FeishuOutbound::add_reaction(std::int64_t bot_id, con
   }
   auto parsed = json::parse(reply->body);
   if (!parsed) {
-    ZLOG_ERROR(fo_impl::kOutboundLog, "[feishu:{}] add_reaction parse failed: {}", bot_id,
-               parsed.error().to_string());
+    ZLOG_ERROR(fo_impl::kOutboundLog, "[feishu:{}] add_reaction parse failed: {}", bot_id, parsed.error().to_string());
     return std::nullopt;
   }
   if (!fo_impl::code_is_zero(*parsed)) {
@@ -173,10 +172,11 @@ void FeishuOutbound::delete_reaction(std::int64_t bot_id, const std::string& mes
   if (!token) return;
   auto base = rest_->base_url(bot_id);
   if (!base) return;
-  RestRequest request{"DELETE",
-                      *base + "/open-apis/im/v1/messages/" + percent_encode(message_id) + "/reactions/" +
-                          percent_encode(reaction_id),
-                      fo_impl::headers(*token, false), {}};
+  RestRequest request{
+      "DELETE",
+      *base + "/open-apis/im/v1/messages/" + percent_encode(message_id) + "/reactions/" + percent_encode(reaction_id),
+      fo_impl::headers(*token, false),
+      {}};
   auto reply = rest_->send(request);
   if (!reply) {
     ZLOG_ERROR(fo_impl::kOutboundLog, "[feishu:{}] delete_reaction request failed: {}", bot_id, reply.error());

@@ -41,9 +41,12 @@ std::string one_line(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
-    if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else out += c;
+    if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else
+      out += c;
   }
   return out;
 }
@@ -61,7 +64,8 @@ std::optional<std::string> FeishuPushService::format_event(const ExecEvent& even
       [](const auto& e) -> std::optional<std::string> {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, events::Started>) {
-          return fmt::format("🟢 [开始执行]\n📋 {}\n⚡ 执行器: {}\n🆔 TaskID: {}", e.todo_title, e.executor, e.task_id);
+          return fmt::format("🟢 [开始执行]\n📋 {}\n⚡ 执行器: {}\n🆔 TaskID: {}", e.todo_title,
+                             e.executor, e.task_id);
         } else if constexpr (std::is_same_v<E, events::Output>) {
           std::string_view content = text::trim(e.entry.content);
           if (content.empty()) return std::nullopt;
@@ -124,8 +128,8 @@ struct FeishuPushService::Loop {
     }
     for (auto& r : *rows) {
       // The data operation leaves out "disabled" rows and empty receive ids already.
-      targets.push_back(PushTarget{r.bot_id, std::move(r.receive_id), std::move(r.receive_id_type),
-                                   std::move(r.push_level)});
+      targets.push_back(
+          PushTarget{r.bot_id, std::move(r.receive_id), std::move(r.receive_id_type), std::move(r.push_level)});
     }
   }
 

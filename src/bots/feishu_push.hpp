@@ -45,7 +45,7 @@ struct PushTarget {
 // Test settings of the push service; production keeps the defaults.
 struct PushServiceOptions {
   std::function<std::chrono::steady_clock::time_point()> clock;  // steady_clock::now when empty
-  std::chrono::seconds reload_after{60};  // reload on an event when the list is older than this
+  std::chrono::seconds reload_after{60};                         // reload on an event when the list is older than this
 };
 
 class FeishuPushService {

@@ -35,7 +35,8 @@ class RuntimeDebounceTimers : public DebounceTimers {
       timer->expires_after(delay);
       timer->async_wait([timer, cancelled, weak_runtime, fn = std::move(fn)](boost::system::error_code ec) mutable {
         if (ec || cancelled->load()) return;
-        if (auto runtime = weak_runtime.lock()) runtime->post_blocking([cancelled, fn = std::move(fn)] {
+        if (auto runtime = weak_runtime.lock())
+          runtime->post_blocking([cancelled, fn = std::move(fn)] {
             if (!cancelled->load()) fn();
           });
       });

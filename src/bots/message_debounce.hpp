@@ -3,7 +3,8 @@
 // type of the batch's first message, at least 1 s, 20 s when unknown), then their texts are
 // merged ("\n---\n") into one execution of the last message's todo (several, in arrival order,
 // when the merged prompt would pass kMaxPromptBytes), and every message is marked processed.
-// Thread-safe: push may be called from any thread at any time; it never blocks on input or output. Batches waiting when the process stops are lost (their rows stay unprocessed).
+// Thread-safe: push may be called from any thread at any time; it never blocks on input or output. Batches waiting when
+// the process stops are lost (their rows stay unprocessed).
 #pragma once
 
 #include <chrono>
@@ -28,11 +29,11 @@ class Runtime;
 
 struct PendingMessage {
   std::string chat_id;
-  std::string chat_type;       // of the batch's first message: selects the quiet period
+  std::string chat_type;  // of the batch's first message: selects the quiet period
   std::string sender_open_id;
-  std::string text;            // what the message adds to the merged text
-  std::string prompt;          // the chosen todo's prompt (empty when none was found)
-  std::string trigger_type;    // "slash_command" or "default_response"
+  std::string text;          // what the message adds to the merged text
+  std::string prompt;        // the chosen todo's prompt (empty when none was found)
+  std::string trigger_type;  // "slash_command" or "default_response"
   std::optional<std::string> executor;
   std::optional<std::string> message_id;  // marked processed when present
   std::int64_t bot_id = 0;
@@ -71,8 +72,8 @@ class MessageDebounce : public std::enable_shared_from_this<MessageDebounce> {
  private:
   struct Entry {
     std::vector<PendingMessage> messages;
-    std::uint64_t generation = 0;     // the one timer allowed to fire this batch
-    std::function<void()> cancel;     // cancels that timer's next step
+    std::uint64_t generation = 0;  // the one timer allowed to fire this batch
+    std::function<void()> cancel;  // cancels that timer's next step
   };
   using Key = std::pair<std::int64_t, std::string>;
 

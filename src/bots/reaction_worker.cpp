@@ -95,8 +95,10 @@ void ReactionWorker::run(std::shared_ptr<Shared> shared) {
       if (job->abandoned) continue;  // its caller went on without it: not made at all
     }
     std::optional<std::string> id;
-    if (job->add) id = s.inner->add_reaction(job->bot_id, job->message_id, job->argument);
-    else s.inner->delete_reaction(job->bot_id, job->message_id, job->argument);
+    if (job->add)
+      id = s.inner->add_reaction(job->bot_id, job->message_id, job->argument);
+    else
+      s.inner->delete_reaction(job->bot_id, job->message_id, job->argument);
     bool late = false;
     {
       MutexLock lock(s.mutex);

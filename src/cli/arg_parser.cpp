@@ -124,8 +124,8 @@ class Parser {
         positionals.push_back({"  " + arg_display(a), option_help(a)});
         continue;
       }
-      std::string left = a.short_name ? std::string("  -") + a.short_name + (a.long_name.empty() ? "" : ", ")
-                                      : std::string("      ");
+      std::string left =
+          a.short_name ? std::string("  -") + a.short_name + (a.long_name.empty() ? "" : ", ") : std::string("      ");
       if (!a.long_name.empty()) left += "--" + a.long_name;
       if (!a.flag) left += " <" + a.value_name + ">";
       options.push_back({left, option_help(a)});
@@ -138,8 +138,8 @@ class Parser {
   }
 
   Unexpected<ParseExit> error(const CommandSpec& c, const std::string& message) const {
-    return unexpected(ParseExit{2, "", "error: " + message + "\n\nUsage: " + usage(c) +
-                                           "\n\nFor more information, try '--help'.\n"});
+    return unexpected(
+        ParseExit{2, "", "error: " + message + "\n\nUsage: " + usage(c) + "\n\nFor more information, try '--help'.\n"});
   }
 
   Unexpected<ParseExit> show_help(const CommandSpec& c) const { return unexpected(ParseExit{0, help(c), ""}); }
@@ -204,8 +204,8 @@ class Parser {
     }
     if (a.flag) {
       if (attached) {
-        return error(c, "unexpected value '" + *attached + "' for '" + arg_display(a) +
-                            "' found; no more were expected");
+        return error(c,
+                     "unexpected value '" + *attached + "' for '" + arg_display(a) + "' found; no more were expected");
       }
       m.flags.insert(a.id);
       return std::nullopt;
@@ -225,9 +225,8 @@ class Parser {
   }
 
   static std::string numeric_tip(const std::string& tok) {
-    bool numeric = tok.size() > 1 && std::all_of(tok.begin() + 1, tok.end(), [](char ch) {
-                     return (ch >= '0' && ch <= '9') || ch == '.';
-                   });
+    bool numeric = tok.size() > 1 && std::all_of(tok.begin() + 1, tok.end(),
+                                                 [](char ch) { return (ch >= '0' && ch <= '9') || ch == '.'; });
     return numeric ? "\n\n  tip: to pass '" + tok + "' as a value, use '-- " + tok + "'" : "";
   }
 

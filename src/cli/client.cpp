@@ -166,7 +166,9 @@ ChunkState decode_chunked(std::string_view data, std::string& out) {
     if (size_text.empty() || size_text.size() > 15) return ChunkState::invalid;
     std::size_t size = 0;
     for (char c : size_text) {
-      int d = (c >= '0' && c <= '9') ? c - '0' : (text::ascii_lower(c) >= 'a' && text::ascii_lower(c) <= 'f') ? text::ascii_lower(c) - 'a' + 10 : -1;
+      int d = (c >= '0' && c <= '9')                                         ? c - '0'
+              : (text::ascii_lower(c) >= 'a' && text::ascii_lower(c) <= 'f') ? text::ascii_lower(c) - 'a' + 10
+                                                                             : -1;
       if (d < 0) return ChunkState::invalid;
       size = size * 16 + static_cast<std::size_t>(d);
     }
@@ -238,9 +240,7 @@ Expected<HttpAnswer, std::string> read_answer(int fd, Clock::time_point deadline
 
 }  // namespace client_impl
 
-std::string percent_encode(std::string_view text) {
-  return boost::urls::encode(text, boost::urls::unreserved_chars);
-}
+std::string percent_encode(std::string_view text) { return boost::urls::encode(text, boost::urls::unreserved_chars); }
 
 ApiClient::ApiClient(std::string base_url) : base_url_(std::move(base_url)) {
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
@@ -273,8 +273,8 @@ Expected<HttpAnswer, std::string> ApiClient::send(std::string_view method, std::
   if (target.empty()) target = "/";
   if (u.has_query()) target += "?" + std::string(u.encoded_query());
 
-  std::string request = std::string(method) + " " + target + " HTTP/1.1\r\nHost: " +
-                        std::string(u.encoded_host_and_port()) + "\r\nConnection: close\r\n";
+  std::string request = std::string(method) + " " + target +
+                        " HTTP/1.1\r\nHost: " + std::string(u.encoded_host_and_port()) + "\r\nConnection: close\r\n";
   if (body) {
     request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body->size()) + "\r\n\r\n";
     request += *body;

@@ -82,23 +82,27 @@ void add_todo_subcommands(CommandSpec& todo) {
 }
 
 void add_execution_subcommands(CommandSpec& execution) {
-  execution.add(command_line_impl::command("list", "List execution records for a todo")
-                    .add(positional("todo_id", "TODO_ID", true, "Todo ID", ValueKind::i64))
-                    .add(option("status", 0, "status", "STATUS", "Filter by status"))
-                    .add(command_line_impl::with_default(option("page", 0, "page", "PAGE", "Page number", ValueKind::i64), "1"))
-                    .add(command_line_impl::with_default(option("limit", 0, "limit", "LIMIT", "Items per page", ValueKind::i64), "20")));
-  execution.add(command_line_impl::command("get", "Get execution record details").add(command_line_impl::id_arg("Execution record ID")));
-  execution.add(command_line_impl::command("resume", "Resume a conversation from an execution record")
-                    .add(command_line_impl::id_arg("Execution record ID"))
-                    .add(option("message", 'm', "message", "MESSAGE",
-                                "Optional message to send (defaults to todo prompt)")));
+  execution.add(
+      command_line_impl::command("list", "List execution records for a todo")
+          .add(positional("todo_id", "TODO_ID", true, "Todo ID", ValueKind::i64))
+          .add(option("status", 0, "status", "STATUS", "Filter by status"))
+          .add(command_line_impl::with_default(option("page", 0, "page", "PAGE", "Page number", ValueKind::i64), "1"))
+          .add(command_line_impl::with_default(option("limit", 0, "limit", "LIMIT", "Items per page", ValueKind::i64),
+                                               "20")));
+  execution.add(command_line_impl::command("get", "Get execution record details")
+                    .add(command_line_impl::id_arg("Execution record ID")));
+  execution.add(
+      command_line_impl::command("resume", "Resume a conversation from an execution record")
+          .add(command_line_impl::id_arg("Execution record ID"))
+          .add(option("message", 'm', "message", "MESSAGE", "Optional message to send (defaults to todo prompt)")));
 }
 
 void add_tag_subcommands(CommandSpec& tag) {
   tag.add(command_line_impl::command("list", "List all tags"));
-  tag.add(command_line_impl::command("create", "Create a new tag")
-              .add(positional("name", "NAME", true, "Tag name"))
-              .add(command_line_impl::with_default(option("color", 'c', "color", "COLOR", "Tag color (hex)"), "#1890ff")));
+  tag.add(
+      command_line_impl::command("create", "Create a new tag")
+          .add(positional("name", "NAME", true, "Tag name"))
+          .add(command_line_impl::with_default(option("color", 'c', "color", "COLOR", "Tag color (hex)"), "#1890ff")));
   tag.add(command_line_impl::command("delete", "Delete a tag").add(command_line_impl::id_arg("Tag ID")));
 }
 
@@ -127,12 +131,12 @@ CommandSpec build_command_tree() {
   root.add(option("server", 0, "server", "SERVER",
                   "API server URL (default: from ~/.zub/config.yaml, or " + Config::defaults().server_url() + ")"));
   ArgSpec output = option("output", 'o', "output", "OUTPUT", "Output format", ValueKind::choice);
-  output.choices = {{"json", ""},
-                    {"pretty", ""},
-                    {"raw", "Output raw data without ApiResponse wrapper (best for AI parsing)"}};
+  output.choices = {
+      {"json", ""}, {"pretty", ""}, {"raw", "Output raw data without ApiResponse wrapper (best for AI parsing)"}};
   output.default_value = "json";
   root.add(std::move(output));
-  root.add(option("fields", 'f', "fields", "FIELDS", "Select fields to output (comma-separated, e.g. \"id,title,status\")"));
+  root.add(
+      option("fields", 'f', "fields", "FIELDS", "Select fields to output (comma-separated, e.g. \"id,title,status\")"));
 
   root.add(command_line_impl::command("version", "Show version info"));
   root.add(command_line_impl::command("upgrade", "Upgrade zub to the latest version via npm"));
@@ -147,7 +151,8 @@ CommandSpec build_command_tree() {
   add_tag_subcommands(tag);
   root.add(std::move(tag));
   root.add(command_line_impl::command("stats", "Global statistics"));
-  CommandSpec daemon = command_line_impl::group("daemon", "Manage zub daemon service (install/uninstall/start/stop/restart/status)");
+  CommandSpec daemon =
+      command_line_impl::group("daemon", "Manage zub daemon service (install/uninstall/start/stop/restart/status)");
   add_daemon_subcommands(daemon);
   root.add(std::move(daemon));
   return root;
@@ -156,8 +161,8 @@ CommandSpec build_command_tree() {
 ExecutionAction read_execution_action(const Matches& execution) {
   const Matches& m = command_line_impl::sub_of(execution);
   if (m.name == "list") {
-    return {ExecutionAction::List{command_line_impl::required_i64(m, "todo_id"), m.text("status"), m.i64("page").value_or(1),
-                                  m.i64("limit").value_or(20)}};
+    return {ExecutionAction::List{command_line_impl::required_i64(m, "todo_id"), m.text("status"),
+                                  m.i64("page").value_or(1), m.i64("limit").value_or(20)}};
   }
   if (m.name == "get") return {ExecutionAction::Get{command_line_impl::required_i64(m, "id")}};
   return {ExecutionAction::Resume{command_line_impl::required_i64(m, "id"), m.text("message")}};
@@ -166,18 +171,19 @@ ExecutionAction read_execution_action(const Matches& execution) {
 TodoAction read_todo_action(const Matches& todo) {
   const Matches& m = command_line_impl::sub_of(todo);
   if (m.name == "create") {
-    return {TodoAction::Create{m.text("title"), m.text("prompt"), m.text("file"), m.flag("stdin"),
-                               m.text("executor"), m.text("workspace"), m.text("tags"), m.text("schedule")}};
+    return {TodoAction::Create{m.text("title"), m.text("prompt"), m.text("file"), m.flag("stdin"), m.text("executor"),
+                               m.text("workspace"), m.text("tags"), m.text("schedule")}};
   }
   if (m.name == "list") return {TodoAction::List{m.text("status"), m.i64("tag"), m.flag("running"), m.text("search")}};
   if (m.name == "get") return {TodoAction::Get{command_line_impl::required_i64(m, "id")}};
   if (m.name == "update") {
-    return {TodoAction::Update{command_line_impl::required_i64(m, "id"), m.text("title"), m.text("prompt"), m.text("file"),
-                               m.flag("stdin"), m.text("status"), m.text("executor"), m.text("workspace"),
-                               m.text("tags"), m.text("schedule")}};
+    return {TodoAction::Update{command_line_impl::required_i64(m, "id"), m.text("title"), m.text("prompt"),
+                               m.text("file"), m.flag("stdin"), m.text("status"), m.text("executor"),
+                               m.text("workspace"), m.text("tags"), m.text("schedule")}};
   }
   if (m.name == "delete") return {TodoAction::Delete{command_line_impl::required_i64(m, "id")}};
-  if (m.name == "execute") return {TodoAction::Execute{command_line_impl::required_i64(m, "id"), m.text("message"), m.text("executor")}};
+  if (m.name == "execute")
+    return {TodoAction::Execute{command_line_impl::required_i64(m, "id"), m.text("message"), m.text("executor")}};
   if (m.name == "stop") return {TodoAction::Stop{command_line_impl::required_i64(m, "id")}};
   if (m.name == "stats") return {TodoAction::Stats{command_line_impl::required_i64(m, "id")}};
   return {read_execution_action(m)};
@@ -212,13 +218,20 @@ Expected<Cli, ParseExit> parse_command_line(const std::vector<std::string>& args
   cli.output = output == "pretty" ? OutputFormat::pretty : output == "raw" ? OutputFormat::raw : OutputFormat::json;
   if (!m.sub) return cli;
   const Matches& s = *m.sub;
-  if (s.name == "version") cli.command = Commands{Commands::Version{}};
-  else if (s.name == "upgrade") cli.command = Commands{Commands::Upgrade{}};
-  else if (s.name == "server") cli.command = Commands{Commands::Server{{ServerAction::Start{s.sub->u16("port")}}}};
-  else if (s.name == "todo") cli.command = Commands{Commands::Todo{read_todo_action(s)}};
-  else if (s.name == "tag") cli.command = Commands{Commands::Tag{read_tag_action(s)}};
-  else if (s.name == "stats") cli.command = Commands{Commands::Stats{}};
-  else cli.command = Commands{Commands::Daemon{read_daemon_action(s)}};
+  if (s.name == "version")
+    cli.command = Commands{Commands::Version{}};
+  else if (s.name == "upgrade")
+    cli.command = Commands{Commands::Upgrade{}};
+  else if (s.name == "server")
+    cli.command = Commands{Commands::Server{{ServerAction::Start{s.sub->u16("port")}}}};
+  else if (s.name == "todo")
+    cli.command = Commands{Commands::Todo{read_todo_action(s)}};
+  else if (s.name == "tag")
+    cli.command = Commands{Commands::Tag{read_tag_action(s)}};
+  else if (s.name == "stats")
+    cli.command = Commands{Commands::Stats{}};
+  else
+    cli.command = Commands{Commands::Daemon{read_daemon_action(s)}};
   return cli;
 }
 

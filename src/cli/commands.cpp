@@ -110,7 +110,8 @@ Expected<void, std::string> todo_create(ApiClient& client, const cli::TodoAction
 
   auto created = client.post<Todo>("/todos", req);
   bool follow_up = a.workspace || (a.schedule && !a.schedule->empty());
-  if (!follow_up || !created || created->code != 0 || !created->data) return print(std::move(created), output, fields, io);
+  if (!follow_up || !created || created->code != 0 || !created->data)
+    return print(std::move(created), output, fields, io);
 
   // The create route takes neither a workspace nor a schedule: set them on the new todo.
   const std::int64_t id = created->data->id;
@@ -186,7 +187,8 @@ Expected<void, std::string> todo_update(ApiClient& client, const cli::TodoAction
   if (sets_member) {
     if (body.is_null()) body = nlohmann::json::object();
     if (!body.is_object()) {
-      return unexpected(std::string("The JSON from stdin is not an object, so the given options cannot be added to it"));
+      return unexpected(
+          std::string("The JSON from stdin is not an object, so the given options cannot be added to it"));
     }
     if (a.title) body["title"] = *a.title;
     if (a.prompt) body["prompt"] = *a.prompt;
@@ -229,9 +231,9 @@ Expected<std::int64_t, std::string> running_record_of(ApiClient& client, std::in
   constexpr std::int64_t kLimit = 100;
   constexpr std::int64_t kMaxPages = 1000;
   for (std::int64_t page = 1; page <= kMaxPages; ++page) {
-    ZUB_ASSIGN_OR_RETURN(auto answer, data_of(client.get<ExecutionRecordsPage>("/execution-records?todo_id=" + std::to_string(todo_id) +
-                                                           "&page=" + std::to_string(page) +
-                                                           "&limit=" + std::to_string(kLimit))));
+    ZUB_ASSIGN_OR_RETURN(auto answer, data_of(client.get<ExecutionRecordsPage>(
+                                          "/execution-records?todo_id=" + std::to_string(todo_id) +
+                                          "&page=" + std::to_string(page) + "&limit=" + std::to_string(kLimit))));
     for (const auto& r : answer.records) {
       if (r.status == ExecutionStatus::running) return r.id;
     }
@@ -241,7 +243,6 @@ Expected<std::int64_t, std::string> running_record_of(ApiClient& client, std::in
 }
 
 }  // namespace commands_impl
-
 
 Expected<void, std::string> run_command(const Cli& cli, Io io) {
   // The configuration is read only when no server was given.
@@ -277,8 +278,9 @@ Expected<void, std::string> handle_todo(cli::ApiClient& client, const cli::TodoA
         } else if constexpr (std::is_same_v<C, A::Delete>) {
           return commands_impl::print(client.del<Nothing>(commands_impl::todo_path(a.id)), output, fields, io);
         } else if constexpr (std::is_same_v<C, A::Execute>) {
-          return commands_impl::print(client.post<json::ordered_json>("/execute", ExecuteRequest{a.id, a.message, a.executor}),
-                       output, fields, io);
+          return commands_impl::print(
+              client.post<json::ordered_json>("/execute", ExecuteRequest{a.id, a.message, a.executor}), output, fields,
+              io);
         } else if constexpr (std::is_same_v<C, A::Stop>) {
           // The stop route takes an execution record id: find the todo's running one.
           ZUB_ASSIGN_OR_RETURN(auto record, commands_impl::running_record_of(client, a.id));
@@ -286,7 +288,8 @@ Expected<void, std::string> handle_todo(cli::ApiClient& client, const cli::TodoA
           body["record_id"] = record;
           return commands_impl::print(client.post<Nothing>("/execute/stop", body), output, fields, io);
         } else if constexpr (std::is_same_v<C, A::Stats>) {
-          return commands_impl::print(client.get<ExecutionSummary>(commands_impl::todo_path(a.id) + "/summary"), output, fields, io);
+          return commands_impl::print(client.get<ExecutionSummary>(commands_impl::todo_path(a.id) + "/summary"), output,
+                                      fields, io);
         } else {
           return handle_execution(client, a, output, fields, io);
         }
@@ -306,12 +309,14 @@ Expected<void, std::string> handle_execution(cli::ApiClient& client, const cli::
           if (a.status) path += "&status=" + cli::percent_encode(*a.status);
           return commands_impl::print(client.get<ExecutionRecordsPage>(path), output, fields, io);
         } else if constexpr (std::is_same_v<C, A::Get>) {
-          return commands_impl::print(client.get<ExecutionRecord>("/execution-records/" + std::to_string(a.id)), output, fields, io);
+          return commands_impl::print(client.get<ExecutionRecord>("/execution-records/" + std::to_string(a.id)), output,
+                                      fields, io);
         } else {
           nlohmann::json body = nlohmann::json::object();
           body["message"] = commands_impl::text_or_null(a.message);
-          return commands_impl::print(client.post<json::ordered_json>("/execution-records/" + std::to_string(a.id) + "/resume", body),
-                       output, fields, io);
+          return commands_impl::print(
+              client.post<json::ordered_json>("/execution-records/" + std::to_string(a.id) + "/resume", body), output,
+              fields, io);
         }
       },
       action.action);

@@ -50,8 +50,7 @@ Expected<void, std::string> run_command(const Cli& cli, Io io);
 Expected<void, std::string> handle_todo(cli::ApiClient& client, const cli::TodoAction& action, cli::OutputFormat output,
                                         const std::optional<std::string>& fields, Io io);
 Expected<void, std::string> handle_execution(cli::ApiClient& client, const cli::ExecutionAction& action,
-                                             cli::OutputFormat output, const std::optional<std::string>& fields,
-                                             Io io);
+                                             cli::OutputFormat output, const std::optional<std::string>& fields, Io io);
 Expected<void, std::string> handle_tag(cli::ApiClient& client, const cli::TagAction& action, cli::OutputFormat output,
                                        const std::optional<std::string>& fields, Io io);
 

@@ -228,7 +228,7 @@ Result<> install(const cli::DaemonAction::Install& a, Context& ctx) {
     auto home = invoking_home_dir(ctx);
     content = render_user_unit(exe, build_path_line(bin_dir, home.value_or(""), ctx.env));
   } else {
-    std::string account = a.run_as_user ? *a.run_as_user
+    std::string account = a.run_as_user               ? *a.run_as_user
                           : env_var(ctx, "SUDO_USER") ? *env_var(ctx, "SUDO_USER")
                           : env_var(ctx, "USER")      ? *env_var(ctx, "USER")
                                                       : std::string("nobody");
@@ -339,7 +339,6 @@ Result<> status(const cli::DaemonAction::Status& a, Context& ctx) {
 
 }  // namespace daemon_impl
 
-
 Context Context::from_process(const char* argv0) {
   Context ctx;
   ctx.env = cli::current_environment();
@@ -355,12 +354,18 @@ int handle_daemon_command(const cli::DaemonAction& action, Context& ctx) {
   daemon_impl::Result<> r = std::visit(
       [&](const auto& a) -> daemon_impl::Result<> {
         using C = std::decay_t<decltype(a)>;
-        if constexpr (std::is_same_v<C, A::Install>) return daemon_impl::install(a, ctx);
-        else if constexpr (std::is_same_v<C, A::Uninstall>) return daemon_impl::uninstall(a.system, ctx);
-        else if constexpr (std::is_same_v<C, A::Start>) return daemon_impl::control(a.system, "start", "started", ctx);
-        else if constexpr (std::is_same_v<C, A::Stop>) return daemon_impl::control(a.system, "stop", "stopped", ctx);
-        else if constexpr (std::is_same_v<C, A::Restart>) return daemon_impl::control(a.system, "restart", "restarted", ctx);
-        else return daemon_impl::status(a, ctx);
+        if constexpr (std::is_same_v<C, A::Install>)
+          return daemon_impl::install(a, ctx);
+        else if constexpr (std::is_same_v<C, A::Uninstall>)
+          return daemon_impl::uninstall(a.system, ctx);
+        else if constexpr (std::is_same_v<C, A::Start>)
+          return daemon_impl::control(a.system, "start", "started", ctx);
+        else if constexpr (std::is_same_v<C, A::Stop>)
+          return daemon_impl::control(a.system, "stop", "stopped", ctx);
+        else if constexpr (std::is_same_v<C, A::Restart>)
+          return daemon_impl::control(a.system, "restart", "restarted", ctx);
+        else
+          return daemon_impl::status(a, ctx);
       },
       action.action);
   auto written = commands::finish_output(*ctx.out);

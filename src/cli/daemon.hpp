@@ -25,8 +25,8 @@ inline constexpr std::string_view kDescription = "Zubora (zub) - AI Todo Service
 struct Context {
   cli::Environment env;  // the process's environment: PATH, HOME, USER, LOGNAME, SUDO_USER
   unsigned euid = 0;
-  std::string argv0;                              // the process's first argument
-  std::optional<std::string> current_exe;         // the running executable; read from /proc when absent
+  std::string argv0;                       // the process's first argument
+  std::optional<std::string> current_exe;  // the running executable; read from /proc when absent
   std::filesystem::path system_unit_dir = "/etc/systemd/system";
   std::filesystem::path passwd_file = "/etc/passwd";
   std::filesystem::path linger_dir = "/var/lib/systemd/linger";

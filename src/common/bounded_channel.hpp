@@ -43,9 +43,9 @@ struct State {
   }
 
   Mutex mutex;
-  std::condition_variable cv;                     // a value arrived or the last sender left
-  std::condition_variable space;                  // a value was taken or the receiver left
-  std::deque<T> items GUARDED_BY(mutex);          // the room first, then the overflow
+  std::condition_variable cv;                       // a value arrived or the last sender left
+  std::condition_variable space;                    // a value was taken or the receiver left
+  std::deque<T> items GUARDED_BY(mutex);            // the room first, then the overflow
   std::deque<std::size_t> sizes GUARDED_BY(mutex);  // the bytes of each value, as offered
   const std::size_t capacity;
   const std::size_t overflow_limit;

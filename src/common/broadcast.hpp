@@ -115,8 +115,7 @@ template <class T>
 class BroadcastSender {
  public:
   // A new channel without receivers. REQUIRES: capacity > 0.
-  explicit BroadcastSender(std::size_t capacity)
-      : state_(std::make_shared<broadcast_detail::State<T>>(capacity)) {}
+  explicit BroadcastSender(std::size_t capacity) : state_(std::make_shared<broadcast_detail::State<T>>(capacity)) {}
   BroadcastSender(const BroadcastSender& other) : state_(other.state_) {
     if (state_) {
       MutexLock lock(state_->mutex);

@@ -101,17 +101,13 @@ class [[nodiscard]] Expected {
   using value_type = T;
   using error_type = E;
 
-  Expected()
-    requires std::is_default_constructible_v<T>
-      : ok_(true) {
-    ::new (static_cast<void*>(&value_)) T();
-  }
+  Expected() requires std::is_default_constructible_v<T> : ok_(true) { ::new (static_cast<void*>(&value_)) T(); }
   Expected(const T& value) : ok_(true) { ::new (static_cast<void*>(&value_)) T(value); }
   Expected(T&& value) : ok_(true) { ::new (static_cast<void*>(&value_)) T(std::move(value)); }
   template <class U>
-    requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::decay_t<U>, Expected> &&
-             !std::is_same_v<std::decay_t<U>, T>)
-  Expected(U&& value) : ok_(true) {
+  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Expected> &&
+           !std::is_same_v<std::decay_t<U>, T>) Expected(U&& value)
+      : ok_(true) {
     ::new (static_cast<void*>(&value_)) T(T(std::forward<U>(value)));
   }
   template <class G>
@@ -119,25 +115,24 @@ class [[nodiscard]] Expected {
     ::new (static_cast<void*>(&error_)) E(E(std::move(u.error)));
   }
 
-  Expected(const Expected& other)
-    requires(std::is_copy_constructible_v<T> && std::is_copy_constructible_v<E>)
+  Expected(const Expected& other) requires(std::is_copy_constructible_v<T>&& std::is_copy_constructible_v<E>)
       : ok_(other.ok_) {
     construct_from(other);
   }
-  Expected(Expected&& other) noexcept(std::is_nothrow_move_constructible_v<T> &&
-                                      std::is_nothrow_move_constructible_v<E>)
-    requires(std::is_move_constructible_v<T> && std::is_move_constructible_v<E>)
+  Expected(Expected&& other) noexcept(std::is_nothrow_move_constructible_v<T>&& std::is_nothrow_move_constructible_v<
+                                      E>) requires(std::is_move_constructible_v<T>&& std::is_move_constructible_v<E>)
       : ok_(other.ok_) {
     construct_from(std::move(other));
   }
-  Expected& operator=(const Expected& other)
-    requires(std::is_copy_constructible_v<T> && std::is_copy_constructible_v<E> && std::is_copy_assignable_v<T> &&
-             std::is_copy_assignable_v<E>)
-  {
+  Expected& operator=(const Expected& other) requires(
+      std::is_copy_constructible_v<T>&& std::is_copy_constructible_v<E>&& std::is_copy_assignable_v<T>&&
+          std::is_copy_assignable_v<E>) {
     if (this == &other) return *this;
     if (ok_ == other.ok_) {
-      if (ok_) value_ = other.value_;
-      else error_ = other.error_;
+      if (ok_)
+        value_ = other.value_;
+      else
+        error_ = other.error_;
     } else {
       Expected copy(other);  // a throwing copy leaves *this as it was
       destroy();
@@ -146,17 +141,17 @@ class [[nodiscard]] Expected {
     }
     return *this;
   }
-  Expected& operator=(Expected&& other) noexcept(std::is_nothrow_move_constructible_v<T> &&
-                                                 std::is_nothrow_move_constructible_v<E> &&
-                                                 std::is_nothrow_move_assignable_v<T> &&
-                                                 std::is_nothrow_move_assignable_v<E>)
-    requires(std::is_move_constructible_v<T> && std::is_move_constructible_v<E> && std::is_move_assignable_v<T> &&
-             std::is_move_assignable_v<E>)
-  {
+  Expected& operator=(Expected&& other) noexcept(
+      std::is_nothrow_move_constructible_v<T>&& std::is_nothrow_move_constructible_v<E>&&
+          std::is_nothrow_move_assignable_v<T>&& std::is_nothrow_move_assignable_v<
+              E>) requires(std::is_move_constructible_v<T>&& std::is_move_constructible_v<E>&&
+                               std::is_move_assignable_v<T>&& std::is_move_assignable_v<E>) {
     if (this == &other) return *this;
     if (ok_ == other.ok_) {
-      if (ok_) value_ = std::move(other.value_);
-      else error_ = std::move(other.error_);
+      if (ok_)
+        value_ = std::move(other.value_);
+      else
+        error_ = std::move(other.error_);
     } else {
       destroy();
       ok_ = other.ok_;
@@ -169,35 +164,76 @@ class [[nodiscard]] Expected {
   bool has_value() const { return ok_; }
   explicit operator bool() const { return has_value(); }
 
-  T& value() & { assert(ok_); return value_; }
-  const T& value() const& { assert(ok_); return value_; }
-  T&& value() && { assert(ok_); return std::move(value_); }
+  T& value() & {
+    assert(ok_);
+    return value_;
+  }
+  const T& value() const& {
+    assert(ok_);
+    return value_;
+  }
+  T&& value() && {
+    assert(ok_);
+    return std::move(value_);
+  }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  E& error() & { assert(!ok_); return error_; }
-  const E& error() const& { assert(!ok_); return error_; }
-  E&& error() && { assert(!ok_); return std::move(error_); }
+  E& error() & {
+    assert(!ok_);
+    return error_;
+  }
+  const E& error() const& {
+    assert(!ok_);
+    return error_;
+  }
+  E&& error() && {
+    assert(!ok_);
+    return std::move(error_);
+  }
 
   template <class U>
   T value_or(U&& fallback) const& {
     return has_value() ? value() : T(std::forward<U>(fallback));
   }
 
-  template <class F> auto and_then(F&& f) & { return expected_impl::and_then(*this, std::forward<F>(f)); }
-  template <class F> auto and_then(F&& f) const& { return expected_impl::and_then(*this, std::forward<F>(f)); }
-  template <class F> auto and_then(F&& f) && { return expected_impl::and_then(std::move(*this), std::forward<F>(f)); }
-  template <class F> auto transform(F&& f) & { return expected_impl::transform(*this, std::forward<F>(f)); }
-  template <class F> auto transform(F&& f) const& { return expected_impl::transform(*this, std::forward<F>(f)); }
-  template <class F> auto transform(F&& f) && { return expected_impl::transform(std::move(*this), std::forward<F>(f)); }
-  template <class F> auto transform_error(F&& f) & { return expected_impl::transform_error(*this, std::forward<F>(f)); }
-  template <class F> auto transform_error(F&& f) const& {
+  template <class F>
+  auto and_then(F&& f) & {
+    return expected_impl::and_then(*this, std::forward<F>(f));
+  }
+  template <class F>
+  auto and_then(F&& f) const& {
+    return expected_impl::and_then(*this, std::forward<F>(f));
+  }
+  template <class F>
+  auto and_then(F&& f) && {
+    return expected_impl::and_then(std::move(*this), std::forward<F>(f));
+  }
+  template <class F>
+  auto transform(F&& f) & {
+    return expected_impl::transform(*this, std::forward<F>(f));
+  }
+  template <class F>
+  auto transform(F&& f) const& {
+    return expected_impl::transform(*this, std::forward<F>(f));
+  }
+  template <class F>
+  auto transform(F&& f) && {
+    return expected_impl::transform(std::move(*this), std::forward<F>(f));
+  }
+  template <class F>
+  auto transform_error(F&& f) & {
     return expected_impl::transform_error(*this, std::forward<F>(f));
   }
-  template <class F> auto transform_error(F&& f) && {
+  template <class F>
+  auto transform_error(F&& f) const& {
+    return expected_impl::transform_error(*this, std::forward<F>(f));
+  }
+  template <class F>
+  auto transform_error(F&& f) && {
     return expected_impl::transform_error(std::move(*this), std::forward<F>(f));
   }
 
@@ -205,12 +241,16 @@ class [[nodiscard]] Expected {
   // Builds the member that `other` holds (ok_ already says which).
   template <class Other>
   void construct_from(Other&& other) {
-    if (ok_) ::new (static_cast<void*>(&value_)) T(std::forward<Other>(other).value_);
-    else ::new (static_cast<void*>(&error_)) E(std::forward<Other>(other).error_);
+    if (ok_)
+      ::new (static_cast<void*>(&value_)) T(std::forward<Other>(other).value_);
+    else
+      ::new (static_cast<void*>(&error_)) E(std::forward<Other>(other).error_);
   }
   void destroy() {
-    if (ok_) value_.~T();
-    else error_.~E();
+    if (ok_)
+      value_.~T();
+    else
+      error_.~E();
   }
 
   union {
@@ -233,21 +273,53 @@ class [[nodiscard]] Expected<void, E> {
   bool has_value() const { return !failed_; }
   explicit operator bool() const { return has_value(); }
   void value() const { assert(has_value()); }
-  E& error() & { assert(failed_); return error_; }
-  const E& error() const& { assert(failed_); return error_; }
-  E&& error() && { assert(failed_); return std::move(error_); }
+  E& error() & {
+    assert(failed_);
+    return error_;
+  }
+  const E& error() const& {
+    assert(failed_);
+    return error_;
+  }
+  E&& error() && {
+    assert(failed_);
+    return std::move(error_);
+  }
 
-  template <class F> auto and_then(F&& f) & { return expected_impl::and_then(*this, std::forward<F>(f)); }
-  template <class F> auto and_then(F&& f) const& { return expected_impl::and_then(*this, std::forward<F>(f)); }
-  template <class F> auto and_then(F&& f) && { return expected_impl::and_then(std::move(*this), std::forward<F>(f)); }
-  template <class F> auto transform(F&& f) & { return expected_impl::transform(*this, std::forward<F>(f)); }
-  template <class F> auto transform(F&& f) const& { return expected_impl::transform(*this, std::forward<F>(f)); }
-  template <class F> auto transform(F&& f) && { return expected_impl::transform(std::move(*this), std::forward<F>(f)); }
-  template <class F> auto transform_error(F&& f) & { return expected_impl::transform_error(*this, std::forward<F>(f)); }
-  template <class F> auto transform_error(F&& f) const& {
+  template <class F>
+  auto and_then(F&& f) & {
+    return expected_impl::and_then(*this, std::forward<F>(f));
+  }
+  template <class F>
+  auto and_then(F&& f) const& {
+    return expected_impl::and_then(*this, std::forward<F>(f));
+  }
+  template <class F>
+  auto and_then(F&& f) && {
+    return expected_impl::and_then(std::move(*this), std::forward<F>(f));
+  }
+  template <class F>
+  auto transform(F&& f) & {
+    return expected_impl::transform(*this, std::forward<F>(f));
+  }
+  template <class F>
+  auto transform(F&& f) const& {
+    return expected_impl::transform(*this, std::forward<F>(f));
+  }
+  template <class F>
+  auto transform(F&& f) && {
+    return expected_impl::transform(std::move(*this), std::forward<F>(f));
+  }
+  template <class F>
+  auto transform_error(F&& f) & {
     return expected_impl::transform_error(*this, std::forward<F>(f));
   }
-  template <class F> auto transform_error(F&& f) && {
+  template <class F>
+  auto transform_error(F&& f) const& {
+    return expected_impl::transform_error(*this, std::forward<F>(f));
+  }
+  template <class F>
+  auto transform_error(F&& f) && {
     return expected_impl::transform_error(std::move(*this), std::forward<F>(f));
   }
 
@@ -263,20 +335,20 @@ class [[nodiscard]] Expected<void, E> {
 #define ZUB_EXPECTED_TMP ZUB_EXPECTED_CONCAT(zub_expected_, __LINE__)
 
 // Returns the error of the expression, if it has one.
-#define ZUB_TRY(...)                                                                        \
-  do {                                                                                      \
+#define ZUB_TRY(...)                                                                                     \
+  do {                                                                                                   \
     if (auto zub_try_ = (__VA_ARGS__); !zub_try_) return ::zub::unexpected(std::move(zub_try_).error()); \
   } while (0)
 
-#define ZUB_CO_TRY(...)                                                                        \
-  do {                                                                                         \
+#define ZUB_CO_TRY(...)                                                                                     \
+  do {                                                                                                      \
     if (auto zub_try_ = (__VA_ARGS__); !zub_try_) co_return ::zub::unexpected(std::move(zub_try_).error()); \
   } while (0)
 
 // Declares or assigns `lhs` from the value of the expression, or returns its error.
 #define ZUB_ASSIGN_OR_RETURN(lhs, ...) ZUB_ASSIGN_OR_RETURN_IMPL(ZUB_EXPECTED_TMP, return, lhs, __VA_ARGS__)
 #define ZUB_CO_ASSIGN_OR_RETURN(lhs, ...) ZUB_ASSIGN_OR_RETURN_IMPL(ZUB_EXPECTED_TMP, co_return, lhs, __VA_ARGS__)
-#define ZUB_ASSIGN_OR_RETURN_IMPL(tmp, ret, lhs, ...)                  \
-  auto tmp = (__VA_ARGS__);                                           \
-  if (!tmp) ret ::zub::unexpected(std::move(tmp).error());            \
+#define ZUB_ASSIGN_OR_RETURN_IMPL(tmp, ret, lhs, ...)      \
+  auto tmp = (__VA_ARGS__);                                \
+  if (!tmp) ret ::zub::unexpected(std::move(tmp).error()); \
   lhs = std::move(tmp).value()

@@ -113,12 +113,24 @@ std::string debug_quote(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += fmt::format("\\u{{{:x}}}", c);
@@ -133,9 +145,12 @@ std::string debug_quote(std::string_view text) {
 
 std::string Number::describe() const {
   switch (kind) {
-    case Kind::u64: return fmt::format("integer `{}`", u);
-    case Kind::i64: return fmt::format("integer `{}`", i);
-    case Kind::f64: return fmt::format("floating point `{}`", format_f64(f));
+    case Kind::u64:
+      return fmt::format("integer `{}`", u);
+    case Kind::i64:
+      return fmt::format("integer `{}`", i);
+    case Kind::f64:
+      return fmt::format("floating point `{}`", format_f64(f));
   }
   return {};
 }
@@ -173,13 +188,27 @@ void Writer::string(std::string_view v) {
     out_.append(v.data() + start, i - start);
     start = i + 1;
     switch (c) {
-      case '"': out_ += "\\\""; break;
-      case '\\': out_ += "\\\\"; break;
-      case '\b': out_ += "\\b"; break;
-      case '\f': out_ += "\\f"; break;
-      case '\n': out_ += "\\n"; break;
-      case '\r': out_ += "\\r"; break;
-      case '\t': out_ += "\\t"; break;
+      case '"':
+        out_ += "\\\"";
+        break;
+      case '\\':
+        out_ += "\\\\";
+        break;
+      case '\b':
+        out_ += "\\b";
+        break;
+      case '\f':
+        out_ += "\\f";
+        break;
+      case '\n':
+        out_ += "\\n";
+        break;
+      case '\r':
+        out_ += "\\r";
+        break;
+      case '\t':
+        out_ += "\\t";
+        break;
       default:
         out_ += "\\u00";
         out_ += hex[c >> 4];
@@ -194,13 +223,27 @@ template <class J>
 void Writer::write_tree(const J& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded: null(); break;
-    case nlohmann::json::value_t::boolean: boolean(v.template get<bool>()); break;
-    case nlohmann::json::value_t::number_integer: integer(v.template get<std::int64_t>()); break;
-    case nlohmann::json::value_t::number_unsigned: uinteger(v.template get<std::uint64_t>()); break;
-    case nlohmann::json::value_t::number_float: number(v.template get<double>()); break;
-    case nlohmann::json::value_t::string: string(v.template get_ref<const std::string&>()); break;
-    case nlohmann::json::value_t::binary: null(); break;
+    case nlohmann::json::value_t::discarded:
+      null();
+      break;
+    case nlohmann::json::value_t::boolean:
+      boolean(v.template get<bool>());
+      break;
+    case nlohmann::json::value_t::number_integer:
+      integer(v.template get<std::int64_t>());
+      break;
+    case nlohmann::json::value_t::number_unsigned:
+      uinteger(v.template get<std::uint64_t>());
+      break;
+    case nlohmann::json::value_t::number_float:
+      number(v.template get<double>());
+      break;
+    case nlohmann::json::value_t::string:
+      string(v.template get_ref<const std::string&>());
+      break;
+    case nlohmann::json::value_t::binary:
+      null();
+      break;
     case nlohmann::json::value_t::array: {
       out_ += '[';
       bool first = true;
@@ -315,8 +358,12 @@ void Reader::invalid_type(std::string_view expected) {
     case '"':
       found = "string " + debug_quote(parse_string());
       break;
-    case '[': found = "sequence"; break;
-    case '{': found = "map"; break;
+    case '[':
+      found = "sequence";
+      break;
+    case '{':
+      found = "map";
+      break;
     default:
       if (c == '-' || is_digit(c)) {
         found = parse_number().describe();
@@ -469,16 +516,35 @@ void Reader::parse_string_into(std::string& out) {
     if (index_ >= text_.size()) fail_here(Category::syntax, std::string(kEofString));
     char e = text_[index_++];
     switch (e) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u': parse_unicode_escape(out); break;
-      default: fail_here(Category::syntax, "invalid escape");
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'u':
+        parse_unicode_escape(out);
+        break;
+      default:
+        fail_here(Category::syntax, "invalid escape");
     }
   }
 }
@@ -604,11 +670,21 @@ void Reader::skip_value() { (void)read_any(); }
 ordered_json Reader::read_any() {
   int c = peek_ws();
   switch (c) {
-    case -1: fail_at_peek(Category::syntax, std::string(kEofValue));
-    case 'n': parse_null(); return nullptr;
-    case 't': eat(); parse_ident("rue"); return true;
-    case 'f': eat(); parse_ident("alse"); return false;
-    case '"': return parse_string();
+    case -1:
+      fail_at_peek(Category::syntax, std::string(kEofValue));
+    case 'n':
+      parse_null();
+      return nullptr;
+    case 't':
+      eat();
+      parse_ident("rue");
+      return true;
+    case 'f':
+      eat();
+      parse_ident("alse");
+      return false;
+    case '"':
+      return parse_string();
     case '[': {
       enter();
       eat();
@@ -644,9 +720,12 @@ ordered_json Reader::read_any() {
       if (c == '-' || is_digit(c)) {
         Number n = parse_number();
         switch (n.kind) {
-          case Number::Kind::u64: return n.u;
-          case Number::Kind::i64: return n.i;
-          case Number::Kind::f64: return n.f;
+          case Number::Kind::u64:
+            return n.u;
+          case Number::Kind::i64:
+            return n.i;
+          case Number::Kind::f64:
+            return n.f;
         }
       }
       fail_at_peek(Category::syntax, "expected value");

@@ -30,8 +30,8 @@ enum class Category {
 
 struct Error {
   Category category = Category::data;
-  std::string message;  // e.g. "missing field `title`"
-  std::string path;     // e.g. "tag_ids[2]"; empty at the top level
+  std::string message;   // e.g. "missing field `title`"
+  std::string path;      // e.g. "tag_ids[2]"; empty at the top level
   std::size_t line = 0;  // 0 when the error has no position
   std::size_t column = 0;
 
@@ -140,7 +140,7 @@ class Reader {
   std::string_view text() const { return text_; }
 
   // --- errors; each throws DecodeFailure ---
-  [[noreturn]] void fail_here(Category c, std::string message) const;  // at the bytes consumed so far
+  [[noreturn]] void fail_here(Category c, std::string message) const;     // at the bytes consumed so far
   [[noreturn]] void fail_at_peek(Category c, std::string message) const;  // at the next byte
   [[noreturn]] void data_error(std::string message) const { fail_here(Category::data, std::move(message)); }
   // Reads the value ahead to describe it and fails with "invalid type: U, expected E".
@@ -170,10 +170,10 @@ class Reader {
   void end();  // only whitespace may follow the document
 
   // --- scalars ---
-  std::string parse_string();  // the next byte is '"'
-  Number parse_number();       // the next byte is '-' or a digit
+  std::string parse_string();               // the next byte is '"'
+  Number parse_number();                    // the next byte is '-' or a digit
   void parse_ident(std::string_view rest);  // after its first letter was eaten
-  void parse_null();           // the next byte is 'n'
+  void parse_null();                        // the next byte is 'n'
   void skip_value();
   ordered_json read_any();
 

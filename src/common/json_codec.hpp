@@ -61,10 +61,14 @@ template <class T, class = void>
 struct Codec;
 
 template <class T>
-concept Record = requires { Describe<T>::fields; };
+concept Record = requires {
+  Describe<T>::fields;
+};
 
 template <class E>
-concept DescribedEnum = std::is_enum_v<E> && requires { EnumDescribe<E>::names; };
+concept DescribedEnum = std::is_enum_v<E> && requires {
+  EnumDescribe<E>::names;
+};
 
 template <class T>
 struct is_optional : std::false_type {};
@@ -100,22 +104,32 @@ std::size_t find_field(std::string_view key) {
 
 template <class T>
 constexpr std::string_view integer_name() {
-  if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
-  else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
-  else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
-  else if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
-  else if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
-  else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-  else return "u64";
+  if constexpr (std::is_same_v<T, std::int8_t>)
+    return "i8";
+  else if constexpr (std::is_same_v<T, std::int16_t>)
+    return "i16";
+  else if constexpr (std::is_same_v<T, std::int32_t>)
+    return "i32";
+  else if constexpr (std::is_same_v<T, std::int64_t>)
+    return "i64";
+  else if constexpr (std::is_same_v<T, std::uint8_t>)
+    return "u8";
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return "u16";
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return "u32";
+  else
+    return "u64";
 }
 
 template <class T>
 struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
   static constexpr std::string_view expecting() { return integer_name<T>(); }
   static void write(Writer& w, T v) {
-    if constexpr (std::is_signed_v<T>) w.integer(v);
-    else w.uinteger(v);
+    if constexpr (std::is_signed_v<T>)
+      w.integer(v);
+    else
+      w.uinteger(v);
   }
   static T read(Reader& r) {
     int c = r.peek_ws();
@@ -148,9 +162,12 @@ struct Codec<double> {
     if (c != '-' && (c < '0' || c > '9')) r.invalid_type(expecting());
     Number n = r.parse_number();
     switch (n.kind) {
-      case Number::Kind::u64: return static_cast<double>(n.u);
-      case Number::Kind::i64: return static_cast<double>(n.i);
-      case Number::Kind::f64: return n.f;
+      case Number::Kind::u64:
+        return static_cast<double>(n.u);
+      case Number::Kind::i64:
+        return static_cast<double>(n.i);
+      case Number::Kind::f64:
+        return n.f;
     }
     return 0;
   }
@@ -204,8 +221,10 @@ template <class T>
 struct Codec<std::optional<T>> {
   static constexpr std::string_view expecting() { return Codec<T>::expecting(); }
   static void write(Writer& w, const std::optional<T>& v) {
-    if (v) Codec<T>::write(w, *v);
-    else w.null();
+    if (v)
+      Codec<T>::write(w, *v);
+    else
+      w.null();
   }
   static std::optional<T> read(Reader& r) {
     if (r.peek_ws() == 'n') {

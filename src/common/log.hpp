@@ -25,10 +25,9 @@ void write(Level level, std::string_view target, std::string_view message);
 
 }  // namespace zub::log
 
-#define ZLOG_AT(lvl, target, ...)                                              \
-  do {                                                                         \
-    if (::zub::log::enabled(lvl))                                              \
-      ::zub::log::write(lvl, target, ::fmt::format(__VA_ARGS__));              \
+#define ZLOG_AT(lvl, target, ...)                                                             \
+  do {                                                                                        \
+    if (::zub::log::enabled(lvl)) ::zub::log::write(lvl, target, ::fmt::format(__VA_ARGS__)); \
   } while (0)
 
 #define ZLOG_TRACE(target, ...) ZLOG_AT(::zub::log::Level::trace, target, __VA_ARGS__)

@@ -19,9 +19,9 @@ void configure_allocator();
 // (the database connections' page caches). Replaces any earlier one; an empty function removes it.
 void set_cache_release(std::function<void()> release);
 
-// Empties the caches (see set_cache_release), then gives the free pages of every arena back to the system when `released_bytes` is at least
-// 1 MiB (smaller work leaves too little behind to be worth the walk over the arenas). One trim
-// at a time: a call while another trim runs has that trim go over the arenas once more.
+// Empties the caches (see set_cache_release), then gives the free pages of every arena back to the system when
+// `released_bytes` is at least 1 MiB (smaller work leaves too little behind to be worth the walk over the arenas). One
+// trim at a time: a call while another trim runs has that trim go over the arenas once more.
 void return_free_memory(std::size_t released_bytes);
 
 }  // namespace zub

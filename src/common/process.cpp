@@ -66,15 +66,15 @@ struct SpawnRequest {
   bool search_path = false;
   char* const* argv = nullptr;
   char* const* envp = nullptr;
-  int stdout_fd = -1;                  // -1: shares ours
-  int stderr_fd = -1;                  // -1: shares ours
-  const char* working_dir = nullptr;   // null: ours
-  bool own_group = false;              // leads a new process group
+  int stdout_fd = -1;                 // -1: shares ours
+  int stderr_fd = -1;                 // -1: shares ours
+  const char* working_dir = nullptr;  // null: ours
+  bool own_group = false;             // leads a new process group
 };
 
 // Starts a child with standard input on /dev/null, the given outputs, no other descriptor of
-// ours, SIGPIPE, SIGCHLD, SIGINT and SIGTERM at their default actions and no signal blocked. Gives its pid, or the system's
-// error text.
+// ours, SIGPIPE, SIGCHLD, SIGINT and SIGTERM at their default actions and no signal blocked. Gives its pid, or the
+// system's error text.
 Expected<pid_t> spawn_with_defaults(const SpawnRequest& request) {
   SpawnSetup setup;
   int rc = posix_spawn_file_actions_init(&setup.actions);
@@ -88,8 +88,7 @@ Expected<pid_t> spawn_with_defaults(const SpawnRequest& request) {
   if ((rc = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0)) != 0 ||
       (request.stdout_fd >= 0 && (rc = posix_spawn_file_actions_adddup2(&setup.actions, request.stdout_fd, 1)) != 0) ||
       (request.stderr_fd >= 0 && (rc = posix_spawn_file_actions_adddup2(&setup.actions, request.stderr_fd, 2)) != 0) ||
-      (request.working_dir &&
-       (rc = posix_spawn_file_actions_addchdir_np(&setup.actions, request.working_dir)) != 0) ||
+      (request.working_dir && (rc = posix_spawn_file_actions_addchdir_np(&setup.actions, request.working_dir)) != 0) ||
       // Nothing else of ours (a server's listener, connections, database, lock), whatever was
       // opened without close-on-exec.
       (rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3)) != 0) {
@@ -307,7 +306,7 @@ struct LineReader::Impl {
   }
 
   process_impl::Descriptor pipe;
-  std::string buffer;      // bytes read and not yet handed out start at `start`
+  std::string buffer;  // bytes read and not yet handed out start at `start`
   std::size_t start = 0;
   std::size_t scanned = 0;  // bytes after `start` known to hold no line feed
   bool at_end = false;
@@ -351,8 +350,9 @@ boost::asio::awaitable<std::optional<std::string>> LineReader::read_line() {
       }
       std::size_t old_size = s->buffer.size();
       s->buffer.resize(old_size + process_impl::kReadChunk);
-      auto [ec, n] = co_await s->pipe.async_read_some(boost::asio::buffer(s->buffer.data() + old_size, process_impl::kReadChunk),
-                                                      boost::asio::as_tuple(boost::asio::use_awaitable));
+      auto [ec, n] =
+          co_await s->pipe.async_read_some(boost::asio::buffer(s->buffer.data() + old_size, process_impl::kReadChunk),
+                                           boost::asio::as_tuple(boost::asio::use_awaitable));
       s->buffer.resize(old_size + n);
       if (ec == boost::asio::error::eof) {
         s->at_end = true;
@@ -394,9 +394,9 @@ struct ChildProcess::Impl {
   std::optional<ExitStatus> leader_status;  // used by the one wait in progress
 
   std::mutex mutex;
-  bool leader_reaped = false;               // guarded by mutex; the group may still live on
-  bool reaped = false;                      // guarded by mutex; the whole group has ended
-  std::optional<ExitStatus> final_status;   // guarded by mutex
+  bool leader_reaped = false;              // guarded by mutex; the group may still live on
+  bool reaped = false;                     // guarded by mutex; the whole group has ended
+  std::optional<ExitStatus> final_status;  // guarded by mutex
 };
 
 }  // namespace zub
@@ -744,7 +744,8 @@ asio::awaitable<Expected<int, std::string>> reap_exit(pid_t pid) {
     const pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid) co_return status;
     if (r < 0 && errno != EINTR) co_return unexpected(os_error_text(errno));
-    if (cancelled(co_await asio::this_coro::cancellation_state)) throw boost::system::system_error(asio::error::operation_aborted);
+    if (cancelled(co_await asio::this_coro::cancellation_state))
+      throw boost::system::system_error(asio::error::operation_aborted);
     co_await exit_or_recheck(pidfd);
   }
 }
@@ -804,8 +805,7 @@ Expected<RunResult, RunError> run_and_wait(const RunOptions& options) {
   auto started = start_run(options);
   if (!started) return unexpected(std::move(started).error());
   const pid_t pid = started->pid;
-  const Deadline deadline =
-      options.time_limit ? Deadline(Clock::now() + *options.time_limit) : std::nullopt;
+  const Deadline deadline = options.time_limit ? Deadline(Clock::now() + *options.time_limit) : std::nullopt;
 
   RunResult result;
   std::string error;
@@ -824,23 +824,22 @@ Expected<RunResult, RunError> run_and_wait(const RunOptions& options) {
   return result;
 }
 
-void run_and_wait_async(Runtime& runtime, RunOptions options,
-                        std::function<void(Expected<RunResult, RunError>)> done) {
+void run_and_wait_async(Runtime& runtime, RunOptions options, std::function<void(Expected<RunResult, RunError>)> done) {
   boost::asio::co_spawn(io_context(runtime), process_impl::run_without_thread(std::move(options)),
-                 [done = std::move(done)](std::exception_ptr e, Expected<RunResult, RunError> result) {
-                   if (e) {
-                     std::string text = "the wait failed";
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& ex) {
-                       text = ex.what();
-                     } catch (...) {
-                     }
-                     done(unexpected(RunError{false, std::move(text)}));
-                     return;
-                   }
-                   done(std::move(result));
-                 });
+                        [done = std::move(done)](std::exception_ptr e, Expected<RunResult, RunError> result) {
+                          if (e) {
+                            std::string text = "the wait failed";
+                            try {
+                              std::rethrow_exception(e);
+                            } catch (const std::exception& ex) {
+                              text = ex.what();
+                            } catch (...) {
+                            }
+                            done(unexpected(RunError{false, std::move(text)}));
+                            return;
+                          }
+                          done(std::move(result));
+                        });
 }
 
 }  // namespace zub

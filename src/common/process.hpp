@@ -29,8 +29,8 @@
 namespace zub {
 
 struct SpawnOptions {
-  std::string program;                   // a path, or a name looked up in PATH; also argv[0]
-  std::vector<std::string> args;         // the arguments after argv[0], in order
+  std::string program;                     // a path, or a name looked up in PATH; also argv[0]
+  std::vector<std::string> args;           // the arguments after argv[0], in order
   std::optional<std::string> working_dir;  // none: the server's own working directory
   // Added to the inherited environment; a name that is already set takes the new value.
   std::vector<std::pair<std::string, std::string>> extra_env;
@@ -49,7 +49,7 @@ struct ExitStatus {
 // Reads one pipe line by line. Owns the pipe's descriptor and closes it when dropped.
 class LineReader {
  public:
-  LineReader();  // a reader at end of input
+  LineReader();                                                      // a reader at end of input
   LineReader(const boost::asio::any_io_executor& executor, int fd);  // takes ownership of fd
   LineReader(LineReader&&) noexcept;
   LineReader& operator=(LineReader&&) noexcept;
@@ -77,8 +77,7 @@ class ChildProcess {
   // SIGINT and SIGTERM at their default actions and no signal blocked. A program that cannot
   // be started (missing program or working directory, no permission, ...) gives the system's
   // error text, such as "No such file or directory (os error 2)", here and at once.
-  static Expected<ChildProcess> spawn(const boost::asio::any_io_executor& executor,
-                                      const SpawnOptions& options);
+  static Expected<ChildProcess> spawn(const boost::asio::any_io_executor& executor, const SpawnOptions& options);
 
   ChildProcess(ChildProcess&&) noexcept;
   ChildProcess& operator=(ChildProcess&&) noexcept;
@@ -143,9 +142,9 @@ struct StartOptions {
 Expected<int> start_program(const StartOptions& options);
 
 struct RunOptions {
-  std::vector<std::string> argv;       // as StartOptions::argv
-  std::optional<Environment> env;      // as StartOptions::env
-  bool capture = true;                 // false: both outputs are shared with this process
+  std::vector<std::string> argv;                        // as StartOptions::argv
+  std::optional<Environment> env;                       // as StartOptions::env
+  bool capture = true;                                  // false: both outputs are shared with this process
   std::optional<std::chrono::milliseconds> time_limit;  // none: no limit
 };
 
@@ -173,7 +172,6 @@ class Runtime;
 // one of the runtime's workers) with the outcome. After the time limit the program is left to
 // run to its end as run_and_wait leaves it. If the runtime stops first, `done` is dropped
 // uncalled.
-void run_and_wait_async(Runtime& runtime, RunOptions options,
-                        std::function<void(Expected<RunResult, RunError>)> done);
+void run_and_wait_async(Runtime& runtime, RunOptions options, std::function<void(Expected<RunResult, RunError>)> done);
 
 }  // namespace zub

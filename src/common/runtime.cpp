@@ -31,8 +31,12 @@ struct Runtime::Impl {
     }
   }
 
-  void start_worker() { threads.emplace_back([this] { io.run(); }); }
-  void start_blocking() { blocking_threads.emplace_back([this] { pool.attach(); }); }
+  void start_worker() {
+    threads.emplace_back([this] { io.run(); });
+  }
+  void start_blocking() {
+    blocking_threads.emplace_back([this] { pool.attach(); });
+  }
 
   // Workers first, so no coroutine hands the pool new work; then the pool, whose running jobs
   // finish (their completions stay queued on the stopped io_context and are dropped with it).

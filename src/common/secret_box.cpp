@@ -107,9 +107,7 @@ SecretBox::~SecretBox() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
 Expected<SecretBox, std::string> SecretBox::load_or_create(const std::string& key_file) {
   namespace fs = std::filesystem;
-  auto fail = [&](const std::string& what) {
-    return unexpected("Secret key file " + key_file + " " + what);
-  };
+  auto fail = [&](const std::string& what) { return unexpected("Secret key file " + key_file + " " + what); };
   fs::path parent = fs::path(key_file).parent_path();
   if (!parent.empty()) {
     std::error_code ec;
@@ -169,9 +167,8 @@ Expected<std::string, std::string> SecretBox::seal(std::string_view clear) const
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
       EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key_.data(), nonce) != 1)
     return unexpected(std::string("cipher set-up failed"));
-  if (!clear.empty() &&
-      EVP_EncryptUpdate(ctx.get(), cipher, &len, reinterpret_cast<const unsigned char*>(clear.data()),
-                        static_cast<int>(clear.size())) != 1)
+  if (!clear.empty() && EVP_EncryptUpdate(ctx.get(), cipher, &len, reinterpret_cast<const unsigned char*>(clear.data()),
+                                          static_cast<int>(clear.size())) != 1)
     return unexpected(std::string("encryption failed"));
   int tail = 0;
   if (EVP_EncryptFinal_ex(ctx.get(), cipher + len, &tail) != 1 ||

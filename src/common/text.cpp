@@ -47,8 +47,7 @@ std::string_view trim(std::string_view text) {
   while (end > begin) {
     // Step back to the first byte of the last code point.
     std::size_t start = end - 1;
-    while (start > begin && end - start < 4 &&
-           text_impl::is_continuation(static_cast<unsigned char>(text[start])))
+    while (start > begin && end - start < 4 && text_impl::is_continuation(static_cast<unsigned char>(text[start])))
       --start;
     std::size_t n = 1;
     char32_t cp = text_impl::decode_at(text, start, n);

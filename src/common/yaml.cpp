@@ -15,23 +15,35 @@ Mark to_mark(const yaml_mark_t& m) { return Mark{m.index, m.line, m.column}; }
 
 ScalarStyle to_style(yaml_scalar_style_t s) {
   switch (s) {
-    case YAML_PLAIN_SCALAR_STYLE: return ScalarStyle::plain;
-    case YAML_SINGLE_QUOTED_SCALAR_STYLE: return ScalarStyle::single_quoted;
-    case YAML_DOUBLE_QUOTED_SCALAR_STYLE: return ScalarStyle::double_quoted;
-    case YAML_LITERAL_SCALAR_STYLE: return ScalarStyle::literal;
-    case YAML_FOLDED_SCALAR_STYLE: return ScalarStyle::folded;
-    default: return ScalarStyle::any;
+    case YAML_PLAIN_SCALAR_STYLE:
+      return ScalarStyle::plain;
+    case YAML_SINGLE_QUOTED_SCALAR_STYLE:
+      return ScalarStyle::single_quoted;
+    case YAML_DOUBLE_QUOTED_SCALAR_STYLE:
+      return ScalarStyle::double_quoted;
+    case YAML_LITERAL_SCALAR_STYLE:
+      return ScalarStyle::literal;
+    case YAML_FOLDED_SCALAR_STYLE:
+      return ScalarStyle::folded;
+    default:
+      return ScalarStyle::any;
   }
 }
 
 yaml_scalar_style_t from_style(ScalarStyle s) {
   switch (s) {
-    case ScalarStyle::plain: return YAML_PLAIN_SCALAR_STYLE;
-    case ScalarStyle::single_quoted: return YAML_SINGLE_QUOTED_SCALAR_STYLE;
-    case ScalarStyle::double_quoted: return YAML_DOUBLE_QUOTED_SCALAR_STYLE;
-    case ScalarStyle::literal: return YAML_LITERAL_SCALAR_STYLE;
-    case ScalarStyle::folded: return YAML_FOLDED_SCALAR_STYLE;
-    case ScalarStyle::any: break;
+    case ScalarStyle::plain:
+      return YAML_PLAIN_SCALAR_STYLE;
+    case ScalarStyle::single_quoted:
+      return YAML_SINGLE_QUOTED_SCALAR_STYLE;
+    case ScalarStyle::double_quoted:
+      return YAML_DOUBLE_QUOTED_SCALAR_STYLE;
+    case ScalarStyle::literal:
+      return YAML_LITERAL_SCALAR_STYLE;
+    case ScalarStyle::folded:
+      return YAML_FOLDED_SCALAR_STYLE;
+    case ScalarStyle::any:
+      break;
   }
   return YAML_ANY_SCALAR_STYLE;
 }
@@ -96,8 +108,8 @@ bool float_syntax(std::string_view s) {
 
 // Words that YAML 1.1 readers take for booleans beyond true and false, and its two special keys.
 bool is_yaml11_word(std::string_view s) {
-  static constexpr std::string_view kWords[] = {"y",  "Y",  "yes", "Yes", "YES", "n",   "N",   "no",  "No",
-                                                "NO", "on", "On",  "ON",  "off", "Off", "OFF", "=",   "<<"};
+  static constexpr std::string_view kWords[] = {"y",  "Y",  "yes", "Yes", "YES", "n",   "N",   "no", "No",
+                                                "NO", "on", "On",  "ON",  "off", "Off", "OFF", "=",  "<<"};
   for (auto w : kWords) {
     if (s == w) return true;
   }
@@ -237,13 +249,19 @@ Expected<Event, Error> EventReader::next() {
   out.start = yaml_impl::to_mark(ev.start_mark);
   out.end = yaml_impl::to_mark(ev.end_mark);
   switch (ev.type) {
-    case YAML_STREAM_START_EVENT: out.type = EventType::stream_start; break;
+    case YAML_STREAM_START_EVENT:
+      out.type = EventType::stream_start;
+      break;
     case YAML_STREAM_END_EVENT:
       out.type = EventType::stream_end;
       s.finished = true;
       break;
-    case YAML_DOCUMENT_START_EVENT: out.type = EventType::document_start; break;
-    case YAML_DOCUMENT_END_EVENT: out.type = EventType::document_end; break;
+    case YAML_DOCUMENT_START_EVENT:
+      out.type = EventType::document_start;
+      break;
+    case YAML_DOCUMENT_END_EVENT:
+      out.type = EventType::document_end;
+      break;
     case YAML_ALIAS_EVENT:
       out.type = EventType::alias;
       out.anchor = yaml_impl::c_text(ev.data.alias.anchor);
@@ -261,14 +279,18 @@ Expected<Event, Error> EventReader::next() {
       out.tag = yaml_impl::c_text(ev.data.sequence_start.tag);
       out.flow = ev.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE;
       break;
-    case YAML_SEQUENCE_END_EVENT: out.type = EventType::sequence_end; break;
+    case YAML_SEQUENCE_END_EVENT:
+      out.type = EventType::sequence_end;
+      break;
     case YAML_MAPPING_START_EVENT:
       out.type = EventType::mapping_start;
       out.anchor = yaml_impl::c_text(ev.data.mapping_start.anchor);
       out.tag = yaml_impl::c_text(ev.data.mapping_start.tag);
       out.flow = ev.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE;
       break;
-    case YAML_MAPPING_END_EVENT: out.type = EventType::mapping_end; break;
+    case YAML_MAPPING_END_EVENT:
+      out.type = EventType::mapping_end;
+      break;
     case YAML_NO_EVENT:
       out.type = EventType::stream_end;
       s.finished = true;
@@ -359,7 +381,8 @@ class Loader {
         }
         break;
       }
-      default: fail("unexpected event", e.start);
+      default:
+        fail("unexpected event", e.start);
     }
     // An anchor becomes usable once its node is complete, so a node can never contain itself.
     if (!e.anchor.empty()) anchors_[e.anchor] = n;
@@ -384,9 +407,12 @@ Expected<NodePtr, Error> load(std::string_view text, const LoadOptions& options)
 
 std::string describe(const Node& node) {
   switch (node.kind) {
-    case NodeKind::sequence: return "sequence";
-    case NodeKind::mapping: return "map";
-    case NodeKind::scalar: break;
+    case NodeKind::sequence:
+      return "sequence";
+    case NodeKind::mapping:
+      return "map";
+    case NodeKind::scalar:
+      break;
   }
   if (node.untagged_plain()) {
     const std::string& v = node.value;

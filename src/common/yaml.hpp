@@ -90,7 +90,7 @@ struct Node {
   std::string tag;
   ScalarStyle style = ScalarStyle::plain;
   Mark start;
-  std::vector<NodePtr> items;                          // sequence
+  std::vector<NodePtr> items;                        // sequence
   std::vector<std::pair<NodePtr, NodePtr>> entries;  // mapping, in text order
 
   // A plain scalar without a tag: the only kind a reader may take for null, a boolean or a number.

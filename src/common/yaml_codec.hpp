@@ -13,8 +13,8 @@
 // Failures carry the path of the offending value ("todos[2].status") and its position.
 //
 // Writing gives one block-style document: every key in declaration order (fields marked
-// kNotWritten left out, and absent optionals marked kWrittenWhenSet), an absent optional as null, an empty list as [], texts in the style of
-// yaml::text_style. Stateless; safe to use from any thread.
+// kNotWritten left out, and absent optionals marked kWrittenWhenSet), an absent optional as null, an empty list as [],
+// texts in the style of yaml::text_style. Stateless; safe to use from any thread.
 #pragma once
 
 #include <array>
@@ -33,14 +33,16 @@
 
 namespace zub::yaml {
 
-inline constexpr unsigned kNotWritten = 8;  // read from YAML, never written
+inline constexpr unsigned kNotWritten = 8;       // read from YAML, never written
 inline constexpr unsigned kWrittenWhenSet = 16;  // an optional written only when it holds a value
 
 template <class T>
 struct Describe;  // records whose YAML keys differ from their JSON keys specialise this
 
 template <class T>
-concept OwnRecord = requires { Describe<T>::fields; };
+concept OwnRecord = requires {
+  Describe<T>::fields;
+};
 
 template <class T>
 concept Record = OwnRecord<T> || json::Record<T>;
@@ -126,8 +128,10 @@ struct Codec<std::optional<T>> {
     return Codec<T>::read(d, n);
   }
   static void write(Emitter& e, const std::optional<T>& v) {
-    if (v) Codec<T>::write(e, *v);
-    else e.null();
+    if (v)
+      Codec<T>::write(e, *v);
+    else
+      e.null();
   }
 };
 
@@ -174,7 +178,7 @@ struct Codec<T> {
     std::array<bool, N> seen{};
     for (const auto& entry : n.entries) {
       const auto& key = entry.first;
-      const auto& value = entry.second;  // a plain name: lambdas may capture it (clang 14)
+      const auto& value = entry.second;             // a plain name: lambdas may capture it (clang 14)
       if (key->kind != NodeKind::scalar) continue;  // never one of the record's keys
       std::size_t index = json::find_field<D>(key->value);
       if (index == N) continue;
@@ -225,7 +229,6 @@ struct Codec<T> {
         D::fields);
     e.end_mapping();
   }
-
 };
 
 // Reads a record from a loaded document.

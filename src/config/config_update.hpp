@@ -53,9 +53,9 @@ template <>
 struct zub::json::Describe<zub::UpdateConfigRequest> {
   using T = zub::UpdateConfigRequest;
   static constexpr std::string_view name = "UpdateConfigRequest";
-  static constexpr auto fields = std::make_tuple(
-      field("port", &T::port), field("host", &T::host), field("db_path", &T::db_path),
-      field("log_level", &T::log_level), field("slash_command_rules", &T::slash_command_rules),
-      field("default_response_todo_id", &T::default_response_todo_id),
-      field("history_message_max_age_secs", &T::history_message_max_age_secs));
+  static constexpr auto fields =
+      std::make_tuple(field("port", &T::port), field("host", &T::host), field("db_path", &T::db_path),
+                      field("log_level", &T::log_level), field("slash_command_rules", &T::slash_command_rules),
+                      field("default_response_todo_id", &T::default_response_todo_id),
+                      field("history_message_max_age_secs", &T::history_message_max_age_secs));
 };

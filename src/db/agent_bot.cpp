@@ -33,8 +33,9 @@ Expected<AgentBot, DbError> Database::map_bot(entity::agent_bots::Model row) {
   if (SecretBox::is_sealed(secret)) {
     ZUB_ASSIGN_OR_RETURN(auto box, secret_box());
     auto clear = box->open(secret);
-    if (!clear) return unexpected(DbError::custom("Application secret of agent bot " + std::to_string(row.id) + ": " +
-                                                  clear.error()));
+    if (!clear)
+      return unexpected(
+          DbError::custom("Application secret of agent bot " + std::to_string(row.id) + ": " + clear.error()));
     secret = std::move(*clear);
   }
   return AgentBot{row.id,

@@ -68,11 +68,11 @@ Expected<void, DbError> for_each_chunk(Database& db, const std::string& head, co
 Expected<TagIdsByTodo, DbError> tag_ids_of(Database& db, const std::vector<std::int64_t>& todo_ids) {
   TagIdsByTodo out;
   ZUB_TRY(for_each_chunk(db, "SELECT todo_id, tag_id FROM todo_tags WHERE todo_id IN ", " ORDER BY todo_id, tag_id",
-                          todo_ids, [&](const Row& row) -> Expected<void, DbError> {
-                            ZUB_ASSIGN_OR_RETURN(auto link, entity::todo_tags::Model::from_query_result(row));
-                            out[link.todo_id].push_back(link.tag_id);
-                            return {};
-                          }));
+                         todo_ids, [&](const Row& row) -> Expected<void, DbError> {
+                           ZUB_ASSIGN_OR_RETURN(auto link, entity::todo_tags::Model::from_query_result(row));
+                           out[link.todo_id].push_back(link.tag_id);
+                           return {};
+                         }));
   return out;
 }
 
@@ -145,7 +145,7 @@ Expected<std::int64_t, DbError> insert_todo(Transaction& tx, const TodoBackup& e
 
 Expected<void, DbError> link(Transaction& tx, std::int64_t todo_id, std::int64_t tag_id) {
   ZUB_TRY(tx.execute("INSERT INTO todo_tags (todo_id, tag_id) VALUES (?1, ?2) ON CONFLICT (todo_id, tag_id) DO NOTHING",
-                      todo_id, tag_id));
+                     todo_id, tag_id));
   return {};
 }
 
@@ -162,7 +162,8 @@ Expected<std::vector<TagBackup>, DbError> Database::get_tag_backups() {
 
 Expected<std::vector<TodoBackup>, DbError> Database::get_todo_backups() {
   namespace todos = entity::todos;
-  ZUB_ASSIGN_OR_RETURN(auto rows, select<todos::Entity>().filter_null(todos::Column::deleted_at).order_by(todos::Column::id).all());
+  ZUB_ASSIGN_OR_RETURN(
+      auto rows, select<todos::Entity>().filter_null(todos::Column::deleted_at).order_by(todos::Column::id).all());
   return db_backup_impl::to_todo_backups(*this, std::move(rows));
 }
 
@@ -173,12 +174,12 @@ Expected<std::vector<TodoBackup>, DbError> Database::get_todo_backups_by_ids(con
   std::vector<todos::Model> rows;
   // Chunks of ascending ids, each read in id order: the whole result is in id order.
   ZUB_TRY(db_backup_impl::for_each_chunk(*this, query_impl::select_prefix<todos::Entity>() + " WHERE id IN ",
-                                          " AND deleted_at IS NULL ORDER BY id", wanted,
-                                          [&](const Row& row) -> Expected<void, DbError> {
-                                            ZUB_ASSIGN_OR_RETURN(auto m, todos::Model::from_query_result(row));
-                                            rows.push_back(std::move(m));
-                                            return {};
-                                          }));
+                                         " AND deleted_at IS NULL ORDER BY id", wanted,
+                                         [&](const Row& row) -> Expected<void, DbError> {
+                                           ZUB_ASSIGN_OR_RETURN(auto m, todos::Model::from_query_result(row));
+                                           rows.push_back(std::move(m));
+                                           return {};
+                                         }));
   return db_backup_impl::to_todo_backups(*this, std::move(rows));
 }
 
@@ -188,11 +189,11 @@ Expected<std::vector<TagBackup>, DbError> Database::get_tag_backups_by_names(con
   db_backup_impl::sort_unique(wanted);  // byte order, as SQLite compares names
   std::vector<TagBackup> out;
   ZUB_TRY(db_backup_impl::for_each_chunk(*this, query_impl::select_prefix<tags::Entity>() + " WHERE name IN ",
-                                          " ORDER BY name", wanted, [&](const Row& row) -> Expected<void, DbError> {
-                                            ZUB_ASSIGN_OR_RETURN(auto m, tags::Model::from_query_result(row));
-                                            out.push_back(db_backup_impl::to_tag_backup(std::move(m)));
-                                            return {};
-                                          }));
+                                         " ORDER BY name", wanted, [&](const Row& row) -> Expected<void, DbError> {
+                                           ZUB_ASSIGN_OR_RETURN(auto m, tags::Model::from_query_result(row));
+                                           out.push_back(db_backup_impl::to_tag_backup(std::move(m)));
+                                           return {};
+                                         }));
   return out;
 }
 
@@ -241,9 +242,10 @@ Expected<Database::MergeCounts, DbError> Database::merge_backup(const std::vecto
 
   MergeCounts counts;
   for (const TodoBackup& e : todo_entries) {
-    ZUB_ASSIGN_OR_RETURN(auto match, tx.query_row(
-        "SELECT id FROM todos WHERE title = ?1 AND prompt = ?2 AND deleted_at IS NULL ORDER BY id LIMIT 1", e.title,
-        e.prompt));
+    ZUB_ASSIGN_OR_RETURN(
+        auto match,
+        tx.query_row("SELECT id FROM todos WHERE title = ?1 AND prompt = ?2 AND deleted_at IS NULL ORDER BY id LIMIT 1",
+                     e.title, e.prompt));
     std::int64_t todo_id = 0;
     if (match) {
       ZUB_ASSIGN_OR_RETURN(auto id, match->get<std::int64_t>(0));

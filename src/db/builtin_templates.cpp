@@ -183,9 +183,9 @@ Expected<void, DbError> Database::seed_default_templates() {
   namespace tt = entity::todo_templates;
   for (const auto& entry : builtin_templates()) {
     ZUB_ASSIGN_OR_RETURN(auto found, select<tt::Entity>()
-                     .filter(tt::Column::title, Op::eq, std::string(entry.title))
-                     .filter(tt::Column::is_system, Op::eq, true)
-                     .one());
+                                         .filter(tt::Column::title, Op::eq, std::string(entry.title))
+                                         .filter(tt::Column::is_system, Op::eq, true)
+                                         .one());
     if (found) {
       tt::ActiveModel am(*found);
       am.set<tt::Column::prompt>(std::string(entry.prompt));
@@ -195,7 +195,7 @@ Expected<void, DbError> Database::seed_default_templates() {
       ZUB_TRY(update(am));
     } else {
       ZUB_TRY(create_template(std::string(entry.title), std::string(entry.prompt), std::string(entry.category),
-                                entry.sort_order, true));
+                              entry.sort_order, true));
     }
   }
   return {};

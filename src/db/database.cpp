@@ -35,7 +35,7 @@ DbError io_error(std::string what, int err) {
 Expected<std::shared_ptr<Database>, DbError> Database::open(std::string_view path) {
   OpenTarget target = database_impl::target_for(path);
   ZUB_ASSIGN_OR_RETURN(auto pool, Pool::create([target] { return Connection::open(target); },
-                           PoolOptions{8, 1, std::chrono::milliseconds(5000)}));
+                                               PoolOptions{8, 1, std::chrono::milliseconds(5000)}));
   std::shared_ptr<Database> db(new Database(std::move(pool)));
 
   ZUB_TRY(db->exec("PRAGMA busy_timeout = 5000"));

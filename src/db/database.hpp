@@ -186,8 +186,8 @@ class Database : public Operations<Database> {
   // A running record with started_at = now and logs "[]". Gives the new id; a todo id without a
   // row fails on the foreign key.
   Expected<std::int64_t, DbError> create_execution_record(std::int64_t todo_id, const std::string& command,
-                                                          const std::string& executor,
-                                                          const std::string& trigger_type, const std::string& task_id,
+                                                          const std::string& executor, const std::string& trigger_type,
+                                                          const std::string& task_id,
                                                           const std::optional<std::string>& session_id,
                                                           const std::optional<std::string>& resume_message);
   // Single-column writes, whatever the status; a missing id gives "None of the records are updated".
@@ -442,8 +442,7 @@ class Database : public Operations<Database> {
                                                       bool enabled);
   // 20 when the row is missing or the value NULL.
   Expected<std::int64_t, DbError> get_debounce_secs(std::int64_t bot_id, const std::string& target_type);
-  Expected<void, DbError> set_debounce_secs(std::int64_t bot_id, const std::string& target_type,
-                                            std::int64_t seconds);
+  Expected<void, DbError> set_debounce_secs(std::int64_t bot_id, const std::string& target_type, std::int64_t seconds);
 
   // --- messages, history chats, whitelist (feishu_message.cpp) ---------------------------------
 

@@ -74,9 +74,12 @@ struct unwrap<std::optional<T>> {
 template <class T>
 constexpr ColumnType column_type_of() {
   using U = typename unwrap<T>::type;
-  if constexpr (std::is_same_v<U, std::int64_t>) return ColumnType::big_integer;
-  else if constexpr (std::is_same_v<U, std::int32_t>) return ColumnType::integer;
-  else if constexpr (std::is_same_v<U, bool>) return ColumnType::boolean;
+  if constexpr (std::is_same_v<U, std::int64_t>)
+    return ColumnType::big_integer;
+  else if constexpr (std::is_same_v<U, std::int32_t>)
+    return ColumnType::integer;
+  else if constexpr (std::is_same_v<U, bool>)
+    return ColumnType::boolean;
   else {
     static_assert(std::is_same_v<U, std::string>, "entity fields are int64, int32, bool or string");
     return ColumnType::string;
@@ -101,9 +104,9 @@ template <class E>
 constexpr std::array<ColumnDef, column_count_v<E>> make_column_defs() {
   return std::apply(
       [](const auto&... f) {
-        return std::array<ColumnDef, sizeof...(f)>{ColumnDef{
-            f.name, entity_impl::column_type_of<typename std::decay_t<decltype(f)>::value_type>(),
-            entity_impl::unwrap<typename std::decay_t<decltype(f)>::value_type>::optional}...};
+        return std::array<ColumnDef, sizeof...(f)>{
+            ColumnDef{f.name, entity_impl::column_type_of<typename std::decay_t<decltype(f)>::value_type>(),
+                      entity_impl::unwrap<typename std::decay_t<decltype(f)>::value_type>::optional}...};
       },
       E::fields);
 }
@@ -214,7 +217,8 @@ Expected<typename E::Model, DbError> read_model(const Row& row, std::string_view
   std::optional<DbError> err;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (entity_impl::read_field(row, prefix, I, std::get<I>(E::fields), m, err) && ...);
-  }(std::make_index_sequence<column_count_v<E>>{});
+  }
+  (std::make_index_sequence<column_count_v<E>>{});
   if (err) return unexpected(std::move(*err));
   return m;
 }
@@ -247,13 +251,15 @@ class ActiveModel {
   ActiveModel() {
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       ((slots_[I] = ActiveValue{SlotState::not_set, entity_impl::null_of<field_type_t<E, I>>()}), ...);
-    }(std::make_index_sequence<size>{});
+    }
+    (std::make_index_sequence<size>{});
   }
 
   explicit ActiveModel(const Model& m) {
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       ((slots_[I] = ActiveValue{SlotState::unchanged, to_value(m.*(std::get<I>(E::fields).member))}), ...);
-    }(std::make_index_sequence<size>{});
+    }
+    (std::make_index_sequence<size>{});
   }
 
   template <Column C>
@@ -284,7 +290,8 @@ class ActiveModel {
     Value out;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       ((i == I ? (out = entity_impl::null_of<field_type_t<E, I>>(), 0) : 0), ...);
-    }(std::make_index_sequence<size>{});
+    }
+    (std::make_index_sequence<size>{});
     return out;
   }
   std::array<ActiveValue, size> slots_;

@@ -4,16 +4,26 @@ namespace zub::db {
 
 std::string DbError::to_string() const {
   switch (kind) {
-    case DbErrorKind::connection: return "Connection Error: " + message;
-    case DbErrorKind::connection_acquire: return "Failed to acquire connection from pool: " + message;
-    case DbErrorKind::execution: return "Execution Error: " + message;
-    case DbErrorKind::query: return "Query Error: " + message;
-    case DbErrorKind::type: return "Type Error: " + message;
-    case DbErrorKind::record_not_found: return "RecordNotFound Error: " + message;
-    case DbErrorKind::record_not_updated: return "None of the records are updated";
-    case DbErrorKind::record_not_inserted: return "None of the records are inserted";
-    case DbErrorKind::unpack_insert_id: return "Failed to unpack last_insert_id";
-    case DbErrorKind::custom: return "Custom Error: " + message;
+    case DbErrorKind::connection:
+      return "Connection Error: " + message;
+    case DbErrorKind::connection_acquire:
+      return "Failed to acquire connection from pool: " + message;
+    case DbErrorKind::execution:
+      return "Execution Error: " + message;
+    case DbErrorKind::query:
+      return "Query Error: " + message;
+    case DbErrorKind::type:
+      return "Type Error: " + message;
+    case DbErrorKind::record_not_found:
+      return "RecordNotFound Error: " + message;
+    case DbErrorKind::record_not_updated:
+      return "None of the records are updated";
+    case DbErrorKind::record_not_inserted:
+      return "None of the records are inserted";
+    case DbErrorKind::unpack_insert_id:
+      return "Failed to unpack last_insert_id";
+    case DbErrorKind::custom:
+      return "Custom Error: " + message;
   }
   return message;
 }

@@ -22,8 +22,8 @@ enum class DbErrorKind {
 
 struct DbError {
   DbErrorKind kind = DbErrorKind::custom;
-  std::string message;   // the detail after the kind's prefix
-  int sqlite_code = 0;   // SQLite's extended result code, 0 when SQLite did not report the failure
+  std::string message;  // the detail after the kind's prefix
+  int sqlite_code = 0;  // SQLite's extended result code, 0 when SQLite did not report the failure
 
   // The text callers see, e.g. "Execution Error: error returned from database: duplicate column
   // name: pid" or "None of the records are updated".

@@ -106,8 +106,8 @@ Expected<std::optional<StoredState>, DbError> stored_state(Connection& c, std::i
 }
 
 Expected<std::int64_t, DbError> chunk_count(Connection& c, std::int64_t id) {
-  ZUB_ASSIGN_OR_RETURN(auto st, c.prepare("SELECT COUNT(*) FROM execution_log_chunks WHERE record_id = ?1",
-                                          DbErrorKind::query));
+  ZUB_ASSIGN_OR_RETURN(auto st,
+                       c.prepare("SELECT COUNT(*) FROM execution_log_chunks WHERE record_id = ?1", DbErrorKind::query));
   ZUB_TRY(st.bind(id));
   ZUB_TRY(st.step(DbErrorKind::query));
   return st.row().get<std::int64_t>(0).value_or(0);
@@ -135,7 +135,8 @@ ExecutionRecord execution_record_from(entity::execution_records::Model row) {
   r.status = ExecutionStatus::running;
   auto status = row.status ? parse_execution_status(*row.status)
                            : Expected<ExecutionStatus, std::string>(unexpected(std::string()));
-  if (status) r.status = *status;
+  if (status)
+    r.status = *status;
   else
     ZLOG_WARN(execution_impl::kTarget, "Failed to parse execution status, defaulting to Running: {}",
               text::debug_optional(row.status));
@@ -199,7 +200,7 @@ Expected<void, DbError> Database::update_execution_record_session_id(std::int64_
 }
 
 Expected<void, DbError> Database::update_execution_record_todo_progress(std::int64_t id,
-                                                                       const std::string& todo_progress) {
+                                                                        const std::string& todo_progress) {
   using namespace execution_impl;
   auto am = by_id(id);
   am.set<er::Column::todo_progress>(todo_progress);
@@ -296,9 +297,10 @@ Expected<bool, DbError> Database::update_execution_record(std::int64_t id, Execu
     } else {
       ZUB_TRY(insert_log_chunk(c, id, logs, log_piece(logs)));
     }
-    ZUB_TRY(tx.execute("UPDATE execution_records SET status = ?1, result = ?2, usage = ?3, model = ?4, "
-                       "finished_at = ?5 WHERE id = ?6",
-                       status, result, usage_text, model, now, id));
+    ZUB_TRY(
+        tx.execute("UPDATE execution_records SET status = ?1, result = ?2, usage = ?3, model = ?4, "
+                   "finished_at = ?5 WHERE id = ?6",
+                   status, result, usage_text, model, now, id));
     ZUB_TRY(tx.commit());
     return true;
   });
@@ -338,11 +340,13 @@ Expected<std::uint64_t, DbError> Database::cleanup_orphan_execution_records() {
   // an earlier process; so was every todo still "running". The live logs of those runs are
   // folded into their records first, so no entry is lost.
   ZUB_TRY(tx.with_connection([](Connection& c) { return fold_all_log_chunks(c); }));
-  ZUB_ASSIGN_OR_RETURN(auto records, tx.execute(
-      "UPDATE execution_records SET status = 'failed', finished_at = ?1, result = CASE WHEN EXISTS (SELECT 1 FROM "
-      "todos WHERE todos.id = execution_records.todo_id AND todos.deleted_at IS NULL) THEN '程序崩溃，任务被中断' "
-      "ELSE '任务已被删除' END WHERE status = 'running'",
-      now));
+  ZUB_ASSIGN_OR_RETURN(
+      auto records,
+      tx.execute(
+          "UPDATE execution_records SET status = 'failed', finished_at = ?1, result = CASE WHEN EXISTS (SELECT 1 FROM "
+          "todos WHERE todos.id = execution_records.todo_id AND todos.deleted_at IS NULL) THEN '程序崩溃，任务被中断' "
+          "ELSE '任务已被删除' END WHERE status = 'running'",
+          now));
   auto todos =
       tx.execute("UPDATE todos SET status = 'failed', task_id = NULL, updated_at = ?1 WHERE status = 'running'", now);
   if (!todos) return unexpected(std::move(todos).error());
@@ -354,12 +358,12 @@ Expected<std::uint64_t, DbError> Database::cleanup_orphan_execution_records() {
 
 Expected<std::optional<ExecutionRecord>, DbError> Database::get_execution_record(std::int64_t id) {
   using namespace execution_impl;
-  return read_record(*this, [&](ReadSnapshot& r) {
-    return r.select<er::Entity>().filter(er::Column::id, Op::eq, id).limit(1).all();
-  });
+  return read_record(
+      *this, [&](ReadSnapshot& r) { return r.select<er::Entity>().filter(er::Column::id, Op::eq, id).limit(1).all(); });
 }
 
-Expected<std::optional<ExecutionRecord>, DbError> Database::get_execution_record_by_task_id(const std::string& task_id) {
+Expected<std::optional<ExecutionRecord>, DbError> Database::get_execution_record_by_task_id(
+    const std::string& task_id) {
   using namespace execution_impl;
   return read_record(*this, [&](ReadSnapshot& r) {
     return r.select<er::Entity>().filter(er::Column::task_id, Op::eq, task_id).limit(1).all();
@@ -411,21 +415,23 @@ Expected<std::vector<ExecutionRecord>, DbError> Database::get_running_execution_
 }
 
 Expected<void, DbError> Database::for_each_execution_log_piece(std::int64_t id,
-                                                                const std::function<void(std::string_view)>& fn) {
+                                                               const std::function<void(std::string_view)>& fn) {
   return with_connection([&](Connection& c) -> Expected<void, DbError> {
     const bool own = !c.in_transaction();
     if (own) ZUB_TRY(c.exec("BEGIN", DbErrorKind::query));
     auto done = [&]() -> Expected<void, DbError> {
       {
-        ZUB_ASSIGN_OR_RETURN(auto st, c.prepare("SELECT logs FROM execution_records WHERE id = ?1", DbErrorKind::query));
+        ZUB_ASSIGN_OR_RETURN(auto st,
+                             c.prepare("SELECT logs FROM execution_records WHERE id = ?1", DbErrorKind::query));
         ZUB_TRY(st.bind(id));
         ZUB_ASSIGN_OR_RETURN(auto more, st.step(DbErrorKind::query));
         if (!more) return {};
         const CellView stored = st.row().cell(0);
         if (!stored.text.empty() && stored.text != "[]") fn(stored.text);
       }
-      ZUB_ASSIGN_OR_RETURN(auto st, c.prepare("SELECT entries FROM execution_log_chunks WHERE record_id = ?1 ORDER BY id",
-                                              DbErrorKind::query));
+      ZUB_ASSIGN_OR_RETURN(
+          auto st,
+          c.prepare("SELECT entries FROM execution_log_chunks WHERE record_id = ?1 ORDER BY id", DbErrorKind::query));
       ZUB_TRY(st.bind(id));
       std::string piece;
       for (;;) {

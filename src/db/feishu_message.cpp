@@ -117,10 +117,11 @@ Expected<bool, DbError> Database::feishu_message_exists(const std::string& messa
 
 Expected<std::optional<std::string>, DbError> Database::get_last_history_message_time(std::int64_t bot_id,
                                                                                       const std::string& chat_id) {
-  ZUB_ASSIGN_OR_RETURN(auto row, query_row(
-      "SELECT created_at FROM feishu_messages WHERE bot_id = ?1 AND chat_id = ?2 AND is_history = 1 "
-      "ORDER BY created_at DESC LIMIT 1",
-      bot_id, chat_id));
+  ZUB_ASSIGN_OR_RETURN(
+      auto row,
+      query_row("SELECT created_at FROM feishu_messages WHERE bot_id = ?1 AND chat_id = ?2 AND is_history = 1 "
+                "ORDER BY created_at DESC LIMIT 1",
+                bot_id, chat_id));
   if (!row) return std::optional<std::string>{};
   return row->get<std::optional<std::string>>(0);
 }
@@ -132,9 +133,8 @@ Expected<void, DbError> Database::mark_feishu_message_processed(const std::strin
   if (!row) return {};
   fm::ActiveModel am;
   am.set_unchanged<fm::Column::id>(row->id);
-  am.set<fm::Column::processed>(true)
-      .set<fm::Column::processed_todo_id>(todo_id)
-      .set<fm::Column::execution_record_id>(execution_record_id);
+  am.set<fm::Column::processed>(true).set<fm::Column::processed_todo_id>(todo_id).set<fm::Column::execution_record_id>(
+      execution_record_id);
   ZUB_TRY(update(am));
   return {};
 }
@@ -185,16 +185,18 @@ Expected<FeishuMessageStats, DbError> Database::get_feishu_message_stats(std::op
   stats.triggered_todos = message_counter(*row, "triggered_todos");
   stats.unique_senders = message_counter(*row, "unique_senders");
   stats.unique_chats = message_counter(*row, "unique_chats");
-  ZUB_ASSIGN_OR_RETURN(auto day, query_row(
-      "SELECT COUNT(*) as cnt FROM feishu_messages WHERE created_at IS NOT NULL AND datetime(created_at) >= "
-      "datetime('now', '-1 day')"));
+  ZUB_ASSIGN_OR_RETURN(
+      auto day,
+      query_row("SELECT COUNT(*) as cnt FROM feishu_messages WHERE created_at IS NOT NULL AND datetime(created_at) >= "
+                "datetime('now', '-1 day')"));
   if (day) stats.last_24h_messages = message_counter(*day, "cnt");
   return stats;
 }
 
 Expected<std::vector<DistinctSender>, DbError> Database::get_distinct_senders() {
-  ZUB_ASSIGN_OR_RETURN(auto rows, query_rows(
-      "SELECT sender_open_id, sender_type, sender_nickname FROM feishu_messages ORDER BY created_at DESC"));
+  ZUB_ASSIGN_OR_RETURN(
+      auto rows,
+      query_rows("SELECT sender_open_id, sender_type, sender_nickname FROM feishu_messages ORDER BY created_at DESC"));
   std::vector<DistinctSender> out;
   std::unordered_map<std::string, std::size_t> index;
   for (const auto& r : rows) {
@@ -236,7 +238,9 @@ Expected<std::vector<FeishuHistoryChatRecord>, DbError> Database::get_feishu_his
 Expected<std::vector<FeishuHistoryChatRecord>, DbError> Database::get_enabled_feishu_history_chats(
     std::int64_t bot_id) {
   using namespace feishu_message_impl;
-  ZUB_ASSIGN_OR_RETURN(auto rows, select<hc::Entity>().filter(hc::Column::bot_id, Op::eq, bot_id).filter(hc::Column::enabled, Op::eq, true).all());
+  ZUB_ASSIGN_OR_RETURN(
+      auto rows,
+      select<hc::Entity>().filter(hc::Column::bot_id, Op::eq, bot_id).filter(hc::Column::enabled, Op::eq, true).all());
   std::vector<FeishuHistoryChatRecord> out;
   for (auto& r : rows) out.push_back(to_record(std::move(r)));
   return out;
@@ -282,9 +286,9 @@ Expected<entity::feishu_group_whitelist::Model, DbError> Database::add_group_whi
     std::int64_t bot_id, const std::string& sender_open_id, const std::optional<std::string>& sender_name) {
   using namespace feishu_message_impl;
   ZUB_ASSIGN_OR_RETURN(auto row, select<gw::Entity>()
-                 .filter(gw::Column::bot_id, Op::eq, bot_id)
-                 .filter(gw::Column::sender_open_id, Op::eq, sender_open_id)
-                 .one());
+                                     .filter(gw::Column::bot_id, Op::eq, bot_id)
+                                     .filter(gw::Column::sender_open_id, Op::eq, sender_open_id)
+                                     .one());
   if (row) return std::move(*row);
   gw::ActiveModel am;
   am.set<gw::Column::bot_id>(bot_id)

@@ -55,19 +55,19 @@ Expected<entity::feishu_push_targets::ActiveModel, DbError> Database::get_or_cre
 
 Expected<void, DbError> Database::set_push_level(std::int64_t bot_id, const std::string& level) {
   return push_target_impl::set_column<push_target_impl::pt::Column::push_level>(*this, push_target_mutex_, bot_id,
-                                                                                 level);
+                                                                                level);
 }
 Expected<void, DbError> Database::set_p2p_receive_id(std::int64_t bot_id, const std::string& open_id) {
-  return push_target_impl::set_column<push_target_impl::pt::Column::p2p_receive_id>(*this, push_target_mutex_,
-                                                                                     bot_id, open_id);
+  return push_target_impl::set_column<push_target_impl::pt::Column::p2p_receive_id>(*this, push_target_mutex_, bot_id,
+                                                                                    open_id);
 }
 Expected<void, DbError> Database::set_group_chat_id(std::int64_t bot_id, const std::string& chat_id) {
   return push_target_impl::set_column<push_target_impl::pt::Column::group_chat_id>(*this, push_target_mutex_, bot_id,
-                                                                                    chat_id);
+                                                                                   chat_id);
 }
 Expected<void, DbError> Database::set_receive_id_type(std::int64_t bot_id, const std::string& receive_id_type) {
-  return push_target_impl::set_column<push_target_impl::pt::Column::receive_id_type>(*this, push_target_mutex_,
-                                                                                      bot_id, receive_id_type);
+  return push_target_impl::set_column<push_target_impl::pt::Column::receive_id_type>(*this, push_target_mutex_, bot_id,
+                                                                                     receive_id_type);
 }
 
 Expected<std::vector<PushTargetEntry>, DbError> Database::get_all_push_targets() {
@@ -78,8 +78,8 @@ Expected<std::vector<PushTargetEntry>, DbError> Database::get_all_push_targets()
     if (r.push_level == "disabled") continue;
     std::string& receive_id = r.receive_id_type == "chat_id" ? r.group_chat_id : r.p2p_receive_id;
     if (receive_id.empty()) continue;
-    out.push_back(PushTargetEntry{r.bot_id, std::move(receive_id), std::move(r.receive_id_type),
-                                  std::move(r.push_level)});
+    out.push_back(
+        PushTargetEntry{r.bot_id, std::move(receive_id), std::move(r.receive_id_type), std::move(r.push_level)});
   }
   return out;
 }
@@ -102,9 +102,9 @@ Expected<void, DbError> Database::set_feishu_home(std::int64_t bot_id, const std
   using namespace push_target_impl;
   std::string now = utc_timestamp();
   ZUB_ASSIGN_OR_RETURN(auto row, select<fh::Entity>()
-                 .filter(fh::Column::bot_id, Op::eq, bot_id)
-                 .filter(fh::Column::user_open_id, Op::eq, user_open_id)
-                 .one());
+                                     .filter(fh::Column::bot_id, Op::eq, bot_id)
+                                     .filter(fh::Column::user_open_id, Op::eq, user_open_id)
+                                     .one());
   fh::ActiveModel am;
   if (!row) {
     am.set<fh::Column::bot_id>(bot_id)
@@ -128,9 +128,9 @@ Expected<void, DbError> Database::set_feishu_home(std::int64_t bot_id, const std
 Expected<bool, DbError> Database::get_feishu_response_enabled(std::int64_t bot_id, const std::string& target_type) {
   using namespace push_target_impl;
   ZUB_ASSIGN_OR_RETURN(auto row, select<rc::Entity>()
-                 .filter(rc::Column::bot_id, Op::eq, bot_id)
-                 .filter(rc::Column::target_type, Op::eq, target_type)
-                 .one());
+                                     .filter(rc::Column::bot_id, Op::eq, bot_id)
+                                     .filter(rc::Column::target_type, Op::eq, target_type)
+                                     .one());
   return row ? row->enabled : false;
 }
 
@@ -142,9 +142,9 @@ Expected<void, DbError> upsert_response(Database& db, std::int64_t bot_id, const
                                         Change change, Fresh fresh) {
   std::string now = utc_timestamp();
   ZUB_ASSIGN_OR_RETURN(auto row, db.select<rc::Entity>()
-                 .filter(rc::Column::bot_id, Op::eq, bot_id)
-                 .filter(rc::Column::target_type, Op::eq, target_type)
-                 .one());
+                                     .filter(rc::Column::bot_id, Op::eq, bot_id)
+                                     .filter(rc::Column::target_type, Op::eq, target_type)
+                                     .one());
   rc::ActiveModel am;
   if (row) {
     am.set_unchanged<rc::Column::id>(row->id);
@@ -172,9 +172,9 @@ Expected<void, DbError> Database::set_feishu_response_enabled(std::int64_t bot_i
 Expected<std::int64_t, DbError> Database::get_debounce_secs(std::int64_t bot_id, const std::string& target_type) {
   using namespace push_target_impl;
   ZUB_ASSIGN_OR_RETURN(auto row, select<rc::Entity>()
-                 .filter(rc::Column::bot_id, Op::eq, bot_id)
-                 .filter(rc::Column::target_type, Op::eq, target_type)
-                 .one());
+                                     .filter(rc::Column::bot_id, Op::eq, bot_id)
+                                     .filter(rc::Column::target_type, Op::eq, target_type)
+                                     .one());
   return row ? row->debounce_secs.value_or(20) : std::int64_t{20};
 }
 

@@ -57,8 +57,8 @@ Expected<std::string, DbError> joined_array(Connection& c, std::int64_t record_i
 // The text of the record's only chunk: the batch as given when it was the record's first, else
 // its elements as an array.
 Expected<std::string, DbError> only_chunk(Connection& c, std::int64_t record_id) {
-  ZUB_ASSIGN_OR_RETURN(auto st, c.prepare("SELECT batch, entries FROM execution_log_chunks WHERE record_id = ?1",
-                                          DbErrorKind::query));
+  ZUB_ASSIGN_OR_RETURN(
+      auto st, c.prepare("SELECT batch, entries FROM execution_log_chunks WHERE record_id = ?1", DbErrorKind::query));
   ZUB_TRY(st.bind(record_id));
   ZUB_ASSIGN_OR_RETURN(auto more, st.step(DbErrorKind::query));
   if (!more) return std::string("[]");
@@ -76,13 +76,27 @@ void append_json_string(std::string& out, std::string_view text) {
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -153,10 +167,11 @@ LogPiece log_piece(std::string_view batch) {
 
 Expected<void, DbError> insert_log_chunk(Connection& c, std::int64_t record_id, std::string_view batch,
                                          const LogPiece& piece) {
-  ZUB_ASSIGN_OR_RETURN(auto st, c.prepare("INSERT INTO execution_log_chunks (record_id, entries, batch) VALUES (?1, ?2, "
-                                          "CASE WHEN EXISTS (SELECT 1 FROM execution_log_chunks WHERE record_id = ?1) "
-                                          "THEN NULL ELSE ?3 END)",
-                                          DbErrorKind::execution));
+  ZUB_ASSIGN_OR_RETURN(auto st,
+                       c.prepare("INSERT INTO execution_log_chunks (record_id, entries, batch) VALUES (?1, ?2, "
+                                 "CASE WHEN EXISTS (SELECT 1 FROM execution_log_chunks WHERE record_id = ?1) "
+                                 "THEN NULL ELSE ?3 END)",
+                                 DbErrorKind::execution));
   ZUB_TRY(st.bind(record_id, piece.elements, batch));
   ZUB_TRY(st.step(DbErrorKind::execution));
   return {};
@@ -205,11 +220,13 @@ Expected<void, DbError> fold_log_chunks(Connection& c, std::int64_t record_id) {
   if (!text) return {};
   stored.reset();
   {
-    ZUB_ASSIGN_OR_RETURN(auto st, c.prepare("UPDATE execution_records SET logs = ?1 WHERE id = ?2", DbErrorKind::execution));
+    ZUB_ASSIGN_OR_RETURN(auto st,
+                         c.prepare("UPDATE execution_records SET logs = ?1 WHERE id = ?2", DbErrorKind::execution));
     ZUB_TRY(st.bind(*text, record_id));
     ZUB_TRY(st.step(DbErrorKind::execution));
   }
-  ZUB_ASSIGN_OR_RETURN(auto del, c.prepare("DELETE FROM execution_log_chunks WHERE record_id = ?1", DbErrorKind::execution));
+  ZUB_ASSIGN_OR_RETURN(auto del,
+                       c.prepare("DELETE FROM execution_log_chunks WHERE record_id = ?1", DbErrorKind::execution));
   ZUB_TRY(del.bind(record_id));
   ZUB_TRY(del.step(DbErrorKind::execution));
   return {};

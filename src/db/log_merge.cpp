@@ -50,7 +50,8 @@ LogMerge merge_logs(const std::optional<std::string>& stored, std::string_view b
     joined = Tree::array();
   }
   auto tail = read_array(batch, error);
-  if (!tail) out.batch_error = error;
+  if (!tail)
+    out.batch_error = error;
   else
     for (auto& e : *tail) joined->push_back(std::move(e));
   auto text = write(*joined);
@@ -77,8 +78,10 @@ std::optional<LogSplice> prepare_log_splice(std::string_view batch) {
   auto text = write(*tree);
   if (!text) return std::nullopt;
   // "[a,b]" becomes ",a,b]"; "[]" becomes "]".
-  if (tree->empty()) out.suffix = "]";
-  else out.suffix = "," + text->substr(1);
+  if (tree->empty())
+    out.suffix = "]";
+  else
+    out.suffix = "," + text->substr(1);
   return out;
 }
 

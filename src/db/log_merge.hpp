@@ -11,10 +11,10 @@
 namespace zub::db {
 
 struct LogMerge {
-  std::string text;                          // the logs text to store
-  std::optional<std::string> stored_error;   // the stored text did not read as an array
-  std::optional<std::string> batch_error;    // the batch did not read as an array
-  bool merged_form = false;                  // `text` is a non-empty array in merged form
+  std::string text;                         // the logs text to store
+  std::optional<std::string> stored_error;  // the stored text did not read as an array
+  std::optional<std::string> batch_error;   // the batch did not read as an array
+  bool merged_form = false;                 // `text` is a non-empty array in merged form
 };
 
 // The log merge of a stored value and a batch (a JSON array text):

@@ -12,8 +12,7 @@ namespace project_directory_impl {
 namespace pd = entity::project_directories;
 
 ProjectDirectory to_view(pd::Model m) {
-  return ProjectDirectory{m.id, std::move(m.path), std::move(m.name), std::move(m.created_at),
-                          std::move(m.updated_at)};
+  return ProjectDirectory{m.id, std::move(m.path), std::move(m.name), std::move(m.created_at), std::move(m.updated_at)};
 }
 
 Expected<std::optional<ProjectDirectory>, DbError> view(Expected<std::optional<pd::Model>, DbError> row) {
@@ -61,7 +60,7 @@ Expected<std::int64_t, DbError> Database::create_project_directory(const std::st
 }
 
 Expected<ProjectDirectory, DbError> Database::get_or_create_project_directory(const std::string& path,
-                                                                             const std::optional<std::string>& name) {
+                                                                              const std::optional<std::string>& name) {
   ZUB_ASSIGN_OR_RETURN(auto found, get_project_directory_by_path(path));
   if (found) return std::move(*found);
 

@@ -6,14 +6,22 @@ namespace query_impl {
 
 std::string_view op_text(Op op) {
   switch (op) {
-    case Op::eq: return " = ";
-    case Op::ne: return " <> ";
-    case Op::lt: return " < ";
-    case Op::le: return " <= ";
-    case Op::gt: return " > ";
-    case Op::ge: return " >= ";
-    case Op::is_null: return " IS NULL";
-    case Op::is_not_null: return " IS NOT NULL";
+    case Op::eq:
+      return " = ";
+    case Op::ne:
+      return " <> ";
+    case Op::lt:
+      return " < ";
+    case Op::le:
+      return " <= ";
+    case Op::gt:
+      return " > ";
+    case Op::ge:
+      return " >= ";
+    case Op::is_null:
+      return " IS NULL";
+    case Op::is_not_null:
+      return " IS NOT NULL";
   }
   return " = ";
 }

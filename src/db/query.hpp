@@ -69,8 +69,7 @@ struct Condition {
 void append_where(std::string& sql, const std::vector<Condition>& conditions, std::vector<Value>& params);
 
 template <class... Args>
-Expected<Statement, DbError> prepare_bound(Connection& c, std::string_view sql, DbErrorKind kind,
-                                           const Args&... args) {
+Expected<Statement, DbError> prepare_bound(Connection& c, std::string_view sql, DbErrorKind kind, const Args&... args) {
   auto st = c.prepare(sql, kind);
   if (!st) return st;
   ZUB_TRY(st->bind(args...));
@@ -78,8 +77,8 @@ Expected<Statement, DbError> prepare_bound(Connection& c, std::string_view sql, 
 }
 
 template <class E>
-Expected<std::optional<typename E::Model>, DbError> find_by_key(Connection& c,
-                                                                 const std::array<const Value*, E::primary_key.size()>& key) {
+Expected<std::optional<typename E::Model>, DbError> find_by_key(
+    Connection& c, const std::array<const Value*, E::primary_key.size()>& key) {
   std::string sql = select_prefix<E>();
   sql += " WHERE ";
   for (std::size_t k = 0; k < key.size(); ++k) {
@@ -125,8 +124,10 @@ Expected<typename E::Key, DbError> insert(Connection& c, const ActiveModel<E>& a
     params[count++] = &s.value;
     append_param(values, count);
   }
-  if (count) sql += ") VALUES (" + values + ")";
-  else sql += " DEFAULT VALUES";
+  if (count)
+    sql += ") VALUES (" + values + ")";
+  else
+    sql += " DEFAULT VALUES";
   ZUB_ASSIGN_OR_RETURN(auto st, c.prepare(sql, DbErrorKind::execution));
   for (std::size_t k = 0; k < count; ++k) sqlite_impl::bind_one(st.handle(), static_cast<int>(k + 1), *params[k]);
   ZUB_TRY(st.step(DbErrorKind::execution));

@@ -189,9 +189,8 @@ std::string usage_figures_of(std::string_view usage) {
 // so each value keeps the kind the JSON gave it (integer, real or text). Triggers keep the table
 // equal to the records on every write; a database without the table gets it filled once.
 Expected<void, DbError> Database::init_usage_figures() {
-  ZUB_ASSIGN_OR_RETURN(std::int64_t existed,
-                       count_probe("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND "
-                                   "name = 'execution_usage_figures'"));
+  ZUB_ASSIGN_OR_RETURN(std::int64_t existed, count_probe("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND "
+                                                         "name = 'execution_usage_figures'"));
   ZUB_TRY(exec(R"(CREATE TABLE IF NOT EXISTS execution_usage_figures (
     record_id INTEGER PRIMARY KEY,
     input_tokens,
@@ -205,17 +204,19 @@ Expected<void, DbError> Database::init_usage_figures() {
       "(record_id, input_tokens, output_tokens, cache_read_input_tokens, cache_creation_input_tokens, "
       "total_cost_usd, duration_ms)";
   // A replaced row (INSERT OR REPLACE) fires no delete trigger, so the insert clears the id first.
-  const std::string store_new = "DELETE FROM execution_usage_figures WHERE record_id = new.id;\n"
-                                "    INSERT INTO execution_usage_figures " + columns + " SELECT new.id, " +
-                                usage_figures_of("new.usage") + " WHERE new.usage IS NOT NULL;\n";
+  const std::string store_new =
+      "DELETE FROM execution_usage_figures WHERE record_id = new.id;\n"
+      "    INSERT INTO execution_usage_figures " +
+      columns + " SELECT new.id, " + usage_figures_of("new.usage") + " WHERE new.usage IS NOT NULL;\n";
   ZUB_TRY(recreate_trigger("execution_usage_figures_insert",
                            "CREATE TRIGGER IF NOT EXISTS execution_usage_figures_insert\n"
-                           "AFTER INSERT ON execution_records\nFOR EACH ROW\nBEGIN\n    " + store_new + "END"));
+                           "AFTER INSERT ON execution_records\nFOR EACH ROW\nBEGIN\n    " +
+                               store_new + "END"));
   ZUB_TRY(recreate_trigger("execution_usage_figures_update",
                            "CREATE TRIGGER IF NOT EXISTS execution_usage_figures_update\n"
                            "AFTER UPDATE OF id, usage ON execution_records\nFOR EACH ROW\nBEGIN\n"
-                           "    DELETE FROM execution_usage_figures WHERE record_id = old.id;\n    " + store_new +
-                               "END"));
+                           "    DELETE FROM execution_usage_figures WHERE record_id = old.id;\n    " +
+                               store_new + "END"));
   ZUB_TRY(recreate_trigger("execution_usage_figures_delete",
                            "CREATE TRIGGER IF NOT EXISTS execution_usage_figures_delete\n"
                            "AFTER DELETE ON execution_records\nFOR EACH ROW\nBEGIN\n"
@@ -322,8 +323,9 @@ Expected<void, DbError> Database::init_feishu_tables() {
     updated_at TEXT,
     UNIQUE (bot_id, target_type)
 ))"));
-  ZUB_ASSIGN_OR_RETURN(auto debounce, count_probe(
-      "SELECT COUNT(*) FROM pragma_table_info('feishu_response_config') WHERE name='debounce_secs'"));
+  ZUB_ASSIGN_OR_RETURN(
+      auto debounce,
+      count_probe("SELECT COUNT(*) FROM pragma_table_info('feishu_response_config') WHERE name='debounce_secs'"));
   if (debounce == 0) ZUB_TRY(exec("ALTER TABLE feishu_response_config ADD COLUMN debounce_secs INTEGER DEFAULT 20"));
   ZUB_TRY(exec(R"(CREATE TABLE IF NOT EXISTS feishu_group_whitelist (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -374,7 +376,8 @@ END)"));
     created_at TEXT,
     updated_at TEXT
 ))"));
-  ZUB_ASSIGN_OR_RETURN(auto is_system, count_probe("SELECT COUNT(*) FROM pragma_table_info('todo_templates') WHERE name='is_system'"));
+  ZUB_ASSIGN_OR_RETURN(auto is_system,
+                       count_probe("SELECT COUNT(*) FROM pragma_table_info('todo_templates') WHERE name='is_system'"));
   if (is_system == 0) ZUB_TRY(exec("ALTER TABLE todo_templates ADD COLUMN is_system INTEGER NOT NULL DEFAULT 0"));
   ZUB_TRY(recreate_trigger("set_todo_templates_created_at_utc",
                            R"(CREATE TRIGGER IF NOT EXISTS set_todo_templates_created_at_utc
@@ -404,6 +407,5 @@ BEGIN
 END)"));
   return {};
 }
-
 
 }  // namespace zub::db

@@ -40,13 +40,14 @@ Expected<std::int64_t, DbError> Database::record_skill_invocation(const std::str
                                                                   const std::string& executor, std::int64_t todo_id,
                                                                   const std::string& status,
                                                                   std::optional<std::int64_t> duration_ms) {
-  ZUB_ASSIGN_OR_RETURN(auto row, duration_ms
-                 ? query_row("INSERT INTO skill_invocations (skill_name, executor, todo_id, status, duration_ms) "
-                             "VALUES ($1, $2, $3, $4, $5) RETURNING id",
-                             skill_name, executor, todo_id, status, *duration_ms)
-                 : query_row("INSERT INTO skill_invocations (skill_name, executor, todo_id, status) "
-                             "VALUES ($1, $2, $3, $4) RETURNING id",
-                             skill_name, executor, todo_id, status));
+  ZUB_ASSIGN_OR_RETURN(
+      auto row, duration_ms
+                    ? query_row("INSERT INTO skill_invocations (skill_name, executor, todo_id, status, duration_ms) "
+                                "VALUES ($1, $2, $3, $4, $5) RETURNING id",
+                                skill_name, executor, todo_id, status, *duration_ms)
+                    : query_row("INSERT INTO skill_invocations (skill_name, executor, todo_id, status) "
+                                "VALUES ($1, $2, $3, $4) RETURNING id",
+                                skill_name, executor, todo_id, status));
   std::optional<std::int64_t> id;
   if (row) id = skill_invocation_impl::lenient<std::int64_t>(Row(*row), 0);
   if (!id) return unexpected(DbError{DbErrorKind::query, "Failed to get last_insert_rowid", 0});

@@ -15,7 +15,7 @@ struct SkillInvocation {
   std::int64_t id = 0;
   std::string skill_name;
   std::string executor;
-  std::optional<std::int64_t> todo_id;  // none when the row's todo_id is NULL
+  std::optional<std::int64_t> todo_id;    // none when the row's todo_id is NULL
   std::optional<std::string> todo_title;  // none when no todo row has that id
   std::string invoked_at;
   std::string status;
@@ -31,9 +31,8 @@ template <>
 struct zub::json::Describe<zub::db::SkillInvocation> {
   using T = zub::db::SkillInvocation;
   static constexpr std::string_view name = "SkillInvocation";
-  static constexpr auto fields =
-      std::make_tuple(field("id", &T::id), field("skill_name", &T::skill_name), field("executor", &T::executor),
-                      field("todo_id", &T::todo_id), field("todo_title", &T::todo_title),
-                      field("invoked_at", &T::invoked_at), field("status", &T::status),
-                      field("duration_ms", &T::duration_ms));
+  static constexpr auto fields = std::make_tuple(
+      field("id", &T::id), field("skill_name", &T::skill_name), field("executor", &T::executor),
+      field("todo_id", &T::todo_id), field("todo_title", &T::todo_title), field("invoked_at", &T::invoked_at),
+      field("status", &T::status), field("duration_ms", &T::duration_ms));
 };

@@ -9,11 +9,16 @@ namespace zub::db {
 
 std::string_view storage_type_name(StorageType t) {
   switch (t) {
-    case StorageType::integer: return "INTEGER";
-    case StorageType::real: return "REAL";
-    case StorageType::text: return "TEXT";
-    case StorageType::blob: return "BLOB";
-    case StorageType::null: return "NULL";
+    case StorageType::integer:
+      return "INTEGER";
+    case StorageType::real:
+      return "REAL";
+    case StorageType::text:
+      return "TEXT";
+    case StorageType::blob:
+      return "BLOB";
+    case StorageType::null:
+      return "NULL";
   }
   return "NULL";
 }
@@ -36,9 +41,7 @@ int bind_one(sqlite3_stmt* s, int i, const Value& v) {
 // ---------------------------------------------------------------------------------------------
 // Row
 
-int Row::column_count() const {
-  return stmt_ ? sqlite3_column_count(stmt_) : static_cast<int>(owned_->cells_.size());
-}
+int Row::column_count() const { return stmt_ ? sqlite3_column_count(stmt_) : static_cast<int>(owned_->cells_.size()); }
 
 std::string_view Row::column_name(int i) const {
   if (stmt_) {
@@ -60,8 +63,12 @@ CellView Row::cell(int i) const {
   if (stmt_) {
     c.type = static_cast<StorageType>(sqlite3_column_type(stmt_, i));
     switch (c.type) {
-      case StorageType::integer: c.i = sqlite3_column_int64(stmt_, i); break;
-      case StorageType::real: c.f = sqlite3_column_double(stmt_, i); break;
+      case StorageType::integer:
+        c.i = sqlite3_column_int64(stmt_, i);
+        break;
+      case StorageType::real:
+        c.f = sqlite3_column_double(stmt_, i);
+        break;
       case StorageType::text: {
         auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
         c.text = std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
@@ -72,7 +79,8 @@ CellView Row::cell(int i) const {
         c.text = std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
         break;
       }
-      case StorageType::null: break;
+      case StorageType::null:
+        break;
     }
     return c;
   }
@@ -235,8 +243,7 @@ Expected<Statement, DbError> Connection::prepare(std::string_view sql, DbErrorKi
     return Statement(this, it->second.stmt, &it->second);
   }
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
-                              nullptr);
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
   if (rc != SQLITE_OK) return unexpected(error(kind, rc));
   if (!stmt) return unexpected(DbError{kind, "error returned from database: empty statement", SQLITE_MISUSE});
   if (it != cache_.end()) return Statement(this, stmt, nullptr);  // the cached copy is busy
@@ -248,8 +255,10 @@ Expected<Statement, DbError> Connection::prepare(std::string_view sql, DbErrorKi
 void Connection::release(sqlite3_stmt* stmt, void* cached) {
   sqlite3_reset(stmt);
   sqlite3_clear_bindings(stmt);
-  if (cached) static_cast<CacheEntry*>(cached)->in_use = false;
-  else sqlite3_finalize(stmt);
+  if (cached)
+    static_cast<CacheEntry*>(cached)->in_use = false;
+  else
+    sqlite3_finalize(stmt);
 }
 
 void Connection::evict_one() {

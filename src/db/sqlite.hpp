@@ -28,8 +28,13 @@ using Value = std::variant<std::optional<std::int64_t>, std::optional<std::int32
                            std::optional<bool>, std::optional<double>>;
 
 // The storage class SQLite reports for one value.
-enum class StorageType { integer = SQLITE_INTEGER, real = SQLITE_FLOAT, text = SQLITE_TEXT, blob = SQLITE_BLOB,
-                         null = SQLITE_NULL };
+enum class StorageType {
+  integer = SQLITE_INTEGER,
+  real = SQLITE_FLOAT,
+  text = SQLITE_TEXT,
+  blob = SQLITE_BLOB,
+  null = SQLITE_NULL
+};
 
 std::string_view storage_type_name(StorageType t);
 
@@ -105,8 +110,10 @@ class Row {
   template <class T>
   Expected<T, DbError> get(int i) const {
     if (i < 0 || i >= column_count()) {
-      if constexpr (sqlite_impl::is_optional<T>::value) return T{};
-      else return unexpected(DbError{DbErrorKind::query, "column index out of bounds: " + std::to_string(i), 0});
+      if constexpr (sqlite_impl::is_optional<T>::value)
+        return T{};
+      else
+        return unexpected(DbError{DbErrorKind::query, "column index out of bounds: " + std::to_string(i), 0});
     }
     return decode_cell<T>(cell(i), std::to_string(i));
   }
@@ -116,8 +123,10 @@ class Row {
   Expected<T, DbError> get(std::string_view name) const {
     int i = find(name);
     if (i < 0) {
-      if constexpr (sqlite_impl::is_optional<T>::value) return T{};
-      else return unexpected(DbError::no_column(name));
+      if constexpr (sqlite_impl::is_optional<T>::value)
+        return T{};
+      else
+        return unexpected(DbError::no_column(name));
     }
     return decode_cell<T>(cell(i), sqlite_impl::quoted(name));
   }
@@ -172,10 +181,8 @@ inline int bind_one(sqlite3_stmt* s, int i, const char* v) {
   return v ? bind_one(s, i, std::string_view(v)) : sqlite3_bind_null(s, i);
 }
 template <class T>
-  requires std::is_integral_v<T>
-int bind_one(sqlite3_stmt* s, int i, T v) {
-  return sqlite3_bind_int64(s, i, static_cast<sqlite3_int64>(v));
-}
+requires std::is_integral_v<T>
+int bind_one(sqlite3_stmt* s, int i, T v) { return sqlite3_bind_int64(s, i, static_cast<sqlite3_int64>(v)); }
 template <class T>
 int bind_one(sqlite3_stmt* s, int i, const std::optional<T>& v) {
   return v ? bind_one(s, i, *v) : sqlite3_bind_null(s, i);
@@ -189,11 +196,16 @@ Value to_value(const T& v) {
   if constexpr (sqlite_impl::is_optional<T>::value) {
     using U = typename T::value_type;
     if (!v) {
-      if constexpr (std::is_same_v<U, bool>) return std::optional<bool>{};
-      else if constexpr (std::is_same_v<U, std::int32_t>) return std::optional<std::int32_t>{};
-      else if constexpr (std::is_integral_v<U>) return std::optional<std::int64_t>{};
-      else if constexpr (std::is_floating_point_v<U>) return std::optional<double>{};
-      else return std::optional<std::string>{};
+      if constexpr (std::is_same_v<U, bool>)
+        return std::optional<bool>{};
+      else if constexpr (std::is_same_v<U, std::int32_t>)
+        return std::optional<std::int32_t>{};
+      else if constexpr (std::is_integral_v<U>)
+        return std::optional<std::int64_t>{};
+      else if constexpr (std::is_floating_point_v<U>)
+        return std::optional<double>{};
+      else
+        return std::optional<std::string>{};
     }
     return to_value(*v);
   } else if constexpr (std::is_same_v<T, Value>) {
@@ -253,8 +265,8 @@ class Statement {
 
 // What and how to open.
 struct OpenTarget {
-  std::string name;  // file path, or an internal URI when `uri` is set
-  bool uri = false;  // parse `name` as a URI (used only for our own in-memory names)
+  std::string name;             // file path, or an internal URI when `uri` is set
+  bool uri = false;             // parse `name` as a URI (used only for our own in-memory names)
   bool create_private = false;  // create a missing file with mode 0600 before SQLite opens it
 };
 

@@ -48,8 +48,8 @@ std::string join(std::initializer_list<std::string_view> pieces) {
 std::string guard_usage(std::string sql) {
   for (std::string_view column : {"er.usage", "usage"}) {
     std::string from = "json_extract(" + std::string(column) + ", ";
-    std::string to = "json_extract(CASE WHEN json_valid(" + std::string(column) + ") THEN " +
-                     std::string(column) + " END, ";
+    std::string to =
+        "json_extract(CASE WHEN json_valid(" + std::string(column) + ") THEN " + std::string(column) + " END, ";
     for (std::size_t at = sql.find(from); at != std::string::npos; at = sql.find(from, at + to.size()))
       sql.replace(at, from.size(), to);
   }
@@ -134,9 +134,10 @@ Expected<void, DbError> read_tags(Dashboard& d) {
 
 // Live todos per executor.
 Expected<void, DbError> read_todos_per_executor(Dashboard& d) {
-  ZUB_ASSIGN_OR_RETURN(auto rows, d.db.query_rows(
-      "SELECT COALESCE(executor, 'claudecode') as executor, COUNT(*) as todo_count FROM todos "
-      "WHERE deleted_at IS NULL GROUP BY COALESCE(executor, 'claudecode')"));
+  ZUB_ASSIGN_OR_RETURN(
+      auto rows,
+      d.db.query_rows("SELECT COALESCE(executor, 'claudecode') as executor, COUNT(*) as todo_count FROM todos "
+                      "WHERE deleted_at IS NULL GROUP BY COALESCE(executor, 'claudecode')"));
   for (const OwnedRow& r : rows) {
     auto executor = r.get<std::string>("executor");
     auto count = r.get<std::int64_t>("todo_count");
@@ -147,7 +148,8 @@ Expected<void, DbError> read_todos_per_executor(Dashboard& d) {
 
 // Todos per tag: every link, soft-deleted todos' links included.
 Expected<void, DbError> read_todos_per_tag(Dashboard& d) {
-  ZUB_ASSIGN_OR_RETURN(auto rows, d.db.query_rows("SELECT tag_id, COUNT(*) as todo_count FROM todo_tags GROUP BY tag_id"));
+  ZUB_ASSIGN_OR_RETURN(auto rows,
+                       d.db.query_rows("SELECT tag_id, COUNT(*) as todo_count FROM todo_tags GROUP BY tag_id"));
   for (const OwnedRow& r : rows) {
     auto tag = r.get<std::int64_t>("tag_id");
     auto count = r.get<std::int64_t>("todo_count");
@@ -179,11 +181,15 @@ struct SqlSum {
   }
   void add(const CellView& c) {
     switch (c.type) {
-      case StorageType::null: return;
-      case StorageType::integer: return add_integer(c.i);
-      case StorageType::real: return add_real(c.f);
+      case StorageType::null:
+        return;
+      case StorageType::integer:
+        return add_integer(c.i);
+      case StorageType::real:
+        return add_real(c.f);
       case StorageType::text:
-      case StorageType::blob: return add_text(c.text);
+      case StorageType::blob:
+        return add_text(c.text);
     }
   }
   // The SUM of the values with NULL read as `zero` (an integer 0 or a real 0.0).
@@ -233,8 +239,8 @@ struct GroupFigures {
   std::int64_t success = 0;
   std::int64_t failed = 0;
   SqlSum input, output, cache_read, cache_creation, cost;
-  SqlSum duration;            // the executions that report one
-  SqlSum duration_or_zero;    // every execution, 0 for those that report none
+  SqlSum duration;          // the executions that report one
+  SqlSum duration_or_zero;  // every execution, 0 for those that report none
   std::int64_t durations = 0;
 };
 
@@ -243,26 +249,40 @@ using Groups = std::map<K, GroupFigures, std::less<>>;
 
 // Columns of the window's one pass, in this order.
 enum WindowColumn {
-  kStatus, kExecutor, kModel, kTrigger, kTodo, kDay, kInput, kOutput, kCacheRead, kCacheCreation, kCost,
-  kDuration, kWindowColumns
+  kStatus,
+  kExecutor,
+  kModel,
+  kTrigger,
+  kTodo,
+  kDay,
+  kInput,
+  kOutput,
+  kCacheRead,
+  kCacheCreation,
+  kCost,
+  kDuration,
+  kWindowColumns
 };
 
 // Every execution in the window once, with the usage figures kept beside it (numbers, so no
 // usage is parsed here); the dashboard's sections are totalled from these rows.
 std::string window_pass_sql(const Dashboard& d) {
-  return join({"SELECT er.status, COALESCE(er.executor, 'claudecode'), er.model, COALESCE(er.trigger_type, 'manual'), "
-               "er.todo_id, CASE WHEN er.started_at IS NOT NULL AND LENGTH(er.started_at) >= 10 "
-               "THEN SUBSTR(er.started_at, 1, 10) END, f.input_tokens, f.output_tokens, f.cache_read_input_tokens, "
-               "f.cache_creation_input_tokens, f.total_cost_usd, f.duration_ms FROM execution_records er "
-               "LEFT JOIN execution_usage_figures f ON f.record_id = er.id WHERE",
-               window_condition("er.started_at", d.hours)});
+  return join(
+      {"SELECT er.status, COALESCE(er.executor, 'claudecode'), er.model, COALESCE(er.trigger_type, 'manual'), "
+       "er.todo_id, CASE WHEN er.started_at IS NOT NULL AND LENGTH(er.started_at) >= 10 "
+       "THEN SUBSTR(er.started_at, 1, 10) END, f.input_tokens, f.output_tokens, f.cache_read_input_tokens, "
+       "f.cache_creation_input_tokens, f.total_cost_usd, f.duration_ms FROM execution_records er "
+       "LEFT JOIN execution_usage_figures f ON f.record_id = er.id WHERE",
+       window_condition("er.started_at", d.hours)});
 }
 
 void add_execution(GroupFigures& g, const CellView (&c)[kWindowColumns]) {
   ++g.executions;
   if (c[kStatus].type == StorageType::text) {
-    if (c[kStatus].text == "success") ++g.success;
-    else if (c[kStatus].text == "failed") ++g.failed;
+    if (c[kStatus].text == "success")
+      ++g.success;
+    else if (c[kStatus].text == "failed")
+      ++g.failed;
   }
   g.input.add_or(c[kInput], false);
   g.output.add_or(c[kOutput], false);
@@ -301,11 +321,10 @@ enum SumSet : unsigned {
 };
 
 Expected<void, DbError> check_overflow(const GroupFigures& g, unsigned sums) {
-  const bool overflow = ((sums & kSumInput) && g.input.overflow) || ((sums & kSumOutput) && g.output.overflow) ||
-                        ((sums & kSumCache) && g.cache_read.overflow) ||
-                        ((sums & kSumCacheCreation) && g.cache_creation.overflow) ||
-                        ((sums & kSumCost) && g.cost.overflow) ||
-                        ((sums & kSumDurations) && g.duration_or_zero.overflow);
+  const bool overflow =
+      ((sums & kSumInput) && g.input.overflow) || ((sums & kSumOutput) && g.output.overflow) ||
+      ((sums & kSumCache) && g.cache_read.overflow) || ((sums & kSumCacheCreation) && g.cache_creation.overflow) ||
+      ((sums & kSumCost) && g.cost.overflow) || ((sums & kSumDurations) && g.duration_or_zero.overflow);
   if (overflow) return unexpected(DbError::custom("integer overflow"));
   return {};
 }
@@ -349,7 +368,8 @@ Expected<void, DbError> read_window_groups(Dashboard& d, WindowGroups& w) {
       add_execution(w.all, c);
       // A key that is not a text is left out of its distribution, as the statement's reading did.
       if (c[kExecutor].type == StorageType::text) add_execution(group_of(w.executors, c[kExecutor].text), c);
-      if (c[kModel].type == StorageType::null) add_execution(group_of(w.models, std::string_view("unknown")), c);
+      if (c[kModel].type == StorageType::null)
+        add_execution(group_of(w.models, std::string_view("unknown")), c);
       else if (c[kModel].type == StorageType::text) {
         add_execution(group_of(w.models, c[kModel].text), c);
         add_execution(group_of(w.models_named, c[kModel].text), c);
@@ -410,8 +430,7 @@ Expected<void, DbError> read_window_figures(Dashboard& d) {
 
   // Per model; the dashboard charts models by their number of executions.
   for (const auto& [model, g] : w.models) {
-    if (!g.input.is_integer() || !g.output.is_integer() || !g.cache_read.is_integer() ||
-        !g.cache_creation.is_integer())
+    if (!g.input.is_integer() || !g.output.is_integer() || !g.cache_read.is_integer() || !g.cache_creation.is_integer())
       continue;
     ModelCount m;
     m.model = model;
@@ -462,10 +481,9 @@ Expected<void, DbError> read_window_figures(Dashboard& d) {
       continue;
     }
     out.daily_executions.push_back({day, g.success, g.failed});
-    out.daily_token_stats.push_back({day, unsigned_of(g.input.integer_or_zero()),
-                                     unsigned_of(g.output.integer_or_zero()),
-                                     unsigned_of(g.cache_read.integer_or_zero()),
-                                     unsigned_of(g.cache_creation.integer_or_zero()), g.cost.real()});
+    out.daily_token_stats.push_back(
+        {day, unsigned_of(g.input.integer_or_zero()), unsigned_of(g.output.integer_or_zero()),
+         unsigned_of(g.cache_read.integer_or_zero()), unsigned_of(g.cache_creation.integer_or_zero()), g.cost.real()});
   }
 
   // Per tag, in the order of the tags, only tags with todos; an execution counts once for every
@@ -495,9 +513,10 @@ Expected<void, DbError> read_window_figures(Dashboard& d) {
 
 // The ten most recent executions in the window, newest first.
 std::string recent_executions_sql(const Dashboard& d) {
-  return join({"SELECT id, todo_id, executor, trigger_type, status, started_at, finished_at, usage, "
-                          "task_id, session_id, result, resume_message FROM execution_records WHERE",
-                          d.window, "ORDER BY started_at DESC LIMIT 10"});
+  return join(
+      {"SELECT id, todo_id, executor, trigger_type, status, started_at, finished_at, usage, "
+       "task_id, session_id, result, resume_message FROM execution_records WHERE",
+       d.window, "ORDER BY started_at DESC LIMIT 10"});
 }
 
 Expected<void, DbError> read_recent_executions(Dashboard& d) {
@@ -524,8 +543,8 @@ Expected<void, DbError> read_recent_executions(Dashboard& d) {
 
 // The sections in the order they run; later ones join with the counts of earlier ones.
 constexpr Section kDashboardSections[] = {
-    read_todo_counts, read_tags, read_todos_per_executor, read_todos_per_tag, read_window_figures,
-    read_recent_executions,
+    read_todo_counts,   read_tags,           read_todos_per_executor,
+    read_todos_per_tag, read_window_figures, read_recent_executions,
 };
 
 std::string summary_sql() {
@@ -542,9 +561,7 @@ std::string summary_sql() {
 }
 
 // The aggregate statements of the dashboard, in the order they run.
-std::vector<std::string> aggregate_statements(const Dashboard& d) {
-  return {window_pass_sql(d)};
-}
+std::vector<std::string> aggregate_statements(const Dashboard& d) { return {window_pass_sql(d)}; }
 
 }  // namespace stats_impl
 
@@ -593,14 +610,14 @@ Expected<std::vector<RecentCompletedTodo>, DbError> Database::get_recent_complet
   // The latest record of each todo by finished_at; a record without finished_at only when the
   // todo has no other. The records finished inside the window are read first (a range of the
   // finished-time index), so the cost follows the answer rather than the number of todos.
-  std::string sql = join(
-      {"SELECT t.id as todo_id, t.title, t.executor, er.status as execution_status, er.finished_at, er.result, "
-       "er.model, er.usage, er.trigger_type, er.id as record_id FROM execution_records er CROSS JOIN todos t "
-       "ON t.id = er.todo_id WHERE",
-       window_condition("er.finished_at", window_hours(hours)),
-       "AND er.id = ( SELECT er2.id FROM execution_records er2 WHERE er2.todo_id = er.todo_id "
-       "ORDER BY er2.finished_at DESC LIMIT 1 ) "
-       "AND t.deleted_at IS NULL AND t.status IN ('completed', 'failed') ORDER BY er.finished_at DESC"});
+  std::string sql =
+      join({"SELECT t.id as todo_id, t.title, t.executor, er.status as execution_status, er.finished_at, er.result, "
+            "er.model, er.usage, er.trigger_type, er.id as record_id FROM execution_records er CROSS JOIN todos t "
+            "ON t.id = er.todo_id WHERE",
+            window_condition("er.finished_at", window_hours(hours)),
+            "AND er.id = ( SELECT er2.id FROM execution_records er2 WHERE er2.todo_id = er.todo_id "
+            "ORDER BY er2.finished_at DESC LIMIT 1 ) "
+            "AND t.deleted_at IS NULL AND t.status IN ('completed', 'failed') ORDER BY er.finished_at DESC"});
   ZUB_ASSIGN_OR_RETURN(auto rows, query_rows(sql));
 
   // The listed todos' tag ids, in one query.

@@ -36,8 +36,8 @@ Expected<std::vector<Todo>, DbError> with_tags(Database& db, Expected<std::vecto
   out.reserve(rows->size());
   for (const auto& r : *rows) {
     auto it = tags.find(r.id);
-    out.push_back(Database::model_to_todo(r, it == tags.end() ? std::vector<std::int64_t>{} : std::move(it->second),
-                                          now));
+    out.push_back(
+        Database::model_to_todo(r, it == tags.end() ? std::vector<std::int64_t>{} : std::move(it->second), now));
   }
   return out;
 }
@@ -54,8 +54,7 @@ Todo Database::model_to_todo(const entity::todos::Model& row, std::vector<std::i
   return model_to_todo(row, std::move(tag_ids), std::chrono::system_clock::now());
 }
 
-Todo Database::model_to_todo(const entity::todos::Model& row, std::vector<std::int64_t> tag_ids,
-                             cron::TimePoint now) {
+Todo Database::model_to_todo(const entity::todos::Model& row, std::vector<std::int64_t> tag_ids, cron::TimePoint now) {
   Todo t;
   t.id = row.id;
   t.title = row.title;
@@ -82,8 +81,9 @@ Expected<std::unordered_map<std::int64_t, std::vector<std::int64_t>>, DbError> D
     const std::vector<std::int64_t>& todo_ids) {
   std::unordered_map<std::int64_t, std::vector<std::int64_t>> out;
   if (todo_ids.empty()) return out;
-  ZUB_ASSIGN_OR_RETURN(auto rows, query_rows("SELECT todo_id, tag_id FROM todo_tags WHERE todo_id IN (SELECT value FROM json_each(?1))",
-                         todo_impl::id_array(todo_ids)));
+  ZUB_ASSIGN_OR_RETURN(
+      auto rows, query_rows("SELECT todo_id, tag_id FROM todo_tags WHERE todo_id IN (SELECT value FROM json_each(?1))",
+                            todo_impl::id_array(todo_ids)));
   for (const auto& r : rows) {
     ZUB_ASSIGN_OR_RETURN(auto todo, r.get<std::int64_t>(0));
     ZUB_ASSIGN_OR_RETURN(auto tag, r.get<std::int64_t>(1));
@@ -122,7 +122,8 @@ Expected<void, DbError> Database::for_each_todo(const std::function<void(Todo&&)
 
 Expected<std::optional<Todo>, DbError> Database::get_todo(std::int64_t id) {
   using namespace todo_impl;
-  ZUB_ASSIGN_OR_RETURN(auto row, select<t::Entity>().filter(t::Column::id, Op::eq, id).filter_null(t::Column::deleted_at).one());
+  ZUB_ASSIGN_OR_RETURN(auto row,
+                       select<t::Entity>().filter(t::Column::id, Op::eq, id).filter_null(t::Column::deleted_at).one());
   if (!row) return std::optional<Todo>{};
   namespace tt = entity::todo_tags;
   ZUB_ASSIGN_OR_RETURN(auto links, select<tt::Entity>().filter(tt::Column::todo_id, Op::eq, id).all());
@@ -164,9 +165,8 @@ Expected<std::int64_t, DbError> Database::create_todo(const std::string& title, 
   return row.id;
 }
 
-Expected<void, DbError> Database::update_todo_full(std::int64_t id, const std::string& title,
-                                                   const std::string& prompt, TodoStatus status,
-                                                   const std::optional<std::string>& executor,
+Expected<void, DbError> Database::update_todo_full(std::int64_t id, const std::string& title, const std::string& prompt,
+                                                   TodoStatus status, const std::optional<std::string>& executor,
                                                    std::optional<bool> scheduler_enabled,
                                                    const std::optional<std::string>& scheduler_config,
                                                    const std::optional<std::string>& workspace,

@@ -10,8 +10,9 @@ namespace todo_template_impl {
 namespace tt = entity::todo_templates;
 
 TodoTemplate to_view(tt::Model m) {
-  return TodoTemplate{m.id,        std::move(m.title),      std::move(m.prompt),    std::move(m.category),
-                      m.sort_order.value_or(0), m.is_system, std::move(m.created_at), std::move(m.updated_at)};
+  return TodoTemplate{
+      m.id,        std::move(m.title),      std::move(m.prompt),    std::move(m.category), m.sort_order.value_or(0),
+      m.is_system, std::move(m.created_at), std::move(m.updated_at)};
 }
 
 }  // namespace todo_template_impl
@@ -51,8 +52,7 @@ Expected<std::int64_t, DbError> Database::create_template(const std::string& tit
 }
 
 Expected<void, DbError> Database::update_template(std::int64_t id, const std::string& title,
-                                                  const std::optional<std::string>& prompt,
-                                                  const std::string& category,
+                                                  const std::optional<std::string>& prompt, const std::string& category,
                                                   std::optional<std::int32_t> sort_order) {
   using namespace todo_template_impl;
   ZUB_ASSIGN_OR_RETURN(auto row, select<tt::Entity>().filter(tt::Column::id, Op::eq, id).one());

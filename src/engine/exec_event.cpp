@@ -69,8 +69,8 @@ const std::string& SentEvent::json() const {
 }
 
 std::string_view event_type_name(const ExecEvent& event) {
-  static constexpr std::string_view names[] = {"Started", "Output", "Finished", "Sync", "TodoProgress",
-                                               "ExecutionStats"};
+  static constexpr std::string_view names[] = {"Started", "Output",       "Finished",
+                                               "Sync",    "TodoProgress", "ExecutionStats"};
   return names[event.index()];
 }
 

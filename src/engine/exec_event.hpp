@@ -120,6 +120,6 @@ struct zub::json::Describe<zub::TaskInfo> {
   using T = zub::TaskInfo;
   static constexpr std::string_view name = "TaskInfo";
   static constexpr auto fields =
-      std::make_tuple(field("task_id", &T::task_id), field("todo_id", &T::todo_id),
-                      field("todo_title", &T::todo_title), field("executor", &T::executor), field("logs", &T::logs));
+      std::make_tuple(field("task_id", &T::task_id), field("todo_id", &T::todo_id), field("todo_title", &T::todo_title),
+                      field("executor", &T::executor), field("logs", &T::logs));
 };

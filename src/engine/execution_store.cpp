@@ -16,8 +16,10 @@ void add_entries(std::int64_t record_id, std::string_view text, std::vector<Pars
     ZLOG_WARN(kLog, "Failed to parse execution logs JSON, record_id={}: {}", record_id, entries.error().to_string());
     return;
   }
-  if (out.empty() && out.capacity() < entries->size()) out = std::move(*entries);
-  else out.insert(out.end(), std::make_move_iterator(entries->begin()), std::make_move_iterator(entries->end()));
+  if (out.empty() && out.capacity() < entries->size())
+    out = std::move(*entries);
+  else
+    out.insert(out.end(), std::make_move_iterator(entries->begin()), std::make_move_iterator(entries->end()));
 }
 
 template <class T>
@@ -75,7 +77,8 @@ class DatabaseStore final : public ExecutionStore {
                                                                   std::size_t expected) override {
     std::vector<ParsedLogEntry> out;
     out.reserve(expected);
-    auto read = db_->for_each_execution_log_piece(record_id, [&](std::string_view piece) { add_entries(record_id, piece, out); });
+    auto read = db_->for_each_execution_log_piece(record_id,
+                                                  [&](std::string_view piece) { add_entries(record_id, piece, out); });
     if (!read) return unexpected(read.error().to_string());
     return out;
   }
@@ -86,8 +89,8 @@ class DatabaseStore final : public ExecutionStore {
   Expected<void> append_execution_record_logs(std::int64_t record_id, const std::string& logs_json) override {
     return text_error(db_->append_execution_record_logs(record_id, logs_json));
   }
-  Expected<void> update_execution_record(std::int64_t record_id, ExecutionStatus status,
-                                         const std::string& logs_json, const std::optional<std::string>& result,
+  Expected<void> update_execution_record(std::int64_t record_id, ExecutionStatus status, const std::string& logs_json,
+                                         const std::optional<std::string>& result,
                                          const std::optional<ExecutionUsage>& usage,
                                          const std::optional<std::string>& model) override {
     auto r = db_->update_execution_record(record_id, status, logs_json, result, usage, model);
@@ -115,7 +118,7 @@ Expected<std::vector<ParsedLogEntry>> ExecutionStore::get_execution_log_entries(
 }
 
 Expected<void> ExecutionStore::append_execution_log_entries(std::int64_t record_id,
-                                                          const std::vector<ParsedLogEntry>& entries) {
+                                                            const std::vector<ParsedLogEntry>& entries) {
   return append_execution_record_logs(record_id, json::encode(entries));
 }
 

@@ -62,7 +62,8 @@ class ExecutionStore {
   // Appends the entries of a JSON array to the stored logs, whatever the record's status.
   virtual Expected<void> append_execution_record_logs(std::int64_t record_id, const std::string& logs_json) = 0;
   // The same append of entries given as values. By default their JSON text through the above.
-  virtual Expected<void> append_execution_log_entries(std::int64_t record_id, const std::vector<ParsedLogEntry>& entries);
+  virtual Expected<void> append_execution_log_entries(std::int64_t record_id,
+                                                      const std::vector<ParsedLogEntry>& entries);
   // Finishes the record (status, logs appended to the stored ones, result, usage, model,
   // finished_at) only while it is still "running"; otherwise changes nothing.
   virtual Expected<void> update_execution_record(std::int64_t record_id, ExecutionStatus status,

@@ -149,8 +149,8 @@ StartResult Engine::start_on(RunTodoExecutionRequest request, std::shared_ptr<Ex
     ZLOG_ERROR(kLog, "Failed to update todo executor: {}", updated.error());
   }
 
-  NewExecutionRecord record{req.todo_id, command_text(program, args), name, req.trigger_type, task_id, session_id,
-                            req.resume_message};
+  NewExecutionRecord record{req.todo_id, command_text(program, args), name, req.trigger_type, task_id,
+                            session_id,  req.resume_message};
   auto record_id = store->create_execution_record(record);
   if (!record_id) {
     ZLOG_ERROR(kLog, "Failed to create execution record: {}", record_id.error());
@@ -162,19 +162,18 @@ StartResult Engine::start_on(RunTodoExecutionRequest request, std::shared_ptr<Ex
   if (!admitted) {
     const std::string reason = task_manager_->refusal_reason();
     ZLOG_WARN(kLog, "Execution of todo {} refused: {}", req.todo_id, reason);
-    abandon_start(*this, req, *store, task_id, title,
-                  {.record_id = *record_id, .message = reason, .finished = reason, .executor = name, .fail_todo = false});
+    abandon_start(
+        *this, req, *store, task_id, title,
+        {.record_id = *record_id, .message = reason, .finished = reason, .executor = name, .fail_todo = false});
     return result;
   }
 
   if (auto started = store->start_todo_execution(req.todo_id, task_id); !started) {
     const std::string message = fmt::format("Failed to start todo execution: {}", started.error());
     ZLOG_ERROR(kLog, "{}", message);
-    abandon_start(*this, req, *store, task_id, title,
-                  {.record_id = *record_id,
-                   .message = message,
-                   .finished = "Failed to start execution",
-                   .executor = name});
+    abandon_start(
+        *this, req, *store, task_id, title,
+        {.record_id = *record_id, .message = message, .finished = "Failed to start execution", .executor = name});
     return result;
   }
 

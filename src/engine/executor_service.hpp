@@ -26,10 +26,10 @@ class TaskManager;
 // What differs from one start to the next.
 struct RunTodoExecutionRequest {
   std::string prompt;
-  std::string trigger_type;                       // "manual", "cron", "slash_command", "default_response"
-  std::optional<std::string> executor;            // tried before the todo's own executor
-  std::optional<std::string> resume_session_id;   // the agent session to continue
-  std::optional<std::string> resume_message;      // stored in the record of a resumed run
+  std::string trigger_type;                      // "manual", "cron", "slash_command", "default_response"
+  std::optional<std::string> executor;           // tried before the todo's own executor
+  std::optional<std::string> resume_session_id;  // the agent session to continue
+  std::optional<std::string> resume_message;     // stored in the record of a resumed run
   std::int64_t todo_id = 0;
   std::optional<std::map<std::string, std::string>> params;  // values of the prompt's {{key}} placeholders
 };

@@ -157,7 +157,8 @@ void flush_tick(const std::shared_ptr<PipelineState>& state) {
   start_batch_writer(state, state->take_batch());
 }
 
-boost::asio::awaitable<void> log_flusher(std::shared_ptr<PipelineState> state, std::shared_ptr<FlusherControl> control) {
+boost::asio::awaitable<void> log_flusher(std::shared_ptr<PipelineState> state,
+                                         std::shared_ptr<FlusherControl> control) {
   namespace asio = boost::asio;
   auto next = std::chrono::steady_clock::now();
   while (!control->stopped) {

@@ -65,8 +65,8 @@ class RunTask {
     options.args = in_.args;
     options.working_dir = in_.workspace;
     // Checked here so that a missing folder is not reported as a missing agent program.
-    if (std::error_code ec; in_.workspace &&
-                            std::filesystem::status(*in_.workspace, ec).type() == std::filesystem::file_type::not_found) {
+    if (std::error_code ec;
+        in_.workspace && std::filesystem::status(*in_.workspace, ec).type() == std::filesystem::file_type::not_found) {
       co_await not_started(fmt::format("Working directory does not exist: {}", *in_.workspace));
       co_return;
     }
@@ -136,7 +136,7 @@ class RunTask {
     std::vector<EndWrite> writes;
     writes.push_back({"execution record", in_.record_id, [&] {
                         return store().update_execution_record(in_.record_id, ExecutionStatus::failed, "[]", message,
-                                                              std::nullopt, std::nullopt);
+                                                               std::nullopt, std::nullopt);
                       }});
     writes.push_back({"todo", in_.todo_id, [&] { return store().finish_todo_execution(in_.todo_id, false); }});
     co_await store_end(std::move(writes));
@@ -207,10 +207,11 @@ class RunTask {
   EndWrite record_end(const std::string& logs, ExecutionStatus status, std::optional<std::string> result,
                       std::optional<ExecutionUsage> usage = std::nullopt,
                       std::optional<std::string> model = std::nullopt) {
-    return EndWrite{"execution record", in_.record_id,
-            [this, &logs, status, result = std::move(result), usage = std::move(usage), model = std::move(model)] {
-              return store().update_execution_record(in_.record_id, status, logs, result, usage, model);
-            }};
+    return EndWrite{
+        "execution record", in_.record_id,
+        [this, &logs, status, result = std::move(result), usage = std::move(usage), model = std::move(model)] {
+          return store().update_execution_record(in_.record_id, status, logs, result, usage, model);
+        }};
   }
 
   // Readers and the flusher stopped, every batch writer done.
@@ -274,10 +275,10 @@ class RunTask {
       return_free_memory(log_bytes);
     });
 
-    send(events::Output{in_.task_id,
-                        ParsedLogEntry::create(success ? "info" : "error",
-                                               fmt::format("Executor finished with exit_code: {}, result: {}",
-                                                           exit_code, result))});
+    send(events::Output{
+        in_.task_id,
+        ParsedLogEntry::create(success ? "info" : "error",
+                               fmt::format("Executor finished with exit_code: {}, result: {}", exit_code, result))});
     send_finished(success, result);
     in_.task_manager->remove(in_.task_id);
     co_return;

@@ -35,7 +35,7 @@ struct RunTaskInput {
   std::int64_t record_id = 0;
   std::string executable_path;
   std::vector<std::string> args;
-  std::optional<std::string> workspace;  // none: the server's own working directory
+  std::optional<std::string> workspace;    // none: the server's own working directory
   std::shared_ptr<CodeExecutor> executor;  // this execution's own adapter instance
   std::shared_ptr<ExecutionStore> store;
   std::shared_ptr<TaskManager> task_manager;

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-
 namespace zub {
 
 void CancelSignal::fire() {

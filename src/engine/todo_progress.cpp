@@ -38,7 +38,7 @@ std::optional<TodoItem> todo_item_from_value(const nlohmann::json& value) {
   item.content = content->get<std::string>();
   auto status = value.find("status");
   item.status = normalize_todo_status(status != value.end() && status->is_string() ? status->get<std::string>()
-                                                                                    : std::string("pending"));
+                                                                                   : std::string("pending"));
   auto id = value.find("id");
   if (id != value.end() && id->is_string()) item.id = id->get<std::string>();
   return item;

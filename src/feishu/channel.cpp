@@ -68,8 +68,9 @@ FeishuChannelService::FeishuChannelService(FeishuConfig config, LongConnectionOp
                                            std::optional<std::string> base_url,
                                            std::shared_ptr<const http::HttpsClient> http_client)
     : config_(std::move(config)), options_(std::move(options)), policy_(policy) {
-  std::string url = base_url ? *base_url
-                             : (config_.use_lark ? PlatformUrls::get().lark_base_url : PlatformUrls::get().feishu_base_url);
+  std::string url = base_url
+                        ? *base_url
+                        : (config_.use_lark ? PlatformUrls::get().lark_base_url : PlatformUrls::get().feishu_base_url);
   auto builder = ConfigBuilder().app_id(config_.app_id).app_secret(config_.app_secret).base_url(url);
   if (http_client) builder = std::move(builder).http_client(std::move(http_client));
   client_ = LarkClientBuilder::build(std::move(builder));
@@ -145,8 +146,11 @@ Expected<void, std::string> FeishuChannelService::listen(MessageSender sender) {
                     describe_connection_end(*end_cause));
         }
         break;
-      case Outcome::error: ZLOG_WARN(channel_impl::kTarget, "WebSocket: connection error: {}", error.to_string()); break;
-      case Outcome::panicked: return unexpected(std::string("WS listener thread panicked"));
+      case Outcome::error:
+        ZLOG_WARN(channel_impl::kTarget, "WebSocket: connection error: {}", error.to_string());
+        break;
+      case Outcome::panicked:
+        return unexpected(std::string("WS listener thread panicked"));
     }
     if (stop_->load()) return unexpected(std::string("WebSocket: listener stopped"));
     // A connection that stayed up long enough was a working one: the budget starts again.

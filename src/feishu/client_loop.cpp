@@ -93,9 +93,12 @@ std::optional<WsClientError> client_loop(http::WsConnection& ws, std::int32_t se
         return loop_error(K::UnexpectedResponse, "Close frame without a status code");
       case http::WsMessage::Kind::ended:
         return loop_error(K::ConnectionClosed, "the stream ended without a Close frame");
-      case http::WsMessage::Kind::error: return loop_error(K::WebSocketError, message->data);
-      case http::WsMessage::Kind::text: return loop_error(K::UnexpectedResponse, "a text message");
-      case http::WsMessage::Kind::pong: return loop_error(K::UnexpectedResponse, "an unasked Pong");
+      case http::WsMessage::Kind::error:
+        return loop_error(K::WebSocketError, message->data);
+      case http::WsMessage::Kind::text:
+        return loop_error(K::UnexpectedResponse, "a text message");
+      case http::WsMessage::Kind::pong:
+        return loop_error(K::UnexpectedResponse, "an unasked Pong");
     }
   }
 }

@@ -8,30 +8,31 @@ namespace zub::json {
 template <>
 struct Describe<feishu::EventHeader> {
   static constexpr std::string_view name = "EventHeader";
-  static constexpr auto fields =
-      std::make_tuple(field("event_id", &feishu::EventHeader::event_id), field("event_type", &feishu::EventHeader::event_type),
-                      field("create_time", &feishu::EventHeader::create_time), field("token", &feishu::EventHeader::token),
-                      field("app_id", &feishu::EventHeader::app_id), field("tenant_key", &feishu::EventHeader::tenant_key));
+  static constexpr auto fields = std::make_tuple(
+      field("event_id", &feishu::EventHeader::event_id), field("event_type", &feishu::EventHeader::event_type),
+      field("create_time", &feishu::EventHeader::create_time), field("token", &feishu::EventHeader::token),
+      field("app_id", &feishu::EventHeader::app_id), field("tenant_key", &feishu::EventHeader::tenant_key));
 };
 template <>
 struct Describe<feishu::UserId> {
   static constexpr std::string_view name = "UserId";
-  static constexpr auto fields = std::make_tuple(field("union_id", &feishu::UserId::union_id), field("user_id", &feishu::UserId::user_id),
-                                                 field("open_id", &feishu::UserId::open_id));
+  static constexpr auto fields =
+      std::make_tuple(field("union_id", &feishu::UserId::union_id), field("user_id", &feishu::UserId::user_id),
+                      field("open_id", &feishu::UserId::open_id));
 };
 template <>
 struct Describe<feishu::EventSender> {
   static constexpr std::string_view name = "EventSender";
-  static constexpr auto fields =
-      std::make_tuple(field("sender_id", &feishu::EventSender::sender_id), field("sender_type", &feishu::EventSender::sender_type),
-                      field("tenant_key", &feishu::EventSender::tenant_key));
+  static constexpr auto fields = std::make_tuple(field("sender_id", &feishu::EventSender::sender_id),
+                                                 field("sender_type", &feishu::EventSender::sender_type),
+                                                 field("tenant_key", &feishu::EventSender::tenant_key));
 };
 template <>
 struct Describe<feishu::MentionEvent> {
   static constexpr std::string_view name = "MentionEvent";
-  static constexpr auto fields = std::make_tuple(field("key", &feishu::MentionEvent::key), field("id", &feishu::MentionEvent::id),
-                                                 field("name", &feishu::MentionEvent::name),
-                                                 field("tenant_key", &feishu::MentionEvent::tenant_key));
+  static constexpr auto fields = std::make_tuple(
+      field("key", &feishu::MentionEvent::key), field("id", &feishu::MentionEvent::id),
+      field("name", &feishu::MentionEvent::name), field("tenant_key", &feishu::MentionEvent::tenant_key));
 };
 template <>
 struct Describe<feishu::EventMessage> {
@@ -60,11 +61,12 @@ struct Describe<feishu::P2ImMessageReceiveV1> {
 template <>
 struct Describe<feishu::P2ImMessageReactionV1Data> {
   static constexpr std::string_view name = "P2ImMessageReactionV1Data";
-  static constexpr auto fields = std::make_tuple(
-      field("sender", &feishu::P2ImMessageReactionV1Data::sender), field("message_id", &feishu::P2ImMessageReactionV1Data::message_id),
-      field("chat_id", &feishu::P2ImMessageReactionV1Data::chat_id),
-      field("reaction_type", &feishu::P2ImMessageReactionV1Data::reaction_type, kDefault),
-      field("create_time", &feishu::P2ImMessageReactionV1Data::create_time));
+  static constexpr auto fields =
+      std::make_tuple(field("sender", &feishu::P2ImMessageReactionV1Data::sender),
+                      field("message_id", &feishu::P2ImMessageReactionV1Data::message_id),
+                      field("chat_id", &feishu::P2ImMessageReactionV1Data::chat_id),
+                      field("reaction_type", &feishu::P2ImMessageReactionV1Data::reaction_type, kDefault),
+                      field("create_time", &feishu::P2ImMessageReactionV1Data::create_time));
 };
 template <>
 struct Describe<feishu::P2ImMessageReactionV1> {
@@ -170,8 +172,8 @@ Expected<EventDispatcherHandlerBuilder, std::string> EventDispatcherHandlerBuild
   return std::move(*this);
 }
 
-Expected<EventDispatcherHandlerBuilder, std::string>
-EventDispatcherHandlerBuilder::register_p2_im_message_receive_v1(MessageReceiveCallback cb) && {
+Expected<EventDispatcherHandlerBuilder, std::string> EventDispatcherHandlerBuilder::register_p2_im_message_receive_v1(
+    MessageReceiveCallback cb) && {
   return add("p2.im.message.receive_v1", std::make_unique<event_impl::MessageReceiveProcessor>(std::move(cb)));
 }
 

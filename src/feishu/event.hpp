@@ -112,8 +112,10 @@ class EventDispatcherHandlerBuilder {
   // Each fails with "processor already registered, type: {key}" when the key is taken; the
   // builder (and the callback) are then released.
   Expected<EventDispatcherHandlerBuilder, std::string> register_p2_im_message_receive_v1(MessageReceiveCallback cb) &&;
-  Expected<EventDispatcherHandlerBuilder, std::string> register_p2_im_message_reaction_created_v1(ReactionCallback cb) &&;
-  Expected<EventDispatcherHandlerBuilder, std::string> register_p2_im_message_reaction_deleted_v1(ReactionCallback cb) &&;
+  Expected<EventDispatcherHandlerBuilder, std::string> register_p2_im_message_reaction_created_v1(
+      ReactionCallback cb) &&;
+  Expected<EventDispatcherHandlerBuilder, std::string> register_p2_im_message_reaction_deleted_v1(
+      ReactionCallback cb) &&;
   EventDispatcherHandler build() &&;
 
  private:

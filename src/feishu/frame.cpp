@@ -113,7 +113,8 @@ Expected<void, std::string> skip_field(Cursor& c, Key key, int depth) {
         if (!skipped) return skipped;
       }
     }
-    case 4: return unexpected(std::string("end of group without a group"));
+    case 4:
+      return unexpected(std::string("end of group without a group"));
   }
   return unexpected(std::string("invalid wire type"));
 }
@@ -146,8 +147,8 @@ Expected<Header, std::string> decode_header(std::string_view bytes, int depth) {
 
 std::string encode_frame(const Frame& f) {
   using namespace frame_impl;
-  std::size_t size = 4 + varint_size(f.seq_id) + varint_size(f.log_id) + varint_size(widen(f.service)) +
-                     varint_size(widen(f.method));
+  std::size_t size =
+      4 + varint_size(f.seq_id) + varint_size(f.log_id) + varint_size(widen(f.service)) + varint_size(widen(f.method));
   for (const auto& h : f.headers) size += field_size(header_size(h));
   for (const auto* opt : {&f.payload_encoding, &f.payload_type, &f.payload, &f.log_id_new})
     if (*opt) size += field_size((*opt)->size());
@@ -187,10 +188,18 @@ Expected<Frame, std::string> decode_frame(std::string_view bytes) {
       auto v = c.varint();
       if (!v) return unexpected(field + ": " + v.error());
       switch (key.field) {
-        case 1: f.seq_id = *v; break;
-        case 2: f.log_id = *v; break;
-        case 3: f.service = static_cast<std::int32_t>(static_cast<std::uint32_t>(*v)); break;
-        case 4: f.method = static_cast<std::int32_t>(static_cast<std::uint32_t>(*v)); break;
+        case 1:
+          f.seq_id = *v;
+          break;
+        case 2:
+          f.log_id = *v;
+          break;
+        case 3:
+          f.service = static_cast<std::int32_t>(static_cast<std::uint32_t>(*v));
+          break;
+        case 4:
+          f.method = static_cast<std::int32_t>(static_cast<std::uint32_t>(*v));
+          break;
       }
     } else if (key.field >= 5 && key.field <= 9) {
       if (key.wire != 2) return unexpected(field + ": wrong wire type " + std::to_string(key.wire));

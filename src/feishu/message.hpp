@@ -14,12 +14,12 @@ namespace zub::feishu {
 
 struct ChannelMessage {
   std::string message_id;
-  std::string sender_open_id;             // "" when the sender has no open id
+  std::string sender_open_id;  // "" when the sender has no open id
   std::optional<std::string> sender_type;
-  std::string content;                    // decoded text (see decode_message_content)
+  std::string content;  // decoded text (see decode_message_content)
   std::string chat_id;
   std::optional<std::string> chat_type;
-  std::vector<std::string> mentions;      // open ids of the mentioned users that have one
+  std::vector<std::string> mentions;  // open ids of the mentioned users that have one
 };
 
 inline constexpr std::size_t kChannelCapacity = 256;

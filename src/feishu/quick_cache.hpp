@@ -21,7 +21,8 @@ template <class T>
 class QuickCache {
  public:
   explicit QuickCache(std::size_t capacity = 10, CacheClock clock = {})
-      : capacity_(capacity), clock_(clock ? std::move(clock) : CacheClock([] { return std::chrono::steady_clock::now(); })) {}
+      : capacity_(capacity),
+        clock_(clock ? std::move(clock) : CacheClock([] { return std::chrono::steady_clock::now(); })) {}
 
   std::optional<T> get(const std::string& key) {
     MutexLock lock(mutex_);
@@ -65,8 +66,10 @@ class QuickCache {
 
   void make_room(std::chrono::steady_clock::time_point now) REQUIRES(mutex_) {
     for (auto it = entries_.begin(); it != entries_.end();) {
-      if (now >= it->second.expires) it = entries_.erase(it);
-      else ++it;
+      if (now >= it->second.expires)
+        it = entries_.erase(it);
+      else
+        ++it;
     }
     while (!entries_.empty() && entries_.size() >= capacity_) {
       auto soonest = entries_.begin();

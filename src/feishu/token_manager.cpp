@@ -29,10 +29,10 @@ struct Describe<feishu::TenantAccessTokenReq> {
 template <>
 struct Describe<feishu::TenantAccessTokenResp> {
   static constexpr std::string_view name = "TenantAccessTokenResp";
-  static constexpr auto fields =
-      std::make_tuple(field("code", &feishu::TenantAccessTokenResp::code), field("msg", &feishu::TenantAccessTokenResp::msg),
-                      field("tenant_access_token", &feishu::TenantAccessTokenResp::tenant_access_token),
-                      field("expire", &feishu::TenantAccessTokenResp::expire));
+  static constexpr auto fields = std::make_tuple(
+      field("code", &feishu::TenantAccessTokenResp::code), field("msg", &feishu::TenantAccessTokenResp::msg),
+      field("tenant_access_token", &feishu::TenantAccessTokenResp::tenant_access_token),
+      field("expire", &feishu::TenantAccessTokenResp::expire));
 };
 }  // namespace zub::json
 

@@ -65,24 +65,36 @@ constexpr const char* kTarget = "zub::feishu::sdk::ws_client";
 
 const char* state_name(WebSocketStateMachine::State s) {
   switch (s) {
-    case WebSocketStateMachine::State::Initial: return "Initial";
-    case WebSocketStateMachine::State::Connecting: return "Connecting";
-    case WebSocketStateMachine::State::Connected: return "Connected";
-    case WebSocketStateMachine::State::Disconnecting: return "Disconnecting";
-    case WebSocketStateMachine::State::Disconnected: return "Disconnected";
-    case WebSocketStateMachine::State::Error: return "Error";
+    case WebSocketStateMachine::State::Initial:
+      return "Initial";
+    case WebSocketStateMachine::State::Connecting:
+      return "Connecting";
+    case WebSocketStateMachine::State::Connected:
+      return "Connected";
+    case WebSocketStateMachine::State::Disconnecting:
+      return "Disconnecting";
+    case WebSocketStateMachine::State::Disconnected:
+      return "Disconnected";
+    case WebSocketStateMachine::State::Error:
+      return "Error";
   }
   return "?";
 }
 
 const char* event_name(WebSocketStateMachine::Event e) {
   switch (e) {
-    case WebSocketStateMachine::Event::StartConnection: return "StartConnection";
-    case WebSocketStateMachine::Event::ConnectionEstablished: return "ConnectionEstablished";
-    case WebSocketStateMachine::Event::DataReceived: return "DataReceived";
-    case WebSocketStateMachine::Event::RequestDisconnect: return "RequestDisconnect";
-    case WebSocketStateMachine::Event::ConnectionClosed: return "ConnectionClosed";
-    case WebSocketStateMachine::Event::ErrorOccurred: return "ErrorOccurred";
+    case WebSocketStateMachine::Event::StartConnection:
+      return "StartConnection";
+    case WebSocketStateMachine::Event::ConnectionEstablished:
+      return "ConnectionEstablished";
+    case WebSocketStateMachine::Event::DataReceived:
+      return "DataReceived";
+    case WebSocketStateMachine::Event::RequestDisconnect:
+      return "RequestDisconnect";
+    case WebSocketStateMachine::Event::ConnectionClosed:
+      return "ConnectionClosed";
+    case WebSocketStateMachine::Event::ErrorOccurred:
+      return "ErrorOccurred";
   }
   return "?";
 }
@@ -121,14 +133,22 @@ std::optional<std::int32_t> service_id_of(const boost::urls::url_view& url) {
 
 std::string WsClientError::to_string() const {
   switch (kind) {
-    case Kind::UnexpectedResponse: return "unexpected response";
-    case Kind::RequestError: return "Request error: " + detail;
-    case Kind::UrlParseError: return "Url parse error: " + detail;
-    case Kind::ServerError: return "Server error: " + std::to_string(code) + ", " + message;
-    case Kind::ClientError: return "Client error: " + std::to_string(code) + ", " + message;
-    case Kind::ConnectionClosed: return "connection closed";
-    case Kind::WebSocketError: return "WebSocket error: " + detail;
-    case Kind::DecodeError: return "Frame decode error: " + detail;
+    case Kind::UnexpectedResponse:
+      return "unexpected response";
+    case Kind::RequestError:
+      return "Request error: " + detail;
+    case Kind::UrlParseError:
+      return "Url parse error: " + detail;
+    case Kind::ServerError:
+      return "Server error: " + std::to_string(code) + ", " + message;
+    case Kind::ClientError:
+      return "Client error: " + std::to_string(code) + ", " + message;
+    case Kind::ConnectionClosed:
+      return "connection closed";
+    case Kind::WebSocketError:
+      return "WebSocket error: " + detail;
+    case Kind::DecodeError:
+      return "Frame decode error: " + detail;
   }
   return detail;
 }
@@ -156,10 +176,14 @@ Expected<void, std::string> WebSocketStateMachine::handle_event(Event event, std
     message_ = std::move(error_message);
     return {};
   }
-  if (state_ == S::Initial && event == E::StartConnection) state_ = S::Connecting;
-  else if (state_ == S::Connecting && event == E::ConnectionEstablished) state_ = S::Connected;
-  else if (state_ == S::Connected && event == E::DataReceived) state_ = S::Connected;
-  else if (state_ == S::Connected && event == E::RequestDisconnect) state_ = S::Disconnecting;
+  if (state_ == S::Initial && event == E::StartConnection)
+    state_ = S::Connecting;
+  else if (state_ == S::Connecting && event == E::ConnectionEstablished)
+    state_ = S::Connected;
+  else if (state_ == S::Connected && event == E::DataReceived)
+    state_ = S::Connected;
+  else if (state_ == S::Connected && event == E::RequestDisconnect)
+    state_ = S::Disconnecting;
   else if ((state_ == S::Connected || state_ == S::Disconnecting) && event == E::ConnectionClosed) {
     state_ = S::Disconnected;
     reason_ = std::move(close);
@@ -290,8 +314,9 @@ Expected<void, WsClientError> LarkWsClient::open(const SharedConfig& config, con
   (void)client.state_.handle_event(WebSocketStateMachine::Event::ConnectionEstablished);
   if (options.on_connected) options.on_connected();
 
-  auto ended = client_loop(**ws, endpoint.service_id, endpoint.ping_interval,
-                           [&client](Frame f) { return client.handle_frame(std::move(f)); }, options);
+  auto ended = client_loop(
+      **ws, endpoint.service_id, endpoint.ping_interval,
+      [&client](Frame f) { return client.handle_frame(std::move(f)); }, options);
   if (ended) {
     ZLOG_DEBUG(ws_client_impl::kTarget, "long connection ended: {}", describe_connection_end(*ended));
     if (options.on_ended) options.on_ended(*ended);

@@ -35,9 +35,9 @@ struct WsClientError {
     WebSocketError,
     DecodeError,
   } kind = Kind::UnexpectedResponse;
-  std::string detail;        // the embedded error's text
-  std::int32_t code = 0;     // ServerError, ClientError
-  std::string message;       // ServerError, ClientError
+  std::string detail;                             // the embedded error's text
+  std::int32_t code = 0;                          // ServerError, ClientError
+  std::string message;                            // ServerError, ClientError
   std::optional<http::WsCloseFrame> close_frame;  // ConnectionClosed
 
   // "unexpected response", "Request error: ...", "Server error: 500, No available endpoint",
@@ -56,11 +56,11 @@ struct LongConnectionOptions {
   std::chrono::milliseconds silence_limit{std::chrono::seconds(120)};  // without a server Ping
   std::chrono::milliseconds check_period{std::chrono::seconds(1)};
   std::chrono::milliseconds fragment_ttl{std::chrono::seconds(5)};
-  std::uint64_t max_fragments = 1024;                 // parts of one message
-  std::size_t max_message_bytes = 16 * 1024 * 1024;   // all parts of one message
-  CacheClock clock;                                   // fragment cache clock; empty: steady clock
-  std::shared_ptr<std::atomic<bool>> stop;            // when set and true, the loop ends
-  std::function<void()> on_connected;                 // called once the WebSocket is open
+  std::uint64_t max_fragments = 1024;                // parts of one message
+  std::size_t max_message_bytes = 16 * 1024 * 1024;  // all parts of one message
+  CacheClock clock;                                  // fragment cache clock; empty: steady clock
+  std::shared_ptr<std::atomic<bool>> stop;           // when set and true, the loop ends
+  std::function<void()> on_connected;                // called once the WebSocket is open
   // Called with the cause when a live connection ends other than by the stop flag.
   std::function<void(const WsClientError&)> on_ended;
 };
@@ -68,7 +68,14 @@ struct LongConnectionOptions {
 class WebSocketStateMachine {
  public:
   enum class State { Initial, Connecting, Connected, Disconnecting, Disconnected, Error };
-  enum class Event { StartConnection, ConnectionEstablished, DataReceived, RequestDisconnect, ConnectionClosed, ErrorOccurred };
+  enum class Event {
+    StartConnection,
+    ConnectionEstablished,
+    DataReceived,
+    RequestDisconnect,
+    ConnectionClosed,
+    ErrorOccurred
+  };
 
   // Applies the event; an invalid pair leaves the state and returns
   // "Invalid state transition from {state} with event {event}".

@@ -72,7 +72,8 @@ std::uint64_t whole_or(const BotJson& obj, const char* key, std::uint64_t fallba
   auto it = obj.find(key);
   if (it == obj.end()) return fallback;
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
   return fallback;
 }
 
@@ -88,7 +89,8 @@ bool is_allowed_verification_uri(std::string_view url) {
   static constexpr std::array<std::string_view, 4> prefixes = {
       "https://accounts.feishu.cn/", "https://accounts.larksuite.com/", "https://open.feishu.cn/",
       "https://open.larksuite.com/"};
-  return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return url.substr(0, p.size()) == p; });
+  return std::any_of(prefixes.begin(), prefixes.end(),
+                     [&](std::string_view p) { return url.substr(0, p.size()) == p; });
 }
 
 Expected<ProbeResult, std::string> probe_bot(const std::string& app_id, const std::string& app_secret,
@@ -129,13 +131,13 @@ Expected<FeishuInitResponse, http::AppError> feishu_init() {
       }
     }
   }
-  out.supported = std::find(out.auth_methods.begin(), out.auth_methods.end(), "client_secret") != out.auth_methods.end();
+  out.supported =
+      std::find(out.auth_methods.begin(), out.auth_methods.end(), "client_secret") != out.auth_methods.end();
   return out;
 }
 
 Expected<FeishuBeginResponse, http::AppError> feishu_begin() {
-  auto reply =
-      accounts("action=begin&archetype=PersonalAgent&auth_method=client_secret&request_user_info=open_id");
+  auto reply = accounts("action=begin&archetype=PersonalAgent&auth_method=client_secret&request_user_info=open_id");
   if (!reply) return unexpected(http::AppError::Internal(reply.error()));
   auto device_code = text_at(*reply, "device_code");
   if (!device_code) return unexpected(http::AppError::Internal("Missing device_code"));
@@ -225,9 +227,8 @@ void add_agent_bot_routes(http::Router& router, const AppState& state) {
   router.post("/xyz/agent-bots/feishu/poll", [state](http::Request& req) {
     auto body = http::PlainJson<FeishuPollRequest>::from_request(req);
     if (!body) return std::move(body).error();
-    return http::respond(agent_bot::feishu_poll(state, body->value, [](std::chrono::milliseconds d) {
-      std::this_thread::sleep_for(d);
-    }));
+    return http::respond(agent_bot::feishu_poll(state, body->value,
+                                                [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }));
   });
 
   router.get("/xyz/agent-bots", [state](http::Request&) {
@@ -244,7 +245,8 @@ void add_agent_bot_routes(http::Router& router, const AppState& state) {
   router.del("/xyz/agent-bots/{id}", [state](http::Request& req) {
     auto id = req.param_i64("id");
     if (!id) return std::move(id).error();
-    if (auto r = state.db->delete_agent_bot(*id); !r) return http::AppError::Internal(r.error().to_string()).into_response();
+    if (auto r = state.db->delete_agent_bot(*id); !r)
+      return http::AppError::Internal(r.error().to_string()).into_response();
     return success();
   });
   router.put("/xyz/agent-bots/{id}/config", [state](http::Request& req) {

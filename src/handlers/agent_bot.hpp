@@ -116,16 +116,17 @@ template <>
 struct zub::json::Describe<zub::handlers::FeishuInitResponse> {
   using T = zub::handlers::FeishuInitResponse;
   static constexpr std::string_view name = "FeishuInitResponse";
-  static constexpr auto fields = std::make_tuple(field("supported", &T::supported), field("auth_methods", &T::auth_methods));
+  static constexpr auto fields =
+      std::make_tuple(field("supported", &T::supported), field("auth_methods", &T::auth_methods));
 };
 
 template <>
 struct zub::json::Describe<zub::handlers::FeishuBeginResponse> {
   using T = zub::handlers::FeishuBeginResponse;
   static constexpr std::string_view name = "FeishuBeginResponse";
-  static constexpr auto fields =
-      std::make_tuple(field("device_code", &T::device_code), field("qr_url", &T::qr_url),
-                      field("user_code", &T::user_code), field("interval", &T::interval), field("expire_in", &T::expire_in));
+  static constexpr auto fields = std::make_tuple(field("device_code", &T::device_code), field("qr_url", &T::qr_url),
+                                                 field("user_code", &T::user_code), field("interval", &T::interval),
+                                                 field("expire_in", &T::expire_in));
 };
 
 template <>
@@ -140,20 +141,20 @@ template <>
 struct zub::json::Describe<zub::handlers::FeishuPollResponse> {
   using T = zub::handlers::FeishuPollResponse;
   static constexpr std::string_view name = "FeishuPollResponse";
-  static constexpr auto fields = std::make_tuple(
-      field("success", &T::success), field("app_id", &T::app_id), field("app_secret", &T::app_secret),
-      field("domain", &T::domain), field("open_id", &T::open_id), field("bot_name", &T::bot_name),
-      field("bot_id", &T::bot_id), field("error", &T::error));
+  static constexpr auto fields =
+      std::make_tuple(field("success", &T::success), field("app_id", &T::app_id), field("app_secret", &T::app_secret),
+                      field("domain", &T::domain), field("open_id", &T::open_id), field("bot_name", &T::bot_name),
+                      field("bot_id", &T::bot_id), field("error", &T::error));
 };
 
 template <>
 struct zub::json::Describe<zub::handlers::AgentBotResponse> {
   using T = zub::handlers::AgentBotResponse;
   static constexpr std::string_view name = "AgentBotResponse";
-  static constexpr auto fields = std::make_tuple(
-      field("id", &T::id), field("bot_type", &T::bot_type), field("bot_name", &T::bot_name),
-      field("app_id", &T::app_id), field("bot_open_id", &T::bot_open_id), field("domain", &T::domain),
-      field("enabled", &T::enabled), field("config", &T::config), field("created_at", &T::created_at));
+  static constexpr auto fields =
+      std::make_tuple(field("id", &T::id), field("bot_type", &T::bot_type), field("bot_name", &T::bot_name),
+                      field("app_id", &T::app_id), field("bot_open_id", &T::bot_open_id), field("domain", &T::domain),
+                      field("enabled", &T::enabled), field("config", &T::config), field("created_at", &T::created_at));
 };
 
 template <>
@@ -176,8 +177,8 @@ template <>
 struct zub::json::Describe<zub::handlers::AddWhitelistRequest> {
   using T = zub::handlers::AddWhitelistRequest;
   static constexpr std::string_view name = "AddWhitelistRequest";
-  static constexpr auto fields = std::make_tuple(field("bot_id", &T::bot_id), field("sender_open_id", &T::sender_open_id),
-                                                 field("sender_name", &T::sender_name));
+  static constexpr auto fields = std::make_tuple(
+      field("bot_id", &T::bot_id), field("sender_open_id", &T::sender_open_id), field("sender_name", &T::sender_name));
 };
 
 template <>

@@ -25,9 +25,12 @@ namespace svc = ::zub::backup;
 
 AppError to_app_error(const svc::BackupFailure& f) {
   switch (f.kind) {
-    case svc::BackupFailure::Kind::bad_request: return AppError::BadRequest(f.message);
-    case svc::BackupFailure::Kind::not_found: return AppError::NotFound();
-    case svc::BackupFailure::Kind::internal: break;
+    case svc::BackupFailure::Kind::bad_request:
+      return AppError::BadRequest(f.message);
+    case svc::BackupFailure::Kind::not_found:
+      return AppError::NotFound();
+    case svc::BackupFailure::Kind::internal:
+      break;
   }
   return AppError::Internal(f.message);
 }
@@ -101,8 +104,7 @@ Expected<std::string, AppError> trigger_local_backup(const AppState& state) {
   return guarded([&] { return text_reply(svc::trigger_backup(*state.db)); });
 }
 
-Expected<std::string, AppError> update_auto_backup(const AppState& state,
-                                                   const svc::UpdateAutoBackupRequest& body) {
+Expected<std::string, AppError> update_auto_backup(const AppState& state, const svc::UpdateAutoBackupRequest& body) {
   // Under the configuration's write lock, so that a save of the in-memory copy cannot come
   // between this save and the copy of its values.
   return state.config->write_with([&](Config& memory) -> Expected<std::string, AppError> {
@@ -117,7 +119,9 @@ Expected<std::string, AppError> update_auto_backup(const AppState& state,
 http::Response download_database(const AppState& state) {
   auto reply = guarded([&]() -> Expected<http::Response, AppError> {
     ZUB_ASSIGN_OR_RETURN(auto bytes, svc::read_database_snapshot(*state.db).transform_error(to_app_error));
-    ZUB_ASSIGN_OR_RETURN(auto disposition, svc::content_disposition(svc::database_download_name(std::chrono::system_clock::now())).transform_error(to_app_error));
+    ZUB_ASSIGN_OR_RETURN(auto disposition,
+                         svc::content_disposition(svc::database_download_name(std::chrono::system_clock::now()))
+                             .transform_error(to_app_error));
     return attachment(std::move(bytes), std::move(disposition));
   });
   return reply ? std::move(*reply) : reply.error().into_response();

@@ -61,7 +61,9 @@ std::vector<TaskInfo> running_tasks_snapshot(const AppState& state) {
 
 namespace events_impl {
 
-std::shared_ptr<const std::string> piece(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
+std::shared_ptr<const std::string> piece(std::string text) {
+  return std::make_shared<const std::string>(std::move(text));
+}
 
 // The text as the inside of a JSON string (escaped, without the quotes).
 std::string escaped(std::string_view text) {
@@ -97,7 +99,8 @@ std::optional<SyncText> SyncTextWriter::write(const AppState& state, const std::
     const std::hash<std::string_view> hash;
     SyncText pieces;
     auto before = logs_.find(task.task_id);
-    if (before != logs_.end() && before->second.size <= size && before->second.pieces.size() < events_impl::kMostLogPieces &&
+    if (before != logs_.end() && before->second.size <= size &&
+        before->second.pieces.size() < events_impl::kMostLogPieces &&
         hash(all.substr(0, before->second.size)) == before->second.hash) {
       for (const auto& p : before->second.pieces) {
         auto kept = p.lock();
@@ -129,7 +132,8 @@ std::optional<SyncText> SyncTextWriter::write(const AppState& state, const std::
 // One session waiting for a snapshot: the text is handed over through a channel of one place,
 // made on the session's executor. The builder holds it weakly: a session that has left is gone.
 struct SyncSnapshots::Waiter {
-  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<const SyncText>)>;
+  using Channel =
+      asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<const SyncText>)>;
   explicit Waiter(const asio::any_io_executor& ex) : channel(ex, 1) {}
   Channel channel;
 };
@@ -181,7 +185,8 @@ void SyncSnapshots::session_ended() {
     if (--sessions_ > 0) return;
   }
   // Enough to make it trim: what many clients took is far more than its threshold.
-  if (auto runtime = runtime_.lock()) runtime->post_blocking([] { return_free_memory(events_impl::kSessionsMemoryHint); });
+  if (auto runtime = runtime_.lock())
+    runtime->post_blocking([] { return_free_memory(events_impl::kSessionsMemoryHint); });
 }
 
 // One task on the blocking pool builds snapshots until nobody waits for the next one.
@@ -269,10 +274,11 @@ asio::awaitable<void> events_session(AppState state, std::shared_ptr<http::WebSo
 
 void add_events_route(http::Router& router, AppState state) {
   auto snapshots = std::make_shared<SyncSnapshots>(state);
-  http::add_websocket(router, "/xyz/events",
-                      [state = std::move(state), snapshots = std::move(snapshots)](std::shared_ptr<http::WebSocket> ws) {
-                        return events_session(state, snapshots, std::move(ws));
-                      });
+  http::add_websocket(
+      router, "/xyz/events",
+      [state = std::move(state), snapshots = std::move(snapshots)](std::shared_ptr<http::WebSocket> ws) {
+        return events_session(state, snapshots, std::move(ws));
+      });
 }
 
 }  // namespace zub::handlers

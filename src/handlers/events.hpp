@@ -80,7 +80,7 @@ class SyncSnapshots : public std::enable_shared_from_this<SyncSnapshots> {
   void start() REQUIRES(mutex_);
   void build(const std::vector<std::weak_ptr<Waiter>>& waiters);
 
-  AppState state_;  // the database and the task manager only
+  AppState state_;         // the database and the task manager only
   SyncTextWriter writer_;  // used by one build at a time
   const std::weak_ptr<Runtime> runtime_;
   mutable Mutex mutex_;

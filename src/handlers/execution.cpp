@@ -70,11 +70,10 @@ Result<Nothing> stop(const AppState& state, const StopExecutionRequest& body) {
     ZLOG_WARN(kTarget, "Task {} was not found in task manager (may have already finished)", task_id);
   // No entries of its own: the stored ones stay, and the run task appends what it still holds.
   // A record that its run has finished meanwhile is left as it is.
-  auto finished = state.db->update_execution_record(record.id, ExecutionStatus::failed, "[]", std::string(kStoppedResult),
-                                                    std::nullopt, std::nullopt);
+  auto finished = state.db->update_execution_record(record.id, ExecutionStatus::failed, "[]",
+                                                    std::string(kStoppedResult), std::nullopt, std::nullopt);
   if (!finished) {
-    ZLOG_ERROR(kTarget, "Failed to mark execution record {} as stopped: {}", record.id,
-               finished.error().to_string());
+    ZLOG_ERROR(kTarget, "Failed to mark execution record {} as stopped: {}", record.id, finished.error().to_string());
     return unexpected(AppError::Internal(finished.error().to_string()));
   }
   ZLOG_INFO(kTarget, "Successfully stopped execution record {}", record.id);
@@ -140,8 +139,7 @@ http::Response from_db(Expected<T, db::DbError> value) {
 
 namespace execution {
 
-Expected<StartedExecution, http::AppError> start_todo_execution(const Engine& engine,
-                                                                RunTodoExecutionRequest request) {
+Expected<StartedExecution, http::AppError> start_todo_execution(const Engine& engine, RunTodoExecutionRequest request) {
   StartResult started = engine.start(std::move(request));
   if (!started.record_id) return unexpected(http::AppError::Internal("Failed to start execution"));
   return StartedExecution{*started.record_id, std::move(started.task_id)};

@@ -43,8 +43,7 @@ namespace execution {
 
 // Hands the request to the engine and returns once the run task is started. No record
 // created: Internal "Failed to start execution".
-Expected<StartedExecution, http::AppError> start_todo_execution(const Engine& engine,
-                                                                RunTodoExecutionRequest request);
+Expected<StartedExecution, http::AppError> start_todo_execution(const Engine& engine, RunTodoExecutionRequest request);
 
 // POST "/xyz/execute": an ExecuteRequest body; the todo's own prompt unless the message has
 // words in it.

@@ -86,10 +86,9 @@ ExecutorTestResult run_version_check(const std::string& program, std::chrono::se
 void start_version_check(Runtime& runtime, const std::string& program, std::chrono::seconds limit,
                          std::function<void(ExecutorTestResult)> done) {
   using namespace executor_config_impl;
-  run_and_wait_async(runtime, version_run(program, limit),
-                     [limit, done = std::move(done)](Expected<RunResult, RunError> run) {
-                       done(version_result(run, limit));
-                     });
+  run_and_wait_async(
+      runtime, version_run(program, limit),
+      [limit, done = std::move(done)](Expected<RunResult, RunError> run) { done(version_result(run, limit)); });
 }
 
 namespace executor_config {
@@ -134,15 +133,18 @@ http::Response test_executor_route(const AppState& state, const std::string& nam
   auto program = executor_config_impl::program_text(state, name);
   if (!program) return program.error().into_response();
   if (!detect_binary(*program).found) {
-    return http::respond(Expected<ExecutorTestResult, http::AppError>(executor_config_impl::failed("Binary not found: " + *program)));
+    return http::respond(
+        Expected<ExecutorTestResult, http::AppError>(executor_config_impl::failed("Binary not found: " + *program)));
   }
-  if (!state.runtime) return http::respond(Expected<ExecutorTestResult, http::AppError>(run_version_check(*program, limit)));
+  if (!state.runtime)
+    return http::respond(Expected<ExecutorTestResult, http::AppError>(run_version_check(*program, limit)));
   // The stored text is run as it is: no "~" expansion, a bare name found by the system's search.
-  return http::Response::deferred([runtime = state.runtime, program = std::move(*program), limit](http::Response::Reply reply) {
-    start_version_check(*runtime, program, limit, [reply = std::move(reply)](ExecutorTestResult result) {
-      reply(http::respond(Expected<ExecutorTestResult, http::AppError>(std::move(result))));
-    });
-  });
+  return http::Response::deferred(
+      [runtime = state.runtime, program = std::move(*program), limit](http::Response::Reply reply) {
+        start_version_check(*runtime, program, limit, [reply = std::move(reply)](ExecutorTestResult result) {
+          reply(http::respond(Expected<ExecutorTestResult, http::AppError>(std::move(result))));
+        });
+      });
 }
 
 }  // namespace executor_config

@@ -32,9 +32,12 @@ Expected<HistoryMessagesQuery, json::Error> parse_history_messages_query(std::st
       target = decode_utf8_lossy(value);
     } else if (name == "is_history") {
       if (out.is_history) return unexpected(duplicate(name));
-      if (value == "true") out.is_history = true;
-      else if (value == "false") out.is_history = false;
-      else return unexpected(query_error(name, "provided string was not `true` or `false`"));
+      if (value == "true")
+        out.is_history = true;
+      else if (value == "false")
+        out.is_history = false;
+      else
+        return unexpected(query_error(name, "provided string was not `true` or `false`"));
     }
   }
   return out;
@@ -84,7 +87,7 @@ Expected<std::vector<SenderItem>, http::AppError> get_distinct_senders(const App
 }
 
 Expected<std::vector<db::FeishuHistoryChatRecord>, http::AppError> get_history_chats(const AppState& state,
-                                                                                 std::int64_t bot_id) {
+                                                                                     std::int64_t bot_id) {
   ZUB_ASSIGN_OR_RETURN(auto out, state.db->get_feishu_history_chats(bot_id).transform_error(from_db_error));
   // Oldest first: the list keeps its order from one call to the next.
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id < b.id; });

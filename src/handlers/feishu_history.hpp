@@ -66,9 +66,10 @@ Expected<HistoryMessagesResponse, http::AppError> get_history_messages(const App
                                                                        const HistoryMessagesQuery& query);
 Expected<std::vector<SenderItem>, http::AppError> get_distinct_senders(const AppState& state);
 // The bot's history chats by id.
-Expected<std::vector<db::FeishuHistoryChatRecord>, http::AppError> get_history_chats(const AppState& state, std::int64_t bot_id);
+Expected<std::vector<db::FeishuHistoryChatRecord>, http::AppError> get_history_chats(const AppState& state,
+                                                                                     std::int64_t bot_id);
 Expected<db::FeishuHistoryChatRecord, http::AppError> create_history_chat(const AppState& state,
-                                                              const CreateHistoryChatRequest& request);
+                                                                          const CreateHistoryChatRequest& request);
 
 }  // namespace feishu_history
 
@@ -129,7 +130,6 @@ template <>
 struct zub::json::Describe<zub::handlers::UpdateHistoryChatRequest> {
   using T = zub::handlers::UpdateHistoryChatRequest;
   static constexpr std::string_view name = "UpdateHistoryChatRequest";
-  static constexpr auto fields =
-      std::make_tuple(field("chat_name", &T::chat_name), field("enabled", &T::enabled),
-                      field("polling_interval_secs", &T::polling_interval_secs));
+  static constexpr auto fields = std::make_tuple(field("chat_name", &T::chat_name), field("enabled", &T::enabled),
+                                                 field("polling_interval_secs", &T::polling_interval_secs));
 };

@@ -47,8 +47,7 @@ Expected<std::vector<FeishuPushStatus>, http::AppError> get_feishu_push(const Ap
   return out;
 }
 
-Expected<FeishuPushStatus, http::AppError> update_feishu_push(const AppState& state,
-                                                              const UpdateFeishuPushRequest& r) {
+Expected<FeishuPushStatus, http::AppError> update_feishu_push(const AppState& state, const UpdateFeishuPushRequest& r) {
   auto& db = *state.db;
   const std::int64_t id = r.bot_id;
   auto fail = [](const db::DbError& e) { return unexpected(http::AppError::Internal(e.to_string())); };

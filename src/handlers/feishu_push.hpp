@@ -67,8 +67,8 @@ struct zub::json::Describe<zub::handlers::FeishuPushStatus> {
       field("bot_id", &T::bot_id), field("push_level", &T::push_level), field("p2p_receive_id", &T::p2p_receive_id),
       field("group_chat_id", &T::group_chat_id), field("receive_id_type", &T::receive_id_type),
       field("p2p_response_enabled", &T::p2p_response_enabled),
-      field("group_response_enabled", &T::group_response_enabled),
-      field("p2p_debounce_secs", &T::p2p_debounce_secs), field("group_debounce_secs", &T::group_debounce_secs));
+      field("group_response_enabled", &T::group_response_enabled), field("p2p_debounce_secs", &T::p2p_debounce_secs),
+      field("group_debounce_secs", &T::group_debounce_secs));
 };
 
 template <>
@@ -79,6 +79,6 @@ struct zub::json::Describe<zub::handlers::UpdateFeishuPushRequest> {
       field("bot_id", &T::bot_id), field("push_level", &T::push_level), field("p2p_receive_id", &T::p2p_receive_id),
       field("group_chat_id", &T::group_chat_id), field("receive_id_type", &T::receive_id_type),
       field("p2p_response_enabled", &T::p2p_response_enabled),
-      field("group_response_enabled", &T::group_response_enabled),
-      field("p2p_debounce_secs", &T::p2p_debounce_secs), field("group_debounce_secs", &T::group_debounce_secs));
+      field("group_response_enabled", &T::group_response_enabled), field("p2p_debounce_secs", &T::p2p_debounce_secs),
+      field("group_debounce_secs", &T::group_debounce_secs));
 };

@@ -36,7 +36,8 @@ Expected<Nothing, http::AppError> delete_project_directory(const AppState& state
 
 http::Router routes(const AppState& state) {
   http::Router router;
-  router.get("/xyz/project-directories", [state](http::Request&) { return http::respond(list_project_directories(state)); });
+  router.get("/xyz/project-directories",
+             [state](http::Request&) { return http::respond(list_project_directories(state)); });
   router.post("/xyz/project-directories", [state](http::Request& req) {
     auto body = http::ApiJson<CreateProjectDirectoryRequest>::from_request(req);
     if (!body) return body.error().into_response();

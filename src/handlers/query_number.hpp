@@ -35,8 +35,7 @@ Expected<T, std::string> parse_decimal(std::string_view text) {
   T value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return unexpected(invalid_digit);
-    if (__builtin_mul_overflow(value, T{10}, &value) ||
-        __builtin_add_overflow(value, static_cast<T>(c - '0'), &value))
+    if (__builtin_mul_overflow(value, T{10}, &value) || __builtin_add_overflow(value, static_cast<T>(c - '0'), &value))
       return unexpected(std::string("number too large to fit in target type"));
   }
   return value;

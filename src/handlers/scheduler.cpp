@@ -12,8 +12,7 @@ namespace scheduler {
 
 Expected<Todo, http::AppError> update_scheduler(const AppState& state, std::int64_t id,
                                                 const UpdateSchedulerRequest& body) {
-  auto applied =
-      state.scheduler->apply_schedule(id, body.scheduler_enabled, body.scheduler_config);
+  auto applied = state.scheduler->apply_schedule(id, body.scheduler_enabled, body.scheduler_config);
   if (!applied) {
     ZLOG_ERROR("zub::handlers::scheduler", "Failed to upsert scheduled task for todo {}: {}", id, applied.error());
     return unexpected(http::AppError::Internal("Failed to upsert scheduled task: " + applied.error()));

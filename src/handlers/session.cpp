@@ -59,14 +59,22 @@ Expected<zub::session::ListSessionsQuery, json::Error> parse_list_sessions_query
   for (const auto& [name, value] : query_pairs(query)) {
     std::optional<std::uint64_t>* number = nullptr;
     std::optional<std::string>* text = nullptr;
-    if (name == "page") number = &out.page;
-    else if (name == "page_size") number = &out.page_size;
-    else if (name == "status") text = &out.status;
-    else if (name == "source") text = &out.source;
-    else if (name == "executor") text = &out.executor;
-    else if (name == "project") text = &out.project;
-    else if (name == "search") text = &out.search;
-    else continue;
+    if (name == "page")
+      number = &out.page;
+    else if (name == "page_size")
+      number = &out.page_size;
+    else if (name == "status")
+      text = &out.status;
+    else if (name == "source")
+      text = &out.source;
+    else if (name == "executor")
+      text = &out.executor;
+    else if (name == "project")
+      text = &out.project;
+    else if (name == "search")
+      text = &out.search;
+    else
+      continue;
     if ((number && number->has_value()) || (text && text->has_value())) {
       return unexpected(query_error("", "duplicate field `" + name + "`"));
     }
@@ -89,8 +97,8 @@ http::Response list_sessions(const AppState& state, http::Request& req) {
   auto rows = enabled_rows(state);
   if (!rows) return rows.error().into_response();
   using Page = zub::session::SessionListResponse;
-  return http::respond(run_file_work<Page>(
-      [rows = std::move(*rows), q = std::move(*query)]() -> Expected<Page, std::string> {
+  return http::respond(
+      run_file_work<Page>([rows = std::move(*rows), q = std::move(*query)]() -> Expected<Page, std::string> {
         auto all = zub::session::scan_for_executors(rows, home_folder());
         if (!all) return unexpected(std::move(all).error());
         return zub::session::page_of(zub::session::filter_sessions(std::move(*all), q), q.page, q.page_size);
@@ -110,18 +118,16 @@ http::Response get_session_stats(const AppState& state, http::Request&) {
 
 http::Response get_session_detail(const AppState& state, http::Request& req) {
   using Found = std::optional<zub::session::SessionDetail>;
-  auto found = run_file_work<Found>([id = std::string(req.param("id"))]() {
-    return zub::session::find_session_detail(home_folder(), id);
-  });
+  auto found = run_file_work<Found>(
+      [id = std::string(req.param("id"))]() { return zub::session::find_session_detail(home_folder(), id); });
   if (!found) return found.error().into_response();
   if (!*found) return AppError::NotFound().into_response();
   return http::ok_json(std::move(**found));
 }
 
 http::Response delete_session(const AppState& state, http::Request& req) {
-  auto removed = run_file_work<bool>([id = std::string(req.param("id"))]() {
-    return zub::session::delete_session_files(home_folder(), id);
-  });
+  auto removed = run_file_work<bool>(
+      [id = std::string(req.param("id"))]() { return zub::session::delete_session_files(home_folder(), id); });
   if (!removed) return removed.error().into_response();
   return http::ok_json(Nothing{});
 }

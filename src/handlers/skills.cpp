@@ -80,9 +80,12 @@ Expected<skills::ImportRequest, std::string> parse_import_query(std::string_view
   out.executor = std::move(**executor);
   out.skill_name = std::move(*skill_name);
   if (*flatten) {
-    if (**flatten == "true") out.flatten = true;
-    else if (**flatten == "false") out.flatten = false;
-    else return unexpected(std::string("flatten: provided string was not `true` or `false`"));
+    if (**flatten == "true")
+      out.flatten = true;
+    else if (**flatten == "false")
+      out.flatten = false;
+    else
+      return unexpected(std::string("flatten: provided string was not `true` or `false`"));
   }
   return out;
 }
@@ -143,8 +146,8 @@ Expected<skills::ImportResult, AppError> import_skill(const skills::ImportReques
 }
 
 Expected<std::int64_t, AppError> record_invocation(const AppState& state, const RecordInvocationRequest& body) {
-  auto id = state.db->record_skill_invocation(body.skill_name, body.executor, body.todo_id, body.status,
-                                              body.duration_ms);
+  auto id =
+      state.db->record_skill_invocation(body.skill_name, body.executor, body.todo_id, body.status, body.duration_ms);
   if (!id) return unexpected(from_db_error(id.error()));
   return *id;
 }
@@ -164,7 +167,8 @@ void add_skills_routes(http::Router& router, const AppState& state) {
   // The routes that work on the agents' skill folders run where a file that keeps them waiting
   // holds up no other route; the invocation log is database work like any other.
   constexpr auto stall = http::Blocking::may_stall;
-  router.get("/xyz/skills", [](http::Request&) { return http::respond(skills_routes::list_skills()); }, stall);
+  router.get(
+      "/xyz/skills", [](http::Request&) { return http::respond(skills_routes::list_skills()); }, stall);
   router.get(
       "/xyz/skills/compare", [](http::Request&) { return http::respond(skills_routes::compare_skills()); }, stall);
   router.get(

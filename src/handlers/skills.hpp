@@ -83,10 +83,8 @@ Expected<std::string, http::AppError> sync_skill(const skills::SyncRequest& body
 // The archive as "application/octet-stream" without a file name, or the error's envelope.
 http::Response export_skill(const SkillQuery& query);
 Expected<skills::ImportResult, http::AppError> import_skill(const skills::ImportRequest& query, std::string_view body);
-Expected<std::int64_t, http::AppError> record_invocation(const AppState& state,
-                                                         const RecordInvocationRequest& body);
-Expected<PaginatedInvocations, http::AppError> list_invocations(const AppState& state,
-                                                                const InvocationQuery& query);
+Expected<std::int64_t, http::AppError> record_invocation(const AppState& state, const RecordInvocationRequest& body);
+Expected<PaginatedInvocations, http::AppError> list_invocations(const AppState& state, const InvocationQuery& query);
 
 }  // namespace skills_routes
 
@@ -98,9 +96,9 @@ template <>
 struct zub::json::Describe<zub::handlers::RecordInvocationRequest> {
   using T = zub::handlers::RecordInvocationRequest;
   static constexpr std::string_view name = "RecordInvocationRequest";
-  static constexpr auto fields =
-      std::make_tuple(field("skill_name", &T::skill_name), field("executor", &T::executor),
-                      field("todo_id", &T::todo_id), field("status", &T::status), field("duration_ms", &T::duration_ms));
+  static constexpr auto fields = std::make_tuple(field("skill_name", &T::skill_name), field("executor", &T::executor),
+                                                 field("todo_id", &T::todo_id), field("status", &T::status),
+                                                 field("duration_ms", &T::duration_ms));
 };
 
 template <>

@@ -96,12 +96,9 @@ http::Response list_todos(const AppState& state) {
   return http::Response::json(200, std::move(body));
 }
 
-Expected<Todo, http::AppError> get_todo(const AppState& state, std::int64_t id) {
-  return state.require_todo(id);
-}
+Expected<Todo, http::AppError> get_todo(const AppState& state, std::int64_t id) { return state.require_todo(id); }
 
-Expected<Todo, http::AppError> update_todo(const AppState& state, std::int64_t id,
-                                           const UpdateTodoRequest& request) {
+Expected<Todo, http::AppError> update_todo(const AppState& state, std::int64_t id, const UpdateTodoRequest& request) {
   auto current = state.require_todo(id);
   if (!current) return current;
 
@@ -126,8 +123,8 @@ Expected<Todo, http::AppError> update_todo(const AppState& state, std::int64_t i
     scheduler_config = request.scheduler_config;
   }
 
-  auto r = state.db->update_todo_full(id, title, prompt, status, executor, request.scheduler_enabled,
-                                      scheduler_config, workspace, worktree_enabled);
+  auto r = state.db->update_todo_full(id, title, prompt, status, executor, request.scheduler_enabled, scheduler_config,
+                                      workspace, worktree_enabled);
   if (!r) return unexpected(from_db_error(r.error()));
   return state.require_todo(id);
 }

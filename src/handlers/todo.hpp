@@ -31,8 +31,7 @@ http::Response list_todos(const AppState& state);
 Expected<Todo, http::AppError> get_todo(const AppState& state, std::int64_t id);
 // Merges the given fields into the live todo (NotFound otherwise) and answers it as read back.
 // A non-empty scheduler_config must pass validate_cron_expression; an empty one is ignored.
-Expected<Todo, http::AppError> update_todo(const AppState& state, std::int64_t id,
-                                           const UpdateTodoRequest& request);
+Expected<Todo, http::AppError> update_todo(const AppState& state, std::int64_t id, const UpdateTodoRequest& request);
 // Soft delete; an id without a row gives Internal "None of the records are updated".
 Expected<Nothing, http::AppError> delete_todo(const AppState& state, std::int64_t id);
 // Writes only the status (when given), then answers the live todo.

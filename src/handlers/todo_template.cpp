@@ -13,8 +13,7 @@ namespace zub::handlers {
 namespace todo_template_impl {
 
 // The template as read back after a write; a row that is gone gives Internal `missing_text`.
-Expected<TodoTemplate, http::AppError> read_back(const AppState& state, std::int64_t id,
-                                                 const char* missing_text) {
+Expected<TodoTemplate, http::AppError> read_back(const AppState& state, std::int64_t id, const char* missing_text) {
   ZUB_ASSIGN_OR_RETURN(auto row, state.db->get_template_by_id(id).transform_error(from_db_error));
   if (!row) return unexpected(http::AppError::Internal(missing_text));
   return std::move(*row);
@@ -36,13 +35,13 @@ Expected<std::vector<TodoTemplate>, http::AppError> get_templates(const AppState
   return rows;
 }
 
-Expected<TodoTemplate, http::AppError> create_template(const AppState& state,
-                                                       const CreateTemplateRequest& request) {
+Expected<TodoTemplate, http::AppError> create_template(const AppState& state, const CreateTemplateRequest& request) {
   std::string title(text::trim(request.title));
   if (title.empty()) return unexpected(http::AppError::BadRequest("Title is required"));
   std::string category(text::trim(request.category));
   if (category.empty()) return unexpected(http::AppError::BadRequest("Category is required"));
-  ZUB_ASSIGN_OR_RETURN(auto id, state.db->create_template(title, request.prompt, category, request.sort_order, false).transform_error(from_db_error));
+  ZUB_ASSIGN_OR_RETURN(auto id, state.db->create_template(title, request.prompt, category, request.sort_order, false)
+                                    .transform_error(from_db_error));
   return todo_template_impl::read_back(state, id, "Failed to get created template");
 }
 
@@ -53,10 +52,9 @@ Expected<TodoTemplate, http::AppError> update_template(const AppState& state, st
   if (current->is_system) return unexpected(http::AppError::BadRequest("Cannot modify system template"));
   // Values are taken as sent, empty texts included; the view's sort_order (0 for unset) is kept
   // when none is sent.
-  auto r = state.db->update_template(id, request.title.value_or(current->title),
-                                     request.prompt ? request.prompt : current->prompt,
-                                     request.category.value_or(current->category),
-                                     request.sort_order.value_or(current->sort_order));
+  auto r = state.db->update_template(
+      id, request.title.value_or(current->title), request.prompt ? request.prompt : current->prompt,
+      request.category.value_or(current->category), request.sort_order.value_or(current->sort_order));
   if (!r) return unexpected(from_db_error(r.error()));
   return todo_template_impl::read_back(state, id, "Failed to get updated template");
 }
@@ -71,8 +69,8 @@ Expected<Nothing, http::AppError> delete_template(const AppState& state, std::in
 Expected<TodoTemplate, http::AppError> copy_template(const AppState& state, std::int64_t id) {
   auto source = todo_template_impl::existing(state, id);
   if (!source) return source;
-  auto new_id = state.db->create_template(source->title + " (副本)", source->prompt, source->category,
-                                          source->sort_order, false);
+  auto new_id =
+      state.db->create_template(source->title + " (副本)", source->prompt, source->category, source->sort_order, false);
   if (!new_id) return unexpected(from_db_error(new_id.error()));
   return todo_template_impl::read_back(state, *new_id, "Failed to get copied template");
 }

@@ -22,8 +22,7 @@ namespace todo_template {
 Expected<std::vector<TodoTemplate>, http::AppError> get_templates(const AppState& state);
 // A user template with the title and category trimmed ("Title is required", then "Category is
 // required"), prompt and sort_order as sent; answered as read back.
-Expected<TodoTemplate, http::AppError> create_template(const AppState& state,
-                                                       const CreateTemplateRequest& request);
+Expected<TodoTemplate, http::AppError> create_template(const AppState& state, const CreateTemplateRequest& request);
 // Replaces the given fields as sent on a user template; a missing id is NotFound, a built-in one
 // BadRequest "Cannot modify system template". An unset sort_order becomes 0 unless one is sent.
 Expected<TodoTemplate, http::AppError> update_template(const AppState& state, std::int64_t id,

@@ -65,12 +65,13 @@ Response App::handle(Request req) const {
     // Finished when the answer comes; the request's head is kept for that.
     req.body.clear();
     req.body.shrink_to_fit();
-    return Response::deferred([start = std::move(resp.later), req = std::move(req), refused, started](Response::Reply reply) {
-      start([req, refused, started, reply = std::move(reply)](Response answer) {
-        app_impl::finish(req, refused, started, answer);
-        reply(std::move(answer));
-      });
-    });
+    return Response::deferred(
+        [start = std::move(resp.later), req = std::move(req), refused, started](Response::Reply reply) {
+          start([req, refused, started, reply = std::move(reply)](Response answer) {
+            app_impl::finish(req, refused, started, answer);
+            reply(std::move(answer));
+          });
+        });
   }
   app_impl::finish(req, refused, started, resp);
   return resp;

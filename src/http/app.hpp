@@ -1,6 +1,6 @@
 // The HTTP application: the route table wrapped in the server's layers. A request passes
-// trace logging, the Host check (on loopback), the same-origin check, compression and then the route; the response returns
-// the other way. Built once and then read-only: `handle` may run on many threads at once.
+// trace logging, the Host check (on loopback), the same-origin check, compression and then the route; the response
+// returns the other way. Built once and then read-only: `handle` may run on many threads at once.
 #pragma once
 
 #include <chrono>

@@ -13,18 +13,24 @@ AppError AppError::from_io(const std::error_code& ec) {
 
 int AppError::status() const {
   switch (kind_) {
-    case Kind::NotFound: return 404;
-    case Kind::BadRequest: return 400;
-    case Kind::Internal: return 500;
+    case Kind::NotFound:
+      return 404;
+    case Kind::BadRequest:
+      return 400;
+    case Kind::Internal:
+      return 500;
   }
   return 500;
 }
 
 std::int32_t AppError::code() const {
   switch (kind_) {
-    case Kind::NotFound: return 40001;
-    case Kind::BadRequest: return 40002;
-    case Kind::Internal: return 50001;
+    case Kind::NotFound:
+      return 40001;
+    case Kind::BadRequest:
+      return 40002;
+    case Kind::Internal:
+      return 50001;
   }
   return 50001;
 }
@@ -33,9 +39,12 @@ Response AppError::into_response() const { return Response::json(status(), api_e
 
 std::string AppError::debug_string() const {
   switch (kind_) {
-    case Kind::NotFound: return "NotFound";
-    case Kind::BadRequest: return "BadRequest(" + json::debug_quote(message_) + ")";
-    case Kind::Internal: return "Internal(" + json::debug_quote(message_) + ")";
+    case Kind::NotFound:
+      return "NotFound";
+    case Kind::BadRequest:
+      return "BadRequest(" + json::debug_quote(message_) + ")";
+    case Kind::Internal:
+      return "Internal(" + json::debug_quote(message_) + ")";
   }
   return {};
 }

@@ -27,8 +27,8 @@ class AppError {
 
   Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }
-  int status() const;          // 404, 400, 500
-  std::int32_t code() const;   // 40001, 40002, 50001
+  int status() const;         // 404, 400, 500
+  std::int32_t code() const;  // 40001, 40002, 50001
 
   // The envelope answer: status, Content-Type "application/json", data null.
   Response into_response() const;

@@ -85,7 +85,8 @@ bool is_json_content_type(const Request& req) {
 
 Expected<void, BodyRejection> check_body_state(const Request& req) {
   switch (req.body_state) {
-    case BodyState::complete: return {};
+    case BodyState::complete:
+      return {};
     case BodyState::too_large:
       return unexpected(BodyRejection{BodyRejection::Kind::too_large,
                                       std::string(body_impl::kBufferPrefix) + "length limit exceeded"});
@@ -113,11 +114,21 @@ BodyRejection json_rejection(const json::Error& e) {
 Response plain_rejection(const BodyRejection& r) {
   int status = 400;
   switch (r.kind) {
-    case BodyRejection::Kind::content_type: status = 415; break;
-    case BodyRejection::Kind::too_large: status = 413; break;
-    case BodyRejection::Kind::read_failed: status = 400; break;
-    case BodyRejection::Kind::syntax: status = 400; break;
-    case BodyRejection::Kind::data: status = 422; break;
+    case BodyRejection::Kind::content_type:
+      status = 415;
+      break;
+    case BodyRejection::Kind::too_large:
+      status = 413;
+      break;
+    case BodyRejection::Kind::read_failed:
+      status = 400;
+      break;
+    case BodyRejection::Kind::syntax:
+      status = 400;
+      break;
+    case BodyRejection::Kind::data:
+      status = 422;
+      break;
   }
   return Response::text(status, r.text);
 }

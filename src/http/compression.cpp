@@ -44,8 +44,10 @@ bool accepts_gzip(std::string_view accept_encoding) {
     auto semi = item.find(';');
     std::string_view coding = compression_impl::trim(item.substr(0, semi));
     double q = compression_impl::weight(semi == std::string_view::npos ? std::string_view() : item.substr(semi + 1));
-    if (iequals(coding, "gzip") || iequals(coding, "x-gzip")) gzip_q = std::max(gzip_q, q);
-    else if (coding == "*") star_q = std::max(star_q, q);
+    if (iequals(coding, "gzip") || iequals(coding, "x-gzip"))
+      gzip_q = std::max(gzip_q, q);
+    else if (coding == "*")
+      star_q = std::max(star_q, q);
   }
   if (gzip_q >= 0) return gzip_q > 0;
   return star_q > 0;

@@ -110,7 +110,6 @@ Response Response::deferred(std::function<void(Reply)> start) {
   return r;
 }
 
-
 std::string percent_decode(std::string_view text, bool plus_as_space) {
   std::string out;
   out.reserve(text.size());

@@ -1,5 +1,5 @@
-// The Host rule on loopback (against DNS rebinding) and the same-origin rule of the server: a request that carries an Origin naming another scheme,
-// host or port than its own Host is refused with 403 before any handler runs, and no
+// The Host rule on loopback (against DNS rebinding) and the same-origin rule of the server: a request that carries an
+// Origin naming another scheme, host or port than its own Host is refused with 403 before any handler runs, and no
 // Access-Control-* header is ever sent. Stateless; safe from any thread.
 #pragma once
 

@@ -82,7 +82,6 @@ std::string base64(std::string_view in) {
 
 }  // namespace outbound_impl
 
-
 const TlsSettings& TlsSettings::from_environment() {
   static const TlsSettings settings = [] {
     TlsSettings s;
@@ -99,8 +98,10 @@ bool is_loopback_host(std::string_view host) {
   if (h.rfind("127.", 0) == 0) {
     int dots = 0;
     for (char c : h) {
-      if (c == '.') ++dots;
-      else if (c < '0' || c > '9') return false;
+      if (c == '.')
+        ++dots;
+      else if (c < '0' || c > '9')
+        return false;
     }
     return dots == 3;
   }
@@ -113,13 +114,19 @@ Expected<OutboundUrl, std::string> parse_outbound_url(std::string_view text) {
   const boost::urls::url_view& u = *parsed;
   OutboundUrl out;
   std::string scheme = outbound_impl::lower(u.scheme());
-  if (scheme == "https") out.secure = true;
-  else if (scheme == "wss") out.secure = out.websocket = true;
-  else if (scheme == "ws") out.websocket = true;
-  else if (scheme != "http") return unexpected("unsupported URL scheme: " + scheme);
+  if (scheme == "https")
+    out.secure = true;
+  else if (scheme == "wss")
+    out.secure = out.websocket = true;
+  else if (scheme == "ws")
+    out.websocket = true;
+  else if (scheme != "http")
+    return unexpected("unsupported URL scheme: " + scheme);
   if (u.has_userinfo()) return unexpected(std::string("user information in URLs is not supported"));
-  if (u.host_type() == boost::urls::host_type::ipv6) out.host = std::string(u.host_address());
-  else out.host = std::string(u.encoded_host());
+  if (u.host_type() == boost::urls::host_type::ipv6)
+    out.host = std::string(u.host_address());
+  else
+    out.host = std::string(u.encoded_host());
   if (out.host.empty()) return unexpected(std::string("URL without host"));
   if (!out.secure && !is_loopback_host(out.host))
     return unexpected("plain " + scheme + ":// is allowed only for loopback hosts, not " + out.host);
@@ -140,7 +147,8 @@ Expected<OutboundUrl, std::string> parse_outbound_url(std::string_view text) {
 Expected<std::optional<ProxyChoice>, std::string> choose_proxy(const OutboundUrl& url) {
   std::string no_proxy = outbound_impl::env_value("no_proxy", "NO_PROXY");
   if (!no_proxy.empty() && outbound_impl::no_proxy_matches(no_proxy, url.host)) return std::optional<ProxyChoice>{};
-  std::string proxy = url.secure ? outbound_impl::env_value("https_proxy", "HTTPS_PROXY") : outbound_impl::env_value("http_proxy", "HTTP_PROXY");
+  std::string proxy = url.secure ? outbound_impl::env_value("https_proxy", "HTTPS_PROXY")
+                                 : outbound_impl::env_value("http_proxy", "HTTP_PROXY");
   if (proxy.empty()) proxy = outbound_impl::env_value("all_proxy", "ALL_PROXY");
   if (proxy.empty()) return std::optional<ProxyChoice>{};
   if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;

@@ -90,8 +90,7 @@ const NodeT* match(const NodeT* node, std::string_view path, std::size_t start,
                    std::vector<std::pair<std::string, std::string>>& raw) {
   if (start == std::string_view::npos) return node->is_route() ? node : nullptr;
   const std::size_t slash = path.find('/', start);
-  const std::string_view seg =
-      slash == std::string_view::npos ? path.substr(start) : path.substr(start, slash - start);
+  const std::string_view seg = slash == std::string_view::npos ? path.substr(start) : path.substr(start, slash - start);
   const std::size_t next = slash == std::string_view::npos ? std::string_view::npos : slash + 1;
   if (auto it = node->literals.find(seg); it != node->literals.end()) {
     if (const NodeT* found = match(it->second.get(), path, next, raw)) return found;
@@ -144,14 +143,15 @@ Router& Router::websocket(std::string_view pattern, std::shared_ptr<const WebSoc
 
 Router& Router::merge(Router other) {
   for (auto& r : other.registrations_) {
-    if (r.ws) websocket(r.pattern, std::move(r.ws));
-    else route(r.method, r.pattern, std::move(r.handler), r.blocking);
+    if (r.ws)
+      websocket(r.pattern, std::move(r.ws));
+    else
+      route(r.method, r.pattern, std::move(r.handler), r.blocking);
   }
   return *this;
 }
 
-const Router::Node* Router::find(std::string_view path,
-                                 std::vector<std::pair<std::string, std::string>>& raw) const {
+const Router::Node* Router::find(std::string_view path, std::vector<std::pair<std::string, std::string>>& raw) const {
   if (path.empty() || path[0] != '/') return nullptr;
   const Node* node = router_impl::match(root_.get(), path, 1, raw);
   if (node) {

@@ -20,17 +20,17 @@ namespace zub::http {
 
 struct ServerOptions {
   std::string address = "127.0.0.1";
-  std::uint16_t port = 8088;           // 0 picks a free port
-  std::size_t worker_threads = 0;      // 0: as many as the machine has cores, at least 4
-  std::size_t io_threads = 0;          // 0: half as many as the machine has cores, at least 1
-  std::size_t stall_threads = 0;       // for the handlers that may stall (Blocking::may_stall); 0: 4
+  std::uint16_t port = 8088;       // 0 picks a free port
+  std::size_t worker_threads = 0;  // 0: as many as the machine has cores, at least 4
+  std::size_t io_threads = 0;      // 0: half as many as the machine has cores, at least 1
+  std::size_t stall_threads = 0;   // for the handlers that may stall (Blocking::may_stall); 0: 4
   std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};   // per read of a request
   std::chrono::milliseconds body_timeout{std::chrono::seconds(120)};  // a whole request body, however it trickles in
   // Open connections (WebSockets included) above which a new one is answered 503 and closed;
   // 0: from the descriptor limit (the soft RLIMIT_NOFILE less a reserve for everything else).
   std::size_t max_connections = 0;
-  std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};  // keep-alive wait for the next request
-  std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};  // per step of writing a response
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};          // keep-alive wait for the next request
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};          // per step of writing a response
   std::chrono::milliseconds websocket_write_timeout{kWebSocketWriteTimeout};  // per WebSocket frame
 };
 

@@ -20,8 +20,8 @@ const Assets& Assets::embedded() {
   static const Assets table = [] {
     std::vector<AssetFile> files;
     for (const EmbeddedFile& f : embedded_web_files()) {
-      files.push_back(AssetFile{f.path, std::string_view(reinterpret_cast<const char*>(f.begin),
-                                                         static_cast<std::size_t>(f.end - f.begin))});
+      files.push_back(AssetFile{
+          f.path, std::string_view(reinterpret_cast<const char*>(f.begin), static_cast<std::size_t>(f.end - f.begin))});
     }
     return Assets(std::move(files));
   }();

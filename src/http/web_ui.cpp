@@ -106,9 +106,9 @@ Response static_handler(const Assets& assets, std::string_view path) {
   std::string name = rest.empty() ? std::string("index.html") : "assets/" + std::string(rest);
   if (auto file = assets.get(name)) {
     std::string_view type = content_type_for(rest);
-    bool long_lived = rest.find('-') != std::string_view::npos &&
-                      (type == "application/javascript" || type == "text/css" || type == "font/woff" ||
-                       type == "font/woff2" || type == "font/ttf");
+    bool long_lived =
+        rest.find('-') != std::string_view::npos && (type == "application/javascript" || type == "text/css" ||
+                                                     type == "font/woff" || type == "font/woff2" || type == "font/ttf");
     Response r = Response::with_body(200, std::string(type), std::string(file->data));
     r.headers.set("Cache-Control", std::string(long_lived ? web_ui_impl::kLongCache : "no-cache"));
     return r;
@@ -124,10 +124,13 @@ Response version_handler() {
 void add_web_ui_routes(Router& router, const Assets& assets) {
   // The table never changes: the page and the version are answered from copies made once.
   const Assets* table = &assets;
-  router.get("/", [page = index_handler(assets)](Request&) { return page; }, Blocking::never_blocks);
-  router.get("/assets/{*path}", [table](Request& req) { return static_handler(*table, req.param("path")); },
-             Blocking::never_blocks);
-  router.get("/xyz/version", [version = version_handler()](Request&) { return version; }, Blocking::never_blocks);
+  router.get(
+      "/", [page = index_handler(assets)](Request&) { return page; }, Blocking::never_blocks);
+  router.get(
+      "/assets/{*path}", [table](Request& req) { return static_handler(*table, req.param("path")); },
+      Blocking::never_blocks);
+  router.get(
+      "/xyz/version", [version = version_handler()](Request&) { return version; }, Blocking::never_blocks);
 }
 
 }  // namespace zub::http

@@ -46,7 +46,6 @@ template <>
 struct zub::json::Describe<zub::http::VersionResponse> {
   using T = zub::http::VersionResponse;
   static constexpr std::string_view name = "VersionResponse";
-  static constexpr auto fields =
-      std::make_tuple(field("version", &T::version), field("git_sha", &T::git_sha),
-                      field("git_describe", &T::git_describe));
+  static constexpr auto fields = std::make_tuple(field("version", &T::version), field("git_sha", &T::git_sha),
+                                                 field("git_describe", &T::git_describe));
 };

@@ -53,7 +53,7 @@ struct zub::json::Codec<zub::Nothing> {
 template <class T>
 struct zub::json::Describe<zub::ApiResponse<T>> {
   static constexpr std::string_view name = "ApiResponse";
-  static constexpr auto fields = std::make_tuple(field("code", &zub::ApiResponse<T>::code),
-                                                 field("data", &zub::ApiResponse<T>::data),
-                                                 field("message", &zub::ApiResponse<T>::message));
+  static constexpr auto fields =
+      std::make_tuple(field("code", &zub::ApiResponse<T>::code), field("data", &zub::ApiResponse<T>::data),
+                      field("message", &zub::ApiResponse<T>::message));
 };

@@ -77,11 +77,11 @@ template <>
 struct zub::json::Describe<zub::TodoBackup> {
   using T = zub::TodoBackup;
   static constexpr std::string_view name = "TodoBackup";
-  static constexpr auto fields = std::make_tuple(
-      field("title", &T::title), field("prompt", &T::prompt), field("status", &T::status),
-      field("executor", &T::executor), field("scheduler_enabled", &T::scheduler_enabled),
-      field("scheduler_config", &T::scheduler_config), field("tag_names", &T::tag_names),
-      field("workspace", &T::workspace), field("worktree", &T::worktree));
+  static constexpr auto fields =
+      std::make_tuple(field("title", &T::title), field("prompt", &T::prompt), field("status", &T::status),
+                      field("executor", &T::executor), field("scheduler_enabled", &T::scheduler_enabled),
+                      field("scheduler_config", &T::scheduler_config), field("tag_names", &T::tag_names),
+                      field("workspace", &T::workspace), field("worktree", &T::worktree));
 };
 
 template <>

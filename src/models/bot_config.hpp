@@ -28,8 +28,8 @@ template <>
 struct zub::json::Describe<zub::BotConfig> {
   using T = zub::BotConfig;
   static constexpr std::string_view name = "BotConfig";
-  static constexpr auto fields = std::make_tuple(
-      field("dm_enabled", &T::dm_enabled, kDefault), field("group_enabled", &T::group_enabled, kDefault),
-      field("group_require_mention", &T::group_require_mention, kDefault),
-      field("echo_reply", &T::echo_reply, kDefault));
+  static constexpr auto fields = std::make_tuple(field("dm_enabled", &T::dm_enabled, kDefault),
+                                                 field("group_enabled", &T::group_enabled, kDefault),
+                                                 field("group_require_mention", &T::group_require_mention, kDefault),
+                                                 field("echo_reply", &T::echo_reply, kDefault));
 };

@@ -102,13 +102,14 @@ template <>
 struct zub::json::Describe<zub::ExecutionSummary> {
   using T = zub::ExecutionSummary;
   static constexpr std::string_view name = "ExecutionSummary";
-  static constexpr auto fields = std::make_tuple(
-      field("todo_id", &T::todo_id), field("total_executions", &T::total_executions),
-      field("success_count", &T::success_count), field("failed_count", &T::failed_count),
-      field("running_count", &T::running_count), field("total_input_tokens", &T::total_input_tokens),
-      field("total_output_tokens", &T::total_output_tokens), field("total_cache_read_tokens", &T::total_cache_read_tokens),
-      field("total_cache_creation_tokens", &T::total_cache_creation_tokens),
-      field("total_cost_usd", &T::total_cost_usd));
+  static constexpr auto fields =
+      std::make_tuple(field("todo_id", &T::todo_id), field("total_executions", &T::total_executions),
+                      field("success_count", &T::success_count), field("failed_count", &T::failed_count),
+                      field("running_count", &T::running_count), field("total_input_tokens", &T::total_input_tokens),
+                      field("total_output_tokens", &T::total_output_tokens),
+                      field("total_cache_read_tokens", &T::total_cache_read_tokens),
+                      field("total_cache_creation_tokens", &T::total_cache_creation_tokens),
+                      field("total_cost_usd", &T::total_cost_usd));
 };
 
 template <>

@@ -23,12 +23,23 @@ struct StatusWord {
 };
 
 constexpr StatusWord kStatusWords[] = {
-    {"done", "completed"},      {"complete", "completed"},      {"completed", "completed"},
-    {"finished", "completed"},  {"fail", "failed"},             {"failed", "failed"},
-    {"error", "failed"},        {"doing", "in_progress"},       {"active", "in_progress"},
-    {"inprogress", "in_progress"}, {"in_progress", "in_progress"}, {"in-progress", "in_progress"},
-    {"abort", "cancelled"},     {"aborted", "cancelled"},       {"canceled", "cancelled"},
-    {"cancelled", "cancelled"}, {"running", "running"},
+    {"done", "completed"},
+    {"complete", "completed"},
+    {"completed", "completed"},
+    {"finished", "completed"},
+    {"fail", "failed"},
+    {"failed", "failed"},
+    {"error", "failed"},
+    {"doing", "in_progress"},
+    {"active", "in_progress"},
+    {"inprogress", "in_progress"},
+    {"in_progress", "in_progress"},
+    {"in-progress", "in_progress"},
+    {"abort", "cancelled"},
+    {"aborted", "cancelled"},
+    {"canceled", "cancelled"},
+    {"cancelled", "cancelled"},
+    {"running", "running"},
 };
 
 }  // namespace log_entry_impl

@@ -72,21 +72,21 @@ template <>
 struct zub::json::Describe<zub::ExecutionUsage> {
   using T = zub::ExecutionUsage;
   static constexpr std::string_view name = "ExecutionUsage";
-  static constexpr auto fields = std::make_tuple(
-      field("input_tokens", &T::input_tokens), field("output_tokens", &T::output_tokens),
-      field("cache_read_input_tokens", &T::cache_read_input_tokens),
-      field("cache_creation_input_tokens", &T::cache_creation_input_tokens),
-      field("total_cost_usd", &T::total_cost_usd), field("duration_ms", &T::duration_ms));
+  static constexpr auto fields =
+      std::make_tuple(field("input_tokens", &T::input_tokens), field("output_tokens", &T::output_tokens),
+                      field("cache_read_input_tokens", &T::cache_read_input_tokens),
+                      field("cache_creation_input_tokens", &T::cache_creation_input_tokens),
+                      field("total_cost_usd", &T::total_cost_usd), field("duration_ms", &T::duration_ms));
 };
 
 template <>
 struct zub::json::Describe<zub::ParsedLogEntry> {
   using T = zub::ParsedLogEntry;
   static constexpr std::string_view name = "ParsedLogEntry";
-  static constexpr auto fields = std::make_tuple(
-      field("timestamp", &T::timestamp), field("type", &T::type), field("content", &T::content),
-      field("usage", &T::usage, kOmitIfAbsent), field("tool_name", &T::tool_name, kOmitIfAbsent),
-      field("tool_input_json", &T::tool_input_json, kOmitIfAbsent));
+  static constexpr auto fields =
+      std::make_tuple(field("timestamp", &T::timestamp), field("type", &T::type), field("content", &T::content),
+                      field("usage", &T::usage, kOmitIfAbsent), field("tool_name", &T::tool_name, kOmitIfAbsent),
+                      field("tool_input_json", &T::tool_input_json, kOmitIfAbsent));
 };
 
 template <>

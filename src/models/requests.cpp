@@ -73,12 +73,12 @@ Expected<std::int64_t, std::string> parse_decimal_i64(std::string_view text) {
     std::int64_t digit = c - '0';
     bool overflow = __builtin_mul_overflow(result, std::int64_t{10}, &result);
     if (!overflow) {
-      overflow = negative ? __builtin_sub_overflow(result, digit, &result)
-                          : __builtin_add_overflow(result, digit, &result);
+      overflow =
+          negative ? __builtin_sub_overflow(result, digit, &result) : __builtin_add_overflow(result, digit, &result);
     }
     if (overflow) {
-      return unexpected(std::string(negative ? "number too small to fit in target type"
-                                             : "number too large to fit in target type"));
+      return unexpected(
+          std::string(negative ? "number too small to fit in target type" : "number too large to fit in target type"));
     }
   }
   return result;
@@ -106,8 +106,10 @@ Expected<TodoIdQuery, json::Error> parse_todo_id_query(std::string_view query) {
     }
     auto number = parse_decimal_i64(value);
     if (!number) return unexpected(requests_impl::query_error(name, number.error()));
-    if (optional_target) *optional_target = *number;
-    else out.todo_id = *number;
+    if (optional_target)
+      *optional_target = *number;
+    else
+      out.todo_id = *number;
   }
   if (!seen_todo_id) return unexpected(requests_impl::query_error("", "missing field `todo_id`"));
   return out;

@@ -119,9 +119,9 @@ std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view qu
 Expected<std::int64_t, std::string> parse_decimal_i64(std::string_view text);
 
 // Reads a TodoIdQuery from a query string. Unknown names are ignored; a repeated field gives
-// "duplicate field `page`" (likewise for the other fields), a missing todo_id "missing field `todo_id`", a bad number the
-// integer error with the parameter as path. The error carries no position; its to_string()
-// is the text put after "Failed to deserialize query string: ".
+// "duplicate field `page`" (likewise for the other fields), a missing todo_id "missing field `todo_id`", a bad number
+// the integer error with the parameter as path. The error carries no position; its to_string() is the text put after
+// "Failed to deserialize query string: ".
 Expected<TodoIdQuery, json::Error> parse_todo_id_query(std::string_view query);
 
 }  // namespace zub
@@ -143,9 +143,8 @@ struct zub::json::Describe<zub::UpdateTodoRequest> {
   using T = zub::UpdateTodoRequest;
   static constexpr std::string_view name = "UpdateTodoRequest";
   static constexpr auto fields = std::make_tuple(
-      field("title", &T::title, kDefault), field("prompt", &T::prompt, kDefault),
-      field("status", &T::status, kDefault), field("executor", &T::executor, kDefault),
-      field("scheduler_enabled", &T::scheduler_enabled, kDefault),
+      field("title", &T::title, kDefault), field("prompt", &T::prompt, kDefault), field("status", &T::status, kDefault),
+      field("executor", &T::executor, kDefault), field("scheduler_enabled", &T::scheduler_enabled, kDefault),
       field("scheduler_config", &T::scheduler_config, kDefault), field("workspace", &T::workspace, kDefault),
       field("worktree_enabled", &T::worktree_enabled, kDefault));
 };
@@ -160,8 +159,8 @@ template <>
 struct zub::json::Describe<zub::UpdateSchedulerRequest> {
   using T = zub::UpdateSchedulerRequest;
   static constexpr std::string_view name = "UpdateSchedulerRequest";
-  static constexpr auto fields =
-      std::make_tuple(field("scheduler_enabled", &T::scheduler_enabled), field("scheduler_config", &T::scheduler_config));
+  static constexpr auto fields = std::make_tuple(field("scheduler_enabled", &T::scheduler_enabled),
+                                                 field("scheduler_config", &T::scheduler_config));
 };
 
 template <>

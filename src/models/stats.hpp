@@ -218,19 +218,18 @@ template <>
 struct zub::json::Describe<zub::ExecutorDuration> {
   using T = zub::ExecutorDuration;
   static constexpr std::string_view name = "ExecutorDuration";
-  static constexpr auto fields = std::make_tuple(field("executor", &T::executor),
-                                                 field("avg_duration_ms", &T::avg_duration_ms),
-                                                 field("execution_count", &T::execution_count));
+  static constexpr auto fields =
+      std::make_tuple(field("executor", &T::executor), field("avg_duration_ms", &T::avg_duration_ms),
+                      field("execution_count", &T::execution_count));
 };
 
 template <>
 struct zub::json::Describe<zub::ModelCacheStat> {
   using T = zub::ModelCacheStat;
   static constexpr std::string_view name = "ModelCacheStat";
-  static constexpr auto fields =
-      std::make_tuple(field("model", &T::model), field("total_input_tokens", &T::total_input_tokens),
-                      field("total_cache_read_tokens", &T::total_cache_read_tokens),
-                      field("cache_hit_rate", &T::cache_hit_rate));
+  static constexpr auto fields = std::make_tuple(
+      field("model", &T::model), field("total_input_tokens", &T::total_input_tokens),
+      field("total_cache_read_tokens", &T::total_cache_read_tokens), field("cache_hit_rate", &T::cache_hit_rate));
 };
 
 template <>
@@ -251,17 +250,16 @@ struct zub::json::Describe<zub::DashboardStats> {
       field("model_distribution", &T::model_distribution), field("daily_executions", &T::daily_executions),
       field("daily_token_stats", &T::daily_token_stats), field("recent_executions", &T::recent_executions),
       field("trigger_type_distribution", &T::trigger_type_distribution),
-      field("executor_duration_stats", &T::executor_duration_stats),
-      field("model_cache_stats", &T::model_cache_stats));
+      field("executor_duration_stats", &T::executor_duration_stats), field("model_cache_stats", &T::model_cache_stats));
 };
 
 template <>
 struct zub::json::Describe<zub::FeishuMessageStats> {
   using T = zub::FeishuMessageStats;
   static constexpr std::string_view name = "FeishuMessageStats";
-  static constexpr auto fields = std::make_tuple(
-      field("total_messages", &T::total_messages), field("processed", &T::processed),
-      field("unprocessed", &T::unprocessed), field("triggered_todos", &T::triggered_todos),
-      field("unique_senders", &T::unique_senders), field("last_24h_messages", &T::last_24h_messages),
-      field("unique_chats", &T::unique_chats));
+  static constexpr auto fields =
+      std::make_tuple(field("total_messages", &T::total_messages), field("processed", &T::processed),
+                      field("unprocessed", &T::unprocessed), field("triggered_todos", &T::triggered_todos),
+                      field("unique_senders", &T::unique_senders), field("last_24h_messages", &T::last_24h_messages),
+                      field("unique_chats", &T::unique_chats));
 };

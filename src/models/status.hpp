@@ -23,15 +23,15 @@ Expected<ExecutionStatus, std::string> parse_execution_status(std::string_view t
 
 std::string_view to_text(TodoStatus s);
 std::string_view to_text(ExecutionStatus s);
-std::string_view to_text(ExecutorType t);  // "claudecode"
+std::string_view to_text(ExecutorType t);     // "claudecode"
 std::string_view debug_name(ExecutorType t);  // "Claudecode"
 
 }  // namespace zub
 
 template <>
 struct zub::json::EnumDescribe<zub::TodoStatus> {
-  static constexpr std::array<std::string_view, 6> names = {"pending", "in_progress", "running",
-                                                            "completed", "failed", "cancelled"};
+  static constexpr std::array<std::string_view, 6> names = {"pending",   "in_progress", "running",
+                                                            "completed", "failed",      "cancelled"};
 };
 
 template <>

@@ -93,13 +93,11 @@ struct zub::json::Describe<zub::Todo> {
   static constexpr std::string_view name = "Todo";
   static constexpr auto fields = std::make_tuple(
       field("id", &T::id), field("title", &T::title), field("prompt", &T::prompt), field("status", &T::status),
-      field("created_at", &T::created_at), field("updated_at", &T::updated_at),
-      field("tag_ids", &T::tag_ids, kDefault), field("executor", &T::executor, kDefault),
-      field("scheduler_enabled", &T::scheduler_enabled, kDefault),
+      field("created_at", &T::created_at), field("updated_at", &T::updated_at), field("tag_ids", &T::tag_ids, kDefault),
+      field("executor", &T::executor, kDefault), field("scheduler_enabled", &T::scheduler_enabled, kDefault),
       field("scheduler_config", &T::scheduler_config, kDefault),
-      field("scheduler_next_run_at", &T::scheduler_next_run_at, kDefault),
-      field("task_id", &T::task_id, kDefault), field("workspace", &T::workspace, kDefault),
-      field("worktree_enabled", &T::worktree_enabled, kDefault));
+      field("scheduler_next_run_at", &T::scheduler_next_run_at, kDefault), field("task_id", &T::task_id, kDefault),
+      field("workspace", &T::workspace, kDefault), field("worktree_enabled", &T::worktree_enabled, kDefault));
 };
 
 template <>
@@ -134,8 +132,8 @@ template <>
 struct zub::json::Describe<zub::ExecutorTestResult> {
   using T = zub::ExecutorTestResult;
   static constexpr std::string_view name = "ExecutorTestResult";
-  static constexpr auto fields = std::make_tuple(field("test_passed", &T::test_passed), field("output", &T::output),
-                                                 field("error", &T::error));
+  static constexpr auto fields =
+      std::make_tuple(field("test_passed", &T::test_passed), field("output", &T::output), field("error", &T::error));
 };
 
 template <>

@@ -107,9 +107,9 @@ Expected<void, std::string> TodoScheduler::upsert_locked(std::int64_t todo_id, c
               "Invalid cron expression '{}' for todo {}. AI must convert natural language to valid cron format with 6 "
               "fields (seconds + 5 standard). Example: '0 */12 * * * *' (every 12 min), '0 0 9 * * *' (daily at 9am).",
               cron_expr, todo_id);
-    return unexpected(fmt::format(
-        "Invalid cron expression '{}' for todo {}. AI must convert natural language to valid cron format.", cron_expr,
-        todo_id));
+    return unexpected(
+        fmt::format("Invalid cron expression '{}' for todo {}. AI must convert natural language to valid cron format.",
+                    cron_expr, todo_id));
   }
   remove_locked(todo_id);
 

@@ -65,8 +65,7 @@ class TodoScheduler {
                 Launch launch);
 
  private:
-  Expected<void, std::string> upsert_locked(std::int64_t todo_id, const std::string& cron_expr)
-      REQUIRES(change_mutex_);
+  Expected<void, std::string> upsert_locked(std::int64_t todo_id, const std::string& cron_expr) REQUIRES(change_mutex_);
   void remove_locked(std::int64_t todo_id) REQUIRES(change_mutex_);
 
   const std::shared_ptr<const Engine> engine_;

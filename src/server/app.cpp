@@ -10,8 +10,7 @@ namespace zub::server {
 
 std::shared_ptr<const http::App> create_app(std::shared_ptr<const Engine> engine,
                                             std::shared_ptr<TodoScheduler> scheduler,
-                                            std::shared_ptr<handlers::SharedConfig> config,
-                                            bool loopback_hosts_only) {
+                                            std::shared_ptr<handlers::SharedConfig> config, bool loopback_hosts_only) {
   handlers::AppState state;
   state.db = engine->db();
   state.executor_registry = engine->executor_registry();

@@ -201,8 +201,7 @@ constexpr std::chrono::milliseconds kStopWait{8000};
   server.stop();
   tasks.stop_all();
   if (!tasks.wait_until_idle(kStopWait)) {
-    ZLOG_ERROR(kTarget, "{} executions did not end in time; the next start fails their records",
-               tasks.running_count());
+    ZLOG_ERROR(kTarget, "{} executions did not end in time; the next start fails their records", tasks.running_count());
   } else {
     ZLOG_INFO(kTarget, "Server stopped");
   }

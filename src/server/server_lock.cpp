@@ -17,7 +17,8 @@ Expected<UniqueFd, ServerLockError> lock_data_folder(const std::filesystem::path
   }
   const std::filesystem::path path = folder / "server.lock";
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.get() < 0) return unexpected(ServerLockError{false, "Failed to open " + path.string() + ": " + os_error_text(errno)});
+  if (fd.get() < 0)
+    return unexpected(ServerLockError{false, "Failed to open " + path.string() + ": " + os_error_text(errno)});
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return unexpected(ServerLockError{true, {}});

@@ -54,8 +54,7 @@ void read_fields(const JsonView& doc, std::optional<JsonView>* f) {
   doc.get_many({"id", "working_dir", "created_at", "messages"}, f);
 }
 
-SessionInfo base_info(const std::optional<JsonView>* f, std::string session_id, std::uint64_t file_size,
-                      bool listing) {
+SessionInfo base_info(const std::optional<JsonView>* f, std::string session_id, std::uint64_t file_size, bool listing) {
   SessionInfo s;
   s.session_id = std::move(session_id);
   s.source = "atomcode";
@@ -66,8 +65,10 @@ SessionInfo base_info(const std::optional<JsonView>* f, std::string session_id, 
   if (f[kCreated]) {
     if (auto secs = f[kCreated]->as_u64()) {
       auto text = atomcode_time(*secs);
-      if (text) s.created_at = std::move(text);
-      else if (listing) s.created_at = std::string();
+      if (text)
+        s.created_at = std::move(text);
+      else if (listing)
+        s.created_at = std::string();
     }
   }
   s.last_active_at = s.created_at;

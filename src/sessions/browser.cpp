@@ -48,8 +48,10 @@ std::string replace_tilde(std::string_view dir, const std::optional<fs::path>& h
   const std::string home_text = home ? home->string() : std::string();
   std::string out;
   for (char c : dir) {
-    if (c == '~') out += home_text;
-    else out += c;
+    if (c == '~')
+      out += home_text;
+    else
+      out += c;
   }
   return out;
 }
@@ -116,9 +118,8 @@ std::optional<std::int64_t> rfc3339_utc_day(std::string_view t) {
     return std::nullopt;
   }
   if (i != t.size()) return std::nullopt;
-  const std::int64_t seconds =
-      days_from_civil(*y, static_cast<unsigned>(*mo), static_cast<unsigned>(*d)) * 86400 + *h * 3600 + *mi * 60 +
-      std::min(*s, 59) - offset;
+  const std::int64_t seconds = days_from_civil(*y, static_cast<unsigned>(*mo), static_cast<unsigned>(*d)) * 86400 +
+                               *h * 3600 + *mi * 60 + std::min(*s, 59) - offset;
   return seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
 }
 

@@ -55,7 +55,6 @@ Expected<std::optional<SessionDetail>, std::string> find_session_detail(
 
 // Deletes the Claude Code session with that id (transcript and session folder), if any; an id
 // that is not a plain file-name component deletes nothing. Fails only without a home folder.
-Expected<bool, std::string> delete_session_files(const std::optional<std::filesystem::path>& home,
-                                                 std::string_view id);
+Expected<bool, std::string> delete_session_files(const std::optional<std::filesystem::path>& home, std::string_view id);
 
 }  // namespace zub::session

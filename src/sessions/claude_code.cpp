@@ -223,10 +223,10 @@ void collect_claude_code_jobs(const fs::path& home, std::vector<ScanJob>& jobs) 
       if (!ext || *ext != "jsonl") continue;
       std::string_view stem = file_stem(file.name);
       std::string session_id = is_valid_utf8(stem) ? std::string(stem) : std::string();
-      jobs.push_back([path = file.path, session_id = std::move(session_id), project_path,
-                      active]() -> std::optional<SessionInfo> {
-        return list_one(path, session_id, *project_path, *active);
-      });
+      jobs.push_back(
+          [path = file.path, session_id = std::move(session_id), project_path, active]() -> std::optional<SessionInfo> {
+            return list_one(path, session_id, *project_path, *active);
+          });
     }
   }
 }

@@ -17,9 +17,7 @@ struct RolloutFile {
   std::string name;  // as UTF-8 text, invalid bytes replaced
 };
 
-bool is_rollout_name(std::string_view name) {
-  return name.starts_with("rollout-") && name.ends_with(".jsonl");
-}
+bool is_rollout_name(std::string_view name) { return name.starts_with("rollout-") && name.ends_with(".jsonl"); }
 
 // The rollout files in walk order; none when the sessions folder is missing or unlistable.
 std::optional<std::vector<RolloutFile>> rollout_files(const fs::path& home) {
@@ -138,7 +136,8 @@ struct CodexFold {
 std::optional<SessionInfo> list_one(const RolloutFile& file) {
   const std::uint64_t size = file_size_of(file.path);
   CodexFold fold;
-  if (for_each_json_line(file.path, [&](const JsonView& line) { fold.add(line); }) != ReadStatus::ok) return std::nullopt;
+  if (for_each_json_line(file.path, [&](const JsonView& line) { fold.add(line); }) != ReadStatus::ok)
+    return std::nullopt;
   std::string session_id = fold.id.empty() ? std::string(strip_jsonl(file.name)) : fold.id;
   return fold.info(std::move(session_id), size);
 }

@@ -79,8 +79,8 @@ using namespace hermes_impl;
 bool is_hermes_session_id(std::string_view id) {
   if (id.empty() || id == "." || id == "..") return false;
   for (char c : id) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-';
+    const bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -98,7 +98,8 @@ void collect_hermes_jobs(const fs::path& home, std::vector<ScanJob>& jobs) {
     jobs.push_back([path = std::move(entry.path), id = std::move(id)]() -> std::optional<SessionInfo> {
       const std::uint64_t size = file_size_of(path);
       HermesFold fold;
-      if (for_each_json_line(path, [&](const JsonView& line) { fold.add(line); }) != ReadStatus::ok) return std::nullopt;
+      if (for_each_json_line(path, [&](const JsonView& line) { fold.add(line); }) != ReadStatus::ok)
+        return std::nullopt;
       return fold.info(id, size);
     });
   }

@@ -43,13 +43,27 @@ class Checker {
   bool value(int depth, JsonKind& kind) {
     if (p_ >= end_) return false;
     switch (*p_) {
-      case '{': kind = JsonKind::object; return object(depth + 1);
-      case '[': kind = JsonKind::array; return array(depth + 1);
-      case '"': kind = JsonKind::string; return string();
-      case 't': kind = JsonKind::boolean; return literal("true");
-      case 'f': kind = JsonKind::boolean; return literal("false");
-      case 'n': kind = JsonKind::null; return literal("null");
-      default: kind = JsonKind::number; return number();
+      case '{':
+        kind = JsonKind::object;
+        return object(depth + 1);
+      case '[':
+        kind = JsonKind::array;
+        return array(depth + 1);
+      case '"':
+        kind = JsonKind::string;
+        return string();
+      case 't':
+        kind = JsonKind::boolean;
+        return literal("true");
+      case 'f':
+        kind = JsonKind::boolean;
+        return literal("false");
+      case 'n':
+        kind = JsonKind::null;
+        return literal("null");
+      default:
+        kind = JsonKind::number;
+        return number();
     }
   }
 
@@ -116,8 +130,8 @@ class Checker {
         std::memcpy(&w, p_, 8);
         constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
         auto has_zero = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
-        const std::uint64_t special = (w & highs) | ((w - 0x20 * ones) & ~w & highs) |
-                                      has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'));
+        const std::uint64_t special =
+            (w & highs) | ((w - 0x20 * ones) & ~w & highs) | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'));
         if (special) {
           // The lowest flagged byte is a real one (false flags only follow a real one).
           p_ += __builtin_ctzll(special) / 8;
@@ -149,7 +163,16 @@ class Checker {
       ++p_;
       if (p_ >= end_) return false;
       switch (*p_) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': ++p_; break;
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+          ++p_;
+          break;
         case 'u': {
           long cp = read_hex4(p_ + 1, end_);
           if (cp < 0) return false;
@@ -163,7 +186,8 @@ class Checker {
           }
           break;
         }
-        default: return false;
+        default:
+          return false;
       }
     }
   }
@@ -174,12 +198,18 @@ class Checker {
     const auto b0 = static_cast<unsigned char>(p_[0]);
     int len = 0;
     unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) len = 2;
-    else if (b0 == 0xE0) len = 3, lo = 0xA0;
-    else if (b0 >= 0xE1 && b0 <= 0xEF) len = 3, hi = b0 == 0xED ? 0x9F : 0xBF;
-    else if (b0 == 0xF0) len = 4, lo = 0x90;
-    else if (b0 >= 0xF1 && b0 <= 0xF3) len = 4;
-    else if (b0 == 0xF4) len = 4, hi = 0x8F;
+    if (b0 >= 0xC2 && b0 <= 0xDF)
+      len = 2;
+    else if (b0 == 0xE0)
+      len = 3, lo = 0xA0;
+    else if (b0 >= 0xE1 && b0 <= 0xEF)
+      len = 3, hi = b0 == 0xED ? 0x9F : 0xBF;
+    else if (b0 == 0xF0)
+      len = 4, lo = 0x90;
+    else if (b0 >= 0xF1 && b0 <= 0xF3)
+      len = 4;
+    else if (b0 == 0xF4)
+      len = 4, hi = 0x8F;
     if (len == 0 || end_ - p_ < len) return bad_utf8();
     const auto b1 = static_cast<unsigned char>(p_[1]);
     if (b1 < lo || b1 > hi) return bad_utf8();
@@ -310,11 +340,21 @@ std::string decode_string(std::string_view raw) {
     char e = s[i + 1];
     i += 2;
     switch (e) {
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         auto cp = static_cast<std::uint32_t>(read_hex4(s.data() + i, s.data() + s.size()));
         i += 4;
@@ -326,7 +366,9 @@ std::string decode_string(std::string_view raw) {
         append_utf8(out, cp);
         break;
       }
-      default: out += e; break;  // '"', '\\', '/'
+      default:
+        out += e;
+        break;  // '"', '\\', '/'
     }
   }
   return out;
@@ -373,12 +415,30 @@ JsonView JsonView::value_at(std::size_t& i) const {
   const char* stop = p;
   JsonKind kind;
   switch (*p) {
-    case '"': kind = JsonKind::string; stop = skip_string(p, end); break;
-    case '{': kind = JsonKind::object; stop = skip_container(p, end); break;
-    case '[': kind = JsonKind::array; stop = skip_container(p, end); break;
-    case 't': kind = JsonKind::boolean; stop = p + 4; break;
-    case 'f': kind = JsonKind::boolean; stop = p + 5; break;
-    case 'n': kind = JsonKind::null; stop = p + 4; break;
+    case '"':
+      kind = JsonKind::string;
+      stop = skip_string(p, end);
+      break;
+    case '{':
+      kind = JsonKind::object;
+      stop = skip_container(p, end);
+      break;
+    case '[':
+      kind = JsonKind::array;
+      stop = skip_container(p, end);
+      break;
+    case 't':
+      kind = JsonKind::boolean;
+      stop = p + 4;
+      break;
+    case 'f':
+      kind = JsonKind::boolean;
+      stop = p + 5;
+      break;
+    case 'n':
+      kind = JsonKind::null;
+      stop = p + 4;
+      break;
     default:
       kind = JsonKind::number;
       while (stop < end && *stop != ',' && *stop != '}' && *stop != ']' && !is_ws(*stop)) ++stop;

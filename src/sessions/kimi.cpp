@@ -90,17 +90,17 @@ void collect_kimi_jobs(const fs::path& home, std::vector<ScanJob>& jobs) {
     std::string project_name = decode_utf8_lossy(project.name);
     for (const auto& session : *sessions) {
       if (!entry_is_folder(session)) continue;
-      jobs.push_back([folder = session.path, id = decode_utf8_lossy(session.name),
-                      project_name]() -> std::optional<SessionInfo> {
-        const fs::path context = folder / "context.jsonl";
-        if (!path_exists(context)) return std::nullopt;
-        const std::uint64_t size = file_size_of(context);
-        KimiFold fold;
-        if (for_each_json_line(context, [&](const JsonView& line) { fold.add(line); }) != ReadStatus::ok) {
-          return std::nullopt;
-        }
-        return fold.info(id, project_name, read_title(folder), size);
-      });
+      jobs.push_back(
+          [folder = session.path, id = decode_utf8_lossy(session.name), project_name]() -> std::optional<SessionInfo> {
+            const fs::path context = folder / "context.jsonl";
+            if (!path_exists(context)) return std::nullopt;
+            const std::uint64_t size = file_size_of(context);
+            KimiFold fold;
+            if (for_each_json_line(context, [&](const JsonView& line) { fold.add(line); }) != ReadStatus::ok) {
+              return std::nullopt;
+            }
+            return fold.info(id, project_name, read_title(folder), size);
+          });
     }
   }
 }
@@ -126,8 +126,8 @@ std::optional<SessionDetail> get_kimi_detail(const fs::path& home, std::string_v
     if (for_each_json_line(context, [&](const JsonView& line) { fold.add(line); }) != ReadStatus::ok) {
       return std::nullopt;
     }
-    detail.info = fold.info(std::string(id), decode_utf8_lossy(project.name), read_title(folder),
-                            file_size_of(context));
+    detail.info =
+        fold.info(std::string(id), decode_utf8_lossy(project.name), read_title(folder), file_size_of(context));
     return detail;
   }
   return std::nullopt;

@@ -158,7 +158,8 @@ bool LineReader::fill() {
   }
   // The pending line is at most kMaxLineBytes here (longer ones are dropped by next()), so the
   // buffer never grows past the bound and one chunk.
-  if (buf_.size() - end_ < kChunk / 4) buf_.resize(std::min(std::max(buf_.size() * 2, end_ + kChunk), kMaxLineBytes + kChunk));
+  if (buf_.size() - end_ < kChunk / 4)
+    buf_.resize(std::min(std::max(buf_.size() * 2, end_ + kChunk), kMaxLineBytes + kChunk));
   for (;;) {
     ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
     if (n < 0) {

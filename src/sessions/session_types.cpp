@@ -138,8 +138,8 @@ std::string lowercase(std::string_view text) {
       append_utf8(out, before && !after ? 0x3C2 : 0x3C3);
       continue;
     }
-    std::uint32_t lower = loc ? static_cast<std::uint32_t>(::towlower_l(static_cast<wint_t>(cp), loc))
-                              : static_cast<std::uint32_t>(cp);
+    std::uint32_t lower =
+        loc ? static_cast<std::uint32_t>(::towlower_l(static_cast<wint_t>(cp), loc)) : static_cast<std::uint32_t>(cp);
     append_utf8(out, lower);
   }
   return out;

@@ -146,19 +146,18 @@ struct zub::json::Describe<zub::session::SessionMessage> {
   using T = zub::session::SessionMessage;
   static constexpr std::string_view name = "SessionMessage";
   static constexpr auto fields =
-      std::make_tuple(field("role", &T::role), field("content_preview", &T::content_preview),
-                      field("model", &T::model), field("input_tokens", &T::input_tokens),
-                      field("output_tokens", &T::output_tokens), field("timestamp", &T::timestamp),
-                      field("stop_reason", &T::stop_reason));
+      std::make_tuple(field("role", &T::role), field("content_preview", &T::content_preview), field("model", &T::model),
+                      field("input_tokens", &T::input_tokens), field("output_tokens", &T::output_tokens),
+                      field("timestamp", &T::timestamp), field("stop_reason", &T::stop_reason));
 };
 
 template <>
 struct zub::json::Describe<zub::session::SubAgentInfo> {
   using T = zub::session::SubAgentInfo;
   static constexpr std::string_view name = "SubAgentInfo";
-  static constexpr auto fields = std::make_tuple(field("agent_type", &T::agent_type),
-                                                 field("description", &T::description),
-                                                 field("message_count", &T::message_count));
+  static constexpr auto fields =
+      std::make_tuple(field("agent_type", &T::agent_type), field("description", &T::description),
+                      field("message_count", &T::message_count));
 };
 
 template <>
@@ -199,9 +198,9 @@ template <>
 struct zub::json::Describe<zub::session::SessionStats> {
   using T = zub::session::SessionStats;
   static constexpr std::string_view name = "SessionStats";
-  static constexpr auto fields = std::make_tuple(
-      field("total_sessions", &T::total_sessions), field("active_sessions", &T::active_sessions),
-      field("today_sessions", &T::today_sessions), field("total_input_tokens", &T::total_input_tokens),
-      field("total_output_tokens", &T::total_output_tokens), field("by_source", &T::by_source),
-      field("by_executor", &T::by_executor), field("by_project", &T::by_project));
+  static constexpr auto fields =
+      std::make_tuple(field("total_sessions", &T::total_sessions), field("active_sessions", &T::active_sessions),
+                      field("today_sessions", &T::today_sessions), field("total_input_tokens", &T::total_input_tokens),
+                      field("total_output_tokens", &T::total_output_tokens), field("by_source", &T::by_source),
+                      field("by_executor", &T::by_executor), field("by_project", &T::by_project));
 };

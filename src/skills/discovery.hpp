@@ -62,19 +62,17 @@ template <>
 struct zub::json::Describe<zub::skills::SkillMeta> {
   using T = zub::skills::SkillMeta;
   static constexpr std::string_view name = "SkillMeta";
-  static constexpr auto fields =
-      std::make_tuple(field("name", &T::name), field("description", &T::description), field("version", &T::version),
-                      field("author", &T::author), field("license", &T::license), field("keywords", &T::keywords),
-                      field("file_count", &T::file_count), field("total_size", &T::total_size),
-                      field("modified_at", &T::modified_at));
+  static constexpr auto fields = std::make_tuple(
+      field("name", &T::name), field("description", &T::description), field("version", &T::version),
+      field("author", &T::author), field("license", &T::license), field("keywords", &T::keywords),
+      field("file_count", &T::file_count), field("total_size", &T::total_size), field("modified_at", &T::modified_at));
 };
 
 template <>
 struct zub::json::Describe<zub::skills::ExecutorSkills> {
   using T = zub::skills::ExecutorSkills;
   static constexpr std::string_view name = "ExecutorSkills";
-  static constexpr auto fields =
-      std::make_tuple(field("executor", &T::executor), field("executor_label", &T::executor_label),
-                      field("skills_dir", &T::skills_dir), field("skills_dir_exists", &T::skills_dir_exists),
-                      field("skills", &T::skills));
+  static constexpr auto fields = std::make_tuple(
+      field("executor", &T::executor), field("executor_label", &T::executor_label), field("skills_dir", &T::skills_dir),
+      field("skills_dir_exists", &T::skills_dir_exists), field("skills", &T::skills));
 };

@@ -50,11 +50,15 @@ Expected<void, AddFailure> add_dir(ZipWriter& writer, const fs::path& folder, co
     // left out rather than waited on.
     RegularFileRead file = read_regular_file(entry, kMaxSkillFileBytes);
     switch (file.status) {
-      case RegularFileStatus::ok: break;
-      case RegularFileStatus::not_regular: continue;
+      case RegularFileStatus::ok:
+        break;
+      case RegularFileStatus::not_regular:
+        continue;
       case RegularFileStatus::too_large:
-        return unexpected(AddFailure{true, "File too large: " + file_name + " (" + std::to_string(file.size) + " bytes)"});
-      case RegularFileStatus::failed: return unexpected(failure(os_error_text(file.error)));
+        return unexpected(
+            AddFailure{true, "File too large: " + file_name + " (" + std::to_string(file.size) + " bytes)"});
+      case RegularFileStatus::failed:
+        return unexpected(failure(os_error_text(file.error)));
     }
     if (auto added = writer.add_file(name, file.bytes, options); !added) return unexpected(failure(added.error()));
   }

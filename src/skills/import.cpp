@@ -197,7 +197,8 @@ class Staging {
         }
         return Staging(std::move(path), std::move(fd));
       }
-      if (errno != EEXIST) return unexpected(AppError::Internal("Failed to create target dir: " + os_error_text(errno)));
+      if (errno != EEXIST)
+        return unexpected(AppError::Internal("Failed to create target dir: " + os_error_text(errno)));
     }
     return unexpected(AppError::Internal("Failed to create target dir: " + os_error_text(EEXIST)));
   }
@@ -250,7 +251,8 @@ std::optional<AppError> merge_into(int from_fd, int to_fd, const std::string& pr
     UniqueFd to(::openat(to_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (to.get() < 0) {
       const int err = errno;
-      if (err == ELOOP || is_link_at(to_fd, name)) return AppError::BadRequest("Path escapes target directory: " + path);
+      if (err == ELOOP || is_link_at(to_fd, name))
+        return AppError::BadRequest("Path escapes target directory: " + path);
       return AppError::Internal("Failed to create dir: " + os_error_text(err));
     }
     UniqueFd from(::openat(from_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -277,7 +279,8 @@ std::optional<AppError> move_into_place(Staging& staging, const fs::path& target
   // Looked at again: something may have put a link on the way since the first check.
   const fs::path resolved = fs::canonical(target_real, ec);
   if (ec) return AppError::Internal("Failed to resolve target dir: " + io_text(ec));
-  if (!is_within(resolved, skills_real)) return AppError::BadRequest("Invalid skill name: would escape skills directory");
+  if (!is_within(resolved, skills_real))
+    return AppError::BadRequest("Invalid skill name: would escape skills directory");
   UniqueFd target_fd(::open(resolved.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (target_fd.get() < 0) return AppError::Internal("Failed to resolve target dir: " + os_error_text(errno));
   return merge_into(staging.fd(), target_fd.get(), "");
@@ -315,7 +318,8 @@ Expected<ImportResult, AppError> import_skill(const ImportRequest& request, std:
     target_fd = UniqueFd(::open(target_real.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (target_fd.get() < 0) {
       const int err = errno;
-      return unexpected(AppError::Internal("Failed to create target dir: " + os_error_text(err == ENOTDIR ? EEXIST : err)));
+      return unexpected(
+          AppError::Internal("Failed to create target dir: " + os_error_text(err == ENOTDIR ? EEXIST : err)));
     }
   }
 

@@ -46,7 +46,6 @@ template <>
 struct zub::json::Describe<zub::skills::ImportResult> {
   using T = zub::skills::ImportResult;
   static constexpr std::string_view name = "ImportResult";
-  static constexpr auto fields = std::make_tuple(field("skill_name", &T::skill_name),
-                                                 field("imported_files", &T::imported_files),
-                                                 field("message", &T::message));
+  static constexpr auto fields = std::make_tuple(
+      field("skill_name", &T::skill_name), field("imported_files", &T::imported_files), field("message", &T::message));
 };

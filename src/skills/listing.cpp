@@ -99,10 +99,11 @@ Expected<SkillContentResponse, http::AppError> skill_content(std::string_view ex
   // is refused rather than held in memory.
   RegularFileRead skill_md = read_regular_file(folder / "SKILL.md", kMaxSkillFileBytes);
   if (skill_md.status == RegularFileStatus::too_large) {
-    return unexpected(http::AppError::BadRequest("File too large: SKILL.md (" + std::to_string(skill_md.size) +
-                                                 " bytes)"));
+    return unexpected(
+        http::AppError::BadRequest("File too large: SKILL.md (" + std::to_string(skill_md.size) + " bytes)"));
   }
-  if (skill_md.status == RegularFileStatus::ok && is_valid_utf8(skill_md.bytes)) out.content = std::move(skill_md.bytes);
+  if (skill_md.status == RegularFileStatus::ok && is_valid_utf8(skill_md.bytes))
+    out.content = std::move(skill_md.bytes);
   collect_skill_files(folder, folder, out.files);
   return out;
 }

@@ -13,8 +13,8 @@ namespace zub::skills {
 inline constexpr std::string_view kInvalidSkillName =
     "Invalid skill name: absolute paths and parent directory traversal are not allowed";
 
-// The refusal, or none when the name passes: BadRequest kInvalidSkillName, a name that begins with "/", holds ".." anywhere,
-// or holds a NUL, another control character or "\". Inner "/" and the empty name pass.
+// The refusal, or none when the name passes: BadRequest kInvalidSkillName, a name that begins with "/", holds ".."
+// anywhere, or holds a NUL, another control character or "\". Inner "/" and the empty name pass.
 std::optional<http::AppError> validate_skill_name(std::string_view name);
 
 // The part after the last "/" (the whole name without one).

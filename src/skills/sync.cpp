@@ -86,7 +86,8 @@ Expected<void, std::string> sync_one(const fs::path& source, const fs::path& ski
       if (had_old) {
         std::error_code back_ec;
         fs::rename(aside, target, back_ec);
-        if (back_ec) ZLOG_WARN("zub::skills", "could not move the old copy back to {}: {}", target.string(), error_text(back_ec));
+        if (back_ec)
+          ZLOG_WARN("zub::skills", "could not move the old copy back to {}: {}", target.string(), error_text(back_ec));
       }
       return unexpected("Failed to sync to " + target_text + ": " + error_text(copied.error()) +
                         " (rename failed: " + error_text(rename_ec) + ")");

@@ -19,12 +19,12 @@ namespace zip_reader_impl {
 // libraries it brings (XML, Unicode, every compression format) it would make up most of the
 // start-up time of every server and command, for a feature seldom used.
 struct Libarchive {
-#define ZUB_ARCHIVE_FUNCTIONS(X)                                                                                   \
-  X(archive_error_string)                                                                                          \
-  X(archive_read_new) X(archive_read_support_format_zip_seekable) X(archive_read_open_memory)                      \
-  X(archive_read_free) X(archive_read_next_header) X(archive_read_data_block) X(archive_entry_pathname)                  \
-  X(archive_entry_pathname_utf8) X(archive_entry_filetype) X(archive_entry_hardlink) X(archive_entry_size_is_set) \
-  X(archive_entry_size)
+#define ZUB_ARCHIVE_FUNCTIONS(X)                                                                                      \
+  X(archive_error_string)                                                                                             \
+  X(archive_read_new)                                                                                                 \
+  X(archive_read_support_format_zip_seekable) X(archive_read_open_memory) X(archive_read_free)                        \
+      X(archive_read_next_header) X(archive_read_data_block) X(archive_entry_pathname) X(archive_entry_pathname_utf8) \
+          X(archive_entry_filetype) X(archive_entry_hardlink) X(archive_entry_size_is_set) X(archive_entry_size)
 #define ZUB_ARCHIVE_POINTER(name) decltype(&::name) name = nullptr;
   ZUB_ARCHIVE_FUNCTIONS(ZUB_ARCHIVE_POINTER)
 #undef ZUB_ARCHIVE_POINTER
@@ -42,8 +42,8 @@ const Libarchive& libarchive() {
       lib.error = std::string("cannot load libarchive: ") + (why ? why : "unknown error");
       return;
     }
-#define ZUB_ARCHIVE_LOAD(name)                                                      \
-  lib.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name));           \
+#define ZUB_ARCHIVE_LOAD(name)                                            \
+  lib.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name)); \
   if (!lib.name && lib.error.empty()) lib.error = "cannot load libarchive: no " #name;
     ZUB_ARCHIVE_FUNCTIONS(ZUB_ARCHIVE_LOAD)
 #undef ZUB_ARCHIVE_LOAD
@@ -97,8 +97,10 @@ std::vector<std::string> clean_archive_path(std::string_view stored) {
     current.clear();
   };
   for (char c : stored) {
-    if (c == '/' || c == '\\') flush();
-    else current += c;
+    if (c == '/' || c == '\\')
+      flush();
+    else
+      current += c;
   }
   flush();
   return parts;

@@ -19,10 +19,10 @@ struct archive;
 namespace zub::skills {
 
 struct ZipEntryInfo {
-  std::string stored_name;              // as stored, invalid UTF-8 replaced by U+FFFD
-  std::vector<std::string> components;  // the cleaned path: "\" read as "/", empty, "." and ".." parts dropped
-  bool is_dir = false;                  // the stored name ends with "/" or the entry says so
-  bool is_link = false;                 // a symbolic or hard link
+  std::string stored_name;                     // as stored, invalid UTF-8 replaced by U+FFFD
+  std::vector<std::string> components;         // the cleaned path: "\" read as "/", empty, "." and ".." parts dropped
+  bool is_dir = false;                         // the stored name ends with "/" or the entry says so
+  bool is_link = false;                        // a symbolic or hard link
   std::optional<std::uint64_t> declared_size;  // the uncompressed size the archive states
 
   // The cleaned path, "/" between its components.
@@ -47,7 +47,7 @@ class ZipReader {
 
  private:
   explicit ZipReader(struct archive* a) : archive_(a) {}
-  struct archive* archive_;  // null for an archive without entries
+  struct archive* archive_;      // null for an archive without entries
   const char* block_ = nullptr;  // the rest of the library's current block
   std::size_t block_left_ = 0;
   std::optional<std::string> pending_error_;  // reported once the block is handed out

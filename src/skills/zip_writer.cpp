@@ -72,8 +72,8 @@ Expected<void, std::string> ZipWriter::add_file(std::string_view name, std::stri
   if (offset + data.size() + 30 + name.size() > kMax32) {
     return unexpected(std::string("archive too large for a ZIP archive without ZIP64"));
   }
-  const auto crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(bytes.data()),
-                                                    static_cast<uInt>(bytes.size())));
+  const auto crc = static_cast<std::uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
   const auto [dos_time, dos_date] = dos_time_date(options.modified);
   const std::uint32_t flags = is_ascii(name) ? 0 : 0x0800;  // names in UTF-8
 

@@ -47,10 +47,16 @@ TEST(AdapterScan, DecimalNumbers) {
   };
   const double inf = std::numeric_limits<double>::infinity();
   const std::vector<Case> cases = {
-      {"12.5", 12.5}, {"+3", 3.0},      {"-1.5", -1.5}, {".5", 0.5},      {"5.", 5.0},
-      {"1e3", 1000},  {"2E-2", 0.02},   {"inf", inf},   {"-Infinity", -inf}, {"1e999", inf},
-      {"1e-999", 0},  {"", std::nullopt}, {"-", std::nullopt}, {"1e", std::nullopt}, {"1 ", std::nullopt},
-      {"0x10", std::nullopt}, {"1,5", std::nullopt}, {"nan(1)", std::nullopt}, {"s", std::nullopt},
+      {"12.5", 12.5},        {"+3", 3.0},
+      {"-1.5", -1.5},        {".5", 0.5},
+      {"5.", 5.0},           {"1e3", 1000},
+      {"2E-2", 0.02},        {"inf", inf},
+      {"-Infinity", -inf},   {"1e999", inf},
+      {"1e-999", 0},         {"", std::nullopt},
+      {"-", std::nullopt},   {"1e", std::nullopt},
+      {"1 ", std::nullopt},  {"0x10", std::nullopt},
+      {"1,5", std::nullopt}, {"nan(1)", std::nullopt},
+      {"s", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_decimal(c.text), c.expected) << c.text;
   auto nan = parse_decimal("NaN");

@@ -79,7 +79,8 @@ TEST(AtomcodeRun, UsageFromTokensAndDoneLines) {
       {"no trace", {}, std::nullopt},
       {"tokens", {"[tokens] prompt=120 completion=45"}, usage(120, 45)},
       {"unreadable count is 0", {"[tokens] prompt=120 completion=abc"}, usage(120, 0)},
-      {"later tokens replace, missing key is 0", {"[tokens] prompt=120 completion=45", "[tokens] completion=7"},
+      {"later tokens replace, missing key is 0",
+       {"[tokens] prompt=120 completion=45", "[tokens] completion=7"},
        usage(0, 7)},
       {"later word of a line wins", {"[tokens] prompt=1 prompt=+2 completion=-3 junk"}, usage(2, 0)},
       {"overflowing count is 0", {"[tokens] prompt=99999999999999999999 completion=1"}, usage(0, 1)},
@@ -87,15 +88,20 @@ TEST(AtomcodeRun, UsageFromTokensAndDoneLines) {
        {"[tokens] prompt=120 completion=45", "[done] 12.5s turns=3 tool_calls=7 tokens=999"},
        usage(120, 45, std::nullopt, std::nullopt, std::nullopt, 12500)},
       {"done without a readable duration clears it",
-       {"[tokens] prompt=1 completion=2", "[done] 2s", "[done] turns=1"}, usage(1, 2)},
-      {"duration with several s and no fraction", {"[tokens] prompt=1 completion=2", "[done] 3ss"},
+       {"[tokens] prompt=1 completion=2", "[done] 2s", "[done] turns=1"},
+       usage(1, 2)},
+      {"duration with several s and no fraction",
+       {"[tokens] prompt=1 completion=2", "[done] 3ss"},
        usage(1, 2, std::nullopt, std::nullopt, std::nullopt, 3000)},
-      {"negative duration is 0", {"[tokens] prompt=1 completion=2", "[done] -4s"},
+      {"negative duration is 0",
+       {"[tokens] prompt=1 completion=2", "[done] -4s"},
        usage(1, 2, std::nullopt, std::nullopt, std::nullopt, 0)},
-      {"done before tokens makes a usage of its tokens", {"[done] 1.5s tokens=900"},
+      {"done before tokens makes a usage of its tokens",
+       {"[done] 1.5s tokens=900"},
        usage(900, 0, std::nullopt, std::nullopt, std::nullopt, 1500)},
       {"done without tokens leaves none", {"[done] 1.5s turns=2"}, std::nullopt},
-      {"tokens after done keep the duration", {"[done] 1s tokens=5", "[tokens] prompt=6 completion=7"},
+      {"tokens after done keep the duration",
+       {"[done] 1s tokens=5", "[tokens] prompt=6 completion=7"},
        usage(6, 7, std::nullopt, std::nullopt, std::nullopt, 1000)},
   };
   AtomcodeExecutor prototype("atomcode");
@@ -109,8 +115,8 @@ TEST(AtomcodeRun, UsageFromTokensAndDoneLines) {
 
 TEST(AtomcodeRun, FinalResultAndSuccess) {
   AtomcodeExecutor adapter("atomcode");
-  EXPECT_EQ(adapter.get_final_result({entry("text", "<think>plan</think>"), entry("tool", "[tool← x"),
-                                      entry("text", "Done.")}),
+  EXPECT_EQ(adapter.get_final_result(
+                {entry("text", "<think>plan</think>"), entry("tool", "[tool← x"), entry("text", "Done.")}),
             "Done.");
   EXPECT_EQ(adapter.get_final_result({entry("stderr", "panic: x")}), "panic: x");
   // A "[done]" line does not turn a failed exit into success.

@@ -122,14 +122,15 @@ TEST_F(FakeFormatsTest, KimiRunWithSession) {
   ASSERT_NE(kimi, nullptr);
   Replay run = replay(*kimi, kimi->command_args_with_session("Fix it [[fake:scenario=ok]]", "task-42", false));
   EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(without_timestamps(run.out),
-            (std::vector<ParsedLogEntry>{
-                entry("thinking", "Planning the change"),
-                entry("tool_call", R"(Calling tool: Shell with args: {"command":"ls"})", "Shell", R"({"command":"ls"})"),
-                entry("tool_result", "a.txt"),
-                entry("text", "Working on it"),
-                entry("text", "done"),
-            }));
+  EXPECT_EQ(
+      without_timestamps(run.out),
+      (std::vector<ParsedLogEntry>{
+          entry("thinking", "Planning the change"),
+          entry("tool_call", R"(Calling tool: Shell with args: {"command":"ls"})", "Shell", R"({"command":"ls"})"),
+          entry("tool_result", "a.txt"),
+          entry("text", "Working on it"),
+          entry("text", "done"),
+      }));
   EXPECT_EQ(without_timestamps(run.err), (std::vector<ParsedLogEntry>{
                                              entry("tool", "[tool-streaming] Shell"),
                                              entry("stderr", "To resume this session: kimi -S task-42"),
@@ -207,9 +208,9 @@ TEST_F(FakeFormatsTest, OpencodeResumedRunAndStepSuccess) {
                 entry("text", "done"),
                 entry("step_finish", "Step finished"),
             }));
-  EXPECT_EQ(timestamps(run.out),
-            (std::vector<std::string>{"2024-05-01T10:00:00.000Z", "2024-05-01T10:00:02.000Z", "2024-05-01T10:00:03.000Z",
-                                      "2024-05-01T10:00:04.000Z", "2024-05-01T10:00:05.000Z"}));
+  EXPECT_EQ(timestamps(run.out), (std::vector<std::string>{"2024-05-01T10:00:00.000Z", "2024-05-01T10:00:02.000Z",
+                                                           "2024-05-01T10:00:03.000Z", "2024-05-01T10:00:04.000Z",
+                                                           "2024-05-01T10:00:05.000Z"}));
   // The last step finished, so the non-zero exit still counts as success.
   EXPECT_TRUE(opencode->check_success(run.exit_code));
   EXPECT_EQ(opencode->get_final_result(run.out), "Working on it\n\ndone");
@@ -237,9 +238,9 @@ TEST_F(FakeFormatsTest, JoinaiRunWithTimestamps) {
                 entry("text", "done"),
                 entry("step_finish", "Step finished"),
             }));
-  EXPECT_EQ(timestamps(run.out),
-            (std::vector<std::string>{"2024-05-01T10:00:00.000Z", "2024-05-01T10:00:02.000Z", "2024-05-01T10:00:03.000Z",
-                                      "2024-05-01T10:00:04.000Z", "2024-05-01T10:00:05.000Z"}));
+  EXPECT_EQ(timestamps(run.out), (std::vector<std::string>{"2024-05-01T10:00:00.000Z", "2024-05-01T10:00:02.000Z",
+                                                           "2024-05-01T10:00:03.000Z", "2024-05-01T10:00:04.000Z",
+                                                           "2024-05-01T10:00:05.000Z"}));
   // Unlike OpenCode, a non-zero exit fails whatever the step events said.
   EXPECT_FALSE(joinai->check_success(run.exit_code));
   EXPECT_EQ(joinai->get_final_result(run.out), "Working on it\n\ndone");

@@ -67,9 +67,7 @@ class FakeAgentTest : public ::testing::Test {
       fs::create_symlink(fs::path(ZUB_FAKES_DIR) / "fake_agent", dir_ / "bin" / name);
     }
   }
-  void TearDown() override {
-    temp_.reset();
-  }
+  void TearDown() override { temp_.reset(); }
 
   std::string program(const char* name) const { return (dir_ / "bin" / name).string(); }
   fs::path workspace() const { return dir_ / "work space"; }

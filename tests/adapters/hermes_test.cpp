@@ -93,11 +93,11 @@ TEST(HermesParse, ToolCallCountFromMessagesLines) {
   const std::vector<Case> cases = {
       {{"Messages: 12, 3 tool calls"}, 3},
       {{"Messages: 4, 2, +9 tool calls (total)"}, 9},
-      {{"Messages: 5"}, std::nullopt},                              // no comma, no "tool calls": nothing stored
-      {{"Messages: 12, 3 tool calls", "Messages: 5"}, 3},           // an unreadable count keeps the old one
+      {{"Messages: 5"}, std::nullopt},                     // no comma, no "tool calls": nothing stored
+      {{"Messages: 12, 3 tool calls", "Messages: 5"}, 3},  // an unreadable count keeps the old one
       {{"Messages: 12, 3 tool calls", "Messages: 13, x tool calls"}, 3},
       {{"Messages: 12, 3 tool calls", "Messages: 14, 0 tool calls"}, std::nullopt},  // 0 reads as none
-      {{"Messages: 1, 99999999999999999999 tool calls"}, std::nullopt},             // too large
+      {{"Messages: 1, 99999999999999999999 tool calls"}, std::nullopt},              // too large
       {{"Total: 3 tool calls"}, std::nullopt},
   };
   HermesExecutor prototype("hermes");
@@ -124,9 +124,9 @@ TEST(HermesStderr, ErrorOrInfo) {
 
 TEST(HermesRun, FinalResultAndNoUsage) {
   HermesExecutor adapter("hermes");
-  EXPECT_EQ(adapter.get_final_result({entry("info", "Session: x"), entry("text", "<think>p</think>A"),
-                                      entry("text", "B")}),
-            "A\n\nB");
+  EXPECT_EQ(
+      adapter.get_final_result({entry("info", "Session: x"), entry("text", "<think>p</think>A"), entry("text", "B")}),
+      "A\n\nB");
   EXPECT_EQ(adapter.get_final_result({entry("stderr", "Error: x")}), "Error: x");
   EXPECT_EQ(adapter.get_usage({entry("text", "x")}), std::nullopt);
   EXPECT_EQ(adapter.get_model(), std::nullopt);
@@ -137,10 +137,9 @@ TEST(HermesSession, TodoListOfTheSessionFileText) {
   const std::string list_b = R"({"todos":[{"id":"2","content":"Ship","status":"in_progress"}]})";
   const json::ordered_json tool_message = {{"role", "tool"}, {"content", R"({"todos":[{"content":"A"}]})"}};
   const std::string other_roles =
-      json::ordered_json{{"messages", json::ordered_json::array({{{"role", "assistant"}, {"content", "not json"}},
-                                                                 {{"role", 7}},
-                                                                 "x",
-                                                                 tool_message})}}
+      json::ordered_json{
+          {"messages", json::ordered_json::array(
+                           {{{"role", "assistant"}, {"content", "not json"}}, {{"role", 7}}, "x", tool_message})}}
           .dump();
   struct Case {
     std::string name;
@@ -154,8 +153,8 @@ TEST(HermesSession, TodoListOfTheSessionFileText) {
        session_file({list_a, R"({"todos":[]})", R"({"result":"ok"})", R"({"todos":[{"status":"done"}]})", "[1]"}),
        std::vector{todo("1", "Write tests", "completed")}},
       {"plain-text tool content spoils the file", session_file({list_a, "exit code 0"}), std::nullopt},
-      {"non-text tool content spoils the file",
-       R"({"messages":[{"role":"tool","content":{"todos":[]}}]})", std::nullopt},
+      {"non-text tool content spoils the file", R"({"messages":[{"role":"tool","content":{"todos":[]}}]})",
+       std::nullopt},
       {"tool content missing spoils the file", R"({"messages":[{"role":"tool"}]})", std::nullopt},
       {"other roles are skipped", other_roles, std::vector{todo(std::nullopt, "A", "pending")}},
       {"no todos anywhere", session_file({R"({"ok":true})"}), std::nullopt},
@@ -188,11 +187,12 @@ TEST(HermesSession, TodoElements) {
   ]})";
   auto items = HermesExecutor::todos_from_session(session_file({todos}));
   const std::vector<TodoItem> expected = {
-      todo("a", "A", "completed"),         todo("b", "B", "in_progress"), todo(std::nullopt, "C", "pending"),
-      todo(std::nullopt, "D", "pending"),  todo(std::nullopt, "E", "cancelled"),
-      todo(std::nullopt, "F", "failed"),   todo(std::nullopt, "G", "running"),
-      todo(std::nullopt, "H", "completed"), todo(std::nullopt, "I", "cancelled"),
-      todo(std::nullopt, "J", "in_progress"), todo(std::nullopt, "K", "pending"),
+      todo("a", "A", "completed"),          todo("b", "B", "in_progress"),
+      todo(std::nullopt, "C", "pending"),   todo(std::nullopt, "D", "pending"),
+      todo(std::nullopt, "E", "cancelled"), todo(std::nullopt, "F", "failed"),
+      todo(std::nullopt, "G", "running"),   todo(std::nullopt, "H", "completed"),
+      todo(std::nullopt, "I", "cancelled"), todo(std::nullopt, "J", "in_progress"),
+      todo(std::nullopt, "K", "pending"),
   };
   EXPECT_EQ(items, expected);
 }

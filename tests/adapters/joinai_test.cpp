@@ -41,16 +41,16 @@ TEST(JoinaiParse, EntryTimeStamps) {
       {"86400.25", "1970-01-02T00:00:00.250Z"},
       {R"("86400")", "1970-01-02T00:00:00.000Z"},
       {R"("+86400.5")", "1970-01-02T00:00:00.500Z"},
-      {"1000000000001", "2001-09-09T01:46:40.001Z"},   // above 10^12: milliseconds
+      {"1000000000001", "2001-09-09T01:46:40.001Z"},  // above 10^12: milliseconds
       {"1.7145576e12", "2024-05-01T10:00:00.000Z"},
       {"-1.5", "1969-12-31T23:59:58.500Z"},
       {"0", "1970-01-01T00:00:00.000Z"},
-      {R"("nan")", "1970-01-01T00:00:00.000Z"},        // not a number counts as 0
-      {"1000000000000", std::nullopt},                  // 10^12 is seconds: beyond year 9999
+      {R"("nan")", "1970-01-01T00:00:00.000Z"},  // not a number counts as 0
+      {"1000000000000", std::nullopt},           // 10^12 is seconds: beyond year 9999
       {"1e12", std::nullopt},
       {R"("inf")", std::nullopt},
       {R"("2023-02-29T00:00:00Z")", std::nullopt},
-      {R"("2024-05-01T10:00:00")", std::nullopt},      // no offset
+      {R"("2024-05-01T10:00:00")", std::nullopt},  // no offset
       {R"("2024-05-01T24:00:00Z")", std::nullopt},
       {R"(" 86400")", std::nullopt},
       {R"("yesterday")", std::nullopt},
@@ -71,7 +71,8 @@ TEST(JoinaiParse, EntryTimeStamps) {
   }
   // A time stamp of a refused kind makes the whole line unreadable.
   for (const char* bad : {"-5", "true", "[]", "{}"}) {
-    std::string line = R"({"type":"text","session_id":"s","timestamp":)" + std::string(bad) + R"(,"part":{"text":"x"}})";
+    std::string line =
+        R"({"type":"text","session_id":"s","timestamp":)" + std::string(bad) + R"(,"part":{"text":"x"}})";
     EXPECT_EQ(adapter.parse_output_line(line), std::nullopt) << bad;
     EXPECT_EQ(adapter.extract_session_id(line), std::nullopt) << bad;
   }
@@ -79,9 +80,11 @@ TEST(JoinaiParse, EntryTimeStamps) {
 
 TEST(JoinaiParse, DifferencesFromOpencode) {
   const std::vector<LineCase> cases = {
-      {"text", R"({"type":"text","timestamp":"2024-05-01T10:00:00+08:00","session_id":"s1","part":{"type":"text","text":"Hi"}})",
+      {"text",
+       R"({"type":"text","timestamp":"2024-05-01T10:00:00+08:00","session_id":"s1","part":{"type":"text","text":"Hi"}})",
        entry("text", "Hi")},
-      {"tool", R"({"type":"tool_use","part":{"tool":"bash","state":{"status":"completed","input":{"command":"ls","description":"List"},"output":"a"}}})",
+      {"tool",
+       R"({"type":"tool_use","part":{"tool":"bash","state":{"status":"completed","input":{"command":"ls","description":"List"},"output":"a"}}})",
        entry("tool", "[completed] List: a", "bash", R"({"command":"ls","description":"List"})")},
       {"blank tool name is absent", R"({"type":"tool_use","part":{"tool":"   "}})", entry("tool", "[] Tool:     - ")},
       {"missing tool name is absent", R"({"type":"tool_use","part":{}})", entry("tool", "[] Tool:  - ")},

@@ -44,9 +44,11 @@ TEST(OpencodeParse, Events) {
       {"text with null part", R"({"type":"text","part":null})", std::nullopt},
       {"type compared exactly", R"({"type":"Text","part":{"text":"x"}})", std::nullopt},
       {"other event", R"({"type":"reasoning","part":{"text":"x"}})", std::nullopt},
-      {"tool", R"({"type":"tool_use","part":{"tool":"bash","state":{"status":"completed","input":{"command":"ls","description":"List files"},"output":"a.txt"}}})",
+      {"tool",
+       R"({"type":"tool_use","part":{"tool":"bash","state":{"status":"completed","input":{"command":"ls","description":"List files"},"output":"a.txt"}}})",
        entry("tool", "[completed] List files: a.txt", "bash", R"({"command":"ls","description":"List files"})")},
-      {"hyphenated tool", R"({"type":"tool-use","part":{"tool":"read","state":{"status":"running","input":{"filePath":"/a","b":{"z":1,"y":2}}}}})",
+      {"hyphenated tool",
+       R"({"type":"tool-use","part":{"tool":"read","state":{"status":"running","input":{"filePath":"/a","b":{"z":1,"y":2}}}}})",
        entry("tool", "[running] Tool: read - ", "read", R"({"b":{"y":2,"z":1},"filePath":"/a"})")},
       {"tool without part", R"({"type":"tool_use"})", std::nullopt},
       {"step start", R"({"type":"step_start","part":{"type":"step-start"}})", entry("step_start", "Step started")},
@@ -110,7 +112,7 @@ TEST(OpencodeParse, UnreadableLinesChangeNothing) {
 
 TEST(OpencodeParse, EntryTimeStamps) {
   struct Case {
-    std::string timestamp;  // the JSON value, or empty for none
+    std::string timestamp;                // the JSON value, or empty for none
     std::optional<std::string> expected;  // none: the current time
   };
   const std::vector<Case> cases = {
@@ -152,11 +154,12 @@ TEST(OpencodeParse, ToolContents) {
   const std::vector<Case> cases = {
       {R"({"tool":"bash","state":{"status":"completed","input":{"description":"Run tests"},"output":"ok"}})",
        "[completed] Run tests: ok", "bash", R"({"description":"Run tests"})"},
-      {R"({"tool":"bash","state":{"status":"completed","input":{"description":"Run tests"}}})",
-       "[completed] Run tests", "bash", R"({"description":"Run tests"})"},
+      {R"({"tool":"bash","state":{"status":"completed","input":{"description":"Run tests"}}})", "[completed] Run tests",
+       "bash", R"({"description":"Run tests"})"},
       {R"({"tool":"bash","state":{"status":"error","output":""}})", "[error] : ", "bash", std::nullopt},
       {R"({"tool":"bash"})", "[] ", "bash", std::nullopt},
-      {R"({"tool":"read","state":{"status":"running","output":"ok"}})", "[running] Tool: read - ", "read", std::nullopt},
+      {R"({"tool":"read","state":{"status":"running","output":"ok"}})", "[running] Tool: read - ", "read",
+       std::nullopt},
       {R"({})", "[] Tool:  - ", "", std::nullopt},
       {R"({"tool":"Bash","state":{"input":{}}})", "[] Tool: Bash - ", "Bash", "{}"},
       {R"({"tool":"bash","state":{"input":{"command":"ls","timeout":5,"description":null}}})", "[] ", "bash",
@@ -189,9 +192,15 @@ TEST(OpencodeRun, StepUsageAndSuccess) {
       {"finished step, exit 1", {start, finish}, 1, true, usage(600, 300, 200, std::nullopt, 0.0125)},
       {"step started after a finish", {start, finish, start}, 1, false, std::nullopt},
       {"killed", {start, finish}, -1, true, usage(600, 300, 200, std::nullopt, 0.0125)},
-      {"later step replaces the usage", {start, finish, start, finish_other}, 2, true,
+      {"later step replaces the usage",
+       {start, finish, start, finish_other},
+       2,
+       true,
        usage(5, 4, std::nullopt, 3, 1.0)},
-      {"finish without tokens keeps the usage", {start, finish, finish_bare}, 0, true,
+      {"finish without tokens keeps the usage",
+       {start, finish, finish_bare},
+       0,
+       true,
        usage(600, 300, 200, std::nullopt, 0.0125)},
       {"finish without part", {start, R"({"type":"step_finish"})"}, 1, true, std::nullopt},
       {"only a started step, exit 0", {start}, 0, true, std::nullopt},

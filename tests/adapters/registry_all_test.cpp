@@ -8,9 +8,14 @@ namespace zub::registry_all_test {
 
 TEST(ExecutorRegistry, EveryExecutorRowFillsItsSlot) {
   const std::vector<std::pair<std::string, ExecutorType>> rows = {
-      {"claude_code", ExecutorType::Claudecode}, {"joinai", ExecutorType::Joinai}, {"codebuddy", ExecutorType::Codebuddy},
-      {"opencode", ExecutorType::Opencode},      {"atomcode", ExecutorType::Atomcode}, {"hermes", ExecutorType::Hermes},
-      {"kimi", ExecutorType::Kimi},              {"codex", ExecutorType::Codex},
+      {"claude_code", ExecutorType::Claudecode},
+      {"joinai", ExecutorType::Joinai},
+      {"codebuddy", ExecutorType::Codebuddy},
+      {"opencode", ExecutorType::Opencode},
+      {"atomcode", ExecutorType::Atomcode},
+      {"hermes", ExecutorType::Hermes},
+      {"kimi", ExecutorType::Kimi},
+      {"codex", ExecutorType::Codex},
   };
   ExecutorRegistry registry;
   for (const auto& [name, type] : rows) ASSERT_TRUE(registry.register_by_name(name, "/bin/" + name)) << name;

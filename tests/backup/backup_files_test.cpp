@@ -29,8 +29,9 @@ TEST(BackupNames, AreUtcSecondsOfTheTime) {
 }
 
 TEST(BackupNames, OutsideNamesAreChecked) {
-  for (std::string_view bad : std::initializer_list<std::string_view>{"a/b.db", "/etc/passwd", "a\\b.db", "..", "a..b.db", "../x.db", std::string_view("a\0b.db", 6),
-                               "a\nb.db", "a\rb.db", "tab\t.db", "del\x7f.db", "c1\xc2\x85.db"})
+  for (std::string_view bad : std::initializer_list<std::string_view>{
+           "a/b.db", "/etc/passwd", "a\\b.db", "..", "a..b.db", "../x.db", std::string_view("a\0b.db", 6), "a\nb.db",
+           "a\rb.db", "tab\t.db", "del\x7f.db", "c1\xc2\x85.db"})
     EXPECT_FALSE(is_valid_backup_file_name(bad)) << bad;
   for (std::string_view good : {"zub-backup-20261214-030000.db", "mine.db", "notes.txt", ".", "", "naïve.db"})
     EXPECT_TRUE(is_valid_backup_file_name(good)) << good;
@@ -40,7 +41,8 @@ TEST(BackupNames, ContentDispositionRefusesQuotesAndControls) {
   auto ok = content_disposition("zub-database-20261214-030000.db");
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(*ok, "attachment; filename=\"zub-database-20261214-030000.db\"");
-  for (std::string_view bad : std::initializer_list<std::string_view>{"a\"b.db", "a\r\nSet-Cookie: x.db", "a\nb", std::string_view("a\0b", 3), "\x1b[1m"}) {
+  for (std::string_view bad : std::initializer_list<std::string_view>{"a\"b.db", "a\r\nSet-Cookie: x.db", "a\nb",
+                                                                      std::string_view("a\0b", 3), "\x1b[1m"}) {
     auto r = content_disposition(bad);
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(r.error(), BackupFailure::bad_request("Invalid filename"));
@@ -105,7 +107,8 @@ TEST_F(BackupFiles, FolderThatCannotBeCreatedFailsTheRun) {
 TEST_F(BackupFiles, RetentionCountsOnlyDbFiles) {
   set_max_files(2);
   fs::create_directories(backups());
-  for (const char* name : {"notes.txt", "old.DB", "x.db.bak", "db", ".db"}) config_test::write_text(backups() / name, "x");
+  for (const char* name : {"notes.txt", "old.DB", "x.db.bak", "db", ".db"})
+    config_test::write_text(backups() / name, "x");
   config_test::write_text(backups() / "mine.db", "oldest candidate");
   // File times are coarse (a clock tick of a few milliseconds), and equal times keep the folder's
   // listing order, so the files are made some ticks apart.
@@ -113,9 +116,9 @@ TEST_F(BackupFiles, RetentionCountsOnlyDbFiles) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     ASSERT_TRUE(perform_database_backup(*db, at(i)).has_value());
   }
-  EXPECT_EQ(names_in(backups()), (std::vector<std::string>{".db", "db", "notes.txt", "old.DB", "x.db.bak",
-                                                           "zub-backup-20261214-030000.db",
-                                                           "zub-backup-20261214-030001.db"}));
+  EXPECT_EQ(names_in(backups()),
+            (std::vector<std::string>{".db", "db", "notes.txt", "old.DB", "x.db.bak", "zub-backup-20261214-030000.db",
+                                      "zub-backup-20261214-030001.db"}));
   cleanup_old_backups(1);
   EXPECT_FALSE(fs::exists(backups() / "zub-backup-20261214-030000.db"));
   EXPECT_TRUE(fs::exists(backups() / "zub-backup-20261214-030001.db"));
@@ -144,9 +147,9 @@ TEST_F(BackupFiles, RetentionKeepsExactlyTheNewestIntactCopiesWhileWritesGoOn) {
   stop = true;
   writer.join();
   EXPECT_GT(written.load(), 0);
-  EXPECT_EQ(names_in(backups()), (std::vector<std::string>{"zub-backup-20261214-030005.db",
-                                                           "zub-backup-20261214-030006.db",
-                                                           "zub-backup-20261214-030007.db"}));
+  EXPECT_EQ(names_in(backups()),
+            (std::vector<std::string>{"zub-backup-20261214-030005.db", "zub-backup-20261214-030006.db",
+                                      "zub-backup-20261214-030007.db"}));
   for (const auto& name : names_in(backups())) EXPECT_EQ(check_copy(backups() / name).substr(0, 3), "ok ") << name;
 }
 
@@ -169,8 +172,10 @@ TEST_F(BackupFiles, ListingAndStatus) {
   auto utc = backup_status();
   ::setenv("TZ", "XYZ-8", 1);  // eight hours east of UTC
   auto east = backup_status();
-  if (old_tz) ::setenv("TZ", saved.c_str(), 1);
-  else ::unsetenv("TZ");
+  if (old_tz)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
 
   ASSERT_EQ(utc.files.size(), 3u);
   EXPECT_EQ(utc.files[0].name, "zzz.db");
@@ -253,7 +258,10 @@ TEST_F(BackupFiles, TemporaryCopiesStayInTheDataFolderAndStaleOnesAreRemoved) {
   ::setenv("TMPDIR", (fs::path(home_) / "no-such-folder").c_str(), 1);
   add_todo("one");
   auto bytes = read_database_snapshot(*db);
-  if (old_tmpdir) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
+  if (old_tmpdir)
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
   ASSERT_TRUE(bytes.has_value()) << bytes.error().message;
   ASSERT_TRUE(trigger_backup(*db).has_value());
 

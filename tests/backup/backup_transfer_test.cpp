@@ -119,8 +119,9 @@ TEST(BackupTransfer, RefusedImportsChangeNothing) {
        "Invalid UTF-8 in request body"},
       {"not a document", "just text", BackupFailure::Kind::bad_request, "Invalid YAML: "},
       {"alias", head + "tags: &t []\ntodos: *t\n", BackupFailure::Kind::bad_request, "Invalid YAML: "},
-      {"bad status", head + "tags: []\ntodos:\n- {title: t, prompt: p, status: done, scheduler_enabled: false, "
-                            "tag_names: []}\n",
+      {"bad status",
+       head + "tags: []\ntodos:\n- {title: t, prompt: p, status: done, scheduler_enabled: false, "
+              "tag_names: []}\n",
        BackupFailure::Kind::bad_request, "Invalid YAML: "},
       {"no todos", head + "tags: [{name: a, color: b}]\ntodos: []\n", BackupFailure::Kind::bad_request,
        "Backup contains no todos"},

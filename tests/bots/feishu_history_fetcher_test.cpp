@@ -126,10 +126,9 @@ TEST_F(HistoryFetcherTest, SlashRulesMatchTheDecodedTextIgnoringAsciiCase) {
   EXPECT_EQ(handed_[0].todo_id, deploy_);
   EXPECT_EQ(handed_[0].trigger_type, "slash_command");
   EXPECT_EQ(handed_[0].text, "now");
-  EXPECT_EQ(*handed_[0].params, (std::map<std::string, std::string>{{"content", "now"},
-                                                                    {"message", "now"},
-                                                                    {"raw_message", "/deploy now"},
-                                                                    {"slash_command", "/deploy"}}));
+  EXPECT_EQ(*handed_[0].params,
+            (std::map<std::string, std::string>{
+                {"content", "now"}, {"message", "now"}, {"raw_message", "/deploy now"}, {"slash_command", "/deploy"}}));
   EXPECT_EQ(handed_[1].todo_id, echo_);
   EXPECT_EQ(handed_[1].trigger_type, "default_response");
   EXPECT_EQ(handed_[1].params->at("content"), "/deploy");
@@ -196,7 +195,8 @@ TEST_F(HistoryPaging, ThreePagesThreeRequestsWithTokensThenTheStartTimeOfTheNewe
   auto fetcher = make();
   fetcher->start({});  // no bots: nothing runs on its own
   // One cycle by hand with this bot.
-  auto token = fake_->post("/open-apis/auth/v3/tenant_access_token/internal", {{"app_id", "cli_h"}, {"app_secret", "sec_h"}});
+  auto token =
+      fake_->post("/open-apis/auth/v3/tenant_access_token/internal", {{"app_id", "cli_h"}, {"app_secret", "sec_h"}});
   auto n = fetcher->fetch_chat_history(bot_, "oc_g1", token["tenant_access_token"].get<std::string>());
   ASSERT_TRUE(n) << n.error();
   EXPECT_EQ(*n, 5);
@@ -220,8 +220,10 @@ TEST_F(HistoryPaging, ThreePagesThreeRequestsWithTokensThenTheStartTimeOfTheNewe
 }
 
 TEST_F(HistoryPaging, MorePagesWithoutATokenAndEndlessTokensStopAndAFailedPageKeepsTheFirst) {
-  auto token = fake_->post("/open-apis/auth/v3/tenant_access_token/internal", {{"app_id", "cli_h"}, {"app_secret", "sec_h"}})
-                   ["tenant_access_token"].get<std::string>();
+  auto token = fake_
+                   ->post("/open-apis/auth/v3/tenant_access_token/internal",
+                          {{"app_id", "cli_h"}, {"app_secret", "sec_h"}})["tenant_access_token"]
+                   .get<std::string>();
   fake_->set("history", "has_more_no_token");
   auto fetcher = make();
   ASSERT_TRUE(fetcher->fetch_chat_history(bot_, "oc_g1", token));

@@ -22,15 +22,17 @@ using test::eventually;
 
 // A message-received event of the fake's shape with a chosen message id.
 std::string event_payload(const std::string& message_id, const std::string& text, const std::string& sender) {
-  nlohmann::json message{{"message_id", message_id},         {"create_time", "1714550400000"},
-                         {"update_time", "1714550400000"},   {"chat_id", "oc_p2p"},
-                         {"chat_type", "p2p"},               {"message_type", "text"},
+  nlohmann::json message{{"message_id", message_id},
+                         {"create_time", "1714550400000"},
+                         {"update_time", "1714550400000"},
+                         {"chat_id", "oc_p2p"},
+                         {"chat_type", "p2p"},
+                         {"message_type", "text"},
                          {"content", nlohmann::json{{"text", text}}.dump()}};
-  nlohmann::json event{{"schema", "2.0"},
-                       {"header", {{"event_type", "im.message.receive_v1"}, {"app_id", "cli_a"}}},
-                       {"event",
-                        {{"sender", {{"sender_id", {{"open_id", sender}}}, {"sender_type", "user"}}},
-                         {"message", message}}}};
+  nlohmann::json event{
+      {"schema", "2.0"},
+      {"header", {{"event_type", "im.message.receive_v1"}, {"app_id", "cli_a"}}},
+      {"event", {{"sender", {{"sender_id", {{"open_id", sender}}}, {"sender_type", "user"}}}, {"message", message}}}};
   return event.dump();
 }
 
@@ -109,9 +111,11 @@ TEST_F(FeishuListenerTest, MessagesRunTheDefaultTodoOnceAndStrangersRunNothing) 
   // A sender missing from the whitelist: stored, nothing runs.
   fake_->post("/_fake/events", {{"app_id", "cli_a"}, {"payload", event_payload("om_stranger", "c", "ou_stranger")}});
 
-  ASSERT_TRUE(eventually([&] {
-    return rows("SELECT COUNT(*) FROM execution_records WHERE status = 'success'") == std::vector<std::string>{"1"};
-  }, std::chrono::seconds(30)));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return rows("SELECT COUNT(*) FROM execution_records WHERE status = 'success'") == std::vector<std::string>{"1"};
+      },
+      std::chrono::seconds(30)));
   EXPECT_EQ(rows("SELECT trigger_type FROM execution_records"), std::vector<std::string>{"default_response"});
   EXPECT_EQ(agent_runs(), 1u);
   std::ifstream in(dir_.file("record.jsonl"));
@@ -119,7 +123,8 @@ TEST_F(FeishuListenerTest, MessagesRunTheDefaultTodoOnceAndStrangersRunNothing) 
   std::getline(in, line);
   EXPECT_EQ(nlohmann::json::parse(line)["argv"].back(), "Reply to: a\n---\nb");
   EXPECT_EQ(rows("SELECT message_id, processed FROM feishu_messages ORDER BY id"),
-            (std::vector<std::string>{"om_twice|1", rows("SELECT message_id FROM feishu_messages WHERE content = 'b'")[0] + "|1",
+            (std::vector<std::string>{"om_twice|1",
+                                      rows("SELECT message_id FROM feishu_messages WHERE content = 'b'")[0] + "|1",
                                       "om_stranger|0"}));
 }
 
@@ -164,9 +169,7 @@ TEST_F(FeishuListenerTest, SethomeStoresTheTargetAndARestartKeepsOneConnection) 
 }
 
 TEST_F(FeishuListenerTest, WrongKeyFileStartsNoBot) {
-  {
-    std::ofstream(dir_.file("secret.key"), std::ios::binary | std::ios::trunc) << std::string(32, 'w');
-  }
+  { std::ofstream(dir_.file("secret.key"), std::ios::binary | std::ios::trunc) << std::string(32, 'w'); }
   db_->set_secret_key_file(dir_.file("secret.key"));
   listener_->start_enabled_bots();
   EXPECT_FALSE(listener_->has_bot(bot_));

@@ -37,7 +37,7 @@ class HandlerTest : public ::testing::Test {
   }
 
   feishu::ChannelMessage msg(const std::string& text, std::optional<std::string> chat_type = std::string("p2p"),
-                     bool mention = false, const std::string& sender = "ou_user") {
+                             bool mention = false, const std::string& sender = "ou_user") {
     feishu::ChannelMessage m;
     m.message_id = "om_" + std::to_string(++next_id_);
     m.sender_open_id = sender;
@@ -117,8 +117,9 @@ TEST_F(HandlerTest, GatesTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    raw_->exec("DELETE FROM feishu_response_config; DELETE FROM feishu_group_whitelist; DELETE FROM "
-               "feishu_push_targets; DELETE FROM feishu_homes");
+    raw_->exec(
+        "DELETE FROM feishu_response_config; DELETE FROM feishu_group_whitelist; DELETE FROM "
+        "feishu_push_targets; DELETE FROM feishu_homes");
     std::string type = c.chat_type.value_or("p2p");
     if (c.sw != Sw::missing) {
       ASSERT_TRUE(db_->set_feishu_response_enabled(bot_.bot_id, type, c.sw == Sw::on));
@@ -260,8 +261,9 @@ TEST_F(HandlerTest, FeishupushCyclesTheLevel) {
   handler_->handle_feishupush(bot_.bot_id, "group", "ou_user", "oc_chat", "om_y", std::string("r9"));
   raw_->exec("ALTER TABLE targets_away RENAME TO feishu_push_targets");
   EXPECT_EQ(outbound_->calls(),
-            (std::vector<std::string>{"send_text " + std::to_string(bot_.bot_id) + " oc_chat chat_id ⚠️ 操作失败，请稍后重试",
-                                      "delete_reaction " + std::to_string(bot_.bot_id) + " om_y r9"}));
+            (std::vector<std::string>{
+                "send_text " + std::to_string(bot_.bot_id) + " oc_chat chat_id ⚠️ 操作失败，请稍后重试",
+                "delete_reaction " + std::to_string(bot_.bot_id) + " om_y r9"}));
 }
 
 TEST_F(HandlerTest, SethomeStoresHomePushTargetAndResponseSwitch) {

@@ -46,7 +46,8 @@ TEST(FormatEvent, TextsOfEveryEventKind) {
     ExecEvent event;
     std::optional<std::string> text;
   } cases[] = {
-      {events::Started{"t1", 7, "Echo", "claudecode"}, "🟢 [开始执行]\n📋 Echo\n⚡ 执行器: claudecode\n🆔 TaskID: t1"},
+      {events::Started{"t1", 7, "Echo", "claudecode"},
+       "🟢 [开始执行]\n📋 Echo\n⚡ 执行器: claudecode\n🆔 TaskID: t1"},
       {output("user", "  hi \n"), "👤 hi\n🆔 t1"},
       {output("input", "x"), "👤 x\n🆔 t1"},
       {output("error", "x"), "🔴 x\n🆔 t1"},
@@ -78,8 +79,7 @@ TEST(FormatEvent, TextsOfEveryEventKind) {
 TEST(FormatEvent, CharacterLimitsCountCharactersAndPreviewsCutBytesAtCharacterEdges) {
   std::string han;
   for (int i = 0; i < 201; ++i) han += "中";
-  EXPECT_EQ(FeishuPushService::format_event(output("text", han)),
-            "📝 " + han.substr(0, 600) + "...\n🆔 t1");
+  EXPECT_EQ(FeishuPushService::format_event(output("text", han)), "📝 " + han.substr(0, 600) + "...\n🆔 t1");
   // "🟢 [开始执行]\n📋 " is 25 bytes; with 11 Chinese characters after it, byte 60 falls inside the 12th.
   std::string text = "🟢 [开始执行]\n📋 " + han.substr(0, 11 * 3);
   ASSERT_EQ(text.size(), 58u);
@@ -102,7 +102,8 @@ class PushLoop : public ::testing::Test {
 
   void start(PushServiceOptions options = {}) {
     options.clock = [this] { return now_.load(); };
-    auto [service, config_tx] = FeishuPushService::create(db_, [this] { return outbound_; }, options);
+    auto [service, config_tx] = FeishuPushService::create(
+        db_, [this] { return outbound_; }, options);
     service_ = std::move(service);
     config_tx_ = std::move(config_tx);
     service_->start(events_.subscribe());
@@ -155,10 +156,11 @@ TEST_F(PushLoop, LevelsChooseTheEventsAndReceiveIdsFollowTheType) {
   send_and_settle(output("text", "hello"));
   send_and_settle(finished("ok"));
   const std::string a = std::to_string(bots_[0]), b = std::to_string(bots_[1]);
-  EXPECT_EQ(sent_without_markers(),
-            (std::vector<std::string>{"send_raw " + a + " ou_a open_id 📝 hello\n🆔 t1",
-                                      "send_raw " + a + " ou_a open_id 📋 Echo\n⚡ 执行器: claudecode\n✅ 成功\n\n📤 结果: ok",
-                                      "send_raw " + b + " oc_b chat_id 📋 Echo\n⚡ 执行器: claudecode\n✅ 成功\n\n📤 结果: ok"}));
+  EXPECT_EQ(
+      sent_without_markers(),
+      (std::vector<std::string>{"send_raw " + a + " ou_a open_id 📝 hello\n🆔 t1",
+                                "send_raw " + a + " ou_a open_id 📋 Echo\n⚡ 执行器: claudecode\n✅ 成功\n\n📤 结果: ok",
+                                "send_raw " + b + " oc_b chat_id 📋 Echo\n⚡ 执行器: claudecode\n✅ 成功\n\n📤 结果: ok"}));
 }
 
 TEST_F(PushLoop, SettingsNoticeReloadsAtOnceOtherwiseOnlyAfterSixtyWholeSeconds) {
@@ -209,8 +211,7 @@ TEST_F(PushLoop, TheSentTextPreviewStaysOnOneLogLine) {
   service_.reset();
   const std::string out = testing::internal::GetCapturedStdout();
   log::init(log::Level::info);
-  EXPECT_NE(out.find("[feishu-push] sent to bot " + std::to_string(bots_[0]) + ": 📝 hello\\n🆔 t1\n"),
-            std::string::npos)
+  EXPECT_NE(out.find("[feishu-push] sent to bot " + std::to_string(bots_[0]) + ": 📝 hello\\n🆔 t1\n"), std::string::npos)
       << out;
 }
 

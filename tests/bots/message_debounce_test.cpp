@@ -33,8 +33,8 @@ class MessageDebounceTest : public ::testing::Test {
       ASSERT_TRUE(id);
       *b = *id;
     }
-    debounce_ = MessageDebounce::create(std::make_shared<const Engine>(db_, nullptr, nullptr, nullptr, nullptr), timers_,
-                                        [this](RunTodoExecutionRequest r) {
+    debounce_ = MessageDebounce::create(std::make_shared<const Engine>(db_, nullptr, nullptr, nullptr, nullptr),
+                                        timers_, [this](RunTodoExecutionRequest r) {
                                           std::lock_guard lock(mutex_);
                                           started_.push_back(r);
                                           if (during_start_) during_start_();
@@ -119,7 +119,7 @@ TEST_F(MessageDebounceTest, QuickMessagesMergeAndEachPushRestartsTheQuietPeriod)
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].params->at("content"), "a\n---\nb");
   EXPECT_EQ(runs[0].params->at("message"), "a\n---\nb");
-  EXPECT_EQ(runs[0].todo_id, 8);  // the last message's todo
+  EXPECT_EQ(runs[0].todo_id, 8);                     // the last message's todo
   EXPECT_EQ(marks(), "om_1|1|7|101;om_2|1|8|101;");  // each with its own todo, one record
 }
 
@@ -264,7 +264,7 @@ TEST(SplitBatch, PartsFollowTheRenderedPromptAndAnOversizedMessageRunsAlone) {
   };
   // Bound 40: "Reply to: " is 10 bytes, so 30 bytes of merged text fit.
   const std::string ten(10, 'x');
-  EXPECT_EQ(sizes(split_batch({msg(ten), msg(ten)}, 40)), (std::vector<std::size_t>{2}));           // 10+5+10
+  EXPECT_EQ(sizes(split_batch({msg(ten), msg(ten)}, 40)), (std::vector<std::size_t>{2}));  // 10+5+10
   EXPECT_EQ(sizes(split_batch({msg(ten), msg(ten), msg(ten)}, 40)), (std::vector<std::size_t>{2, 1}));
   // A template using the text twice fills twice as fast; the last message's template counts.
   EXPECT_EQ(sizes(split_batch({msg(ten), msg(ten, "{{content}}{{message}}")}, 40)), (std::vector<std::size_t>{1, 1}));
@@ -303,7 +303,8 @@ TEST(MessageDebounceEngineTest, TwoQuickMessagesMakeOneExecutionWithTheMergedTex
   auto debounce = MessageDebounce::create(engine, make_runtime_debounce_timers(runtime));
 
   for (auto [id, text] : {std::pair{"om_a", "a"}, std::pair{"om_b", "b"}}) {
-    ASSERT_TRUE(db->save_feishu_message(*bot, id, "oc_1", "p2p", "ou_a", std::nullopt, std::string(text), "text", false));
+    ASSERT_TRUE(
+        db->save_feishu_message(*bot, id, "oc_1", "p2p", "ou_a", std::nullopt, std::string(text), "text", false));
     PendingMessage m;
     m.chat_id = "oc_1";
     m.chat_type = "p2p";

@@ -72,8 +72,7 @@ TEST(ReactionWorker, AHangingPlatformLeavesMessagesUnmarkedWithoutHoldingUpTheir
   // messages were never marked. Then reactions work as before.
   inner->hold(false);
   ASSERT_TRUE(test::eventually([&] { return inner->calls().size() == 2; }));
-  EXPECT_EQ(inner->calls(),
-            (std::vector<std::string>{"add_reaction 7 om_1 THUMBSUP", "delete_reaction 7 om_1 r1"}));
+  EXPECT_EQ(inner->calls(), (std::vector<std::string>{"add_reaction 7 om_1 THUMBSUP", "delete_reaction 7 om_1 r1"}));
   EXPECT_EQ(worker.add_reaction(7, "om_101", "THUMBSUP"), "r2");
 
   // Going away does not wait for a call that hangs.

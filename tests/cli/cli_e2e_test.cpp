@@ -119,7 +119,8 @@ TEST_F(CliE2eTest, TagsTodosListUpdateAndStats) {
 }
 
 TEST_F(CliE2eTest, ExecuteRunsTheAgentAndStopEndsALongRun) {
-  const std::regex started(R"re(\{"code":0,"data":\{"record_id":(\d+),"task_id":"([0-9a-f-]{36})"\},"message":"ok"\}\n)re");
+  const std::regex started(
+      R"re(\{"code":0,"data":\{"record_id":(\d+),"task_id":"([0-9a-f-]{36})"\},"message":"ok"\}\n)re");
 
   // A run to its end, on the message given.
   const std::string quick = std::to_string(ok({"-o", "raw", "todo", "create", "Quick", "-p", "p"})["id"].get<int>());
@@ -134,8 +135,8 @@ TEST_F(CliE2eTest, ExecuteRunsTheAgentAndStopEndsALongRun) {
     record = ok({"-o", "raw", "-f", "status,result,task_id,todo_id", "todo", "execution", "get", quick_record});
     return record["status"] != "running";
   })) << record.dump();
-  EXPECT_EQ(record, (Json{{"status", "success"}, {"result", "done"}, {"task_id", quick_task},
-                          {"todo_id", std::stoll(quick)}}));
+  EXPECT_EQ(record,
+            (Json{{"status", "success"}, {"result", "done"}, {"task_id", quick_task}, {"todo_id", std::stoll(quick)}}));
   ASSERT_EQ(server.fake_runs().size(), 1u);
   EXPECT_EQ(server.fake_runs()[0]["argv"].back(), "also run the tests");
 
@@ -221,8 +222,9 @@ TEST_F(CliE2eTest, ExecutionListStatusFilterCountsAndPagesOnTheServer) {
   const auto todo = server.add_todo("runs", "p");
   std::vector<std::int64_t> ids;
   for (const char* status : {"failed", "success", "success"}) {  // oldest first
-    auto id = server.db().create_execution_record(todo, "claude", "claudecode", "manual", std::string("t-") + status +
-                                                  std::to_string(ids.size()), std::nullopt, std::nullopt);
+    auto id = server.db().create_execution_record(todo, "claude", "claudecode", "manual",
+                                                  std::string("t-") + status + std::to_string(ids.size()), std::nullopt,
+                                                  std::nullopt);
     ASSERT_TRUE(id);
     server.sql(std::string("UPDATE execution_records SET status = '") + status +
                "', started_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-" + std::to_string(10 - ids.size()) +
@@ -234,8 +236,8 @@ TEST_F(CliE2eTest, ExecutionListStatusFilterCountsAndPagesOnTheServer) {
   EXPECT_EQ(failed["total"], 1) << failed.dump();
   ASSERT_EQ(failed["records"].size(), 1u) << failed.dump();
   EXPECT_EQ(failed["records"][0]["id"], ids[0]);
-  const Json second = ok({"-o", "raw", "todo", "execution", "list", id, "--status", "success", "--limit", "1",
-                          "--page", "2"});
+  const Json second =
+      ok({"-o", "raw", "todo", "execution", "list", id, "--status", "success", "--limit", "1", "--page", "2"});
   EXPECT_EQ(second["total"], 2);
   ASSERT_EQ(second["records"].size(), 1u) << second.dump();
   EXPECT_EQ(second["records"][0]["id"], ids[1]);

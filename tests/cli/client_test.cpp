@@ -72,45 +72,107 @@ TEST_F(ClientTest, SendsOneRequestPerCommand) {
       {{"todo", "get", "5"}, "", "GET", "/xyz/todos/5", "", ok(todo_json(5, "T"))},
       {{"todo", "get", "--", "-3"}, "", "GET", "/xyz/todos/-3", "", ok(todo_json(-3, "T"))},
       {{"todo", "delete", "5"}, "", "DELETE", "/xyz/todos/5", "", ok("null")},
-      {{"todo", "execute", "3"}, "", "POST", "/xyz/execute", R"({"todo_id":3,"message":null,"executor":null})",
+      {{"todo", "execute", "3"},
+       "",
+       "POST",
+       "/xyz/execute",
+       R"({"todo_id":3,"message":null,"executor":null})",
        ok(R"({"record_id":1,"task_id":"t"})")},
-      {{"todo", "execute", "3", "-m", "go", "--executor", "kimi"}, "", "POST", "/xyz/execute",
-       R"({"todo_id":3,"message":"go","executor":"kimi"})", ok("null")},
-      {{"todo", "stats", "7"}, "", "GET", "/xyz/todos/7/summary", "",
+      {{"todo", "execute", "3", "-m", "go", "--executor", "kimi"},
+       "",
+       "POST",
+       "/xyz/execute",
+       R"({"todo_id":3,"message":"go","executor":"kimi"})",
+       ok("null")},
+      {{"todo", "stats", "7"},
+       "",
+       "GET",
+       "/xyz/todos/7/summary",
+       "",
        ok(R"({"todo_id":7,"total_executions":0,"success_count":0,"failed_count":0,"running_count":0,)"
           R"("total_input_tokens":0,"total_output_tokens":0,"total_cache_read_tokens":0,)"
           R"("total_cache_creation_tokens":0,"total_cost_usd":null})")},
-      {{"todo", "update", "5", "--status", "completed"}, "", "PUT", "/xyz/todos/5",
-       R"({"executor":null,"prompt":null,"status":"completed","title":null,"workspace":null})", ok(todo_json(5, "T"))},
-      {{"todo", "update", "5", "--stdin", "--title", "New"}, R"({"prompt":"P","extra":1})", "PUT", "/xyz/todos/5",
-       R"({"extra":1,"prompt":"P","title":"New"})", ok(todo_json(5, "T"))},
-      {{"todo", "update", "5", "--stdin", "--title", "New"}, "null", "PUT", "/xyz/todos/5", R"({"title":"New"})",
+      {{"todo", "update", "5", "--status", "completed"},
+       "",
+       "PUT",
+       "/xyz/todos/5",
+       R"({"executor":null,"prompt":null,"status":"completed","title":null,"workspace":null})",
+       ok(todo_json(5, "T"))},
+      {{"todo", "update", "5", "--stdin", "--title", "New"},
+       R"({"prompt":"P","extra":1})",
+       "PUT",
+       "/xyz/todos/5",
+       R"({"extra":1,"prompt":"P","title":"New"})",
+       ok(todo_json(5, "T"))},
+      {{"todo", "update", "5", "--stdin", "--title", "New"},
+       "null",
+       "PUT",
+       "/xyz/todos/5",
+       R"({"title":"New"})",
        ok(todo_json(5, "T"))},
       {{"todo", "update", "5", "--stdin"}, "[1]", "PUT", "/xyz/todos/5", "[1]", ok(todo_json(5, "T"))},
-      {{"todo", "create", "--stdin", "ignored title"}, R"({"title":"T","prompt":"P","tag_ids":[1,"x",2.5,3]})", "POST",
-       "/xyz/todos", R"({"title":"T","prompt":"P","tag_ids":[1,3],"executor":null})", ok(todo_json(1, "T"))},
-      {{"todo", "create", "--stdin"}, R"({"title":"T"})", "POST", "/xyz/todos",
-       R"({"title":"T","prompt":"","tag_ids":[],"executor":null})", ok(todo_json(1, "T"))},
-      {{"todo", "create", "--stdin"}, R"({"tag_ids":[2],"executor":"codex","prompt":"P","title":"T"})", "POST",
-       "/xyz/todos", R"({"title":"T","prompt":"P","tag_ids":[2],"executor":"codex"})", ok(todo_json(1, "T"))},
-      {{"todo", "create", "A", "--tags", " 4 , x, -2,+7,"}, "", "POST", "/xyz/todos",
-       R"({"title":"A","prompt":"","tag_ids":[4,-2,7],"executor":null})", ok(todo_json(1, "A"))},
-      {{"todo", "create", "Fix it", "-p", "do this", "-f", "/nonexistent/notes.md", "-e", "codex"}, "", "POST",
-       "/xyz/todos", R"({"title":"Fix it","prompt":"do this","tag_ids":[],"executor":"codex"})",
+      {{"todo", "create", "--stdin", "ignored title"},
+       R"({"title":"T","prompt":"P","tag_ids":[1,"x",2.5,3]})",
+       "POST",
+       "/xyz/todos",
+       R"({"title":"T","prompt":"P","tag_ids":[1,3],"executor":null})",
+       ok(todo_json(1, "T"))},
+      {{"todo", "create", "--stdin"},
+       R"({"title":"T"})",
+       "POST",
+       "/xyz/todos",
+       R"({"title":"T","prompt":"","tag_ids":[],"executor":null})",
+       ok(todo_json(1, "T"))},
+      {{"todo", "create", "--stdin"},
+       R"({"tag_ids":[2],"executor":"codex","prompt":"P","title":"T"})",
+       "POST",
+       "/xyz/todos",
+       R"({"title":"T","prompt":"P","tag_ids":[2],"executor":"codex"})",
+       ok(todo_json(1, "T"))},
+      {{"todo", "create", "A", "--tags", " 4 , x, -2,+7,"},
+       "",
+       "POST",
+       "/xyz/todos",
+       R"({"title":"A","prompt":"","tag_ids":[4,-2,7],"executor":null})",
+       ok(todo_json(1, "A"))},
+      {{"todo", "create", "Fix it", "-p", "do this", "-f", "/nonexistent/notes.md", "-e", "codex"},
+       "",
+       "POST",
+       "/xyz/todos",
+       R"({"title":"Fix it","prompt":"do this","tag_ids":[],"executor":"codex"})",
        ok(todo_json(1, "Fix it"))},
-      {{"todo", "execution", "list", "4"}, "", "GET", "/xyz/execution-records?todo_id=4&page=1&limit=20", "",
+      {{"todo", "execution", "list", "4"},
+       "",
+       "GET",
+       "/xyz/execution-records?todo_id=4&page=1&limit=20",
+       "",
        ok(R"({"records":[],"total":0,"page":1,"limit":20})")},
-      {{"todo", "execution", "list", "4", "--status", "failed", "--page", "2"}, "", "GET",
-       "/xyz/execution-records?todo_id=4&page=2&limit=20&status=failed", "",
+      {{"todo", "execution", "list", "4", "--status", "failed", "--page", "2"},
+       "",
+       "GET",
+       "/xyz/execution-records?todo_id=4&page=2&limit=20&status=failed",
+       "",
        ok(R"({"records":[],"total":0,"page":2,"limit":20})")},
-      {{"todo", "execution", "resume", "9"}, "", "POST", "/xyz/execution-records/9/resume", R"({"message":null})",
+      {{"todo", "execution", "resume", "9"},
+       "",
+       "POST",
+       "/xyz/execution-records/9/resume",
+       R"({"message":null})",
        ok("{}")},
       {{"tag", "list"}, "", "GET", "/xyz/tags", "", ok("[]")},
-      {{"tag", "create", "urgent"}, "", "POST", "/xyz/tags", R"({"name":"urgent","color":"#1890ff"})",
+      {{"tag", "create", "urgent"},
+       "",
+       "POST",
+       "/xyz/tags",
+       R"({"name":"urgent","color":"#1890ff"})",
        ok(R"({"id":1,"name":"urgent","color":"#1890ff","created_at":"c"})")},
       {{"tag", "delete", "3"}, "", "DELETE", "/xyz/tags/3", "", ok("null")},
-      {{"todo", "list", "--status", "pending", "--tag", "3", "--running"}, "", "GET",
-       "/xyz/todos?status=pending&tag_id=3&running=true", "", ok("[]")},
+      {{"todo", "list", "--status", "pending", "--tag", "3", "--running"},
+       "",
+       "GET",
+       "/xyz/todos?status=pending&tag_id=3&running=true",
+       "",
+       ok("[]")},
       {{"todo", "list", "--status", "a b&c=d/é"}, "", "GET", "/xyz/todos?status=a%20b%26c%3Dd%2F%C3%A9", "", ok("[]")},
   };
   for (const auto& c : cases) {
@@ -148,7 +210,9 @@ TEST_F(ClientTest, WithoutServerOptionTheConfiguredPortIsUsed) {
   struct HomeFolder {
     test::TempDir dir{"zub-cli-test"};
     std::string path = dir.path.string();
-    HomeFolder() { set_home_dir_lookup([p = path] { return std::optional<std::string>(p); }); }
+    HomeFolder() {
+      set_home_dir_lookup([p = path] { return std::optional<std::string>(p); });
+    }
     ~HomeFolder() { set_home_dir_lookup({}); }
   } home;
 
@@ -208,7 +272,8 @@ TEST_F(ClientTest, FailuresBecomeOneJsonLineOnStandardErrorWithStatus1) {
 
   auto stdin_error = run({"todo", "create", "--stdin"}, "{\"title\":");
   EXPECT_EQ(stdin_error.status, 1);
-  EXPECT_EQ(stdin_error.err.rfind(R"({"error":true,"message":"Invalid JSON from stdin: EOF while parsing a value at line 1)", 0),
+  EXPECT_EQ(stdin_error.err.rfind(
+                R"({"error":true,"message":"Invalid JSON from stdin: EOF while parsing a value at line 1)", 0),
             0u)
       << stdin_error.err;
   auto not_utf8 = run({"todo", "create", "--stdin"}, "\"\xff\"");
@@ -221,8 +286,9 @@ TEST_F(ClientTest, FailuresBecomeOneJsonLineOnStandardErrorWithStatus1) {
 TEST_F(ClientTest, TransportErrors) {
   auto refused = run_with_server("http://127.0.0.1:1", {"tag", "list"});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err.rfind(R"({"error":true,"message":"error sending request for url (http://127.0.0.1:1/xyz/tags): )", 0),
-            0u)
+  EXPECT_EQ(
+      refused.err.rfind(R"({"error":true,"message":"error sending request for url (http://127.0.0.1:1/xyz/tags): )", 0),
+      0u)
       << refused.err;
   EXPECT_NE(refused.err.find("Connection refused"), std::string::npos);
 
@@ -241,12 +307,15 @@ TEST_F(ClientTest, TransportErrors) {
 }
 
 TEST_F(ClientTest, ReadsChunkedAndCloseDelimitedAnswers) {
-  server.on("GET", "/xyz/tags",
-            CannedReply{0, "", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-                               "5;x=y\r\n{\"cod\r\n19\r\ne\":0,\"data\":[],\"message\":\r\n6\r\n\"ok\"}\n\r\n0\r\nT: 1\r\n\r\n",
-                        false});
-  server.on("GET", "/xyz/dashboard-stats",
-            CannedReply{0, "", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.0 200 OK\r\n\r\n{\"code\":1,\"message\":\"m\"}", false});
+  server.on(
+      "GET", "/xyz/tags",
+      CannedReply{0, "",
+                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  "5;x=y\r\n{\"cod\r\n19\r\ne\":0,\"data\":[],\"message\":\r\n6\r\n\"ok\"}\n\r\n0\r\nT: 1\r\n\r\n",
+                  false});
+  server.on(
+      "GET", "/xyz/dashboard-stats",
+      CannedReply{0, "", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.0 200 OK\r\n\r\n{\"code\":1,\"message\":\"m\"}", false});
   auto tags = run({"tag", "list"});
   EXPECT_EQ(tags.status, 0) << tags.err;
   EXPECT_EQ(tags.out, "{\"code\":0,\"data\":[],\"message\":\"ok\"}\n");
@@ -372,7 +441,9 @@ TEST(ClientHelpers, ParseTagsAndLowercase) {
       {" 4 , x, -2,+7,", {4, -2, 7}},
       {"5,5", {5, 5}},
       {"9223372036854775807,9223372036854775808,-9223372036854775808", {INT64_MAX, INT64_MIN}},
-      {"1.5,0x2,\xC2\xA0" "6", {6}},
+      {"1.5,0x2,\xC2\xA0"
+       "6",
+       {6}},
   };
   for (const auto& c : cases) EXPECT_EQ(commands::parse_tags(c.text), c.ids) << c.text.value_or("(none)");
   EXPECT_EQ(commands::lowercase("LOGIN Ärger ΣΑΣ İ"), "login ärger σασ i\xCC\x87");

@@ -77,7 +77,8 @@ TEST(CommandLine, ParsesEveryCommand) {
       {{"todo", "create"}, todo(T{T::Create{}})},
       {{"todo", "create", "-f", "prompt.txt"}, todo(T{T::Create{.file = "prompt.txt"}})},
       {{"todo", "create", "Fix login", "-p", "Check the login handler", "-e", "codex", "--tags", "1,2"},
-       todo(T{T::Create{.title = "Fix login", .prompt = "Check the login handler", .executor = "codex", .tags = "1,2"}})},
+       todo(T{
+           T::Create{.title = "Fix login", .prompt = "Check the login handler", .executor = "codex", .tags = "1,2"}})},
       {{"todo", "create", "--stdin", "-w", "/src", "--schedule", "0 0 9 * * *"},
        todo(T{T::Create{.stdin_json = true, .workspace = "/src", .schedule = "0 0 9 * * *"}})},
       {{"todo", "list", "--status", "whatever", "--tag=-1", "--running", "-s", "LOGIN"},
@@ -90,8 +91,8 @@ TEST(CommandLine, ParsesEveryCommand) {
        todo(T{T::Update{.id = 5, .title = "x", .file = "notes.md", .stdin_json = true}})},
       {{"todo", "update", "5", "--status", "completed", "--executor", "kimi", "--workspace", "/w", "--tags", "",
         "--schedule", ""},
-       todo(T{T::Update{.id = 5, .status = "completed", .executor = "kimi", .workspace = "/w", .tags = "",
-                        .schedule = ""}})},
+       todo(T{T::Update{
+           .id = 5, .status = "completed", .executor = "kimi", .workspace = "/w", .tags = "", .schedule = ""}})},
       {{"todo", "delete", "5"}, todo(T{T::Delete{5}})},
       {{"todo", "execute", "3", "-m", "also run the tests", "--executor", "kimi"},
        todo(T{T::Execute{3, "also run the tests", "kimi"}})},
@@ -102,7 +103,8 @@ TEST(CommandLine, ParsesEveryCommand) {
       {{"todo", "execution", "list", "12"}, execution(E{E::List{12, std::nullopt, 1, 20}})},
       {{"todo", "execution", "list", "12", "--status", "failed", "--page", "2", "--limit", "50"},
        execution(E{E::List{12, "failed", 2, 50}})},
-      {{"todo", "execution", "list", "12", "--page=0", "--limit=1000"}, execution(E{E::List{12, std::nullopt, 0, 1000}})},
+      {{"todo", "execution", "list", "12", "--page=0", "--limit=1000"},
+       execution(E{E::List{12, std::nullopt, 0, 1000}})},
       {{"todo", "execution", "get", "5"}, execution(E{E::Get{5}})},
       {{"todo", "execution", "resume", "7"}, execution(E{E::Resume{7, std::nullopt}})},
       {{"todo", "execution", "resume", "7", "-m", "again"}, execution(E{E::Resume{7, "again"}})},
@@ -133,7 +135,8 @@ TEST(CommandLine, UsageErrorsGoToStandardErrorWithStatus2) {
     std::string message;  // part of the error text
   } cases[] = {
       {{"todo", "list", "--output", "pretty"}, "unexpected argument '--output' found"},
-      {{"--output", "JSON", "stats"}, "invalid value 'JSON' for '--output <OUTPUT>'\n  [possible values: json, pretty, raw]"},
+      {{"--output", "JSON", "stats"},
+       "invalid value 'JSON' for '--output <OUTPUT>'\n  [possible values: json, pretty, raw]"},
       {{"--output", "xml", "stats"}, "[possible values: json, pretty, raw]"},
       {{"frob"}, "unrecognized subcommand 'frob'"},
       {{"server", "start", "--port", "65536"}, "65536 is not in 0..=65535"},
@@ -235,8 +238,8 @@ TEST(CommandLine, HelpAndVersion) {
 }
 
 TEST(CommandLine, BareGroupsPrintTheirHelpOnStandardError) {
-  for (auto args : std::vector<std::vector<std::string>>{
-           {"server"}, {"todo"}, {"todo", "execution"}, {"tag"}, {"daemon"}}) {
+  for (auto args :
+       std::vector<std::vector<std::string>>{{"server"}, {"todo"}, {"todo", "execution"}, {"tag"}, {"daemon"}}) {
     auto r = parse(args);
     ASSERT_FALSE(r.has_value()) << joined(args);
     EXPECT_EQ(r.error().status, 2);

@@ -74,8 +74,11 @@ class DaemonTest : public ::testing::Test {
                "alice:x:1000:1000:Alice:/srv/alice:/bin/sh\n"
                "toor:x:0:0::/root:/bin/sh\n");
     fs::create_directories(home);
-    ctx.env = {{"PATH", fake_bin + ":/usr/bin:/bin"}, {"HOME", home},     {"USER", "zubtester"},
-               {"FAKE_LOG", log},                    {"FAKE_LINGER", "no"}};
+    ctx.env = {{"PATH", fake_bin + ":/usr/bin:/bin"},
+               {"HOME", home},
+               {"USER", "zubtester"},
+               {"FAKE_LOG", log},
+               {"FAKE_LINGER", "no"}};
     ctx.euid = 1000;
     ctx.argv0 = exe;
     ctx.system_unit_dir = root + "/etc/systemd/system";
@@ -124,18 +127,22 @@ TEST_F(DaemonTest, UserInstallWritesTheUnitAndEnablesIt) {
             "\n"
             "[Service]\n"
             "Type=simple\n"
-            "ExecStart=" + exe + " server start\n"
-            "Environment=\"PATH=" + path_line(home) + "\"\n"
-            "Restart=on-failure\n"
-            "RestartSec=10\n"
-            "KillMode=mixed\n"
-            "KillSignal=SIGTERM\n"
-            "TimeoutStopSec=60\n"
-            "StandardOutput=journal\n"
-            "StandardError=journal\n"
-            "\n"
-            "[Install]\n"
-            "WantedBy=default.target\n");
+            "ExecStart=" +
+                exe +
+                " server start\n"
+                "Environment=\"PATH=" +
+                path_line(home) +
+                "\"\n"
+                "Restart=on-failure\n"
+                "RestartSec=10\n"
+                "KillMode=mixed\n"
+                "KillSignal=SIGTERM\n"
+                "TimeoutStopSec=60\n"
+                "StandardOutput=journal\n"
+                "StandardError=journal\n"
+                "\n"
+                "[Install]\n"
+                "WantedBy=default.target\n");
   EXPECT_EQ(out.str(), "Installing user systemd service to: " + user_unit() +
                            "\n\nuser service installed and enabled!\n\nNext steps:\n  zub daemon start\n"
                            "  zub daemon status\n  journalctl --user -u zub -f  # View logs\n"
@@ -173,25 +180,30 @@ TEST_F(DaemonTest, SystemInstallRunsAsTheInvokingAccount) {
             "[Service]\n"
             "Type=simple\n"
             "User=alice\n"
-            "ExecStart=" + exe + " server start\n"
-            "WorkingDirectory=/srv/alice\n"
-            "Environment=\"HOME=/srv/alice\"\n"
-            "Environment=\"USER=alice\"\n"
-            "Environment=\"LOGNAME=alice\"\n"
-            "Environment=\"PATH=" + path_line("/srv/alice") + "\"\n"
-            "Restart=on-failure\n"
-            "RestartSec=10\n"
-            "KillMode=mixed\n"
-            "KillSignal=SIGTERM\n"
-            "TimeoutStopSec=60\n"
-            "StandardOutput=journal\n"
-            "StandardError=journal\n"
-            "\n"
-            "[Install]\n"
-            "WantedBy=multi-user.target\n");
-  EXPECT_EQ(out.str(), "Installing system systemd service to: " + system_unit() +
-                           "\n\nsystem service installed and enabled!\n\nNext steps:\n  sudo zub daemon start --system\n"
-                           "  sudo zub daemon status --system\n  journalctl -u zub -f  # View logs\n");
+            "ExecStart=" +
+                exe +
+                " server start\n"
+                "WorkingDirectory=/srv/alice\n"
+                "Environment=\"HOME=/srv/alice\"\n"
+                "Environment=\"USER=alice\"\n"
+                "Environment=\"LOGNAME=alice\"\n"
+                "Environment=\"PATH=" +
+                path_line("/srv/alice") +
+                "\"\n"
+                "Restart=on-failure\n"
+                "RestartSec=10\n"
+                "KillMode=mixed\n"
+                "KillSignal=SIGTERM\n"
+                "TimeoutStopSec=60\n"
+                "StandardOutput=journal\n"
+                "StandardError=journal\n"
+                "\n"
+                "[Install]\n"
+                "WantedBy=multi-user.target\n");
+  EXPECT_EQ(out.str(),
+            "Installing system systemd service to: " + system_unit() +
+                "\n\nsystem service installed and enabled!\n\nNext steps:\n  sudo zub daemon start --system\n"
+                "  sudo zub daemon status --system\n  journalctl -u zub -f  # View logs\n");
   EXPECT_EQ(calls(), (std::vector<std::string>{"systemctl show --property=Version", "systemctl daemon-reload",
                                                "systemctl enable zub"}));
 
@@ -274,8 +286,9 @@ TEST_F(DaemonTest, PathLineAndAccountLookup) {
   EXPECT_EQ(daemon::build_path_line("/usr/local/bin", "/home/u", env),
             "/usr/local/bin:/home/u/.local/bin:/home/u/.npm-global/bin:/home/u/.cargo/bin:"
             "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin:/opt/tools/bin");
-  EXPECT_EQ(daemon::build_path_line("/x", "/h", {}),
-            "/x:/h/.local/bin:/h/.npm-global/bin:/h/.cargo/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+  EXPECT_EQ(
+      daemon::build_path_line("/x", "/h", {}),
+      "/x:/h/.local/bin:/h/.npm-global/bin:/h/.cargo/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
   EXPECT_EQ(daemon::get_zub_bin_dir("zub"), "/usr/local/bin");
   EXPECT_EQ(daemon::get_zub_bin_dir("/opt/zub"), "/opt");
 
@@ -346,9 +359,11 @@ TEST_F(DaemonTest, StartStopRestart) {
     EXPECT_EQ(err.str(), "Failed to " + c.verb + " service\n");
 
     DaemonAction system = c.action;
-    std::visit([](auto& a) {
-      if constexpr (requires { a.system; }) a.system = true;
-    }, system.action);
+    std::visit(
+        [](auto& a) {
+          if constexpr (requires { a.system; }) a.system = true;
+        },
+        system.action);
     EXPECT_EQ(run_action(system), 1);
     EXPECT_EQ(err.str(), "System service " + c.verb + " requires root. Re-run with sudo.\n");
     EXPECT_TRUE(calls().empty());
@@ -376,9 +391,9 @@ TEST_F(DaemonTest, Status) {
             "zub.service - status text\n\nService is stopped\n  Run: zub daemon start\n"
             "Linger is disabled (service may stop when you log out)\n  Run: sudo loginctl enable-linger zubtester\n");
   EXPECT_EQ(err.str(), "status warning\n");
-  EXPECT_EQ(calls(), (std::vector<std::string>{"systemctl --user show --property=Version",
-                                               "systemctl --user status zub --no-pager", "systemctl --user is-active zub",
-                                               "loginctl show-user zubtester --property=Linger --value"}));
+  EXPECT_EQ(calls(), (std::vector<std::string>{
+                         "systemctl --user show --property=Version", "systemctl --user status zub --no-pager",
+                         "systemctl --user is-active zub", "loginctl show-user zubtester --property=Linger --value"}));
 
   ctx.env["FAKE_ACTIVE"] = "  active \n";
   ctx.env["FAKE_LINGER"] = " YES";
@@ -410,7 +425,8 @@ TEST_F(DaemonTest, UnreachableSystemdIsOneLineAndLeavesNothing) {
   const std::string system_says = no_init + "\nFailed to connect to bus: Host is down";
   const std::string user_says = "\nFailed to connect to bus: No medium found";
   const std::string system_line = "Cannot reach systemd through `systemctl`: " + no_init + "\n";
-  const std::string user_line = "Cannot reach systemd through `systemctl --user`: Failed to connect to bus: No medium found\n";
+  const std::string user_line =
+      "Cannot reach systemd through `systemctl --user`: Failed to connect to bus: No medium found\n";
   struct Case {
     const char* name;
     DaemonAction action;

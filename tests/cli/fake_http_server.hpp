@@ -139,8 +139,9 @@ class FakeHttpServer {
     }
     std::string out = reply.raw;
     if (out.empty()) {
-      out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\ncontent-type: application/json\r\ncontent-length: " +
-            std::to_string(reply.body.size()) + "\r\nconnection: close\r\n\r\n" + reply.body;
+      out = "HTTP/1.1 " + std::to_string(reply.status) +
+            " X\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(reply.body.size()) +
+            "\r\nconnection: close\r\n\r\n" + reply.body;
     }
     std::size_t sent = 0;
     while (sent < out.size()) {

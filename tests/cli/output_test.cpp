@@ -47,11 +47,12 @@ TEST(Output, JsonAndPrettyPrintTheWholeEnvelopeWithSortedKeys) {
   auto r = ApiResponse<Todo>::ok(sample_todo(5, "修复登录"));
   auto [ok, json] = print(r, OutputFormat::json, "id");  // the field list is ignored here
   ASSERT_TRUE(ok.has_value());
-  EXPECT_EQ(json,
-            "{\"code\":0,\"data\":{\"created_at\":\"2026-12-14T10:00:00Z\",\"executor\":null,\"id\":5,\"prompt\":\"p\","
-            "\"scheduler_config\":null,\"scheduler_enabled\":false,\"scheduler_next_run_at\":null,\"status\":\"pending\","
-            "\"tag_ids\":[3],\"task_id\":null,\"title\":\"修复登录\",\"updated_at\":\"2026-12-14T10:00:01Z\","
-            "\"workspace\":null,\"worktree_enabled\":false},\"message\":\"ok\"}\n");
+  EXPECT_EQ(
+      json,
+      "{\"code\":0,\"data\":{\"created_at\":\"2026-12-14T10:00:00Z\",\"executor\":null,\"id\":5,\"prompt\":\"p\","
+      "\"scheduler_config\":null,\"scheduler_enabled\":false,\"scheduler_next_run_at\":null,\"status\":\"pending\","
+      "\"tag_ids\":[3],\"task_id\":null,\"title\":\"修复登录\",\"updated_at\":\"2026-12-14T10:00:01Z\","
+      "\"workspace\":null,\"worktree_enabled\":false},\"message\":\"ok\"}\n");
 
   Tag tag{1, "a/b", "#fff", "t"};
   auto [ok2, pretty] = print(ApiResponse<std::vector<Tag>>::ok({tag}), OutputFormat::pretty, "name");

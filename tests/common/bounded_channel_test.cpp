@@ -49,12 +49,12 @@ TEST(BoundedChannel, OfferQueuesBeyondTheRoomWithinTheByteBound) {
     std::size_t bytes;
     const char* refused;  // null: accepted
   } steps[] = {
-      {1, 100, nullptr},                // room: bytes do not count
-      {2, 100, nullptr},                // room
-      {3, 6, nullptr},                  // overflow 6
-      {4, 5, "overflow queue full"},    // 11 > 10
-      {5, 4, nullptr},                  // overflow 10
-      {6, 0, nullptr},                  // a value of no bytes still fits
+      {1, 100, nullptr},              // room: bytes do not count
+      {2, 100, nullptr},              // room
+      {3, 6, nullptr},                // overflow 6
+      {4, 5, "overflow queue full"},  // 11 > 10
+      {5, 4, nullptr},                // overflow 10
+      {6, 0, nullptr},                // a value of no bytes still fits
   };
   for (const auto& step : steps) {
     auto r = sender.offer(step.value, step.bytes);

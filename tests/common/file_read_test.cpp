@@ -62,11 +62,9 @@ TEST(FileRead, RegularFileOnlyAndWithinItsBound) {
     int error;
   };
   const Case cases[] = {
-      {"ten", 10, RegularFileStatus::ok, "0123456789", 0},
-      {"ten", 9, RegularFileStatus::too_large, "", 0},
+      {"ten", 10, RegularFileStatus::ok, "0123456789", 0}, {"ten", 9, RegularFileStatus::too_large, "", 0},
       {"fifo", 10, RegularFileStatus::not_regular, "", 0},  // neither blocks nor is read
-      {".", 10, RegularFileStatus::not_regular, "", 0},
-      {"missing", 10, RegularFileStatus::failed, "", ENOENT},
+      {".", 10, RegularFileStatus::not_regular, "", 0},    {"missing", 10, RegularFileStatus::failed, "", ENOENT},
   };
   for (const auto& c : cases) {
     RegularFileRead got = read_regular_file(dir.path / c.name, c.bound);

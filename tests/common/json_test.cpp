@@ -36,9 +36,9 @@ template <>
 struct Describe<json_test::Outer> {
   using T = json_test::Outer;
   static constexpr std::string_view name = "Outer";
-  static constexpr auto fields = std::make_tuple(field("title", &T::title), field("tag_ids", &T::tag_ids, kDefault),
-                                                 field("inner", &T::inner, kDefault),
-                                                 field("flag", &T::flag, kDefault));
+  static constexpr auto fields =
+      std::make_tuple(field("title", &T::title), field("tag_ids", &T::tag_ids, kDefault),
+                      field("inner", &T::inner, kDefault), field("flag", &T::flag, kDefault));
 };
 
 template <>
@@ -88,8 +88,8 @@ TEST(JsonReader, ErrorTextsWithPathAndPosition) {
       {"{1:2}", "key must be a string at line 1 column 2", Category::syntax},
       {"{\"title\":tru}", "title: expected ident at line 1 column 13", Category::syntax},
       {"{\"title\":\"a\\x\"}", "title: invalid escape at line 1 column 13", Category::syntax},
-      {"{\"title\":\"a\x01\"}", "title: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 12",
-       Category::syntax},
+      {"{\"title\":\"a\x01\"}",
+       "title: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 12", Category::syntax},
       {"{\"title\":\"abc", "title: EOF while parsing a string at line 1 column 13", Category::syntax},
       {"{\"title\":\"t\",\"x\":01}", "x: invalid number at line 1 column 19", Category::syntax},
       {"{\"title\":\"t\",\"x\":1e999}", "x: number out of range at line 1 column 22", Category::syntax},
@@ -151,7 +151,8 @@ TEST(JsonReader, NestingLimit) {
 }
 
 TEST(JsonReader, StringsAndEscapes) {
-  EXPECT_EQ(*decode<std::string>(R"("a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00")"), "a\"\\/\b\f\n\r\t\xc3\xa9\xf0\x9f\x98\x80");
+  EXPECT_EQ(*decode<std::string>(R"("a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00")"),
+            "a\"\\/\b\f\n\r\t\xc3\xa9\xf0\x9f\x98\x80");
   EXPECT_EQ(*decode<std::string>("\"中文\""), "中文");
   EXPECT_EQ(decode<std::string>("\"\xff\"").error().message, "invalid unicode code point");
   EXPECT_EQ(decode<std::string>(R"("\udc00")").error().message, "lone leading surrogate in hex escape");
@@ -176,9 +177,9 @@ TEST(JsonWriter, CompactDeclaredOrderAndEscapes) {
 
 TEST(JsonWriter, FloatForms) {
   const std::pair<double, const char*> cases[] = {
-      {2.0, "2.0"},       {1500.0, "1500.0"}, {0.1, "0.1"},         {1e-7, "1e-7"},
-      {1.5e-7, "1.5e-7"}, {1e21, "1e21"},     {123.456, "123.456"}, {-0.001, "-0.001"},
-      {1e16, "1e16"},     {1e15, "1000000000000000.0"}, {0.0, "0.0"},
+      {2.0, "2.0"},   {1500.0, "1500.0"},   {0.1, "0.1"},       {1e-7, "1e-7"}, {1.5e-7, "1.5e-7"},
+      {1e21, "1e21"}, {123.456, "123.456"}, {-0.001, "-0.001"}, {1e16, "1e16"}, {1e15, "1000000000000000.0"},
+      {0.0, "0.0"},
   };
   for (auto [v, text] : cases) EXPECT_EQ(format_f64(v), text) << text;
   EXPECT_EQ(format_f64(HUGE_VAL), "inf");

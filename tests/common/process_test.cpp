@@ -140,8 +140,12 @@ TEST(ProcessTest, InvalidUtf8LinesAreDeliveredAndReadingGoesOn) {
   auto outcome = run_to_end(shell("printf 'ok\\n\\377bad \\303\\n\\303\\251t\\303\\251\\nafter\\n'"));
   ASSERT_TRUE(outcome.status) << outcome.status.error();
   ASSERT_EQ(outcome.out.size(), 4u);
-  EXPECT_EQ(outcome.out[1], "\xFF" "bad \xC3");
-  EXPECT_EQ(decode_utf8_lossy(outcome.out[1]), "\xEF\xBF\xBD" "bad \xEF\xBF\xBD");
+  EXPECT_EQ(outcome.out[1],
+            "\xFF"
+            "bad \xC3");
+  EXPECT_EQ(decode_utf8_lossy(outcome.out[1]),
+            "\xEF\xBF\xBD"
+            "bad \xEF\xBF\xBD");
   EXPECT_EQ(decode_utf8_lossy(outcome.out[2]), "\xC3\xA9t\xC3\xA9");
   EXPECT_EQ(outcome.out[3], "after");
 }
@@ -184,7 +188,8 @@ TEST(ProcessTest, ChildLeadsItsGroupWithDefaultSignalsAndNoMask) {
   int pid = 0;
   std::vector<std::string> out;
   run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto child = ChildProcess::spawn(ex, shell("cut -d' ' -f5 /proc/$$/stat; grep -E '^Sig(Blk|Ign)' /proc/self/status"));
+    auto child =
+        ChildProcess::spawn(ex, shell("cut -d' ' -f5 /proc/$$/stat; grep -E '^Sig(Blk|Ign)' /proc/self/status"));
     EXPECT_TRUE(child) << child.error();
     if (!child) co_return;
     pid = child->pid();
@@ -286,8 +291,8 @@ TEST(ProcessTest, WaitEndsWhenTheRestOfTheGroupHasEnded) {
   const auto start = Clock::now();
   Expected<ExitStatus> status = unexpected(std::string("not run"));
   run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto child = ChildProcess::spawn(
-        ex, shell("exec >/dev/null 2>&1; (sleep 0.2) & (sleep 0.3) & sh -c 'kill -9 $$' & exit 3"));
+    auto child =
+        ChildProcess::spawn(ex, shell("exec >/dev/null 2>&1; (sleep 0.2) & (sleep 0.3) & sh -c 'kill -9 $$' & exit 3"));
     EXPECT_TRUE(child) << child.error();
     if (!child) co_return;
     status = co_await child->wait();
@@ -356,7 +361,8 @@ TEST(RunAndWaitTest, CapturesBothOutputsAndTheExitStatus) {
 }
 
 TEST(RunAndWaitTest, TimeLimitLeavesTheProgramRunning) {
-  const std::string marker = (std::filesystem::temp_directory_path() / ("zub-run-" + std::to_string(::getpid()))).string();
+  const std::string marker =
+      (std::filesystem::temp_directory_path() / ("zub-run-" + std::to_string(::getpid()))).string();
   std::filesystem::remove(marker);
   RunOptions options;
   options.argv = {"/bin/sh", "-c", "sleep 0.6; touch " + marker};
@@ -395,7 +401,8 @@ TEST(RunAndWaitTest, AsyncRunGivesTheSameOutcomesWithoutHoldingAThread) {
   auto run_async = [&](RunOptions options) {
     auto promise = std::make_shared<std::promise<Expected<RunResult, RunError>>>();
     auto answer = promise->get_future();
-    run_and_wait_async(runtime, std::move(options), [promise](Expected<RunResult, RunError> r) { promise->set_value(std::move(r)); });
+    run_and_wait_async(runtime, std::move(options),
+                       [promise](Expected<RunResult, RunError> r) { promise->set_value(std::move(r)); });
     return answer;
   };
   struct Case {

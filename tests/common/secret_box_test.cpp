@@ -37,7 +37,7 @@ class SecretBoxTest : public ::testing::Test {
 TEST_F(SecretBoxTest, KeyFileIsCreatedOnceWithOwnerOnlyModes) {
   auto first = SecretBox::load_or_create(key_file());
   ASSERT_TRUE(first) << first.error();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(key_file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_size, 32);
@@ -112,7 +112,8 @@ TEST_F(SecretBoxTest, WrongOrDamagedKeyFilesGiveClearErrors) {
 
 TEST(Base64Test, RoundTripsAndRefusesMalformedText) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\xff\x00\x10", 3), "/wAQ"}};
+      {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\xff\x00\x10", 3), "/wAQ"}};
   for (const auto& [bytes, text] : cases) {
     EXPECT_EQ(base64_encode(bytes), text);
     auto back = base64_decode(text);

@@ -14,14 +14,15 @@ TEST(Utf8Test, InvalidSequencesBecomeOneReplacementPerMaximalSubpart) {
   };
   const Case cases[] = {
       {"plain ascii", "plain ascii"},
-      {"\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF", "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF"},
+      {"\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF",
+       "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF"},
       {"\xFF", r},
-      {"a\xE2\x82", "a" + r},                    // truncated at the end
-      {"\xF0\x9F\x98x", r + "x"},                // truncated before ASCII
-      {"\xC0\xAF", r + r},                       // overlong lead, lone continuation
-      {"\xE0\x80\x80", r + r + r},               // overlong three-byte form
-      {"\xED\xA0\x80", r + r + r},               // surrogate
-      {"\xF4\x90\x80\x80", r + r + r + r},       // above U+10FFFF
+      {"a\xE2\x82", "a" + r},               // truncated at the end
+      {"\xF0\x9F\x98x", r + "x"},           // truncated before ASCII
+      {"\xC0\xAF", r + r},                  // overlong lead, lone continuation
+      {"\xE0\x80\x80", r + r + r},          // overlong three-byte form
+      {"\xED\xA0\x80", r + r + r},          // surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
       {"\xF5\x80", r + r},
       // The Unicode standard's own example (U+FFFD substitution of maximal subparts).
       {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", "a" + r + r + r + "b" + r + "c" + r + r + "d"},

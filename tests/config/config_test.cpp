@@ -37,7 +37,7 @@ TEST_F(ConfigLoad, MissingFileIsCreatedWithTheDefaults) {
   EXPECT_EQ(config, loaded_defaults());
   EXPECT_EQ(config.db_path, home_ + "/.zub/data.db");
   EXPECT_EQ(config.executors, ExecutorPaths::defaults());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(config_file().parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(stray_files().empty());
@@ -51,7 +51,8 @@ TEST_F(ConfigLoad, FileThatCannotBeCreatedGivesTheWriteWarning) {
 }
 
 TEST_F(ConfigLoad, EmptyAndCommentOnlyFilesGiveDefaultsSilently) {
-  for (const char* content : {"", "   \n\n", "# only a comment\n  # another\n", "---\n", "--- # empty document\n...\n"}) {
+  for (const char* content :
+       {"", "   \n\n", "# only a comment\n  # another\n", "---\n", "--- # empty document\n...\n"}) {
     auto [config, err] = load_with(content);
     EXPECT_EQ(err, "") << content;
     EXPECT_EQ(config, loaded_defaults()) << content;
@@ -259,20 +260,22 @@ TEST_F(ConfigSave, SaveWritesTenKeysAndReadsBack) {
   EXPECT_EQ(read_text(config_file()),
             "port: 1\n"
             "host: 'true'\n"
-            "db_path: " + home_ + "/.zub/data.db\n"
-            "log_level: ''\n"
-            "auto_backup_enabled: false\n"
-            "auto_backup_cron: 0 0 4 * * *\n"
-            "auto_backup_max_files: 30\n"
-            "slash_command_rules:\n"
-            "- slash_command: /a\n"
-            "  todo_id: -5\n"
-            "  enabled: true\n"
-            "- slash_command: 'null'\n"
-            "  todo_id: 0\n"
-            "  enabled: false\n"
-            "default_response_todo_id: 7\n"
-            "history_message_max_age_secs: 600\n");
+            "db_path: " +
+                home_ +
+                "/.zub/data.db\n"
+                "log_level: ''\n"
+                "auto_backup_enabled: false\n"
+                "auto_backup_cron: 0 0 4 * * *\n"
+                "auto_backup_max_files: 30\n"
+                "slash_command_rules:\n"
+                "- slash_command: /a\n"
+                "  todo_id: -5\n"
+                "  enabled: true\n"
+                "- slash_command: 'null'\n"
+                "  todo_id: 0\n"
+                "  enabled: false\n"
+                "default_response_todo_id: 7\n"
+                "history_message_max_age_secs: 600\n");
   auto [again, err2] = load_capturing();
   Config expected = c;
   expected.executors = ExecutorPaths::defaults();  // never written back

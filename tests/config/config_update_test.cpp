@@ -47,7 +47,8 @@ TEST_F(ConfigUpdate, DecodesWithFieldPaths) {
       {R"({"slash_command_rules":[{"slash_command":"/a","todo_id":1,"enabled":null}]})",
        "slash_command_rules[0].enabled: invalid type: null, expected a boolean at line 1 column 72"},
       {R"({"slash_command_rules":[["/a",1]]})",
-       "slash_command_rules[0]: invalid length 2, expected struct SlashCommandRule with 3 elements at line 1 column 32"},
+       "slash_command_rules[0]: invalid length 2, expected struct SlashCommandRule with 3 elements at line 1 column "
+       "32"},
       {R"([null,null,null,null,null,null])",
        "invalid length 6, expected struct UpdateConfigRequest with 7 elements at line 1 column 31"},
       {R"(5)", "invalid type: integer `5`, expected struct UpdateConfigRequest at line 1 column 1"},

@@ -82,9 +82,7 @@ TEST_F(AgentBotOpsTest, ListIsNewestFirstAndOlderRowsStillRead) {
 
 TEST_F(AgentBotOpsTest, WrongKeyFileFailsWithAClearError) {
   bot();
-  {
-    std::ofstream(dir_.file("secret.key"), std::ios::binary | std::ios::trunc) << std::string(32, 'z');
-  }
+  { std::ofstream(dir_.file("secret.key"), std::ios::binary | std::ios::trunc) << std::string(32, 'z'); }
   db().set_secret_key_file(dir_.file("secret.key"));  // reload the changed file
   auto bots = db().get_agent_bots();
   ASSERT_FALSE(bots);
@@ -92,9 +90,7 @@ TEST_F(AgentBotOpsTest, WrongKeyFileFailsWithAClearError) {
             std::string::npos)
       << bots.error().to_string();
 
-  {
-    std::ofstream(dir_.file("secret.key"), std::ios::binary | std::ios::trunc) << "junk";
-  }
+  { std::ofstream(dir_.file("secret.key"), std::ios::binary | std::ios::trunc) << "junk"; }
   db().set_secret_key_file(dir_.file("secret.key"));
   auto created = db().create_agent_bot("feishu", "B", "cli", "s", std::nullopt, std::nullopt);
   ASSERT_FALSE(created);

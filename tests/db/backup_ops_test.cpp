@@ -35,9 +35,12 @@ class BackupOps : public ::testing::Test {
       for (int i = 0; i < row.column_count(); ++i) {
         if (i) line += "|";
         CellView c = row.cell(i);
-        if (c.type == StorageType::null) line += "NULL";
-        else if (c.type == StorageType::integer) line += std::to_string(c.i);
-        else line += std::string(c.text);
+        if (c.type == StorageType::null)
+          line += "NULL";
+        else if (c.type == StorageType::integer)
+          line += std::to_string(c.i);
+        else
+          line += std::string(c.text);
       }
       out.push_back(line);
     }
@@ -158,7 +161,7 @@ TEST_F(BackupOps, LongIdAndNameListsStayBelowTheVariableLimit) {
   ASSERT_TRUE(r.has_value()) << r.error();
   ASSERT_EQ(r->size(), 1200u);
   for (std::size_t i = 0; i < r->size(); ++i) ASSERT_EQ((*r)[i].title, "todo " + std::to_string(i + 1));
-  EXPECT_EQ((*r)[599].tag_names, std::vector<std::string>{"t-a"});         // id 600
+  EXPECT_EQ((*r)[599].tag_names, std::vector<std::string>{"t-a"});            // id 600
   EXPECT_EQ((*r)[1199].tag_names, (std::vector<std::string>{"t-a", "t-b"}));  // id 1200
 
   auto all = todo_backups();
@@ -299,7 +302,8 @@ TEST_F(BackupOps, MergeAgainOverwritesEveryEntry) {
 
 TEST_F(BackupOps, FailedMergeChangesNothing) {
   sql("INSERT INTO todos (id, title, prompt) VALUES (1, 'existing', 'p')");
-  sql("CREATE TRIGGER refuse_boom BEFORE INSERT ON todos WHEN NEW.title = 'boom' BEGIN SELECT RAISE(ABORT, 'boom'); END");
+  sql("CREATE TRIGGER refuse_boom BEFORE INSERT ON todos WHEN NEW.title = 'boom' BEGIN SELECT RAISE(ABORT, 'boom'); "
+      "END");
   auto before = snapshot();
   TodoBackup changed = entry("existing", "p");
   changed.status = TodoStatus::failed;

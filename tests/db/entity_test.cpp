@@ -42,12 +42,16 @@ typename E::Model filled_model() {
           using T = typename entity_impl::unwrap<typename std::decay_t<decltype(f)>::value_type>::type;
           std::string name(f.name);
           bool ref = name == "id" || name == "bot_id" || name == "todo_id" || name == "tag_id";
-          if constexpr (std::is_same_v<T, std::string>) m.*f.member = name + "-text";
-          else if constexpr (std::is_same_v<T, bool>) m.*f.member = true;
-          else m.*f.member = static_cast<T>(ref ? 1 : 1000 + static_cast<int>(I));
+          if constexpr (std::is_same_v<T, std::string>)
+            m.*f.member = name + "-text";
+          else if constexpr (std::is_same_v<T, bool>)
+            m.*f.member = true;
+          else
+            m.*f.member = static_cast<T>(ref ? 1 : 1000 + static_cast<int>(I));
         }(),
         ...);
-  }(std::make_index_sequence<column_count_v<E>>{});
+  }
+  (std::make_index_sequence<column_count_v<E>>{});
   return m;
 }
 
@@ -80,15 +84,15 @@ void check_entity(Database& db, std::vector<std::string> expected_order) {
 
 TEST(Entity, EveryTableReadsIntoItsRowRecord) {
   auto db = open_memory();
-  check_entity<en::todos::Entity>(*db, {"id", "title", "prompt", "status", "created_at", "updated_at", "deleted_at",
-                                        "executor", "scheduler_enabled", "scheduler_config", "task_id", "workspace",
-                                        "worktree_enabled"});
+  check_entity<en::todos::Entity>(
+      *db, {"id", "title", "prompt", "status", "created_at", "updated_at", "deleted_at", "executor",
+            "scheduler_enabled", "scheduler_config", "task_id", "workspace", "worktree_enabled"});
   check_entity<en::tags::Entity>(*db, {"id", "name", "color", "created_at"});
   check_entity<en::todo_tags::Entity>(*db, {"todo_id", "tag_id"});
   check_entity<en::execution_records::Entity>(
-      *db, {"id", "todo_id", "status", "command", "stdout", "stderr", "logs", "result", "usage", "executor", "model",
-            "started_at", "finished_at", "trigger_type", "pid", "task_id", "session_id", "todo_progress",
-            "execution_stats", "resume_message"});
+      *db, {"id",     "todo_id", "status",     "command",       "stdout",          "stderr",        "logs",
+            "result", "usage",   "executor",   "model",         "started_at",      "finished_at",   "trigger_type",
+            "pid",    "task_id", "session_id", "todo_progress", "execution_stats", "resume_message"});
   ASSERT_TRUE(db->exec("DELETE FROM todo_templates"));
   check_entity<en::todo_templates::Entity>(
       *db, {"id", "title", "prompt", "category", "sort_order", "is_system", "created_at", "updated_at"});
@@ -97,8 +101,8 @@ TEST(Entity, EveryTableReadsIntoItsRowRecord) {
       *db, {"id", "name", "path", "enabled", "display_name", "session_dir", "created_at", "updated_at"});
   check_entity<en::agent_bots::Entity>(*db, {"id", "bot_type", "bot_name", "app_id", "app_secret", "bot_open_id",
                                              "domain", "enabled", "config", "created_at", "updated_at"});
-  check_entity<en::feishu_homes::Entity>(*db, {"id", "bot_id", "user_open_id", "chat_id", "receive_id",
-                                               "receive_id_type", "created_at", "updated_at"});
+  check_entity<en::feishu_homes::Entity>(
+      *db, {"id", "bot_id", "user_open_id", "chat_id", "receive_id", "receive_id_type", "created_at", "updated_at"});
   check_entity<en::feishu_messages::Entity>(
       *db, {"id", "bot_id", "message_id", "chat_id", "chat_type", "sender_open_id", "sender_nickname", "sender_type",
             "content", "msg_type", "is_mention", "processed", "processed_todo_id", "execution_record_id", "is_history",
@@ -106,12 +110,12 @@ TEST(Entity, EveryTableReadsIntoItsRowRecord) {
   check_entity<en::feishu_history_chats::Entity>(*db, {"id", "bot_id", "chat_id", "chat_name", "enabled",
                                                        "last_fetch_time", "polling_interval_secs", "created_at"});
   check_entity<en::feishu_push_targets::Entity>(
-      *db, {"id", "bot_id", "p2p_receive_id", "group_chat_id", "receive_id_type", "push_level",
-            "p2p_response_enabled", "group_response_enabled", "created_at", "updated_at"});
+      *db, {"id", "bot_id", "p2p_receive_id", "group_chat_id", "receive_id_type", "push_level", "p2p_response_enabled",
+            "group_response_enabled", "created_at", "updated_at"});
   check_entity<en::feishu_response_config::Entity>(
       *db, {"id", "bot_id", "target_type", "enabled", "debounce_secs", "created_at", "updated_at"});
   check_entity<en::feishu_group_whitelist::Entity>(*db,
-                                                    {"id", "bot_id", "sender_open_id", "sender_name", "created_at"});
+                                                   {"id", "bot_id", "sender_open_id", "sender_name", "created_at"});
   EXPECT_EQ(en::todo_tags::PrimaryKey::names(), (std::array<std::string_view, 2>{"todo_id", "tag_id"}));
   EXPECT_EQ(en::todos::PrimaryKey::names(), (std::array<std::string_view, 1>{"id"}));
 }
@@ -233,9 +237,10 @@ TEST(Entity, ChangeSetSlots) {
 TEST(Entity, UpdateOutcomes) {
   namespace t = en::todos;
   auto db = open_memory();
-  ASSERT_TRUE(db->exec("INSERT INTO todos (id, title, updated_at) VALUES (1, 'stamped', 'u');"
-                       "INSERT INTO todos (id, title) VALUES (2, 'unstamped');"
-                       "INSERT INTO execution_records (id, todo_id) VALUES (1, 1)"));
+  ASSERT_TRUE(
+      db->exec("INSERT INTO todos (id, title, updated_at) VALUES (1, 'stamped', 'u');"
+               "INSERT INTO todos (id, title) VALUES (2, 'unstamped');"
+               "INSERT INTO execution_records (id, todo_id) VALUES (1, 1)"));
   auto key = [](std::int64_t id) {
     t::ActiveModel am;
     am.set_unchanged<t::Column::id>(id);
@@ -275,7 +280,8 @@ TEST(Entity, UpdateOutcomes) {
       {"execution record that does not exist", db->exec_update(missing_record), "None of the records are updated"},
   };
   for (const auto& c : cases) {
-    if (c.error.empty()) EXPECT_TRUE(c.result) << c.what << ": " << c.result.error();
+    if (c.error.empty())
+      EXPECT_TRUE(c.result) << c.what << ": " << c.result.error();
     else {
       ASSERT_FALSE(c.result) << c.what;
       EXPECT_EQ(c.result.error().to_string(), c.error) << c.what;

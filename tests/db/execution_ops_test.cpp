@@ -93,14 +93,12 @@ TEST_F(ExecutionOps, LogBatchesAreMerged) {
     std::string expected;
     std::string warning;  // part of the expected log line, "" for none
   } cases[] = {
-      {"first batch kept byte for byte", std::nullopt, R"([ {"type":"a", "z":1} ])", R"([ {"type":"a", "z":1} ])",
-       ""},
+      {"first batch kept byte for byte", std::nullopt, R"([ {"type":"a", "z":1} ])", R"([ {"type":"a", "z":1} ])", ""},
       {"NULL counts as empty", "NULL", R"([{"type":"a"}])", R"([{"type":"a"}])", ""},
       {"empty text counts as empty", "''", "not json", "not json", ""},
       {"merge re-writes compactly with sorted keys", R"('[ {"type":"a"} ]')",
        R"([{"type":"b","content":"x","timestamp":"t","usage":{"output_tokens":2,"input_tokens":1}}])",
-       R"([{"type":"a"},{"content":"x","timestamp":"t","type":"b","usage":{"input_tokens":1,"output_tokens":2}}])",
-       ""},
+       R"([{"type":"a"},{"content":"x","timestamp":"t","type":"b","usage":{"input_tokens":1,"output_tokens":2}}])", ""},
       {"stored text not JSON", "'garbage'", R"([{"b":1}])", R"([{"b":1}])",
        "Failed to parse existing logs JSON for record"},
       {"stored text not an array", R"('{"a":1}')", R"([{"b":1}])", R"([{"b":1}])",
@@ -119,8 +117,10 @@ TEST_F(ExecutionOps, LogBatchesAreMerged) {
     std::string out = GetCapturedStdout();
     EXPECT_TRUE(r) << c.name << ": " << outcome(r);
     EXPECT_EQ(logs_of(id), c.expected) << c.name;
-    if (c.warning.empty()) EXPECT_EQ(out.find("WARN"), std::string::npos) << c.name << ": " << out;
-    else EXPECT_NE(out.find(c.warning + " " + std::to_string(id) + ": "), std::string::npos) << c.name << ": " << out;
+    if (c.warning.empty())
+      EXPECT_EQ(out.find("WARN"), std::string::npos) << c.name << ": " << out;
+    else
+      EXPECT_NE(out.find(c.warning + " " + std::to_string(id) + ": "), std::string::npos) << c.name << ": " << out;
   }
 }
 
@@ -179,9 +179,14 @@ TEST_F(ExecutionOps, RunningLogIsKeptApartAndFoldedOnceAtTheFinish) {
       std::function<std::optional<std::string>()> logs;
     } reads[] = {
         {"by id", [&]() -> std::optional<std::string> { return (**db().get_execution_record(id)).logs; }},
-        {"by task", [&]() -> std::optional<std::string> { return (**db().get_execution_record_by_task_id("task-live")).logs; }},
-        {"page", [&]() -> std::optional<std::string> { return db().get_execution_records(t, 1, 10)->first.at(0).logs; }},
-        {"session", [&]() -> std::optional<std::string> { return db().get_execution_records_by_session("sess-live")->at(0).logs; }},
+        {"by task",
+         [&]() -> std::optional<std::string> { return (**db().get_execution_record_by_task_id("task-live")).logs; }},
+        {"page",
+         [&]() -> std::optional<std::string> { return db().get_execution_records(t, 1, 10)->first.at(0).logs; }},
+        {"session",
+         [&]() -> std::optional<std::string> {
+           return db().get_execution_records_by_session("sess-live")->at(0).logs;
+         }},
         {"running", [&]() -> std::optional<std::string> { return db().get_running_execution_records()->at(0).logs; }},
     };
     for (const auto& r : reads) EXPECT_EQ(r.logs(), expected) << r.name << " after " << b;
@@ -236,8 +241,9 @@ TEST_F(ExecutionOps, StartUpFoldsTheLiveLogsOfInterruptedRuns) {
 TEST_F(ExecutionOps, EntriesGivenAsValuesAreStoredAsTheirText) {
   std::vector<ParsedLogEntry> entries = {
       {"2026-12-14T10:00:00.000Z", "text", "plain", std::nullopt, std::nullopt, std::nullopt},
-      {"t", "tool_use", "quote \" backslash \\ slash / tab\t nl\n cr\r bs\b ff\f nul" + std::string(1, '\0') +
-                            " \x01\x1f del\x7f é 中 😀",
+      {"t", "tool_use",
+       "quote \" backslash \\ slash / tab\t nl\n cr\r bs\b ff\f nul" + std::string(1, '\0') +
+           " \x01\x1f del\x7f é 中 😀",
        std::nullopt, "Bash", R"({"command":"ls \"-la\""})"},
       {"t", "", "", std::nullopt, std::nullopt, std::string()},
   };
@@ -272,7 +278,8 @@ TEST_F(ExecutionOps, FinishIsConditionalOnRunning) {
   ASSERT_TRUE(db().append_execution_record_logs(id, R"([{"timestamp":"t1","type":"text","content":"a"}])"));
   ASSERT_TRUE(db().append_execution_record_logs(id, R"([{"timestamp":"t2","type":"text","content":"b"}])"));
   ExecutionUsage usage{10, 20, std::nullopt, 5, 0.05, 1200};
-  auto done = db().update_execution_record(id, ExecutionStatus::success, "[]", std::string("done"), usage, std::string("m1"));
+  auto done =
+      db().update_execution_record(id, ExecutionStatus::success, "[]", std::string("done"), usage, std::string("m1"));
   ASSERT_TRUE(done) << done.error();
   EXPECT_TRUE(*done);
   auto r = **db().get_execution_record(id);
@@ -281,19 +288,22 @@ TEST_F(ExecutionOps, FinishIsConditionalOnRunning) {
   EXPECT_EQ(r.model, "m1");
   EXPECT_EQ(r.usage, usage);
   ASSERT_TRUE(r.finished_at);
-  EXPECT_EQ(r.logs, R"([{"content":"a","timestamp":"t1","type":"text"},{"content":"b","timestamp":"t2","type":"text"}])");
-  EXPECT_EQ(raw().one("SELECT usage FROM execution_records WHERE id = " + std::to_string(id)),
-            R"({"input_tokens":10,"output_tokens":20,"cache_read_input_tokens":null,"cache_creation_input_tokens":5,"total_cost_usd":0.05,"duration_ms":1200})");
+  EXPECT_EQ(r.logs,
+            R"([{"content":"a","timestamp":"t1","type":"text"},{"content":"b","timestamp":"t2","type":"text"}])");
+  EXPECT_EQ(
+      raw().one("SELECT usage FROM execution_records WHERE id = " + std::to_string(id)),
+      R"({"input_tokens":10,"output_tokens":20,"cache_read_input_tokens":null,"cache_creation_input_tokens":5,"total_cost_usd":0.05,"duration_ms":1200})");
 
   // A second finish changes nothing.
   auto before = raw().one("SELECT * FROM execution_records WHERE id = " + std::to_string(id));
-  auto again = db().update_execution_record(id, ExecutionStatus::failed, R"([{"x":1}])", std::string("other"), std::nullopt,
-                                            std::nullopt);
+  auto again = db().update_execution_record(id, ExecutionStatus::failed, R"([{"x":1}])", std::string("other"),
+                                            std::nullopt, std::nullopt);
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
   EXPECT_EQ(raw().one("SELECT * FROM execution_records WHERE id = " + std::to_string(id)), before);
 
-  auto missing = db().update_execution_record(id + 5, ExecutionStatus::failed, "[]", std::string("x"), std::nullopt, std::nullopt);
+  auto missing =
+      db().update_execution_record(id + 5, ExecutionStatus::failed, "[]", std::string("x"), std::nullopt, std::nullopt);
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
 }
@@ -332,11 +342,12 @@ TEST_F(ExecutionOps, FinishAppendsRemainingEntriesAndStoresNoUsageAsNull) {
       ASSERT_TRUE(db().append_execution_record_logs(id, *c.stored));
       ASSERT_TRUE(db().append_execution_record_logs(id, "[]"));  // now in merged form
     }
-    auto done = db().update_execution_record(id, ExecutionStatus::failed, c.last, std::nullopt, std::nullopt, std::nullopt);
+    auto done =
+        db().update_execution_record(id, ExecutionStatus::failed, c.last, std::nullopt, std::nullopt, std::nullopt);
     ASSERT_TRUE(done && *done);
-    EXPECT_EQ(raw().one("SELECT logs, usage, model, result, status FROM execution_records WHERE id = " +
-                        std::to_string(id)),
-              c.expected + "|NULL|NULL|NULL|failed");
+    EXPECT_EQ(
+        raw().one("SELECT logs, usage, model, result, status FROM execution_records WHERE id = " + std::to_string(id)),
+        c.expected + "|NULL|NULL|NULL|failed");
     EXPECT_FALSE((**db().get_execution_record(id)).usage);
   }
 }
@@ -346,16 +357,16 @@ TEST_F(ExecutionOps, ForceFailWinsOverALaterFinish) {
   ASSERT_TRUE(db().append_execution_record_logs(id, R"([{"a":1}])"));
   ASSERT_TRUE(db().append_execution_record_logs(id, R"([{"a":2}])"));
   ASSERT_TRUE(db().force_fail_execution_record(id));
-  auto stored = raw().one("SELECT status, result, finished_at, logs FROM execution_records WHERE id = " +
-                          std::to_string(id));
+  auto stored =
+      raw().one("SELECT status, result, finished_at, logs FROM execution_records WHERE id = " + std::to_string(id));
   EXPECT_EQ(stored.substr(0, stored.find('|', stored.find('|') + 1)), "failed|手动终止");
-  auto done = db().update_execution_record(id, ExecutionStatus::success, R"([{"a":3}])", std::string("ok"), std::nullopt,
-                                           std::nullopt);
+  auto done = db().update_execution_record(id, ExecutionStatus::success, R"([{"a":3}])", std::string("ok"),
+                                           std::nullopt, std::nullopt);
   ASSERT_TRUE(done);
   EXPECT_FALSE(*done);
-  EXPECT_EQ(raw().one("SELECT status, result, finished_at, logs FROM execution_records WHERE id = " +
-                      std::to_string(id)),
-            stored);
+  EXPECT_EQ(
+      raw().one("SELECT status, result, finished_at, logs FROM execution_records WHERE id = " + std::to_string(id)),
+      stored);
   // A batch arriving after the end is still stored.
   ASSERT_TRUE(db().append_execution_record_logs(id, R"([{"a":4}])"));
   EXPECT_EQ(logs_of(id), R"([{"a":1},{"a":2},{"a":4}])");
@@ -369,7 +380,8 @@ TEST_F(ExecutionOps, StartUpCleanUpFailsEveryRunningRecordAndTodo) {
   ASSERT_TRUE(db().start_todo_execution(deleted, "task-3"));
   ASSERT_TRUE(db().delete_todo(deleted));
   ASSERT_TRUE(db().update_todo_status(live_without_task, TodoStatus::running));
-  ASSERT_TRUE(db().update_execution_record(r4, ExecutionStatus::success, "[]", std::string("fine"), std::nullopt, std::nullopt));
+  ASSERT_TRUE(db().update_execution_record(r4, ExecutionStatus::success, "[]", std::string("fine"), std::nullopt,
+                                           std::nullopt));
   raw().exec("INSERT INTO execution_records (todo_id, status) VALUES (NULL, 'running')");
   auto r5 = std::stoll(raw().one("SELECT MAX(id) FROM execution_records"));
   raw().exec("INSERT INTO execution_records (todo_id, status) VALUES (9999, 'running')");  // FK off here
@@ -385,8 +397,11 @@ TEST_F(ExecutionOps, StartUpCleanUpFailsEveryRunningRecordAndTodo) {
   struct Expect {
     std::int64_t id;
     const char* result;
-  } expected[] = {{r1, "程序崩溃，任务被中断"}, {r2, "程序崩溃，任务被中断"}, {r3, "任务已被删除"},
-                  {r5, "任务已被删除"},         {r6, "任务已被删除"}};
+  } expected[] = {{r1, "程序崩溃，任务被中断"},
+                  {r2, "程序崩溃，任务被中断"},
+                  {r3, "任务已被删除"},
+                  {r5, "任务已被删除"},
+                  {r6, "任务已被删除"}};
   for (const auto& e : expected) {
     EXPECT_EQ(raw().one("SELECT status, result, finished_at IS NOT NULL FROM execution_records WHERE id = " +
                         std::to_string(e.id)),
@@ -448,8 +463,8 @@ TEST_F(ExecutionOps, PagesAreNewestFirstAndSaturate) {
     ids.push_back(record(t));
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "2026-01-01T00:00:%02d.000Z", i);
-    raw().exec("UPDATE execution_records SET started_at = '" + std::string(stamp) + "' WHERE id = " +
-               std::to_string(ids.back()));
+    raw().exec("UPDATE execution_records SET started_at = '" + std::string(stamp) +
+               "' WHERE id = " + std::to_string(ids.back()));
   }
   record(other);
   auto ids_of = [](const std::vector<ExecutionRecord>& rs) {
@@ -464,8 +479,8 @@ TEST_F(ExecutionOps, PagesAreNewestFirstAndSaturate) {
     std::size_t first_newest;  // index from the newest of the first record, when any
     std::size_t count;
   } cases[] = {
-      {1, 10, 0, 10}, {2, 10, 10, 10}, {3, 10, 20, 5}, {4, 10, 0, 0},    {max, 100, 0, 0}, {max, max, 0, 0},
-      {2, max, 0, 0}, {min, 10, 0, 10}, {0, 10, 0, 10}, {1, -5, 0, 0},   {1, 0, 0, 0},     {-3, max, 0, 25},
+      {1, 10, 0, 10}, {2, 10, 10, 10},  {3, 10, 20, 5}, {4, 10, 0, 0}, {max, 100, 0, 0}, {max, max, 0, 0},
+      {2, max, 0, 0}, {min, 10, 0, 10}, {0, 10, 0, 10}, {1, -5, 0, 0}, {1, 0, 0, 0},     {-3, max, 0, 25},
   };
   for (const auto& c : cases) {
     auto page = db().get_execution_records(t, c.page, c.limit);

@@ -70,8 +70,8 @@ TEST_F(ExecutorOps, BackfillGivesEmptySessionFoldersTheirDefault) {
       " ('kimi', 'kimi', '/mine', 'u4'), ('hermes', 'hermes', '', NULL), ('opencode', 'opencode', '', 'u6')");
   ASSERT_TRUE(db().backfill_session_dir());
   EXPECT_EQ(raw().rows("SELECT name, session_dir, updated_at FROM executors ORDER BY id"),
-            (std::vector<std::string>{"codex|~/.codex|u1", "joinai||u2", "mystery||u3", "kimi|/mine|u4",
-                                      "hermes||NULL", "opencode|~/.opencode|u6"}));
+            (std::vector<std::string>{"codex|~/.codex|u1", "joinai||u2", "mystery||u3", "kimi|/mine|u4", "hermes||NULL",
+                                      "opencode|~/.opencode|u6"}));
 }
 
 TEST_F(ExecutorOps, UpdateWritesOnlyTheGivenColumns) {

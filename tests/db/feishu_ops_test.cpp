@@ -24,7 +24,8 @@ class FeishuOpsTest : public OpsTest {
     bot2_ = *other;
   }
   void message(const std::string& id, const std::string& chat = "oc_1", const std::string& sender = "ou_a") {
-    ASSERT_TRUE(db().save_feishu_message(bot_, id, chat, "group", sender, std::nullopt, std::string("hi"), "text", true));
+    ASSERT_TRUE(
+        db().save_feishu_message(bot_, id, chat, "group", sender, std::nullopt, std::string("hi"), "text", true));
   }
   std::int64_t bot_ = 0;
   std::int64_t bot2_ = 0;
@@ -90,16 +91,19 @@ TEST_F(FeishuOpsTest, HomeIsOneRowPerBotAndUser) {
   EXPECT_EQ(raw().one("SELECT chat_id, receive_id, receive_id_type, updated_at FROM feishu_homes"),
             "oc_1|oc_1|chat_id|NULL");
   ASSERT_TRUE(db().set_feishu_home(bot_, "ou_a", std::nullopt, "ou_a", "open_id"));
-  EXPECT_EQ(raw().one("SELECT COUNT(*), chat_id, receive_id, receive_id_type, updated_at IS NOT NULL FROM feishu_homes"),
-            "1|oc_1|ou_a|open_id|1");
+  EXPECT_EQ(
+      raw().one("SELECT COUNT(*), chat_id, receive_id, receive_id_type, updated_at IS NOT NULL FROM feishu_homes"),
+      "1|oc_1|ou_a|open_id|1");
 }
 
 TEST_F(FeishuOpsTest, MessagesAreStoredOnceAndMarked) {
   message("om_1");
-  auto again = db().save_feishu_message(bot_, "om_1", "oc_1", "group", "ou_a", std::nullopt, std::string("x"), "text", false);
+  auto again =
+      db().save_feishu_message(bot_, "om_1", "oc_1", "group", "ou_a", std::nullopt, std::string("x"), "text", false);
   ASSERT_FALSE(again);
   EXPECT_TRUE(db::is_unique_constraint_error(again.error())) << again.error().to_string();
-  EXPECT_EQ(raw().one("SELECT processed, is_history, is_mention, fetch_time, processed_todo_id, created_at LIKE '____-__-__T__:__:__.___Z' "
+  EXPECT_EQ(raw().one("SELECT processed, is_history, is_mention, fetch_time, processed_todo_id, created_at LIKE "
+                      "'____-__-__T__:__:__.___Z' "
                       "FROM feishu_messages"),
             "0|0|1|NULL|NULL|1");
   EXPECT_TRUE(*db().feishu_message_exists("om_1"));
@@ -111,12 +115,16 @@ TEST_F(FeishuOpsTest, MessagesAreStoredOnceAndMarked) {
   ASSERT_TRUE(db().mark_feishu_message_processed("om_1", 8, std::nullopt));
   EXPECT_EQ(raw().one("SELECT processed, processed_todo_id, execution_record_id FROM feishu_messages"), "1|8|NULL");
 
-  db::HistoryMessageInput h{bot_, "om_h", "oc_1", "group", "ou_b", std::string("B"), std::nullopt, std::string("old"),
-                            "text", "2024-05-01T08:00:00Z"};
+  db::HistoryMessageInput h{bot_,         "om_h",
+                            "oc_1",       "group",
+                            "ou_b",       std::string("B"),
+                            std::nullopt, std::string("old"),
+                            "text",       "2024-05-01T08:00:00Z"};
   ASSERT_TRUE(db().save_feishu_history_message(h));
-  EXPECT_EQ(raw().one("SELECT processed, is_history, is_mention, fetch_time IS NOT NULL, created_at FROM feishu_messages "
-                      "WHERE message_id = 'om_h'"),
-            "1|1|0|1|2024-05-01T08:00:00Z");
+  EXPECT_EQ(
+      raw().one("SELECT processed, is_history, is_mention, fetch_time IS NOT NULL, created_at FROM feishu_messages "
+                "WHERE message_id = 'om_h'"),
+      "1|1|0|1|2024-05-01T08:00:00Z");
   EXPECT_EQ(*db().get_last_history_message_time(bot_, "oc_1"), "2024-05-01T08:00:00Z");
   EXPECT_EQ(*db().get_last_history_message_time(bot_, "oc_2"), std::nullopt);
 }
@@ -130,8 +138,8 @@ TEST_F(FeishuOpsTest, HistoryPagesFilterAndSaturate) {
   auto chat = db().get_feishu_history_messages(1, 20, std::string("oc_2"), std::string("ou_a"), false);
   ASSERT_TRUE(chat);
   EXPECT_EQ(chat->second, 5);
-  auto far = db().get_feishu_history_messages(std::numeric_limits<std::uint64_t>::max(), 50, std::nullopt,
-                                              std::nullopt, std::nullopt);
+  auto far = db().get_feishu_history_messages(std::numeric_limits<std::uint64_t>::max(), 50, std::nullopt, std::nullopt,
+                                              std::nullopt);
   ASSERT_TRUE(far);
   EXPECT_TRUE(far->first.empty());
   EXPECT_EQ(far->second, 25);
@@ -147,7 +155,8 @@ TEST_F(FeishuOpsTest, StatsAndSenders) {
   raw().exec("UPDATE feishu_messages SET processed = 'true', sender_nickname = 'B' WHERE message_id = 'om_2'");
   raw().exec(
       "INSERT INTO feishu_messages (bot_id, message_id, chat_id, chat_type, sender_open_id, created_at) "
-      "VALUES (" + std::to_string(bot_) + ", 'om_old', 'oc_1', 'group', 'ou_b', '2000-01-01T00:00:00.000Z')");
+      "VALUES (" +
+      std::to_string(bot_) + ", 'om_old', 'oc_1', 'group', 'ou_b', '2000-01-01T00:00:00.000Z')");
   auto stats = db().get_feishu_message_stats(std::nullopt);  // the last 720 hours
   ASSERT_TRUE(stats);
   EXPECT_EQ(*stats, (FeishuMessageStats{2, 2, 0, 1, 2, 2, 2}));
@@ -160,7 +169,7 @@ TEST_F(FeishuOpsTest, StatsAndSenders) {
   std::sort(senders->begin(), senders->end(),
             [](const auto& a, const auto& b) { return a.sender_open_id < b.sender_open_id; });
   EXPECT_EQ(*senders, (std::vector<db::DistinctSender>{{"ou_a", std::nullopt, std::nullopt, 1},
-                                                      {"ou_b", std::nullopt, std::string("B"), 2}}));
+                                                       {"ou_b", std::nullopt, std::string("B"), 2}}));
 }
 
 TEST_F(FeishuOpsTest, HistoryChats) {

@@ -153,7 +153,7 @@ TEST(Backup, CopiesTheOpenDatabaseIntoAPrivateStandaloneFile) {
     { RawDb old(dest); }  // an older copy is replaced
     ASSERT_TRUE((*db)->backup_into(dest));
 
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(dest.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     RawDb copy(dest);

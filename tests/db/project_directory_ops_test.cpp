@@ -60,8 +60,10 @@ TEST_F(ProjectDirectoryOps, ConcurrentCreatesOfOnePathGiveOneRow) {
     for (int i = 0; i < kThreads; ++i)
       threads.emplace_back([&, i] {
         auto r = db().get_or_create_project_directory(path);
-        if (r) ids[i] = r->id;
-        else errors[i] = r.error().to_string();
+        if (r)
+          ids[i] = r->id;
+        else
+          errors[i] = r.error().to_string();
       });
     for (auto& t : threads) t.join();
     for (int i = 0; i < kThreads; ++i) {
@@ -99,7 +101,8 @@ TEST(UniqueConstraintError, OnlyUniqueViolationsCount) {
       DbError::from_sqlite(DbErrorKind::execution, 787, "FOREIGN KEY constraint failed")));
   EXPECT_FALSE(db::is_unique_constraint_error(
       DbError::from_sqlite(DbErrorKind::execution, 1299, "NOT NULL constraint failed: project_directories.path")));
-  EXPECT_FALSE(db::is_unique_constraint_error(DbError{DbErrorKind::connection_acquire, "Connection pool timed out", 0}));
+  EXPECT_FALSE(
+      db::is_unique_constraint_error(DbError{DbErrorKind::connection_acquire, "Connection pool timed out", 0}));
 }
 
 }  // namespace project_directory_ops_test

@@ -39,27 +39,53 @@ long seconds_from_now(const std::string& stamp) {
   return std::labs(static_cast<long>(std::time(nullptr) - t));
 }
 
-const std::set<std::string> kTables = {
-    "todos", "tags", "todo_tags", "execution_records", "execution_log_chunks", "execution_usage_figures", "skill_invocations", "agent_bots", "feishu_homes",
-    "feishu_messages", "feishu_history_chats", "feishu_push_targets", "feishu_response_config",
-    "feishu_group_whitelist", "executors", "project_directories", "todo_templates"};
+const std::set<std::string> kTables = {"todos",
+                                       "tags",
+                                       "todo_tags",
+                                       "execution_records",
+                                       "execution_log_chunks",
+                                       "execution_usage_figures",
+                                       "skill_invocations",
+                                       "agent_bots",
+                                       "feishu_homes",
+                                       "feishu_messages",
+                                       "feishu_history_chats",
+                                       "feishu_push_targets",
+                                       "feishu_response_config",
+                                       "feishu_group_whitelist",
+                                       "executors",
+                                       "project_directories",
+                                       "todo_templates"};
 
-const std::set<std::string> kIndexes = {
-    "idx_todos_deleted_at", "idx_todos_status", "idx_todos_task_id", "idx_execution_records_todo_id",
-    "idx_execution_log_chunks_record_id",
-    "idx_execution_records_task_id", "idx_execution_records_pid", "idx_execution_records_session_id",
-    "idx_execution_records_status", "idx_todo_tags_todo_id", "idx_skill_invocations_skill_name",
-    "idx_skill_invocations_executor", "idx_skill_invocations_todo_id", "idx_execution_records_started_at",
-    "idx_execution_records_executor", "idx_execution_records_model", "idx_execution_records_stats",
-    "idx_execution_records_finished_day", "idx_execution_records_todo_finished", "idx_execution_records_by_start",
-    "idx_executors_name",
-    "idx_project_directories_path"};
+const std::set<std::string> kIndexes = {"idx_todos_deleted_at",
+                                        "idx_todos_status",
+                                        "idx_todos_task_id",
+                                        "idx_execution_records_todo_id",
+                                        "idx_execution_log_chunks_record_id",
+                                        "idx_execution_records_task_id",
+                                        "idx_execution_records_pid",
+                                        "idx_execution_records_session_id",
+                                        "idx_execution_records_status",
+                                        "idx_todo_tags_todo_id",
+                                        "idx_skill_invocations_skill_name",
+                                        "idx_skill_invocations_executor",
+                                        "idx_skill_invocations_todo_id",
+                                        "idx_execution_records_started_at",
+                                        "idx_execution_records_executor",
+                                        "idx_execution_records_model",
+                                        "idx_execution_records_stats",
+                                        "idx_execution_records_finished_day",
+                                        "idx_execution_records_todo_finished",
+                                        "idx_execution_records_by_start",
+                                        "idx_executors_name",
+                                        "idx_project_directories_path"};
 
-const std::set<std::string> kTriggers = {
-    "set_todos_created_at_utc", "set_todos_updated_at_utc", "set_tags_created_at_utc",
-    "set_project_directories_created_at_utc", "set_todo_templates_created_at_utc",
-    "set_project_directories_updated_at_utc", "set_executors_created_at_utc", "set_executors_updated_at_utc",
-    "execution_usage_figures_insert", "execution_usage_figures_update", "execution_usage_figures_delete"};
+const std::set<std::string> kTriggers = {"set_todos_created_at_utc",          "set_todos_updated_at_utc",
+                                         "set_tags_created_at_utc",           "set_project_directories_created_at_utc",
+                                         "set_todo_templates_created_at_utc", "set_project_directories_updated_at_utc",
+                                         "set_executors_created_at_utc",      "set_executors_updated_at_utc",
+                                         "execution_usage_figures_insert",    "execution_usage_figures_update",
+                                         "execution_usage_figures_delete"};
 
 TEST(Schema, FreshFileGetsTheWholeSchemaAndTemplates) {
   TempDir dir;
@@ -68,7 +94,7 @@ TEST(Schema, FreshFileGetsTheWholeSchemaAndTemplates) {
     auto db = Database::open(path);
     ASSERT_TRUE(db) << db.error();
   }
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -93,13 +119,15 @@ TEST(Schema, SecondOpeningChangesNothingButTheTemplateRefresh) {
   std::string path = dir.file("data.db");
   ASSERT_TRUE(Database::open(path));
   RawDb raw(path);
-  raw.exec("INSERT INTO todos (title, updated_at) VALUES ('t', 'x'); INSERT INTO tags (name) VALUES ('a');"
-           "INSERT INTO todo_templates (title, prompt) VALUES ('CI 失败总结与建议', 'mine')");
+  raw.exec(
+      "INSERT INTO todos (title, updated_at) VALUES ('t', 'x'); INSERT INTO tags (name) VALUES ('a');"
+      "INSERT INTO todo_templates (title, prompt) VALUES ('CI 失败总结与建议', 'mine')");
   // A built-in row edited by hand gets its text back.
   raw.exec("UPDATE todo_templates SET prompt = 'changed', updated_at = 'old' WHERE id = 1");
   auto schema_before = schema_objects(raw);
-  auto data_before = raw.rows("SELECT * FROM todos UNION ALL SELECT id, name, color, created_at, 0, 0, 0, 0, 0, 0, "
-                              "0, 0, 0 FROM tags");
+  auto data_before = raw.rows(
+      "SELECT * FROM todos UNION ALL SELECT id, name, color, created_at, 0, 0, 0, 0, 0, 0, "
+      "0, 0, 0 FROM tags");
   auto templates_before = raw.rows("SELECT id, title, category, sort_order, is_system, created_at FROM todo_templates");
 
   ASSERT_TRUE(Database::open(path));
@@ -131,9 +159,10 @@ TEST(Schema, MemoryDatabaseIsSharedByEveryPooledConnectionOfOneHandle) {
   }
   ASSERT_TRUE(held[0]->exec("INSERT INTO tags (name) VALUES ('shared')"));
   for (auto& c : held) {
-    auto st = c->prepare("SELECT (SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
-                         "'sqlite_%'), (SELECT COUNT(*) FROM tags), (SELECT COUNT(*) FROM todo_templates)",
-                         DbErrorKind::query);
+    auto st = c->prepare(
+        "SELECT (SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
+        "'sqlite_%'), (SELECT COUNT(*) FROM tags), (SELECT COUNT(*) FROM todo_templates)",
+        DbErrorKind::query);
     ASSERT_TRUE(st);
     ASSERT_TRUE(*st->step(DbErrorKind::query));
     EXPECT_EQ(*st->row().get<std::int64_t>(0), 17);
@@ -260,8 +289,9 @@ TEST(Schema, FailureRollsTheOpeningBackAndALaterOpeningCompletesIt) {
   {
     RawDb raw(path);
     // No migration adds todos.task_id, so its index cannot be created.
-    raw.exec("CREATE TABLE todos (id INTEGER PRIMARY KEY AUTOINCREMENT, title TEXT NOT NULL, deleted_at TEXT, "
-             "status TEXT)");
+    raw.exec(
+        "CREATE TABLE todos (id INTEGER PRIMARY KEY AUTOINCREMENT, title TEXT NOT NULL, deleted_at TEXT, "
+        "status TEXT)");
   }
   auto db = Database::open(path);
   ASSERT_FALSE(db);
@@ -333,10 +363,10 @@ TEST(Schema, TimeStampsFilledByTheDatabaseAreUtcWhateverTheLocalZone) {
   ASSERT_TRUE(d.exec("INSERT INTO project_directories (path, updated_at) VALUES ('/p', 'now')"));
   ASSERT_TRUE(d.exec("INSERT INTO executors (name, updated_at) VALUES ('codex', 'now')"));
   ASSERT_TRUE(d.exec("INSERT INTO todo_templates (title) VALUES ('mine')"));
-  for (std::string q : {"SELECT created_at FROM todos", "SELECT created_at FROM tags",
-                        "SELECT started_at FROM execution_records", "SELECT invoked_at FROM skill_invocations",
-                        "SELECT created_at FROM project_directories", "SELECT created_at FROM executors",
-                        "SELECT created_at FROM todo_templates WHERE title = 'mine'"}) {
+  for (std::string q :
+       {"SELECT created_at FROM todos", "SELECT created_at FROM tags", "SELECT started_at FROM execution_records",
+        "SELECT invoked_at FROM skill_invocations", "SELECT created_at FROM project_directories",
+        "SELECT created_at FROM executors", "SELECT created_at FROM todo_templates WHERE title = 'mine'"}) {
     auto row = d.query_row(q);
     ASSERT_TRUE(row && *row) << q;
     auto stamp = (*row)->get<std::string>(0);
@@ -344,8 +374,10 @@ TEST(Schema, TimeStampsFilledByTheDatabaseAreUtcWhateverTheLocalZone) {
     EXPECT_LE(seconds_from_now(*stamp), 5) << q << " gave " << *stamp;
   }
 
-  if (old_tz) ::setenv("TZ", saved.c_str(), 1);
-  else ::unsetenv("TZ");
+  if (old_tz)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
   ::tzset();
 }
 
@@ -368,8 +400,9 @@ TEST(Schema, TriggersAndDefaults) {
   EXPECT_EQ(*(*todo)->get<std::string>("status"), "running");
 
   ASSERT_TRUE(d.exec("INSERT INTO execution_records (todo_id) VALUES (1)"));
-  auto rec = d.query_row("SELECT status, trigger_type, stdout, stderr, logs, length(started_at) FROM "
-                         "execution_records");
+  auto rec = d.query_row(
+      "SELECT status, trigger_type, stdout, stderr, logs, length(started_at) FROM "
+      "execution_records");
   ASSERT_TRUE(rec && *rec);
   EXPECT_EQ(*(*rec)->get<std::string>(0), "running");
   EXPECT_EQ(*(*rec)->get<std::string>(1), "manual");
@@ -380,19 +413,21 @@ TEST(Schema, TriggersAndDefaults) {
 
   auto dup = d.exec("INSERT INTO tags (name) VALUES ('x'), ('x')");
   ASSERT_FALSE(dup);
-  EXPECT_EQ(dup.error().to_string(), "Execution Error: error returned from database: UNIQUE constraint failed: tags.name");
+  EXPECT_EQ(dup.error().to_string(),
+            "Execution Error: error returned from database: UNIQUE constraint failed: tags.name");
 }
 
 TEST(Schema, ForeignKeysAreEnforcedOnEveryPooledConnection) {
   auto db = Database::open(":memory:");
   ASSERT_TRUE(db);
   auto& d = **db;
-  ASSERT_TRUE(d.exec("INSERT INTO todos (title, updated_at) VALUES ('t', 'x'); INSERT INTO tags (name) VALUES ('a');"
-                     "INSERT INTO todo_tags VALUES (1, 1); INSERT INTO execution_records (todo_id) VALUES (1);"
-                     "INSERT INTO skill_invocations (skill_name, executor, todo_id) VALUES ('s', 'e', 1);"
-                     "INSERT INTO agent_bots (bot_type, bot_name, app_id, app_secret) VALUES ('feishu', 'b', 'a', 's');"
-                     "INSERT INTO feishu_homes (bot_id, user_open_id, receive_id, receive_id_type) "
-                     "VALUES (1, 'u', 'r', 'open_id')"));
+  ASSERT_TRUE(
+      d.exec("INSERT INTO todos (title, updated_at) VALUES ('t', 'x'); INSERT INTO tags (name) VALUES ('a');"
+             "INSERT INTO todo_tags VALUES (1, 1); INSERT INTO execution_records (todo_id) VALUES (1);"
+             "INSERT INTO skill_invocations (skill_name, executor, todo_id) VALUES ('s', 'e', 1);"
+             "INSERT INTO agent_bots (bot_type, bot_name, app_id, app_secret) VALUES ('feishu', 'b', 'a', 's');"
+             "INSERT INTO feishu_homes (bot_id, user_open_id, receive_id, receive_id_type) "
+             "VALUES (1, 'u', 'r', 'open_id')"));
   // Keep the first connection busy so that the statements below run on another one.
   auto first = d.acquire();
   ASSERT_TRUE(first);

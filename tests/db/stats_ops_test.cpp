@@ -23,9 +23,7 @@ std::shared_ptr<Database> open_memory() {
 
 // An SQL expression for a stamp in the form the program writes ("…T10:00:00.123Z"), given as
 // SQLite date modifiers applied to now, e.g. at("'-2 hours'").
-std::string at(const std::string& modifiers) {
-  return "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', " + modifiers + ")";
-}
+std::string at(const std::string& modifiers) { return "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', " + modifiers + ")"; }
 
 // Days back from today, at a given hour of that UTC day.
 std::string day_at(int days_back, int hour) {
@@ -59,18 +57,32 @@ void load_dashboard_fixture(Database& db) {
       "INSERT INTO execution_records (id, todo_id, status, executor, model, trigger_type, usage, started_at) VALUES "
       "(1, 1, 'success', 'claudecode', 'zz', 'manual', '{\"input_tokens\":100,\"output_tokens\":10,"
       "\"cache_read_input_tokens\":300,\"cache_creation_input_tokens\":5,\"total_cost_usd\":0.5,"
-      "\"duration_ms\":1000}', " + day_at(1, 10) + "),"
-      "(2, 1, 'failed', 'claudecode', 'zz', 'cron', '{\"input_tokens\":200,\"output_tokens\":20,"
-      "\"cache_read_input_tokens\":400,\"total_cost_usd\":0.25,\"duration_ms\":2001}', " + day_at(1, 9) + "),"
-      "(3, 2, 'success', 'codex', 'm-b', NULL, '{\"input_tokens\":300,\"output_tokens\":30,"
-      "\"cache_read_input_tokens\":100,\"duration_ms\":2500}', " + day_at(2, 10) + "),"
-      "(4, 2, 'running', 'codex', NULL, 'manual', NULL, " + day_at(2, 8) + "),"
-      "(5, 6, 'success', NULL, 'm-c', 'slash_command', 'not json', " + day_at(3, 10) + "),"
-      "(6, 1, 'success', 'claudecode', 'zz', 'manual', '{\"input_tokens\":9999,\"output_tokens\":9999}', " +
-          day_at(40, 10) + "),"
-      "(7, 4, 'failed', 'codex', 'm-d', 'default_response', '', " + day_at(3, 9) + "),"
-      "(8, 4, 'success', 'codex', 'm-b', 'cron', '{\"input_tokens\":50,\"output_tokens\":5,"
-      "\"cache_read_input_tokens\":50,\"total_cost_usd\":0.125}', " + day_at(4, 10) + ")");
+      "\"duration_ms\":1000}', " +
+          day_at(1, 10) +
+          "),"
+          "(2, 1, 'failed', 'claudecode', 'zz', 'cron', '{\"input_tokens\":200,\"output_tokens\":20,"
+          "\"cache_read_input_tokens\":400,\"total_cost_usd\":0.25,\"duration_ms\":2001}', " +
+          day_at(1, 9) +
+          "),"
+          "(3, 2, 'success', 'codex', 'm-b', NULL, '{\"input_tokens\":300,\"output_tokens\":30,"
+          "\"cache_read_input_tokens\":100,\"duration_ms\":2500}', " +
+          day_at(2, 10) +
+          "),"
+          "(4, 2, 'running', 'codex', NULL, 'manual', NULL, " +
+          day_at(2, 8) +
+          "),"
+          "(5, 6, 'success', NULL, 'm-c', 'slash_command', 'not json', " +
+          day_at(3, 10) +
+          "),"
+          "(6, 1, 'success', 'claudecode', 'zz', 'manual', '{\"input_tokens\":9999,\"output_tokens\":9999}', " +
+          day_at(40, 10) +
+          "),"
+          "(7, 4, 'failed', 'codex', 'm-d', 'default_response', '', " +
+          day_at(3, 9) +
+          "),"
+          "(8, 4, 'success', 'codex', 'm-b', 'cron', '{\"input_tokens\":50,\"output_tokens\":5,"
+          "\"cache_read_input_tokens\":50,\"total_cost_usd\":0.125}', " +
+          day_at(4, 10) + ")");
 }
 
 TEST(DashboardStats, FiguresOfAKnownFixture) {
@@ -153,8 +165,8 @@ TEST(DashboardStats, FiguresOfAKnownFixture) {
   // One entry per day with runs, oldest first.
   std::vector<std::string> days;
   for (int back : {4, 3, 2, 1}) days.push_back(sql_text(*db, "date('now', '-" + std::to_string(back) + " days')"));
-  EXPECT_EQ(s.daily_executions, (std::vector<DailyExecution>{
-                                    {days[0], 1, 0}, {days[1], 1, 1}, {days[2], 1, 0}, {days[3], 1, 1}}));
+  EXPECT_EQ(s.daily_executions,
+            (std::vector<DailyExecution>{{days[0], 1, 0}, {days[1], 1, 1}, {days[2], 1, 0}, {days[3], 1, 1}}));
   EXPECT_EQ(s.daily_token_stats, (std::vector<DailyTokenStats>{
                                      {days[0], 50, 5, 50, 0, 0.125},
                                      {days[1], 0, 0, 0, 0, 0.0},
@@ -213,9 +225,10 @@ TEST(DashboardStats, WindowBoundaries) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.started_at + " hours " + (c.hours ? std::to_string(*c.hours) : "none"));
     auto db = open_memory();
-    run(*db, "INSERT INTO todos (id, title) VALUES (1, 't');"
-             "INSERT INTO execution_records (todo_id, status, started_at) VALUES (1, 'success', " +
-                 c.started_at + ")");
+    run(*db,
+        "INSERT INTO todos (id, title) VALUES (1, 't');"
+        "INSERT INTO execution_records (todo_id, status, started_at) VALUES (1, 'success', " +
+            c.started_at + ")");
     auto got = db->get_dashboard_stats(c.hours);
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(got->total_executions, c.inside ? 1 : 0);
@@ -258,8 +271,8 @@ TEST(DashboardStats, DailySeriesLimitAndRecentExecutions) {
   for (int i = 1; i <= 12; ++i) {
     int minutes_ago = (i * 5) % 12 + 1;  // a permutation of 1..12
     if (!values.empty()) values += ", ";
-    values += "(" + std::to_string(1000 + i) + ", 1, 'success', " + at("'-" + std::to_string(minutes_ago) +
-                                                                      " minutes'") + ")";
+    values += "(" + std::to_string(1000 + i) + ", 1, 'success', " +
+              at("'-" + std::to_string(minutes_ago) + " minutes'") + ")";
   }
   run(*db, "INSERT INTO execution_records (id, todo_id, status, started_at) VALUES " + values);
   auto got = db->get_dashboard_stats(1);
@@ -304,8 +317,10 @@ TEST(DashboardStats, UsageFiguresTotalledAsSqliteDoes) {
     auto db = open_memory();
     run(*db, "INSERT INTO todos (id, title) VALUES (1, 't')");
     for (const auto& u : usages) {
-      run(*db, "INSERT INTO execution_records (todo_id, status, executor, model, usage, started_at) VALUES "
-               "(1, 'success', 'codex', 'm', '" + u + "', " + at("'-1 hours'") + ")");
+      run(*db,
+          "INSERT INTO execution_records (todo_id, status, executor, model, usage, started_at) VALUES "
+          "(1, 'success', 'codex', 'm', '" +
+              u + "', " + at("'-1 hours'") + ")");
     }
     auto got = db->get_dashboard_stats(std::nullopt);
     auto input = number(*db, sum("input_tokens", "0"), false);
@@ -322,8 +337,7 @@ TEST(DashboardStats, UsageFiguresTotalledAsSqliteDoes) {
     EXPECT_EQ(got->total_cost_usd, *number(*db, sum("total_cost_usd", "0.0"), true));
     auto durations = *number(*db, "COUNT(json_extract(usage, '$.duration_ms'))", false);
     auto avg = durations > 0 ? *number(*db, sum("duration_ms", "0"), false) : 0.0;
-    EXPECT_EQ(static_cast<double>(got->avg_duration_ms),
-              durations > 0 ? std::floor(avg / durations) : 0.0);
+    EXPECT_EQ(static_cast<double>(got->avg_duration_ms), durations > 0 ? std::floor(avg / durations) : 0.0);
     // A group whose token sums are not integers is not listed.
     bool whole = db->query_row("SELECT typeof(" + sum("input_tokens", "0") + ") = 'integer' AND typeof(" +
                                sum("output_tokens", "0") + ") = 'integer' AS v FROM execution_records")
@@ -353,17 +367,22 @@ TEST(DashboardStats, UsageFiguresFollowEveryWrite) {
       {"INSERT INTO execution_records (id, todo_id, status, started_at) VALUES (1, 1, 'running', " + now + ")", 0},
       {"UPDATE execution_records SET status = 'success', usage = '{\"input_tokens\":5}' WHERE id = 1", 5},
       {"INSERT INTO execution_records (id, todo_id, status, usage, started_at) VALUES (2, 1, 'success', "
-       "'{\"input_tokens\":7}', " + now + ")", 12},
+       "'{\"input_tokens\":7}', " +
+           now + ")",
+       12},
       {"UPDATE execution_records SET usage = '{\"input_tokens\":1}' WHERE id = 2", 6},
       {"UPDATE execution_records SET usage = NULL WHERE id = 1", 1},
-      {"INSERT OR REPLACE INTO execution_records (id, todo_id, status, started_at) VALUES (2, 1, 'success', " +
-           now + ")", 0},
+      {"INSERT OR REPLACE INTO execution_records (id, todo_id, status, started_at) VALUES (2, 1, 'success', " + now +
+           ")",
+       0},
       {"UPDATE execution_records SET usage = '{\"input_tokens\":40}' WHERE id = 2", 40},
       {"UPDATE execution_records SET id = 3 WHERE id = 2", 40},
       {"UPDATE execution_records SET usage = 'not json' WHERE id = 1", 40},
       {"DELETE FROM execution_records WHERE id = 3", 0},
       {"INSERT INTO execution_records (id, todo_id, status, usage, started_at) VALUES (3, 1, 'success', "
-       "'{\"input_tokens\":2}', " + now + ")", 2},
+       "'{\"input_tokens\":2}', " +
+           now + ")",
+       2},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.sql);
@@ -382,10 +401,12 @@ TEST(DashboardStats, UsageFiguresOfAnOlderDatabase) {
   { ASSERT_TRUE(Database::open(path)); }
   {
     db_test::RawDb raw(path);
-    raw.exec("DROP TRIGGER execution_usage_figures_insert; DROP TRIGGER execution_usage_figures_update; "
-             "DROP TRIGGER execution_usage_figures_delete; DROP TABLE execution_usage_figures;"
-             "INSERT INTO execution_records (status, usage, started_at) VALUES ('success', "
-             "'{\"input_tokens\":9,\"total_cost_usd\":0.5}', " + at("'-1 hours'") + ")");
+    raw.exec(
+        "DROP TRIGGER execution_usage_figures_insert; DROP TRIGGER execution_usage_figures_update; "
+        "DROP TRIGGER execution_usage_figures_delete; DROP TABLE execution_usage_figures;"
+        "INSERT INTO execution_records (status, usage, started_at) VALUES ('success', "
+        "'{\"input_tokens\":9,\"total_cost_usd\":0.5}', " +
+        at("'-1 hours'") + ")");
   }
   auto db = Database::open(path);
   ASSERT_TRUE(db) << db.error();
@@ -409,15 +430,27 @@ TEST(ExecutionSummary, TotalsOfOneTodo) {
       "INSERT INTO todos (id, title) VALUES (1, 'a'), (2, 'b'), (3, 'c'), (4, 'd');"
       "INSERT INTO execution_records (todo_id, status, usage, started_at) VALUES "
       "(1, 'success', '{\"input_tokens\":10,\"output_tokens\":20,\"cache_read_input_tokens\":3,"
-      "\"cache_creation_input_tokens\":4,\"total_cost_usd\":0.25}', " + at("'-1 hours'") + "),"
-      "(1, 'failed', NULL, " + at("'-2 hours'") + "),"
-      "(1, 'running', 'x', " + at("'-1 minutes'") + "),"
-      "(1, 'success', '', '2020-01-01T00:00:00Z'),"
-      "(2, 'success', '{\"input_tokens\":1000,\"output_tokens\":1,\"total_cost_usd\":9.0}', " + at("'-1 hours'") +
-      "),"
-      "(3, 'success', '{\"input_tokens\":5,\"output_tokens\":6,\"total_cost_usd\":0}', " + at("'-1 hours'") + "),"
-      "(3, 'failed', '{\"input_tokens\":1,\"output_tokens\":1}', " + at("'-1 hours'") + "),"
-      "(4, 'success', '{\"input_tokens\":-10,\"output_tokens\":3}', " + at("'-1 hours'") + ")");
+      "\"cache_creation_input_tokens\":4,\"total_cost_usd\":0.25}', " +
+          at("'-1 hours'") +
+          "),"
+          "(1, 'failed', NULL, " +
+          at("'-2 hours'") +
+          "),"
+          "(1, 'running', 'x', " +
+          at("'-1 minutes'") +
+          "),"
+          "(1, 'success', '', '2020-01-01T00:00:00Z'),"
+          "(2, 'success', '{\"input_tokens\":1000,\"output_tokens\":1,\"total_cost_usd\":9.0}', " +
+          at("'-1 hours'") +
+          "),"
+          "(3, 'success', '{\"input_tokens\":5,\"output_tokens\":6,\"total_cost_usd\":0}', " +
+          at("'-1 hours'") +
+          "),"
+          "(3, 'failed', '{\"input_tokens\":1,\"output_tokens\":1}', " +
+          at("'-1 hours'") +
+          "),"
+          "(4, 'success', '{\"input_tokens\":-10,\"output_tokens\":3}', " +
+          at("'-1 hours'") + ")");
 
   auto one = db->get_execution_summary(1);
   ASSERT_TRUE(one) << one.error();
@@ -473,18 +506,38 @@ void load_recent_fixture(Database& db) {
       "INSERT INTO todo_tags (todo_id, tag_id) VALUES (1, 2), (1, 1), (7, 1);");
   run(db,
       "INSERT INTO execution_records (id, todo_id, status, result, model, usage, trigger_type, finished_at) VALUES "
-      "(10, 1, 'failed', 'old', 'm0', NULL, 'manual', " + at("'-50 minutes'") + "),"
-      "(11, 1, 'success', 'done', 'm1', '{\"input_tokens\":7,\"output_tokens\":8,\"total_cost_usd\":0.5}', "
-      "'cron', " + at("'-5 minutes'") + "),"
-      "(12, 1, 'failed', 'older', 'm0', NULL, 'manual', " + at("'-3 hours'") + "),"
-      "(20, 2, 'failed', NULL, NULL, '{not json', NULL, " + at("'-20 minutes'") + "),"
-      "(30, 3, 'success', 'late', NULL, NULL, 'manual', " + at("'-2 hours'") + "),"
-      "(40, 4, 'success', 'r', NULL, NULL, 'manual', " + at("'-1 minutes'") + "),"
-      "(50, 5, 'success', 'r', NULL, NULL, 'manual', " + at("'-1 minutes'") + "),"
-      "(60, 6, 'success', 'r', NULL, NULL, 'manual', " + at("'-1 minutes'") + "),"
-      "(70, 7, 'success', 'r', NULL, NULL, 'manual', " + at("'-1 minutes'") + "),"
-      "(80, 8, 'success', 'finished', NULL, NULL, 'manual', " + at("'-40 minutes'") + "),"
-      "(81, 8, 'running', NULL, NULL, NULL, 'manual', NULL)");
+      "(10, 1, 'failed', 'old', 'm0', NULL, 'manual', " +
+          at("'-50 minutes'") +
+          "),"
+          "(11, 1, 'success', 'done', 'm1', '{\"input_tokens\":7,\"output_tokens\":8,\"total_cost_usd\":0.5}', "
+          "'cron', " +
+          at("'-5 minutes'") +
+          "),"
+          "(12, 1, 'failed', 'older', 'm0', NULL, 'manual', " +
+          at("'-3 hours'") +
+          "),"
+          "(20, 2, 'failed', NULL, NULL, '{not json', NULL, " +
+          at("'-20 minutes'") +
+          "),"
+          "(30, 3, 'success', 'late', NULL, NULL, 'manual', " +
+          at("'-2 hours'") +
+          "),"
+          "(40, 4, 'success', 'r', NULL, NULL, 'manual', " +
+          at("'-1 minutes'") +
+          "),"
+          "(50, 5, 'success', 'r', NULL, NULL, 'manual', " +
+          at("'-1 minutes'") +
+          "),"
+          "(60, 6, 'success', 'r', NULL, NULL, 'manual', " +
+          at("'-1 minutes'") +
+          "),"
+          "(70, 7, 'success', 'r', NULL, NULL, 'manual', " +
+          at("'-1 minutes'") +
+          "),"
+          "(80, 8, 'success', 'finished', NULL, NULL, 'manual', " +
+          at("'-40 minutes'") +
+          "),"
+          "(81, 8, 'running', NULL, NULL, NULL, 'manual', NULL)");
 }
 
 std::vector<std::int64_t> todo_ids(const std::vector<RecentCompletedTodo>& list) {

@@ -64,8 +64,11 @@ TEST_F(TodoOps, RowMappingToleratesOddStoredValues) {
   struct Case {
     std::optional<std::string> status;
     TodoStatus expected;
-  } cases[] = {{"RUNNING", TodoStatus::pending}, {"done", TodoStatus::pending}, {std::nullopt, TodoStatus::pending},
-               {"failed", TodoStatus::failed},   {"in_progress", TodoStatus::in_progress}};
+  } cases[] = {{"RUNNING", TodoStatus::pending},
+               {"done", TodoStatus::pending},
+               {std::nullopt, TodoStatus::pending},
+               {"failed", TodoStatus::failed},
+               {"in_progress", TodoStatus::in_progress}};
   for (const auto& c : cases) {
     row.status = c.status;
     EXPECT_EQ(db::Database::model_to_todo(row, {}).status, c.expected) << c.status.value_or("NULL");
@@ -115,8 +118,8 @@ TEST_F(TodoOps, NextRunIsComputedOnReadForEnabledValidSchedules) {
 }
 
 TEST_F(TodoOps, ScheduledAndRunningListsApplyTheirFilters) {
-  auto scheduled = todo("scheduled"), no_config = todo("no config"), deleted = todo("deleted"),
-       two = todo("two"), off = todo("off");
+  auto scheduled = todo("scheduled"), no_config = todo("no config"), deleted = todo("deleted"), two = todo("two"),
+       off = todo("off");
   ASSERT_TRUE(db().update_todo_scheduler(scheduled, true, std::string("0 0 3 * * *")));
   ASSERT_TRUE(db().update_todo_scheduler(no_config, true, std::nullopt));
   ASSERT_TRUE(db().update_todo_scheduler(deleted, true, std::string("0 0 3 * * *")));

@@ -44,7 +44,6 @@ inline bool is_alive(pid_t pid) {
   return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
 }
 
-
 using namespace std::chrono_literals;
 
 struct FakeRecord {
@@ -99,10 +98,10 @@ class FakeStore : public ExecutionStore {
     return append_sizes_;
   }
 
-  std::string fail_get_todo;          // non-empty: get_todo fails with this text
-  std::string fail_create;            // create_execution_record
-  std::string fail_start;             // start_todo_execution
-  std::string fail_get_record;        // get_execution_record
+  std::string fail_get_todo;    // non-empty: get_todo fails with this text
+  std::string fail_create;      // create_execution_record
+  std::string fail_start;       // start_todo_execution
+  std::string fail_get_record;  // get_execution_record
 
   // The next n finishing writes of a record (update_execution_record) fail.
   void fail_finishes(int n) {
@@ -222,7 +221,8 @@ class FakeStore : public ExecutionStore {
     EXPECT_TRUE(entries.has_value()) << logs;
     append_sizes_.push_back(entries ? entries->size() : 0);
     auto it = records_.find(id);
-    if (it != records_.end() && entries) it->second.logs.insert(it->second.logs.end(), entries->begin(), entries->end());
+    if (it != records_.end() && entries)
+      it->second.logs.insert(it->second.logs.end(), entries->begin(), entries->end());
     return {};
   }
   Expected<void> update_execution_record(std::int64_t id, ExecutionStatus status_value, const std::string& logs,

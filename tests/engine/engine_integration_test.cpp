@@ -123,28 +123,26 @@ TEST_F(EngineIntegrationTest, RunToSuccess) {
   const auto elapsed = std::chrono::steady_clock::now() - begin;
   wait_gone();
 
-  EXPECT_EQ(events.types(), (std::vector<std::string>{"Started", "Output", "Output", "Output", "TodoProgress",
-                                                      "ExecutionStats", "Output", "Output", "Output", "Output",
-                                                      "Output", "Output", "Finished"}));
+  EXPECT_EQ(events.types(),
+            (std::vector<std::string>{"Started", "Output", "Output", "Output", "TodoProgress", "ExecutionStats",
+                                      "Output", "Output", "Output", "Output", "Output", "Output", "Finished"}));
   auto all = events.events();
-  EXPECT_EQ(event_json(all[0]), R"({"type":"Started","task_id":")" + started.task_id +
-                                    R"(","todo_id":)" + std::to_string(todo_id_) +
-                                    R"(,"todo_title":"demo","executor":"claudecode"})");
+  EXPECT_EQ(event_json(all[0]), R"({"type":"Started","task_id":")" + started.task_id + R"(","todo_id":)" +
+                                    std::to_string(todo_id_) + R"(,"todo_title":"demo","executor":"claudecode"})");
   EXPECT_EQ(event_json(all[4]), R"({"type":"TodoProgress","task_id":")" + started.task_id +
                                     R"(","progress":[{"id":"1","content":"step one","status":"in_progress"}]})");
   EXPECT_EQ(std::get<events::Stats>(all[5]).stats, (ExecutionStats{1, 0, 1}));
-  EXPECT_EQ(event_json(all.back()), R"({"type":"Finished","task_id":")" + started.task_id +
-                                        R"(","todo_id":)" + std::to_string(todo_id_) +
-                                        R"(,"todo_title":"demo","executor":"claudecode","success":true,"result":"FINAL"})");
+  EXPECT_EQ(event_json(all.back()),
+            R"({"type":"Finished","task_id":")" + started.task_id + R"(","todo_id":)" + std::to_string(todo_id_) +
+                R"(,"todo_title":"demo","executor":"claudecode","success":true,"result":"FINAL"})");
 
   auto outputs = events.outputs();
-  EXPECT_EQ(describe(outputs),
-            (std::vector<std::string>{"info: Starting claudecode", "system: Session init: Some(\"s-1\")",
-                                      "thinking: hmm",
-                                      "tool_use: 调用工具: TodoWrite - "
-                                      R"({"todos":[{"content":"step one","id":"1","status":"in_progress"}]})",
-                                      "tool_result: ok", "assistant: done", "stderr: warning: disk almost full",
-                                      "result: FINAL", "info: Executor finished with exit_code: 0, result: FINAL"}));
+  EXPECT_EQ(describe(outputs), (std::vector<std::string>{
+                                   "info: Starting claudecode", "system: Session init: Some(\"s-1\")", "thinking: hmm",
+                                   "tool_use: 调用工具: TodoWrite - "
+                                   R"({"todos":[{"content":"step one","id":"1","status":"in_progress"}]})",
+                                   "tool_result: ok", "assistant: done", "stderr: warning: disk almost full",
+                                   "result: FINAL", "info: Executor finished with exit_code: 0, result: FINAL"}));
   // Stored: every agent entry once, in order, exactly as broadcast; not the engine's own.
   EXPECT_EQ(stored_entries(*started.record_id), std::vector<ParsedLogEntry>(outputs.begin() + 1, outputs.end() - 1));
 
@@ -185,8 +183,8 @@ TEST_F(EngineIntegrationTest, StopKillsTheGroupAndKeepsPendingEntries) {
   EXPECT_EQ(todo().task_id, started.task_id);
   // What the stop route does: cancel, then finish the record itself.
   EXPECT_TRUE(tasks_->cancel(started.task_id));
-  ASSERT_TRUE(db_->update_execution_record(*started.record_id, ExecutionStatus::failed, "[]", std::string("任务已被手动停止"),
-                                           std::nullopt, std::nullopt));
+  ASSERT_TRUE(db_->update_execution_record(*started.record_id, ExecutionStatus::failed, "[]",
+                                           std::string("任务已被手动停止"), std::nullopt, std::nullopt));
   ASSERT_TRUE(events.wait_finished());
   wait_gone();
 
@@ -209,8 +207,9 @@ TEST_F(EngineIntegrationTest, StopKillsTheGroupAndKeepsPendingEntries) {
   EXPECT_EQ(rec.status, ExecutionStatus::failed);
   EXPECT_EQ(rec.result, "任务已被手动停止");
   EXPECT_FALSE(rec.usage);
-  EXPECT_EQ(describe(stored_entries(*started.record_id)),
-            (std::vector<std::string>{"system: Session init: Some(\"" + started.task_id + "\")", "assistant: sleeping"}));
+  EXPECT_EQ(
+      describe(stored_entries(*started.record_id)),
+      (std::vector<std::string>{"system: Session init: Some(\"" + started.task_id + "\")", "assistant: sleeping"}));
 }
 
 TEST_F(EngineIntegrationTest, FailedStartsAndFallback) {

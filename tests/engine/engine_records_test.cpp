@@ -51,10 +51,19 @@ TEST(TodoProgress, InputShapes) {
 
 TEST(TodoProgress, StatusTable) {
   const std::pair<const char*, const char*> cases[] = {
-      {"done", "completed"},      {"Finished", "completed"}, {"ERROR", "failed"},   {"fail", "failed"},
-      {"doing", "in_progress"},   {"active", "in_progress"}, {"inprogress", "in_progress"},
-      {"aborted", "cancelled"},   {"canceled", "cancelled"}, {"running", "running"}, {"", "pending"},
-      {" done", "pending"},       {"whatever", "pending"},
+      {"done", "completed"},
+      {"Finished", "completed"},
+      {"ERROR", "failed"},
+      {"fail", "failed"},
+      {"doing", "in_progress"},
+      {"active", "in_progress"},
+      {"inprogress", "in_progress"},
+      {"aborted", "cancelled"},
+      {"canceled", "cancelled"},
+      {"running", "running"},
+      {"", "pending"},
+      {" done", "pending"},
+      {"whatever", "pending"},
   };
   for (auto [in, out] : cases) EXPECT_EQ(normalize_todo_status(in), out) << in;
 }
@@ -70,8 +79,9 @@ TEST(ExecEvent, JsonText) {
             R"({"type":"Sync","tasks":[{"task_id":"k","todo_id":1,"todo_title":"T","executor":"codex","logs":"[]"}]})");
   EXPECT_EQ(event_json(events::TodoProgress{"k", {TodoItem{std::nullopt, "a", "pending"}}}),
             R"({"type":"TodoProgress","task_id":"k","progress":[{"id":null,"content":"a","status":"pending"}]})");
-  EXPECT_EQ(event_json(events::Stats{"k", ExecutionStats{1, 2, 3}}),
-            R"({"type":"ExecutionStats","task_id":"k","stats":{"tool_calls":1,"conversation_turns":2,"thinking_count":3}})");
+  EXPECT_EQ(
+      event_json(events::Stats{"k", ExecutionStats{1, 2, 3}}),
+      R"({"type":"ExecutionStats","task_id":"k","stats":{"tool_calls":1,"conversation_turns":2,"thinking_count":3}})");
   EXPECT_EQ(event_json(events::Started{"k", 1, "T", "kimi"}),
             R"({"type":"Started","task_id":"k","todo_id":1,"todo_title":"T","executor":"kimi"})");
 }

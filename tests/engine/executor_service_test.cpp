@@ -36,9 +36,7 @@ class ExecutorServiceTest : public ::testing::Test {
     todo.prompt = "todo prompt";
     store_->add_todo(todo);
   }
-  void TearDown() override {
-    temp_.reset();
-  }
+  void TearDown() override { temp_.reset(); }
 
   void enable(const char* row, const char* program) {
     ASSERT_TRUE(registry_->register_by_name(row, (dir_ / "bin" / program).string()));
@@ -151,8 +149,10 @@ TEST_F(ExecutorServiceTest, ArgumentsSessionWorktreeAndParams) {
   r.resume_message = "go on";
   auto resumed = start_and_finish(std::move(r));
   record = store_->record(*resumed.record_id)->created;
-  EXPECT_EQ(record.command, claude + " --dangerously-skip-permissions -p --output-format stream-json --resume sess-9 "
-                                     "--verbose " + kQuiet + " --worktree " + *todo.workspace);
+  EXPECT_EQ(record.command, claude +
+                                " --dangerously-skip-permissions -p --output-format stream-json --resume sess-9 "
+                                "--verbose " +
+                                kQuiet + " --worktree " + *todo.workspace);
   EXPECT_EQ(record.session_id, "sess-9");
   EXPECT_EQ(record.resume_message, "go on");
 
@@ -180,9 +180,10 @@ TEST_F(ExecutorServiceTest, NoExecutorAtAll) {
   auto result = engine().start_on(std::move(r), store_);
   EXPECT_FALSE(result.record_id);
   ASSERT_TRUE(events.wait_finished(5s));
-  EXPECT_EQ(event_json(events.events().at(0)),
-            R"({"type":"Finished","task_id":")" + result.task_id +
-                R"(","todo_id":7,"todo_title":"demo","executor":"codex","success":false,"result":"No executor available"})");
+  EXPECT_EQ(
+      event_json(events.events().at(0)),
+      R"({"type":"Finished","task_id":")" + result.task_id +
+          R"(","todo_id":7,"todo_title":"demo","executor":"codex","success":false,"result":"No executor available"})");
   auto todo = store_->todo(7);
   EXPECT_EQ(todo->status, TodoStatus::failed);
   EXPECT_FALSE(todo->task_id);

@@ -55,8 +55,12 @@ TEST(ExecutionStatsCount, ExactTypes) {
 
 TEST(LogBatchText, KeyOrderAndAbsentFields) {
   ParsedLogEntry plain{"2026-12-14T10:00:00.000Z", "text", "héllo \"q\"", std::nullopt, std::nullopt, std::nullopt};
-  ParsedLogEntry tool{"2026-12-14T10:00:01.000Z", "tool_use", "c", ExecutionUsage{1, 2, std::nullopt, 3, 0.5, std::nullopt},
-                      "Bash", R"({"a":1})"};
+  ParsedLogEntry tool{"2026-12-14T10:00:01.000Z",
+                      "tool_use",
+                      "c",
+                      ExecutionUsage{1, 2, std::nullopt, 3, 0.5, std::nullopt},
+                      "Bash",
+                      R"({"a":1})"};
   EXPECT_EQ(serialize_log_batch({plain, tool}),
             R"([{"timestamp":"2026-12-14T10:00:00.000Z","type":"text","content":"héllo \"q\""},)"
             R"({"timestamp":"2026-12-14T10:00:01.000Z","type":"tool_use","content":"c","usage":{"input_tokens":1,)"
@@ -72,7 +76,7 @@ TEST_F(PipelineTest, FifthEntryTakesBatchAndEntriesWaitWhileWriteInFlight) {
   add(5);
   ASSERT_TRUE(store_->wait_appends(1));
   for (int i = 6; i <= 12; ++i) add(i);  // the write is in flight: they wait
-  flush_tick(state_);                      // so does the flusher
+  flush_tick(state_);                    // so does the flusher
   EXPECT_EQ(state_->append_handles.running(), 1u);
   store_->open_gate();
   ASSERT_TRUE(idle());
@@ -163,12 +167,12 @@ class PipeReaderTest : public PipelineTest {
 TEST_F(PipeReaderTest, StdoutLinesGiveSessionProgressStatsAndOutputInOrder) {
   EventCollector events(runtime_, tx_);
   std::string input =
-      "skip sid=first\n"                                    // no entry, but its session id counts
-      "text hello sid=second\n"                             // only the first session id is stored
-      "thinking hmm\r\n"                                    // CR LF removed
+      "skip sid=first\n"                                              // no entry, but its session id counts
+      "text hello sid=second\n"                                       // only the first session id is stored
+      "thinking hmm\r\n"                                              // CR LF removed
       "todo {\"todos\":[{\"content\":\"a\",\"status\":\"done\"}]}\n"  // progress, a tool call
-      "Tool_Use x\n"                                        // not a tool call: letter case
-      "text bad\xff\xfe end\n";                             // repaired, reading goes on
+      "Tool_Use x\n"                                                  // not a tool call: letter case
+      "text bad\xff\xfe end\n";                                       // repaired, reading goes on
   for (int i = 6; i <= 10; ++i) input += "text " + std::to_string(i) + "\n";
   input += "text last";  // no line feed
   run_sync(runtime_, stdout_reader(reader_with(input), context()));
@@ -178,14 +182,23 @@ TEST_F(PipeReaderTest, StdoutLinesGiveSessionProgressStatsAndOutputInOrder) {
                                                       "Output", "Output", "Output", "Output", "Output", "Output",
                                                       "ExecutionStats", "Output", "Output"}));
   auto all = events.events();
-  EXPECT_EQ(event_json(all[2]),
-            R"({"type":"TodoProgress","task_id":"task-1","progress":[{"id":null,"content":"a","status":"completed"}]})");
+  EXPECT_EQ(
+      event_json(all[2]),
+      R"({"type":"TodoProgress","task_id":"task-1","progress":[{"id":null,"content":"a","status":"completed"}]})");
   EXPECT_EQ(std::get<events::Stats>(all[3]).stats, (ExecutionStats{1, 1, 1}));
   EXPECT_EQ(std::get<events::Stats>(all[11]).stats, (ExecutionStats{1, 7, 1}));  // the tenth entry: whole run so far
 
-  const std::vector<std::string> expected = {"text: hello sid=second", "thinking: hmm", "tool_use: todo",
-                                             "Tool_Use: x", "text: bad\xEF\xBF\xBD\xEF\xBF\xBD end", "text: 6",
-                                             "text: 7", "text: 8", "text: 9", "text: 10", "text: last"};
+  const std::vector<std::string> expected = {"text: hello sid=second",
+                                             "thinking: hmm",
+                                             "tool_use: todo",
+                                             "Tool_Use: x",
+                                             "text: bad\xEF\xBF\xBD\xEF\xBF\xBD end",
+                                             "text: 6",
+                                             "text: 7",
+                                             "text: 8",
+                                             "text: 9",
+                                             "text: 10",
+                                             "text: last"};
   EXPECT_EQ(describe(events.outputs()), expected);
 
   run_sync(runtime_, state_->append_handles.wait());

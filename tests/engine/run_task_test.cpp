@@ -48,7 +48,8 @@ class RunTaskTest : public ::testing::Test {
   // Starts the run task of todo 7 with the prompt (holding the fake's directive).
   void start(const std::string& prompt, std::optional<std::string> workspace = std::nullopt,
              std::optional<std::string> program = std::nullopt, bool cancel_first = false) {
-    auto adapter = ExecutorRegistry::create_executor("claude_code", program.value_or((dir_ / "bin" / "claude").string()));
+    auto adapter =
+        ExecutorRegistry::create_executor("claude_code", program.value_or((dir_ / "bin" / "claude").string()));
     record_ = store_->add_record(7);
     auto [sender, signal] = make_cancel_channel();
     tasks_->register_task("task-1", std::move(sender));
@@ -126,8 +127,7 @@ TEST_F(RunTaskTest, NormalEndFinishesRecordAndTodoInOrder) {
   ASSERT_TRUE(record->usage);
   EXPECT_EQ(record->usage->input_tokens, 120u);
   ASSERT_TRUE(record->usage->duration_ms);  // measured, not the agent's 1500
-  EXPECT_LE(*record->usage->duration_ms,
-            std::chrono::duration_cast<std::chrono::milliseconds>(elapsed_).count());
+  EXPECT_LE(*record->usage->duration_ms, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed_).count());
   EXPECT_EQ(record->stats, R"({"tool_calls":1,"conversation_turns":2,"thinking_count":1})");
   // Every agent entry once, in order; the engine's own entries are only broadcast.
   std::vector<std::string> agent_entries(outputs.begin() + 1, outputs.end() - 1);
@@ -228,8 +228,8 @@ TEST_F(RunTaskTest, EntriesOfARecordFinishedElsewhereAreStillStored) {
   auto record = store_->record(record_);
   EXPECT_EQ(record->status, "failed");  // the first finish holds
   EXPECT_EQ(record->finish_calls, 0);
-  EXPECT_EQ(describe(record->logs),
-            (std::vector<std::string>{"system: Session init: Some(\"task-1\")", "assistant: sleeping", "result: done"}));
+  EXPECT_EQ(describe(record->logs), (std::vector<std::string>{"system: Session init: Some(\"task-1\")",
+                                                              "assistant: sleeping", "result: done"}));
   EXPECT_EQ(store_->todo(7)->status, TodoStatus::completed);
 }
 

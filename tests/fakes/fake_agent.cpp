@@ -270,8 +270,8 @@ Dialect atomcode_dialect() {
                               " completion=" + std::to_string(f.output_tokens)));
     if (f.success) {
       lines.push_back(on_stderr("[done] " + std::to_string(f.duration_ms / 1000) + "." +
-                                std::to_string(f.duration_ms % 1000 / 100) + "s turns=2 tool_calls=1 tokens=" +
-                                std::to_string(f.input_tokens + f.output_tokens)));
+                                std::to_string(f.duration_ms % 1000 / 100) +
+                                "s turns=2 tool_calls=1 tokens=" + std::to_string(f.input_tokens + f.output_tokens)));
     }
     return lines;
   };

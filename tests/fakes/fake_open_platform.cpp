@@ -182,7 +182,8 @@ std::string hex(const std::string& b) {
 json frame_json(const FFrame& f, const std::string& bytes) {
   json headers = json::array();
   for (const auto& [k, v] : f.headers) headers.push_back(json::array({k, v}));
-  json j{{"seq_id", f.seq_id}, {"log_id", f.log_id}, {"service", f.service}, {"method", f.method}, {"headers", headers}};
+  json j{
+      {"seq_id", f.seq_id}, {"log_id", f.log_id}, {"service", f.service}, {"method", f.method}, {"headers", headers}};
   j["payload"] = f.payload ? json(*f.payload) : json(nullptr);
   j["log_id_new"] = f.log_id_new ? json(*f.log_id_new) : json(nullptr);
   j["hex"] = hex(bytes);
@@ -226,8 +227,9 @@ struct State {
   void log(const std::string& kind, json entry) {
     auto& l = logs[kind];
     if (!l.is_array()) l = json::array();
-    entry["t_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now().time_since_epoch()).count();
+    entry["t_ms"] =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     l.push_back(std::move(entry));
   }
   std::size_t count(const std::string& kind) {
@@ -292,13 +294,14 @@ std::string keys_of(const json& j) {
 Response token(const Request& req) {
   json body = json::parse(req.body(), nullptr, false);
   std::string app = body.is_object() ? body.value("app_id", "") : "";
-  g.log("tokens", json{{"app_id", app}, {"keys", keys_of(body)},
-                       {"authorization", req.count(bhttp::field::authorization) > 0}});
+  g.log("tokens",
+        json{{"app_id", app}, {"keys", keys_of(body)}, {"authorization", req.count(bhttp::field::authorization) > 0}});
   int status = std::stoi(g.sw("token_status", "200"));
   if (g.sw("token_reply") == "short") return reply(status, json{{"code", 99991663}, {"msg", "x"}});
   auto it = g.apps.find(app);
   if (it == g.apps.end() || !body.is_object() || body.value("app_secret", "") != it->second)
-    return reply(status, json{{"code", 10014}, {"msg", "app secret invalid"}, {"tenant_access_token", ""}, {"expire", 0}});
+    return reply(status,
+                 json{{"code", 10014}, {"msg", "app secret invalid"}, {"tenant_access_token", ""}, {"expire", 0}});
   return reply(status, json{{"code", 0},
                             {"msg", "ok"},
                             {"tenant_access_token", "t-fake-" + app + "-" + std::to_string(++g.next_id)},
@@ -308,7 +311,8 @@ Response token(const Request& req) {
 Response endpoint(const Request& req, bool via_tls) {
   json body = json::parse(req.body(), nullptr, false);
   std::string app = body.is_object() ? body.value("AppID", "") : "";
-  g.log("endpoints", json{{"app_id", app}, {"keys", keys_of(body)},
+  g.log("endpoints", json{{"app_id", app},
+                          {"keys", keys_of(body)},
                           {"locale", req.count("locale") ? std::string(req["locale"]) : std::string()},
                           {"authorization", req.count(bhttp::field::authorization) > 0}});
   auto it = g.apps.find(app);
@@ -318,10 +322,13 @@ Response endpoint(const Request& req, bool via_tls) {
   std::string device = "dev-" + std::to_string(++g.next_id);
   g.devices[device] = app;
   std::string sid = g.sw("service_id", "1");
-  std::string base = via_tls ? "wss://localhost:" + std::to_string(g.tls_port) : "ws://127.0.0.1:" + std::to_string(g.plain_port);
+  std::string base =
+      via_tls ? "wss://localhost:" + std::to_string(g.tls_port) : "ws://127.0.0.1:" + std::to_string(g.plain_port);
   std::string url = base + "/ws?device_id=" + device + "&service_id=" + sid;
-  json config{{"PingInterval", std::stoi(g.sw("ping_interval", "120"))}, {"ReconnectCount", -1},
-              {"ReconnectInterval", 120}, {"ReconnectNonce", 30}};
+  json config{{"PingInterval", std::stoi(g.sw("ping_interval", "120"))},
+              {"ReconnectCount", -1},
+              {"ReconnectInterval", 120},
+              {"ReconnectNonce", 30}};
   json data{{"URL", url}, {"ClientConfig", config}};
   if (rung == "code1") return reply(200, json{{"code", 1}, {"msg", "system busy"}});
   if (rung == "server_error") return reply(200, json{{"code", 1000040343}, {"msg", "bad"}});
@@ -355,21 +362,33 @@ Response inject_event(const Request& req) {
     payload = b["payload"].get<std::string>();
   } else {
     json content{{"text", b.value("text", "hello")}};
-    json message{{"message_id", event_message_id}, {"create_time", "1714550400000"}, {"update_time", "1714550400000"},
-                 {"chat_id", b.value("chat_id", "oc_p2p")}, {"chat_type", b.value("chat_type", "p2p")},
-                 {"message_type", "text"}, {"content", content.dump()}};
+    json message{{"message_id", event_message_id},
+                 {"create_time", "1714550400000"},
+                 {"update_time", "1714550400000"},
+                 {"chat_id", b.value("chat_id", "oc_p2p")},
+                 {"chat_type", b.value("chat_type", "p2p")},
+                 {"message_type", "text"},
+                 {"content", content.dump()}};
     json event{{"schema", "2.0"},
-               {"header", {{"event_id", "ev_" + std::to_string(g.next_id)}, {"event_type", "im.message.receive_v1"},
-                           {"create_time", "1714550400000"}, {"token", ""}, {"app_id", b.value("app_id", "")},
-                           {"tenant_key", "tk_fake"}}},
-               {"event", {{"sender", {{"sender_id", {{"open_id", b.value("sender_open_id", "ou_owner")}}},
-                                      {"sender_type", "user"}, {"tenant_key", "tk_fake"}}},
-                          {"message", message}}}};
+               {"header",
+                {{"event_id", "ev_" + std::to_string(g.next_id)},
+                 {"event_type", "im.message.receive_v1"},
+                 {"create_time", "1714550400000"},
+                 {"token", ""},
+                 {"app_id", b.value("app_id", "")},
+                 {"tenant_key", "tk_fake"}}},
+               {"event",
+                {{"sender",
+                  {{"sender_id", {{"open_id", b.value("sender_open_id", "ou_owner")}}},
+                   {"sender_type", "user"},
+                   {"tenant_key", "tk_fake"}}},
+                 {"message", message}}}};
     payload = event.dump();
   }
   std::size_t n = b.value("fragments", 1);
   std::vector<std::size_t> order;
-  if (b.contains("order")) order = b["order"].get<std::vector<std::size_t>>();
+  if (b.contains("order"))
+    order = b["order"].get<std::vector<std::size_t>>();
   else
     for (std::size_t i = 0; i < n; ++i) order.push_back(i);
   std::string frame_message_id = uuid_like();
@@ -379,8 +398,11 @@ Response inject_event(const Request& req) {
     f.seq_id = ++g.seq;
     f.log_id = g.seq * 7 + 3;
     f.method = b.value("method", 1);
-    f.headers = {{"type", b.value("type", "event")}, {"message_id", frame_message_id}, {"sum", std::to_string(n)},
-                 {"seq", std::to_string(k)}, {"trace_id", uuid_like()}};
+    f.headers = {{"type", b.value("type", "event")},
+                 {"message_id", frame_message_id},
+                 {"sum", std::to_string(n)},
+                 {"seq", std::to_string(k)},
+                 {"trace_id", uuid_like()}};
     std::size_t size = (payload.size() + n - 1) / n;
     std::size_t from = std::min(payload.size(), k * size);
     if (!b.value("no_payload", false)) f.payload = payload.substr(from, std::min(size, payload.size() - from));
@@ -399,22 +421,32 @@ Response inject_event(const Request& req) {
     }
     ++sent;
   }
-  return reply(200, json{{"message_id", frame_message_id}, {"event_message_id", event_message_id}, {"connections", sent}});
+  return reply(200,
+               json{{"message_id", frame_message_id}, {"event_message_id", event_message_id}, {"connections", sent}});
 }
 
 Response ws_action(const Request& req) {
   json b = json::parse(req.body(), nullptr, false);
   std::string action = b.is_object() ? b.value("action", "") : "";
   for (auto& [id, s] : g.sessions) {
-    if (action == "close") enqueue(s, Out{Out::close, "bye"});
-    else if (action == "close_empty") enqueue(s, Out{Out::close_empty, ""});
-    else if (action == "close_hold") enqueue(s, Out{Out::close_hold, "bye"});
-    else if (action == "text") enqueue(s, Out{Out::text, "hello"});
-    else if (action == "garbage") enqueue(s, Out{Out::binary, std::string("\x0F", 1)});
-    else if (action == "tcp_drop") enqueue(s, Out{Out::drop, ""});
-    else if (action == "pong") enqueue(s, Out{Out::pong, "unasked"});
-    else if (action == "stop_pings") s->pinging = false;
-    else return reply(400, json{{"error", "unknown action"}});
+    if (action == "close")
+      enqueue(s, Out{Out::close, "bye"});
+    else if (action == "close_empty")
+      enqueue(s, Out{Out::close_empty, ""});
+    else if (action == "close_hold")
+      enqueue(s, Out{Out::close_hold, "bye"});
+    else if (action == "text")
+      enqueue(s, Out{Out::text, "hello"});
+    else if (action == "garbage")
+      enqueue(s, Out{Out::binary, std::string("\x0F", 1)});
+    else if (action == "tcp_drop")
+      enqueue(s, Out{Out::drop, ""});
+    else if (action == "pong")
+      enqueue(s, Out{Out::pong, "unasked"});
+    else if (action == "stop_pings")
+      s->pinging = false;
+    else
+      return reply(400, json{{"error", "unknown action"}});
   }
   return reply(200, json{{"ok", true}});
 }
@@ -441,7 +473,8 @@ awaitable<Response> control(const Request& req) {
   }
   if (path == "/_fake/wait") {
     std::size_t want = std::stoul(q.count("count") ? q["count"] : "1");
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stoul(q.count("timeout_ms") ? q["timeout_ms"] : "10000"));
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::milliseconds(std::stoul(q.count("timeout_ms") ? q["timeout_ms"] : "10000"));
     asio::steady_timer timer(*g.io);
     while (g.count(q["kind"]) < want && std::chrono::steady_clock::now() < deadline) {
       timer.expires_after(std::chrono::milliseconds(10));
@@ -449,7 +482,8 @@ awaitable<Response> control(const Request& req) {
     }
     co_return reply(200, json{{"count", g.count(q["kind"])}});
   }
-  if (path == "/_fake/connections") co_return reply(200, json{{"open", g.sessions.size()}, {"total", g.total_connections}});
+  if (path == "/_fake/connections")
+    co_return reply(200, json{{"open", g.sessions.size()}, {"total", g.total_connections}});
   co_return reply(404, json{{"error", "not found"}});
 }
 
@@ -472,14 +506,23 @@ awaitable<void> ws_writer(std::shared_ptr<Session> s, std::shared_ptr<Ws> ws) {
         ws->text(true);
         std::tie(ec, std::ignore) = co_await ws->async_write(asio::buffer(out.data), asio::as_tuple(use_awaitable));
         break;
-      case Out::ping: std::tie(ec) = co_await ws->async_ping(websocket::ping_data(out.data.c_str()), asio::as_tuple(use_awaitable)); break;
-      case Out::pong: std::tie(ec) = co_await ws->async_pong(websocket::ping_data(out.data.c_str()), asio::as_tuple(use_awaitable)); break;
-      case Out::close:
-        std::tie(ec) = co_await ws->async_close(websocket::close_reason(websocket::close_code::normal, out.data.c_str()),
-                                                asio::as_tuple(use_awaitable));
+      case Out::ping:
+        std::tie(ec) = co_await ws->async_ping(websocket::ping_data(out.data.c_str()), asio::as_tuple(use_awaitable));
         break;
-      case Out::close_empty: std::tie(ec) = co_await ws->async_close(websocket::close_reason(), asio::as_tuple(use_awaitable)); break;
-      case Out::drop: beast::get_lowest_layer(*ws).socket().close(ec); s->closed = true; break;
+      case Out::pong:
+        std::tie(ec) = co_await ws->async_pong(websocket::ping_data(out.data.c_str()), asio::as_tuple(use_awaitable));
+        break;
+      case Out::close:
+        std::tie(ec) = co_await ws->async_close(
+            websocket::close_reason(websocket::close_code::normal, out.data.c_str()), asio::as_tuple(use_awaitable));
+        break;
+      case Out::close_empty:
+        std::tie(ec) = co_await ws->async_close(websocket::close_reason(), asio::as_tuple(use_awaitable));
+        break;
+      case Out::drop:
+        beast::get_lowest_layer(*ws).socket().close(ec);
+        s->closed = true;
+        break;
       case Out::close_hold: {
         // An unmasked Close frame: status 1000 and the reason.
         std::string frame{static_cast<char>(0x88), static_cast<char>(2 + out.data.size()), static_cast<char>(0x03),
@@ -533,8 +576,8 @@ awaitable<void> run_ws(beast::tcp_stream stream, Request req, bool via_tls) {
   for (const auto& [id, other] : g.sessions) open_before += other->app_id == s->app_id;
   g.sessions[s->id] = s;
   ++g.total_connections;
-  g.log("connections", json{{"app_id", s->app_id}, {"service_id", q["service_id"]}, {"tls", via_tls},
-                            {"open_before", open_before}});
+  g.log("connections",
+        json{{"app_id", s->app_id}, {"service_id", q["service_id"]}, {"tls", via_tls}, {"open_before", open_before}});
   s->kick = [s, ws] { asio::co_spawn(*g.io, ws_writer(s, ws), asio::detached); };
   asio::co_spawn(*g.io, ws_pinger(s), asio::detached);
 
@@ -592,7 +635,7 @@ struct BotInfo {
 };
 
 struct RoadIn {
-  std::map<std::string, BotInfo> bots;                                  // app_id -> information
+  std::map<std::string, BotInfo> bots;                                   // app_id -> information
   std::map<std::string, std::pair<std::string, std::string>> reactions;  // reaction id -> (message id, app)
   std::uint64_t next_sent = 0, next_reaction = 0;
 };
@@ -641,8 +684,12 @@ Response bot_info(const Request& req) {
   BotInfo info = bot_info_of(app);
   return reply(200, json{{"code", 0},
                          {"msg", "ok"},
-                         {"bot", {{"activate_status", 2}, {"app_name", info.app_name}, {"avatar_url", ""},
-                                  {"ip_white_list", json::array()}, {"open_id", info.open_id}}}});
+                         {"bot",
+                          {{"activate_status", 2},
+                           {"app_name", info.app_name},
+                           {"avatar_url", ""},
+                           {"ip_white_list", json::array()},
+                           {"open_id", info.open_id}}}});
 }
 
 // POST /open-apis/im/v1/messages?receive_id_type=.. and POST /open-apis/im/v1/messages/{id}/reply.
@@ -653,14 +700,15 @@ Response send_message(const Request& req, const std::string& reply_to) {
                      ? json::parse(body["content"].get<std::string>(), nullptr, false)
                      : json();
   auto q = query_of(std::string(req.target()));
-  json entry{{"app_id", app},
-             {"receive_id_type", percent_decode(q["receive_id_type"])},
-             {"receive_id", body.is_object() ? body.value("receive_id", "") : ""},
-             {"text", content.is_object() ? content.value("text", "") : ""},
-             {"msg_type", body.is_object() ? body.value("msg_type", "") : ""},
-             {"keys", keys_of(body)},
-             {"content_type", req.count(bhttp::field::content_type) ? std::string(req[bhttp::field::content_type]) : ""},
-             {"reply_to", reply_to}};
+  json entry{
+      {"app_id", app},
+      {"receive_id_type", percent_decode(q["receive_id_type"])},
+      {"receive_id", body.is_object() ? body.value("receive_id", "") : ""},
+      {"text", content.is_object() ? content.value("text", "") : ""},
+      {"msg_type", body.is_object() ? body.value("msg_type", "") : ""},
+      {"keys", keys_of(body)},
+      {"content_type", req.count(bhttp::field::content_type) ? std::string(req[bhttp::field::content_type]) : ""},
+      {"reply_to", reply_to}};
   g.log("sent", entry);
   if (app.empty()) return unauthorized();
   if (!body.is_object() || !content.is_object() || (reply_to.empty() && entry["receive_id"] == ""))
@@ -671,8 +719,10 @@ Response send_message(const Request& req, const std::string& reply_to) {
   if (sw == "200code") return reply(200, json{{"code", 230002}, {"msg", "Bot/User can NOT be out of the chat."}});
   return reply(200, json{{"code", 0},
                          {"msg", "success"},
-                         {"data", {{"message_id", "om_sent_" + std::to_string(++road.next_sent)},
-                                   {"chat_id", entry["receive_id"]}, {"msg_type", entry["msg_type"]}}}});
+                         {"data",
+                          {{"message_id", "om_sent_" + std::to_string(++road.next_sent)},
+                           {"chat_id", entry["receive_id"]},
+                           {"msg_type", entry["msg_type"]}}}});
 }
 
 Response add_reaction(const Request& req, const std::string& message_id) {
@@ -693,17 +743,19 @@ Response add_reaction(const Request& req, const std::string& message_id) {
   auto info = bot_info_of(app);
   return reply(200, json{{"code", 0},
                          {"msg", "success"},
-                         {"data", {{"reaction_id", id},
-                                   {"operator", {{"operator_id", info.open_id}, {"operator_type", "app"}}},
-                                   {"action_time", "1714550400000"},
-                                   {"reaction_type", {{"emoji_type", emoji}}}}}});
+                         {"data",
+                          {{"reaction_id", id},
+                           {"operator", {{"operator_id", info.open_id}, {"operator_type", "app"}}},
+                           {"action_time", "1714550400000"},
+                           {"reaction_type", {{"emoji_type", emoji}}}}}});
 }
 
 Response delete_reaction(const Request& req, const std::string& message_id, const std::string& reaction_id) {
   std::string app = bearer_app(req);
   auto it = road.reactions.find(reaction_id);
   bool known = it != road.reactions.end() && it->second.first == message_id && it->second.second == app;
-  g.log("reaction_deletes", json{{"app_id", app}, {"message_id", message_id}, {"reaction_id", reaction_id}, {"known", known}});
+  g.log("reaction_deletes",
+        json{{"app_id", app}, {"message_id", message_id}, {"reaction_id", reaction_id}, {"known", known}});
   if (app.empty()) return unauthorized();
   if (g.sw("delete") == "empty") return reply_text(200, "");
   if (!known) return reply(200, json{{"code", 231001}, {"msg", "reaction not found"}});
@@ -760,8 +812,8 @@ std::optional<Response> road_in(const Request& req, const std::string& path) {
 //   Switches: history_page_size=<n> (default 50); history=has_more_no_token | fail_page2 | badjson.
 
 struct RoadOut {
-  std::map<std::string, json> histories;           // chat_id -> items
-  std::map<std::string, int> polls;                // device code -> polls so far
+  std::map<std::string, json> histories;  // chat_id -> items
+  std::map<std::string, int> polls;       // device code -> polls so far
   std::uint64_t next_device = 0;
 };
 
@@ -786,13 +838,15 @@ Response registration(const Request& req) {
   const std::string action = form["action"];
   if (action == "init") {
     if (g.sw("init") == "missing") return reply(200, json::object());
-    if (g.sw("init") == "mixed") return reply(200, json{{"supported_auth_methods", json::array({"client_secret", 7, "x"})}});
+    if (g.sw("init") == "mixed")
+      return reply(200, json{{"supported_auth_methods", json::array({"client_secret", 7, "x"})}});
     return reply(200, json{{"supported_auth_methods", json::array({"client_secret"})}});
   }
   if (action == "begin") {
     const std::string sw = g.sw("begin");
-    std::string host = sw == "http" ? "http://accounts.feishu.cn" : sw == "longhost" ? "https://accounts.feishu.cn.example.com"
-                                                                                     : "https://accounts.feishu.cn";
+    std::string host = sw == "http"       ? "http://accounts.feishu.cn"
+                       : sw == "longhost" ? "https://accounts.feishu.cn.example.com"
+                                          : "https://accounts.feishu.cn";
     json out{{"device_code", "dc_" + std::to_string(++road_out_state.next_device)},
              {"verification_uri_complete", host + "/oauth/v1/device/verify?user_code=ABCD-EFGH"},
              {"user_code", "ABCD-EFGH"},
@@ -826,12 +880,13 @@ Response list_history(const Request& req) {
   auto q = query_of(std::string(req.target()));
   for (auto& [k, v] : q) v = percent_decode(v);
   const bool authorized = !bearer_app(req).empty();
-  g.log("history", json{{"query", q}, {"authorized", authorized},
-                        {"content_type", std::string(req[bhttp::field::content_type])}});
+  g.log("history",
+        json{{"query", q}, {"authorized", authorized}, {"content_type", std::string(req[bhttp::field::content_type])}});
   if (!authorized) return unauthorized();
   if (g.sw("history") == "badjson") return reply_text(200, "{not json");
   const std::size_t offset = q.count("page_token") ? std::stoul(q["page_token"].substr(1)) : 0;
-  if (g.sw("history") == "fail_page2" && offset > 0) return reply(200, json{{"code", 99991400}, {"msg", "rate limited"}});
+  if (g.sw("history") == "fail_page2" && offset > 0)
+    return reply(200, json{{"code", 99991400}, {"msg", "rate limited"}});
   std::vector<json> items;
   const json& all = road_out_state.histories[q["container_id"]];
   const long long start_ms = q.count("start_time") ? std::stoll(q["start_time"]) * 1000 : 0;
@@ -907,12 +962,18 @@ awaitable<void> serve(tcp::socket socket) {
       co_await hang.async_wait(asio::as_tuple(use_awaitable));
     }
     Response res;
-    if (path == "/open-apis/auth/v3/tenant_access_token/internal") res = token(req);
-    else if (path == "/callback/ws/endpoint") res = endpoint(req, via_tls);
-    else if (auto served = road_in(req, path)) res = std::move(*served);
-    else if (auto served = road_out(req, path)) res = std::move(*served);
-    else if (path.rfind("/_fake/", 0) == 0) res = co_await control(req);
-    else res = reply(404, json{{"code", 404}, {"msg", "not found"}});
+    if (path == "/open-apis/auth/v3/tenant_access_token/internal")
+      res = token(req);
+    else if (path == "/callback/ws/endpoint")
+      res = endpoint(req, via_tls);
+    else if (auto served = road_in(req, path))
+      res = std::move(*served);
+    else if (auto served = road_out(req, path))
+      res = std::move(*served);
+    else if (path.rfind("/_fake/", 0) == 0)
+      res = co_await control(req);
+    else
+      res = reply(404, json{{"code", 404}, {"msg", "not found"}});
     res.keep_alive(req.keep_alive());
     co_await bhttp::async_write(stream, res, use_awaitable);
     if (!req.keep_alive()) co_return;
@@ -930,17 +991,20 @@ awaitable<void> relay_tls(tcp::socket socket, std::shared_ptr<asio::ssl::context
   co_await plain->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), g.plain_port), use_awaitable);
   g.tls_sources.insert(plain->local_endpoint().port());
   // Plain to TLS.
-  asio::co_spawn(*g.io, [tls, plain]() -> awaitable<void> {
-    char buf[16384];
-    for (;;) {
-      auto [ec, n] = co_await plain->async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
-      if (ec) break;
-      auto [wec, wn] = co_await asio::async_write(*tls, asio::buffer(buf, n), asio::as_tuple(use_awaitable));
-      if (wec) break;
-    }
-    boost::system::error_code ignored;
-    tls->lowest_layer().close(ignored);
-  }, asio::detached);
+  asio::co_spawn(
+      *g.io,
+      [tls, plain]() -> awaitable<void> {
+        char buf[16384];
+        for (;;) {
+          auto [ec, n] = co_await plain->async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+          if (ec) break;
+          auto [wec, wn] = co_await asio::async_write(*tls, asio::buffer(buf, n), asio::as_tuple(use_awaitable));
+          if (wec) break;
+        }
+        boost::system::error_code ignored;
+        tls->lowest_layer().close(ignored);
+      },
+      asio::detached);
   // TLS to plain.
   char buf[16384];
   for (;;) {
@@ -957,8 +1021,10 @@ awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<asio::ssl::
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(use_awaitable));
     if (ec) continue;
-    if (ctx) asio::co_spawn(*g.io, relay_tls(std::move(socket), ctx), asio::detached);
-    else asio::co_spawn(*g.io, serve(std::move(socket)), [](std::exception_ptr) {});
+    if (ctx)
+      asio::co_spawn(*g.io, relay_tls(std::move(socket), ctx), asio::detached);
+    else
+      asio::co_spawn(*g.io, serve(std::move(socket)), [](std::exception_ptr) {});
   }
 }
 
@@ -970,10 +1036,14 @@ int main(int argc, char** argv) {
   std::string cert, key;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "--port") port = static_cast<std::uint16_t>(std::stoi(argv[i + 1]));
-    else if (a == "--tls-port") tls_port = static_cast<std::uint16_t>(std::stoi(argv[i + 1]));
-    else if (a == "--cert") cert = argv[i + 1];
-    else if (a == "--key") key = argv[i + 1];
+    if (a == "--port")
+      port = static_cast<std::uint16_t>(std::stoi(argv[i + 1]));
+    else if (a == "--tls-port")
+      tls_port = static_cast<std::uint16_t>(std::stoi(argv[i + 1]));
+    else if (a == "--cert")
+      cert = argv[i + 1];
+    else if (a == "--key")
+      key = argv[i + 1];
   }
   asio::io_context io{1};
   g.io = &io;

@@ -9,18 +9,21 @@
 namespace zub::feishu {
 namespace {
 
-std::string message_event(const std::string& message_extra = "", const std::string& sender_id = R"({"open_id":"ou_1"})") {
+std::string message_event(const std::string& message_extra = "",
+                          const std::string& sender_id = R"({"open_id":"ou_1"})") {
   return R"({"schema":"2.0","header":{"event_type":"im.message.receive_v1","token":"v"},"event":{"sender":{"sender_id":)" +
-         sender_id + R"(,"sender_type":"user"},"message":{"message_id":"om_1","create_time":"1","update_time":"2",)"
+         sender_id +
+         R"(,"sender_type":"user"},"message":{"message_id":"om_1","create_time":"1","update_time":"2",)"
          R"("chat_id":"oc_1","chat_type":"group","message_type":"text","content":"{\"text\":\"hi \\\"you\\\"\"}")" +
          message_extra + "}}}";
 }
 
 TEST(EventDispatch, KeysAndOutcomes) {
   int received = 0;
-  auto dispatcher = std::move(*EventDispatcherHandler::builder().register_p2_im_message_receive_v1(
-                                  [&](const P2ImMessageReceiveV1&) { ++received; }))
-                        .build();
+  auto dispatcher =
+      std::move(*EventDispatcherHandler::builder().register_p2_im_message_receive_v1([&](const P2ImMessageReceiveV1&) {
+        ++received;
+      })).build();
   struct Case {
     const char* name;
     std::string payload;
@@ -45,8 +48,9 @@ TEST(EventDispatch, KeysAndOutcomes) {
       {"message without update_time",
        R"({"schema":"2.0","header":{"event_type":"im.message.receive_v1"},"event":{"sender":{"sender_id":{}},"message":{"message_id":"m","create_time":"1","chat_id":"c","chat_type":"p2p","message_type":"text","content":"x"}}})",
        false, "missing field `update_time`"},
-      {"mention without tenant_key", message_event(R"(,"mentions":[{"key":"@_user_1","id":{"open_id":"ou_b"},"name":"B"}])"),
-       false, "missing field `tenant_key`"},
+      {"mention without tenant_key",
+       message_event(R"(,"mentions":[{"key":"@_user_1","id":{"open_id":"ou_b"},"name":"B"}])"), false,
+       "missing field `tenant_key`"},
       {"duplicate member", R"({"schema":"2.0","schema":"2.0","event":{}})", false, "duplicate field `schema`"},
   };
   for (const auto& c : cases) {
@@ -127,8 +131,7 @@ TEST(ChannelDispatcher, ABurstIsQueuedWithoutWaitingAndOnlyPastTheBoundDropped) 
   auto [sender, receiver] = bounded_channel<ChannelMessage>(2, kChannelOverflowBytes);
   auto d = build_channel_dispatcher(sender);
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 300; ++i)
-    EXPECT_TRUE(d.do_without_validation(message_event()));
+  for (int i = 0; i < 300; ++i) EXPECT_TRUE(d.do_without_validation(message_event()));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   int taken = 0;
   while (auto got = receiver.receive_for(std::chrono::milliseconds(0)).value) {

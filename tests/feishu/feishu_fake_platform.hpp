@@ -78,7 +78,8 @@ class FakePlatform {
     return l.is_array() ? l.size() : 0;
   }
   // Waits until the log of `kind` holds at least n entries.
-  bool wait_for(const std::string& kind, std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+  bool wait_for(const std::string& kind, std::size_t n,
+                std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
     return eventually([&] { return count(kind) >= n; }, timeout);
   }
   std::size_t open_connections() const { return get("/_fake/connections").value("open", 0); }

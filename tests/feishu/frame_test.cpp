@@ -21,7 +21,8 @@ std::string unhex(const std::string& hex) {
 }
 
 TEST(FrameCodec, GoldenBytes) {
-  EXPECT_EQ(encode_frame(build_ping_frame(1)), unhex("08 00 10 00 18 01 20 00 2A 0C 0A 04 74 79 70 65 12 04 70 69 6E 67"));
+  EXPECT_EQ(encode_frame(build_ping_frame(1)),
+            unhex("08 00 10 00 18 01 20 00 2A 0C 0A 04 74 79 70 65 12 04 70 69 6E 67"));
   EXPECT_EQ(encode_frame(Frame{}), unhex("08 00 10 00 18 00 20 00"));
 
   Frame negative;
@@ -122,8 +123,10 @@ TEST(FrameCodec, HeaderReading) {
     const char* value;
     std::uint64_t sum, seq;
   };
-  const Case cases[] = {{"abc", 1, 0}, {"", 1, 0}, {"-1", 1, 0}, {"18446744073709551616", 1, 0},
-                        {"+3", 3, 3},  {"2", 2, 2}, {" 2", 1, 0}, {"18446744073709551615", 18446744073709551615ull, 18446744073709551615ull}};
+  const Case cases[] = {{"abc", 1, 0}, {"", 1, 0},
+                        {"-1", 1, 0},  {"18446744073709551616", 1, 0},
+                        {"+3", 3, 3},  {"2", 2, 2},
+                        {" 2", 1, 0},  {"18446744073709551615", 18446744073709551615ull, 18446744073709551615ull}};
   for (const auto& c : cases) {
     EXPECT_EQ(parse_header_number(c.value, 1), c.sum) << c.value;
     EXPECT_EQ(parse_header_number(c.value, 0), c.seq) << c.value;

@@ -100,7 +100,8 @@ TEST_F(PlatformFixture, TenantTokenReplies) {
   EXPECT_EQ(wrong.error().to_string(), "Invalid parameter: app secret invalid");
 
   fake->set("token_status", "400");
-  EXPECT_TRUE(tokens.get_tenant_access_token(*ConfigBuilder().app_id("cli_a").app_secret("sec_a").base_url(fake->base_url()).build()));
+  EXPECT_TRUE(tokens.get_tenant_access_token(
+      *ConfigBuilder().app_id("cli_a").app_secret("sec_a").base_url(fake->base_url()).build()));
 
   TokenManager fresh;
   fake->set("token_reply", "short");
@@ -204,8 +205,8 @@ TEST_F(PlatformFixture, SessionPingsAcknowledgesAndReassembles) {
   EXPECT_EQ(got.value->sender_open_id, "ou_owner");
 
   // Three fragments sent as 2, 0, 1: one dispatch, one ack (for the last one sent, seq 1).
-  fake->post("/_fake/events", {{"app_id", "cli_a"}, {"payload", message_payload("fragmented")}, {"fragments", 3},
-                               {"order", {2, 0, 1}}});
+  fake->post("/_fake/events",
+             {{"app_id", "cli_a"}, {"payload", message_payload("fragmented")}, {"fragments", 3}, {"order", {2, 0, 1}}});
   ASSERT_TRUE(fake->wait_for("acks", 2));
   got = receiver.receive_for(std::chrono::seconds(10));
   ASSERT_TRUE(got.value);
@@ -217,8 +218,9 @@ TEST_F(PlatformFixture, SessionPingsAcknowledgesAndReassembles) {
   fake->post("/_fake/events", {{"app_id", "cli_a"}, {"type", "card"}});
   fake->post("/_fake/events", {{"app_id", "cli_a"}, {"no_payload", true}});
   fake->post("/_fake/events", {{"app_id", "cli_a"}, {"method", 7}});
-  fake->post("/_fake/events", {{"app_id", "cli_a"},
-                               {"payload", R"({"schema":"2.0","header":{"event_type":"im.chat.member.bot.added_v1"},"event":{}})"}});
+  fake->post("/_fake/events",
+             {{"app_id", "cli_a"},
+              {"payload", R"({"schema":"2.0","header":{"event_type":"im.chat.member.bot.added_v1"},"event":{}})"}});
   ASSERT_TRUE(fake->wait_for("acks", 3));
   auto unknown_ack = fake->log("acks")[2];
   EXPECT_EQ(unknown_ack["headers"].size(), 5u);  // handler failed: no biz_rt
@@ -265,17 +267,22 @@ TEST_F(PlatformFixture, EndsOfAConnectionAreLoggedWithTheirCauseAtTheirLevel) {
     const char* action;  // empty: the platform falls silent
     const char* line;
   } cases[] = {
-      {"close", "INFO zub::feishu::channel: WebSocket: connection closed normally (closed by the platform: code 1000, "
-                "reason \"bye\"), reconnecting..."},
-      {"close_hold", "INFO zub::feishu::channel: WebSocket: connection closed normally (closed by the platform: code "
-                     "1000, reason \"bye\"), reconnecting..."},
-      {"close_empty", "WARN zub::feishu::channel: WebSocket: connection lost (unexpected response: Close frame "
-                      "without a status code), reconnecting..."},
+      {"close",
+       "INFO zub::feishu::channel: WebSocket: connection closed normally (closed by the platform: code 1000, "
+       "reason \"bye\"), reconnecting..."},
+      {"close_hold",
+       "INFO zub::feishu::channel: WebSocket: connection closed normally (closed by the platform: code "
+       "1000, reason \"bye\"), reconnecting..."},
+      {"close_empty",
+       "WARN zub::feishu::channel: WebSocket: connection lost (unexpected response: Close frame "
+       "without a status code), reconnecting..."},
       {"garbage", "WARN zub::feishu::channel: WebSocket: connection lost (Frame decode error: "},
-      {"text", "WARN zub::feishu::channel: WebSocket: connection lost (unexpected response: a text message), "
-               "reconnecting..."},
-      {"", "WARN zub::feishu::channel: WebSocket: connection lost (timed out: no Ping from the platform for more than "
-           "1s), reconnecting..."},
+      {"text",
+       "WARN zub::feishu::channel: WebSocket: connection lost (unexpected response: a text message), "
+       "reconnecting..."},
+      {"",
+       "WARN zub::feishu::channel: WebSocket: connection lost (timed out: no Ping from the platform for more than "
+       "1s), reconnecting..."},
   };
   ReconnectPolicy policy;
   policy.unit = std::chrono::milliseconds(10);

@@ -24,22 +24,26 @@ struct SessionFixture : ::testing::Test {
 
   SessionFixture() {
     options.clock = clock.fn();
-    dispatcher = std::move(*EventDispatcherHandler::builder().register_p2_im_message_receive_v1(
-                               [this](const P2ImMessageReceiveV1& e) { dispatched.push_back(e.event.message.content); }))
-                     .build();
+    dispatcher =
+        std::move(*EventDispatcherHandler::builder().register_p2_im_message_receive_v1(
+                      [this](const P2ImMessageReceiveV1& e) { dispatched.push_back(e.event.message.content); }))
+            .build();
     client = std::make_unique<LarkWsClient>(dispatcher, options);
     (void)client->state_machine().handle_event(WebSocketStateMachine::Event::StartConnection);
     (void)client->state_machine().handle_event(WebSocketStateMachine::Event::ConnectionEstablished);
   }
 
-  static Frame data_frame(const std::string& id, std::uint64_t sum, std::uint64_t seq, std::optional<std::string> payload,
-                          const std::string& type = "event") {
+  static Frame data_frame(const std::string& id, std::uint64_t sum, std::uint64_t seq,
+                          std::optional<std::string> payload, const std::string& type = "event") {
     Frame f;
     f.seq_id = 10 + seq;
     f.log_id = 99;
     f.service = 3;
     f.method = 1;
-    f.headers = {{"type", type}, {"message_id", id}, {"sum", std::to_string(sum)}, {"seq", std::to_string(seq)},
+    f.headers = {{"type", type},
+                 {"message_id", id},
+                 {"sum", std::to_string(sum)},
+                 {"seq", std::to_string(seq)},
                  {"trace_id", "tr"}};
     f.payload = std::move(payload);
     f.log_id_new = "lid";
@@ -80,8 +84,8 @@ TEST_F(SessionFixture, FragmentTimeToLiveAndRefusals) {
 
   EXPECT_FALSE(client->combine("b", 2, 2, "x"));  // seq not below sum
   EXPECT_FALSE(client->combine("b", 2, 1, "y"));
-  EXPECT_FALSE(client->combine("b", 2, 0, ""));   // an empty fragment fills no slot
-  EXPECT_FALSE(client->combine("b", 3, 5, "z"));  // beyond the stored list
+  EXPECT_FALSE(client->combine("b", 2, 0, ""));      // an empty fragment fills no slot
+  EXPECT_FALSE(client->combine("b", 3, 5, "z"));     // beyond the stored list
   EXPECT_EQ(client->combine("b", 9, 0, "x"), "xy");  // the first sum seen decides
 }
 

@@ -61,9 +61,8 @@ class BackupRoutesTest : public backup_test::BackupHome {
 TEST_F(BackupRoutesTest, CopiesAreListedDownloadedAndDeleted) {
   auto status = get("/xyz/backup/database/status");
   EXPECT_EQ(status.status, 200);
-  EXPECT_EQ(status.body,
-            R"({"code":0,"data":{"auto_backup_enabled":false,"auto_backup_cron":"0 0 3 * * *",)"
-            R"("auto_backup_max_files":30,"last_backup":null,"files":[]},"message":"ok"})");
+  EXPECT_EQ(status.body, R"({"code":0,"data":{"auto_backup_enabled":false,"auto_backup_cron":"0 0 3 * * *",)"
+                         R"("auto_backup_max_files":30,"last_backup":null,"files":[]},"message":"ok"})");
 
   add_todo("one");
   auto trigger = call(router_, "POST", "/xyz/backup/database/trigger", "ignored", "text/plain");

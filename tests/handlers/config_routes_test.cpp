@@ -40,10 +40,11 @@ std::string ok(const std::string& data) { return R"({"code":0,"data":)" + data +
 TEST_F(ConfigRoutesTest, ChangeIsSavedAndAnswered) {
   start();
   // The configuration as loaded: the file's port, not the one on the command line.
-  const std::string fresh = ok(R"({"port":8088,"host":"127.0.0.1","db_path":")" + home() +
-                               R"(/.zub/data.db","log_level":"INFO","auto_backup_enabled":false,)"
-                               R"("auto_backup_cron":"0 0 3 * * *","auto_backup_max_files":30,"slash_command_rules":[],)"
-                               R"("default_response_todo_id":null,"history_message_max_age_secs":600})");
+  const std::string fresh =
+      ok(R"({"port":8088,"host":"127.0.0.1","db_path":")" + home() +
+         R"(/.zub/data.db","log_level":"INFO","auto_backup_enabled":false,)"
+         R"("auto_backup_cron":"0 0 3 * * *","auto_backup_max_files":30,"slash_command_rules":[],)"
+         R"("default_response_todo_id":null,"history_message_max_age_secs":600})");
   EXPECT_EQ(get().body, fresh);
 
   auto changed = put(R"({"port":9000,"host":"","db_path":"~/other.db","log_level":"LOUD",)"
@@ -61,9 +62,9 @@ TEST_F(ConfigRoutesTest, ChangeIsSavedAndAnswered) {
   EXPECT_EQ(changed.body, after);
   EXPECT_EQ(get().body, after);
   const auto text = file_text();
-  for (const std::string& line : std::vector<std::string>{"port: 9000\n", "db_path: " + home() + "/other.db\n", "log_level: LOUD\n",
-                                 "default_response_todo_id: 5\n", "history_message_max_age_secs: 0\n",
-                                 "auto_backup_enabled: false\n"}) {
+  for (const std::string& line : std::vector<std::string>{
+           "port: 9000\n", "db_path: " + home() + "/other.db\n", "log_level: LOUD\n", "default_response_todo_id: 5\n",
+           "history_message_max_age_secs: 0\n", "auto_backup_enabled: false\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "in\n" << text;
   }
   // The server keeps the port it was started on.

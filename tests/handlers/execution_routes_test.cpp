@@ -10,11 +10,11 @@
 
 namespace zub::execution_routes_test {
 
-using test::eventually;
 using running_server::group_alive;
 using running_server::Json;
 using running_server::Reply;
 using running_server::RunningServer;
+using test::eventually;
 
 const std::regex kUuidV4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
 const std::regex kTimestamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$)");
@@ -50,7 +50,8 @@ class ExecutionRoutesTest : public ::testing::Test {
         }
       }
       return !found.is_null();
-    })) << flag << " " << session;
+    })) << flag
+        << " " << session;
     return found;
   }
 
@@ -68,8 +69,7 @@ TEST_F(ExecutionRoutesTest, ExecuteFollowsTheEventStreamToFinishedAndStoresTheRe
   std::filesystem::create_directories(workspace);
   const auto todo_id = server.add_todo("Fix build", "the todo's own prompt");
   ASSERT_TRUE(server.db().update_todo_full(todo_id, "Fix build", "the todo's own prompt", TodoStatus::pending,
-                                           std::nullopt, std::nullopt, std::nullopt, workspace.string(),
-                                           std::nullopt));
+                                           std::nullopt, std::nullopt, std::nullopt, workspace.string(), std::nullopt));
 
   test::WsClient ws(server.port(), "/xyz/events");
   ASSERT_EQ(ws.response().status, 101);
@@ -220,8 +220,8 @@ TEST_F(ExecutionRoutesTest, StopKillsTheWholeProcessGroupAndFailsTheRecord) {
   const int pgid = run["pgid"].get<int>();
   ASSERT_TRUE(group_alive(pgid));
   // The agent's first lines are stored before the stop.
-  ASSERT_TRUE(eventually([&] { return server.record(record_id)["logs"].get<std::string>().find("sleeping") !=
-                                      std::string::npos; }));
+  ASSERT_TRUE(eventually(
+      [&] { return server.record(record_id)["logs"].get<std::string>().find("sleeping") != std::string::npos; }));
 
   test::WsClient ws(server.port(), "/xyz/events");
   ASSERT_EQ(ws.response().status, 101);
@@ -292,9 +292,10 @@ TEST_F(ExecutionRoutesTest, RunningRecordsWithoutALiveTask) {
     auto id = server.db().create_execution_record(todo_id, "claude", "claudecode", "manual", task_id, std::nullopt,
                                                   std::nullopt);
     EXPECT_TRUE(id);
-    server.sql("UPDATE execution_records SET logs = '[{\"timestamp\":\"t\",\"type\":\"text\",\"content\":\"kept\"}]', "
-               "usage = '{\"input_tokens\":1}', model = 'm' WHERE id = " +
-               std::to_string(*id));
+    server.sql(
+        "UPDATE execution_records SET logs = '[{\"timestamp\":\"t\",\"type\":\"text\",\"content\":\"kept\"}]', "
+        "usage = '{\"input_tokens\":1}', model = 'm' WHERE id = " +
+        std::to_string(*id));
     return *id;
   };
 
@@ -330,10 +331,10 @@ TEST_F(ExecutionRoutesTest, RunningRecordsWithoutALiveTask) {
   const std::string log = server.log();
   for (const std::string& line : std::vector<std::string>{
            "INFO zub::handlers::execution: Stopping execution record: " + std::to_string(unknown),
-        "INFO zub::handlers::execution: Stopping execution record " + std::to_string(unknown) +
-            " with task_id: no-such-task",
-        "WARN zub::handlers::execution: Task no-such-task was not found in task manager (may have already finished)",
-        "INFO zub::handlers::execution: Successfully stopped execution record " + std::to_string(unknown)}) {
+           "INFO zub::handlers::execution: Stopping execution record " + std::to_string(unknown) +
+               " with task_id: no-such-task",
+           "WARN zub::handlers::execution: Task no-such-task was not found in task manager (may have already finished)",
+           "INFO zub::handlers::execution: Successfully stopped execution record " + std::to_string(unknown)}) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
 }
@@ -393,12 +394,14 @@ TEST_F(ExecutionRoutesTest, PagesThroughTwentyFiveRecords) {
                                                   std::nullopt, std::nullopt);
     ASSERT_TRUE(id);
     // Started one minute apart, in insertion order; finished so nothing looks running.
-    server.sql("UPDATE execution_records SET status = 'success', started_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now', "
-               "'-" + std::to_string(25 - i) + " minutes') WHERE id = " + std::to_string(*id));
+    server.sql(
+        "UPDATE execution_records SET status = 'success', started_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now', "
+        "'-" +
+        std::to_string(25 - i) + " minutes') WHERE id = " + std::to_string(*id));
     newest_first.insert(newest_first.begin(), *id);
   }
-  ASSERT_TRUE(server.db().create_execution_record(other, "claude", "claudecode", "manual", "o", std::nullopt,
-                                                  std::nullopt));
+  ASSERT_TRUE(
+      server.db().create_execution_record(other, "claude", "claudecode", "manual", "o", std::nullopt, std::nullopt));
 
   const std::string base = "/xyz/execution-records?todo_id=" + std::to_string(todo_id);
   std::vector<std::int64_t> walked;
@@ -446,7 +449,7 @@ TEST_F(ExecutionRoutesTest, PagesThroughTwentyFiveRecords) {
 
   // Query and path refusals are plain text; an unknown record is the envelope's 404.
   for (const std::string& target : std::vector<std::string>{"/xyz/execution-records", "/xyz/execution-records?page=1",
-                                   base + "&page=abc", base + "&todo_id=1"}) {
+                                                            base + "&page=abc", base + "&todo_id=1"}) {
     Reply r = server.get(target);
     EXPECT_EQ(r.status, 400) << target;
     EXPECT_TRUE(r.body.starts_with("Failed to deserialize query string: ")) << target << " " << r.body;
@@ -476,8 +479,8 @@ TEST_F(ExecutionRoutesTest, StatusFilterPagesAndCountsOnlyThatStatus) {
                " minutes') WHERE id = " + std::to_string(*id));
     if (std::string(statuses[i]) == "failed") failed_newest_first.insert(failed_newest_first.begin(), *id);
   }
-  auto foreign = server.db().create_execution_record(other, "claude", "claudecode", "manual", "o", std::nullopt,
-                                                     std::nullopt);
+  auto foreign =
+      server.db().create_execution_record(other, "claude", "claudecode", "manual", "o", std::nullopt, std::nullopt);
   ASSERT_TRUE(foreign);
   server.sql("UPDATE execution_records SET status = 'failed' WHERE id = " + std::to_string(*foreign));
 

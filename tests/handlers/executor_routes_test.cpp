@@ -102,7 +102,8 @@ TEST_F(ExecutorRoutesTest, ListsSeededRowsAndChangesOne) {
   EXPECT_GT(data["updated_at"].get<std::string>(), codex["updated_at"].get<std::string>());
   expected["updated_at"] = data["updated_at"];
   EXPECT_EQ(data, expected);
-  EXPECT_TRUE(changed.body.starts_with(R"({"code":0,"data":{"id":8,"name":"codex","path":"/opt/codex","enabled":true,"display_name":"","session_dir":"/s","created_at":)"))
+  EXPECT_TRUE(changed.body.starts_with(
+      R"({"code":0,"data":{"id":8,"name":"codex","path":"/opt/codex","enabled":true,"display_name":"","session_dir":"/s","created_at":)"))
       << changed.body;
   EXPECT_EQ(data_of(call("GET", "/xyz/executors"))[7], expected);
 
@@ -125,7 +126,8 @@ TEST_F(ExecutorRoutesTest, RefusalsChangeNothing) {
   const std::string prefix = "Failed to deserialize the JSON body into the target type: ";
   const std::vector<std::pair<std::string, std::string>> bodies = {
       {R"j({"path":"a","path":"b"})j", prefix + "duplicate field `path` at line 1 column 18"},
-      {R"j({"enabled":"yes"})j", prefix + "enabled: invalid type: string \"yes\", expected a boolean at line 1 column 16"},
+      {R"j({"enabled":"yes"})j",
+       prefix + "enabled: invalid type: string \"yes\", expected a boolean at line 1 column 16"},
       {"not json", "Failed to parse the request body as JSON: expected ident at line 1 column 2"},
   };
   for (const auto& [body, message] : bodies) {
@@ -178,8 +180,11 @@ TEST_F(ExecutorRoutesTest, TestRunsTheProgramWithVersion) {
       {"echo; echo v9 >&2", ok(R"j({"test_passed":true,"output":"","error":null})j")},
       {"echo v9; exit 1", ok(R"j({"test_passed":false,"output":"v9","error":null})j")},
       {"kill -9 $$", ok(R"j({"test_passed":false,"output":"","error":null})j")},
-      {R"(printf 'v\377\n')", ok(R"({"test_passed":true,"output":"v)" "\xEF\xBF\xBD" R"(","error":null})")},
-      {"@/nonexistent/codex", ok(R"j({"test_passed":false,"output":null,"error":"Binary not found: /nonexistent/codex"})j")},
+      {R"(printf 'v\377\n')", ok(R"({"test_passed":true,"output":"v)"
+                                 "\xEF\xBF\xBD"
+                                 R"(","error":null})")},
+      {"@/nonexistent/codex",
+       ok(R"j({"test_passed":false,"output":null,"error":"Binary not found: /nonexistent/codex"})j")},
       {"@claude --fast", ok(R"j({"test_passed":false,"output":null,"error":"Binary not found: claude --fast"})j")},
       {"@" + h + "/plain.txt",
        ok(R"j({"test_passed":false,"output":null,"error":"Failed to execute: Permission denied (os error 13)"})j")},
@@ -287,8 +292,8 @@ TEST(ExecutorRoutesInProcessTest, TestThatOutlivesItsLimitIsLeftRunning) {
   const fs::path pid_file = dir.path / "pid";
   write_program(dir.path / "hang", "echo started; echo $$ > '" + pid_file.string() + "'; exec sleep 30");
   StateFixture f;
-  ASSERT_TRUE(f.state.db->update_executor("hermes", (dir.path / "hang").string(), std::nullopt, std::nullopt,
-                                          std::nullopt));
+  ASSERT_TRUE(
+      f.state.db->update_executor("hermes", (dir.path / "hang").string(), std::nullopt, std::nullopt, std::nullopt));
   test::TestServer server(f.routes(std::chrono::seconds(1)));
   test::HttpClient client(server.port());
 
@@ -317,8 +322,8 @@ TEST(ExecutorRoutesInProcessTest, SlowTrialsNeverHoldUpTheOtherRoutes) {
   test::TempDir dir;
   write_program(dir.path / "slow", "touch \"$0.started.$$\"; exec sleep 30");
   StateFixture f;
-  ASSERT_TRUE(f.state.db->update_executor("hermes", (dir.path / "slow").string(), std::nullopt, std::nullopt,
-                                          std::nullopt));
+  ASSERT_TRUE(
+      f.state.db->update_executor("hermes", (dir.path / "slow").string(), std::nullopt, std::nullopt, std::nullopt));
   http::ServerOptions options;
   options.worker_threads = 2;
   test::TestServer server(f.routes(std::chrono::seconds(5)), options);
@@ -337,7 +342,8 @@ TEST(ExecutorRoutesInProcessTest, SlowTrialsNeverHoldUpTheOtherRoutes) {
   }
   auto started = [&] {
     int n = 0;
-    for (const auto& e : fs::directory_iterator(dir.path)) n += e.path().filename().string().starts_with("slow.started.");
+    for (const auto& e : fs::directory_iterator(dir.path))
+      n += e.path().filename().string().starts_with("slow.started.");
     return n;
   };
   ASSERT_TRUE(test::eventually([&] { return started() == kTrials || answered > 0; }));
@@ -385,8 +391,10 @@ class DetectBinaryTest : public ::testing::Test {
   }
   void TearDown() override {
     set_home_dir_lookup({});
-    if (saved_path_) ::setenv("PATH", saved_path_->c_str(), 1);
-    else ::unsetenv("PATH");
+    if (saved_path_)
+      ::setenv("PATH", saved_path_->c_str(), 1);
+    else
+      ::unsetenv("PATH");
   }
   test::TempDir dir_;
   std::optional<std::string> home_;

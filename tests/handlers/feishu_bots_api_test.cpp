@@ -120,8 +120,9 @@ TEST_F(FeishuBotsApi, RegistrationStoresTheSecretSealedAndSeedsTheOwner) {
   EXPECT_EQ(call("GET", "/xyz/agent-bots/feishu/push").body, R"({"code":0,"data":[],"message":"ok"})");
 
   auto begin = call("POST", "/xyz/agent-bots/feishu/begin");
-  EXPECT_EQ(begin.body, R"({"code":0,"data":{"device_code":"dc_1","qr_url":"https://accounts.feishu.cn/oauth/v1/device/)"
-                        R"(verify?user_code=ABCD-EFGH","user_code":"ABCD-EFGH","interval":1,"expire_in":600},"message":"ok"})");
+  EXPECT_EQ(begin.body,
+            R"({"code":0,"data":{"device_code":"dc_1","qr_url":"https://accounts.feishu.cn/oauth/v1/device/)"
+            R"(verify?user_code=ABCD-EFGH","user_code":"ABCD-EFGH","interval":1,"expire_in":600},"message":"ok"})");
   fake_->set("poll", "slow_down");
   auto poll = call("POST", "/xyz/agent-bots/feishu/poll", R"({"device_code":"dc_1","interval":1,"expire_in":30})");
   EXPECT_EQ(poll.body, R"({"code":0,"data":{"success":true,"app_id":"cli_new","app_secret":null,"domain":"feishu",)"
@@ -129,7 +130,8 @@ TEST_F(FeishuBotsApi, RegistrationStoresTheSecretSealedAndSeedsTheOwner) {
   // Form fields in order, the device code as given; polls: slow_down, pending, success.
   auto regs = fake_->log("registrations");
   ASSERT_EQ(regs.size(), 4u);
-  EXPECT_EQ(regs[0]["body"], "action=begin&archetype=PersonalAgent&auth_method=client_secret&request_user_info=open_id");
+  EXPECT_EQ(regs[0]["body"],
+            "action=begin&archetype=PersonalAgent&auth_method=client_secret&request_user_info=open_id");
   EXPECT_EQ(regs[1]["body"], "action=poll&device_code=dc_1");
   EXPECT_EQ(regs[1]["content_type"], "application/x-www-form-urlencoded");
   // 1 s, then 1 + 5 s after slow_down... the slow_down came first, so the pending poll waited 6 s.
@@ -179,7 +181,9 @@ TEST_F(FeishuBotsApi, RegistrationRefusalsAndEndings) {
             "timeout");
   auto missing = call("POST", "/xyz/agent-bots/feishu/poll", R"({"interval":1})");
   EXPECT_EQ(missing.status, 422);
-  EXPECT_EQ(missing.body.rfind("Failed to deserialize the JSON body into the target type: missing field `device_code`", 0), 0u)
+  EXPECT_EQ(
+      missing.body.rfind("Failed to deserialize the JSON body into the target type: missing field `device_code`", 0),
+      0u)
       << missing.body;
 
   // An accounts endpoint that cannot be reached: Internal, and the server still answers.
@@ -201,8 +205,9 @@ TEST_F(FeishuBotsApi, AdministrationWhitelistAndPushSettings) {
   EXPECT_EQ(wrong.status, 422);
   EXPECT_EQ(wrong.body.rfind("Failed to deserialize the JSON body into the target type", 0), 0u) << wrong.body;
   EXPECT_EQ(call("GET", "/xyz/agent-bots/feishu/push").json["data"][0]["push_level"], "disabled");
-  auto set = call("PUT", "/xyz/agent-bots/feishu/push",
-                  R"({"bot_id":1,"group_chat_id":"oc_g","receive_id_type":"chat_id","push_level":"all","p2p_debounce_secs":0,"x":1})");
+  auto set = call(
+      "PUT", "/xyz/agent-bots/feishu/push",
+      R"({"bot_id":1,"group_chat_id":"oc_g","receive_id_type":"chat_id","push_level":"all","p2p_debounce_secs":0,"x":1})");
   EXPECT_EQ(set.json["data"]["push_level"], "all");
   EXPECT_EQ(set.json["data"]["group_chat_id"], "oc_g");
   EXPECT_EQ(set.json["data"]["p2p_debounce_secs"], 0);
@@ -219,22 +224,27 @@ TEST_F(FeishuBotsApi, AdministrationWhitelistAndPushSettings) {
   auto listed = call("GET", "/xyz/agent-bots/feishu/group-whitelist?bot_id=%2B1");
   ASSERT_EQ(listed.json["data"].size(), 1u);
   EXPECT_EQ(listed.json["data"][0]["sender_open_id"], "ou_owner");
-  auto added = call("POST", "/xyz/agent-bots/feishu/group-whitelist", R"({"bot_id":1,"sender_open_id":"ou_a","sender_name":"A"})");
+  auto added = call("POST", "/xyz/agent-bots/feishu/group-whitelist",
+                    R"({"bot_id":1,"sender_open_id":"ou_a","sender_name":"A"})");
   EXPECT_EQ(added.json["data"]["id"], 2);
   EXPECT_EQ(added.json["data"]["sender_name"], "A");
-  auto again = call("POST", "/xyz/agent-bots/feishu/group-whitelist", R"({"bot_id":1,"sender_open_id":"ou_a","sender_name":"B"})");
+  auto again = call("POST", "/xyz/agent-bots/feishu/group-whitelist",
+                    R"({"bot_id":1,"sender_open_id":"ou_a","sender_name":"B"})");
   EXPECT_EQ(again.json["data"]["sender_name"], "A");
-  EXPECT_EQ(call("DELETE", "/xyz/agent-bots/feishu/group-whitelist/2").body, R"({"code":0,"data":{"success":true},"message":"ok"})");
+  EXPECT_EQ(call("DELETE", "/xyz/agent-bots/feishu/group-whitelist/2").body,
+            R"({"code":0,"data":{"success":true},"message":"ok"})");
 
   auto bad_config = call("PUT", "/xyz/agent-bots/1/config", R"({"config":"not json"})");
   EXPECT_EQ(bad_config.status, 400);
   EXPECT_EQ(bad_config.json["code"], 40002);
   EXPECT_EQ(bad_config.json["message"].get<std::string>().rfind("Invalid config JSON: ", 0), 0u);
-  EXPECT_EQ(call("PUT", "/xyz/agent-bots/1/config", R"({"config":"[]"})", {{"Content-Type", "text/plain"}}).status, 415);
+  EXPECT_EQ(call("PUT", "/xyz/agent-bots/1/config", R"({"config":"[]"})", {{"Content-Type", "text/plain"}}).status,
+            415);
   auto abc = call("PUT", "/xyz/agent-bots/abc/config", R"({"config":"{}"})");
   EXPECT_EQ(abc.status, 400);
   EXPECT_EQ(abc.body, "Invalid URL: Cannot parse `abc` to a `i64`");
-  EXPECT_EQ(call("PUT", "/xyz/agent-bots/1/config", R"({"config":"{\"dm_enabled\":false}"})").json["data"]["success"], true);
+  EXPECT_EQ(call("PUT", "/xyz/agent-bots/1/config", R"({"config":"{\"dm_enabled\":false}"})").json["data"]["success"],
+            true);
   EXPECT_EQ(one("SELECT config FROM agent_bots WHERE id = 1"), R"({"dm_enabled":false})");
   EXPECT_EQ(call("PUT", "/xyz/agent-bots/99/config", R"({"config":"1"})").status, 200);
 
@@ -275,13 +285,16 @@ TEST_F(FeishuBotsApi, HistoryRoutes) {
   EXPECT_EQ(chat["polling_interval_secs"], 60);
   EXPECT_EQ(chat["last_fetch_time"], nullptr);
   EXPECT_EQ(call("POST", "/xyz/feishu/history-chats", R"({"bot_id":1,"chat_id":"oc_g1"})").status, 500);
-  EXPECT_EQ(call("POST", "/xyz/feishu/history-chats", R"({"bot_id":1,"chat_id":"oc_g2","chat_name":"two"})").status, 200);
+  EXPECT_EQ(call("POST", "/xyz/feishu/history-chats", R"({"bot_id":1,"chat_id":"oc_g2","chat_name":"two"})").status,
+            200);
   auto listed = call("GET", "/xyz/feishu/history-chats");
   ASSERT_EQ(listed.json["data"].size(), 2u);
   EXPECT_EQ(listed.json["data"][0]["chat_id"], "oc_g1");
-  EXPECT_EQ(call("PUT", "/xyz/feishu/history-chats/1", R"({"enabled":false})").body, R"({"code":0,"data":null,"message":"ok"})");
+  EXPECT_EQ(call("PUT", "/xyz/feishu/history-chats/1", R"({"enabled":false})").body,
+            R"({"code":0,"data":null,"message":"ok"})");
   EXPECT_EQ(call("GET", "/xyz/feishu/history-chats?bot_id=1").json["data"][0]["enabled"], false);
-  EXPECT_EQ(call("PUT", "/xyz/feishu/history-chats/999", "{}").body, R"({"code":40001,"data":null,"message":"Not found"})");
+  EXPECT_EQ(call("PUT", "/xyz/feishu/history-chats/999", "{}").body,
+            R"({"code":40001,"data":null,"message":"Not found"})");
   EXPECT_EQ(call("PUT", "/xyz/feishu/history-chats/x", "not json").body, "Invalid URL: Cannot parse `x` to a `i64`");
   EXPECT_EQ(call("DELETE", "/xyz/feishu/history-chats/2").status, 200);
   EXPECT_EQ(call("DELETE", "/xyz/feishu/history-chats/2").status, 404);
@@ -296,13 +309,16 @@ TEST_F(FeishuBotsApi, RegisteredBotRunsLiveAndPolledMessagesAndPushesTheExecutio
   auto run = call("POST", "/xyz/todos", R"({"title":"Run","prompt":"Run {{content}}"})");
   ASSERT_EQ(echo.status, 200) << echo.body;
   const std::int64_t echo_id = echo.json["data"]["id"], run_id = run.json["data"]["id"];
-  ASSERT_EQ(call("PUT", "/xyz/agent-bots/feishu/push",
-                 R"({"bot_id":1,"push_level":"all","p2p_receive_id":"ou_owner","p2p_debounce_secs":1,"group_debounce_secs":1})")
-                .status,
-            200);
+  ASSERT_EQ(
+      call(
+          "PUT", "/xyz/agent-bots/feishu/push",
+          R"({"bot_id":1,"push_level":"all","p2p_receive_id":"ou_owner","p2p_debounce_secs":1,"group_debounce_secs":1})")
+          .status,
+      200);
   ASSERT_EQ(call("POST", "/xyz/feishu/history-chats", R"({"bot_id":1,"chat_id":"oc_g1"})").status, 200);
-  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   Json item{{"message_id", "om_h1"},
             {"msg_type", "text"},
             {"chat_id", "oc_g1"},
@@ -315,10 +331,11 @@ TEST_F(FeishuBotsApi, RegisteredBotRunsLiveAndPolledMessagesAndPushesTheExecutio
   own["sender"] = {{"id", "cli_new"}, {"id_type", "app_id"}, {"sender_type", "app"}};
   fake_->post("/_fake/history", {{"chat_id", "oc_g1"}, {"items", Json::array({item, own})}});
 
-  auto config = call("PUT", "/xyz/config",
-                     Json{{"default_response_todo_id", echo_id},
-                          {"slash_command_rules", Json::array({{{"slash_command", "/run"}, {"todo_id", run_id}, {"enabled", true}}})}}
-                         .dump());
+  auto config = call(
+      "PUT", "/xyz/config",
+      Json{{"default_response_todo_id", echo_id},
+           {"slash_command_rules", Json::array({{{"slash_command", "/run"}, {"todo_id", run_id}, {"enabled", true}}})}}
+          .dump());
   ASSERT_EQ(config.status, 200) << config.body;
   // New bots and the poller's bots are taken at start.
   start_server();
@@ -335,17 +352,23 @@ TEST_F(FeishuBotsApi, RegisteredBotRunsLiveAndPolledMessagesAndPushesTheExecutio
 
   // A live private message from the owner: the default todo, its texts pushed to the owner.
   const auto before = fake_->count("sent");
-  fake_->post("/_fake/events", {{"app_id", "cli_new"}, {"text", "hello"}, {"chat_type", "p2p"},
-                                {"chat_id", "oc_p2p"}, {"sender_open_id", "ou_owner"}});
+  fake_->post("/_fake/events", {{"app_id", "cli_new"},
+                                {"text", "hello"},
+                                {"chat_type", "p2p"},
+                                {"chat_id", "oc_p2p"},
+                                {"sender_open_id", "ou_owner"}});
   ASSERT_TRUE(eventually([&] { return agent_runs().size() >= 2; }, 30s)) << server_->output();
   EXPECT_NE(agent_runs()[1]["argv"].dump().find("Reply to: hello"), std::string::npos);
-  ASSERT_TRUE(eventually([&] {
-    auto texts = sent_texts();
-    for (std::size_t i = before; i < texts.size(); ++i) {
-      if (texts[i].rfind("📋 Echo\n⚡ 执行器: claudecode\n✅ 成功", 0) == 0) return true;
-    }
-    return false;
-  }, 30s)) << server_->output();
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto texts = sent_texts();
+        for (std::size_t i = before; i < texts.size(); ++i) {
+          if (texts[i].rfind("📋 Echo\n⚡ 执行器: claudecode\n✅ 成功", 0) == 0) return true;
+        }
+        return false;
+      },
+      30s))
+      << server_->output();
   for (const auto& s : fake_->log("sent")) {
     EXPECT_EQ(s["receive_id"], "ou_owner");
     EXPECT_EQ(s["receive_id_type"], "open_id");

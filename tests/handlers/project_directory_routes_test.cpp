@@ -96,8 +96,10 @@ TEST_F(ProjectDirectoryRoutesTest, CreateRefusals) {
       {R"({"path":"/a","path":"/b"})", prefix + "duplicate field `path` at line 1 column 19"},
       {R"({"path":"/a","name":"x","name":"y"})", prefix + "duplicate field `name` at line 1 column 30"},
       {R"({"path":7})", prefix + "path: invalid type: integer `7`, expected a string at line 1 column 9"},
-      {R"(["/A/y"])", prefix + "invalid length 1, expected struct CreateProjectDirectoryRequest with 2 elements at line 1 column 8"},
-      {R"("x")", prefix + "invalid type: string \"x\", expected struct CreateProjectDirectoryRequest at line 1 column 3"},
+      {R"(["/A/y"])",
+       prefix + "invalid length 1, expected struct CreateProjectDirectoryRequest with 2 elements at line 1 column 8"},
+      {R"("x")",
+       prefix + "invalid type: string \"x\", expected struct CreateProjectDirectoryRequest at line 1 column 3"},
   };
   for (const auto& c : cases) {
     auto r = call("POST", "/xyz/project-directories", c.body);
@@ -115,7 +117,8 @@ TEST_F(ProjectDirectoryRoutesTest, RenameAndDelete) {
   auto dir = data_of(call("POST", "/xyz/project-directories", R"({"path":"/w","name":"W"})"));
   const std::string target = "/xyz/project-directories/" + std::to_string(dir["id"].get<int>());
 
-  EXPECT_EQ(call("PUT", target, R"({"name":"New","path":"/ignored"})").body, R"({"code":0,"data":null,"message":"ok"})");
+  EXPECT_EQ(call("PUT", target, R"({"name":"New","path":"/ignored"})").body,
+            R"({"code":0,"data":null,"message":"ok"})");
   auto renamed = data_of(call("GET", "/xyz/project-directories"))[0];
   EXPECT_EQ(renamed["name"], "New");
   EXPECT_EQ(renamed["path"], "/w");

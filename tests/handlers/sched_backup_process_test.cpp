@@ -104,8 +104,9 @@ TEST_F(SchedulerProcessTest, CronRunsStopAtOnceAndComeBackAfterARestart) {
   ASSERT_TRUE(eventually([&] { return cron_runs() >= 2; }, 12s)) << server_->out();
   EXPECT_TRUE(eventually(
       [&] {
-        return query_int(db_file(), "SELECT COUNT(*) FROM execution_records WHERE status = 'success' AND "
-                                    "trigger_type = 'cron' AND executor = 'claudecode' AND result = 'done'") >= 2;
+        return query_int(db_file(),
+                         "SELECT COUNT(*) FROM execution_records WHERE status = 'success' AND "
+                         "trigger_type = 'cron' AND executor = 'claudecode' AND result = 'done'") >= 2;
       },
       10s));
   EXPECT_EQ(query_int(db_file(), "SELECT COUNT(*) FROM execution_records WHERE trigger_type <> 'cron'"), 0);
@@ -113,11 +114,11 @@ TEST_F(SchedulerProcessTest, CronRunsStopAtOnceAndComeBackAfterARestart) {
   // The upsert's lines in order, then the fires.
   const auto out = server_->out();
   std::size_t pos = 0;
-  for (const std::string line : {"INFO zub::scheduler: Creating job for todo 1 with cron: */2 * * * * *",
-                                 "INFO zub::scheduler: Job created with guid ",
-                                 "INFO zub::scheduler: Scheduler inited: true",
-                                 "INFO zub::scheduler: Added scheduled task ",
-                                 "INFO zub::scheduler: Scheduled execution triggered for todo 1"}) {
+  for (const std::string line :
+       {"INFO zub::scheduler: Creating job for todo 1 with cron: */2 * * * * *",
+        "INFO zub::scheduler: Job created with guid ", "INFO zub::scheduler: Scheduler inited: true",
+        "INFO zub::scheduler: Added scheduled task ",
+        "INFO zub::scheduler: Scheduled execution triggered for todo 1"}) {
     auto found = out.find(line, pos);
     ASSERT_NE(found, std::string::npos) << line << "\n" << out;
     pos = found;
@@ -141,10 +142,10 @@ TEST_F(SchedulerProcessTest, CronRunsStopAtOnceAndComeBackAfterARestart) {
   ASSERT_TRUE(eventually([&] { return cron_runs() > before; }, 10s)) << server_->out();
   const auto restarted = server_->out();
   pos = 0;
-  for (const std::string line : {"INFO zub::scheduler: Loading scheduled task for todo 1 with cron: */2 * * * * *",
-                                 "INFO zub::scheduler: Scheduler inited: false",
-                                 "INFO zub::scheduler: Scheduler started",
-                                 "INFO zub:   Zubora (zub)", "Scheduled execution triggered for todo 1"}) {
+  for (const std::string line :
+       {"INFO zub::scheduler: Loading scheduled task for todo 1 with cron: */2 * * * * *",
+        "INFO zub::scheduler: Scheduler inited: false", "INFO zub::scheduler: Scheduler started",
+        "INFO zub:   Zubora (zub)", "Scheduled execution triggered for todo 1"}) {
     auto found = restarted.find(line, pos);
     ASSERT_NE(found, std::string::npos) << line << "\n" << restarted;
     pos = found;

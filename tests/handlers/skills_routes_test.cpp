@@ -44,8 +44,8 @@ class RoutesTest : public SkillsHome {
     return json::parse(r.body)["data"];
   }
   std::int64_t record(const std::string& skill, const std::string& executor) {
-    auto r = post("/xyz/skills/invocations", json{{"skill_name", skill}, {"executor", executor},
-                                                   {"todo_id", todo_}, {"status", "ok"}}.dump());
+    auto r = post("/xyz/skills/invocations",
+                  json{{"skill_name", skill}, {"executor", executor}, {"todo_id", todo_}, {"status", "ok"}}.dump());
     return data(r).get<std::int64_t>();
   }
 
@@ -73,10 +73,12 @@ TEST_F(RoutesTest, RecordAndReadBack) {
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "skill_name", "executor", "todo_id", "todo_title", "invoked_at",
                                               "status", "duration_ms"}));
     EXPECT_EQ(item["todo_title"], "Write docs");
-    EXPECT_TRUE(std::regex_match(item["invoked_at"].get<std::string>(),
-                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
-    if (item["skill_name"] == "review") EXPECT_TRUE(item["duration_ms"].is_null());
-    else EXPECT_EQ(item["duration_ms"], 0);
+    EXPECT_TRUE(
+        std::regex_match(item["invoked_at"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+    if (item["skill_name"] == "review")
+      EXPECT_TRUE(item["duration_ms"].is_null());
+    else
+      EXPECT_EQ(item["duration_ms"], 0);
   }
 
   // A soft-deleted todo keeps its title; a todo deleted for good takes its invocations along.

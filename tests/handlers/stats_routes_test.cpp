@@ -44,24 +44,38 @@ class StatsRoutesTest : public ::testing::Test {
     server.sql(
         "INSERT INTO execution_records (id, todo_id, status, executor, model, trigger_type, result, usage, "
         "started_at, finished_at) VALUES "
-        "(1, 1, 'success', 'claudecode', 'm1', 'manual', 'ok-1', " + usage1 + ", " + ago(3 * kHour) + ", " +
-        ago(50) + "),"
-        "(2, 1, 'failed', 'claudecode', 'm1', 'cron', 'bad', " + usage2 + ", " + ago(2 * kHour) + ", " +
-        ago(2 * kHour) + "),"
-        "(3, 1, 'running', 'claudecode', NULL, 'manual', NULL, NULL, " + ago(30) + ", NULL),"
-        "(4, 1, 'success', 'claudecode', 'm2', 'manual', 'ok-4', 'not json', " + ago(4 * kHour) + ", " +
-        ago(4 * kHour) + "),"
-        "(5, 1, 'weird', 'claudecode', NULL, NULL, NULL, '{\"input_tokens\":7}', " + ago(800 * kHour) + ", " +
-        ago(800 * kHour) + "),"
-        "(6, 2, 'failed', 'codex', NULL, 'cron', 'boom', 'not json', " + ago(23 * kHour) + ", " +
-        ago(23 * kHour) + "),"
-        "(7, 6, 'success', 'claudecode', 'm1', 'manual', 'z', NULL, " + ago(26 * kHour) + ", " + ago(25 * kHour) +
+        "(1, 1, 'success', 'claudecode', 'm1', 'manual', 'ok-1', " +
+        usage1 + ", " + ago(3 * kHour) + ", " + ago(50) +
         "),"
-        "(8, 7, 'failed', 'kimi', NULL, 'manual', 'e', NULL, " + ago(701 * kHour) + ", " + ago(700 * kHour) + "),"
-        "(9, 5, 'success', 'claudecode', NULL, 'manual', 'd', NULL, " + ago(kHour) + ", " + ago(30) + "),"
-        "(10, 4, 'success', 'claudecode', NULL, 'manual', 'r', NULL, " + ago(20) + ", " + ago(10) + "),"
-        "(11, 8, 'success', 'claudecode', NULL, 'manual', 't', NULL, " + ago(801 * kHour) + ", " +
-        ago(800 * kHour) + ")");
+        "(2, 1, 'failed', 'claudecode', 'm1', 'cron', 'bad', " +
+        usage2 + ", " + ago(2 * kHour) + ", " + ago(2 * kHour) +
+        "),"
+        "(3, 1, 'running', 'claudecode', NULL, 'manual', NULL, NULL, " +
+        ago(30) +
+        ", NULL),"
+        "(4, 1, 'success', 'claudecode', 'm2', 'manual', 'ok-4', 'not json', " +
+        ago(4 * kHour) + ", " + ago(4 * kHour) +
+        "),"
+        "(5, 1, 'weird', 'claudecode', NULL, NULL, NULL, '{\"input_tokens\":7}', " +
+        ago(800 * kHour) + ", " + ago(800 * kHour) +
+        "),"
+        "(6, 2, 'failed', 'codex', NULL, 'cron', 'boom', 'not json', " +
+        ago(23 * kHour) + ", " + ago(23 * kHour) +
+        "),"
+        "(7, 6, 'success', 'claudecode', 'm1', 'manual', 'z', NULL, " +
+        ago(26 * kHour) + ", " + ago(25 * kHour) +
+        "),"
+        "(8, 7, 'failed', 'kimi', NULL, 'manual', 'e', NULL, " +
+        ago(701 * kHour) + ", " + ago(700 * kHour) +
+        "),"
+        "(9, 5, 'success', 'claudecode', NULL, 'manual', 'd', NULL, " +
+        ago(kHour) + ", " + ago(30) +
+        "),"
+        "(10, 4, 'success', 'claudecode', NULL, 'manual', 'r', NULL, " +
+        ago(20) + ", " + ago(10) +
+        "),"
+        "(11, 8, 'success', 'claudecode', NULL, 'manual', 't', NULL, " +
+        ago(801 * kHour) + ", " + ago(800 * kHour) + ")");
   }
 
   RunningServer server;
@@ -125,8 +139,8 @@ TEST_F(StatsRoutesTest, DashboardFiguresOverTheRequestedWindow) {
     int executions;
   };
   const std::vector<Case> cases = {
-      {"?hours=24", 7},        {"?hours=0", 0},       {"?hours=1000", 11}, {"?hours=4294967295", 11},
-      {"?hours=%2B24", 7},     {"?other=1", 9},
+      {"?hours=24", 7},          {"?hours=0", 0},     {"?hours=1000", 11},
+      {"?hours=4294967295", 11}, {"?hours=%2B24", 7}, {"?other=1", 9},
   };
   for (const auto& c : cases) {
     Reply r = server.get("/xyz/dashboard-stats" + c.query);

@@ -66,7 +66,8 @@ TEST_F(TagRoutesTest, ListInByteOrderAndDeleteUnlinksTodos) {
   const auto alpha = ok("GET", "/xyz/tags")[0]["id"].get<std::int64_t>();
   std::vector<Json> todos;
   for (const char* title : {"one", "two"}) {
-    auto id = ok("POST", "/xyz/todos", Json{{"title", title}, {"prompt", "p"}, {"tag_ids", {beta, alpha}}}.dump())["id"];
+    auto id =
+        ok("POST", "/xyz/todos", Json{{"title", title}, {"prompt", "p"}, {"tag_ids", {beta, alpha}}}.dump())["id"];
     todos.push_back(ok("GET", "/xyz/todos/" + std::to_string(id.get<std::int64_t>())));
   }
   EXPECT_EQ(call("DELETE", "/xyz/tags/" + std::to_string(beta)).body, kOkNull);

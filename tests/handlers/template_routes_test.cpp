@@ -112,8 +112,11 @@ TEST_F(TemplateRoutesTest, EditCopyAndDelete) {
   // The copy is a user template: it can be changed and deleted.
   EXPECT_EQ(ok("PUT", copy_path, R"({"title":"adapted"})")["title"], "adapted");
   EXPECT_EQ(call("DELETE", copy_path).body, kOkNull);
-  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
-           {"DELETE", copy_path}, {"PUT", copy_path}, {"POST", copy_path + "/copy"}, {"DELETE", "/xyz/todo-templates/9999"}}) {
+  for (const auto& [method, target] :
+       std::vector<std::pair<std::string, std::string>>{{"DELETE", copy_path},
+                                                        {"PUT", copy_path},
+                                                        {"POST", copy_path + "/copy"},
+                                                        {"DELETE", "/xyz/todo-templates/9999"}}) {
     auto r = call(method, target, method == "PUT" ? "{}" : "");
     EXPECT_EQ(r.status, 404) << method << " " << target;
     EXPECT_EQ(r.body, kNotFound) << method << " " << target;

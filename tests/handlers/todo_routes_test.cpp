@@ -42,8 +42,9 @@ TEST_F(TodoRoutesTest, CreateTrimsAndAnswersFromTheRequest) {
   EXPECT_EQ(call("GET", "/xyz/todos").body, R"({"code":0,"data":[],"message":"ok"})");
   const auto tag = make_tag("work");
 
-  auto created = call("POST", "/xyz/todos", R"({"title":"  Fix build  ","prompt":"   ","tag_ids":[)" +
-                                                std::to_string(tag) + "," + std::to_string(tag) + "]}");
+  auto created = call("POST", "/xyz/todos",
+                      R"({"title":"  Fix build  ","prompt":"   ","tag_ids":[)" + std::to_string(tag) + "," +
+                          std::to_string(tag) + "]}");
   auto todo = data(created);
   ASSERT_TRUE(is_timestamp(todo["created_at"])) << created.body;
   EXPECT_EQ(todo["updated_at"], todo["created_at"]);
@@ -97,7 +98,8 @@ TEST_F(TodoRoutesTest, CreateRefusalsWriteNothing) {
     EXPECT_EQ(r.status, 400) << c.body;
     EXPECT_EQ(r.body, error_body(40002, c.message)) << c.body;
   }
-  auto plain = client_->request("POST", "/xyz/todos", {{"Content-Type", "text/plain"}}, R"({"title":"t","prompt":"p"})");
+  auto plain =
+      client_->request("POST", "/xyz/todos", {{"Content-Type", "text/plain"}}, R"({"title":"t","prompt":"p"})");
   EXPECT_EQ(plain.status, 400);
   EXPECT_EQ(plain.body, error_body(40002, "Expected request with `Content-Type: application/json`"));
   EXPECT_EQ(titles(), std::vector<std::string>{});
@@ -172,8 +174,8 @@ TEST_F(TodoRoutesTest, EditMergesGivenFieldsAndChecksCronTexts) {
     Json expected;
   } steps[] = {
       {R"({"scheduler_config":""})", "scheduler_config", "0 0 9 * * *"},  // empty: left alone
-      {R"({"prompt":" \n "})", "prompt", "Title"},                          // blank prompt: the title
-      {R"({"title":""})", "title", ""},                                     // titles are taken as sent
+      {R"({"prompt":" \n "})", "prompt", "Title"},                        // blank prompt: the title
+      {R"({"title":""})", "title", ""},                                   // titles are taken as sent
       {R"({"title":"","prompt":"  new  "})", "prompt", "new"},
       {R"({"workspace":""})", "workspace", nullptr},
       {R"({"scheduler_enabled":false})", "scheduler_next_run_at", nullptr},
@@ -243,13 +245,15 @@ TEST_F(TodoRoutesTest, TagReplacement) {
   // A tag that does not exist rolls the whole change back.
   auto bad = call("PUT", path, Json{{"tag_ids", {a, 999}}}.dump());
   EXPECT_EQ(bad.status, 500);
-  EXPECT_EQ(bad.body, error_body(50001, "Execution Error: error returned from database: FOREIGN KEY constraint failed"));
+  EXPECT_EQ(bad.body,
+            error_body(50001, "Execution Error: error returned from database: FOREIGN KEY constraint failed"));
   EXPECT_EQ(sorted_tags(), (std::vector<std::int64_t>{b, c}));
 
   auto no_list = call("PUT", path, "{}");
   EXPECT_EQ(no_list.status, 400);
-  EXPECT_EQ(no_list.body, error_body(40002, "Failed to deserialize the JSON body into the target type: missing field "
-                                            "`tag_ids` at line 1 column 2"));
+  EXPECT_EQ(no_list.body, error_body(40002,
+                                     "Failed to deserialize the JSON body into the target type: missing field "
+                                     "`tag_ids` at line 1 column 2"));
 
   EXPECT_EQ(call("PUT", path, R"({"tag_ids":[]})").body, kOkNull);
   EXPECT_EQ(sorted_tags(), std::vector<std::int64_t>{});
@@ -278,8 +282,10 @@ TEST(TodoHandlersTest, EditKeepsStoredValuesItIsNotGiven) {
   InProcessState s;
   auto id = *s.db().create_todo("t", "p");
   // A workspace stored with blanks around it and a NULL executor.
-  s.exec("UPDATE todos SET workspace = '  /w  ', executor = NULL, scheduler_config = 'not cron', "
-         "scheduler_enabled = 1 WHERE id = " + std::to_string(id));
+  s.exec(
+      "UPDATE todos SET workspace = '  /w  ', executor = NULL, scheduler_config = 'not cron', "
+      "scheduler_enabled = 1 WHERE id = " +
+      std::to_string(id));
   auto edited = todo::update_todo(s.state, id, UpdateTodoRequest{});
   ASSERT_TRUE(edited) << edited.error().debug_string();
   EXPECT_EQ(edited->workspace, "/w");

@@ -20,8 +20,8 @@ template <>
 struct zub::json::Describe<zub::http::body_test::CreateTodoRequest> {
   using T = zub::http::body_test::CreateTodoRequest;
   static constexpr std::string_view name = "CreateTodoRequest";
-  static constexpr auto fields = std::make_tuple(field("title", &T::title), field("prompt", &T::prompt),
-                                                 field("tag_ids", &T::tag_ids, kDefault));
+  static constexpr auto fields =
+      std::make_tuple(field("title", &T::title), field("prompt", &T::prompt), field("tag_ids", &T::tag_ids, kDefault));
 };
 
 template <>
@@ -105,7 +105,8 @@ TEST(ApiJson, RejectionTextsNameThePathAndPosition) {
        "Failed to deserialize the JSON body into the target type: duplicate field `title` at line 1 column 20"},
       {"{\"title\":\n  \"a\" x}", "Failed to parse the request body as JSON: expected `,` or `}` at line 2 column 7"},
       {R"({"title":"t"} x)", "Failed to parse the request body as JSON: trailing characters at line 1 column 15"},
-      {R"({"title":"t)", "Failed to parse the request body as JSON: title: EOF while parsing a string at line 1 column 11"},
+      {R"({"title":"t)",
+       "Failed to parse the request body as JSON: title: EOF while parsing a string at line 1 column 11"},
   };
   for (const auto& c : cases) EXPECT_EQ(api_json_error(json_request(c.body)), c.text) << c.body;
 }
@@ -141,7 +142,8 @@ TEST(PlainJson, RejectionsArePlainTextWithTheirOwnStatus) {
     const char* prefix;
   };
   const Case cases[] = {
-      {"text/plain", R"({"title":"t"})", BodyState::complete, 415, "Expected request with `Content-Type: application/json`"},
+      {"text/plain", R"({"title":"t"})", BodyState::complete, 415,
+       "Expected request with `Content-Type: application/json`"},
       {"application/json", R"({"title":1})", BodyState::complete, 422,
        "Failed to deserialize the JSON body into the target type: title: invalid type"},
       {"application/json", R"({"title":)", BodyState::complete, 400, "Failed to parse the request body as JSON: "},

@@ -45,8 +45,7 @@ TEST(Origin, SameOriginAndNoOriginPassOthersAreRefused) {
     EXPECT_EQ(origin_allowed(with_headers(h)), c.allowed) << c.host << " / " << (c.origin ? c.origin : "(none)");
   }
   // Every Origin given must match.
-  EXPECT_FALSE(origin_allowed(with_headers(
-      {{"Host", "a:1"}, {"Origin", "http://a:1"}, {"Origin", "http://b:1"}})));
+  EXPECT_FALSE(origin_allowed(with_headers({{"Host", "a:1"}, {"Origin", "http://a:1"}, {"Origin", "http://b:1"}})));
 }
 
 TEST(Origin, RefusalComesBeforeRoutingAndCarriesNoCorsHeaders) {
@@ -135,7 +134,8 @@ TEST(HostCheck, OnLoopbackOnlyLoopbackNamesPass) {
   App open(std::move(open_router));
   EXPECT_EQ(open.handle(with_headers({{"Host", "evil.example"}})).status, 200);
 
-  for (const char* a : {"127.0.0.1", "127.1.2.3", "::1", "[::1]", "localhost"}) EXPECT_TRUE(is_loopback_address(a)) << a;
+  for (const char* a : {"127.0.0.1", "127.1.2.3", "::1", "[::1]", "localhost"})
+    EXPECT_TRUE(is_loopback_address(a)) << a;
   for (const char* a : {"0.0.0.0", "192.168.1.5", "::", "", "10.0.0.1"}) EXPECT_FALSE(is_loopback_address(a)) << a;
 }
 
@@ -145,9 +145,18 @@ TEST(Compression, AcceptEncodingWeights) {
     bool gzip;
   };
   const Case cases[] = {
-      {"gzip", true},         {"GZIP", true},           {"deflate, gzip;q=0.5", true}, {"x-gzip", true},
-      {"*", true},            {"br", false},            {"", false},                   {"gzip;q=0", false},
-      {"*, gzip;q=0", false}, {"br;q=1, *;q=0.1", true}, {"identity", false},          {"gzip;q=abc", false},
+      {"gzip", true},
+      {"GZIP", true},
+      {"deflate, gzip;q=0.5", true},
+      {"x-gzip", true},
+      {"*", true},
+      {"br", false},
+      {"", false},
+      {"gzip;q=0", false},
+      {"*, gzip;q=0", false},
+      {"br;q=1, *;q=0.1", true},
+      {"identity", false},
+      {"gzip;q=abc", false},
   };
   for (const auto& c : cases) EXPECT_EQ(accepts_gzip(c.value), c.gzip) << c.value;
 }

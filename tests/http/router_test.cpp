@@ -187,10 +187,10 @@ TEST(Router, NeverBlocksFollowsTheFlagOfTheHandlerThatWouldRun) {
   r.merge(std::move(sub));
   App app(std::move(r));
   EXPECT_TRUE(app.never_blocks(make("GET", "/quick")));
-  EXPECT_TRUE(app.never_blocks(make("HEAD", "/quick")));       // answered by GET
+  EXPECT_TRUE(app.never_blocks(make("HEAD", "/quick")));  // answered by GET
   EXPECT_FALSE(app.never_blocks(make("POST", "/quick")));
-  EXPECT_FALSE(app.never_blocks(make("GET", "/xyz/todos/1")));  // registered without the flag
-  EXPECT_TRUE(app.never_blocks(make("GET", "/nowhere")));       // the router's own 404
+  EXPECT_FALSE(app.never_blocks(make("GET", "/xyz/todos/1")));   // registered without the flag
+  EXPECT_TRUE(app.never_blocks(make("GET", "/nowhere")));        // the router's own 404
   EXPECT_TRUE(app.never_blocks(make("PATCH", "/xyz/todos/1")));  // and 405
   EXPECT_EQ(app.handle(make("GET", "/quick")).body, "quick");
   // The kind of pool each request goes to.
@@ -216,8 +216,8 @@ namespace zub::http::router_test {
 
 TEST(Message, QueryAndPercentDecoding) {
   auto pairs = parse_query("a=1&b=x+y&c=%E4%B8%AD&&d&e=%zz&a=2");
-  std::vector<std::pair<std::string, std::string>> expected = {
-      {"a", "1"}, {"b", "x y"}, {"c", "\xE4\xB8\xAD"}, {"d", ""}, {"e", "%zz"}, {"a", "2"}};
+  std::vector<std::pair<std::string, std::string>> expected = {{"a", "1"}, {"b", "x y"}, {"c", "\xE4\xB8\xAD"},
+                                                               {"d", ""},  {"e", "%zz"}, {"a", "2"}};
   EXPECT_EQ(pairs, expected);
   EXPECT_EQ(percent_decode("a+b%2Fc%"), "a+b/c%");
   Response r = query_rejection("missing field `todo_id`");

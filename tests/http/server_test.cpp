@@ -88,9 +88,8 @@ Router test_routes(WsProbe& probe) {
     for (int i = 0; i < 100000; ++i) {
       if (!co_await ws->send_text(frame)) {
         probe.send_failed = true;
-        probe.failed_after_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    std::chrono::steady_clock::now() - started)
-                                    .count();
+        probe.failed_after_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
         break;
       }
     }
@@ -156,16 +155,17 @@ TEST_F(ServerTest, JsonBodiesThroughTheSocket) {
   EXPECT_EQ(wrong.status, 400);
   EXPECT_EQ(wrong.body,
             R"({"code":40002,"data":null,"message":"Expected request with `Content-Type: application/json`"})");
-  auto ok = client.request("POST", "/xyz/tags", {{"Content-Type", "APPLICATION/JSON; charset=UTF-8"}},
-                           R"({"name":"x"})");
+  auto ok =
+      client.request("POST", "/xyz/tags", {{"Content-Type", "APPLICATION/JSON; charset=UTF-8"}}, R"({"name":"x"})");
   EXPECT_EQ(ok.body, R"({"code":0,"data":"x","message":"ok"})");
   auto empty = client.request("POST", "/xyz/tags", {{"Content-Type", "application/json"}});
-  EXPECT_EQ(empty.body,
-            R"({"code":40002,"data":null,"message":"Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0"})");
+  EXPECT_EQ(
+      empty.body,
+      R"({"code":40002,"data":null,"message":"Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0"})");
   // A chunked body is read whole.
-  auto chunked = client.request("POST", "/xyz/tags",
-                                {{"Content-Type", "application/json"}, {"Transfer-Encoding", "chunked"}},
-                                "5\r\n{\"nam\r\n8\r\ne\":\"yz\"}\r\n0\r\n\r\n");
+  auto chunked =
+      client.request("POST", "/xyz/tags", {{"Content-Type", "application/json"}, {"Transfer-Encoding", "chunked"}},
+                     "5\r\n{\"nam\r\n8\r\ne\":\"yz\"}\r\n0\r\n\r\n");
   EXPECT_EQ(chunked.body, R"({"code":0,"data":"yz","message":"ok"})");
   EXPECT_TRUE(client.connected());
 }
@@ -191,17 +191,18 @@ TEST_F(ServerTest, BodyLimitPerReader) {
 
   // Chunked, so the size is only known while reading.
   std::string chunked;
-  for (std::size_t sent = 0; sent <= kBodyLimit; sent += 1 << 20) chunked += "100000\r\n" + std::string(1 << 20, 'b') + "\r\n";
+  for (std::size_t sent = 0; sent <= kBodyLimit; sent += 1 << 20)
+    chunked += "100000\r\n" + std::string(1 << 20, 'b') + "\r\n";
   chunked += "0\r\n\r\n";
-  auto chunked_over = test::http_request(server.port(), "POST", "/xyz/backup/import",
-                                         {{"Transfer-Encoding", "chunked"}}, chunked);
+  auto chunked_over =
+      test::http_request(server.port(), "POST", "/xyz/backup/import", {{"Transfer-Encoding", "chunked"}}, chunked);
   EXPECT_EQ(chunked_over.status, 413);
 }
 
 TEST_F(ServerTest, ExpectContinueIsAnswered) {
   HttpClient client(server.port());
-  auto r = client.request("POST", "/xyz/tags",
-                          {{"Content-Type", "application/json"}, {"Expect", "100-continue"}}, R"({"name":"c"})");
+  auto r = client.request("POST", "/xyz/tags", {{"Content-Type", "application/json"}, {"Expect", "100-continue"}},
+                          R"({"name":"c"})");
   EXPECT_EQ(r.body, R"({"code":0,"data":"c","message":"ok"})");
 }
 
@@ -253,16 +254,17 @@ TEST_F(ServerTest, UntrustworthyFramingGets400AndClose) {
   };
   for (const auto& c : cases) {
     HttpClient client(server.port());
-    auto r = client.raw("POST /xyz/tags HTTP/" + c.version + "\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
-                        c.headers + "\r\n" + smuggled);
+    auto r = client.raw("POST /xyz/tags HTTP/" + c.version +
+                        "\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + c.headers + "\r\n" + smuggled);
     EXPECT_EQ(r.status, 400) << c.headers;
     EXPECT_FALSE(client.connected()) << c.headers;
     EXPECT_EQ(r.body.find("\"data\":7"), std::string::npos) << c.headers;
   }
   // Chunked as the last coding is read as it should be.
   HttpClient client(server.port());
-  auto ok = client.raw("POST /xyz/tags HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                       "Transfer-Encoding: Chunked\r\n\r\nc\r\n{\"name\":\"c\"}\r\n0\r\n\r\n");
+  auto ok = client.raw(
+      "POST /xyz/tags HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Transfer-Encoding: Chunked\r\n\r\nc\r\n{\"name\":\"c\"}\r\n0\r\n\r\n");
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, R"({"code":0,"data":"c","message":"ok"})");
   EXPECT_TRUE(client.connected());
@@ -347,7 +349,8 @@ TEST_F(ServerTest, WebUiIsServedFromTheEmbeddedTable) {
   auto missing = test::http_request(server.port(), "GET", "/assets/missing.js");
   EXPECT_EQ(missing.body, page.body);
   auto version = test::http_request(server.port(), "GET", "/xyz/version");
-  EXPECT_EQ(version.body, R"({"code":0,"data":{"version":"0.0.28","git_sha":"5b31bcfa","git_describe":"v0.0.28"},"message":"ok"})");
+  EXPECT_EQ(version.body,
+            R"({"code":0,"data":{"version":"0.0.28","git_sha":"5b31bcfa","git_describe":"v0.0.28"},"message":"ok"})");
 }
 
 TEST_F(ServerTest, WebSocketSendsFramesAndNoticesTheClose) {

@@ -105,9 +105,11 @@ TEST(WebUi, Utf8Lossy) {
   const Case cases[] = {
       {"plain", "plain"},
       {"\xE4\xB8\xAD", "\xE4\xB8\xAD"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\xE4\xB8", r},                     // cut short: one replacement
-      {"\xED\xA0\x80", r + r + r},          // surrogate: each byte
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\xE4\xB8", r},              // cut short: one replacement
+      {"\xED\xA0\x80", r + r + r},  // surrogate: each byte
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
       {"\xC0\xAF", r + r},
   };
@@ -118,7 +120,8 @@ TEST(WebUi, VersionEnvelope) {
   Response v = version_handler();
   EXPECT_EQ(v.status, 200);
   EXPECT_EQ(v.headers.get("Content-Type").value_or(""), "application/json");
-  EXPECT_EQ(v.body, R"({"code":0,"data":{"version":"0.0.28","git_sha":"5b31bcfa","git_describe":"v0.0.28"},"message":"ok"})");
+  EXPECT_EQ(v.body,
+            R"({"code":0,"data":{"version":"0.0.28","git_sha":"5b31bcfa","git_describe":"v0.0.28"},"message":"ok"})");
 }
 
 TEST(WebUi, EmbeddedTableHasThePage) {

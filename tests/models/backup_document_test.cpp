@@ -250,7 +250,8 @@ TEST(BackupDocumentYaml, RefusesWithPathAndPosition) {
        "todos[0]: missing field `tag_names` at line 5 column 3"},
       {with_todo("- status: pending\n  scheduler_enabled: false\n  tag_names: []\n"),
        "todos[0]: missing field `title` at line 5 column 3"},
-      {with_todo(good_todo + "- title: t\n  prompt: p\n  status: Pending\n  scheduler_enabled: false\n  tag_names: []\n"),
+      {with_todo(good_todo +
+                 "- title: t\n  prompt: p\n  status: Pending\n  scheduler_enabled: false\n  tag_names: []\n"),
        "todos[1].status: unknown variant `Pending`, expected one of `pending`, `in_progress`, `running`, "
        "`completed`, `failed`, `cancelled` at line 12 column 11"},
       {with_todo("- title: t\n  prompt: p\n  status: pending\n  scheduler_enabled: yes\n  tag_names: []\n"),
@@ -265,7 +266,8 @@ TEST(BackupDocumentYaml, RefusesWithPathAndPosition) {
        "todos[0].tag_names: invalid type: string \"x\", expected a sequence at line 9 column 14"},
       {"version: '1.0'\ncreated_at: x\ntags:\n- work\ntodos: []\n",
        "tags[0]: invalid type: string \"work\", expected struct TagBackup at line 4 column 3"},
-      {"version: '1.0'\ncreated_at: x\ntags:\n- name: a\ntodos: []\n", "tags[0]: missing field `color` at line 4 column 3"},
+      {"version: '1.0'\ncreated_at: x\ntags:\n- name: a\ntodos: []\n",
+       "tags[0]: missing field `color` at line 4 column 3"},
       {"version: [\n", "did not find expected node content (while parsing a flow node) at line 2 column 1"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.input), c.error) << c.input;
@@ -320,8 +322,10 @@ TEST(MergeRequestJson, RefusesWithPaths) {
       {R"({"tags":[],"todos":[{"title":"t","prompt":"p","status":"Pending"}]})",
        "todos[0].status: unknown variant `Pending`, expected one of `pending`, `in_progress`, `running`, "
        "`completed`, `failed`, `cancelled` at line 1 column 64"},
-      {R"({"tags":[],"todos":[5]})", "todos[0]: invalid type: integer `5`, expected struct TodoBackup at line 1 column 21"},
-      {R"({"tags":["x"],"todos":[]})", "tags[0]: invalid type: string \"x\", expected struct TagBackup at line 1 column 12"},
+      {R"({"tags":[],"todos":[5]})",
+       "todos[0]: invalid type: integer `5`, expected struct TodoBackup at line 1 column 21"},
+      {R"({"tags":["x"],"todos":[]})",
+       "tags[0]: invalid type: string \"x\", expected struct TagBackup at line 1 column 12"},
       {R"({"tags":[],"tags":[],"todos":[]})", "duplicate field `tags` at line 1 column 17"},
   };
   for (const auto& c : cases) {

@@ -150,7 +150,8 @@ TEST(LogEntry, WritingAndReading) {
 }
 
 TEST(LogEntry, UsageAndStats) {
-  auto usage = json::decode<ExecutionUsage>(R"({"input_tokens":18446744073709551615,"output_tokens":0,"total_cost_usd":2})");
+  auto usage =
+      json::decode<ExecutionUsage>(R"({"input_tokens":18446744073709551615,"output_tokens":0,"total_cost_usd":2})");
   ASSERT_TRUE(usage.has_value());
   EXPECT_EQ(usage->total_cost_usd, 2.0);
   EXPECT_FALSE(usage->duration_ms.has_value());
@@ -200,10 +201,11 @@ TEST(ExecutionRecord, WrittenKeys) {
   auto tree = json::to_tree(r);
   std::vector<std::string> keys;
   for (auto it = tree.begin(); it != tree.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"command", "execution_stats", "executor", "finished_at", "id", "logs",
-                                            "model", "pid", "result", "resume_message", "session_id", "started_at",
-                                            "status", "stderr", "stdout", "task_id", "todo_id", "todo_progress",
-                                            "trigger_type", "usage"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{
+                "command", "execution_stats", "executor",       "finished_at",   "id",           "logs",   "model",
+                "pid",     "result",          "resume_message", "session_id",    "started_at",   "status", "stderr",
+                "stdout",  "task_id",         "todo_id",        "todo_progress", "trigger_type", "usage"}));
   auto text = json::encode(r);
   EXPECT_NE(text.find(R"("session_id":null,"todo_progress":"[]","execution_stats":{)"), std::string::npos);
   EXPECT_EQ(*json::decode<ExecutionRecord>(text), r);
@@ -236,8 +238,7 @@ TEST(ExecutionRecord, Reading) {
   EXPECT_EQ(json::decode_value<ExecutionRecord>(big_pid)->pid, -1);
 
   // The array form needs the first 13 values; the rest take their defaults.
-  auto arr = json::decode<ExecutionRecord>(
-      R"([1,2,"failed","c","","","[]",null,"s",null,null,null,null])");
+  auto arr = json::decode<ExecutionRecord>(R"([1,2,"failed","c","","","[]",null,"s",null,null,null,null])");
   ASSERT_TRUE(arr.has_value()) << arr.error().to_string();
   EXPECT_EQ(arr->trigger_type, "manual");
   EXPECT_EQ(json::decode<ExecutionRecord>(R"([1,2,"failed","c","","","[]",null,"s",null,null,null])").error().message,

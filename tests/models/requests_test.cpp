@@ -26,7 +26,8 @@ TEST(RequestBodies, DecodeWithDefaults) {
   ASSERT_TRUE(from_array.has_value());
   EXPECT_EQ(*from_array, (CreateTodoRequest{"t", "p", {}, std::nullopt}));
 
-  auto full = json::decode<CreateTodoRequest>(R"({"executor":"codex","tag_ids":[3,-1],"title":"t","prompt":"p","x":1})");
+  auto full =
+      json::decode<CreateTodoRequest>(R"({"executor":"codex","tag_ids":[3,-1],"title":"t","prompt":"p","x":1})");
   ASSERT_TRUE(full.has_value());
   EXPECT_EQ(*full, (CreateTodoRequest{"t", "p", {3, -1}, "codex"}));
 
@@ -78,7 +79,8 @@ TEST(RequestBodies, DataErrorsNameTheField) {
             "`failed`, `cancelled` at line 1 column 16");
   EXPECT_EQ(error_of<UpdateTodoRequest>(R"({"title": 5})"),
             "title: invalid type: integer `5`, expected a string at line 1 column 11");
-  EXPECT_EQ(error_of<UpdateTodoRequest>("null"), "invalid type: null, expected struct UpdateTodoRequest at line 1 column 4");
+  EXPECT_EQ(error_of<UpdateTodoRequest>("null"),
+            "invalid type: null, expected struct UpdateTodoRequest at line 1 column 4");
 
   EXPECT_EQ(error_of<UpdateTagsRequest>("{}"), "missing field `tag_ids` at line 1 column 2");
   EXPECT_EQ(error_of<UpdateTagsRequest>("[]"),
@@ -135,11 +137,13 @@ TEST(RequestBodies, SyntaxFailures) {
 }
 
 TEST(RequestBodies, CreateTodoFromParsedValue) {
-  auto ok = json::decode_value<CreateTodoRequest>(json::ordered_json::parse(R"({"title":"t","prompt":"p","tag_ids":[2]})"));
+  auto ok =
+      json::decode_value<CreateTodoRequest>(json::ordered_json::parse(R"({"title":"t","prompt":"p","tag_ids":[2]})"));
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(*ok, (CreateTodoRequest{"t", "p", {2}, std::nullopt}));
 
-  auto bad = json::decode_value<CreateTodoRequest>(json::ordered_json::parse(R"({"title":"t","prompt":"p","tag_ids":[1.5]})"));
+  auto bad =
+      json::decode_value<CreateTodoRequest>(json::ordered_json::parse(R"({"title":"t","prompt":"p","tag_ids":[1.5]})"));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().to_string(), "tag_ids[0]: invalid type: floating point `1.5`, expected i64");
   auto missing = json::decode_value<CreateTodoRequest>(json::ordered_json::parse(R"({"prompt":"p"})"));

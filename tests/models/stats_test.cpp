@@ -51,8 +51,9 @@ TEST(DashboardStatsJson, RowsWrittenInDeclaredOrderAndReadBack) {
   std::string text = json::encode(s);
   EXPECT_NE(text.find(R"("total_input_tokens":18446744073709551615,)"), std::string::npos);
   EXPECT_NE(text.find(R"("avg_duration_ms":1500,)"), std::string::npos);
-  EXPECT_NE(text.find(R"("executor_duration_stats":[{"executor":"codex","avg_duration_ms":1500.0,"execution_count":2}])"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find(R"("executor_duration_stats":[{"executor":"codex","avg_duration_ms":1500.0,"execution_count":2}])"),
+      std::string::npos);
   EXPECT_NE(text.find(R"("executor_distribution":[{"executor":"claudecode","count":2,"execution_count":5,)"
                       R"("success_count":4,"failed_count":1,"total_input_tokens":100,"total_output_tokens":50,)"
                       R"("total_cost_usd":0.5}])"),
@@ -134,13 +135,14 @@ TEST(DashboardStatsJson, ReaderRules) {
       {"invalid type: integer `5`, expected struct DashboardStats", err(json::decode<DashboardStats>("5"))},
       {"invalid length 0, expected struct DashboardStats with 25 elements", err(json::decode<DashboardStats>("[]"))},
       {"invalid value: integer `-1`, expected u64",
-       err(json::decode<ModelCacheStat>(R"({"model":"m","total_input_tokens":-1,"total_cache_read_tokens":0,"cache_hit_rate":0})"))},
+       err(json::decode<ModelCacheStat>(
+           R"({"model":"m","total_input_tokens":-1,"total_cache_read_tokens":0,"cache_hit_rate":0})"))},
       {"invalid type: floating point `2.0`, expected i64",
        err(json::decode<TriggerTypeCount>(R"({"trigger_type":"t","count":1,"success_count":2.0,"failed_count":0})"))},
       {"invalid type: null, expected a string", err(json::decode<TagCount>(R"([1,"n",null,0,0,0,0,0,0,0])"))},
-      {"duplicate field `date`", err(json::decode<DailyExecution>(R"({"date":"a","date":"b","success":0,"failed":0})"))},
-      {"invalid length 3, expected struct ModelCount with 10 elements",
-       err(json::decode<ModelCount>(R"(["m",0,0])"))},
+      {"duplicate field `date`",
+       err(json::decode<DailyExecution>(R"({"date":"a","date":"b","success":0,"failed":0})"))},
+      {"invalid length 3, expected struct ModelCount with 10 elements", err(json::decode<ModelCount>(R"(["m",0,0])"))},
       {"invalid length 1, expected struct TagCount with 10 elements", err(json::decode<TagCount>("[1]"))},
       {"invalid length 1, expected struct ExecutorCount with 8 elements", err(json::decode<ExecutorCount>(R"(["e"])"))},
       {"invalid length 1, expected struct DailyTokenStats with 6 elements",

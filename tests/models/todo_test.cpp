@@ -48,7 +48,7 @@ TEST(TodoViews, WrittenWithEveryKeyInOrder) {
   EXPECT_EQ(json::encode(tpl), R"({"id":4,"title":"Review","prompt":null,"category":"Git/CI",)"
                                R"("sort_order":-2147483648,"is_system":true,"created_at":null,"updated_at":"u"})");
 
-  ExecutorConfig exec{1, "claude_code", "claude", true, "Claude Code", "~/.claude/projects", std::nullopt,
+  ExecutorConfig exec{1,           "claude_code", "claude", true, "Claude Code", "~/.claude/projects", std::nullopt,
                       std::nullopt};
   EXPECT_EQ(json::encode(exec), R"({"id":1,"name":"claude_code","path":"claude","enabled":true,)"
                                 R"("display_name":"Claude Code","session_dir":"~/.claude/projects",)"
@@ -84,9 +84,8 @@ TEST(TodoViews, ReadsBackWhatIsWritten) {
 }
 
 TEST(TodoViews, TodoReaderDefaultsAndUnknownKeys) {
-  auto r = json::decode<Todo>(
-      R"({"id":1,"title":"t","prompt":"p","status":"failed","created_at":"c","updated_at":"u",)"
-      R"("added_by_newer_server":{"x":[1,null]},"executor":null})");
+  auto r = json::decode<Todo>(R"({"id":1,"title":"t","prompt":"p","status":"failed","created_at":"c","updated_at":"u",)"
+                              R"("added_by_newer_server":{"x":[1,null]},"executor":null})");
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_TRUE(r->tag_ids.empty());
   EXPECT_FALSE(r->scheduler_enabled);

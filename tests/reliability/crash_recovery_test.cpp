@@ -98,14 +98,17 @@ void crash_round(int round, std::chrono::milliseconds delay) {
     records.push_back(started.json["data"].value("record_id", std::int64_t{0}));
   }
   const fs::path data = server.home() / ".zub" / "data.db";
-  ASSERT_TRUE(eventually([&] {
-    auto logs = stored_logs(data);
-    for (auto id : records) {
-      const Json& entries = logs[std::to_string(id)];
-      if (!entries.is_array() || entries.size() < 3) return false;
-    }
-    return true;
-  }, 60s)) << server.log();
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto logs = stored_logs(data);
+        for (auto id : records) {
+          const Json& entries = logs[std::to_string(id)];
+          if (!entries.is_array() || entries.size() < 3) return false;
+        }
+        return true;
+      },
+      60s))
+      << server.log();
   std::this_thread::sleep_for(delay);
 
   // The state just before the kill, copied with the online backup while the agents write.

@@ -46,8 +46,8 @@ long resident_kib(int pid) {
 std::size_t open_descriptors(int pid) {
   std::size_t n = 0;
   std::error_code ec;
-  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
     ++n;
   }
   return n;
@@ -87,15 +87,27 @@ std::size_t api_requests(std::uint16_t port, std::size_t count, int threads) {
             if (body.is_object() && body["data"].is_object()) todo = body["data"].value("id", std::int64_t{0});
             break;
           }
-          case 1: r = client.request("GET", "/xyz/todos/" + std::to_string(todo)); break;
+          case 1:
+            r = client.request("GET", "/xyz/todos/" + std::to_string(todo));
+            break;
           case 2:
             r = client.request("PUT", "/xyz/todos/" + std::to_string(todo), json, R"({"title":"renamed"})");
             break;
-          case 3: r = client.request("GET", "/xyz/tags"); break;
-          case 4: r = client.request("GET", "/xyz/execution-records?todo_id=" + std::to_string(todo)); break;
-          case 5: r = client.request("GET", "/xyz/version"); break;
-          case 6: r = client.request("GET", "/xyz/running-todos"); break;
-          default: r = client.request("DELETE", "/xyz/todos/" + std::to_string(todo)); break;
+          case 3:
+            r = client.request("GET", "/xyz/tags");
+            break;
+          case 4:
+            r = client.request("GET", "/xyz/execution-records?todo_id=" + std::to_string(todo));
+            break;
+          case 5:
+            r = client.request("GET", "/xyz/version");
+            break;
+          case 6:
+            r = client.request("GET", "/xyz/running-todos");
+            break;
+          default:
+            r = client.request("DELETE", "/xyz/todos/" + std::to_string(todo));
+            break;
         }
         if (r.status < 200 || r.status > 299) ++failed;
       }
@@ -157,7 +169,8 @@ TEST(Soak, MemoryDescriptorsAndChildrenOverALongLoad) {
       << child_processes(pid) << " children left, " << idle_children << " at start";
   EXPECT_TRUE(eventually([&] { return open_descriptors(pid) <= idle_fds; }, 60s))
       << open_descriptors(pid) << " descriptors open, " << idle_fds << " when idle:\n"
-      << idle_targets << "now:\n" << descriptor_targets(pid);
+      << idle_targets << "now:\n"
+      << descriptor_targets(pid);
   const long end_rss = resident_kib(pid);
   std::printf("[soak] end: rss %ld KiB (%+ld against the first 1,000 requests; peak %ld), %zu descriptors (idle %zu)\n",
               end_rss, end_rss - base_rss, peak, open_descriptors(pid), idle_fds);

@@ -30,7 +30,8 @@ TEST(SchedulerDay, EveryDueTimeOfADayFiresExactlyOnce) {
       {"* * * * * *", [](long) { return true; }},
       {"*/7 * * * * *", [](long s) { return s % 60 % 7 == 0; }},
       {"0 */5 * * * *", [](long s) { return s % 60 == 0 && s / 60 % 5 == 0; }},
-      {"30 15 3,15 * * *", [](long s) { return s % 60 == 30 && s / 60 % 60 == 15 && (s / 3600 == 3 || s / 3600 == 15); }},
+      {"30 15 3,15 * * *",
+       [](long s) { return s % 60 == 30 && s / 60 % 60 == 15 && (s / 3600 == 3 || s / 3600 == 15); }},
   };
   for (const auto& [text, rule] : schedules) {
     auto schedule = cron::Schedule::parse(text);

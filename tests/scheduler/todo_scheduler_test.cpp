@@ -176,8 +176,10 @@ TEST_F(TodoSchedulerTest, RacingChangesForOneTodoLeaveAtMostOneJob) {
       std::mt19937 rng(static_cast<unsigned>(t));
       while (!go) std::this_thread::yield();
       for (int i = 0; i < 300; ++i) {
-        if (rng() % 3 == 0) scheduler_->remove_task_for_todo(1);
-        else (void)scheduler_->upsert_task(1, "0 0 9 * * *");
+        if (rng() % 3 == 0)
+          scheduler_->remove_task_for_todo(1);
+        else
+          (void)scheduler_->upsert_task(1, "0 0 9 * * *");
       }
     });
   }

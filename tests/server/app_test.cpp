@@ -107,7 +107,8 @@ TEST(AppTest, JsonBodyRejectionsAndTheBodyLimit) {
   // A body of exactly the limit is read; one byte more is refused.
   const std::string frame_start = R"({"title":")";
   const std::string frame_end = R"("})";
-  std::string at_limit = frame_start + std::string(http::kBodyLimit - frame_start.size() - frame_end.size(), 'x') + frame_end;
+  std::string at_limit =
+      frame_start + std::string(http::kBodyLimit - frame_start.size() - frame_end.size(), 'x') + frame_end;
   ASSERT_EQ(at_limit.size(), 10485760u);
   auto read = client.request("PUT", "/xyz/probe/1", json, at_limit);
   EXPECT_EQ(read.status, 200);
@@ -123,8 +124,8 @@ TEST(AppTest, SyncSnapshotCarriesStoredLogsThenEventsFollow) {
   auto& db = *f.state.db;
   auto todo = db.create_todo("stored", "p");
   ASSERT_TRUE(todo);
-  ASSERT_TRUE(db.create_execution_record(*todo, "claude -p", "claudecode", "manual", "t-stored", std::nullopt,
-                                         std::nullopt));
+  ASSERT_TRUE(
+      db.create_execution_record(*todo, "claude -p", "claudecode", "manual", "t-stored", std::nullopt, std::nullopt));
   auto record = db.get_execution_record_by_task_id("t-stored");
   ASSERT_TRUE(record && *record);
   ASSERT_TRUE(db.append_execution_record_logs(
@@ -173,7 +174,8 @@ class FakeWebSocket : public http::WebSocket {
   boost::asio::awaitable<void> wait_closed() override { co_return; }
   // The client never hangs up: waits until cancelled.
   boost::asio::awaitable<void> wait_hung_up() override {
-    boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, boost::asio::steady_timer::time_point::max());
+    boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
+                                    boost::asio::steady_timer::time_point::max());
     co_await never.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   }
   bool closed() const override { return false; }
@@ -192,8 +194,8 @@ bool run_session(StateFixture& f, const std::shared_ptr<FakeWebSocket>& ws, cons
   // Publish once the session has subscribed (the channel has no other receiver).
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   const auto left = [&] {
-    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                      deadline - std::chrono::steady_clock::now()));
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
   };
   constexpr std::chrono::milliseconds poll(1);
   (void)test::eventually([&] { return f.state.tx->receiver_count() > 0; }, left(), poll);
@@ -278,7 +280,8 @@ TEST(EventSessionTest, ClientThatDoesNotReadIsDroppedAndReadersGetEverything) {
           return;
         }
         // Every entry in order, none twice.
-        if (event["type"] == "Output" && event["entry"]["content"] == std::to_string(expected) + std::string(4096, '.')) {
+        if (event["type"] == "Output" &&
+            event["entry"]["content"] == std::to_string(expected) + std::string(4096, '.')) {
           r.outputs = ++expected;
         }
       }
@@ -288,11 +291,14 @@ TEST(EventSessionTest, ClientThatDoesNotReadIsDroppedAndReadersGetEverything) {
 
   // The publisher stays within the channel's capacity of the readers (never of the silent one).
   for (int n = 0; n < kEvents; ++n) {
-    send_event(f.state.tx, events::Output{"t", ParsedLogEntry::create("text", std::to_string(n) + std::string(4096, '.'))});
+    send_event(f.state.tx,
+               events::Output{"t", ParsedLogEntry::create("text", std::to_string(n) + std::string(4096, '.'))});
     if (n % 50 == 49) {
-      ASSERT_TRUE(test::eventually([&] {
-        return std::all_of(readers.begin(), readers.end(), [&](const auto& r) { return r->outputs > n - 50; });
-      }, std::chrono::seconds(60), std::chrono::milliseconds(1)));
+      ASSERT_TRUE(test::eventually(
+          [&] {
+            return std::all_of(readers.begin(), readers.end(), [&](const auto& r) { return r->outputs > n - 50; });
+          },
+          std::chrono::seconds(60), std::chrono::milliseconds(1)));
     }
   }
   send_event(f.state.tx, events::Finished{"t", 1, "todo", "claudecode", true, std::string("done")});
@@ -386,8 +392,8 @@ TEST(SyncSnapshotsTest, SessionsThatAskTogetherShareOneSnapshotAndGoneOnesAreNot
   boost::asio::io_context ioc;
   int gave_up = 0;
   auto ask = [&](std::shared_ptr<const handlers::SyncText>& out) {
-    boost::asio::co_spawn(ioc, [&]() -> boost::asio::awaitable<void> { out = co_await snapshots->get(); },
-                          boost::asio::detached);
+    boost::asio::co_spawn(
+        ioc, [&]() -> boost::asio::awaitable<void> { out = co_await snapshots->get(); }, boost::asio::detached);
   };
   auto ask_and_leave = [&] {
     boost::asio::co_spawn(
@@ -447,7 +453,8 @@ TEST(SyncSnapshotsTest, EachTextMatchesTheEventAndSharesTheLogsThatDidNotChange)
   StateFixture f;
   auto todo = f.db().create_todo("t", "p");
   ASSERT_TRUE(todo);
-  ASSERT_TRUE(f.db().create_execution_record(*todo, "claude -p", "claudecode", "manual", "t-1", std::nullopt, std::nullopt));
+  ASSERT_TRUE(
+      f.db().create_execution_record(*todo, "claude -p", "claudecode", "manual", "t-1", std::nullopt, std::nullopt));
   const auto record_id = (*f.db().get_execution_record_by_task_id("t-1"))->id;
   f.state.task_manager->register_info("t-1", TaskInfo{"t-1", *todo, "t \"quoted\"", "claudecode", "[]"});
   f.state.task_manager->register_info("t-none", TaskInfo{"t-none", 7, "no record", "codex", "[]"});
@@ -461,9 +468,11 @@ TEST(SyncSnapshotsTest, EachTextMatchesTheEventAndSharesTheLogsThatDidNotChange)
   };
   const std::vector<Step> steps = {
       {"empty log", [] {}, false},
-      {"first entries", [&] { ASSERT_TRUE(f.db().append_execution_record_logs(record_id, entries("one \"1\" \\ é"))); }, true},
+      {"first entries", [&] { ASSERT_TRUE(f.db().append_execution_record_logs(record_id, entries("one \"1\" \\ é"))); },
+       true},
       {"no change", [] {}, true},
-      {"more entries", [&] { ASSERT_TRUE(f.db().append_execution_record_logs(record_id, entries("two\nlines"))); }, true},
+      {"more entries", [&] { ASSERT_TRUE(f.db().append_execution_record_logs(record_id, entries("two\nlines"))); },
+       true},
   };
   handlers::SyncTextWriter writer;
   std::optional<handlers::SyncText> before;
@@ -551,10 +560,10 @@ TEST(StartupTest, DataFolderIsCreatedWithItsAncestors) {
 TEST(StartupTest, LogLevelWordsAndNumbers) {
   using log::Level;
   const std::vector<std::pair<std::string, Level>> cases = {
-      {"WARN", Level::warn},   {"warn", Level::warn},   {"2", Level::warn},    {"1", Level::error},
-      {"Error", Level::error}, {"3", Level::info},      {"debug", Level::debug}, {"4", Level::debug},
-      {"TRACE", Level::trace}, {"5", Level::trace},     {"verbose", Level::info}, {"", Level::info},
-      {"0", Level::info},      {"6", Level::info},      {" warn", Level::info},
+      {"WARN", Level::warn},   {"warn", Level::warn}, {"2", Level::warn},       {"1", Level::error},
+      {"Error", Level::error}, {"3", Level::info},    {"debug", Level::debug},  {"4", Level::debug},
+      {"TRACE", Level::trace}, {"5", Level::trace},   {"verbose", Level::info}, {"", Level::info},
+      {"0", Level::info},      {"6", Level::info},    {" warn", Level::info},
   };
   for (const auto& [text, level] : cases) EXPECT_EQ(log::parse_level(text), level) << "'" << text << "'";
 }

@@ -39,14 +39,17 @@ constexpr const char* kOwner = "ou_owner";
 
 // A message-received event of a private chat with a chosen message id.
 std::string event_payload(const std::string& message_id, const std::string& text, const std::string& sender) {
-  Json message{{"message_id", message_id},       {"create_time", "1714550400000"},
-               {"update_time", "1714550400000"}, {"chat_id", "oc_p2p"},
-               {"chat_type", "p2p"},             {"message_type", "text"},
+  Json message{{"message_id", message_id},
+               {"create_time", "1714550400000"},
+               {"update_time", "1714550400000"},
+               {"chat_id", "oc_p2p"},
+               {"chat_type", "p2p"},
+               {"message_type", "text"},
                {"content", Json{{"text", text}}.dump()}};
-  Json event{{"schema", "2.0"},
-             {"header", {{"event_type", "im.message.receive_v1"}, {"app_id", kApp}}},
-             {"event",
-              {{"sender", {{"sender_id", {{"open_id", sender}}}, {"sender_type", "user"}}}, {"message", message}}}};
+  Json event{
+      {"schema", "2.0"},
+      {"header", {{"event_type", "im.message.receive_v1"}, {"app_id", kApp}}},
+      {"event", {{"sender", {{"sender_id", {{"open_id", sender}}}, {"sender_type", "user"}}}, {"message", message}}}};
   return event.dump();
 }
 
@@ -245,8 +248,8 @@ TEST_F(BotsEndToEnd, MessagesCommandsAndStrangers) {
   inject_payload(event_payload("om_self", "d", kBotOpenId));
   inject_payload(event_payload("om_marker", "e", "ou_stranger"));
 
-  ASSERT_TRUE(eventually([&] { return one("SELECT COUNT(*) FROM execution_records WHERE status = 'success'") == "1"; },
-                         60s))
+  ASSERT_TRUE(
+      eventually([&] { return one("SELECT COUNT(*) FROM execution_records WHERE status = 'success'") == "1"; }, 60s))
       << server_->output();
   auto runs = agent_runs();
   ASSERT_EQ(runs.size(), 1u);
@@ -290,10 +293,12 @@ TEST_F(BotsEndToEnd, FloodIsStoredInFullAndMergedPerQuietPeriod) {
   ASSERT_TRUE(eventually([&] { return one("SELECT COUNT(*) FROM feishu_messages WHERE processed = 0") == "0"; }, 120s));
 
   // Every text reached exactly one execution, in order; a few executions at most.
-  ASSERT_TRUE(eventually([&] {
-    return one("SELECT COUNT(*) FROM execution_records WHERE status = 'running'") == "0" &&
-           agent_runs().size() == std::stoul(one("SELECT COUNT(*) FROM execution_records"));
-  }, 60s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return one("SELECT COUNT(*) FROM execution_records WHERE status = 'running'") == "0" &&
+               agent_runs().size() == std::stoul(one("SELECT COUNT(*) FROM execution_records"));
+      },
+      60s));
   std::vector<std::string> texts;
   for (const auto& run : agent_runs()) {
     std::string prompt = run["argv"].back();
@@ -313,17 +318,19 @@ TEST_F(BotsEndToEnd, FloodIsStoredInFullAndMergedPerQuietPeriod) {
   // A megabyte in one message arrives whole and is marked handled.
   const std::string big(1 << 20, 'x');
   inject(big);
-  ASSERT_TRUE(eventually([&] {
-    return one("SELECT length(content) || '|' || processed FROM feishu_messages WHERE length(content) > 1000") ==
-           std::to_string(big.size()) + "|1";
-  }, 60s)) << one("SELECT COUNT(*) FROM feishu_messages");
+  ASSERT_TRUE(eventually(
+      [&] {
+        return one("SELECT length(content) || '|' || processed FROM feishu_messages WHERE length(content) > 1000") ==
+               std::to_string(big.size()) + "|1";
+      },
+      60s))
+      << one("SELECT COUNT(*) FROM feishu_messages");
   // Its execution ends (a prompt that large is more than one program argument may hold, so the
   // agent cannot be started: the record says so).
   const std::string record = one("SELECT execution_record_id FROM feishu_messages WHERE length(content) > 1000");
   ASSERT_NE(record, "NULL");
-  ASSERT_TRUE(eventually([&] {
-    return one("SELECT status FROM execution_records WHERE id = " + record) != "running";
-  }, 60s));
+  ASSERT_TRUE(
+      eventually([&] { return one("SELECT status FROM execution_records WHERE id = " + record) != "running"; }, 60s));
   EXPECT_EQ(one("SELECT COUNT(*) FROM execution_records WHERE status = 'failed' AND result = ''"), "0");
 }
 
@@ -346,10 +353,13 @@ TEST_F(BotsEndToEnd, PushLevelByCommandReconnectAndWire) {
   // The next message's execution: start, its output and statistics, then the result, in order.
   const std::string finished = "📋 Echo\n⚡ 执行器: claudecode\n✅ 成功\n\n📤 结果: ";
   const std::string hello = inject("hello");
-  ASSERT_TRUE(eventually([&] {
-    auto texts = sent_texts();
-    return !texts.empty() && texts.back().starts_with(finished);
-  }, 60s)) << server_->output();
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto texts = sent_texts();
+        return !texts.empty() && texts.back().starts_with(finished);
+      },
+      60s))
+      << server_->output();
   auto texts = sent_texts();
   ASSERT_GE(texts.size(), 6u);
   const std::string started = "🟢 [开始执行]\n📋 Echo\n⚡ 执行器: claudecode\n🆔 TaskID: ";
@@ -387,8 +397,8 @@ TEST_F(BotsEndToEnd, PushLevelByCommandReconnectAndWire) {
             std::string::npos);
   EXPECT_NE(server_->output().find("WebSocket: reconnect attempt 2/10 in 2s"), std::string::npos);
   const std::string after = inject("after");
-  ASSERT_TRUE(eventually([&] { return one("SELECT COUNT(*) FROM execution_records WHERE status = 'success'") == "2"; },
-                         60s))
+  ASSERT_TRUE(
+      eventually([&] { return one("SELECT COUNT(*) FROM execution_records WHERE status = 'success'") == "2"; }, 60s))
       << server_->output();
   EXPECT_EQ(agent_runs().back()["argv"].back(), "Reply to: after");
 
@@ -420,8 +430,8 @@ TEST_F(BotsWithHangingReactions, AFloodKeepsTheConnectionsScheduleAndEveryMessag
   constexpr std::int64_t kIntervalMs = 1000;
   for (int i = 0; i < kFlood; ++i) inject("m" + std::to_string(i));
   const bool all_acked = fake_->wait_for("acks", kFlood, 60s);
-  const bool all_stored = eventually(
-      [&] { return one("SELECT COUNT(*) FROM feishu_messages") == std::to_string(kFlood); }, 60s);
+  const bool all_stored =
+      eventually([&] { return one("SELECT COUNT(*) FROM feishu_messages") == std::to_string(kFlood); }, 60s);
 
   // The connection's schedule while every reaction hangs: pings at their interval, the
   // connection up throughout.
@@ -444,10 +454,12 @@ TEST_F(BotsWithHangingReactions, AFloodKeepsTheConnectionsScheduleAndEveryMessag
 
   // Stored once and handled once: every text in exactly one execution, in order.
   ASSERT_TRUE(eventually([&] { return one("SELECT COUNT(*) FROM feishu_messages WHERE processed = 0") == "0"; }, 60s));
-  ASSERT_TRUE(eventually([&] {
-    return one("SELECT COUNT(*) FROM execution_records WHERE status = 'running'") == "0" &&
-           agent_runs().size() == std::stoul(one("SELECT COUNT(*) FROM execution_records"));
-  }, 60s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return one("SELECT COUNT(*) FROM execution_records WHERE status = 'running'") == "0" &&
+               agent_runs().size() == std::stoul(one("SELECT COUNT(*) FROM execution_records"));
+      },
+      60s));
   EXPECT_EQ(one("SELECT COUNT(DISTINCT message_id) FROM feishu_messages"), std::to_string(kFlood));
   auto texts = merged_texts(agent_runs());
   ASSERT_EQ(texts.size(), static_cast<std::size_t>(kFlood));
@@ -502,8 +514,8 @@ TEST(BotsOnTwoDomains, EveryRequestOfABotGoesToItsOwnDomainAcrossARestart) {
     ASSERT_TRUE(server.ready()) << server.output();
     ASSERT_TRUE(eventually([&] { return feishu.open_connections() == 1 && lark.open_connections() == 1; }, 30s))
         << server.output();
-    ASSERT_TRUE(eventually([&] { return history_polls(feishu).size() >= run && history_polls(lark).size() >= run; },
-                           30s))
+    ASSERT_TRUE(
+        eventually([&] { return history_polls(feishu).size() >= run && history_polls(lark).size() >= run; }, 30s))
         << "token requests at the Feishu domain: " << feishu.log("tokens").dump();
   }
 

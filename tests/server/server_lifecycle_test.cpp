@@ -84,7 +84,8 @@ TEST(OrderlyStop, EachStopSignalStoresEveryLineAndFailsTheRun) {
     EXPECT_EQ(r.status, ExecutionStatus::failed);
     EXPECT_EQ(r.result, std::optional<std::string>(kStoppedResult));
     int stored_lines = 0;
-    for (int i = 1; i <= 55; ++i) stored_lines += r.logs.find("out-line-" + std::to_string(i) + "\"") != std::string::npos;
+    for (int i = 1; i <= 55; ++i)
+      stored_lines += r.logs.find("out-line-" + std::to_string(i) + "\"") != std::string::npos;
     EXPECT_EQ(stored_lines, 55);
     auto t = server.db().get_todo(todo);
     ASSERT_TRUE(t && *t);
@@ -118,7 +119,8 @@ TEST(GroupGuard, ADeadGuardIsReplacedAndStillEndsTheAgentsOfACrashedServer) {
   RunningServer server;
   ASSERT_TRUE(server.ready()) << server.log();
   start_run(server, "[[fake:scenario=sleep;ms=60000;child=1]]");
-  ASSERT_TRUE(eventually([&] { return server.fake_runs().size() == 1 && server.fake_runs()[0].contains("child_pid"); }));
+  ASSERT_TRUE(
+      eventually([&] { return server.fake_runs().size() == 1 && server.fake_runs()[0].contains("child_pid"); }));
 
   const std::optional<int> first = guard_of(server.pid());
   ASSERT_TRUE(first) << "no group guard under the server";
@@ -128,8 +130,9 @@ TEST(GroupGuard, ADeadGuardIsReplacedAndStillEndsTheAgentsOfACrashedServer) {
     second = guard_of(server.pid());
     return second && *second != *first;
   })) << "no new guard";
-  EXPECT_TRUE(eventually([&] { return server.log().find("The group guard (pid " + std::to_string(*first) + ") ended") != std::string::npos; }))
-      << server.log();
+  EXPECT_TRUE(eventually([&] {
+    return server.log().find("The group guard (pid " + std::to_string(*first) + ") ended") != std::string::npos;
+  })) << server.log();
   EXPECT_NE(server.log().find("ERROR"), std::string::npos);
 
   // A run started after the change of guard is registered with the new one.

@@ -72,10 +72,11 @@ TEST_F(ServerProcessTest, StartLineBannerAndPrivateDataFolder) {
   const auto out = server_->out();
   ASSERT_TRUE(out.starts_with("Starting zub server...\n")) << out;
   const std::string rule(43, '=');
-  const std::vector<std::string> banner = {rule, "  Zubora (zub)",
-                                           "  Open http://localhost:" + std::to_string(port_) + " in your browser", rule};
+  const std::vector<std::string> banner = {
+      rule, "  Zubora (zub)", "  Open http://localhost:" + std::to_string(port_) + " in your browser", rule};
   // Log lines: UTC time with six fractional digits, the level, the target, the message.
-  const std::regex log_line(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z +(TRACE|DEBUG|INFO|WARN|ERROR) (zub[:\w]*): (.*)$)");
+  const std::regex log_line(
+      R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z +(TRACE|DEBUG|INFO|WARN|ERROR) (zub[:\w]*): (.*)$)");
   std::vector<std::string> messages;
   auto lines = lines_of(out);
   for (std::size_t i = 1; i < lines.size(); ++i) {
@@ -272,7 +273,8 @@ TEST_F(CommandTest, StartUpFailsLeftoverRunsAndRegistersExecutors) {
     const std::vector<std::pair<std::int64_t, std::string>> runs = {
         {running_todo, "t-running"}, {never_started, "t-never"}, {deleted, "t-deleted"}};
     for (const auto& [todo, task] : runs) {
-      ASSERT_TRUE(db->create_execution_record(todo, "claude", "claudecode", "manual", task, std::nullopt, std::nullopt));
+      ASSERT_TRUE(
+          db->create_execution_record(todo, "claude", "claudecode", "manual", task, std::nullopt, std::nullopt));
     }
     ASSERT_TRUE(db->delete_todo(deleted));
   }
@@ -280,10 +282,10 @@ TEST_F(CommandTest, StartUpFailsLeftoverRunsAndRegistersExecutors) {
   LiveServer server(home.path);
   ASSERT_TRUE(server.ready()) << server.output();
   const auto out = server.out();
-  for (const std::string line : {"INFO zub::db::execution: Cleaned up 3 orphan execution records",
-                                 "INFO zub::db::executor_config: Migrated executor paths from config.yaml to database",
-                                 "INFO zub: Registered executor: Claude Code (claude_code)\n",
-                                 "INFO zub: Available executors: ["}) {
+  for (const std::string line :
+       {"INFO zub::db::execution: Cleaned up 3 orphan execution records",
+        "INFO zub::db::executor_config: Migrated executor paths from config.yaml to database",
+        "INFO zub: Registered executor: Claude Code (claude_code)\n", "INFO zub: Available executors: ["}) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   }
   // One line naming all eight executors, in the registry's order.

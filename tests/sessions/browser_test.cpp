@@ -22,9 +22,9 @@ ExecutorConfig row(std::string name, std::string session_dir) {
 
 // The rows of a fresh database, in id order.
 std::vector<ExecutorConfig> default_rows() {
-  return {row("claude_code", "~/.claude"), row("joinai", "~/.joinai"), row("codebuddy", "~/.codebuddy"),
+  return {row("claude_code", "~/.claude"), row("joinai", "~/.joinai"),     row("codebuddy", "~/.codebuddy"),
           row("opencode", "~/.opencode"),  row("atomcode", "~/.atomcode"), row("hermes", "~/.hermes"),
-          row("kimi", "~/.kimi"),         row("codex", "~/.codex")};
+          row("kimi", "~/.kimi"),          row("codex", "~/.codex")};
 }
 
 std::vector<std::string> ids(const std::vector<SessionInfo>& list) {
@@ -50,8 +50,8 @@ TEST_F(BrowserTest, ScansEnabledAgentsAndSortsNewestFirst) {
 
   // A missing session_dir skips the row; an empty one is not checked; opencode has no reader.
   write_file(home() / ".opencode" / "x.jsonl", "");
-  auto some = scan_for_executors({row("claude_code", "~/nowhere"), row("kimi", ""), row("opencode", "~/.opencode")},
-                                 home());
+  auto some =
+      scan_for_executors({row("claude_code", "~/nowhere"), row("kimi", ""), row("opencode", "~/.opencode")}, home());
   ASSERT_TRUE(some);
   EXPECT_EQ(ids(*some), std::vector<std::string>{"k1"});
 
@@ -64,8 +64,9 @@ TEST_F(BrowserTest, ScansEnabledAgentsAndSortsNewestFirst) {
 }
 
 TEST(SessionSort, StableDescendingBytesWithMissingTimesLast) {
-  std::vector<SessionInfo> list = {at("none1", std::nullopt), at("a", "2024-05-01T10:00:03"), at("b", "2024-05-01T10:00:03.000Z"),
-                                   at("c", "2024-05-01T10:00:03"), at("none2", std::nullopt), at("d", "2024-05-02")};
+  std::vector<SessionInfo> list = {at("none1", std::nullopt),           at("a", "2024-05-01T10:00:03"),
+                                   at("b", "2024-05-01T10:00:03.000Z"), at("c", "2024-05-01T10:00:03"),
+                                   at("none2", std::nullopt),           at("d", "2024-05-02")};
   sort_sessions(list);
   EXPECT_EQ(ids(list), (std::vector<std::string>{"d", "b", "a", "c", "none1", "none2"}));
 }
@@ -136,7 +137,7 @@ TEST_F(BrowserTest, StatisticsCountTodayInUtc) {
   auto all = *scan_for_executors(default_rows(), home());
   all[1].created_at = "2024-05-02T01:00:00+08:00";  // 1 May 17:00 UTC
   all[2].created_at = "2030-01-01T00:00:00Z";       // the future counts
-  all[3].created_at = "2024-05-01";                  // a date alone never counts
+  all[3].created_at = "2024-05-01";                 // a date alone never counts
   using namespace std::chrono;
   const auto may1 = sys_days{year{2024} / 5 / 1} + hours(23);
   const auto may2 = sys_days{year{2024} / 5 / 2} + hours(1);

@@ -14,14 +14,20 @@ using session::JsonView;
 
 TEST(JsonView, AcceptsExactlyOneValidValue) {
   const char* valid[] = {
-      R"({})", R"( {"a" : [1, -2.5e+3, true, false, null, "x"]} )", R"("\u00e9\ud83d\ude00\n")", "0", "-0.0E1",
-      R"([[],{}])", "\t[1]\r",
+      R"({})",
+      R"( {"a" : [1, -2.5e+3, true, false, null, "x"]} )",
+      R"("\u00e9\ud83d\ude00\n")",
+      "0",
+      "-0.0E1",
+      R"([[],{}])",
+      "\t[1]\r",
   };
   for (const char* text : valid) EXPECT_TRUE(JsonView::parse(text)) << text;
   const char* invalid[] = {
-      "",          "   ",        "{",           R"({"a":1,})", R"({"a" 1})", "[1,]",  "01",      "1.",
-      "-",         "+1",         ".5",          "1e",          "tru",       "nul",   "{} {}",   R"("a)",
-      "\"\t\"",    R"("\x")",    R"("\ud800")", R"("\udc00")", R"("\ud800\u0041")", "{'a':1}", "[1 2]", "NaN",
+      "",        "   ",   "{",      R"({"a":1,})", R"({"a" 1})",  "[1,]",        "01",
+      "1.",      "-",     "+1",     ".5",          "1e",          "tru",         "nul",
+      "{} {}",   R"("a)", "\"\t\"", R"("\x")",     R"("\ud800")", R"("\udc00")", R"("\ud800\u0041")",
+      "{'a':1}", "[1 2]", "NaN",
   };
   for (const char* text : invalid) EXPECT_FALSE(JsonView::parse(text)) << text;
   // Nesting deeper than 128 is refused rather than followed.
@@ -35,10 +41,10 @@ TEST(JsonView, TellsTextThatIsNotUtf8) {
     std::string text;
     bool json, utf8;
   };
-  for (const Case& c : {Case{"\"caf\xC3\xA9 \xE8\xAF\xBB\xF0\x9F\x98\x80\"", true, true},
-                        Case{"\"\xff\"", false, false}, Case{"\"\xC0\xAF\"", false, false},
-                        Case{"\"\xED\xA0\x80\"", false, false}, Case{"{\xC3\xA9", false, true},
-                        Case{"[1] \xff", false, false}, Case{"not json", false, true}}) {
+  for (const Case& c :
+       {Case{"\"caf\xC3\xA9 \xE8\xAF\xBB\xF0\x9F\x98\x80\"", true, true}, Case{"\"\xff\"", false, false},
+        Case{"\"\xC0\xAF\"", false, false}, Case{"\"\xED\xA0\x80\"", false, false}, Case{"{\xC3\xA9", false, true},
+        Case{"[1] \xff", false, false}, Case{"not json", false, true}}) {
     bool utf8 = !c.utf8;
     EXPECT_EQ(JsonView::parse_line(c.text, utf8).has_value(), c.json) << c.text;
     EXPECT_EQ(utf8, c.utf8) << c.text;

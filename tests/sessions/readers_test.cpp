@@ -34,11 +34,12 @@ TEST_F(ReadersTest, ClaudeListingFoldsTheTranscript) {
   auto list = scan(scan_claude_code, home());
   ASSERT_EQ(list.size(), 1u);
   auto doc = nlohmann::json::parse(json::encode(list[0]));
-  EXPECT_EQ(doc, nlohmann::json::parse(R"({"session_id":"s1","source":"claude_code","project_path":"/home/ann/web/app",
+  EXPECT_EQ(doc,
+            nlohmann::json::parse(R"({"session_id":"s1","source":"claude_code","project_path":"/home/ann/web/app",
     "status":"active","executor":"cli","model":"m-1","git_branch":"main","message_count":3,"total_input_tokens":10,
     "total_output_tokens":20,"first_prompt":"queued first prompt","created_at":"2024-05-01T09:59:59.000Z",
-    "last_active_at":"2024-05-01T10:00:06.000Z","file_size":)" + std::to_string(claude_s1().size()) +
-                                       R"(,"version":"1.2.3","subagent_count":0})"));
+    "last_active_at":"2024-05-01T10:00:06.000Z","file_size":)" +
+                                  std::to_string(claude_s1().size()) + R"(,"version":"1.2.3","subagent_count":0})"));
   // Keys in the record's order, nulls written.
   EXPECT_EQ(json::encode(list[0]).rfind(R"({"session_id":"s1","source":"claude_code",)", 0), 0u);
 }
@@ -49,7 +50,9 @@ TEST_F(ReadersTest, ClaudeListingFollowsEveryChangeToATranscript) {
   const fs::path file = claude_projects() / kClaudeProject / "s1.jsonl";
   ASSERT_EQ(scan(scan_claude_code, home()).at(0).message_count, 3u);
 
-  write_file(file, claude_s1() + R"({"type":"user","timestamp":"2024-05-01T10:00:09.000Z","message":{"content":"more"}})" "\n");
+  write_file(file, claude_s1() +
+                       R"({"type":"user","timestamp":"2024-05-01T10:00:09.000Z","message":{"content":"more"}})"
+                       "\n");
   auto list = scan(scan_claude_code, home());
   EXPECT_EQ(list.at(0).message_count, 4u);
   EXPECT_EQ(list.at(0).last_active_at, "2024-05-01T10:00:09.000Z");
@@ -99,10 +102,11 @@ TEST_F(ReadersTest, ClaudeEdgeCases) {
   write_file(p / "long.jsonl", lines({R"({"type":"user","message":{"content":")" + long_prompt + R"("}})"}));
   write_file(p / "other.jsonl", lines({R"({"type":"summary","timestamp":"t"})", "not json", R"({"type":5})"}));
   // Fractional, negative and too large token counts are not added; a truncated last line is skipped.
-  write_file(p / "tokens.jsonl",
-             lines({R"({"type":"assistant","message":{"usage":{"input_tokens":1.0,"output_tokens":-1}}})",
-                    R"({"type":"assistant","message":{"usage":{"input_tokens":18446744073709551616,"output_tokens":7}}})"}) +
-                 R"({"type":"assistant","message":{"usage":{"input_tokens":5)");
+  write_file(
+      p / "tokens.jsonl",
+      lines({R"({"type":"assistant","message":{"usage":{"input_tokens":1.0,"output_tokens":-1}}})",
+             R"({"type":"assistant","message":{"usage":{"input_tokens":18446744073709551616,"output_tokens":7}}})"}) +
+          R"({"type":"assistant","message":{"usage":{"input_tokens":5)");
   write_file(p / "bad-utf8.jsonl", lines({R"({"type":"user","message":{"content":"hi"}})", "\xff\xfe"}));
   write_file(claude_projects() / "memory" / "hidden.jsonl", lines({R"({"type":"user"})"}));
   write_file(claude_projects() / ".dot" / "hidden2.jsonl", lines({R"({"type":"user"})"}));
@@ -183,10 +187,12 @@ TEST_F(ReadersTest, CodexListingAndDetail) {
 
 TEST_F(ReadersTest, CodexEdgeCases) {
   // No meta line: named after the file; an assistant message before any meta carries "".
-  write_file(codex_day() / "rollout-x.jsonl.jsonl",
-             lines({R"({"timestamp":"t1","type":"event_msg","payload":{"type":"message","message":{"role":"assistant","content":"a"}}})",
-                    R"({"timestamp":"t2","type":"event_msg","payload":{"type":"message","message":{"role":"user","content":""}}})",
-                    R"({"timestamp":"t3","type":"event_msg","payload":{"type":"message","message":{"role":"user","content":"second"}}})"}));
+  write_file(
+      codex_day() / "rollout-x.jsonl.jsonl",
+      lines(
+          {R"({"timestamp":"t1","type":"event_msg","payload":{"type":"message","message":{"role":"assistant","content":"a"}}})",
+           R"({"timestamp":"t2","type":"event_msg","payload":{"type":"message","message":{"role":"user","content":""}}})",
+           R"({"timestamp":"t3","type":"event_msg","payload":{"type":"message","message":{"role":"user","content":"second"}}})"}));
   // Not listed: wrong names or depth.
   write_file(codex_day() / "rollout-y.json", "");
   write_file(codex_day() / "Rollout-z.jsonl", "");
@@ -260,8 +266,9 @@ TEST_F(ReadersTest, KimiListingAndDetail) {
 TEST_F(ReadersTest, AtomCodeListingAndDetail) {
   write_all_fixtures();
   const fs::path dir = home() / ".atomcode" / "sessions" / "any";
-  write_file(dir / "stem-only.json",
-             R"({"created_at":0,"messages":[{"role":"Assistant","content":{"Text":"first"}},{"role":"user","content":{"Text":"u"}},{"role":"User","content":{"Text":"real"}}]})");
+  write_file(
+      dir / "stem-only.json",
+      R"({"created_at":0,"messages":[{"role":"Assistant","content":{"Text":"first"}},{"role":"user","content":{"Text":"u"}},{"role":"User","content":{"Text":"real"}}]})");
   write_file(dir / "neg.json", R"({"id":"neg","created_at":-1,"messages":5})");
   write_file(dir / "big.json", R"({"id":"big","created_at":18446744073709551615})");
   write_file(dir / "CAPS.JSON", R"({"id":"caps"})");
@@ -306,8 +313,7 @@ TEST_F(ReadersTest, BadFilesArePassedOverAndEndTheCodexAndAtomCodeSearch) {
   // the search (the walk order is the file system's, so ask it).
   write_file(codex_day() / "rollout-bad.jsonl", "{\"a\":\"\xff\"}\n");
   EXPECT_EQ(scan(scan_codex, home()).size(), 1u);
-  EXPECT_EQ(get_codex_detail(home(), "0190-abc").has_value(),
-            !listed_first(codex_day(), "rollout-bad.jsonl"));
+  EXPECT_EQ(get_codex_detail(home(), "0190-abc").has_value(), !listed_first(codex_day(), "rollout-bad.jsonl"));
   const fs::path atom = home() / ".atomcode" / "sessions" / "any";
   write_file(atom / "bad.json", "{\"id\":");
   EXPECT_EQ(scan(scan_atomcode, home()).size(), 1u);

@@ -46,7 +46,8 @@ TEST_F(SessionRoutes, ListsAClaudeSessionExactly) {
 
 TEST_F(SessionRoutes, AllAgentsThroughTheRoutes) {
   // Before any store exists: an empty list and zero statistics.
-  EXPECT_EQ(get("/xyz/sessions").body, R"({"code":0,"data":{"sessions":[],"total":0,"page":1,"page_size":20},"message":"ok"})");
+  EXPECT_EQ(get("/xyz/sessions").body,
+            R"({"code":0,"data":{"sessions":[],"total":0,"page":1,"page_size":20},"message":"ok"})");
   // Written after the start: nothing is cached.
   SessionHome::write_all_fixtures_into(home());
   write_file(home() / ".claude" / "projects" / "-p" / "stats.jsonl", lines({R"({"type":"user"})"}));
@@ -85,8 +86,8 @@ TEST_F(SessionRoutes, ErrorsRefusalsAndDelete) {
   EXPECT_EQ(missing.body, R"({"code":40001,"data":null,"message":"Not found"})");
   EXPECT_EQ(del("/xyz/sessions/nope").body, R"({"code":0,"data":null,"message":"ok"})");
 
-  for (const char* target : {"/xyz/sessions?page=x", "/xyz/sessions?page=-1", "/xyz/sessions?page_size=",
-                             "/xyz/sessions?page=1&page=2"}) {
+  for (const char* target :
+       {"/xyz/sessions?page=x", "/xyz/sessions?page=-1", "/xyz/sessions?page_size=", "/xyz/sessions?page=1&page=2"}) {
     auto r = get(target);
     EXPECT_EQ(r.status, 400) << target;
     EXPECT_EQ(r.body.rfind("Failed to deserialize query string", 0), 0u) << r.body;

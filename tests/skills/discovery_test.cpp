@@ -25,14 +25,14 @@ std::vector<std::string> names(const skills::ExecutorSkills& s) {
 
 TEST_F(SkillsHome, WalkFindsSkillFoldersOnly) {
   const fs::path root = skills_dir(".claude");
-  write_file(root / "SKILL.md", "# loose\n");                         // not a skill: no folder
+  write_file(root / "SKILL.md", "# loose\n");  // not a skill: no folder
   skill(".claude", "outer", "# Outer\n");
-  write_file(root / "outer" / "inner" / "SKILL.md", "# Inner\n");   // inside a skill: not searched
+  write_file(root / "outer" / "inner" / "SKILL.md", "# Inner\n");  // inside a skill: not searched
   write_file(root / "outer" / "notes.txt", "12345");
-  skill(".claude", "group/rev", "no heading\n");                     // nested, named by its path
-  skill(".claude", "group/same", "---\nname: same\n---\n");          // name equal to the folder
-  skill(".claude", "group/other", "---\nname: Other\n---\n");        // a name of its own
-  skill(".claude", ".hidden/h", "# h\n");                            // hidden folders are walked
+  skill(".claude", "group/rev", "no heading\n");               // nested, named by its path
+  skill(".claude", "group/same", "---\nname: same\n---\n");    // name equal to the folder
+  skill(".claude", "group/other", "---\nname: Other\n---\n");  // a name of its own
+  skill(".claude", ".hidden/h", "# h\n");                      // hidden folders are walked
 
   const auto found = discover_skills_for_executor(ExecutorType::Claudecode);
   EXPECT_EQ(found.executor, "claudecode");
@@ -56,10 +56,10 @@ TEST_F(SkillsHome, LinksAndUnreadableText) {
   const fs::path elsewhere = home() / "elsewhere" / "linked";
   write_file(elsewhere / "SKILL.md", "# linked\n");
   fs::create_directories(root);
-  fs::create_directory_symlink(elsewhere, root / "linked");          // a link to a skill is listed
+  fs::create_directory_symlink(elsewhere, root / "linked");  // a link to a skill is listed
   const fs::path bad = skill(".codex", "bad", std::string("\xFF\xFE not utf-8\n---\n---\nx"));
-  fs::create_symlink(bad / "SKILL.md", bad / "link.md");             // links inside are not counted
-  fs::create_directory_symlink(root, root / "group-loop");           // a loop back to the root
+  fs::create_symlink(bad / "SKILL.md", bad / "link.md");    // links inside are not counted
+  fs::create_directory_symlink(root, root / "group-loop");  // a loop back to the root
 
   const auto found = discover_skills_for_executor(ExecutorType::Codex);
   ASSERT_EQ(names(found), (std::vector<std::string>{"bad", "linked"}));
@@ -93,8 +93,9 @@ TEST_F(SkillsHome, ListingCoversEveryAgentInOrder) {
   set_home_dir_lookup([] { return std::optional<std::string>(); });
   const auto none = skills::list_all_skills();
   EXPECT_EQ(none[0].skills_dir, "");
-  EXPECT_EQ(json::encode(none[0]),
-            R"({"executor":"claudecode","executor_label":"Claude Code","skills_dir":"","skills_dir_exists":false,"skills":[]})");
+  EXPECT_EQ(
+      json::encode(none[0]),
+      R"({"executor":"claudecode","executor_label":"Claude Code","skills_dir":"","skills_dir_exists":false,"skills":[]})");
 }
 
 TEST_F(SkillsHome, ComparisonRows) {

@@ -41,8 +41,8 @@ TEST(SkillHeader, NameAndDescriptionRules) {
 }
 
 TEST(SkillHeader, OptionalFieldsAndKeywords) {
-  const auto h = parse_skill_header(
-      "---\nname: n\nversion:\nauthor: \"Ann\"\nkeywords:\n  - a\n  - \"b\"\n- no\n\n  - c\n---\n");
+  const auto h =
+      parse_skill_header("---\nname: n\nversion:\nauthor: \"Ann\"\nkeywords:\n  - a\n  - \"b\"\n- no\n\n  - c\n---\n");
   EXPECT_EQ(h.version, std::optional<std::string>(""));
   EXPECT_EQ(h.author, std::optional<std::string>("Ann"));
   EXPECT_EQ(h.license, std::nullopt);
@@ -71,7 +71,7 @@ TEST(SkillName, ValidationAndFlatName) {
 
 TEST(SkillText, LowercaseAndTrim) {
   EXPECT_EQ(lowercase_full("ÄBC"), "äbc");
-  EXPECT_EQ(lowercase_full("\xC4\xB0"), "i\xCC\x87");  // U+0130
+  EXPECT_EQ(lowercase_full("\xC4\xB0"), "i\xCC\x87");                 // U+0130
   EXPECT_EQ(lowercase_full("\xCE\x9F\xCE\xA3"), "\xCE\xBF\xCF\x82");  // final sigma
   EXPECT_EQ(lowercase_full("\xCE\xA3\xCE\x91"), "\xCF\x83\xCE\xB1");
   EXPECT_EQ(trim_unicode("\xE3\x80\x80 x \xC2\xA0"), "x");  // U+3000 and U+00A0

@@ -79,10 +79,11 @@ TEST_F(SkillsServer, BrowseSyncExportImport) {
   EXPECT_EQ(call("GET", "/xyz/skills/content?executor=foo&skill_name=x").body,
             R"({"code":40002,"data":null,"message":"Unknown executor: foo"})");
 
-  auto synced = call("POST", "/xyz/skills/sync",
-                     R"({"source_executor":"claude","skill_name":"group/review","target_executors":["codex","nope"]})",
-                     kJson);
-  EXPECT_EQ(data(synced), "Synced 'group/review' (flattened) to: codex (review) | Errors: Unknown target executor: nope");
+  auto synced =
+      call("POST", "/xyz/skills/sync",
+           R"({"source_executor":"claude","skill_name":"group/review","target_executors":["codex","nope"]})", kJson);
+  EXPECT_EQ(data(synced),
+            "Synced 'group/review' (flattened) to: codex (review) | Errors: Unknown target executor: nope");
   EXPECT_EQ(read_file(home() / ".codex/skills/review/run.sh"), "echo review");
 
   auto exported = call("GET", "/xyz/skills/export?executor=claudecode&skill_name=group/review");
@@ -91,18 +92,18 @@ TEST_F(SkillsServer, BrowseSyncExportImport) {
   EXPECT_EQ(exported.header("Content-Disposition"), std::nullopt);
 
   auto imported = call("POST", "/xyz/skills/import?executor=kimi&skill_name=rv&flatten=false", exported.body);
-  EXPECT_EQ(data(imported), (json{{"skill_name", "rv"}, {"imported_files", 2},
-                                  {"message", "Successfully imported 2 files"}}));
+  EXPECT_EQ(data(imported),
+            (json{{"skill_name", "rv"}, {"imported_files", 2}, {"message", "Successfully imported 2 files"}}));
   EXPECT_EQ(read_file(home() / ".kimi/skills/rv/group/review/scripts/run.sh"), "echo review");
 }
 
 TEST_F(SkillsServer, InvocationLog) {
   auto todo = data(call("POST", "/xyz/todos", R"({"title":"T","prompt":"P"})", kJson));
   const auto todo_id = todo["id"].get<std::int64_t>();
-  auto id = data(call("POST", "/xyz/skills/invocations",
-                      json{{"skill_name", "review"}, {"executor", "claudecode"}, {"todo_id", todo_id},
-                           {"status", "ok"}}.dump(),
-                      kJson));
+  auto id = data(
+      call("POST", "/xyz/skills/invocations",
+           json{{"skill_name", "review"}, {"executor", "claudecode"}, {"todo_id", todo_id}, {"status", "ok"}}.dump(),
+           kJson));
   EXPECT_EQ(id, 1);
   auto page = data(call("GET", "/xyz/skills/invocations?limit=500"));
   EXPECT_EQ(page["limit"], 100);
@@ -179,9 +180,9 @@ TEST_F(SkillsServer, KilledImportAndSyncLeaveNothingBehindAfterTheNextStart) {
   const fs::path skills = home() / ".codebuddy/skills";
   std::thread importer([&] { call("POST", "/xyz/skills/import?executor=codebuddy&skill_name=bulk", archive); });
   // Killed while the first file is being written, wherever that happens.
-  const bool writing = test::eventually(
-      [&] { return staged_file(skills, "part1.bin") || fs::exists(skills / "bulk" / "part1.bin"); },
-      std::chrono::seconds(60), std::chrono::milliseconds(1));
+  const bool writing =
+      test::eventually([&] { return staged_file(skills, "part1.bin") || fs::exists(skills / "bulk" / "part1.bin"); },
+                       std::chrono::seconds(60), std::chrono::milliseconds(1));
   server_.kill();
   importer.join();
   ASSERT_TRUE(writing);

@@ -13,8 +13,8 @@
 namespace zub::skills_test {
 namespace {
 
-using skills::SyncRequest;
 using skills::sync_skill;
+using skills::SyncRequest;
 
 class SyncTest : public SkillsHome {
  protected:
@@ -31,8 +31,9 @@ class SyncTest : public SkillsHome {
 TEST_F(SyncTest, FlattensIntoEachTargetAndReportsPerTarget) {
   auto r = sync_skill(SyncRequest{"claude", "group/review", {"codex", "nope", " KIMI "}});
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(*r, "Synced 'group/review' (flattened) to: codex (review),  KIMI  (review) | Errors: Unknown target "
-                "executor: nope");
+  EXPECT_EQ(*r,
+            "Synced 'group/review' (flattened) to: codex (review),  KIMI  (review) | Errors: Unknown target "
+            "executor: nope");
   const std::map<std::string, std::string> flat = {
       {".hidden", "h"}, {"SKILL.md", "# Review\n"}, {"data.txt", "data"}, {"run.sh", "echo run"}};
   EXPECT_EQ(tree(skills_dir(".codex") / "review"), flat);
@@ -84,8 +85,9 @@ TEST_F(SyncTest, AnswersWithoutSuccess) {
   write_file(skills_dir(".claude") / "plain", "x");
   auto plain = sync_skill(SyncRequest{"claude", "plain", {"codex", "kimi"}});
   ASSERT_FALSE(plain);
-  EXPECT_EQ(plain.error().message(),
-            "Failed to sync to codex: Not a directory (os error 20); Failed to sync to kimi: Not a directory (os error 20)");
+  EXPECT_EQ(
+      plain.error().message(),
+      "Failed to sync to codex: Not a directory (os error 20); Failed to sync to kimi: Not a directory (os error 20)");
 }
 
 TEST_F(SyncTest, RefusalsChangeNothing) {
@@ -126,11 +128,11 @@ TEST_F(SyncTest, LeftoverStagingIsNeverListedAndIsCleanedOnceItsProcessIsGone) {
   const std::string alive = std::to_string(::getpid());
   skill(".codex", "review", "body\n");
   skill(".codex", "review.tmp." + dead, "body\n");                // half a sync copy
-  skill(".codex", ".import." + dead + ".0", "body\n");           // half an import
+  skill(".codex", ".import." + dead + ".0", "body\n");            // half an import
   skill(".codex", "gone.old." + dead, "---\nname: gone\n---\n");  // moved aside, nothing in its place
   skill(".codex", "kept", "new\n");
-  skill(".codex", "kept.old." + dead, "old\n");                   // moved aside, the copy is in place
-  skill(".codex", "busy.tmp." + alive, "body\n");                 // a sync still at work
+  skill(".codex", "kept.old." + dead, "old\n");    // moved aside, the copy is in place
+  skill(".codex", "busy.tmp." + alive, "body\n");  // a sync still at work
   skill(".codex", "notes.tmp.v2", "body\n");
 
   auto listed = [&] {

@@ -59,7 +59,8 @@ inline std::string libarchive_stream(const std::string& data, int (*add_filter)(
 
 inline std::string compress(std::uint16_t method, const std::string& data) {
   switch (method) {
-    case 0: return data;
+    case 0:
+      return data;
     case 8: {
       z_stream zs{};
       deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
@@ -73,10 +74,14 @@ inline std::string compress(std::uint16_t method, const std::string& data) {
       deflateEnd(&zs);
       return out;
     }
-    case 9: return compress(8, data);  // only the method number differs; no reader here reads it
-    case 12: return libarchive_stream(data, archive_write_add_filter_bzip2);
-    case 93: return libarchive_stream(data, archive_write_add_filter_zstd);
-    case 95: return libarchive_stream(data, archive_write_add_filter_xz);
+    case 9:
+      return compress(8, data);  // only the method number differs; no reader here reads it
+    case 12:
+      return libarchive_stream(data, archive_write_add_filter_bzip2);
+    case 93:
+      return libarchive_stream(data, archive_write_add_filter_zstd);
+    case 95:
+      return libarchive_stream(data, archive_write_add_filter_xz);
     case 14: {
       // The .lzma stream is 5 property bytes, an 8-byte size and the data; ZIP wants a 2-byte
       // version, a 2-byte property length, the properties and the data.
@@ -110,7 +115,7 @@ inline std::string make_zip(const std::vector<FixtureEntry>& entries) {
       put16(to, version);
       put16(to, flags);
       put16(to, e.method);
-      put16(to, 0x6000);  // 12:00:00
+      put16(to, 0x6000);                      // 12:00:00
       put16(to, (44u << 9) | (1u << 5) | 1);  // 2024-01-01
       put32(to, crc);
       put32(to, static_cast<std::uint32_t>(packed.size()));

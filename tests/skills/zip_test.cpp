@@ -87,15 +87,19 @@ TEST(ZipWriter, WritesDeflateEntriesWithModeAndUtcTime) {
   auto archive = writer.finish();
   ASSERT_TRUE(archive);
 
-  if (old_tz) ::setenv("TZ", saved.c_str(), 1);
-  else ::unsetenv("TZ");
+  if (old_tz)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
   ::tzset();
 
   const std::string& z = *archive;
-  auto u16 = [&](std::size_t at) { return static_cast<unsigned>(static_cast<unsigned char>(z[at])) |
-                                          (static_cast<unsigned>(static_cast<unsigned char>(z[at + 1])) << 8); };
-  EXPECT_EQ(u16(8), 8u);                                  // method
-  EXPECT_EQ(u16(10), (13u << 11) | (7u << 5) | 21u);      // 13:07:42
+  auto u16 = [&](std::size_t at) {
+    return static_cast<unsigned>(static_cast<unsigned char>(z[at])) |
+           (static_cast<unsigned>(static_cast<unsigned char>(z[at + 1])) << 8);
+  };
+  EXPECT_EQ(u16(8), 8u);                              // method
+  EXPECT_EQ(u16(10), (13u << 11) | (7u << 5) | 21u);  // 13:07:42
   EXPECT_EQ(u16(12), ((2024u - 1980u) << 9) | (5u << 5) | 1u);
 
   struct archive* a = archive_read_new();

@@ -14,7 +14,19 @@
 
 namespace zub::db::entity::agent_bots {
 
-enum class Column { id, bot_type, bot_name, app_id, app_secret, bot_open_id, domain, enabled, config, created_at, updated_at };
+enum class Column {
+  id,
+  bot_type,
+  bot_name,
+  app_id,
+  app_secret,
+  bot_open_id,
+  domain,
+  enabled,
+  config,
+  created_at,
+  updated_at
+};
 
 struct Model {
   std::int64_t id = 0;
@@ -39,17 +51,10 @@ struct Entity {
   using Key = std::int64_t;
   static constexpr std::string_view name = "agent_bots";
   static constexpr auto fields = std::make_tuple(
-      col("id", &Model::id),
-      col("bot_type", &Model::bot_type),
-      col("bot_name", &Model::bot_name),
-      col("app_id", &Model::app_id),
-      col("app_secret", &Model::app_secret),
-      col("bot_open_id", &Model::bot_open_id),
-      col("domain", &Model::domain),
-      col("enabled", &Model::enabled),
-      col("config", &Model::config),
-      col("created_at", &Model::created_at),
-      col("updated_at", &Model::updated_at));
+      col("id", &Model::id), col("bot_type", &Model::bot_type), col("bot_name", &Model::bot_name),
+      col("app_id", &Model::app_id), col("app_secret", &Model::app_secret), col("bot_open_id", &Model::bot_open_id),
+      col("domain", &Model::domain), col("enabled", &Model::enabled), col("config", &Model::config),
+      col("created_at", &Model::created_at), col("updated_at", &Model::updated_at));
   static constexpr std::array primary_key = {Column::id};
   static constexpr bool auto_increment = true;
 };

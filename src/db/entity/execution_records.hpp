@@ -1,5 +1,5 @@
-// Entity of the table `execution_records`: one run of an agent for a todo: command, output, logs (JSON text), result, usage and timing.
-// Plain values; thread-safe as values. Rows are read with Model::from_query_result.
+// Entity of the table `execution_records`: one run of an agent for a todo: command, output, logs (JSON text), result,
+// usage and timing. Plain values; thread-safe as values. Rows are read with Model::from_query_result.
 #pragma once
 
 #include <array>
@@ -15,7 +15,28 @@
 namespace zub::db::entity::execution_records {
 
 // `logs`, `usage`, `todo_progress` and `execution_stats` are JSON texts, parsed by their users.
-enum class Column { id, todo_id, status, command, stdout, stderr, logs, result, usage, executor, model, started_at, finished_at, trigger_type, pid, task_id, session_id, todo_progress, execution_stats, resume_message };
+enum class Column {
+  id,
+  todo_id,
+  status,
+  command,
+  stdout,
+  stderr,
+  logs,
+  result,
+  usage,
+  executor,
+  model,
+  started_at,
+  finished_at,
+  trigger_type,
+  pid,
+  task_id,
+  session_id,
+  todo_progress,
+  execution_stats,
+  resume_message
+};
 
 struct Model {
   std::int64_t id = 0;
@@ -49,25 +70,13 @@ struct Entity {
   using Key = std::int64_t;
   static constexpr std::string_view name = "execution_records";
   static constexpr auto fields = std::make_tuple(
-      col("id", &Model::id),
-      col("todo_id", &Model::todo_id),
-      col("status", &Model::status),
-      col("command", &Model::command),
-      col("stdout", &Model::stdout),
-      col("stderr", &Model::stderr),
-      col("logs", &Model::logs),
-      col("result", &Model::result),
-      col("usage", &Model::usage),
-      col("executor", &Model::executor),
-      col("model", &Model::model),
-      col("started_at", &Model::started_at),
-      col("finished_at", &Model::finished_at),
-      col("trigger_type", &Model::trigger_type),
-      col("pid", &Model::pid),
-      col("task_id", &Model::task_id),
-      col("session_id", &Model::session_id),
-      col("todo_progress", &Model::todo_progress),
-      col("execution_stats", &Model::execution_stats),
+      col("id", &Model::id), col("todo_id", &Model::todo_id), col("status", &Model::status),
+      col("command", &Model::command), col("stdout", &Model::stdout), col("stderr", &Model::stderr),
+      col("logs", &Model::logs), col("result", &Model::result), col("usage", &Model::usage),
+      col("executor", &Model::executor), col("model", &Model::model), col("started_at", &Model::started_at),
+      col("finished_at", &Model::finished_at), col("trigger_type", &Model::trigger_type), col("pid", &Model::pid),
+      col("task_id", &Model::task_id), col("session_id", &Model::session_id),
+      col("todo_progress", &Model::todo_progress), col("execution_stats", &Model::execution_stats),
       col("resume_message", &Model::resume_message));
   static constexpr std::array primary_key = {Column::id};
   static constexpr bool auto_increment = true;

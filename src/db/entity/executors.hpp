@@ -36,14 +36,9 @@ struct Entity {
   using Key = std::int64_t;
   static constexpr std::string_view name = "executors";
   static constexpr auto fields = std::make_tuple(
-      col("id", &Model::id),
-      col("name", &Model::name),
-      col("path", &Model::path),
-      col("enabled", &Model::enabled),
-      col("display_name", &Model::display_name),
-      col("session_dir", &Model::session_dir),
-      col("created_at", &Model::created_at),
-      col("updated_at", &Model::updated_at));
+      col("id", &Model::id), col("name", &Model::name), col("path", &Model::path), col("enabled", &Model::enabled),
+      col("display_name", &Model::display_name), col("session_dir", &Model::session_dir),
+      col("created_at", &Model::created_at), col("updated_at", &Model::updated_at));
   static constexpr std::array primary_key = {Column::id};
   static constexpr bool auto_increment = true;
 };

@@ -33,11 +33,8 @@ struct Entity {
   using Key = std::int64_t;
   static constexpr std::string_view name = "feishu_group_whitelist";
   static constexpr auto fields = std::make_tuple(
-      col("id", &Model::id),
-      col("bot_id", &Model::bot_id),
-      col("sender_open_id", &Model::sender_open_id),
-      col("sender_name", &Model::sender_name),
-      col("created_at", &Model::created_at));
+      col("id", &Model::id), col("bot_id", &Model::bot_id), col("sender_open_id", &Model::sender_open_id),
+      col("sender_name", &Model::sender_name), col("created_at", &Model::created_at));
   static constexpr std::array primary_key = {Column::id};
   static constexpr bool auto_increment = true;
 };

@@ -36,13 +36,9 @@ struct Entity {
   using Key = std::int64_t;
   static constexpr std::string_view name = "feishu_history_chats";
   static constexpr auto fields = std::make_tuple(
-      col("id", &Model::id),
-      col("bot_id", &Model::bot_id),
-      col("chat_id", &Model::chat_id),
-      col("chat_name", &Model::chat_name),
-      col("enabled", &Model::enabled),
-      col("last_fetch_time", &Model::last_fetch_time),
-      col("polling_interval_secs", &Model::polling_interval_secs),
+      col("id", &Model::id), col("bot_id", &Model::bot_id), col("chat_id", &Model::chat_id),
+      col("chat_name", &Model::chat_name), col("enabled", &Model::enabled),
+      col("last_fetch_time", &Model::last_fetch_time), col("polling_interval_secs", &Model::polling_interval_secs),
       col("created_at", &Model::created_at));
   static constexpr std::array primary_key = {Column::id};
   static constexpr bool auto_increment = true;

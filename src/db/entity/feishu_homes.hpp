@@ -35,15 +35,11 @@ struct Entity {
   using Column = feishu_homes::Column;
   using Key = std::int64_t;
   static constexpr std::string_view name = "feishu_homes";
-  static constexpr auto fields = std::make_tuple(
-      col("id", &Model::id),
-      col("bot_id", &Model::bot_id),
-      col("user_open_id", &Model::user_open_id),
-      col("chat_id", &Model::chat_id),
-      col("receive_id", &Model::receive_id),
-      col("receive_id_type", &Model::receive_id_type),
-      col("created_at", &Model::created_at),
-      col("updated_at", &Model::updated_at));
+  static constexpr auto fields =
+      std::make_tuple(col("id", &Model::id), col("bot_id", &Model::bot_id), col("user_open_id", &Model::user_open_id),
+                      col("chat_id", &Model::chat_id), col("receive_id", &Model::receive_id),
+                      col("receive_id_type", &Model::receive_id_type), col("created_at", &Model::created_at),
+                      col("updated_at", &Model::updated_at));
   static constexpr std::array primary_key = {Column::id};
   static constexpr bool auto_increment = true;
 };

@@ -16,7 +16,25 @@ namespace zub::db::entity::feishu_messages {
 
 // The column order of the table differs (processed_todo_id and execution_record_id come last
 // there); reading and writing go by name.
-enum class Column { id, bot_id, message_id, chat_id, chat_type, sender_open_id, sender_nickname, sender_type, content, msg_type, is_mention, processed, processed_todo_id, execution_record_id, is_history, fetch_time, created_at };
+enum class Column {
+  id,
+  bot_id,
+  message_id,
+  chat_id,
+  chat_type,
+  sender_open_id,
+  sender_nickname,
+  sender_type,
+  content,
+  msg_type,
+  is_mention,
+  processed,
+  processed_todo_id,
+  execution_record_id,
+  is_history,
+  fetch_time,
+  created_at
+};
 
 struct Model {
   std::int64_t id = 0;
@@ -46,24 +64,15 @@ struct Entity {
   using Column = feishu_messages::Column;
   using Key = std::int64_t;
   static constexpr std::string_view name = "feishu_messages";
-  static constexpr auto fields = std::make_tuple(
-      col("id", &Model::id),
-      col("bot_id", &Model::bot_id),
-      col("message_id", &Model::message_id),
-      col("chat_id", &Model::chat_id),
-      col("chat_type", &Model::chat_type),
-      col("sender_open_id", &Model::sender_open_id),
-      col("sender_nickname", &Model::sender_nickname),
-      col("sender_type", &Model::sender_type),
-      col("content", &Model::content),
-      col("msg_type", &Model::msg_type),
-      col("is_mention", &Model::is_mention),
-      col("processed", &Model::processed),
-      col("processed_todo_id", &Model::processed_todo_id),
-      col("execution_record_id", &Model::execution_record_id),
-      col("is_history", &Model::is_history),
-      col("fetch_time", &Model::fetch_time),
-      col("created_at", &Model::created_at));
+  static constexpr auto fields =
+      std::make_tuple(col("id", &Model::id), col("bot_id", &Model::bot_id), col("message_id", &Model::message_id),
+                      col("chat_id", &Model::chat_id), col("chat_type", &Model::chat_type),
+                      col("sender_open_id", &Model::sender_open_id), col("sender_nickname", &Model::sender_nickname),
+                      col("sender_type", &Model::sender_type), col("content", &Model::content),
+                      col("msg_type", &Model::msg_type), col("is_mention", &Model::is_mention),
+                      col("processed", &Model::processed), col("processed_todo_id", &Model::processed_todo_id),
+                      col("execution_record_id", &Model::execution_record_id), col("is_history", &Model::is_history),
+                      col("fetch_time", &Model::fetch_time), col("created_at", &Model::created_at));
   static constexpr std::array primary_key = {Column::id};
   static constexpr bool auto_increment = true;
 };

@@ -15,7 +15,18 @@
 namespace zub::db::entity::feishu_push_targets {
 
 // push_level and the two switches are nullable in the table but required here.
-enum class Column { id, bot_id, p2p_receive_id, group_chat_id, receive_id_type, push_level, p2p_response_enabled, group_response_enabled, created_at, updated_at };
+enum class Column {
+  id,
+  bot_id,
+  p2p_receive_id,
+  group_chat_id,
+  receive_id_type,
+  push_level,
+  p2p_response_enabled,
+  group_response_enabled,
+  created_at,
+  updated_at
+};
 
 struct Model {
   std::int64_t id = 0;
@@ -39,15 +50,10 @@ struct Entity {
   using Key = std::int64_t;
   static constexpr std::string_view name = "feishu_push_targets";
   static constexpr auto fields = std::make_tuple(
-      col("id", &Model::id),
-      col("bot_id", &Model::bot_id),
-      col("p2p_receive_id", &Model::p2p_receive_id),
-      col("group_chat_id", &Model::group_chat_id),
-      col("receive_id_type", &Model::receive_id_type),
-      col("push_level", &Model::push_level),
-      col("p2p_response_enabled", &Model::p2p_response_enabled),
-      col("group_response_enabled", &Model::group_response_enabled),
-      col("created_at", &Model::created_at),
+      col("id", &Model::id), col("bot_id", &Model::bot_id), col("p2p_receive_id", &Model::p2p_receive_id),
+      col("group_chat_id", &Model::group_chat_id), col("receive_id_type", &Model::receive_id_type),
+      col("push_level", &Model::push_level), col("p2p_response_enabled", &Model::p2p_response_enabled),
+      col("group_response_enabled", &Model::group_response_enabled), col("created_at", &Model::created_at),
       col("updated_at", &Model::updated_at));
   static constexpr std::array primary_key = {Column::id};
   static constexpr bool auto_increment = true;

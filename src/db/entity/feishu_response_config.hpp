@@ -34,14 +34,10 @@ struct Entity {
   using Column = feishu_response_config::Column;
   using Key = std::int64_t;
   static constexpr std::string_view name = "feishu_response_config";
-  static constexpr auto fields = std::make_tuple(
-      col("id", &Model::id),
-      col("bot_id", &Model::bot_id),
-      col("target_type", &Model::target_type),
-      col("enabled", &Model::enabled),
-      col("debounce_secs", &Model::debounce_secs),
-      col("created_at", &Model::created_at),
-      col("updated_at", &Model::updated_at));
+  static constexpr auto fields =
+      std::make_tuple(col("id", &Model::id), col("bot_id", &Model::bot_id), col("target_type", &Model::target_type),
+                      col("enabled", &Model::enabled), col("debounce_secs", &Model::debounce_secs),
+                      col("created_at", &Model::created_at), col("updated_at", &Model::updated_at));
   static constexpr std::array primary_key = {Column::id};
   static constexpr bool auto_increment = true;
 };

@@ -32,12 +32,9 @@ struct Entity {
   using Column = project_directories::Column;
   using Key = std::int64_t;
   static constexpr std::string_view name = "project_directories";
-  static constexpr auto fields = std::make_tuple(
-      col("id", &Model::id),
-      col("path", &Model::path),
-      col("name", &Model::name),
-      col("created_at", &Model::created_at),
-      col("updated_at", &Model::updated_at));
+  static constexpr auto fields =
+      std::make_tuple(col("id", &Model::id), col("path", &Model::path), col("name", &Model::name),
+                      col("created_at", &Model::created_at), col("updated_at", &Model::updated_at));
   static constexpr std::array primary_key = {Column::id};
   static constexpr bool auto_increment = true;
 };

@@ -31,11 +31,8 @@ struct Entity {
   using Column = tags::Column;
   using Key = std::int64_t;
   static constexpr std::string_view name = "tags";
-  static constexpr auto fields = std::make_tuple(
-      col("id", &Model::id),
-      col("name", &Model::name),
-      col("color", &Model::color),
-      col("created_at", &Model::created_at));
+  static constexpr auto fields = std::make_tuple(col("id", &Model::id), col("name", &Model::name),
+                                                 col("color", &Model::color), col("created_at", &Model::created_at));
   static constexpr std::array primary_key = {Column::id};
   static constexpr bool auto_increment = true;
 };

@@ -1,5 +1,5 @@
-// Entity of the table `todo_tags`: a link between a todo and a tag; keyed by the pair (todo_id, tag_id), carried on insert.
-// Plain values; thread-safe as values. Rows are read with Model::from_query_result.
+// Entity of the table `todo_tags`: a link between a todo and a tag; keyed by the pair (todo_id, tag_id), carried on
+// insert. Plain values; thread-safe as values. Rows are read with Model::from_query_result.
 #pragma once
 
 #include <array>
@@ -29,9 +29,7 @@ struct Entity {
   using Column = todo_tags::Column;
   using Key = std::pair<std::int64_t, std::int64_t>;
   static constexpr std::string_view name = "todo_tags";
-  static constexpr auto fields = std::make_tuple(
-      col("todo_id", &Model::todo_id),
-      col("tag_id", &Model::tag_id));
+  static constexpr auto fields = std::make_tuple(col("todo_id", &Model::todo_id), col("tag_id", &Model::tag_id));
   static constexpr std::array primary_key = {Column::todo_id, Column::tag_id};
   static constexpr bool auto_increment = false;
 };

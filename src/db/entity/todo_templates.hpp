@@ -36,14 +36,9 @@ struct Entity {
   using Key = std::int64_t;
   static constexpr std::string_view name = "todo_templates";
   static constexpr auto fields = std::make_tuple(
-      col("id", &Model::id),
-      col("title", &Model::title),
-      col("prompt", &Model::prompt),
-      col("category", &Model::category),
-      col("sort_order", &Model::sort_order),
-      col("is_system", &Model::is_system),
-      col("created_at", &Model::created_at),
-      col("updated_at", &Model::updated_at));
+      col("id", &Model::id), col("title", &Model::title), col("prompt", &Model::prompt),
+      col("category", &Model::category), col("sort_order", &Model::sort_order), col("is_system", &Model::is_system),
+      col("created_at", &Model::created_at), col("updated_at", &Model::updated_at));
   static constexpr std::array primary_key = {Column::id};
   static constexpr bool auto_increment = true;
 };

@@ -14,7 +14,21 @@
 
 namespace zub::db::entity::todos {
 
-enum class Column { id, title, prompt, status, created_at, updated_at, deleted_at, executor, scheduler_enabled, scheduler_config, task_id, workspace, worktree_enabled };
+enum class Column {
+  id,
+  title,
+  prompt,
+  status,
+  created_at,
+  updated_at,
+  deleted_at,
+  executor,
+  scheduler_enabled,
+  scheduler_config,
+  task_id,
+  workspace,
+  worktree_enabled
+};
 
 struct Model {
   std::int64_t id = 0;
@@ -40,20 +54,13 @@ struct Entity {
   using Column = todos::Column;
   using Key = std::int64_t;
   static constexpr std::string_view name = "todos";
-  static constexpr auto fields = std::make_tuple(
-      col("id", &Model::id),
-      col("title", &Model::title),
-      col("prompt", &Model::prompt),
-      col("status", &Model::status),
-      col("created_at", &Model::created_at),
-      col("updated_at", &Model::updated_at),
-      col("deleted_at", &Model::deleted_at),
-      col("executor", &Model::executor),
-      col("scheduler_enabled", &Model::scheduler_enabled),
-      col("scheduler_config", &Model::scheduler_config),
-      col("task_id", &Model::task_id),
-      col("workspace", &Model::workspace),
-      col("worktree_enabled", &Model::worktree_enabled));
+  static constexpr auto fields =
+      std::make_tuple(col("id", &Model::id), col("title", &Model::title), col("prompt", &Model::prompt),
+                      col("status", &Model::status), col("created_at", &Model::created_at),
+                      col("updated_at", &Model::updated_at), col("deleted_at", &Model::deleted_at),
+                      col("executor", &Model::executor), col("scheduler_enabled", &Model::scheduler_enabled),
+                      col("scheduler_config", &Model::scheduler_config), col("task_id", &Model::task_id),
+                      col("workspace", &Model::workspace), col("worktree_enabled", &Model::worktree_enabled));
   static constexpr std::array primary_key = {Column::id};
   static constexpr bool auto_increment = true;
 };

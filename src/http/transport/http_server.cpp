@@ -130,7 +130,7 @@ struct Server::State {
   std::shared_ptr<const App> app;
   ServerOptions options;
   tcp::acceptor acceptor;
-  tcp protocol = tcp::v4();  // the listener's, set by listen
+  tcp protocol = tcp::v4();                // the listener's, set by listen
   asio::thread_pool pool;                  // no threads of its own: its threads attach themselves
   std::vector<std::thread> pool_threads;   // made by start, then only by the starter until joined
   asio::thread_pool stall_pool;            // the handlers that may stall (Blocking::may_stall); as `pool`
@@ -138,10 +138,11 @@ struct Server::State {
   BackgroundStarter starter;               // starts the rest of the threads; stopped by ~Server
   std::atomic<std::uint16_t> bound_port{0};
   std::atomic<bool> stopped{false};
-  std::size_t max_connections = 0;                // set by listen
-  std::atomic<std::size_t> open_connections{0};   // handed over and not yet ended
-  std::atomic<std::size_t> refusing{0};           // 503 answers still being written
-  std::shared_ptr<http_server_impl::PendingAnswers> pending_answers = std::make_shared<http_server_impl::PendingAnswers>();
+  std::size_t max_connections = 0;               // set by listen
+  std::atomic<std::size_t> open_connections{0};  // handed over and not yet ended
+  std::atomic<std::size_t> refusing{0};          // 503 answers still being written
+  std::shared_ptr<http_server_impl::PendingAnswers> pending_answers =
+      std::make_shared<http_server_impl::PendingAnswers>();
 
   struct Entry {
     asio::any_io_executor executor;
@@ -160,11 +161,11 @@ struct Server::State {
       MutexLock lock(mutex);
       if (stopped || !io_threads.empty()) return;
     }
-    starter.start_pools({{pool_size(options), [this] { pool_threads.emplace_back([this] { pool.attach(); }); }},
-                         {io_thread_count(options), [this] { add_io_thread(); }},
-                         {stall_pool_size(options),
-                          [this] { stall_threads.emplace_back([this] { stall_pool.attach(); }); }}},
-                        "HTTP server");
+    starter.start_pools(
+        {{pool_size(options), [this] { pool_threads.emplace_back([this] { pool.attach(); }); }},
+         {io_thread_count(options), [this] { add_io_thread(); }},
+         {stall_pool_size(options), [this] { stall_threads.emplace_back([this] { stall_pool.attach(); }); }}},
+        "HTTP server");
   }
   void add_io_thread() {
     auto thread = std::make_unique<http_server_impl::IoThread>();
@@ -189,7 +190,7 @@ struct Server::State {
     beast::error_code ec;
     tcp::socket socket(target.io);
     auto handle = accepted.release(ec);
-    if (ec) return true;  // the connection is gone; go on accepting
+    if (ec) return true;                   // the connection is gone; go on accepting
     ::fcntl(handle, F_SETFD, FD_CLOEXEC);  // never inherited by a program the server starts
     socket.assign(protocol, handle, ec);
     if (ec) {
@@ -277,7 +278,9 @@ Request to_request(const bhttp::request<bhttp::string_body>& m) {
   return req;
 }
 
-asio::awaitable<Response> run_app(std::shared_ptr<const App> app, Request req) { co_return app->handle(std::move(req)); }
+asio::awaitable<Response> run_app(std::shared_ptr<const App> app, Request req) {
+  co_return app->handle(std::move(req));
+}
 
 // The awaiting side of an answer that comes later: delivered once, on the awaiting coroutine's
 // own executor. Dropped without an answer (its work abandoned), it answers 503.
@@ -349,7 +352,8 @@ asio::awaitable<bool> drain(beast::tcp_stream& stream, beast::flat_buffer& buffe
   while (remaining > 0) {
     stream.expires_at(read_expiry(timeout, deadline));
     auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, scratch.size()));
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch.data(), want), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await stream.async_read_some(asio::buffer(scratch.data(), want), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return false;
     remaining -= n;
   }
@@ -400,7 +404,8 @@ bool framing_is_faulty(const bhttp::request<bhttp::string_body>& m) {
     while (!value.empty()) {
       const std::size_t comma = value.rfind(',');
       std::string_view element = comma == std::string_view::npos ? value : value.substr(comma + 1);
-      if (auto semicolon = element.find(';'); semicolon != std::string_view::npos) element = element.substr(0, semicolon);
+      if (auto semicolon = element.find(';'); semicolon != std::string_view::npos)
+        element = element.substr(0, semicolon);
       while (!element.empty() && (element.front() == ' ' || element.front() == '\t')) element.remove_prefix(1);
       while (!element.empty() && (element.back() == ' ' || element.back() == '\t')) element.remove_suffix(1);
       if (!element.empty()) {
@@ -417,9 +422,9 @@ using RequestParser = bhttp::request_parser<bhttp::string_body>;
 
 // What became of a request's body.
 struct BodyRead {
-  bool lost = false;         // the connection failed while reading it: nobody to answer
-  bool unread = false;       // not (all) read: the connection cannot go on as it is
-  bool can_drain = false;    // unread, but `unread_length` bytes may be read and dropped after the answer
+  bool lost = false;       // the connection failed while reading it: nobody to answer
+  bool unread = false;     // not (all) read: the connection cannot go on as it is
+  bool can_drain = false;  // unread, but `unread_length` bytes may be read and dropped after the answer
   std::uint64_t unread_length = 0;
 };
 
@@ -558,8 +563,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> st, tcp::s
       if (auto route = st->app->websocket_route(req)) {
         stream.expires_never();
         tracked->close = nullptr;
-        co_await transport::run_websocket(stream.release_socket(), parser->release(), std::move(req),
-                                          std::move(route), tracked, opt.websocket_write_timeout);
+        co_await transport::run_websocket(stream.release_socket(), parser->release(), std::move(req), std::move(route),
+                                          tracked, opt.websocket_write_timeout);
         co_return;
       }
     }
@@ -579,8 +584,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> st, tcp::s
     if (blocking == Blocking::never_blocks) {
       resp = st->app->handle(std::move(req));
     } else if (blocking == Blocking::may_stall) {
-      resp = co_await asio::co_spawn(st->stall_pool.get_executor(), run_app(st->app, std::move(req)),
-                                     asio::use_awaitable);
+      resp =
+          co_await asio::co_spawn(st->stall_pool.get_executor(), run_app(st->app, std::move(req)), asio::use_awaitable);
     } else {
       resp = co_await asio::co_spawn(st->pool.get_executor(), run_app(st->app, std::move(req)), asio::use_awaitable);
     }

@@ -142,7 +142,6 @@ std::string error_text(const std::exception_ptr& e) {
 
 }  // namespace https_client_impl
 
-
 Expected<ClientResponse, std::string> HttpsClient::send(const ClientRequest& request) const {
   ZUB_ASSIGN_OR_RETURN(const auto url, parse_outbound_url(request.url));
   if (url.websocket) return unexpected(std::string("not an http(s) URL"));
@@ -171,8 +170,10 @@ Expected<ClientResponse, std::string> HttpsClient::send(const ClientRequest& req
     co_return co_await https_client_impl::exchange(stream, request, url, url.target, options_);
   };
   asio::co_spawn(io, run(), [&](std::exception_ptr e, ClientResponse response) {
-    if (e) result.emplace(unexpected(https_client_impl::error_text(e)));
-    else result.emplace(std::move(response));
+    if (e)
+      result.emplace(unexpected(https_client_impl::error_text(e)));
+    else
+      result.emplace(std::move(response));
   });
   io.run_for(options_.timeout);
   if (!result) return unexpected(std::string("timed out"));

@@ -74,7 +74,8 @@ class Connection final : public WebSocket, public std::enable_shared_from_this<C
         buffers.emplace_back(headers[i].bytes, headers[i].size);
         buffers.emplace_back(texts[i]->data(), texts[i]->size());
       }
-      auto [e, n] = co_await asio::async_write(beast::get_lowest_layer(ws_), buffers, asio::as_tuple(asio::use_awaitable));
+      auto [e, n] =
+          co_await asio::async_write(beast::get_lowest_layer(ws_), buffers, asio::as_tuple(asio::use_awaitable));
       ec = e;
     } else {
       ws_.text(true);
@@ -104,7 +105,8 @@ class Connection final : public WebSocket, public std::enable_shared_from_this<C
     buffers.emplace_back(header.bytes, header.size);
     for (const auto& piece : *pieces) buffers.emplace_back(piece->data(), piece->size());
     begin_write();
-    auto [ec, n] = co_await asio::async_write(beast::get_lowest_layer(ws_), buffers, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await asio::async_write(beast::get_lowest_layer(ws_), buffers, asio::as_tuple(asio::use_awaitable));
     writing_ = false;
     if (ec) {
       drop();
@@ -218,8 +220,8 @@ class Connection final : public WebSocket, public std::enable_shared_from_this<C
   static asio::awaitable<void> watch_loop(std::shared_ptr<Connection> self) {
     std::array<char, 1024> discard;
     for (;;) {
-      auto [ec, n] = co_await beast::get_lowest_layer(self->ws_).async_read_some(
-          asio::buffer(discard), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await beast::get_lowest_layer(self->ws_).async_read_some(asio::buffer(discard),
+                                                                                 asio::as_tuple(asio::use_awaitable));
       if (ec) break;
     }
     self->drop();
@@ -245,7 +247,8 @@ asio::awaitable<void> run_websocket(tcp::socket socket, beast::http::request<bea
                                     std::shared_ptr<Tracked> tracked, std::chrono::milliseconds write_timeout) {
   auto started = std::chrono::steady_clock::now();
   trace_request(head);
-  auto conn = std::make_shared<websocket_connection_impl::Connection>(std::move(socket), std::move(head), write_timeout);
+  auto conn =
+      std::make_shared<websocket_connection_impl::Connection>(std::move(socket), std::move(head), write_timeout);
   tracked->close = [weak = std::weak_ptr(conn)] {
     if (auto c = weak.lock()) c->drop();
   };

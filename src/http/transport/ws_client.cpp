@@ -58,7 +58,8 @@ class Connection final : public WsConnection {
     ws_.read_message_max(options_.max_message);
     ws_.auto_fragment(false);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
-      if (kind == websocket::frame_type::ping) queue_.push_back(WsMessage{WsMessage::Kind::ping, std::string(payload), {}});
+      if (kind == websocket::frame_type::ping)
+        queue_.push_back(WsMessage{WsMessage::Kind::ping, std::string(payload), {}});
       else if (kind == websocket::frame_type::pong)
         queue_.push_back(WsMessage{WsMessage::Kind::pong, std::string(payload), {}});
       else if (kind == websocket::frame_type::close && !final_) {
@@ -139,7 +140,8 @@ class Connection final : public WsConnection {
         const auto& reason = ws_.reason();
         if (reason.code != websocket::close_code::none)
           m.close_frame = WsCloseFrame{static_cast<std::uint16_t>(reason.code), std::string(reason.reason.c_str())};
-      } else if (ec == asio::error::eof || ec == beast::http::error::end_of_stream || ec == ssl::error::stream_truncated) {
+      } else if (ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
+                 ec == ssl::error::stream_truncated) {
         m.kind = WsMessage::Kind::ended;
       } else {
         m.kind = WsMessage::Kind::error;
@@ -199,7 +201,7 @@ void decorate(websocket::request_type& req) { req.set(beast::http::field::user_a
 }  // namespace ws_client_impl
 
 Expected<std::unique_ptr<WsConnection>, std::string> WsConnection::connect(const std::string& text,
-                                                                          const WsClientOptions& options) {
+                                                                           const WsClientOptions& options) {
   using namespace ws_client_impl;
   ZUB_ASSIGN_OR_RETURN(const auto url, parse_outbound_url(text));
   if (!url.websocket) return unexpected(std::string("not a ws(s) URL"));
