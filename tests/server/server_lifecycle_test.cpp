@@ -118,7 +118,7 @@ TEST(OrderlyStop, ASecondSignalEndsTheServerAtOnce) {
 TEST(GroupGuard, ADeadGuardIsReplacedAndStillEndsTheAgentsOfACrashedServer) {
   RunningServer server;
   ASSERT_TRUE(server.ready()) << server.log();
-  start_run(server, "[[fake:scenario=sleep;ms=60000;child=1]]");
+  const std::int64_t first_record = start_run(server, "[[fake:scenario=sleep;ms=60000;child=1]]").second;
   ASSERT_TRUE(
       eventually([&] { return server.fake_runs().size() == 1 && server.fake_runs()[0].contains("child_pid"); }));
 
@@ -136,8 +136,17 @@ TEST(GroupGuard, ADeadGuardIsReplacedAndStillEndsTheAgentsOfACrashedServer) {
   EXPECT_NE(server.log().find("ERROR"), std::string::npos);
 
   // A run started after the change of guard is registered with the new one.
-  start_run(server, "[[fake:scenario=sleep;ms=60000]]");
+  const std::int64_t second_record = start_run(server, "[[fake:scenario=sleep;ms=60000]]").second;
   ASSERT_TRUE(eventually([&] { return server.fake_runs().size() == 2; }));
+  // The agent may print before the server has handed its group to the guard; the process id
+  // stored in the record comes after that hand-over.
+  ASSERT_TRUE(eventually([&] {
+    for (std::int64_t id : {first_record, second_record}) {
+      auto record = server.db().get_execution_record(id);
+      if (!record || !*record || !(*record)->pid) return false;
+    }
+    return true;
+  }));
   std::vector<int> groups;
   for (const Json& run : server.fake_runs()) groups.push_back(run["pgid"].get<int>());
 
