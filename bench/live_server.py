@@ -14,6 +14,21 @@ import time
 import urllib.request
 
 
+def programs_from_argv(usage):
+    """This build's zub, the fake agent and a former zub from the command line (zub, agent [, former]),
+    as absolute paths; the former is None when not given. Exits with `usage` when too few are given."""
+    if len(sys.argv) < 3:
+        sys.exit(usage)
+    exe, fake_agent = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    former = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 and sys.argv[3] else None
+    return exe, fake_agent, former
+
+
+def builds(exe, former):
+    """The (label, executable) pairs a side-by-side run measures: the former build first."""
+    return ([("before", former)] if former else []) + [("after", exe)]
+
+
 def free_port():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))

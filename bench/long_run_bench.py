@@ -24,6 +24,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import live_server  # noqa: E402
 import memory_bench  # noqa: E402
 
 MB = 1024 * 1024
@@ -95,11 +96,8 @@ def one_run(server, script, record_file):
 
 
 def main():
-    if len(sys.argv) < 3:
-        sys.exit(__doc__)
-    exe, fake_agent = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    former = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else None
-    builds = ([("before", former)] if former else []) + [("after", exe)]
+    exe, fake_agent, former = live_server.programs_from_argv(__doc__)
+    builds = live_server.builds(exe, former)
     ok = True
     print("%-9s | %-52s" % ("lines", " | ".join("%s: log MB, peak over idle MB (x log), finish s" % b for b, _ in builds)))
     for lines in SIZES:

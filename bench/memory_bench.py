@@ -183,10 +183,7 @@ def import_step(document):
 # --- the run ---------------------------------------------------------------------------------
 
 def main():
-    if len(sys.argv) < 3:
-        sys.exit(__doc__)
-    exe, fake_agent = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    former = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else None
+    exe, fake_agent, former = live_server.programs_from_argv(__doc__)
     work = tempfile.mkdtemp(prefix="zub-memory-bench-")
     servers = []
     try:

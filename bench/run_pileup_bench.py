@@ -25,6 +25,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import live_server  # noqa: E402
 from live_server import Server  # noqa: E402
 
 TODOS = int(os.environ.get("TODOS", "100"))
@@ -115,10 +116,7 @@ def fmt(v):
 
 
 def main():
-    if len(sys.argv) < 3:
-        sys.exit(__doc__)
-    exe, fake_agent = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    former = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 and sys.argv[3] else None
+    exe, fake_agent, former = live_server.programs_from_argv(__doc__)
     work = tempfile.mkdtemp(prefix="zub-pileup-")
     idle = [subprocess.Popen(["sleep", "100000"], start_new_session=True) for _ in range(IDLE_PROCS)]
     try:

@@ -25,6 +25,7 @@ import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import live_server  # noqa: E402
 import memory_bench  # noqa: E402
 
 RUNS = int(os.environ.get("RUNS", "50"))
@@ -122,11 +123,8 @@ def load(server, script):
 
 
 def main():
-    if len(sys.argv) < 3:
-        sys.exit(__doc__)
-    exe, fake_agent = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    former = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else None
-    builds = ([("before", former)] if former else []) + [("after", exe)]
+    exe, fake_agent, former = live_server.programs_from_argv(__doc__)
+    builds = live_server.builds(exe, former)
     work = tempfile.mkdtemp(prefix="zub-write-load-bench-")
     ok = True
     try:

@@ -1,5 +1,6 @@
 #include "db/log_chunks.hpp"
 
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "db/log_merge.hpp"
@@ -68,48 +69,6 @@ Expected<std::string, DbError> only_chunk(Connection& c, std::int64_t record_id)
   return entries.empty() ? std::string("[]") : "[" + entries + "]";
 }
 
-// A JSON string as the merged form writes it: UTF-8 kept as is; the quote, the backslash and the
-// control characters escaped (the short forms where JSON has them, else \u00xx).
-void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
 }  // namespace log_chunks_impl
 
 std::optional<std::string> merged_elements(const std::vector<ParsedLogEntry>& entries) {
@@ -128,23 +87,26 @@ std::optional<std::string> merged_elements(const std::vector<ParsedLogEntry>& en
   }
   std::string out;
   out.reserve(bytes + entries.size() * 80);
+  // The writer's strings are the merged form's: UTF-8 kept as is; the quote, the backslash and the
+  // control characters escaped (the short forms where JSON has them, else \u00xx).
+  json::Writer writer(out);
   // Members in byte order of their names: content, timestamp, tool_input_json, tool_name, type.
   for (const auto& e : entries) {
     if (!out.empty()) out += ',';
     out += R"({"content":)";
-    append_json_string(out, e.content);
+    writer.string(e.content);
     out += R"(,"timestamp":)";
-    append_json_string(out, e.timestamp);
+    writer.string(e.timestamp);
     if (e.tool_input_json) {
       out += R"(,"tool_input_json":)";
-      append_json_string(out, *e.tool_input_json);
+      writer.string(*e.tool_input_json);
     }
     if (e.tool_name) {
       out += R"(,"tool_name":)";
-      append_json_string(out, *e.tool_name);
+      writer.string(*e.tool_name);
     }
     out += R"(,"type":)";
-    append_json_string(out, e.type);
+    writer.string(e.type);
     out += '}';
   }
   return out;
