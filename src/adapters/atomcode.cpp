@@ -132,9 +132,7 @@ std::optional<ParsedLogEntry> AtomcodeExecutor::parse_stderr_line(std::string_vi
   return std::nullopt;
 }
 
-std::optional<std::string> AtomcodeExecutor::get_final_result(const std::vector<ParsedLogEntry>& entries) const {
-  return default_final_result_with_think_stripping(entries);
-}
+FinalResultRule AtomcodeExecutor::final_result_rule() const { return FinalResultRule::text_without_think; }
 
 std::optional<ExecutionUsage> AtomcodeExecutor::get_usage(const std::vector<ParsedLogEntry>& /*entries*/) const {
   MutexLock lock(usage_mutex_);

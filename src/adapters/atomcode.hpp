@@ -25,7 +25,7 @@ class AtomcodeExecutor : public CodeExecutor {
   // (tool), "[approval-denied]" (error). Tool-streaming, headless and untagged lines give none.
   // "[tokens]" and "[done]" update this execution's usage.
   std::optional<ParsedLogEntry> parse_stderr_line(std::string_view line) const override;
-  std::optional<std::string> get_final_result(const std::vector<ParsedLogEntry>& entries) const override;
+  FinalResultRule final_result_rule() const override;
   // The usage built from the "[tokens]" and "[done]" lines; the entries are not looked at.
   std::optional<ExecutionUsage> get_usage(const std::vector<ParsedLogEntry>& entries) const override;
   std::shared_ptr<CodeExecutor> new_execution() const override;

@@ -3,6 +3,15 @@
 #include "common/text.hpp"
 
 namespace zub {
+namespace code_executor_impl {
+
+std::optional<std::string> final_result_by(FinalResultRule rule, const std::vector<ParsedLogEntry>& entries) {
+  LogDigest digest(rule);
+  digest.add_all(entries);
+  return digest.final_result();
+}
+
+}  // namespace code_executor_impl
 
 std::vector<std::string> CodeExecutor::command_args_with_session(const std::string& prompt,
                                                                  const std::optional<std::string>& /*session_id*/,
@@ -18,8 +27,10 @@ std::optional<ParsedLogEntry> CodeExecutor::parse_stderr_line(std::string_view /
 
 bool CodeExecutor::check_success(std::int32_t exit_code) const { return exit_code == 0; }
 
+FinalResultRule CodeExecutor::final_result_rule() const { return FinalResultRule::last_text_or_result; }
+
 std::optional<std::string> CodeExecutor::get_final_result(const std::vector<ParsedLogEntry>& entries) const {
-  return default_final_result(entries);
+  return code_executor_impl::final_result_by(final_result_rule(), entries);
 }
 
 std::optional<std::string> CodeExecutor::get_model() const { return std::nullopt; }
@@ -29,10 +40,7 @@ std::optional<std::vector<TodoItem>> CodeExecutor::post_execution_todo_progress(
 std::optional<std::uint64_t> CodeExecutor::get_tool_calls_count() const { return std::nullopt; }
 
 std::optional<std::string> default_final_result(const std::vector<ParsedLogEntry>& entries) {
-  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    if (it->type == "text" || it->type == "result") return it->content;
-  }
-  return std::nullopt;
+  return code_executor_impl::final_result_by(FinalResultRule::last_text_or_result, entries);
 }
 
 std::string strip_think_tags(std::string_view text) {
@@ -54,21 +62,7 @@ std::string strip_think_tags(std::string_view text) {
 }
 
 std::optional<std::string> default_final_result_with_think_stripping(const std::vector<ParsedLogEntry>& entries) {
-  std::string joined;
-  bool any = false;
-  for (const auto& entry : entries) {
-    if (entry.type != "text") continue;
-    std::string stripped = strip_think_tags(entry.content);
-    if (stripped.empty()) continue;
-    if (any) joined += "\n\n";
-    joined += stripped;
-    any = true;
-  }
-  if (any) return joined;
-  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    if (it->type == "stderr") return it->content;
-  }
-  return std::nullopt;
+  return code_executor_impl::final_result_by(FinalResultRule::text_without_think, entries);
 }
 
 }  // namespace zub

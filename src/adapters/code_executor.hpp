@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "adapters/log_digest.hpp"
 #include "models/log_entry.hpp"
 #include "models/status.hpp"
 
@@ -28,7 +29,9 @@ namespace zub {
 // stdout line extract_session_id (until it once gives an id) and parse_output_line; for every
 // stderr line parse_stderr_line (none: the engine stores the raw line as a "stderr" entry); after
 // the process ended check_success (-1 without an exit status), post_execution_todo_progress,
-// get_final_result, get_tool_calls_count, get_usage and get_model.
+// get_final_result, get_tool_calls_count, get_usage and get_model. The final result and the
+// usage are made from a LogDigest the engine fills while the run goes on (new_log_digest), so
+// get_usage is given the run's last "result" entry alone: it must read nothing else of them.
 //
 // To add an adapter: derive from this class, implement the pure operations and override the
 // defaults the agent needs, then give its executor-row name a factory in executor_registry.cpp.
@@ -55,8 +58,13 @@ class CodeExecutor {
   virtual std::optional<ParsedLogEntry> parse_stderr_line(std::string_view line) const;
   // Default: true exactly when the exit code is 0.
   virtual bool check_success(std::int32_t exit_code) const;
-  // Default: default_final_result(entries).
-  virtual std::optional<std::string> get_final_result(const std::vector<ParsedLogEntry>& entries) const;
+  // How the final result is made of the entries. Default: the last "text" or "result" entry.
+  virtual FinalResultRule final_result_rule() const;
+  // The final result of a run with these entries, by final_result_rule().
+  std::optional<std::string> get_final_result(const std::vector<ParsedLogEntry>& entries) const;
+  // An empty digest that makes this adapter's final result.
+  LogDigest new_log_digest() const { return LogDigest(final_result_rule()); }
+  // Reads at most the last entry whose type is "result" (see above).
   virtual std::optional<ExecutionUsage> get_usage(const std::vector<ParsedLogEntry>& entries) const = 0;
   // Default: none.
   virtual std::optional<std::string> get_model() const;

@@ -253,9 +253,7 @@ std::optional<ParsedLogEntry> CodexExecutor::parse_stderr_line(std::string_view 
   return ParsedLogEntry::create(is_error ? "stderr" : "info", std::string(trimmed));
 }
 
-std::optional<std::string> CodexExecutor::get_final_result(const std::vector<ParsedLogEntry>& entries) const {
-  return default_final_result_with_think_stripping(entries);
-}
+FinalResultRule CodexExecutor::final_result_rule() const { return FinalResultRule::text_without_think; }
 
 std::optional<ExecutionUsage> CodexExecutor::get_usage(const std::vector<ParsedLogEntry>& /*entries*/) const {
   MutexLock lock(usage_mutex_);

@@ -25,7 +25,7 @@ class CodexExecutor : public CodeExecutor {
   std::optional<ParsedLogEntry> parse_output_line(std::string_view line) const override;
   // "stderr" when the trimmed line contains "error" in any case, else "info"; none when blank.
   std::optional<ParsedLogEntry> parse_stderr_line(std::string_view line) const override;
-  std::optional<std::string> get_final_result(const std::vector<ParsedLogEntry>& entries) const override;
+  FinalResultRule final_result_rule() const override;
   // The last usage reported by this execution's events; the entries are not looked at.
   std::optional<ExecutionUsage> get_usage(const std::vector<ParsedLogEntry>& entries) const override;
   std::optional<std::string> get_model() const override;

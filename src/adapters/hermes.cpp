@@ -105,9 +105,7 @@ std::optional<ParsedLogEntry> HermesExecutor::parse_stderr_line(std::string_view
   return ParsedLogEntry::create("info", std::string(trimmed));
 }
 
-std::optional<std::string> HermesExecutor::get_final_result(const std::vector<ParsedLogEntry>& entries) const {
-  return default_final_result_with_think_stripping(entries);
-}
+FinalResultRule HermesExecutor::final_result_rule() const { return FinalResultRule::text_without_think; }
 
 std::optional<ExecutionUsage> HermesExecutor::get_usage(const std::vector<ParsedLogEntry>& /*entries*/) const {
   return std::nullopt;

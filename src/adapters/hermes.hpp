@@ -26,7 +26,7 @@ class HermesExecutor : public CodeExecutor {
   std::optional<ParsedLogEntry> parse_output_line(std::string_view line) const override;
   // None when blank; "stderr" for lines that mention an error or a failure, else "info".
   std::optional<ParsedLogEntry> parse_stderr_line(std::string_view line) const override;
-  std::optional<std::string> get_final_result(const std::vector<ParsedLogEntry>& entries) const override;
+  FinalResultRule final_result_rule() const override;
   // Hermes reports no usage: always none.
   std::optional<ExecutionUsage> get_usage(const std::vector<ParsedLogEntry>& entries) const override;
   // The todo list of the last tool message in ~/.hermes/sessions/session_<id>.json that holds a

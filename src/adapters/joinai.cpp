@@ -65,9 +65,7 @@ std::optional<ParsedLogEntry> JoinaiExecutor::parse_output_line(std::string_view
   }
 }
 
-std::optional<std::string> JoinaiExecutor::get_final_result(const std::vector<ParsedLogEntry>& entries) const {
-  return default_final_result_with_think_stripping(entries);
-}
+FinalResultRule JoinaiExecutor::final_result_rule() const { return FinalResultRule::text_without_think; }
 
 std::optional<ExecutionUsage> JoinaiExecutor::get_usage(const std::vector<ParsedLogEntry>& /*entries*/) const {
   MutexLock lock(usage_mutex_);

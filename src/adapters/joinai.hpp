@@ -30,7 +30,7 @@ class JoinaiExecutor : public CodeExecutor {
   // "text", "tool", "step_start" and "step_finish" entries (exact event names only), stamped
   // from the event's "timestamp" when it names a date. Step events update this execution's usage.
   std::optional<ParsedLogEntry> parse_output_line(std::string_view line) const override;
-  std::optional<std::string> get_final_result(const std::vector<ParsedLogEntry>& entries) const override;
+  FinalResultRule final_result_rule() const override;
   // The usage of the last step finish with tokens since the last step start.
   std::optional<ExecutionUsage> get_usage(const std::vector<ParsedLogEntry>& entries) const override;
   std::shared_ptr<CodeExecutor> new_execution() const override;

@@ -106,20 +106,7 @@ std::optional<ParsedLogEntry> KimiExecutor::parse_stderr_line(std::string_view l
   return ParsedLogEntry::create("info", std::move(content));
 }
 
-std::optional<std::string> KimiExecutor::get_final_result(const std::vector<ParsedLogEntry>& entries) const {
-  std::optional<std::string> joined;
-  for (const auto& entry : entries) {
-    if (entry.type != "text") continue;
-    std::string_view text = text::trim(entry.content);
-    if (text.empty()) continue;
-    if (joined)
-      *joined += "\n\n";
-    else
-      joined.emplace();
-    *joined += text;
-  }
-  return joined;
-}
+FinalResultRule KimiExecutor::final_result_rule() const { return FinalResultRule::trimmed_text; }
 
 std::optional<ExecutionUsage> KimiExecutor::get_usage(const std::vector<ParsedLogEntry>& /*entries*/) const {
   return std::nullopt;

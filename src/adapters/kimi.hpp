@@ -30,7 +30,7 @@ class KimiExecutor : public CodeExecutor {
   // lines, "stderr" for lines that mention an error or a failure, "info" for the rest.
   std::optional<ParsedLogEntry> parse_stderr_line(std::string_view line) const override;
   // The trimmed, non-empty "text" contents joined by a blank line; think spans are kept.
-  std::optional<std::string> get_final_result(const std::vector<ParsedLogEntry>& entries) const override;
+  FinalResultRule final_result_rule() const override;
   // Kimi reports no usage: always none.
   std::optional<ExecutionUsage> get_usage(const std::vector<ParsedLogEntry>& entries) const override;
   std::shared_ptr<CodeExecutor> new_execution() const override;

@@ -79,9 +79,7 @@ bool OpencodeExecutor::check_success(std::int32_t exit_code) const {
   return step_finished_;
 }
 
-std::optional<std::string> OpencodeExecutor::get_final_result(const std::vector<ParsedLogEntry>& entries) const {
-  return default_final_result_with_think_stripping(entries);
-}
+FinalResultRule OpencodeExecutor::final_result_rule() const { return FinalResultRule::text_without_think; }
 
 std::optional<ExecutionUsage> OpencodeExecutor::get_usage(const std::vector<ParsedLogEntry>& /*entries*/) const {
   MutexLock lock(usage_mutex_);

@@ -33,7 +33,7 @@ class OpencodeExecutor : public CodeExecutor {
   std::optional<ParsedLogEntry> parse_output_line(std::string_view line) const override;
   // Exit code 0, or else the latest step event was a step finish.
   bool check_success(std::int32_t exit_code) const override;
-  std::optional<std::string> get_final_result(const std::vector<ParsedLogEntry>& entries) const override;
+  FinalResultRule final_result_rule() const override;
   // The usage of the last step finish with tokens since the last step start.
   std::optional<ExecutionUsage> get_usage(const std::vector<ParsedLogEntry>& entries) const override;
   // The events name no model.

@@ -54,9 +54,9 @@ class Database : public Operations<Database> {
   // Indexes that the statistics rely on (see schema.cpp); named here so a check of the query
   // plans, or a comparison without them, can refer to them.
   static constexpr std::string_view kStatsIndex = "idx_execution_records_stats";
-  static constexpr std::string_view kFinishedIndex = "idx_execution_records_finished_day";
+  static constexpr std::string_view kFinishedIndex = "idx_execution_records_finished_time";
   static constexpr std::string_view kTodoFinishedIndex = "idx_execution_records_todo_finished";
-  static constexpr std::string_view kWindowIndex = "idx_execution_records_by_start";
+  static constexpr std::string_view kWindowIndex = "idx_execution_records_start_time";
 
   // Opens (or creates) the database and brings it up to date:
   // - ":memory:" (exactly) is a new private in-memory database shared by all pooled connections;
@@ -230,11 +230,6 @@ class Database : public Operations<Database> {
   Expected<std::vector<ExecutionRecord>, DbError> get_execution_records_by_session(const std::string& session_id);
   // The records whose status is "running", newest first.
   Expected<std::vector<ExecutionRecord>, DbError> get_running_execution_records();
-  // The record's log as JSON array texts handed to fn in order, one at a time: the stored log when
-  // it holds entries, then each live batch (entries that did not read as JSON left out). Reads
-  // one moment of the record; a missing record gives no piece. A long log is never held whole.
-  Expected<void, DbError> for_each_execution_log_piece(std::int64_t id,
-                                                       const std::function<void(std::string_view)>& fn);
 
   // --- todo_templates (todo_template.cpp) ----------------------------------------------------
 

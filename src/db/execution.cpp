@@ -414,41 +414,4 @@ Expected<std::vector<ExecutionRecord>, DbError> Database::get_running_execution_
   });
 }
 
-Expected<void, DbError> Database::for_each_execution_log_piece(std::int64_t id,
-                                                               const std::function<void(std::string_view)>& fn) {
-  return with_connection([&](Connection& c) -> Expected<void, DbError> {
-    const bool own = !c.in_transaction();
-    if (own) ZUB_TRY(c.exec("BEGIN", DbErrorKind::query));
-    auto done = [&]() -> Expected<void, DbError> {
-      {
-        ZUB_ASSIGN_OR_RETURN(auto st,
-                             c.prepare("SELECT logs FROM execution_records WHERE id = ?1", DbErrorKind::query));
-        ZUB_TRY(st.bind(id));
-        ZUB_ASSIGN_OR_RETURN(auto more, st.step(DbErrorKind::query));
-        if (!more) return {};
-        const CellView stored = st.row().cell(0);
-        if (!stored.text.empty() && stored.text != "[]") fn(stored.text);
-      }
-      ZUB_ASSIGN_OR_RETURN(
-          auto st,
-          c.prepare("SELECT entries FROM execution_log_chunks WHERE record_id = ?1 ORDER BY id", DbErrorKind::query));
-      ZUB_TRY(st.bind(id));
-      std::string piece;
-      for (;;) {
-        ZUB_ASSIGN_OR_RETURN(auto more, st.step(DbErrorKind::query));
-        if (!more) break;
-        const std::string_view entries = st.row().cell(0).text;
-        if (entries.empty()) continue;
-        piece.assign("[");
-        piece.append(entries);
-        piece.push_back(']');
-        fn(piece);
-      }
-      return {};
-    }();
-    if (own) (void)c.exec("COMMIT", DbErrorKind::query);
-    return done;
-  });
-}
-
 }  // namespace zub::db

@@ -1,5 +1,9 @@
 #include "db/log_chunks.hpp"
 
+#include <sys/mman.h>
+
+#include <climits>
+
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
@@ -14,11 +18,16 @@ bool no_entries(const std::optional<std::string>& stored) { return !stored || st
 
 struct ChunkFigures {
   std::int64_t count = 0;
-  std::int64_t bytes = 0;  // of their elements
+  std::int64_t bytes = 0;      // of their elements
+  std::int64_t non_empty = 0;  // chunks with at least one element
+
+  // The byte size of "[" + the non-empty element lists joined by commas + "]".
+  std::int64_t joined_size() const { return 2 + bytes + (non_empty > 0 ? non_empty - 1 : 0); }
 };
 
 Expected<ChunkFigures, DbError> chunk_figures(Connection& c, std::int64_t record_id) {
-  ZUB_ASSIGN_OR_RETURN(auto st, c.prepare("SELECT COUNT(*), COALESCE(SUM(length(CAST(entries AS BLOB))), 0) FROM "
+  ZUB_ASSIGN_OR_RETURN(auto st, c.prepare("SELECT COUNT(*), COALESCE(SUM(length(CAST(entries AS BLOB))), 0), "
+                                          "COALESCE(SUM(length(CAST(entries AS BLOB)) > 0), 0) FROM "
                                           "execution_log_chunks WHERE record_id = ?1",
                                           DbErrorKind::query));
   ZUB_TRY(st.bind(record_id));
@@ -27,7 +36,105 @@ Expected<ChunkFigures, DbError> chunk_figures(Connection& c, std::int64_t record
   if (!more) return f;
   ZUB_ASSIGN_OR_RETURN(f.count, st.row().get<std::int64_t>(0));
   ZUB_ASSIGN_OR_RETURN(f.bytes, st.row().get<std::int64_t>(1));
+  ZUB_ASSIGN_OR_RETURN(f.non_empty, st.row().get<std::int64_t>(2));
   return f;
+}
+
+// Zero bytes, read-only, that take no memory: pages of an anonymous mapping that are only read
+// all map the kernel's one zero page.
+class ZeroPages {
+ public:
+  explicit ZeroPages(std::size_t size) : size_(size) {
+    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    data_ = p == MAP_FAILED ? nullptr : static_cast<const char*>(p);
+  }
+  ~ZeroPages() {
+    if (data_) ::munmap(const_cast<char*>(data_), size_);
+  }
+  ZeroPages(const ZeroPages&) = delete;
+  ZeroPages& operator=(const ZeroPages&) = delete;
+
+  // None when the mapping could not be made.
+  std::optional<std::string_view> view() const {
+    if (!data_) return std::nullopt;
+    return std::string_view(data_, size_);
+  }
+
+ private:
+  std::size_t size_;
+  const char* data_ = nullptr;
+};
+
+// An open handle on one value, closed when it goes.
+class ValueHandle {
+ public:
+  ValueHandle() = default;
+  ~ValueHandle() {
+    if (blob_) sqlite3_blob_close(blob_);
+  }
+  ValueHandle(const ValueHandle&) = delete;
+  ValueHandle& operator=(const ValueHandle&) = delete;
+  sqlite3_blob** out() { return &blob_; }
+  sqlite3_blob* get() const { return blob_; }
+
+ private:
+  sqlite3_blob* blob_ = nullptr;
+};
+
+// Writes "[" + the non-empty element lists of the chunks joined by commas + "]" into the record's
+// `logs` in place: the row first gets a text of the right size made of zero bytes, then the
+// pieces are written over it one chunk at a time. SQLite copies a value it stores into the new
+// row; written this way, the log is never held in memory, once or twice, whatever its length.
+// False when the text is too long for this way (then nothing is written).
+Expected<bool, DbError> write_joined_in_place(Connection& c, std::int64_t record_id, const ChunkFigures& figures) {
+  const std::int64_t size = figures.joined_size();
+  if (size > INT_MAX) return false;
+  ZeroPages zeros(static_cast<std::size_t>(size));
+  const auto stand_in = zeros.view();
+  if (!stand_in) return false;
+  ValueHandle value;
+  auto open_value = [&] {
+    return sqlite3_blob_open(c.handle(), "main", "execution_records", "logs", record_id, 1, value.out());
+  };
+  {
+    // A table whose indexes forbid writing in place (one made by hand, say) is written the usual way.
+    ValueHandle probe;
+    if (sqlite3_blob_open(c.handle(), "main", "execution_records", "logs", record_id, 1, probe.out()) != SQLITE_OK)
+      return false;
+  }
+  {
+    ZUB_ASSIGN_OR_RETURN(auto st,
+                         c.prepare("UPDATE execution_records SET logs = ?1 WHERE id = ?2", DbErrorKind::execution));
+    ZUB_TRY(st.bind(*stand_in, record_id));
+    ZUB_TRY(st.step(DbErrorKind::execution));
+  }
+  if (int rc = open_value(); rc != SQLITE_OK) return unexpected(c.error(DbErrorKind::execution, rc));
+  int offset = 0;
+  auto write = [&](std::string_view bytes) -> Expected<void, DbError> {
+    if (offset + static_cast<std::int64_t>(bytes.size()) > size)
+      return unexpected(DbError::custom("the live log changed while it was folded"));
+    if (int rc = sqlite3_blob_write(value.get(), bytes.data(), static_cast<int>(bytes.size()), offset); rc != SQLITE_OK)
+      return unexpected(c.error(DbErrorKind::execution, rc));
+    offset += static_cast<int>(bytes.size());
+    return {};
+  };
+  ZUB_TRY(write("["));
+  ZUB_ASSIGN_OR_RETURN(auto st, c.prepare("SELECT entries FROM execution_log_chunks WHERE record_id = ?1 ORDER BY id",
+                                          DbErrorKind::query));
+  ZUB_TRY(st.bind(record_id));
+  bool first = true;
+  for (;;) {
+    ZUB_ASSIGN_OR_RETURN(auto more, st.step(DbErrorKind::query));
+    if (!more) break;
+    const std::string_view elements = st.row().cell(0).text;
+    if (elements.empty()) continue;
+    if (!first) ZUB_TRY(write(","));
+    first = false;
+    ZUB_TRY(write(elements));
+  }
+  ZUB_TRY(write("]"));
+  if (offset != size) return unexpected(DbError::custom("the live log changed while it was folded"));
+  return true;
 }
 
 // "[" + the non-empty element lists of the chunks, then of `extra`, joined by commas + "]",
@@ -169,6 +276,7 @@ Expected<std::optional<std::string>, DbError> log_with_chunks(Connection& c, std
 }
 
 Expected<void, DbError> fold_log_chunks(Connection& c, std::int64_t record_id) {
+  using namespace log_chunks_impl;
   std::optional<std::string> stored;
   {
     ZUB_ASSIGN_OR_RETURN(auto st, c.prepare("SELECT logs FROM execution_records WHERE id = ?1", DbErrorKind::query));
@@ -176,6 +284,22 @@ Expected<void, DbError> fold_log_chunks(Connection& c, std::int64_t record_id) {
     ZUB_ASSIGN_OR_RETURN(auto more, st.step(DbErrorKind::query));
     if (more) {
       ZUB_ASSIGN_OR_RETURN(stored, st.row().get<std::optional<std::string>>(0));
+    }
+  }
+  auto delete_chunks = [&]() -> Expected<void, DbError> {
+    ZUB_ASSIGN_OR_RETURN(auto del,
+                         c.prepare("DELETE FROM execution_log_chunks WHERE record_id = ?1", DbErrorKind::execution));
+    ZUB_TRY(del.bind(record_id));
+    ZUB_TRY(del.step(DbErrorKind::execution));
+    return {};
+  };
+  if (no_entries(stored)) {
+    // The usual end of a run: several chunks onto an empty log, written in place.
+    ZUB_ASSIGN_OR_RETURN(auto figures, chunk_figures(c, record_id));
+    if (figures.count == 0) return {};
+    if (figures.count > 1) {
+      ZUB_ASSIGN_OR_RETURN(const bool written, write_joined_in_place(c, record_id, figures));
+      if (written) return delete_chunks();
     }
   }
   ZUB_ASSIGN_OR_RETURN(auto text, log_with_chunks(c, record_id, stored, nullptr));
@@ -187,11 +311,7 @@ Expected<void, DbError> fold_log_chunks(Connection& c, std::int64_t record_id) {
     ZUB_TRY(st.bind(*text, record_id));
     ZUB_TRY(st.step(DbErrorKind::execution));
   }
-  ZUB_ASSIGN_OR_RETURN(auto del,
-                       c.prepare("DELETE FROM execution_log_chunks WHERE record_id = ?1", DbErrorKind::execution));
-  ZUB_TRY(del.bind(record_id));
-  ZUB_TRY(del.step(DbErrorKind::execution));
-  return {};
+  return delete_chunks();
 }
 
 Expected<void, DbError> fold_all_log_chunks(Connection& c) {

@@ -131,18 +131,22 @@ Expected<void, DbError> Database::init_core_tables() {
   // so one todo's totals are a range of the index.
   ZUB_TRY(exec(std::string("CREATE INDEX IF NOT EXISTS ") + std::string(kStatsIndex) +
                " ON execution_records(todo_id, started_at, status, executor, model, trigger_type, usage)"));
-  // The dashboard's window (records started in the last N hours) is a range of this index, which
-  // also holds every column the dashboard reads of the records (their usage figures are kept in
-  // execution_usage_figures), so a short window reads only its own records. The index of earlier
-  // versions also held the usage text, which made a long window read three times the pages.
-  ZUB_TRY(exec("DROP INDEX IF EXISTS idx_execution_records_window"));
+  // The windows of the statistics are ranges of the next two indexes (stats.cpp: a range of the
+  // stamp's text, then datetime() over the stamps in it). Indexes over the expressions themselves
+  // would forbid writing any column of the table in place, which the fold of a long log needs
+  // (log_chunks.hpp), so those of earlier versions are dropped.
+  for (std::string_view old_index :
+       {"idx_execution_records_window", "idx_execution_records_by_start", "idx_execution_records_finished_day"})
+    ZUB_TRY(exec("DROP INDEX IF EXISTS " + std::string(old_index)));
+  // The dashboard's window (records started in the last N hours) also holds every column the
+  // dashboard reads of the records (their usage figures are kept in execution_usage_figures), so
+  // a short window reads only its own records.
   ZUB_TRY(exec(std::string("CREATE INDEX IF NOT EXISTS ") + std::string(kWindowIndex) +
-               " ON execution_records(datetime(started_at), started_at, status, executor, model, trigger_type, "
-               "todo_id)"));
+               " ON execution_records(started_at, status, executor, model, trigger_type, todo_id)"));
   // Recently completed todos: the records finished inside the window are a range of this index,
   // and each todo's latest record is a short range of the next one.
   ZUB_TRY(exec(std::string("CREATE INDEX IF NOT EXISTS ") + std::string(kFinishedIndex) +
-               " ON execution_records(datetime(finished_at))"));
+               " ON execution_records(finished_at)"));
   ZUB_TRY(exec(std::string("CREATE INDEX IF NOT EXISTS ") + std::string(kTodoFinishedIndex) +
                " ON execution_records(todo_id, finished_at)"));
 

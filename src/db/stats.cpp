@@ -23,13 +23,18 @@ constexpr std::uint32_t kMaxWindowHours = 1'000'000;
 
 std::uint32_t window_hours(std::uint32_t hours) { return std::min(hours, kMaxWindowHours); }
 
-// "datetime(C) >= datetime('now', '-N hours')": a NULL or unparsable stamp is outside.
+// "datetime(C) >= datetime('now', '-N hours')": a NULL or unparsable stamp is outside. The
+// stamp's text is first bounded by the date two days before the window's start, which makes the
+// window a range of an index over C: every form datetime() reads starts with its date (or is a
+// day number, which sorts after any date of these centuries) and a time-zone offset moves it by
+// less than a day.
 std::string window_condition(std::string_view column, std::uint32_t hours) {
-  std::string s = "datetime(";
+  const std::string n = std::to_string(hours);
+  std::string s = "(";
   s += column;
-  s += ") >= datetime('now', '-";
-  s += std::to_string(hours);
-  s += " hours')";
+  s += " >= date('now', '-" + n + " hours', '-2 days') AND datetime(";
+  s += column;
+  s += ") >= datetime('now', '-" + n + " hours'))";
   return s;
 }
 

@@ -7,21 +7,6 @@
 namespace zub {
 namespace database_store_impl {
 
-constexpr const char* kLog = "zub::executor_service";
-
-// Adds the entries of one JSON array text to `out`; a text that does not read is logged and skipped.
-void add_entries(std::int64_t record_id, std::string_view text, std::vector<ParsedLogEntry>& out) {
-  auto entries = json::decode<std::vector<ParsedLogEntry>>(text);
-  if (!entries) {
-    ZLOG_WARN(kLog, "Failed to parse execution logs JSON, record_id={}: {}", record_id, entries.error().to_string());
-    return;
-  }
-  if (out.empty() && out.capacity() < entries->size())
-    out = std::move(*entries);
-  else
-    out.insert(out.end(), std::make_move_iterator(entries->begin()), std::make_move_iterator(entries->end()));
-}
-
 template <class T>
 Expected<T> text_error(Expected<T, db::DbError> r) {
   if (!r) return unexpected(r.error().to_string());
@@ -72,16 +57,6 @@ class DatabaseStore final : public ExecutionStore {
   Expected<void> update_execution_record_stats(std::int64_t record_id, const std::string& json) override {
     return text_error(db_->update_execution_record_stats(record_id, json));
   }
-  // Piece by piece, so that a long log is never held as text and as entries at once.
-  Expected<std::vector<ParsedLogEntry>> get_execution_log_entries(std::int64_t record_id,
-                                                                  std::size_t expected) override {
-    std::vector<ParsedLogEntry> out;
-    out.reserve(expected);
-    auto read = db_->for_each_execution_log_piece(record_id,
-                                                  [&](std::string_view piece) { add_entries(record_id, piece, out); });
-    if (!read) return unexpected(read.error().to_string());
-    return out;
-  }
   Expected<void> append_execution_log_entries(std::int64_t record_id,
                                               const std::vector<ParsedLogEntry>& entries) override {
     return text_error(db_->append_execution_record_entries(record_id, entries));
@@ -106,15 +81,6 @@ class DatabaseStore final : public ExecutionStore {
 
 std::shared_ptr<ExecutionStore> database_store(std::shared_ptr<db::Database> db) {
   return std::make_shared<database_store_impl::DatabaseStore>(std::move(db));
-}
-
-Expected<std::vector<ParsedLogEntry>> ExecutionStore::get_execution_log_entries(std::int64_t record_id,
-                                                                                std::size_t /*expected*/) {
-  ZUB_ASSIGN_OR_RETURN(auto record, get_execution_record(record_id));
-  std::vector<ParsedLogEntry> out;
-  if (record && !record->logs.empty() && record->logs != "[]")
-    database_store_impl::add_entries(record_id, record->logs, out);
-  return out;
 }
 
 Expected<void> ExecutionStore::append_execution_log_entries(std::int64_t record_id,

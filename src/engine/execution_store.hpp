@@ -54,11 +54,6 @@ class ExecutionStore {
   virtual Expected<void> update_execution_record_session_id(std::int64_t record_id, const std::string& session_id) = 0;
   virtual Expected<void> update_execution_record_todo_progress(std::int64_t record_id, const std::string& json) = 0;
   virtual Expected<void> update_execution_record_stats(std::int64_t record_id, const std::string& json) = 0;
-  // The entries stored in the record's log so far, in order (none for a missing record). Entries
-  // that do not read are left out and logged. By default read through get_execution_record.
-  // `expected` entries are room made ahead (a guess; any number works).
-  virtual Expected<std::vector<ParsedLogEntry>> get_execution_log_entries(std::int64_t record_id,
-                                                                          std::size_t expected = 0);
   // Appends the entries of a JSON array to the stored logs, whatever the record's status.
   virtual Expected<void> append_execution_record_logs(std::int64_t record_id, const std::string& logs_json) = 0;
   // The same append of entries given as values. By default their JSON text through the above.

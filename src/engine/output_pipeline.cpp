@@ -82,6 +82,10 @@ ExecutionStats PipelineState::count_entry(const ParsedLogEntry& entry) {
   } else if (is_thinking_entry(entry.type)) {
     thinking_count.fetch_add(1);
   }
+  return stats();
+}
+
+ExecutionStats PipelineState::stats() const {
   return ExecutionStats{tool_calls.load(), conversation_turns.load(), thinking_count.load()};
 }
 
@@ -89,6 +93,7 @@ void PipelineState::add_pending(const ParsedLogEntry& entry) {
   entries_added.fetch_add(1);
   MutexLock lock(mutex);
   pending_logs.push_back(entry);
+  digest.add(entry);
 }
 
 std::vector<ParsedLogEntry> PipelineState::take_pending() {

@@ -61,8 +61,9 @@ void spawn_in_group(const boost::asio::any_io_executor& executor, boost::asio::a
                     std::shared_ptr<TaskGroup> group);
 
 struct PipelineState {
-  PipelineState(Runtime& rt, std::shared_ptr<ExecutionStore> st, std::int64_t record)
-      : runtime(rt), store(std::move(st)), record_id(record) {}
+  PipelineState(Runtime& rt, std::shared_ptr<ExecutionStore> st, std::int64_t record,
+                LogDigest run_digest = LogDigest(FinalResultRule::last_text_or_result))
+      : runtime(rt), store(std::move(st)), record_id(record), digest(std::move(run_digest)) {}
 
   Runtime& runtime;  // outlives every execution it runs
   const std::shared_ptr<ExecutionStore> store;
@@ -72,6 +73,8 @@ struct PipelineState {
   // whose append failed twice is put back at the front.
   Mutex mutex;
   std::vector<ParsedLogEntry> pending_logs GUARDED_BY(mutex);
+  // Every entry added, in the same order: what the end of the run makes its result of.
+  LogDigest digest GUARDED_BY(mutex);
 
   std::atomic<std::uint64_t> new_entry_count{0};  // entries added since the last take
   std::atomic<std::uint64_t> entries_added{0};    // entries added in all
@@ -85,6 +88,8 @@ struct PipelineState {
 
   // Counts `entry` into the run's statistics and gives them.
   ExecutionStats count_entry(const ParsedLogEntry& entry);
+  // The statistics of every entry counted.
+  ExecutionStats stats() const;
   void add_pending(const ParsedLogEntry& entry);
   std::vector<ParsedLogEntry> take_pending();
   // The first kMaxLogBatch entries waiting (all when fewer); new_entry_count becomes the number

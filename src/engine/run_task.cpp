@@ -38,18 +38,6 @@ asio::awaitable<void> wait_for_cancel(std::shared_ptr<CancelSignal> signal) {
   co_return;
 }
 
-// The stored entries of the record followed by `rest`.
-std::vector<ParsedLogEntry> complete_log(std::int64_t record_id, Expected<std::vector<ParsedLogEntry>> stored,
-                                         const std::vector<ParsedLogEntry>& rest) {
-  if (!stored) {
-    ZLOG_ERROR(kLog, "Failed to fetch execution record {}: {}", record_id, stored.error());
-    return rest;
-  }
-  std::vector<ParsedLogEntry> all = std::move(*stored);
-  all.insert(all.end(), rest.begin(), rest.end());
-  return all;
-}
-
 class RunTask {
  public:
   explicit RunTask(RunTaskInput in) : in_(std::move(in)), name_(to_text(in_.executor->executor_type())) {}
@@ -82,7 +70,7 @@ class RunTask {
       co_await blocking([&] { (void)store().update_execution_record_pid(in_.record_id, child.pid()); });
     }
 
-    state_ = std::make_shared<PipelineState>(*in_.runtime, in_.store, in_.record_id);
+    state_ = std::make_shared<PipelineState>(*in_.runtime, in_.store, in_.record_id, in_.executor->new_log_digest());
     ReaderContext ctx{in_.task_id, in_.executor, in_.tx, state_};
     readers_ = std::make_shared<TaskGroup>();
     if (auto out = child.take_stdout()) {
@@ -237,28 +225,19 @@ class RunTask {
     co_await state_->append_handles.wait();
     const std::vector<ParsedLogEntry> rest = state_->take_pending();
 
-    Expected<std::vector<ParsedLogEntry>> entries = std::vector<ParsedLogEntry>();
-    co_await blocking([&] {
-      // The entries that waited for their writes are gone; their memory goes back before the
-      // stored ones are read.
-      const std::size_t written = state_->entries_added.load();
-      return_free_memory(written * sizeof(ParsedLogEntry));
-      entries = store().get_execution_log_entries(in_.record_id, written + rest.size());
-    });
-    // Every entry of the run is held only while the summary is made.
-    std::size_t log_bytes = 0;
+    // The result and the figures come from what the run gathered as it went; its log is not read
+    // back.
     std::string result;
-    std::string stats_text;
-    ExecutionUsage usage;
-    [&, stored = std::move(entries)]() mutable {
-      const std::vector<ParsedLogEntry> all = complete_log(in_.record_id, std::move(stored), rest);
-      for (const auto& e : all) log_bytes += sizeof(e) + e.content.size();
-      result = in_.executor->get_final_result(all).value_or("");
-      ExecutionStats stats = count_execution_stats(all);
-      if (auto tool_calls = in_.executor->get_tool_calls_count()) stats.tool_calls = *tool_calls;
-      stats_text = json::encode(stats);
-      usage = in_.executor->get_usage(all).value_or(ExecutionUsage{});
-    }();
+    std::vector<ParsedLogEntry> last_result;
+    {
+      MutexLock lock(state_->mutex);
+      result = state_->digest.final_result().value_or("");
+      last_result = state_->digest.last_result();
+    }
+    ExecutionUsage usage = in_.executor->get_usage(last_result).value_or(ExecutionUsage{});
+    ExecutionStats stats = state_->stats();
+    if (auto tool_calls = in_.executor->get_tool_calls_count()) stats.tool_calls = *tool_calls;
+    const std::string stats_text = json::encode(stats);
     usage.duration_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
     const std::optional<std::string> model = in_.executor->get_model();
@@ -269,10 +248,11 @@ class RunTask {
         record_end(logs, success ? ExecutionStatus::success : ExecutionStatus::failed, result, usage, model));
     writes.push_back({"todo", in_.todo_id, [&] { return store().finish_todo_execution(in_.todo_id, success); }});
     co_await store_end(std::move(writes), [&] {
-      return_free_memory(log_bytes);  // the summary's entries, before the finish stores the whole log
+      // The entries that waited for their writes are gone; their memory goes back before the
+      // finish stores the log.
+      return_free_memory(state_->entries_added.load() * sizeof(ParsedLogEntry));
       (void)store().update_execution_record_stats(in_.record_id, stats_text);
       logs = append_rest(rest);
-      return_free_memory(log_bytes);
     });
 
     send(events::Output{

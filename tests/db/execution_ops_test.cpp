@@ -199,6 +199,7 @@ TEST_F(ExecutionOps, RunningLogIsKeptApartAndFoldedOnceAtTheFinish) {
   expected = db::merge_logs(expected, R"([{"type":"result","content":"ok"}])").text;
   EXPECT_EQ(stored_logs_of(id), *expected);
   EXPECT_EQ(logs_of(id), *expected);
+  EXPECT_EQ(raw().one("SELECT typeof(logs) FROM execution_records WHERE id = " + std::to_string(id)), "text");
   EXPECT_EQ(raw().one("SELECT COUNT(*) FROM execution_log_chunks"), "0");
 
   // One batch onto an empty log is stored as given, as before.
@@ -213,6 +214,30 @@ TEST_F(ExecutionOps, RunningLogIsKeptApartAndFoldedOnceAtTheFinish) {
 }
 
 // A run cut short by a crash keeps every batch it stored: the start-up folds them into the record.
+// A long log is written into its row in place; where an index over an expression (made by hand)
+// forbids that, the fold writes the same text the usual way.
+TEST_F(ExecutionOps, FoldGivesTheSameTextWhetherWrittenInPlaceOrNot) {
+  auto t = todo();
+  std::string folded[2];
+  for (int by_hand = 0; by_hand < 2; ++by_hand) {
+    if (by_hand) raw().exec("CREATE INDEX idx_by_hand ON execution_records(lower(command))");
+    auto id = record(t);
+    for (const char* b : {R"([{"type":"text","content":"a\u0000b","timestamp":"t1"}])", "[]",
+                          R"([{"type":"text","content":"\u4e2d","timestamp":"t2"},{"n":1}])", "[]"})
+      ASSERT_TRUE(db().append_execution_record_logs(id, b));
+    auto done =
+        db().update_execution_record(id, ExecutionStatus::success, "[]", std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(done && *done);
+    EXPECT_EQ(raw().one("SELECT COUNT(*) FROM execution_log_chunks"), "0");
+    EXPECT_EQ(raw().one("SELECT typeof(logs) FROM execution_records WHERE id = " + std::to_string(id)), "text");
+    folded[by_hand] = stored_logs_of(id);
+  }
+  EXPECT_EQ(folded[0], folded[1]);
+  EXPECT_EQ(
+      folded[0],
+      R"([{"content":"a\u0000b","timestamp":"t1","type":"text"},{"content":"中","timestamp":"t2","type":"text"},{"n":1}])");
+}
+
 TEST_F(ExecutionOps, StartUpFoldsTheLiveLogsOfInterruptedRuns) {
   auto t = todo();
   auto crashed = record(t), stopped = record(t);

@@ -74,9 +74,9 @@ const std::set<std::string> kIndexes = {"idx_todos_deleted_at",
                                         "idx_execution_records_executor",
                                         "idx_execution_records_model",
                                         "idx_execution_records_stats",
-                                        "idx_execution_records_finished_day",
+                                        "idx_execution_records_finished_time",
                                         "idx_execution_records_todo_finished",
-                                        "idx_execution_records_by_start",
+                                        "idx_execution_records_start_time",
                                         "idx_executors_name",
                                         "idx_project_directories_path"};
 

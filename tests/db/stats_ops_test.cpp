@@ -221,6 +221,13 @@ TEST(DashboardStats, WindowBoundaries) {
       {1000000, "'2000-01-01T00:00:00.000Z'", true},
       // A stamp SQLite cannot read is outside every window.
       {kHoursMax, "'yesterday'", false},
+      // Every other form SQLite reads counts by its time in UTC.
+      {1, "strftime('%Y-%m-%d %H:%M:%S', 'now', '-1 hours', '+2 seconds')", true},
+      {1, "strftime('%Y-%m-%d %H:%M', 'now', '-2 hours')", false},
+      {1, "strftime('%Y-%m-%dT%H:%M:%S', 'now', '-14 hours') || '-14:00'", true},
+      {1, "strftime('%Y-%m-%dT%H:%M:%S', 'now', '+12 hours') || '+14:00'", false},
+      {1, "CAST(julianday('now', '-30 minutes') AS TEXT)", true},
+      {1, "CAST(julianday('now', '-2 hours') AS TEXT)", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.started_at + " hours " + (c.hours ? std::to_string(*c.hours) : "none"));
@@ -610,7 +617,8 @@ std::string plan_of(Database& db, const std::string& sql) {
 TEST(StatisticsPlans, AggregatesReadOnlyTheCoveringIndex) {
   auto db = open_memory();
   const std::string todo_totals = "USING COVERING INDEX " + std::string(Database::kStatsIndex);
-  const std::string window = "SEARCH er USING COVERING INDEX " + std::string(Database::kWindowIndex) + " (<expr>>?)";
+  const std::string window =
+      "SEARCH er USING COVERING INDEX " + std::string(Database::kWindowIndex) + " (started_at>?)";
   auto statements = db->statistics_statements();
   ASSERT_EQ(statements.size(), 2u);
   for (const auto& sql : statements) {
@@ -622,8 +630,7 @@ TEST(StatisticsPlans, AggregatesReadOnlyTheCoveringIndex) {
                      line.rfind("SEARCH er ", 0) == 0;
       if (!records) continue;
       ++scans;
-      if (sql.find("datetime(started_at) >=") != std::string::npos ||
-          sql.find("datetime(er.started_at) >=") != std::string::npos) {
+      if (sql.find("started_at >= date('now'") != std::string::npos) {
         std::string named = line;
         if (named.rfind("SEARCH execution_records ", 0) == 0) named.replace(7, 17, "er");
         EXPECT_EQ(named, window) << "in the plan of\n" << sql;

@@ -1,0 +1,62 @@
+#include "adapters/log_digest.hpp"
+
+#include "adapters/code_executor.hpp"
+#include "common/text.hpp"
+
+namespace zub {
+
+void LogDigest::add(const ParsedLogEntry& entry) {
+  const bool text = entry.type == "text";
+  if (entry.type == "result") last_result_ = entry;
+  switch (rule_) {
+    case FinalResultRule::last_text_or_result:
+      if (text || entry.type == "result") last_text_or_result_ = entry.content;
+      return;
+    case FinalResultRule::text_without_think:
+      if (entry.type == "stderr") last_stderr_ = entry.content;
+      if (text) {
+        const std::string stripped = strip_think_tags(entry.content);
+        if (stripped.empty()) return;
+        if (joined_text_)
+          *joined_text_ += "\n\n";
+        else
+          joined_text_.emplace();
+        *joined_text_ += stripped;
+      }
+      return;
+    case FinalResultRule::trimmed_text:
+      if (text) {
+        const std::string_view trimmed = text::trim(entry.content);
+        if (trimmed.empty()) return;
+        if (joined_text_)
+          *joined_text_ += "\n\n";
+        else
+          joined_text_.emplace();
+        *joined_text_ += trimmed;
+      }
+      return;
+  }
+}
+
+void LogDigest::add_all(const std::vector<ParsedLogEntry>& entries) {
+  for (const auto& e : entries) add(e);
+}
+
+std::optional<std::string> LogDigest::final_result() const {
+  switch (rule_) {
+    case FinalResultRule::last_text_or_result:
+      return last_text_or_result_;
+    case FinalResultRule::text_without_think:
+      return joined_text_ ? joined_text_ : last_stderr_;
+    case FinalResultRule::trimmed_text:
+      return joined_text_;
+  }
+  return std::nullopt;
+}
+
+std::vector<ParsedLogEntry> LogDigest::last_result() const {
+  if (!last_result_) return {};
+  return {*last_result_};
+}
+
+}  // namespace zub
