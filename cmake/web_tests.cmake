@@ -14,8 +14,9 @@ if(NODE_PROGRAM AND CHROMIUM_PROGRAM)
                    --fake-agent ${CMAKE_BINARY_DIR}/fakes/fake_agent --fake-platform ${CMAKE_BINARY_DIR}/fakes/fake_open_platform --screens ${CMAKE_BINARY_DIR}/ui-screens
                    --chromium ${CHROMIUM_PROGRAM}
            WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/web)
-  # Long streams and a server restart; run alone so its timings are not skewed by the rest.
-  set_tests_properties(web_browser PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE)
+  # The longest test by far: started first (a high cost puts it at the head of ctest's order), so
+  # the rest of the suite runs beside it instead of after it.
+  set_tests_properties(web_browser PROPERTIES TIMEOUT 900 COST 100000)
 else()
   message(WARNING "chromium or node not found: the browser tests of the web UI are left out (run scripts/setup)")
 endif()
