@@ -17,10 +17,13 @@
 #include "adapters/executor_registry.hpp"
 #include "common/broadcast.hpp"
 #include "common/runtime.hpp"
-#include "db/database.hpp"
 #include "engine/exec_event.hpp"
 #include "engine/executor_service.hpp"
 #include "engine/task_manager.hpp"
+
+namespace zub::db {
+class Database;
+}  // namespace zub::db
 
 namespace zub::bench {
 

@@ -16,6 +16,11 @@
 
 #include "bench_support.hpp"
 #include "bots/feishu_push.hpp"
+#include "db/agent_bot.hpp"
+#include "db/database.hpp"
+#include "db/execution.hpp"
+#include "db/feishu_push_target.hpp"
+#include "db/todo.hpp"
 
 namespace zub::push_bench {
 
@@ -65,11 +70,11 @@ RunResult run_once(const fs::path& dir, const fs::path& agent, const fs::path& s
   auto db = db::Database::open((dir / ("data-" + std::to_string(index) + ".db")).string());
   if (!db) return out;
   (*db)->set_secret_key_file((dir / "secret.key").string());
-  auto todo_id = (*db)->create_todo("bench", "bench");
+  auto todo_id = create_todo(**db, "bench", "bench");
   if (!todo_id) return out;
   if (push) {
-    auto bot = (*db)->create_agent_bot("feishu", "bench", "cli_bench", "s", std::nullopt, std::nullopt);
-    if (!bot || !(*db)->set_push_level(*bot, "all") || !(*db)->set_p2p_receive_id(*bot, "ou_bench")) return out;
+    auto bot = create_agent_bot(**db, "feishu", "bench", "cli_bench", "s", std::nullopt, std::nullopt);
+    if (!bot || !set_push_level(**db, *bot, "all") || !set_p2p_receive_id(**db, *bot, "ou_bench")) return out;
   }
 
   auto runtime = std::make_shared<Runtime>();
@@ -86,7 +91,7 @@ RunResult run_once(const fs::path& dir, const fs::path& agent, const fs::path& s
       bench::run_to_end(*db, agent, "[[fake:scenario=script;file=" + script.string() + "]]", *todo_id, runtime, tx);
   if (!run) return out;
   out.seconds = run->seconds;
-  auto record = (*db)->get_execution_record(run->record_id);
+  auto record = get_execution_record(**db, run->record_id);
   out.success = record && *record && (*record)->status == ExecutionStatus::success;
   service.reset();
   out.pushed = chat->sent.load();

@@ -13,6 +13,7 @@
 #include "common/make_dirs.hpp"
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
+#include "db/database.hpp"
 
 namespace zub::backup {
 

@@ -14,7 +14,11 @@
 #include "common/expected.hpp"
 #include "common/json_codec.hpp"
 #include "config/config.hpp"
-#include "db/database.hpp"
+#include "db/error.hpp"
+
+namespace zub::db {
+class Database;
+}  // namespace zub::db
 
 namespace zub::backup {
 

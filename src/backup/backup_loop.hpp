@@ -12,7 +12,10 @@
 #include "common/cron.hpp"
 #include "common/expected.hpp"
 #include "common/mutex.hpp"
-#include "db/database.hpp"
+
+namespace zub::db {
+class Database;
+}  // namespace zub::db
 
 namespace zub::backup {
 

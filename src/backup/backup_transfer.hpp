@@ -10,9 +10,12 @@
 
 #include "common/expected.hpp"
 #include "common/json_codec.hpp"
-#include "db/database.hpp"
 #include "models/backup_document.hpp"
 #include "backup/backup.hpp"
+
+namespace zub::db {
+class Database;
+}  // namespace zub::db
 
 namespace zub::backup {
 

@@ -5,7 +5,7 @@
 #include "common/json.hpp"
 #include "common/json_codec.hpp"
 #include "common/log.hpp"
-#include "db/database.hpp"
+#include "db/agent_bot.hpp"
 #include "http/https_client.hpp"
 #include "models/bot_config.hpp"
 #include "bots/reaction_worker.hpp"
@@ -221,7 +221,7 @@ void FeishuListener::start_bot(const AgentBot& bot) {
 }
 
 void FeishuListener::start_enabled_bots() {
-  auto bots = db_->get_agent_bots();
+  auto bots = get_agent_bots(*db_);
   if (!bots) {
     ZLOG_ERROR(fl_impl::kListenerTarget, "failed to load agent bots: {}", bots.error().to_string());
     return;

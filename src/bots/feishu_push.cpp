@@ -11,7 +11,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
-#include "db/database.hpp"
+#include "db/feishu_push_target.hpp"
 
 namespace zub {
 
@@ -121,7 +121,7 @@ struct FeishuPushService::Loop {
 
   void refresh_targets() {
     targets.clear();
-    auto rows = db->get_all_push_targets();
+    auto rows = get_all_push_targets(*db);
     if (!rows) {
       ZLOG_ERROR(kPushLog, "[feishu-push] failed to load push targets: {}", rows.error().to_string());
       return;

@@ -1,5 +1,7 @@
 // Operations on the table `agent_bots`, with the application secret sealed at rest.
+#include "common/secret_box.hpp"
 #include "common/time.hpp"
+#include "db/agent_bot.hpp"
 #include "db/database.hpp"
 #include "db/entity/agent_bots.hpp"
 #include "db/entity/feishu_response_config.hpp"
@@ -9,29 +11,12 @@ namespace zub::db {
 namespace agent_bot_impl {
 namespace ab = entity::agent_bots;
 namespace rc = entity::feishu_response_config;
-}  // namespace agent_bot_impl
 
-void Database::set_secret_key_file(std::string path) {
-  std::lock_guard lock(secret_mutex_);
-  secret_key_file_ = std::move(path);
-  secret_box_.reset();
-}
-
-Expected<std::shared_ptr<const SecretBox>, DbError> Database::secret_box() {
-  std::lock_guard lock(secret_mutex_);
-  if (secret_box_) return secret_box_;
-  if (secret_key_file_.empty()) return unexpected(DbError::custom("No key file is set for application secrets"));
-  // A failed load is not remembered: a repaired file is picked up by the next operation.
-  auto box = SecretBox::load_or_create(secret_key_file_);
-  if (!box) return unexpected(DbError::custom(box.error()));
-  secret_box_ = std::make_shared<const SecretBox>(std::move(*box));
-  return secret_box_;
-}
-
-Expected<AgentBot, DbError> Database::map_bot(entity::agent_bots::Model row) {
+// The API view of a row, its secret opened when it is sealed.
+Expected<AgentBot, DbError> map_bot(Database& db, entity::agent_bots::Model row) {
   std::string secret = std::move(row.app_secret);
   if (SecretBox::is_sealed(secret)) {
-    ZUB_ASSIGN_OR_RETURN(auto box, secret_box());
+    ZUB_ASSIGN_OR_RETURN(auto box, db.secret_box());
     auto clear = box->open(secret);
     if (!clear)
       return unexpected(
@@ -50,32 +35,34 @@ Expected<AgentBot, DbError> Database::map_bot(entity::agent_bots::Model row) {
                   row.created_at.value_or("")};
 }
 
-Expected<std::vector<AgentBot>, DbError> Database::get_agent_bots() {
+}  // namespace agent_bot_impl
+
+Expected<std::vector<AgentBot>, DbError> get_agent_bots(Database& db) {
   using namespace agent_bot_impl;
-  ZUB_ASSIGN_OR_RETURN(auto rows, select<ab::Entity>().order_by(ab::Column::id, Order::desc).all());
+  ZUB_ASSIGN_OR_RETURN(auto rows, db.select<ab::Entity>().order_by(ab::Column::id, Order::desc).all());
   std::vector<AgentBot> out;
   out.reserve(rows.size());
   for (auto& r : rows) {
-    ZUB_ASSIGN_OR_RETURN(auto bot, map_bot(std::move(r)));
+    ZUB_ASSIGN_OR_RETURN(auto bot, map_bot(db, std::move(r)));
     out.push_back(std::move(bot));
   }
   return out;
 }
 
-Expected<std::optional<AgentBot>, DbError> Database::get_agent_bot(std::int64_t id) {
+Expected<std::optional<AgentBot>, DbError> get_agent_bot(Database& db, std::int64_t id) {
   using namespace agent_bot_impl;
-  ZUB_ASSIGN_OR_RETURN(auto row, select<ab::Entity>().filter(ab::Column::id, Op::eq, id).one());
+  ZUB_ASSIGN_OR_RETURN(auto row, db.select<ab::Entity>().filter(ab::Column::id, Op::eq, id).one());
   if (!row) return std::optional<AgentBot>{};
-  ZUB_ASSIGN_OR_RETURN(auto bot, map_bot(std::move(*row)));
+  ZUB_ASSIGN_OR_RETURN(auto bot, map_bot(db, std::move(*row)));
   return std::optional<AgentBot>{std::move(bot)};
 }
 
-Expected<std::int64_t, DbError> Database::create_agent_bot(const std::string& bot_type, const std::string& bot_name,
-                                                           const std::string& app_id, const std::string& app_secret,
-                                                           const std::optional<std::string>& bot_open_id,
-                                                           const std::optional<std::string>& domain) {
+Expected<std::int64_t, DbError> create_agent_bot(Database& db, const std::string& bot_type, const std::string& bot_name,
+                                                 const std::string& app_id, const std::string& app_secret,
+                                                 const std::optional<std::string>& bot_open_id,
+                                                 const std::optional<std::string>& domain) {
   using namespace agent_bot_impl;
-  ZUB_ASSIGN_OR_RETURN(auto box, secret_box());
+  ZUB_ASSIGN_OR_RETURN(auto box, db.secret_box());
   auto sealed = box->seal(app_secret);
   if (!sealed) return unexpected(DbError::custom("Cannot seal the application secret: " + sealed.error()));
 
@@ -90,7 +77,7 @@ Expected<std::int64_t, DbError> Database::create_agent_bot(const std::string& bo
       .set<ab::Column::enabled>(true)
       .set<ab::Column::config>(std::string("{}"))
       .set<ab::Column::created_at>(now);
-  ZUB_ASSIGN_OR_RETURN(auto id, insert(am));
+  ZUB_ASSIGN_OR_RETURN(auto id, db.insert(am));
 
   if (bot_type == "feishu") {
     for (const char* target : {"p2p", "group"}) {
@@ -102,33 +89,33 @@ Expected<std::int64_t, DbError> Database::create_agent_bot(const std::string& bo
           .set<rc::Column::created_at>(now)
           .set<rc::Column::updated_at>(now);
       // A bot without a response row reads as responses off; the bot itself is stored.
-      (void)insert(row);
+      (void)db.insert(row);
     }
   }
   return id;
 }
 
-Expected<void, DbError> Database::delete_agent_bot(std::int64_t id) {
+Expected<void, DbError> delete_agent_bot(Database& db, std::int64_t id) {
   using namespace agent_bot_impl;
-  ZUB_TRY(delete_from<ab::Entity>().filter(ab::Column::id, Op::eq, id).exec());
+  ZUB_TRY(db.delete_from<ab::Entity>().filter(ab::Column::id, Op::eq, id).exec());
   return {};
 }
 
-Expected<void, DbError> Database::update_agent_bot_config(std::int64_t id, const std::string& config) {
+Expected<void, DbError> update_agent_bot_config(Database& db, std::int64_t id, const std::string& config) {
   using namespace agent_bot_impl;
-  ZUB_ASSIGN_OR_RETURN(auto row, select<ab::Entity>().filter(ab::Column::id, Op::eq, id).one());
+  ZUB_ASSIGN_OR_RETURN(auto row, db.select<ab::Entity>().filter(ab::Column::id, Op::eq, id).one());
   if (!row) return {};
   ab::ActiveModel am;
   am.set_unchanged<ab::Column::id>(id);
   am.set<ab::Column::config>(config);
   if (!SecretBox::is_sealed(row->app_secret)) {
     // A secret stored in the clear by an older version is sealed at this write.
-    ZUB_ASSIGN_OR_RETURN(auto box, secret_box());
+    ZUB_ASSIGN_OR_RETURN(auto box, db.secret_box());
     auto sealed = box->seal(row->app_secret);
     if (!sealed) return unexpected(DbError::custom("Cannot seal the application secret: " + sealed.error()));
     am.set<ab::Column::app_secret>(*sealed);
   }
-  ZUB_TRY(update(am));
+  ZUB_TRY(db.update(am));
   return {};
 }
 

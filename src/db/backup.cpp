@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "common/time.hpp"
+#include "db/backup.hpp"
 #include "db/database.hpp"
 #include "db/entity/tags.hpp"
 #include "db/entity/todo_tags.hpp"
@@ -151,44 +152,45 @@ Expected<void, DbError> link(Transaction& tx, std::int64_t todo_id, std::int64_t
 
 }  // namespace db_backup_impl
 
-Expected<std::vector<TagBackup>, DbError> Database::get_tag_backups() {
+Expected<std::vector<TagBackup>, DbError> get_tag_backups(Database& db) {
   namespace tags = entity::tags;
-  ZUB_ASSIGN_OR_RETURN(auto rows, select<tags::Entity>().order_by(tags::Column::id).all());
+  ZUB_ASSIGN_OR_RETURN(auto rows, db.select<tags::Entity>().order_by(tags::Column::id).all());
   std::vector<TagBackup> out;
   out.reserve(rows.size());
   for (auto& r : rows) out.push_back(db_backup_impl::to_tag_backup(std::move(r)));
   return out;
 }
 
-Expected<std::vector<TodoBackup>, DbError> Database::get_todo_backups() {
+Expected<std::vector<TodoBackup>, DbError> get_todo_backups(Database& db) {
   namespace todos = entity::todos;
   ZUB_ASSIGN_OR_RETURN(
-      auto rows, select<todos::Entity>().filter_null(todos::Column::deleted_at).order_by(todos::Column::id).all());
-  return db_backup_impl::to_todo_backups(*this, std::move(rows));
+      auto rows, db.select<todos::Entity>().filter_null(todos::Column::deleted_at).order_by(todos::Column::id).all());
+  return db_backup_impl::to_todo_backups(db, std::move(rows));
 }
 
-Expected<std::vector<TodoBackup>, DbError> Database::get_todo_backups_by_ids(const std::vector<std::int64_t>& ids) {
+Expected<std::vector<TodoBackup>, DbError> get_todo_backups_by_ids(Database& db, const std::vector<std::int64_t>& ids) {
   namespace todos = entity::todos;
   std::vector<std::int64_t> wanted = ids;
   db_backup_impl::sort_unique(wanted);
   std::vector<todos::Model> rows;
   // Chunks of ascending ids, each read in id order: the whole result is in id order.
-  ZUB_TRY(db_backup_impl::for_each_chunk(*this, query_impl::select_prefix<todos::Entity>() + " WHERE id IN ",
+  ZUB_TRY(db_backup_impl::for_each_chunk(db, query_impl::select_prefix<todos::Entity>() + " WHERE id IN ",
                                          " AND deleted_at IS NULL ORDER BY id", wanted,
                                          [&](const Row& row) -> Expected<void, DbError> {
                                            ZUB_ASSIGN_OR_RETURN(auto m, todos::Model::from_query_result(row));
                                            rows.push_back(std::move(m));
                                            return {};
                                          }));
-  return db_backup_impl::to_todo_backups(*this, std::move(rows));
+  return db_backup_impl::to_todo_backups(db, std::move(rows));
 }
 
-Expected<std::vector<TagBackup>, DbError> Database::get_tag_backups_by_names(const std::vector<std::string>& names) {
+Expected<std::vector<TagBackup>, DbError> get_tag_backups_by_names(Database& db,
+                                                                   const std::vector<std::string>& names) {
   namespace tags = entity::tags;
   std::vector<std::string> wanted = names;
   db_backup_impl::sort_unique(wanted);  // byte order, as SQLite compares names
   std::vector<TagBackup> out;
-  ZUB_TRY(db_backup_impl::for_each_chunk(*this, query_impl::select_prefix<tags::Entity>() + " WHERE name IN ",
+  ZUB_TRY(db_backup_impl::for_each_chunk(db, query_impl::select_prefix<tags::Entity>() + " WHERE name IN ",
                                          " ORDER BY name", wanted, [&](const Row& row) -> Expected<void, DbError> {
                                            ZUB_ASSIGN_OR_RETURN(auto m, tags::Model::from_query_result(row));
                                            out.push_back(db_backup_impl::to_tag_backup(std::move(m)));
@@ -197,9 +199,9 @@ Expected<std::vector<TagBackup>, DbError> Database::get_tag_backups_by_names(con
   return out;
 }
 
-Expected<void, DbError> Database::import_backup(const BackupData& data) {
+Expected<void, DbError> import_backup(Database& db, const BackupData& data) {
   namespace tags = entity::tags;
-  ZUB_ASSIGN_OR_RETURN(auto tx, begin());
+  ZUB_ASSIGN_OR_RETURN(auto tx, db.begin());
   for (const char* sql : {"DELETE FROM todo_tags", "DELETE FROM todos", "DELETE FROM tags"}) {
     ZUB_TRY(tx.execute(sql));
   }
@@ -221,11 +223,11 @@ Expected<void, DbError> Database::import_backup(const BackupData& data) {
   return tx.commit();
 }
 
-Expected<Database::MergeCounts, DbError> Database::merge_backup(const std::vector<TagBackup>& tag_entries,
-                                                                const std::vector<TodoBackup>& todo_entries) {
+Expected<MergeCounts, DbError> merge_backup(Database& db, const std::vector<TagBackup>& tag_entries,
+                                            const std::vector<TodoBackup>& todo_entries) {
   namespace tags = entity::tags;
   namespace todos = entity::todos;
-  ZUB_ASSIGN_OR_RETURN(auto tx, begin());
+  ZUB_ASSIGN_OR_RETURN(auto tx, db.begin());
 
   std::unordered_map<std::string, std::int64_t> tag_ids;
   {

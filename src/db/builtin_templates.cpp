@@ -4,6 +4,7 @@
 #include "common/time.hpp"
 #include "db/database.hpp"
 #include "db/entity/todo_templates.hpp"
+#include "db/todo_template.hpp"
 
 namespace zub::db {
 
@@ -194,7 +195,7 @@ Expected<void, DbError> Database::seed_default_templates() {
       am.set<tt::Column::updated_at>(utc_timestamp());
       ZUB_TRY(update(am));
     } else {
-      ZUB_TRY(create_template(std::string(entry.title), std::string(entry.prompt), std::string(entry.category),
+      ZUB_TRY(create_template(*this, std::string(entry.title), std::string(entry.prompt), std::string(entry.category),
                               entry.sort_order, true));
     }
   }

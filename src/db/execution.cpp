@@ -7,6 +7,7 @@
 #include "common/time.hpp"
 #include "db/database.hpp"
 #include "db/entity/execution_records.hpp"
+#include "db/execution.hpp"
 #include "db/log_chunks.hpp"
 
 namespace zub::db {
@@ -164,12 +165,11 @@ ExecutionRecord execution_record_from(entity::execution_records::Model row) {
   return r;
 }
 
-Expected<std::int64_t, DbError> Database::create_execution_record(std::int64_t todo_id, const std::string& command,
-                                                                  const std::string& executor,
-                                                                  const std::string& trigger_type,
-                                                                  const std::string& task_id,
-                                                                  const std::optional<std::string>& session_id,
-                                                                  const std::optional<std::string>& resume_message) {
+Expected<std::int64_t, DbError> create_execution_record(Database& db, std::int64_t todo_id, const std::string& command,
+                                                        const std::string& executor, const std::string& trigger_type,
+                                                        const std::string& task_id,
+                                                        const std::optional<std::string>& session_id,
+                                                        const std::optional<std::string>& resume_message) {
   using namespace execution_impl;
   er::ActiveModel am;
   am.set<er::Column::todo_id>(todo_id)
@@ -181,37 +181,39 @@ Expected<std::int64_t, DbError> Database::create_execution_record(std::int64_t t
       .set<er::Column::started_at>(utc_timestamp())
       .set<er::Column::session_id>(session_id)
       .set<er::Column::resume_message>(resume_message);
-  ZUB_ASSIGN_OR_RETURN(auto row, insert_returning(am));
+  ZUB_ASSIGN_OR_RETURN(auto row, db.insert_returning(am));
   return row.id;
 }
 
-Expected<void, DbError> Database::update_execution_record_pid(std::int64_t id, std::optional<std::int32_t> pid) {
+Expected<void, DbError> update_execution_record_pid(Database& db, std::int64_t id, std::optional<std::int32_t> pid) {
   using namespace execution_impl;
   auto am = by_id(id);
   am.set<er::Column::pid>(pid);
-  return exec_update(std::move(am));
+  return db.exec_update(std::move(am));
 }
 
-Expected<void, DbError> Database::update_execution_record_session_id(std::int64_t id, const std::string& session_id) {
+Expected<void, DbError> update_execution_record_session_id(Database& db, std::int64_t id,
+                                                           const std::string& session_id) {
   using namespace execution_impl;
   auto am = by_id(id);
   am.set<er::Column::session_id>(session_id);
-  return exec_update(std::move(am));
+  return db.exec_update(std::move(am));
 }
 
-Expected<void, DbError> Database::update_execution_record_todo_progress(std::int64_t id,
-                                                                        const std::string& todo_progress) {
+Expected<void, DbError> update_execution_record_todo_progress(Database& db, std::int64_t id,
+                                                              const std::string& todo_progress) {
   using namespace execution_impl;
   auto am = by_id(id);
   am.set<er::Column::todo_progress>(todo_progress);
-  return exec_update(std::move(am));
+  return db.exec_update(std::move(am));
 }
 
-Expected<void, DbError> Database::update_execution_record_stats(std::int64_t id, const std::string& execution_stats) {
+Expected<void, DbError> update_execution_record_stats(Database& db, std::int64_t id,
+                                                      const std::string& execution_stats) {
   using namespace execution_impl;
   auto am = by_id(id);
   am.set<er::Column::execution_stats>(execution_stats);
-  return exec_update(std::move(am));
+  return db.exec_update(std::move(am));
 }
 
 namespace execution_impl {
@@ -239,30 +241,29 @@ Expected<void, DbError> append_piece(Database& db, std::int64_t id, const LogPie
 
 }  // namespace execution_impl
 
-Expected<void, DbError> Database::append_execution_record_logs(std::int64_t id, const std::string& logs) {
+Expected<void, DbError> append_execution_record_logs(Database& db, std::int64_t id, const std::string& logs) {
   using namespace execution_impl;
-  return append_piece(*this, id, log_piece(logs), [&]() -> const std::string& { return logs; });
+  return append_piece(db, id, log_piece(logs), [&]() -> const std::string& { return logs; });
 }
 
-Expected<void, DbError> Database::append_execution_record_entries(std::int64_t id,
-                                                                  const std::vector<ParsedLogEntry>& entries) {
+Expected<void, DbError> append_execution_record_entries(Database& db, std::int64_t id,
+                                                        const std::vector<ParsedLogEntry>& entries) {
   using namespace execution_impl;
   auto elements = merged_elements(entries);
-  if (!elements) return append_execution_record_logs(id, json::encode(entries));
+  if (!elements) return append_execution_record_logs(db, id, json::encode(entries));
   LogPiece piece;
   piece.elements = std::move(*elements);
   std::string text;
-  return append_piece(*this, id, piece, [&]() -> const std::string& {
+  return append_piece(db, id, piece, [&]() -> const std::string& {
     text = json::encode(entries);
     return text;
   });
 }
 
-Expected<bool, DbError> Database::update_execution_record(std::int64_t id, ExecutionStatus status_value,
-                                                          const std::string& logs,
-                                                          const std::optional<std::string>& result,
-                                                          const std::optional<ExecutionUsage>& usage,
-                                                          const std::optional<std::string>& model) {
+Expected<bool, DbError> update_execution_record(Database& db, std::int64_t id, ExecutionStatus status_value,
+                                                const std::string& logs, const std::optional<std::string>& result,
+                                                const std::optional<ExecutionUsage>& usage,
+                                                const std::optional<std::string>& model) {
   using namespace execution_impl;
   const std::string status(to_text(status_value));
   std::string now = utc_timestamp();
@@ -277,7 +278,7 @@ Expected<bool, DbError> Database::update_execution_record(std::int64_t id, Execu
   }
 
   std::int64_t chunks = 0;
-  ZUB_ASSIGN_OR_RETURN(auto tx, begin());
+  ZUB_ASSIGN_OR_RETURN(auto tx, db.begin());
   auto changed = tx.with_connection([&](Connection& c) -> Expected<bool, DbError> {
     ZUB_ASSIGN_OR_RETURN(auto state, stored_state(c, id));
     // A missing or finished record is not changed (its chunks, should any be left, are folded).
@@ -312,7 +313,7 @@ Expected<bool, DbError> Database::update_execution_record(std::int64_t id, Execu
   // end of a long run is stored without waiting for its whole log to be written. A fold that
   // fails leaves the chunks, which every reader joins and the next start folds.
   auto folded = [&]() -> Expected<void, DbError> {
-    ZUB_ASSIGN_OR_RETURN(auto fold_tx, begin());
+    ZUB_ASSIGN_OR_RETURN(auto fold_tx, db.begin());
     ZUB_TRY(fold_tx.with_connection([&](Connection& c) { return fold_log_chunks(c, id); }));
     return fold_tx.commit();
   }();
@@ -320,22 +321,22 @@ Expected<bool, DbError> Database::update_execution_record(std::int64_t id, Execu
   return true;
 }
 
-Expected<void, DbError> Database::force_fail_execution_record(std::int64_t id) {
+Expected<void, DbError> force_fail_execution_record(Database& db, std::int64_t id) {
   using namespace execution_impl;
   auto am = by_id(id);
   am.set<er::Column::status>(std::string(to_text(ExecutionStatus::failed)))
       .set<er::Column::result>(std::string("手动终止"))
       .set<er::Column::finished_at>(utc_timestamp());
-  ZUB_ASSIGN_OR_RETURN(auto tx, begin());
+  ZUB_ASSIGN_OR_RETURN(auto tx, db.begin());
   ZUB_TRY(tx.update<er::Entity>(am));
   ZUB_TRY(tx.with_connection([&](Connection& c) { return fold_log_chunks(c, id); }));
   return tx.commit();
 }
 
-Expected<std::uint64_t, DbError> Database::cleanup_orphan_execution_records() {
+Expected<std::uint64_t, DbError> cleanup_orphan_execution_records(Database& db) {
   using namespace execution_impl;
   std::string now = utc_timestamp();
-  ZUB_ASSIGN_OR_RETURN(auto tx, begin());
+  ZUB_ASSIGN_OR_RETURN(auto tx, db.begin());
   // Nothing runs before the start-up has finished, so every record still "running" was left by
   // an earlier process; so was every todo still "running". The live logs of those runs are
   // folded into their records first, so no entry is lost.
@@ -356,32 +357,33 @@ Expected<std::uint64_t, DbError> Database::cleanup_orphan_execution_records() {
   return n;
 }
 
-Expected<std::optional<ExecutionRecord>, DbError> Database::get_execution_record(std::int64_t id) {
+Expected<std::optional<ExecutionRecord>, DbError> get_execution_record(Database& db, std::int64_t id) {
   using namespace execution_impl;
   return read_record(
-      *this, [&](ReadSnapshot& r) { return r.select<er::Entity>().filter(er::Column::id, Op::eq, id).limit(1).all(); });
+      db, [&](ReadSnapshot& r) { return r.select<er::Entity>().filter(er::Column::id, Op::eq, id).limit(1).all(); });
 }
 
-Expected<std::optional<ExecutionRecord>, DbError> Database::get_execution_record_by_task_id(
-    const std::string& task_id) {
+Expected<std::optional<ExecutionRecord>, DbError> get_execution_record_by_task_id(Database& db,
+                                                                                  const std::string& task_id) {
   using namespace execution_impl;
-  return read_record(*this, [&](ReadSnapshot& r) {
+  return read_record(db, [&](ReadSnapshot& r) {
     return r.select<er::Entity>().filter(er::Column::task_id, Op::eq, task_id).limit(1).all();
   });
 }
 
-Expected<std::pair<std::vector<ExecutionRecord>, std::uint64_t>, DbError> Database::get_execution_records(
-    std::int64_t todo_id, std::int64_t page, std::int64_t limit, const std::optional<std::string>& status) {
+Expected<std::pair<std::vector<ExecutionRecord>, std::uint64_t>, DbError> get_execution_records(
+    Database& db, std::int64_t todo_id, std::int64_t page, std::int64_t limit,
+    const std::optional<std::string>& status) {
   using namespace execution_impl;
   auto of_todo = [&] {
-    auto query = select<er::Entity>();
+    auto query = db.select<er::Entity>();
     query.filter(er::Column::todo_id, Op::eq, todo_id);
     if (status) query.filter(er::Column::status, Op::eq, *status);
     return query;
   };
   ZUB_ASSIGN_OR_RETURN(auto total, of_todo().count());
   std::int64_t offset = std::max<std::int64_t>(page_offset(page, limit), 0);
-  ZUB_ASSIGN_OR_RETURN(auto rows, read_records(*this, [&](ReadSnapshot& r) {
+  ZUB_ASSIGN_OR_RETURN(auto rows, read_records(db, [&](ReadSnapshot& r) {
                          auto query = r.select<er::Entity>();
                          query.filter(er::Column::todo_id, Op::eq, todo_id);
                          if (status) query.filter(er::Column::status, Op::eq, *status);
@@ -393,10 +395,10 @@ Expected<std::pair<std::vector<ExecutionRecord>, std::uint64_t>, DbError> Databa
   return std::pair{std::move(rows), static_cast<std::uint64_t>(total)};
 }
 
-Expected<std::vector<ExecutionRecord>, DbError> Database::get_execution_records_by_session(
-    const std::string& session_id) {
+Expected<std::vector<ExecutionRecord>, DbError> get_execution_records_by_session(Database& db,
+                                                                                 const std::string& session_id) {
   using namespace execution_impl;
-  return read_records(*this, [&](ReadSnapshot& r) {
+  return read_records(db, [&](ReadSnapshot& r) {
     return r.select<er::Entity>()
         .filter(er::Column::session_id, Op::eq, session_id)
         .order_by(er::Column::started_at, Order::asc)
@@ -404,9 +406,9 @@ Expected<std::vector<ExecutionRecord>, DbError> Database::get_execution_records_
   });
 }
 
-Expected<std::vector<ExecutionRecord>, DbError> Database::get_running_execution_records() {
+Expected<std::vector<ExecutionRecord>, DbError> get_running_execution_records(Database& db) {
   using namespace execution_impl;
-  return read_records(*this, [&](ReadSnapshot& r) {
+  return read_records(db, [&](ReadSnapshot& r) {
     return r.select<er::Entity>()
         .filter(er::Column::status, Op::eq, std::string(to_text(ExecutionStatus::running)))
         .order_by(er::Column::started_at, Order::desc)

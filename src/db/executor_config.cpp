@@ -4,6 +4,7 @@
 #include "common/time.hpp"
 #include "db/database.hpp"
 #include "db/entity/executors.hpp"
+#include "db/executor_config.hpp"
 #include "models/agents.hpp"
 #include "models/executor_paths.hpp"
 
@@ -67,29 +68,28 @@ Expected<bool, DbError> fill_if_empty(Database& db, PathOf path_of) {
 
 }  // namespace executor_config_impl
 
-Expected<std::vector<ExecutorConfig>, DbError> Database::get_executors() {
+Expected<std::vector<ExecutorConfig>, DbError> get_executors(Database& db) {
   using namespace executor_config_impl;
-  return configs(select<ex::Entity>().order_by(ex::Column::id).all());
+  return configs(db.select<ex::Entity>().order_by(ex::Column::id).all());
 }
 
-Expected<std::vector<ExecutorConfig>, DbError> Database::get_enabled_executors() {
+Expected<std::vector<ExecutorConfig>, DbError> get_enabled_executors(Database& db) {
   using namespace executor_config_impl;
-  return configs(select<ex::Entity>().filter(ex::Column::enabled, Op::eq, true).order_by(ex::Column::id).all());
+  return configs(db.select<ex::Entity>().filter(ex::Column::enabled, Op::eq, true).order_by(ex::Column::id).all());
 }
 
-Expected<std::optional<ExecutorConfig>, DbError> Database::get_executor_by_name(const std::string& name) {
+Expected<std::optional<ExecutorConfig>, DbError> get_executor_by_name(Database& db, const std::string& name) {
   using namespace executor_config_impl;
-  ZUB_ASSIGN_OR_RETURN(auto row, select<ex::Entity>().filter(ex::Column::name, Op::eq, name).one());
+  ZUB_ASSIGN_OR_RETURN(auto row, db.select<ex::Entity>().filter(ex::Column::name, Op::eq, name).one());
   if (!row) return std::optional<ExecutorConfig>{};
   return std::optional<ExecutorConfig>{to_config(std::move(*row))};
 }
 
-Expected<void, DbError> Database::update_executor(const std::string& name, const std::optional<std::string>& path,
-                                                  std::optional<bool> enabled,
-                                                  const std::optional<std::string>& display_name,
-                                                  const std::optional<std::string>& session_dir) {
+Expected<void, DbError> update_executor(Database& db, const std::string& name, const std::optional<std::string>& path,
+                                        std::optional<bool> enabled, const std::optional<std::string>& display_name,
+                                        const std::optional<std::string>& session_dir) {
   using namespace executor_config_impl;
-  ZUB_ASSIGN_OR_RETURN(auto row, select<ex::Entity>().filter(ex::Column::name, Op::eq, name).one());
+  ZUB_ASSIGN_OR_RETURN(auto row, db.select<ex::Entity>().filter(ex::Column::name, Op::eq, name).one());
   if (!row) return {};
   ex::ActiveModel am;
   am.set_unchanged<ex::Column::id>(row->id);
@@ -98,27 +98,27 @@ Expected<void, DbError> Database::update_executor(const std::string& name, const
   if (display_name) am.set<ex::Column::display_name>(*display_name);
   if (session_dir) am.set<ex::Column::session_dir>(*session_dir);
   am.set<ex::Column::updated_at>(utc_timestamp());
-  ZUB_TRY(update(am));
+  ZUB_TRY(db.update(am));
   return {};
 }
 
-Expected<void, DbError> Database::migrate_from_config(const ExecutorPaths& paths) {
+Expected<void, DbError> migrate_from_config(Database& db, const ExecutorPaths& paths) {
   using namespace executor_config_impl;
-  ZUB_ASSIGN_OR_RETURN(auto done, fill_if_empty(*this, [&](const AgentInfo& d) { return configured_path(paths, d); }));
+  ZUB_ASSIGN_OR_RETURN(auto done, fill_if_empty(db, [&](const AgentInfo& d) { return configured_path(paths, d); }));
   if (done) ZLOG_INFO(kTarget, "Migrated executor paths from config.yaml to database");
   return {};
 }
 
-Expected<void, DbError> Database::seed_default_executors() {
+Expected<void, DbError> seed_default_executors(Database& db) {
   using namespace executor_config_impl;
-  ZUB_ASSIGN_OR_RETURN(auto done, fill_if_empty(*this, [](const AgentInfo& d) { return d.program; }));
+  ZUB_ASSIGN_OR_RETURN(auto done, fill_if_empty(db, [](const AgentInfo& d) { return d.program; }));
   if (done) ZLOG_INFO(kTarget, "Seeded default executors into database");
   return {};
 }
 
-Expected<void, DbError> Database::backfill_session_dir() {
+Expected<void, DbError> backfill_session_dir(Database& db) {
   using namespace executor_config_impl;
-  ZUB_ASSIGN_OR_RETURN(auto rows, select<ex::Entity>().all());
+  ZUB_ASSIGN_OR_RETURN(auto rows, db.select<ex::Entity>().all());
   for (const auto& r : rows) {
     if (!r.session_dir.empty()) continue;
     const AgentInfo* d = agent_by_row_name(r.name);
@@ -128,7 +128,7 @@ Expected<void, DbError> Database::backfill_session_dir() {
     am.set<ex::Column::session_dir>(std::string(d->session_dir));
     // updated_at keeps its value, so a row without one is skipped by the table's trigger: it
     // keeps its empty folder and the other rows are still filled.
-    auto u = update(am);
+    auto u = db.update(am);
     if (!u && u.error().kind != DbErrorKind::record_not_updated) return unexpected(std::move(u).error());
   }
   return {};

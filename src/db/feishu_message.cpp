@@ -8,6 +8,7 @@
 #include "db/entity/feishu_group_whitelist.hpp"
 #include "db/entity/feishu_history_chats.hpp"
 #include "db/entity/feishu_messages.hpp"
+#include "db/feishu_message.hpp"
 
 namespace zub::db {
 
@@ -62,12 +63,12 @@ std::int64_t message_counter(const OwnedRow& row, std::string_view name) {
 
 }  // namespace feishu_message_impl
 
-Expected<void, DbError> Database::save_feishu_message(std::int64_t bot_id, const std::string& message_id,
-                                                      const std::string& chat_id, const std::string& chat_type,
-                                                      const std::string& sender_open_id,
-                                                      const std::optional<std::string>& sender_type,
-                                                      const std::optional<std::string>& content,
-                                                      const std::string& msg_type, bool is_mention) {
+Expected<void, DbError> save_feishu_message(Database& db, std::int64_t bot_id, const std::string& message_id,
+                                            const std::string& chat_id, const std::string& chat_type,
+                                            const std::string& sender_open_id,
+                                            const std::optional<std::string>& sender_type,
+                                            const std::optional<std::string>& content, const std::string& msg_type,
+                                            bool is_mention) {
   using namespace feishu_message_impl;
   fm::ActiveModel am;
   am.set<fm::Column::bot_id>(bot_id)
@@ -84,11 +85,11 @@ Expected<void, DbError> Database::save_feishu_message(std::int64_t bot_id, const
       .set<fm::Column::is_history>(false)
       .set<fm::Column::fetch_time>(std::nullopt)
       .set<fm::Column::created_at>(utc_timestamp());
-  ZUB_TRY(insert(am));
+  ZUB_TRY(db.insert(am));
   return {};
 }
 
-Expected<void, DbError> Database::save_feishu_history_message(const HistoryMessageInput& m) {
+Expected<void, DbError> save_feishu_history_message(Database& db, const HistoryMessageInput& m) {
   using namespace feishu_message_impl;
   fm::ActiveModel am;
   am.set<fm::Column::bot_id>(m.bot_id)
@@ -105,46 +106,47 @@ Expected<void, DbError> Database::save_feishu_history_message(const HistoryMessa
       .set<fm::Column::is_history>(true)
       .set<fm::Column::fetch_time>(utc_timestamp())
       .set<fm::Column::created_at>(m.created_at);
-  ZUB_TRY(insert(am));
+  ZUB_TRY(db.insert(am));
   return {};
 }
 
-Expected<bool, DbError> Database::feishu_message_exists(const std::string& message_id) {
+Expected<bool, DbError> feishu_message_exists(Database& db, const std::string& message_id) {
   using namespace feishu_message_impl;
-  ZUB_ASSIGN_OR_RETURN(auto row, query_row("SELECT 1 FROM feishu_messages WHERE message_id = ?1 LIMIT 1", message_id));
+  ZUB_ASSIGN_OR_RETURN(auto row,
+                       db.query_row("SELECT 1 FROM feishu_messages WHERE message_id = ?1 LIMIT 1", message_id));
   return row.has_value();
 }
 
-Expected<std::optional<std::string>, DbError> Database::get_last_history_message_time(std::int64_t bot_id,
-                                                                                      const std::string& chat_id) {
+Expected<std::optional<std::string>, DbError> get_last_history_message_time(Database& db, std::int64_t bot_id,
+                                                                            const std::string& chat_id) {
   ZUB_ASSIGN_OR_RETURN(
       auto row,
-      query_row("SELECT created_at FROM feishu_messages WHERE bot_id = ?1 AND chat_id = ?2 AND is_history = 1 "
-                "ORDER BY created_at DESC LIMIT 1",
-                bot_id, chat_id));
+      db.query_row("SELECT created_at FROM feishu_messages WHERE bot_id = ?1 AND chat_id = ?2 AND is_history = 1 "
+                   "ORDER BY created_at DESC LIMIT 1",
+                   bot_id, chat_id));
   if (!row) return std::optional<std::string>{};
   return row->get<std::optional<std::string>>(0);
 }
 
-Expected<void, DbError> Database::mark_feishu_message_processed(const std::string& message_id, std::int64_t todo_id,
-                                                                std::optional<std::int64_t> execution_record_id) {
+Expected<void, DbError> mark_feishu_message_processed(Database& db, const std::string& message_id, std::int64_t todo_id,
+                                                      std::optional<std::int64_t> execution_record_id) {
   using namespace feishu_message_impl;
-  ZUB_ASSIGN_OR_RETURN(auto row, select<fm::Entity>().filter(fm::Column::message_id, Op::eq, message_id).one());
+  ZUB_ASSIGN_OR_RETURN(auto row, db.select<fm::Entity>().filter(fm::Column::message_id, Op::eq, message_id).one());
   if (!row) return {};
   fm::ActiveModel am;
   am.set_unchanged<fm::Column::id>(row->id);
   am.set<fm::Column::processed>(true).set<fm::Column::processed_todo_id>(todo_id).set<fm::Column::execution_record_id>(
       execution_record_id);
-  ZUB_TRY(update(am));
+  ZUB_TRY(db.update(am));
   return {};
 }
 
-Expected<std::pair<std::vector<FeishuMessageRecord>, std::int64_t>, DbError> Database::get_feishu_history_messages(
-    std::uint64_t page, std::uint64_t page_size, const std::optional<std::string>& chat_id,
+Expected<std::pair<std::vector<FeishuMessageRecord>, std::int64_t>, DbError> get_feishu_history_messages(
+    Database& db, std::uint64_t page, std::uint64_t page_size, const std::optional<std::string>& chat_id,
     const std::optional<std::string>& sender_open_id, std::optional<bool> is_history) {
   using namespace feishu_message_impl;
   auto filtered = [&] {
-    auto q = select<fm::Entity>();
+    auto q = db.select<fm::Entity>();
     if (sender_open_id) q.filter(fm::Column::sender_open_id, Op::eq, *sender_open_id);
     if (is_history) q.filter(fm::Column::is_history, Op::eq, *is_history);
     if (chat_id) q.filter(fm::Column::chat_id, Op::eq, *chat_id);
@@ -166,7 +168,7 @@ Expected<std::pair<std::vector<FeishuMessageRecord>, std::int64_t>, DbError> Dat
   return std::make_pair(std::move(out), total);
 }
 
-Expected<FeishuMessageStats, DbError> Database::get_feishu_message_stats(std::optional<std::uint32_t> hours) {
+Expected<FeishuMessageStats, DbError> get_feishu_message_stats(Database& db, std::optional<std::uint32_t> hours) {
   using namespace feishu_message_impl;
   std::uint32_t n = std::min(hours.value_or(720), kMaxMessageWindowHours);
   std::string sql =
@@ -176,7 +178,7 @@ Expected<FeishuMessageStats, DbError> Database::get_feishu_message_stats(std::op
       "triggered_todos, COUNT(DISTINCT sender_open_id) as unique_senders, COUNT(DISTINCT chat_id) as unique_chats "
       "FROM feishu_messages WHERE datetime(created_at) >= datetime('now', '-" +
       std::to_string(n) + " hours')";
-  ZUB_ASSIGN_OR_RETURN(auto row, query_row(sql));
+  ZUB_ASSIGN_OR_RETURN(auto row, db.query_row(sql));
   FeishuMessageStats stats;
   if (!row) return stats;
   stats.total_messages = message_counter(*row, "total");
@@ -187,16 +189,18 @@ Expected<FeishuMessageStats, DbError> Database::get_feishu_message_stats(std::op
   stats.unique_chats = message_counter(*row, "unique_chats");
   ZUB_ASSIGN_OR_RETURN(
       auto day,
-      query_row("SELECT COUNT(*) as cnt FROM feishu_messages WHERE created_at IS NOT NULL AND datetime(created_at) >= "
-                "datetime('now', '-1 day')"));
+      db.query_row(
+          "SELECT COUNT(*) as cnt FROM feishu_messages WHERE created_at IS NOT NULL AND datetime(created_at) >= "
+          "datetime('now', '-1 day')"));
   if (day) stats.last_24h_messages = message_counter(*day, "cnt");
   return stats;
 }
 
-Expected<std::vector<DistinctSender>, DbError> Database::get_distinct_senders() {
+Expected<std::vector<DistinctSender>, DbError> get_distinct_senders(Database& db) {
   ZUB_ASSIGN_OR_RETURN(
       auto rows,
-      query_rows("SELECT sender_open_id, sender_type, sender_nickname FROM feishu_messages ORDER BY created_at DESC"));
+      db.query_rows(
+          "SELECT sender_open_id, sender_type, sender_nickname FROM feishu_messages ORDER BY created_at DESC"));
   std::vector<DistinctSender> out;
   std::unordered_map<std::string, std::size_t> index;
   for (const auto& r : rows) {
@@ -213,8 +217,9 @@ Expected<std::vector<DistinctSender>, DbError> Database::get_distinct_senders() 
   return out;
 }
 
-Expected<std::int64_t, DbError> Database::create_feishu_history_chat(std::int64_t bot_id, const std::string& chat_id,
-                                                                     const std::optional<std::string>& chat_name) {
+Expected<std::int64_t, DbError> create_feishu_history_chat(Database& db, std::int64_t bot_id,
+                                                           const std::string& chat_id,
+                                                           const std::optional<std::string>& chat_name) {
   using namespace feishu_message_impl;
   hc::ActiveModel am;
   am.set<hc::Column::bot_id>(bot_id)
@@ -224,68 +229,70 @@ Expected<std::int64_t, DbError> Database::create_feishu_history_chat(std::int64_
       .set<hc::Column::last_fetch_time>(std::nullopt)
       .set<hc::Column::polling_interval_secs>(std::int32_t{60})
       .set<hc::Column::created_at>(utc_timestamp());
-  return insert(am);
+  return db.insert(am);
 }
 
-Expected<std::vector<FeishuHistoryChatRecord>, DbError> Database::get_feishu_history_chats(std::int64_t bot_id) {
+Expected<std::vector<FeishuHistoryChatRecord>, DbError> get_feishu_history_chats(Database& db, std::int64_t bot_id) {
   using namespace feishu_message_impl;
-  ZUB_ASSIGN_OR_RETURN(auto rows, select<hc::Entity>().filter(hc::Column::bot_id, Op::eq, bot_id).all());
+  ZUB_ASSIGN_OR_RETURN(auto rows, db.select<hc::Entity>().filter(hc::Column::bot_id, Op::eq, bot_id).all());
   std::vector<FeishuHistoryChatRecord> out;
   for (auto& r : rows) out.push_back(to_record(std::move(r)));
   return out;
 }
 
-Expected<std::vector<FeishuHistoryChatRecord>, DbError> Database::get_enabled_feishu_history_chats(
-    std::int64_t bot_id) {
+Expected<std::vector<FeishuHistoryChatRecord>, DbError> get_enabled_feishu_history_chats(Database& db,
+                                                                                         std::int64_t bot_id) {
   using namespace feishu_message_impl;
-  ZUB_ASSIGN_OR_RETURN(
-      auto rows,
-      select<hc::Entity>().filter(hc::Column::bot_id, Op::eq, bot_id).filter(hc::Column::enabled, Op::eq, true).all());
+  ZUB_ASSIGN_OR_RETURN(auto rows, db.select<hc::Entity>()
+                                      .filter(hc::Column::bot_id, Op::eq, bot_id)
+                                      .filter(hc::Column::enabled, Op::eq, true)
+                                      .all());
   std::vector<FeishuHistoryChatRecord> out;
   for (auto& r : rows) out.push_back(to_record(std::move(r)));
   return out;
 }
 
-Expected<void, DbError> Database::update_feishu_history_chat(std::int64_t id,
-                                                             const std::optional<std::string>& chat_name,
-                                                             std::optional<bool> enabled,
-                                                             std::optional<std::int32_t> polling_interval_secs) {
+Expected<void, DbError> update_feishu_history_chat(Database& db, std::int64_t id,
+                                                   const std::optional<std::string>& chat_name,
+                                                   std::optional<bool> enabled,
+                                                   std::optional<std::int32_t> polling_interval_secs) {
   using namespace feishu_message_impl;
-  ZUB_ASSIGN_OR_RETURN(auto row, select<hc::Entity>().filter(hc::Column::id, Op::eq, id).one());
+  ZUB_ASSIGN_OR_RETURN(auto row, db.select<hc::Entity>().filter(hc::Column::id, Op::eq, id).one());
   if (!row) return unexpected(DbError::not_found("Record not found"));
   hc::ActiveModel am;
   am.set_unchanged<hc::Column::id>(id);
   if (chat_name) am.set<hc::Column::chat_name>(chat_name);
   if (enabled) am.set<hc::Column::enabled>(enabled);
   if (polling_interval_secs) am.set<hc::Column::polling_interval_secs>(polling_interval_secs);
-  ZUB_TRY(update(am));  // with nothing to write, this only reads the row back
+  ZUB_TRY(db.update(am));  // with nothing to write, this only reads the row back
   return {};
 }
 
-Expected<void, DbError> Database::delete_feishu_history_chat(std::int64_t id) {
+Expected<void, DbError> delete_feishu_history_chat(Database& db, std::int64_t id) {
   using namespace feishu_message_impl;
-  ZUB_ASSIGN_OR_RETURN(auto row, select<hc::Entity>().filter(hc::Column::id, Op::eq, id).one());
+  ZUB_ASSIGN_OR_RETURN(auto row, db.select<hc::Entity>().filter(hc::Column::id, Op::eq, id).one());
   if (!row) return unexpected(DbError::not_found("Record not found"));
-  ZUB_TRY(delete_from<hc::Entity>().filter(hc::Column::id, Op::eq, id).exec());
+  ZUB_TRY(db.delete_from<hc::Entity>().filter(hc::Column::id, Op::eq, id).exec());
   return {};
 }
 
-Expected<bool, DbError> Database::is_sender_in_whitelist(std::int64_t bot_id, const std::string& sender_open_id) {
-  ZUB_ASSIGN_OR_RETURN(auto rows, get_group_whitelist(bot_id));
+Expected<bool, DbError> is_sender_in_whitelist(Database& db, std::int64_t bot_id, const std::string& sender_open_id) {
+  ZUB_ASSIGN_OR_RETURN(auto rows, get_group_whitelist(db, bot_id));
   if (rows.empty()) return true;
   return std::any_of(rows.begin(), rows.end(), [&](const auto& r) { return r.sender_open_id == sender_open_id; });
 }
 
-Expected<std::vector<entity::feishu_group_whitelist::Model>, DbError> Database::get_group_whitelist(
-    std::int64_t bot_id) {
+Expected<std::vector<entity::feishu_group_whitelist::Model>, DbError> get_group_whitelist(Database& db,
+                                                                                          std::int64_t bot_id) {
   using namespace feishu_message_impl;
-  return select<gw::Entity>().filter(gw::Column::bot_id, Op::eq, bot_id).all();
+  return db.select<gw::Entity>().filter(gw::Column::bot_id, Op::eq, bot_id).all();
 }
 
-Expected<entity::feishu_group_whitelist::Model, DbError> Database::add_group_whitelist(
-    std::int64_t bot_id, const std::string& sender_open_id, const std::optional<std::string>& sender_name) {
+Expected<entity::feishu_group_whitelist::Model, DbError> add_group_whitelist(
+    Database& db, std::int64_t bot_id, const std::string& sender_open_id,
+    const std::optional<std::string>& sender_name) {
   using namespace feishu_message_impl;
-  ZUB_ASSIGN_OR_RETURN(auto row, select<gw::Entity>()
+  ZUB_ASSIGN_OR_RETURN(auto row, db.select<gw::Entity>()
                                      .filter(gw::Column::bot_id, Op::eq, bot_id)
                                      .filter(gw::Column::sender_open_id, Op::eq, sender_open_id)
                                      .one());
@@ -295,12 +302,12 @@ Expected<entity::feishu_group_whitelist::Model, DbError> Database::add_group_whi
       .set<gw::Column::sender_open_id>(sender_open_id)
       .set<gw::Column::sender_name>(sender_name)
       .set<gw::Column::created_at>(utc_timestamp());
-  return insert_returning(am);
+  return db.insert_returning(am);
 }
 
-Expected<void, DbError> Database::delete_group_whitelist(std::int64_t id) {
+Expected<void, DbError> delete_group_whitelist(Database& db, std::int64_t id) {
   using namespace feishu_message_impl;
-  ZUB_TRY(delete_from<gw::Entity>().filter(gw::Column::id, Op::eq, id).exec());
+  ZUB_TRY(db.delete_from<gw::Entity>().filter(gw::Column::id, Op::eq, id).exec());
   return {};
 }
 

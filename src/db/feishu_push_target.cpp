@@ -4,6 +4,7 @@
 #include "db/entity/feishu_homes.hpp"
 #include "db/entity/feishu_push_targets.hpp"
 #include "db/entity/feishu_response_config.hpp"
+#include "db/feishu_push_target.hpp"
 
 namespace zub::db {
 
@@ -17,7 +18,7 @@ template <pt::Column C>
 Expected<void, DbError> set_column(Database& db, std::mutex& mutex, std::int64_t bot_id, const std::string& value) {
   std::lock_guard lock(mutex);
   std::string now = utc_timestamp();
-  ZUB_ASSIGN_OR_RETURN(auto am, db.get_or_create_push_target(bot_id));
+  ZUB_ASSIGN_OR_RETURN(auto am, get_or_create_push_target(db, bot_id));
   am.set<C>(value).template set<pt::Column::updated_at>(std::optional<std::string>(now));
   if (am.state(pt::Column::id) == SlotState::not_set) {
     ZUB_TRY(db.insert(am));
@@ -29,16 +30,17 @@ Expected<void, DbError> set_column(Database& db, std::mutex& mutex, std::int64_t
 
 }  // namespace push_target_impl
 
-Expected<std::optional<entity::feishu_push_targets::Model>, DbError> Database::get_feishu_push_target(
-    std::int64_t bot_id) {
+Expected<std::optional<entity::feishu_push_targets::Model>, DbError> get_feishu_push_target(Database& db,
+                                                                                            std::int64_t bot_id) {
   using namespace push_target_impl;
-  return select<pt::Entity>().filter(pt::Column::bot_id, Op::eq, bot_id).one();
+  return db.select<pt::Entity>().filter(pt::Column::bot_id, Op::eq, bot_id).one();
 }
 
-Expected<entity::feishu_push_targets::ActiveModel, DbError> Database::get_or_create_push_target(std::int64_t bot_id) {
+Expected<entity::feishu_push_targets::ActiveModel, DbError> get_or_create_push_target(Database& db,
+                                                                                      std::int64_t bot_id) {
   using namespace push_target_impl;
   std::string now = utc_timestamp();
-  ZUB_ASSIGN_OR_RETURN(auto row, get_feishu_push_target(bot_id));
+  ZUB_ASSIGN_OR_RETURN(auto row, get_feishu_push_target(db, bot_id));
   if (row) return pt::ActiveModel(*row);
   pt::ActiveModel am;
   am.set<pt::Column::bot_id>(bot_id)
@@ -53,26 +55,26 @@ Expected<entity::feishu_push_targets::ActiveModel, DbError> Database::get_or_cre
   return am;
 }
 
-Expected<void, DbError> Database::set_push_level(std::int64_t bot_id, const std::string& level) {
-  return push_target_impl::set_column<push_target_impl::pt::Column::push_level>(*this, push_target_mutex_, bot_id,
+Expected<void, DbError> set_push_level(Database& db, std::int64_t bot_id, const std::string& level) {
+  return push_target_impl::set_column<push_target_impl::pt::Column::push_level>(db, db.push_target_mutex(), bot_id,
                                                                                 level);
 }
-Expected<void, DbError> Database::set_p2p_receive_id(std::int64_t bot_id, const std::string& open_id) {
-  return push_target_impl::set_column<push_target_impl::pt::Column::p2p_receive_id>(*this, push_target_mutex_, bot_id,
+Expected<void, DbError> set_p2p_receive_id(Database& db, std::int64_t bot_id, const std::string& open_id) {
+  return push_target_impl::set_column<push_target_impl::pt::Column::p2p_receive_id>(db, db.push_target_mutex(), bot_id,
                                                                                     open_id);
 }
-Expected<void, DbError> Database::set_group_chat_id(std::int64_t bot_id, const std::string& chat_id) {
-  return push_target_impl::set_column<push_target_impl::pt::Column::group_chat_id>(*this, push_target_mutex_, bot_id,
+Expected<void, DbError> set_group_chat_id(Database& db, std::int64_t bot_id, const std::string& chat_id) {
+  return push_target_impl::set_column<push_target_impl::pt::Column::group_chat_id>(db, db.push_target_mutex(), bot_id,
                                                                                    chat_id);
 }
-Expected<void, DbError> Database::set_receive_id_type(std::int64_t bot_id, const std::string& receive_id_type) {
-  return push_target_impl::set_column<push_target_impl::pt::Column::receive_id_type>(*this, push_target_mutex_, bot_id,
+Expected<void, DbError> set_receive_id_type(Database& db, std::int64_t bot_id, const std::string& receive_id_type) {
+  return push_target_impl::set_column<push_target_impl::pt::Column::receive_id_type>(db, db.push_target_mutex(), bot_id,
                                                                                      receive_id_type);
 }
 
-Expected<std::vector<PushTargetEntry>, DbError> Database::get_all_push_targets() {
+Expected<std::vector<PushTargetEntry>, DbError> get_all_push_targets(Database& db) {
   using namespace push_target_impl;
-  ZUB_ASSIGN_OR_RETURN(auto rows, select<pt::Entity>().all());
+  ZUB_ASSIGN_OR_RETURN(auto rows, db.select<pt::Entity>().all());
   std::vector<PushTargetEntry> out;
   for (auto& r : rows) {
     if (r.push_level == "disabled") continue;
@@ -84,9 +86,9 @@ Expected<std::vector<PushTargetEntry>, DbError> Database::get_all_push_targets()
   return out;
 }
 
-Expected<std::vector<std::pair<std::int64_t, std::string>>, DbError> Database::get_push_target_group_chats() {
+Expected<std::vector<std::pair<std::int64_t, std::string>>, DbError> get_push_target_group_chats(Database& db) {
   // Read column by column so that a row with a NULL push level still counts here.
-  ZUB_ASSIGN_OR_RETURN(auto rows, query_rows("SELECT bot_id, group_chat_id FROM feishu_push_targets"));
+  ZUB_ASSIGN_OR_RETURN(auto rows, db.query_rows("SELECT bot_id, group_chat_id FROM feishu_push_targets"));
   std::vector<std::pair<std::int64_t, std::string>> out;
   for (const auto& r : rows) {
     ZUB_ASSIGN_OR_RETURN(auto bot, r.get<std::int64_t>(0));
@@ -96,12 +98,12 @@ Expected<std::vector<std::pair<std::int64_t, std::string>>, DbError> Database::g
   return out;
 }
 
-Expected<void, DbError> Database::set_feishu_home(std::int64_t bot_id, const std::string& user_open_id,
-                                                  const std::optional<std::string>& chat_id,
-                                                  const std::string& receive_id, const std::string& receive_id_type) {
+Expected<void, DbError> set_feishu_home(Database& db, std::int64_t bot_id, const std::string& user_open_id,
+                                        const std::optional<std::string>& chat_id, const std::string& receive_id,
+                                        const std::string& receive_id_type) {
   using namespace push_target_impl;
   std::string now = utc_timestamp();
-  ZUB_ASSIGN_OR_RETURN(auto row, select<fh::Entity>()
+  ZUB_ASSIGN_OR_RETURN(auto row, db.select<fh::Entity>()
                                      .filter(fh::Column::bot_id, Op::eq, bot_id)
                                      .filter(fh::Column::user_open_id, Op::eq, user_open_id)
                                      .one());
@@ -113,7 +115,7 @@ Expected<void, DbError> Database::set_feishu_home(std::int64_t bot_id, const std
         .set<fh::Column::receive_id>(receive_id)
         .set<fh::Column::receive_id_type>(receive_id_type)
         .set<fh::Column::created_at>(std::optional<std::string>(now));
-    ZUB_TRY(insert(am));
+    ZUB_TRY(db.insert(am));
     return {};
   }
   am.set_unchanged<fh::Column::id>(row->id);
@@ -121,13 +123,13 @@ Expected<void, DbError> Database::set_feishu_home(std::int64_t bot_id, const std
       .set<fh::Column::receive_id_type>(receive_id_type)
       .set<fh::Column::updated_at>(std::optional<std::string>(now));
   if (chat_id) am.set<fh::Column::chat_id>(chat_id);
-  ZUB_TRY(update(am));
+  ZUB_TRY(db.update(am));
   return {};
 }
 
-Expected<bool, DbError> Database::get_feishu_response_enabled(std::int64_t bot_id, const std::string& target_type) {
+Expected<bool, DbError> get_feishu_response_enabled(Database& db, std::int64_t bot_id, const std::string& target_type) {
   using namespace push_target_impl;
-  ZUB_ASSIGN_OR_RETURN(auto row, select<rc::Entity>()
+  ZUB_ASSIGN_OR_RETURN(auto row, db.select<rc::Entity>()
                                      .filter(rc::Column::bot_id, Op::eq, bot_id)
                                      .filter(rc::Column::target_type, Op::eq, target_type)
                                      .one());
@@ -162,27 +164,27 @@ Expected<void, DbError> upsert_response(Database& db, std::int64_t bot_id, const
 }
 }  // namespace push_target_impl
 
-Expected<void, DbError> Database::set_feishu_response_enabled(std::int64_t bot_id, const std::string& target_type,
-                                                              bool enabled) {
+Expected<void, DbError> set_feishu_response_enabled(Database& db, std::int64_t bot_id, const std::string& target_type,
+                                                    bool enabled) {
   using namespace push_target_impl;
   auto set = [&](rc::ActiveModel& am) { am.set<rc::Column::enabled>(enabled); };
-  return upsert_response(*this, bot_id, target_type, set, set);
+  return upsert_response(db, bot_id, target_type, set, set);
 }
 
-Expected<std::int64_t, DbError> Database::get_debounce_secs(std::int64_t bot_id, const std::string& target_type) {
+Expected<std::int64_t, DbError> get_debounce_secs(Database& db, std::int64_t bot_id, const std::string& target_type) {
   using namespace push_target_impl;
-  ZUB_ASSIGN_OR_RETURN(auto row, select<rc::Entity>()
+  ZUB_ASSIGN_OR_RETURN(auto row, db.select<rc::Entity>()
                                      .filter(rc::Column::bot_id, Op::eq, bot_id)
                                      .filter(rc::Column::target_type, Op::eq, target_type)
                                      .one());
   return row ? row->debounce_secs.value_or(20) : std::int64_t{20};
 }
 
-Expected<void, DbError> Database::set_debounce_secs(std::int64_t bot_id, const std::string& target_type,
-                                                    std::int64_t seconds) {
+Expected<void, DbError> set_debounce_secs(Database& db, std::int64_t bot_id, const std::string& target_type,
+                                          std::int64_t seconds) {
   using namespace push_target_impl;
   return upsert_response(
-      *this, bot_id, target_type, [&](rc::ActiveModel& am) { am.set<rc::Column::debounce_secs>(seconds); },
+      db, bot_id, target_type, [&](rc::ActiveModel& am) { am.set<rc::Column::debounce_secs>(seconds); },
       [&](rc::ActiveModel& am) { am.set<rc::Column::enabled>(true).set<rc::Column::debounce_secs>(seconds); });
 }
 

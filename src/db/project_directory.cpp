@@ -27,27 +27,28 @@ bool is_unique_constraint_error(const DbError& error) {
   return error.to_string().find("UNIQUE constraint failed") != std::string::npos;
 }
 
-Expected<std::vector<ProjectDirectory>, DbError> Database::get_project_directories() {
+Expected<std::vector<ProjectDirectory>, DbError> get_project_directories(Database& db) {
   using namespace project_directory_impl;
-  ZUB_ASSIGN_OR_RETURN(auto rows, select<pd::Entity>().order_by(pd::Column::path).all());
+  ZUB_ASSIGN_OR_RETURN(auto rows, db.select<pd::Entity>().order_by(pd::Column::path).all());
   std::vector<ProjectDirectory> out;
   out.reserve(rows.size());
   for (auto& r : rows) out.push_back(to_view(std::move(r)));
   return out;
 }
 
-Expected<std::optional<ProjectDirectory>, DbError> Database::get_project_directory_by_path(const std::string& path) {
+Expected<std::optional<ProjectDirectory>, DbError> get_project_directory_by_path(Database& db,
+                                                                                 const std::string& path) {
   using namespace project_directory_impl;
-  return view(select<pd::Entity>().filter(pd::Column::path, Op::eq, path).one());
+  return view(db.select<pd::Entity>().filter(pd::Column::path, Op::eq, path).one());
 }
 
-Expected<std::optional<ProjectDirectory>, DbError> Database::get_project_directory_by_id(std::int64_t id) {
+Expected<std::optional<ProjectDirectory>, DbError> get_project_directory_by_id(Database& db, std::int64_t id) {
   using namespace project_directory_impl;
-  return view(select<pd::Entity>().filter(pd::Column::id, Op::eq, id).one());
+  return view(db.select<pd::Entity>().filter(pd::Column::id, Op::eq, id).one());
 }
 
-Expected<std::int64_t, DbError> Database::create_project_directory(const std::string& path,
-                                                                   const std::optional<std::string>& name) {
+Expected<std::int64_t, DbError> create_project_directory(Database& db, const std::string& path,
+                                                         const std::optional<std::string>& name) {
   using namespace project_directory_impl;
   std::string now = utc_timestamp();
   pd::ActiveModel am;
@@ -55,39 +56,40 @@ Expected<std::int64_t, DbError> Database::create_project_directory(const std::st
       .set<pd::Column::name>(name)
       .set<pd::Column::created_at>(now)
       .set<pd::Column::updated_at>(now);
-  ZUB_ASSIGN_OR_RETURN(auto row, insert_returning(am));
+  ZUB_ASSIGN_OR_RETURN(auto row, db.insert_returning(am));
   return row.id;
 }
 
-Expected<ProjectDirectory, DbError> Database::get_or_create_project_directory(const std::string& path,
-                                                                              const std::optional<std::string>& name) {
-  ZUB_ASSIGN_OR_RETURN(auto found, get_project_directory_by_path(path));
+Expected<ProjectDirectory, DbError> get_or_create_project_directory(Database& db, const std::string& path,
+                                                                    const std::optional<std::string>& name) {
+  ZUB_ASSIGN_OR_RETURN(auto found, get_project_directory_by_path(db, path));
   if (found) return std::move(*found);
 
-  auto id = create_project_directory(path, name);
+  auto id = create_project_directory(db, path, name);
   if (id) {
-    ZUB_ASSIGN_OR_RETURN(auto created, get_project_directory_by_id(*id));
+    ZUB_ASSIGN_OR_RETURN(auto created, get_project_directory_by_id(db, *id));
     if (!created) return unexpected(DbError::custom("Failed to retrieve created directory"));
     return std::move(*created);
   }
   if (!is_unique_constraint_error(id.error())) return unexpected(std::move(id).error());
   // Another caller stored the same path between the lookup and the insert: theirs is the row.
-  ZUB_ASSIGN_OR_RETURN(auto again, get_project_directory_by_path(path));
+  ZUB_ASSIGN_OR_RETURN(auto again, get_project_directory_by_path(db, path));
   if (!again) return unexpected(DbError::custom("Directory disappeared after conflict"));
   return std::move(*again);
 }
 
-Expected<void, DbError> Database::update_project_directory(std::int64_t id, const std::optional<std::string>& name) {
+Expected<void, DbError> update_project_directory(Database& db, std::int64_t id,
+                                                 const std::optional<std::string>& name) {
   using namespace project_directory_impl;
   pd::ActiveModel am;
   am.set_unchanged<pd::Column::id>(id);
   am.set<pd::Column::name>(name).set<pd::Column::updated_at>(utc_timestamp());
-  return exec_update(std::move(am));
+  return db.exec_update(std::move(am));
 }
 
-Expected<void, DbError> Database::delete_project_directory(std::int64_t id) {
+Expected<void, DbError> delete_project_directory(Database& db, std::int64_t id) {
   using namespace project_directory_impl;
-  ZUB_TRY(delete_from<pd::Entity>().filter(pd::Column::id, Op::eq, id).exec());
+  ZUB_TRY(db.delete_from<pd::Entity>().filter(pd::Column::id, Op::eq, id).exec());
   return {};
 }
 

@@ -1,5 +1,6 @@
 // The skill-invocation log: fixed statements with bound parameters, rows read by position.
 #include "db/database.hpp"
+#include "db/skill_invocation.hpp"
 
 namespace zub::db {
 
@@ -36,42 +37,43 @@ Expected<SkillInvocation, DbError> invocation_from(const Row& row) {
 
 }  // namespace skill_invocation_impl
 
-Expected<std::int64_t, DbError> Database::record_skill_invocation(const std::string& skill_name,
-                                                                  const std::string& executor, std::int64_t todo_id,
-                                                                  const std::string& status,
-                                                                  std::optional<std::int64_t> duration_ms) {
+Expected<std::int64_t, DbError> record_skill_invocation(Database& db, const std::string& skill_name,
+                                                        const std::string& executor, std::int64_t todo_id,
+                                                        const std::string& status,
+                                                        std::optional<std::int64_t> duration_ms) {
   ZUB_ASSIGN_OR_RETURN(
       auto row, duration_ms
-                    ? query_row("INSERT INTO skill_invocations (skill_name, executor, todo_id, status, duration_ms) "
-                                "VALUES ($1, $2, $3, $4, $5) RETURNING id",
-                                skill_name, executor, todo_id, status, *duration_ms)
-                    : query_row("INSERT INTO skill_invocations (skill_name, executor, todo_id, status) "
-                                "VALUES ($1, $2, $3, $4) RETURNING id",
-                                skill_name, executor, todo_id, status));
+                    ? db.query_row("INSERT INTO skill_invocations (skill_name, executor, todo_id, status, duration_ms) "
+                                   "VALUES ($1, $2, $3, $4, $5) RETURNING id",
+                                   skill_name, executor, todo_id, status, *duration_ms)
+                    : db.query_row("INSERT INTO skill_invocations (skill_name, executor, todo_id, status) "
+                                   "VALUES ($1, $2, $3, $4) RETURNING id",
+                                   skill_name, executor, todo_id, status));
   std::optional<std::int64_t> id;
   if (row) id = skill_invocation_impl::lenient<std::int64_t>(Row(*row), 0);
   if (!id) return unexpected(DbError{DbErrorKind::query, "Failed to get last_insert_rowid", 0});
   return *id;
 }
 
-Expected<std::vector<SkillInvocation>, DbError> Database::get_skill_invocations(
-    const std::optional<std::string>& skill_name, const std::optional<std::string>& executor, std::int64_t limit,
-    std::int64_t offset) {
+Expected<std::vector<SkillInvocation>, DbError> get_skill_invocations(Database& db,
+                                                                      const std::optional<std::string>& skill_name,
+                                                                      const std::optional<std::string>& executor,
+                                                                      std::int64_t limit, std::int64_t offset) {
   using namespace skill_invocation_impl;
   std::string sql(kSelectHead);
   Expected<std::vector<OwnedRow>, DbError> rows;
   if (skill_name && executor) {
     sql += "WHERE si.skill_name = $1 AND si.executor = $2 ORDER BY si.invoked_at DESC LIMIT $3 OFFSET $4";
-    rows = query_rows(sql, *skill_name, *executor, limit, offset);
+    rows = db.query_rows(sql, *skill_name, *executor, limit, offset);
   } else if (executor) {
     sql += "WHERE si.executor = $1 ORDER BY si.invoked_at DESC LIMIT $2 OFFSET $3";
-    rows = query_rows(sql, *executor, limit, offset);
+    rows = db.query_rows(sql, *executor, limit, offset);
   } else if (skill_name) {
     sql += "WHERE si.skill_name = $1 ORDER BY si.invoked_at DESC LIMIT $2 OFFSET $3";
-    rows = query_rows(sql, *skill_name, limit, offset);
+    rows = db.query_rows(sql, *skill_name, limit, offset);
   } else {
     sql += "ORDER BY si.invoked_at DESC LIMIT $1 OFFSET $2";
-    rows = query_rows(sql, limit, offset);
+    rows = db.query_rows(sql, limit, offset);
   }
   if (!rows) return unexpected(std::move(rows).error());
   std::vector<SkillInvocation> out;
@@ -83,18 +85,18 @@ Expected<std::vector<SkillInvocation>, DbError> Database::get_skill_invocations(
   return out;
 }
 
-Expected<std::int64_t, DbError> Database::get_skill_invocations_count(const std::optional<std::string>& skill_name,
-                                                                      const std::optional<std::string>& executor) {
+Expected<std::int64_t, DbError> get_skill_invocations_count(Database& db, const std::optional<std::string>& skill_name,
+                                                            const std::optional<std::string>& executor) {
   Expected<std::optional<OwnedRow>, DbError> row;
   if (skill_name && executor) {
-    row = query_row("SELECT COUNT(*) FROM skill_invocations WHERE skill_name = $1 AND executor = $2", *skill_name,
-                    *executor);
+    row = db.query_row("SELECT COUNT(*) FROM skill_invocations WHERE skill_name = $1 AND executor = $2", *skill_name,
+                       *executor);
   } else if (executor) {
-    row = query_row("SELECT COUNT(*) FROM skill_invocations WHERE executor = $1", *executor);
+    row = db.query_row("SELECT COUNT(*) FROM skill_invocations WHERE executor = $1", *executor);
   } else if (skill_name) {
-    row = query_row("SELECT COUNT(*) FROM skill_invocations WHERE skill_name = $1", *skill_name);
+    row = db.query_row("SELECT COUNT(*) FROM skill_invocations WHERE skill_name = $1", *skill_name);
   } else {
-    row = query_row("SELECT COUNT(*) FROM skill_invocations");
+    row = db.query_row("SELECT COUNT(*) FROM skill_invocations");
   }
   if (!row) return unexpected(std::move(row).error());
   std::optional<std::int64_t> count;

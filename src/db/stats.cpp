@@ -14,6 +14,10 @@
 #include "common/json_codec.hpp"
 #include "db/database.hpp"
 #include "db/entity/execution_records.hpp"
+#include "db/execution.hpp"
+#include "db/stats.hpp"
+#include "db/tag.hpp"
+#include "db/todo.hpp"
 
 namespace zub::db {
 namespace stats_impl {
@@ -130,7 +134,7 @@ Expected<void, DbError> read_todo_counts(Dashboard& d) {
 
 // Tags by name: their number, and the order of the tag distribution.
 Expected<void, DbError> read_tags(Dashboard& d) {
-  auto tags = d.db.get_tags();
+  auto tags = get_tags(d.db);
   if (!tags) return unexpected(std::move(tags).error());
   d.tags = std::move(*tags);
   d.out.total_tags = static_cast<std::int64_t>(d.tags.size());
@@ -570,28 +574,28 @@ std::vector<std::string> aggregate_statements(const Dashboard& d) { return {wind
 
 }  // namespace stats_impl
 
-std::vector<std::string> Database::statistics_statements() {
+std::vector<std::string> statistics_statements(Database& db) {
   using namespace stats_impl;
-  Dashboard d{*this, kDefaultWindowHours, 30, window_condition("started_at", kDefaultWindowHours), {}, {}, {}, {}};
+  Dashboard d{db, kDefaultWindowHours, 30, window_condition("started_at", kDefaultWindowHours), {}, {}, {}, {}};
   std::vector<std::string> out = aggregate_statements(d);
   out.push_back(summary_sql());
   return out;
 }
 
-Expected<DashboardStats, DbError> Database::get_dashboard_stats(std::optional<std::uint32_t> hours) {
+Expected<DashboardStats, DbError> get_dashboard_stats(Database& db, std::optional<std::uint32_t> hours) {
   using namespace stats_impl;
   const std::uint32_t n = window_hours(hours.value_or(kDefaultWindowHours));
-  Dashboard d{*this, n, std::clamp<std::uint32_t>(n / 24, 1, 365), window_condition("started_at", n), {}, {}, {}, {}};
+  Dashboard d{db, n, std::clamp<std::uint32_t>(n / 24, 1, 365), window_condition("started_at", n), {}, {}, {}, {}};
   for (Section section : kDashboardSections) {
     ZUB_TRY(section(d));
   }
   return std::move(d.out);
 }
 
-Expected<ExecutionSummary, DbError> Database::get_execution_summary(std::int64_t todo_id) {
+Expected<ExecutionSummary, DbError> get_execution_summary(Database& db, std::int64_t todo_id) {
   using namespace stats_impl;
   static const std::string sql = summary_sql();
-  ZUB_ASSIGN_OR_RETURN(auto row, query_row(sql, todo_id));
+  ZUB_ASSIGN_OR_RETURN(auto row, db.query_row(sql, todo_id));
   ExecutionSummary s;
   s.todo_id = todo_id;
   if (row) {
@@ -610,7 +614,7 @@ Expected<ExecutionSummary, DbError> Database::get_execution_summary(std::int64_t
   return s;
 }
 
-Expected<std::vector<RecentCompletedTodo>, DbError> Database::get_recent_completed_todos(std::uint32_t hours) {
+Expected<std::vector<RecentCompletedTodo>, DbError> get_recent_completed_todos(Database& db, std::uint32_t hours) {
   using namespace stats_impl;
   // The latest record of each todo by finished_at; a record without finished_at only when the
   // todo has no other. The records finished inside the window are read first (a range of the
@@ -623,7 +627,7 @@ Expected<std::vector<RecentCompletedTodo>, DbError> Database::get_recent_complet
             "AND er.id = ( SELECT er2.id FROM execution_records er2 WHERE er2.todo_id = er.todo_id "
             "ORDER BY er2.finished_at DESC LIMIT 1 ) "
             "AND t.deleted_at IS NULL AND t.status IN ('completed', 'failed') ORDER BY er.finished_at DESC"});
-  ZUB_ASSIGN_OR_RETURN(auto rows, query_rows(sql));
+  ZUB_ASSIGN_OR_RETURN(auto rows, db.query_rows(sql));
 
   // The listed todos' tag ids, in one query.
   std::vector<std::int64_t> ids;
@@ -631,7 +635,7 @@ Expected<std::vector<RecentCompletedTodo>, DbError> Database::get_recent_complet
   for (const OwnedRow& r : rows) {
     if (auto id = r.get<std::int64_t>("todo_id")) ids.push_back(*id);
   }
-  auto tag_ids = fetch_tag_ids_for_many(ids);
+  auto tag_ids = fetch_tag_ids_for_many(db, ids);
   if (!tag_ids) return unexpected(std::move(tag_ids).error());
 
   std::vector<RecentCompletedTodo> out;

@@ -3,41 +3,42 @@
 #include "db/database.hpp"
 #include "db/entity/tags.hpp"
 #include "db/entity/todo_tags.hpp"
+#include "db/tag.hpp"
 
 namespace zub::db {
 
-Expected<std::vector<Tag>, DbError> Database::get_tags() {
+Expected<std::vector<Tag>, DbError> get_tags(Database& db) {
   namespace tg = entity::tags;
-  ZUB_ASSIGN_OR_RETURN(auto rows, select<tg::Entity>().order_by(tg::Column::name).all());
+  ZUB_ASSIGN_OR_RETURN(auto rows, db.select<tg::Entity>().order_by(tg::Column::name).all());
   std::vector<Tag> out;
   out.reserve(rows.size());
   for (auto& r : rows) out.push_back(Tag{r.id, std::move(r.name), r.color.value_or(""), r.created_at.value_or("")});
   return out;
 }
 
-Expected<std::int64_t, DbError> Database::create_tag(const std::string& name, const std::string& color) {
+Expected<std::int64_t, DbError> create_tag(Database& db, const std::string& name, const std::string& color) {
   namespace tg = entity::tags;
   tg::ActiveModel am;
   am.set<tg::Column::name>(name).set<tg::Column::color>(color).set<tg::Column::created_at>(utc_timestamp());
-  ZUB_ASSIGN_OR_RETURN(auto row, insert_returning(am));
+  ZUB_ASSIGN_OR_RETURN(auto row, db.insert_returning(am));
   return row.id;
 }
 
-Expected<void, DbError> Database::delete_tag(std::int64_t id) {
+Expected<void, DbError> delete_tag(Database& db, std::int64_t id) {
   namespace tg = entity::tags;
-  ZUB_TRY(delete_from<tg::Entity>().filter(tg::Column::id, Op::eq, id).exec());
+  ZUB_TRY(db.delete_from<tg::Entity>().filter(tg::Column::id, Op::eq, id).exec());
   return {};
 }
 
-Expected<void, DbError> Database::add_todo_tag(std::int64_t todo_id, std::int64_t tag_id) {
+Expected<void, DbError> add_todo_tag(Database& db, std::int64_t todo_id, std::int64_t tag_id) {
   // A link that exists already stores nothing, which is what was asked for.
-  ZUB_TRY(execute("INSERT INTO todo_tags (todo_id, tag_id) VALUES (?1, ?2) ON CONFLICT (todo_id, tag_id) DO NOTHING",
-                  todo_id, tag_id));
+  ZUB_TRY(db.execute("INSERT INTO todo_tags (todo_id, tag_id) VALUES (?1, ?2) ON CONFLICT (todo_id, tag_id) DO NOTHING",
+                     todo_id, tag_id));
   return {};
 }
 
-Expected<void, DbError> Database::set_todo_tags(std::int64_t todo_id, const std::vector<std::int64_t>& tag_ids) {
-  ZUB_ASSIGN_OR_RETURN(auto tx, begin());
+Expected<void, DbError> set_todo_tags(Database& db, std::int64_t todo_id, const std::vector<std::int64_t>& tag_ids) {
+  ZUB_ASSIGN_OR_RETURN(auto tx, db.begin());
   ZUB_TRY(tx.execute("DELETE FROM todo_tags WHERE todo_id = ?1", todo_id));
   if (!tag_ids.empty()) {
     // One row per list entry, in list order; a tag given twice is stored once.

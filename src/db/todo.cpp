@@ -5,6 +5,7 @@
 #include "db/database.hpp"
 #include "db/entity/todo_tags.hpp"
 #include "db/entity/todos.hpp"
+#include "db/todo.hpp"
 
 namespace zub::db {
 
@@ -30,14 +31,13 @@ Expected<std::vector<Todo>, DbError> with_tags(Database& db, Expected<std::vecto
   std::vector<std::int64_t> ids;
   ids.reserve(rows->size());
   for (const auto& r : *rows) ids.push_back(r.id);
-  ZUB_ASSIGN_OR_RETURN(auto tags, db.fetch_tag_ids_for_many(ids));
+  ZUB_ASSIGN_OR_RETURN(auto tags, fetch_tag_ids_for_many(db, ids));
   auto now = std::chrono::system_clock::now();
   std::vector<Todo> out;
   out.reserve(rows->size());
   for (const auto& r : *rows) {
     auto it = tags.find(r.id);
-    out.push_back(
-        Database::model_to_todo(r, it == tags.end() ? std::vector<std::int64_t>{} : std::move(it->second), now));
+    out.push_back(model_to_todo(r, it == tags.end() ? std::vector<std::int64_t>{} : std::move(it->second), now));
   }
   return out;
 }
@@ -50,11 +50,11 @@ t::ActiveModel by_id(std::int64_t id) {
 
 }  // namespace todo_impl
 
-Todo Database::model_to_todo(const entity::todos::Model& row, std::vector<std::int64_t> tag_ids) {
+Todo model_to_todo(const entity::todos::Model& row, std::vector<std::int64_t> tag_ids) {
   return model_to_todo(row, std::move(tag_ids), std::chrono::system_clock::now());
 }
 
-Todo Database::model_to_todo(const entity::todos::Model& row, std::vector<std::int64_t> tag_ids, cron::TimePoint now) {
+Todo model_to_todo(const entity::todos::Model& row, std::vector<std::int64_t> tag_ids, cron::TimePoint now) {
   Todo t;
   t.id = row.id;
   t.title = row.title;
@@ -77,13 +77,14 @@ Todo Database::model_to_todo(const entity::todos::Model& row, std::vector<std::i
   return t;
 }
 
-Expected<std::unordered_map<std::int64_t, std::vector<std::int64_t>>, DbError> Database::fetch_tag_ids_for_many(
-    const std::vector<std::int64_t>& todo_ids) {
+Expected<std::unordered_map<std::int64_t, std::vector<std::int64_t>>, DbError> fetch_tag_ids_for_many(
+    Database& db, const std::vector<std::int64_t>& todo_ids) {
   std::unordered_map<std::int64_t, std::vector<std::int64_t>> out;
   if (todo_ids.empty()) return out;
   ZUB_ASSIGN_OR_RETURN(
-      auto rows, query_rows("SELECT todo_id, tag_id FROM todo_tags WHERE todo_id IN (SELECT value FROM json_each(?1))",
-                            todo_impl::id_array(todo_ids)));
+      auto rows,
+      db.query_rows("SELECT todo_id, tag_id FROM todo_tags WHERE todo_id IN (SELECT value FROM json_each(?1))",
+                    todo_impl::id_array(todo_ids)));
   for (const auto& r : rows) {
     ZUB_ASSIGN_OR_RETURN(auto todo, r.get<std::int64_t>(0));
     ZUB_ASSIGN_OR_RETURN(auto tag, r.get<std::int64_t>(1));
@@ -92,16 +93,16 @@ Expected<std::unordered_map<std::int64_t, std::vector<std::int64_t>>, DbError> D
   return out;
 }
 
-Expected<std::vector<Todo>, DbError> Database::get_todos() {
+Expected<std::vector<Todo>, DbError> get_todos(Database& db) {
   std::vector<Todo> out;
-  ZUB_TRY(for_each_todo([&](Todo&& todo) { out.push_back(std::move(todo)); }));
+  ZUB_TRY(for_each_todo(db, [&](Todo&& todo) { out.push_back(std::move(todo)); }));
   return out;
 }
 
-Expected<void, DbError> Database::for_each_todo(const std::function<void(Todo&&)>& fn) {
+Expected<void, DbError> for_each_todo(Database& db, const std::function<void(Todo&&)>& fn) {
   using namespace todo_impl;
   // The tags of every live todo first (the ids are small), then the rows one by one.
-  ZUB_ASSIGN_OR_RETURN(auto id_rows, query_rows("SELECT id FROM todos WHERE deleted_at IS NULL"));
+  ZUB_ASSIGN_OR_RETURN(auto id_rows, db.query_rows("SELECT id FROM todos WHERE deleted_at IS NULL"));
   std::vector<std::int64_t> ids;
   ids.reserve(id_rows.size());
   for (const auto& r : id_rows) {
@@ -109,9 +110,9 @@ Expected<void, DbError> Database::for_each_todo(const std::function<void(Todo&&)
     ids.push_back(id);
   }
   id_rows = {};
-  ZUB_ASSIGN_OR_RETURN(auto tags, fetch_tag_ids_for_many(ids));
+  ZUB_ASSIGN_OR_RETURN(auto tags, fetch_tag_ids_for_many(db, ids));
   const auto now = std::chrono::system_clock::now();
-  return select<t::Entity>()
+  return db.select<t::Entity>()
       .filter_null(t::Column::deleted_at)
       .order_by(t::Column::updated_at, Order::desc)
       .each([&](t::Model&& row) {
@@ -120,38 +121,38 @@ Expected<void, DbError> Database::for_each_todo(const std::function<void(Todo&&)
       });
 }
 
-Expected<std::optional<Todo>, DbError> Database::get_todo(std::int64_t id) {
+Expected<std::optional<Todo>, DbError> get_todo(Database& db, std::int64_t id) {
   using namespace todo_impl;
-  ZUB_ASSIGN_OR_RETURN(auto row,
-                       select<t::Entity>().filter(t::Column::id, Op::eq, id).filter_null(t::Column::deleted_at).one());
+  ZUB_ASSIGN_OR_RETURN(
+      auto row, db.select<t::Entity>().filter(t::Column::id, Op::eq, id).filter_null(t::Column::deleted_at).one());
   if (!row) return std::optional<Todo>{};
   namespace tt = entity::todo_tags;
-  ZUB_ASSIGN_OR_RETURN(auto links, select<tt::Entity>().filter(tt::Column::todo_id, Op::eq, id).all());
+  ZUB_ASSIGN_OR_RETURN(auto links, db.select<tt::Entity>().filter(tt::Column::todo_id, Op::eq, id).all());
   std::vector<std::int64_t> tag_ids;
   tag_ids.reserve(links.size());
   for (const auto& l : links) tag_ids.push_back(l.tag_id);
   return std::optional<Todo>{model_to_todo(*row, std::move(tag_ids))};
 }
 
-Expected<std::vector<Todo>, DbError> Database::get_scheduler_todos() {
+Expected<std::vector<Todo>, DbError> get_scheduler_todos(Database& db) {
   using namespace todo_impl;
-  return with_tags(*this, select<t::Entity>()
-                              .filter_null(t::Column::deleted_at)
-                              .filter(t::Column::scheduler_enabled, Op::eq, true)
-                              .filter_not_null(t::Column::scheduler_config)
-                              .all());
+  return with_tags(db, db.select<t::Entity>()
+                           .filter_null(t::Column::deleted_at)
+                           .filter(t::Column::scheduler_enabled, Op::eq, true)
+                           .filter_not_null(t::Column::scheduler_config)
+                           .all());
 }
 
-Expected<std::vector<Todo>, DbError> Database::get_running_todos() {
+Expected<std::vector<Todo>, DbError> get_running_todos(Database& db) {
   using namespace todo_impl;
-  return with_tags(*this, select<t::Entity>()
-                              .filter_null(t::Column::deleted_at)
-                              .filter(t::Column::status, Op::eq, std::string(to_text(TodoStatus::running)))
-                              .filter_not_null(t::Column::task_id)
-                              .all());
+  return with_tags(db, db.select<t::Entity>()
+                           .filter_null(t::Column::deleted_at)
+                           .filter(t::Column::status, Op::eq, std::string(to_text(TodoStatus::running)))
+                           .filter_not_null(t::Column::task_id)
+                           .all());
 }
 
-Expected<std::int64_t, DbError> Database::create_todo(const std::string& title, const std::string& prompt) {
+Expected<std::int64_t, DbError> create_todo(Database& db, const std::string& title, const std::string& prompt) {
   using namespace todo_impl;
   std::string now = utc_timestamp();
   t::ActiveModel am;
@@ -161,16 +162,17 @@ Expected<std::int64_t, DbError> Database::create_todo(const std::string& title, 
       .set<t::Column::created_at>(now)
       .set<t::Column::updated_at>(now)
       .set<t::Column::executor>(std::string("claudecode"));
-  ZUB_ASSIGN_OR_RETURN(auto row, insert_returning(am));
+  ZUB_ASSIGN_OR_RETURN(auto row, db.insert_returning(am));
   return row.id;
 }
 
-Expected<void, DbError> Database::update_todo_full(std::int64_t id, const std::string& title, const std::string& prompt,
-                                                   TodoStatus status, const std::optional<std::string>& executor,
-                                                   std::optional<bool> scheduler_enabled,
-                                                   const std::optional<std::string>& scheduler_config,
-                                                   const std::optional<std::string>& workspace,
-                                                   std::optional<bool> worktree_enabled) {
+Expected<void, DbError> update_todo_full(Database& db, std::int64_t id, const std::string& title,
+                                         const std::string& prompt, TodoStatus status,
+                                         const std::optional<std::string>& executor,
+                                         std::optional<bool> scheduler_enabled,
+                                         const std::optional<std::string>& scheduler_config,
+                                         const std::optional<std::string>& workspace,
+                                         std::optional<bool> worktree_enabled) {
   using namespace todo_impl;
   auto am = by_id(id);
   am.set<t::Column::title>(title)
@@ -185,65 +187,65 @@ Expected<void, DbError> Database::update_todo_full(std::int64_t id, const std::s
     am.set<t::Column::workspace>(trimmed.empty() ? std::nullopt : std::optional<std::string>(std::string(trimmed)));
   }
   if (worktree_enabled) am.set<t::Column::worktree_enabled>(*worktree_enabled);
-  return exec_update(std::move(am));
+  return db.exec_update(std::move(am));
 }
 
-Expected<void, DbError> Database::update_todo_executor(std::int64_t id, const std::string& executor) {
+Expected<void, DbError> update_todo_executor(Database& db, std::int64_t id, const std::string& executor) {
   using namespace todo_impl;
   auto am = by_id(id);
   am.set<t::Column::executor>(executor);
-  return exec_update(std::move(am));
+  return db.exec_update(std::move(am));
 }
 
-Expected<void, DbError> Database::update_todo_task_id(std::int64_t id, const std::optional<std::string>& task_id) {
+Expected<void, DbError> update_todo_task_id(Database& db, std::int64_t id, const std::optional<std::string>& task_id) {
   using namespace todo_impl;
   auto am = by_id(id);
   am.set<t::Column::task_id>(task_id);
-  return exec_update(std::move(am));
+  return db.exec_update(std::move(am));
 }
 
-Expected<void, DbError> Database::update_todo_scheduler(std::int64_t id, bool scheduler_enabled,
-                                                        const std::optional<std::string>& scheduler_config) {
+Expected<void, DbError> update_todo_scheduler(Database& db, std::int64_t id, bool scheduler_enabled,
+                                              const std::optional<std::string>& scheduler_config) {
   using namespace todo_impl;
   auto am = by_id(id);
   am.set<t::Column::scheduler_enabled>(scheduler_enabled).set<t::Column::scheduler_config>(scheduler_config);
-  return exec_update(std::move(am));
+  return db.exec_update(std::move(am));
 }
 
-Expected<void, DbError> Database::force_update_todo_status(std::int64_t id, TodoStatus status) {
-  return update_todo_status(id, status);
+Expected<void, DbError> force_update_todo_status(Database& db, std::int64_t id, TodoStatus status) {
+  return update_todo_status(db, id, status);
 }
 
-Expected<void, DbError> Database::update_todo_status(std::int64_t id, TodoStatus status) {
+Expected<void, DbError> update_todo_status(Database& db, std::int64_t id, TodoStatus status) {
   using namespace todo_impl;
   auto am = by_id(id);
   am.set<t::Column::status>(std::string(to_text(status))).set<t::Column::updated_at>(utc_timestamp());
-  return exec_update(std::move(am));
+  return db.exec_update(std::move(am));
 }
 
-Expected<void, DbError> Database::delete_todo(std::int64_t id) {
+Expected<void, DbError> delete_todo(Database& db, std::int64_t id) {
   using namespace todo_impl;
   auto am = by_id(id);
   am.set<t::Column::deleted_at>(utc_timestamp());
-  return exec_update(std::move(am));
+  return db.exec_update(std::move(am));
 }
 
-Expected<void, DbError> Database::start_todo_execution(std::int64_t id, const std::string& task_id) {
+Expected<void, DbError> start_todo_execution(Database& db, std::int64_t id, const std::string& task_id) {
   using namespace todo_impl;
   auto am = by_id(id);
   am.set<t::Column::status>(std::string(to_text(TodoStatus::running)))
       .set<t::Column::task_id>(task_id)
       .set<t::Column::updated_at>(utc_timestamp());
-  return exec_update(std::move(am));
+  return db.exec_update(std::move(am));
 }
 
-Expected<void, DbError> Database::finish_todo_execution(std::int64_t id, bool success) {
+Expected<void, DbError> finish_todo_execution(Database& db, std::int64_t id, bool success) {
   using namespace todo_impl;
   auto am = by_id(id);
   am.set<t::Column::status>(std::string(to_text(success ? TodoStatus::completed : TodoStatus::failed)))
       .set<t::Column::task_id>(std::nullopt)
       .set<t::Column::updated_at>(utc_timestamp());
-  return exec_update(std::move(am));
+  return db.exec_update(std::move(am));
 }
 
 }  // namespace zub::db

@@ -2,7 +2,8 @@
 
 #include "common/json_codec.hpp"
 #include "common/log.hpp"
-#include "db/database.hpp"
+#include "db/execution.hpp"
+#include "db/todo.hpp"
 
 namespace zub {
 namespace database_store_impl {
@@ -22,53 +23,55 @@ class DatabaseStore final : public ExecutionStore {
  public:
   explicit DatabaseStore(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
 
-  Expected<std::optional<Todo>> get_todo(std::int64_t todo_id) override { return text_error(db_->get_todo(todo_id)); }
+  Expected<std::optional<Todo>> get_todo(std::int64_t todo_id) override {
+    return text_error(db::get_todo(*db_, todo_id));
+  }
   Expected<void> update_todo_executor(std::int64_t todo_id, const std::string& executor) override {
-    return text_error(db_->update_todo_executor(todo_id, executor));
+    return text_error(db::update_todo_executor(*db_, todo_id, executor));
   }
   Expected<void> start_todo_execution(std::int64_t todo_id, const std::string& task_id) override {
-    return text_error(db_->start_todo_execution(todo_id, task_id));
+    return text_error(db::start_todo_execution(*db_, todo_id, task_id));
   }
   Expected<void> finish_todo_execution(std::int64_t todo_id, bool success) override {
-    return text_error(db_->finish_todo_execution(todo_id, success));
+    return text_error(db::finish_todo_execution(*db_, todo_id, success));
   }
   Expected<void> update_todo_status(std::int64_t todo_id, TodoStatus status) override {
-    return text_error(db_->update_todo_status(todo_id, status));
+    return text_error(db::update_todo_status(*db_, todo_id, status));
   }
   Expected<void> update_todo_task_id(std::int64_t todo_id, const std::optional<std::string>& task_id) override {
-    return text_error(db_->update_todo_task_id(todo_id, task_id));
+    return text_error(db::update_todo_task_id(*db_, todo_id, task_id));
   }
   Expected<std::int64_t> create_execution_record(const NewExecutionRecord& r) override {
-    return text_error(db_->create_execution_record(r.todo_id, r.command, r.executor, r.trigger_type, r.task_id,
-                                                   r.session_id, r.resume_message));
+    return text_error(db::create_execution_record(*db_, r.todo_id, r.command, r.executor, r.trigger_type, r.task_id,
+                                                  r.session_id, r.resume_message));
   }
   Expected<std::optional<ExecutionRecord>> get_execution_record(std::int64_t record_id) override {
-    return text_error(db_->get_execution_record(record_id));
+    return text_error(db::get_execution_record(*db_, record_id));
   }
   Expected<void> update_execution_record_pid(std::int64_t record_id, std::int32_t pid) override {
-    return text_error(db_->update_execution_record_pid(record_id, pid));
+    return text_error(db::update_execution_record_pid(*db_, record_id, pid));
   }
   Expected<void> update_execution_record_session_id(std::int64_t record_id, const std::string& session_id) override {
-    return text_error(db_->update_execution_record_session_id(record_id, session_id));
+    return text_error(db::update_execution_record_session_id(*db_, record_id, session_id));
   }
   Expected<void> update_execution_record_todo_progress(std::int64_t record_id, const std::string& json) override {
-    return text_error(db_->update_execution_record_todo_progress(record_id, json));
+    return text_error(db::update_execution_record_todo_progress(*db_, record_id, json));
   }
   Expected<void> update_execution_record_stats(std::int64_t record_id, const std::string& json) override {
-    return text_error(db_->update_execution_record_stats(record_id, json));
+    return text_error(db::update_execution_record_stats(*db_, record_id, json));
   }
   Expected<void> append_execution_log_entries(std::int64_t record_id,
                                               const std::vector<ParsedLogEntry>& entries) override {
-    return text_error(db_->append_execution_record_entries(record_id, entries));
+    return text_error(db::append_execution_record_entries(*db_, record_id, entries));
   }
   Expected<void> append_execution_record_logs(std::int64_t record_id, const std::string& logs_json) override {
-    return text_error(db_->append_execution_record_logs(record_id, logs_json));
+    return text_error(db::append_execution_record_logs(*db_, record_id, logs_json));
   }
   Expected<void> update_execution_record(std::int64_t record_id, ExecutionStatus status, const std::string& logs_json,
                                          const std::optional<std::string>& result,
                                          const std::optional<ExecutionUsage>& usage,
                                          const std::optional<std::string>& model) override {
-    auto r = db_->update_execution_record(record_id, status, logs_json, result, usage, model);
+    auto r = db::update_execution_record(*db_, record_id, status, logs_json, result, usage, model);
     if (!r) return unexpected(r.error().to_string());
     return {};
   }

@@ -14,6 +14,7 @@
 #include "common/os_error.hpp"
 #include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
+#include "db/backup.hpp"
 #include "http/body.hpp"
 
 namespace zub::handlers {

@@ -12,7 +12,7 @@
 
 #include "common/utf8.hpp"
 #include "common/home_dir.hpp"
-#include "db/database.hpp"
+#include "db/executor_config.hpp"
 #include "http/app_error.hpp"
 #include "models/requests.hpp"
 #include "sessions/browser.hpp"
@@ -45,7 +45,7 @@ Expected<T, AppError> run_file_work(std::function<Expected<T, std::string>()> wo
 
 // The enabled executor rows, or the database error as a handler error.
 Expected<std::vector<ExecutorConfig>, AppError> enabled_rows(const AppState& state) {
-  auto rows = state.db->get_enabled_executors();
+  auto rows = get_enabled_executors(*state.db);
   if (!rows) return unexpected(from_db_error(rows.error()));
   return std::move(*rows);
 }

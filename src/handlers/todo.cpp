@@ -10,7 +10,8 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
-#include "db/database.hpp"
+#include "db/tag.hpp"
+#include "db/todo.hpp"
 #include "http/body.hpp"
 
 namespace zub::handlers {
@@ -50,16 +51,16 @@ Expected<Todo, http::AppError> create_todo(const AppState& state, const CreateTo
   if (prompt.empty()) prompt = title;
   const std::string executor = request.executor.value_or("claudecode");
 
-  auto id = state.db->create_todo(title, prompt);
+  auto id = create_todo(*state.db, title, prompt);
   if (!id) return unexpected(from_db_error(id.error()));
   if (request.executor) {
     // The row keeps "claudecode" when this write fails; the todo itself is made.
-    if (auto r = state.db->update_todo_executor(*id, *request.executor); !r) {
+    if (auto r = update_todo_executor(*state.db, *id, *request.executor); !r) {
       ZLOG_WARN("zub::handlers::todo", "Failed to update executor for todo {}: {}", *id, r.error().to_string());
     }
   }
   for (auto tag_id : request.tag_ids) {
-    if (auto r = state.db->add_todo_tag(*id, tag_id); !r) return unexpected(from_db_error(r.error()));
+    if (auto r = add_todo_tag(*state.db, *id, tag_id); !r) return unexpected(from_db_error(r.error()));
   }
 
   Todo todo;
@@ -85,7 +86,7 @@ http::Response list_todos(const AppState& state) {
   json::Writer w(body);
   w.raw("{\"code\":0,\"data\":[");
   bool first = true;
-  auto listed = state.db->for_each_todo([&](Todo&& todo) {
+  auto listed = for_each_todo(*state.db, [&](Todo&& todo) {
     if (!first) w.raw(",");
     first = false;
     json::Codec<Todo>::write(w, todo);
@@ -123,21 +124,21 @@ Expected<Todo, http::AppError> update_todo(const AppState& state, std::int64_t i
     scheduler_config = request.scheduler_config;
   }
 
-  auto r = state.db->update_todo_full(id, title, prompt, status, executor, request.scheduler_enabled, scheduler_config,
-                                      workspace, worktree_enabled);
+  auto r = update_todo_full(*state.db, id, title, prompt, status, executor, request.scheduler_enabled, scheduler_config,
+                            workspace, worktree_enabled);
   if (!r) return unexpected(from_db_error(r.error()));
   return state.require_todo(id);
 }
 
 Expected<Nothing, http::AppError> delete_todo(const AppState& state, std::int64_t id) {
-  if (auto r = state.db->delete_todo(id); !r) return unexpected(from_db_error(r.error()));
+  if (auto r = delete_todo(*state.db, id); !r) return unexpected(from_db_error(r.error()));
   return Nothing{};
 }
 
 Expected<Todo, http::AppError> force_update_todo_status(const AppState& state, std::int64_t id,
                                                         const UpdateTodoRequest& request) {
   if (request.status) {
-    if (auto r = state.db->force_update_todo_status(id, *request.status); !r) {
+    if (auto r = force_update_todo_status(*state.db, id, *request.status); !r) {
       return unexpected(from_db_error(r.error()));
     }
   }
@@ -146,7 +147,7 @@ Expected<Todo, http::AppError> force_update_todo_status(const AppState& state, s
 
 Expected<Nothing, http::AppError> update_todo_tags(const AppState& state, std::int64_t id,
                                                    const UpdateTagsRequest& request) {
-  if (auto r = state.db->set_todo_tags(id, request.tag_ids); !r) return unexpected(from_db_error(r.error()));
+  if (auto r = set_todo_tags(*state.db, id, request.tag_ids); !r) return unexpected(from_db_error(r.error()));
   return Nothing{};
 }
 

@@ -4,7 +4,7 @@
 
 #include "common/log.hpp"
 #include "common/runtime.hpp"
-#include "db/database.hpp"
+#include "db/todo.hpp"
 
 namespace zub {
 
@@ -14,7 +14,7 @@ constexpr std::string_view kLog = "zub::scheduler";
 
 // One fire of a todo's job: reads the todo and starts one execution of it.
 void fire(std::int64_t todo_id, const Engine& engine, const TodoScheduler::Launch& launch) {
-  auto todo = engine.db()->get_todo(todo_id);
+  auto todo = get_todo(*engine.db(), todo_id);
   if (!todo) {
     ZLOG_ERROR(kLog, "Failed to fetch scheduled todo {}: {}", todo_id, todo.error().to_string());
     return;
@@ -64,7 +64,7 @@ Expected<std::shared_ptr<TodoScheduler>, std::string> TodoScheduler::create(std:
 
 Expected<void, db::DbError> TodoScheduler::load_from_db() {
   using todo_scheduler_impl::kLog;
-  ZUB_ASSIGN_OR_RETURN(auto todos, engine_->db()->get_scheduler_todos());
+  ZUB_ASSIGN_OR_RETURN(auto todos, get_scheduler_todos(*engine_->db()));
   for (const auto& todo : todos) {
     if (!todo.scheduler_enabled || !todo.scheduler_config) continue;
     ZLOG_INFO(kLog, "Loading scheduled task for todo {} with cron: {}", todo.id, *todo.scheduler_config);

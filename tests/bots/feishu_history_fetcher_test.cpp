@@ -9,8 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/agent_bot.hpp"
 #include "db/database.hpp"
 #include "db/db_test_support.hpp"
+#include "db/feishu_message.hpp"
+#include "db/feishu_push_target.hpp"
+#include "db/todo.hpp"
 #include "feishu/feishu_fake_platform.hpp"
 #include "bots/feishu_history_fetcher.hpp"
 
@@ -29,11 +33,11 @@ class HistoryFetcherTest : public ::testing::Test {
   void SetUp() override {
     db_ = db_test::open_test_database(dir_);
     ASSERT_TRUE(db_);
-    auto id = db_->create_agent_bot("feishu", "Bot", "cli_h", "sec_h", std::nullopt, std::nullopt);
+    auto id = create_agent_bot(*db_, "feishu", "Bot", "cli_h", "sec_h", std::nullopt, std::nullopt);
     ASSERT_TRUE(id);
     bot_ = HistoryBot{*id, "cli_h", "sec_h", std::nullopt};
-    auto echo = db_->create_todo("Echo", "Reply to: {{content}}");
-    auto deploy = db_->create_todo("Deploy", "Deploy {{content}}");
+    auto echo = create_todo(*db_, "Echo", "Reply to: {{content}}");
+    auto deploy = create_todo(*db_, "Deploy", "Deploy {{content}}");
     ASSERT_TRUE(echo && deploy);
     echo_ = *echo;
     deploy_ = *deploy;
@@ -75,8 +79,8 @@ class HistoryFetcherTest : public ::testing::Test {
 };
 
 TEST_F(HistoryFetcherTest, FiltersDecideWhatIsStoredAndWhatIsHandedOn) {
-  ASSERT_TRUE(db_->add_group_whitelist(bot_.id, "ou_user", std::nullopt));
-  ASSERT_TRUE(db_->add_group_whitelist(bot_.id, "ou_other", std::nullopt));
+  ASSERT_TRUE(add_group_whitelist(*db_, bot_.id, "ou_user", std::nullopt));
+  ASSERT_TRUE(add_group_whitelist(*db_, bot_.id, "ou_other", std::nullopt));
   auto fetcher = make();
   struct Case {
     HistoryItem item;
@@ -96,11 +100,11 @@ TEST_F(HistoryFetcherTest, FiltersDecideWhatIsStoredAndWhatIsHandedOn) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(fetcher->handle_item(bot_, "oc_g1", c.item), c.outcome) << c.item.message_id;
-    EXPECT_EQ(db_->feishu_message_exists(c.item.message_id).value_or(false), c.stored) << c.item.message_id;
+    EXPECT_EQ(feishu_message_exists(*db_, c.item.message_id).value_or(false), c.stored) << c.item.message_id;
   }
   ASSERT_EQ(handed_.size(), 3u);
   // Stored with the message's own time in whole seconds, content as received; handed on as group.
-  auto rows = db_->get_feishu_history_messages(1, 50, std::nullopt, std::nullopt, true);
+  auto rows = get_feishu_history_messages(*db_, 1, 50, std::nullopt, std::nullopt, true);
   ASSERT_TRUE(rows);
   bool seen_edge = false;
   for (const auto& r : rows->first) {
@@ -186,7 +190,7 @@ class HistoryPaging : public HistoryFetcherTest {
     }
     fake_->post("/_fake/history", {{"chat_id", "oc_g1"}, {"items", items}});
     fake_->set("history_page_size", "2");
-    ASSERT_TRUE(db_->create_feishu_history_chat(bot_.id, "oc_g1", std::nullopt));
+    ASSERT_TRUE(create_feishu_history_chat(*db_, bot_.id, "oc_g1", std::nullopt));
   }
   std::unique_ptr<test::FakePlatform> fake_;
 };
@@ -249,14 +253,14 @@ TEST_F(HistoryPaging, MorePagesWithoutATokenAndEndlessTokensStopAndAFailedPageKe
 }
 
 TEST_F(HistoryPaging, ACycleFetchesHistoryChatsAndGroupPushTargetsOnce) {
-  ASSERT_TRUE(db_->set_group_chat_id(bot_.id, "oc_g1"));  // the same chat again, as a push target
+  ASSERT_TRUE(set_group_chat_id(*db_, bot_.id, "oc_g1"));  // the same chat again, as a push target
   fake_->set("history_page_size", "50");
   auto fetcher = make();
   fetcher->start({bot_});
   ASSERT_TRUE(test::eventually([&] { return fake_->count("history") >= 1; }));
   fetcher.reset();  // stops the polling thread
   EXPECT_EQ(fake_->count("history"), 1u);
-  EXPECT_EQ(db_->get_feishu_history_messages(1, 50, std::nullopt, std::nullopt, true)->second, 5);
+  EXPECT_EQ(get_feishu_history_messages(*db_, 1, 50, std::nullopt, std::nullopt, true)->second, 5);
 }
 
 }  // namespace

@@ -9,8 +9,12 @@
 
 #include "adapters/executor_registry.hpp"
 #include "common/runtime.hpp"
+#include "db/agent_bot.hpp"
 #include "db/database.hpp"
 #include "db/db_test_support.hpp"
+#include "db/feishu_message.hpp"
+#include "db/feishu_push_target.hpp"
+#include "db/todo.hpp"
 #include "engine/task_manager.hpp"
 #include "feishu/feishu_fake_platform.hpp"
 #include "bots/feishu_listener.hpp"
@@ -50,12 +54,12 @@ class FeishuListenerTest : public ::testing::Test {
 
     db_ = db_test::open_test_database(dir_);
     ASSERT_TRUE(db_);
-    auto bot = db_->create_agent_bot("feishu", "Bot", "cli_a", "sec_a", std::string("ou_bot"), std::nullopt);
+    auto bot = create_agent_bot(*db_, "feishu", "Bot", "cli_a", "sec_a", std::string("ou_bot"), std::nullopt);
     ASSERT_TRUE(bot);
     bot_ = *bot;
-    ASSERT_TRUE(db_->add_group_whitelist(bot_, "ou_owner", std::nullopt));
-    ASSERT_TRUE(db_->set_debounce_secs(bot_, "p2p", 1));
-    auto todo = db_->create_todo("Echo", "Reply to: {{content}}");
+    ASSERT_TRUE(add_group_whitelist(*db_, bot_, "ou_owner", std::nullopt));
+    ASSERT_TRUE(set_debounce_secs(*db_, bot_, "p2p", 1));
+    auto todo = create_todo(*db_, "Echo", "Reply to: {{content}}");
     ASSERT_TRUE(todo);
     todo_ = *todo;
     config_.default_response_todo_id = todo_;
@@ -140,8 +144,8 @@ TEST_F(FeishuListenerTest, SethomeStoresTheTargetAndARestartKeepsOneConnection) 
   EXPECT_EQ(rows("SELECT COUNT(*) FROM feishu_homes"), std::vector<std::string>{"1"});
 
   // Settings changed: the bot is started again; the old connection goes first.
-  ASSERT_TRUE(db_->update_agent_bot_config(bot_, R"({"dm_enabled":false})"));
-  auto bot = db_->get_agent_bot(bot_);
+  ASSERT_TRUE(update_agent_bot_config(*db_, bot_, R"({"dm_enabled":false})"));
+  auto bot = get_agent_bot(*db_, bot_);
   ASSERT_TRUE(bot && *bot);
   testing::internal::CaptureStdout();
   listener_->start_bot(**bot);

@@ -3,8 +3,11 @@
 // slash-command parser.
 #include <gtest/gtest.h>
 
-#include "db/database.hpp"
+#include "db/agent_bot.hpp"
 #include "db/db_test_support.hpp"
+#include "db/feishu_message.hpp"
+#include "db/feishu_push_target.hpp"
+#include "db/todo.hpp"
 #include "fakes/fake_bot_outbound.hpp"
 #include "bots/feishu_message_handler.hpp"
 
@@ -18,17 +21,17 @@ class HandlerTest : public ::testing::Test {
   void SetUp() override {
     db_ = db_test::open_test_database(dir_);
     ASSERT_TRUE(db_);
-    auto bot = db_->create_agent_bot("feishu", "Bot", "cli", "s", std::string("ou_bot"), std::nullopt);
+    auto bot = create_agent_bot(*db_, "feishu", "Bot", "cli", "s", std::string("ou_bot"), std::nullopt);
     ASSERT_TRUE(bot);
     bot_.bot_id = *bot;
     bot_.bot_open_id = "ou_bot";
     raw_ = std::make_unique<RawDb>(dir_.file("data.db"));
-    auto run = db_->create_todo("Run", "run prompt {{content}}");
-    auto echo = db_->create_todo("Echo", "Reply to: {{content}}");
+    auto run = create_todo(*db_, "Run", "run prompt {{content}}");
+    auto echo = create_todo(*db_, "Echo", "Reply to: {{content}}");
     ASSERT_TRUE(run && echo);
     run_todo_ = *run;
     echo_todo_ = *echo;
-    ASSERT_TRUE(db_->update_todo_executor(run_todo_, "codex"));
+    ASSERT_TRUE(update_todo_executor(*db_, run_todo_, "codex"));
     config_.slash_command_rules = {{"/run", 999, false}, {"/run", run_todo_, true}, {"deploy", run_todo_, true}};
     config_.default_response_todo_id = echo_todo_;
     handler_ = std::make_unique<FeishuMessageHandler>(
@@ -122,13 +125,13 @@ TEST_F(HandlerTest, GatesTable) {
         "feishu_push_targets; DELETE FROM feishu_homes");
     std::string type = c.chat_type.value_or("p2p");
     if (c.sw != Sw::missing) {
-      ASSERT_TRUE(db_->set_feishu_response_enabled(bot_.bot_id, type, c.sw == Sw::on));
+      ASSERT_TRUE(set_feishu_response_enabled(*db_, bot_.bot_id, type, c.sw == Sw::on));
     }
     if (c.wl == Wl::listed) {
-      ASSERT_TRUE(db_->add_group_whitelist(bot_.bot_id, "ou_user", std::nullopt));
+      ASSERT_TRUE(add_group_whitelist(*db_, bot_.bot_id, "ou_user", std::nullopt));
     }
     if (c.wl == Wl::other) {
-      ASSERT_TRUE(db_->add_group_whitelist(bot_.bot_id, "ou_owner", std::nullopt));
+      ASSERT_TRUE(add_group_whitelist(*db_, bot_.bot_id, "ou_owner", std::nullopt));
     }
     if (c.wl == Wl::broken) raw_->exec("ALTER TABLE feishu_group_whitelist RENAME TO whitelist_away");
     queued_.clear();
@@ -197,7 +200,7 @@ TEST_F(HandlerTest, GatesTable) {
 }
 
 TEST_F(HandlerTest, OwnDuplicateAndUnstorableMessagesAreNotHandled) {
-  ASSERT_TRUE(db_->set_feishu_response_enabled(bot_.bot_id, "p2p", true));
+  ASSERT_TRUE(set_feishu_response_enabled(*db_, bot_.bot_id, "p2p", true));
   // The bot's own message: not stored, no reaction.
   handler_->handle_message(bot_, msg("echo", std::string("p2p"), false, "ou_bot"));
   EXPECT_EQ(stored_count(), "0");
@@ -224,9 +227,9 @@ TEST_F(HandlerTest, OwnDuplicateAndUnstorableMessagesAreNotHandled) {
 }
 
 TEST_F(HandlerTest, DefaultResponseEdgeCases) {
-  ASSERT_TRUE(db_->set_feishu_response_enabled(bot_.bot_id, "p2p", true));
+  ASSERT_TRUE(set_feishu_response_enabled(*db_, bot_.bot_id, "p2p", true));
   outbound_->give_reaction_ids = false;  // nothing to remove afterwards
-  ASSERT_TRUE(db_->delete_todo(echo_todo_));
+  ASSERT_TRUE(delete_todo(*db_, echo_todo_));
   const std::string big(1 << 20, 'x');
   handler_->handle_message(bot_, msg(big));
   ASSERT_EQ(queued_.size(), 1u);

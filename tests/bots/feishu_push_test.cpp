@@ -12,8 +12,9 @@
 
 #include "common/broadcast.hpp"
 #include "common/log.hpp"
-#include "db/database.hpp"
+#include "db/agent_bot.hpp"
 #include "db/db_test_support.hpp"
+#include "db/feishu_push_target.hpp"
 #include "fakes/fake_bot_outbound.hpp"
 #include "bots/feishu_push.hpp"
 #include "support/eventually.hpp"
@@ -94,7 +95,7 @@ class PushLoop : public ::testing::Test {
     db_ = db_test::open_test_database(dir_);
     ASSERT_TRUE(db_);
     for (const char* app : {"cli_a", "cli_b", "cli_c"}) {
-      auto id = db_->create_agent_bot("feishu", app, app, "s", std::nullopt, std::nullopt);
+      auto id = create_agent_bot(*db_, "feishu", app, app, "s", std::nullopt, std::nullopt);
       ASSERT_TRUE(id);
       bots_.push_back(*id);
     }
@@ -145,13 +146,13 @@ class PushLoop : public ::testing::Test {
 
 TEST_F(PushLoop, LevelsChooseTheEventsAndReceiveIdsFollowTheType) {
   // Bot a: every event to a private chat; bot b: results to a group; bot c: a level that never matches.
-  ASSERT_TRUE(db_->set_push_level(bots_[0], "all"));
-  ASSERT_TRUE(db_->set_p2p_receive_id(bots_[0], "ou_a"));
-  ASSERT_TRUE(db_->set_group_chat_id(bots_[1], "oc_b"));
-  ASSERT_TRUE(db_->set_p2p_receive_id(bots_[1], "ou_ignored"));
-  ASSERT_TRUE(db_->set_receive_id_type(bots_[1], "chat_id"));
-  ASSERT_TRUE(db_->set_p2p_receive_id(bots_[2], "ou_c"));
-  ASSERT_TRUE(db_->set_push_level(bots_[2], "everything"));
+  ASSERT_TRUE(set_push_level(*db_, bots_[0], "all"));
+  ASSERT_TRUE(set_p2p_receive_id(*db_, bots_[0], "ou_a"));
+  ASSERT_TRUE(set_group_chat_id(*db_, bots_[1], "oc_b"));
+  ASSERT_TRUE(set_p2p_receive_id(*db_, bots_[1], "ou_ignored"));
+  ASSERT_TRUE(set_receive_id_type(*db_, bots_[1], "chat_id"));
+  ASSERT_TRUE(set_p2p_receive_id(*db_, bots_[2], "ou_c"));
+  ASSERT_TRUE(set_push_level(*db_, bots_[2], "everything"));
   start();
   send_and_settle(output("text", "hello"));
   send_and_settle(finished("ok"));
@@ -164,11 +165,11 @@ TEST_F(PushLoop, LevelsChooseTheEventsAndReceiveIdsFollowTheType) {
 }
 
 TEST_F(PushLoop, SettingsNoticeReloadsAtOnceOtherwiseOnlyAfterSixtyWholeSeconds) {
-  ASSERT_TRUE(db_->set_push_level(bots_[0], "all"));
-  ASSERT_TRUE(db_->set_p2p_receive_id(bots_[0], "ou_a"));
+  ASSERT_TRUE(set_push_level(*db_, bots_[0], "all"));
+  ASSERT_TRUE(set_p2p_receive_id(*db_, bots_[0], "ou_a"));
   // Bot b always gets everything: its texts show which events the loop has taken.
-  ASSERT_TRUE(db_->set_push_level(bots_[1], "all"));
-  ASSERT_TRUE(db_->set_p2p_receive_id(bots_[1], "ou_b"));
+  ASSERT_TRUE(set_push_level(*db_, bots_[1], "all"));
+  ASSERT_TRUE(set_p2p_receive_id(*db_, bots_[1], "ou_b"));
   start();
   auto sent_to = [&](const std::string& who, const std::string& text) {
     for (const auto& c : outbound_->calls()) {
@@ -182,7 +183,7 @@ TEST_F(PushLoop, SettingsNoticeReloadsAtOnceOtherwiseOnlyAfterSixtyWholeSeconds)
   send(output("text", "one"));
   wait_for_b("one");
   // Changed behind the loop's back (as a chat command does): not seen at 60 s.
-  ASSERT_TRUE(db_->set_push_level(bots_[0], "disabled"));
+  ASSERT_TRUE(set_push_level(*db_, bots_[0], "disabled"));
   now_ = now_.load() + 60s;
   send(output("text", "two"));
   wait_for_b("two");
@@ -193,7 +194,7 @@ TEST_F(PushLoop, SettingsNoticeReloadsAtOnceOtherwiseOnlyAfterSixtyWholeSeconds)
   wait_for_b("three");
   EXPECT_FALSE(sent_to("ou_a", "three"));
   // A settings notice reloads at once.
-  ASSERT_TRUE(db_->set_push_level(bots_[0], "all"));
+  ASSERT_TRUE(set_push_level(*db_, bots_[0], "all"));
   config_tx_->send(PushConfigUpdate{});
   ASSERT_TRUE(test::eventually([&] {
     send(output("text", "four"));
@@ -202,8 +203,8 @@ TEST_F(PushLoop, SettingsNoticeReloadsAtOnceOtherwiseOnlyAfterSixtyWholeSeconds)
 }
 
 TEST_F(PushLoop, TheSentTextPreviewStaysOnOneLogLine) {
-  ASSERT_TRUE(db_->set_push_level(bots_[0], "all"));
-  ASSERT_TRUE(db_->set_p2p_receive_id(bots_[0], "ou_a"));
+  ASSERT_TRUE(set_push_level(*db_, bots_[0], "all"));
+  ASSERT_TRUE(set_p2p_receive_id(*db_, bots_[0], "ou_a"));
   start();
   log::init(log::Level::debug);
   testing::internal::CaptureStdout();
@@ -228,8 +229,8 @@ class SlowOutbound : public fakes::FakeBotOutbound {
 };
 
 TEST_F(PushLoop, ASlowChatLosesEventsButNeverHoldsUpTheirSender) {
-  ASSERT_TRUE(db_->set_push_level(bots_[0], "all"));
-  ASSERT_TRUE(db_->set_p2p_receive_id(bots_[0], "ou_a"));
+  ASSERT_TRUE(set_push_level(*db_, bots_[0], "all"));
+  ASSERT_TRUE(set_p2p_receive_id(*db_, bots_[0], "ou_a"));
   auto slow = std::make_shared<SlowOutbound>();
   outbound_ = slow;
   start();
@@ -273,8 +274,8 @@ class HeldOutbound : public fakes::FakeBotOutbound {
 };
 
 TEST_F(PushLoop, LagIsLoggedAtMostOnceAMinuteWithTheCountMissed) {
-  ASSERT_TRUE(db_->set_push_level(bots_[0], "all"));
-  ASSERT_TRUE(db_->set_p2p_receive_id(bots_[0], "ou_a"));
+  ASSERT_TRUE(set_push_level(*db_, bots_[0], "all"));
+  ASSERT_TRUE(set_p2p_receive_id(*db_, bots_[0], "ou_a"));
   auto held = std::make_shared<HeldOutbound>();
   outbound_ = held;
   start();

@@ -18,6 +18,7 @@
 #include "db/entity/todo_tags.hpp"
 #include "db/entity/todo_templates.hpp"
 #include "db/entity/todos.hpp"
+#include "db/todo_template.hpp"
 
 namespace zub::db {
 namespace entity_test {
@@ -358,7 +359,7 @@ TEST(Entity, ExecReportsTheStatementsFailure) {
 
 TEST(Entity, CreateTemplateStampsBothTimesAlike) {
   auto db = open_memory();
-  auto id = db->create_template("mine", std::nullopt, "cat", std::nullopt, false);
+  auto id = create_template(*db, "mine", std::nullopt, "cat", std::nullopt, false);
   ASSERT_TRUE(id) << id.error();
   auto row = db->select<en::todo_templates::Entity>().filter(en::todo_templates::Column::id, Op::eq, *id).one();
   ASSERT_TRUE(row && *row);

@@ -4,9 +4,11 @@
 #include <limits>
 
 #include "common/json_codec.hpp"
+#include "db/execution.hpp"
 #include "db/log_chunks.hpp"
 #include "db/log_merge.hpp"
 #include "db/ops_fixture.hpp"
+#include "db/todo.hpp"
 
 namespace zub::db_test {
 namespace execution_ops_test {
@@ -18,13 +20,13 @@ class ExecutionOps : public OpsTest {
  protected:
   std::int64_t record(std::int64_t todo_id, const std::string& task = "task",
                       std::optional<std::string> session = std::nullopt) {
-    auto id = db().create_execution_record(todo_id, "claude -p x", "claudecode", "cron", task, session, std::nullopt);
+    auto id = create_execution_record(db(), todo_id, "claude -p x", "claudecode", "cron", task, session, std::nullopt);
     EXPECT_TRUE(id) << id.error();
     return id ? *id : 0;
   }
   // The log as every reader sees it (a running record's batches joined to its stored text).
   std::string logs_of(std::int64_t id) {
-    auto r = db().get_execution_record(id);
+    auto r = get_execution_record(db(), id);
     EXPECT_TRUE(r && *r) << outcome(r);
     return r && *r ? (*r)->logs : std::string();
   }
@@ -39,7 +41,7 @@ class ExecutionOps : public OpsTest {
 TEST_F(ExecutionOps, NewRecordIsRunningWithEmptyLog) {
   auto t = todo();
   auto id = record(t);
-  auto r = db().get_execution_record(id);
+  auto r = get_execution_record(db(), id);
   ASSERT_TRUE(r && *r) << outcome(r);
   EXPECT_EQ((*r)->todo_id, t);
   EXPECT_EQ((*r)->status, ExecutionStatus::running);
@@ -54,7 +56,7 @@ TEST_F(ExecutionOps, NewRecordIsRunningWithEmptyLog) {
                (*r)->resume_message || (*r)->execution_stats || (*r)->todo_progress);
   EXPECT_EQ((*r)->started_at.size(), 24u);
 
-  auto bad = db().create_execution_record(t + 50, "c", "e", "manual", "t", std::nullopt, std::nullopt);
+  auto bad = create_execution_record(db(), t + 50, "c", "e", "manual", "t", std::nullopt, std::nullopt);
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().to_string().find("FOREIGN KEY constraint failed"), std::string::npos);
   EXPECT_EQ(raw().one("SELECT COUNT(*) FROM execution_records"), "1");
@@ -62,27 +64,27 @@ TEST_F(ExecutionOps, NewRecordIsRunningWithEmptyLog) {
 
 TEST_F(ExecutionOps, SingleColumnWritesIgnoreTheStatus) {
   auto id = record(todo());
-  ASSERT_TRUE(db().force_fail_execution_record(id));
-  ASSERT_TRUE(db().update_execution_record_pid(id, 4242));
-  ASSERT_TRUE(db().update_execution_record_session_id(id, "sess"));
-  ASSERT_TRUE(db().update_execution_record_todo_progress(id, R"([{"id":"1","content":"a","status":"pending"}])"));
-  ASSERT_TRUE(db().update_execution_record_stats(id, R"({"tool_calls":3,"conversation_turns":2,"thinking_count":1})"));
-  auto r = **db().get_execution_record(id);
+  ASSERT_TRUE(force_fail_execution_record(db(), id));
+  ASSERT_TRUE(update_execution_record_pid(db(), id, 4242));
+  ASSERT_TRUE(update_execution_record_session_id(db(), id, "sess"));
+  ASSERT_TRUE(update_execution_record_todo_progress(db(), id, R"([{"id":"1","content":"a","status":"pending"}])"));
+  ASSERT_TRUE(update_execution_record_stats(db(), id, R"({"tool_calls":3,"conversation_turns":2,"thinking_count":1})"));
+  auto r = **get_execution_record(db(), id);
   EXPECT_EQ(r.pid, 4242);
   EXPECT_EQ(r.session_id, "sess");
   EXPECT_EQ(r.todo_progress, R"([{"id":"1","content":"a","status":"pending"}])");
   EXPECT_EQ(r.execution_stats, (ExecutionStats{3, 2, 1}));
   EXPECT_EQ(r.status, ExecutionStatus::failed);
-  ASSERT_TRUE(db().update_execution_record_pid(id, std::nullopt));
+  ASSERT_TRUE(update_execution_record_pid(db(), id, std::nullopt));
   EXPECT_EQ(raw().one("SELECT pid FROM execution_records WHERE id = " + std::to_string(id)), "NULL");
 
   const std::string not_updated = "None of the records are updated";
-  EXPECT_EQ(outcome(db().update_execution_record_pid(id + 9, 1)), not_updated);
-  EXPECT_EQ(outcome(db().update_execution_record_session_id(id + 9, "s")), not_updated);
-  EXPECT_EQ(outcome(db().update_execution_record_todo_progress(id + 9, "[]")), not_updated);
-  EXPECT_EQ(outcome(db().update_execution_record_stats(id + 9, "{}")), not_updated);
-  EXPECT_EQ(outcome(db().append_execution_record_logs(id + 9, R"([{"a":1}])")), not_updated);
-  EXPECT_EQ(outcome(db().force_fail_execution_record(id + 9)), not_updated);
+  EXPECT_EQ(outcome(update_execution_record_pid(db(), id + 9, 1)), not_updated);
+  EXPECT_EQ(outcome(update_execution_record_session_id(db(), id + 9, "s")), not_updated);
+  EXPECT_EQ(outcome(update_execution_record_todo_progress(db(), id + 9, "[]")), not_updated);
+  EXPECT_EQ(outcome(update_execution_record_stats(db(), id + 9, "{}")), not_updated);
+  EXPECT_EQ(outcome(append_execution_record_logs(db(), id + 9, R"([{"a":1}])")), not_updated);
+  EXPECT_EQ(outcome(force_fail_execution_record(db(), id + 9)), not_updated);
 }
 
 TEST_F(ExecutionOps, LogBatchesAreMerged) {
@@ -113,7 +115,7 @@ TEST_F(ExecutionOps, LogBatchesAreMerged) {
     auto id = record(t);
     if (c.stored) set_logs(id, *c.stored);
     CaptureStdout();
-    auto r = db().append_execution_record_logs(id, c.batch);
+    auto r = append_execution_record_logs(db(), id, c.batch);
     std::string out = GetCapturedStdout();
     EXPECT_TRUE(r) << c.name << ": " << outcome(r);
     EXPECT_EQ(logs_of(id), c.expected) << c.name;
@@ -139,7 +141,7 @@ TEST_F(ExecutionOps, RepeatedAppendsMatchTheMergeRule) {
     batch += "]";
     if (i % 7 == 3) batch = "[]";
     if (i == 11) batch = "broken";
-    ASSERT_TRUE(db().append_execution_record_logs(id, batch)) << i;
+    ASSERT_TRUE(append_execution_record_logs(db(), id, batch)) << i;
     expected = db::merge_logs(expected, batch).text;
     ASSERT_EQ(logs_of(id), *expected) << "after batch " << i;
   }
@@ -148,16 +150,16 @@ TEST_F(ExecutionOps, RepeatedAppendsMatchTheMergeRule) {
 
   // Ended, the record holds the whole log in its row; a text changed there by hand afterwards is
   // what later batches are merged onto.
-  ASSERT_TRUE(db().force_fail_execution_record(id));
+  ASSERT_TRUE(force_fail_execution_record(db(), id));
   ASSERT_EQ(stored_logs_of(id), *expected);
   set_logs(id, R"('[{"z":1,"a":[1, 2]}]')");
-  ASSERT_TRUE(db().append_execution_record_logs(id, R"([{"n":1}])"));
+  ASSERT_TRUE(append_execution_record_logs(db(), id, R"([{"n":1}])"));
   EXPECT_EQ(logs_of(id), R"([{"a":[1,2],"z":1},{"n":1}])");
   // The same size as the text the handle wrote, with the members of one entry out of order.
-  ASSERT_TRUE(db().append_execution_record_logs(id, R"([{"n":2}])"));
+  ASSERT_TRUE(append_execution_record_logs(db(), id, R"([{"n":2}])"));
   ASSERT_EQ(logs_of(id), R"([{"a":[1,2],"z":1},{"n":1},{"n":2}])");
   set_logs(id, R"('[{"z":1,"a":[1,2]},{"n":1},{"n":2}]')");
-  ASSERT_TRUE(db().append_execution_record_logs(id, R"([{"n":3}])"));
+  ASSERT_TRUE(append_execution_record_logs(db(), id, R"([{"n":3}])"));
   EXPECT_EQ(logs_of(id), R"([{"a":[1,2],"z":1},{"n":1},{"n":2},{"n":3}])");
 }
 
@@ -170,7 +172,7 @@ TEST_F(ExecutionOps, RunningLogIsKeptApartAndFoldedOnceAtTheFinish) {
                                  R"([{"type":"text","content":"é\"b","timestamp":"t2"},{"z":1,"a":2}])"};
   std::optional<std::string> expected;
   for (const auto& b : batches) {
-    ASSERT_TRUE(db().append_execution_record_logs(id, b));
+    ASSERT_TRUE(append_execution_record_logs(db(), id, b));
     expected = db::merge_logs(expected, b).text;
     EXPECT_EQ(stored_logs_of(id), "[]");
     // Every read of the record gives the log as merged so far.
@@ -178,23 +180,23 @@ TEST_F(ExecutionOps, RunningLogIsKeptApartAndFoldedOnceAtTheFinish) {
       const char* name;
       std::function<std::optional<std::string>()> logs;
     } reads[] = {
-        {"by id", [&]() -> std::optional<std::string> { return (**db().get_execution_record(id)).logs; }},
+        {"by id", [&]() -> std::optional<std::string> { return (**get_execution_record(db(), id)).logs; }},
         {"by task",
-         [&]() -> std::optional<std::string> { return (**db().get_execution_record_by_task_id("task-live")).logs; }},
+         [&]() -> std::optional<std::string> { return (**get_execution_record_by_task_id(db(), "task-live")).logs; }},
         {"page",
-         [&]() -> std::optional<std::string> { return db().get_execution_records(t, 1, 10)->first.at(0).logs; }},
+         [&]() -> std::optional<std::string> { return get_execution_records(db(), t, 1, 10)->first.at(0).logs; }},
         {"session",
          [&]() -> std::optional<std::string> {
-           return db().get_execution_records_by_session("sess-live")->at(0).logs;
+           return get_execution_records_by_session(db(), "sess-live")->at(0).logs;
          }},
-        {"running", [&]() -> std::optional<std::string> { return db().get_running_execution_records()->at(0).logs; }},
+        {"running", [&]() -> std::optional<std::string> { return get_running_execution_records(db())->at(0).logs; }},
     };
     for (const auto& r : reads) EXPECT_EQ(r.logs(), expected) << r.name << " after " << b;
   }
   EXPECT_EQ(raw().one("SELECT COUNT(*) FROM execution_log_chunks WHERE record_id = " + std::to_string(id)), "4");
 
-  auto done = db().update_execution_record(id, ExecutionStatus::success, R"([{"type":"result","content":"ok"}])",
-                                           std::string("ok"), std::nullopt, std::nullopt);
+  auto done = update_execution_record(db(), id, ExecutionStatus::success, R"([{"type":"result","content":"ok"}])",
+                                      std::string("ok"), std::nullopt, std::nullopt);
   ASSERT_TRUE(done && *done);
   expected = db::merge_logs(expected, R"([{"type":"result","content":"ok"}])").text;
   EXPECT_EQ(stored_logs_of(id), *expected);
@@ -204,10 +206,10 @@ TEST_F(ExecutionOps, RunningLogIsKeptApartAndFoldedOnceAtTheFinish) {
 
   // One batch onto an empty log is stored as given, as before.
   auto single = record(t);
-  ASSERT_TRUE(db().append_execution_record_logs(single, R"([ {"type":"a", "z":1} ])"));
+  ASSERT_TRUE(append_execution_record_logs(db(), single, R"([ {"type":"a", "z":1} ])"));
   EXPECT_EQ(logs_of(single), R"([ {"type":"a", "z":1} ])");
   // Deleting the todo takes the record's live log with it.
-  ASSERT_TRUE(db().append_execution_record_logs(single, R"([{"n":2}])"));
+  ASSERT_TRUE(append_execution_record_logs(db(), single, R"([{"n":2}])"));
   raw().exec("PRAGMA foreign_keys = ON");
   raw().exec("DELETE FROM todos WHERE id = " + std::to_string(t));
   EXPECT_EQ(raw().one("SELECT COUNT(*) FROM execution_log_chunks"), "0");
@@ -224,9 +226,9 @@ TEST_F(ExecutionOps, FoldGivesTheSameTextWhetherWrittenInPlaceOrNot) {
     auto id = record(t);
     for (const char* b : {R"([{"type":"text","content":"a\u0000b","timestamp":"t1"}])", "[]",
                           R"([{"type":"text","content":"\u4e2d","timestamp":"t2"},{"n":1}])", "[]"})
-      ASSERT_TRUE(db().append_execution_record_logs(id, b));
+      ASSERT_TRUE(append_execution_record_logs(db(), id, b));
     auto done =
-        db().update_execution_record(id, ExecutionStatus::success, "[]", std::nullopt, std::nullopt, std::nullopt);
+        update_execution_record(db(), id, ExecutionStatus::success, "[]", std::nullopt, std::nullopt, std::nullopt);
     ASSERT_TRUE(done && *done);
     EXPECT_EQ(raw().one("SELECT COUNT(*) FROM execution_log_chunks"), "0");
     EXPECT_EQ(raw().one("SELECT typeof(logs) FROM execution_records WHERE id = " + std::to_string(id)), "text");
@@ -241,10 +243,10 @@ TEST_F(ExecutionOps, FoldGivesTheSameTextWhetherWrittenInPlaceOrNot) {
 TEST_F(ExecutionOps, StartUpFoldsTheLiveLogsOfInterruptedRuns) {
   auto t = todo();
   auto crashed = record(t), stopped = record(t);
-  ASSERT_TRUE(db().append_execution_record_logs(crashed, R"([{"n":1}])"));
-  ASSERT_TRUE(db().append_execution_record_logs(crashed, R"([{"n":2}])"));
-  ASSERT_TRUE(db().append_execution_record_logs(stopped, R"([{"n":3}])"));
-  ASSERT_TRUE(db().append_execution_record_logs(stopped, R"([{"n":4}])"));
+  ASSERT_TRUE(append_execution_record_logs(db(), crashed, R"([{"n":1}])"));
+  ASSERT_TRUE(append_execution_record_logs(db(), crashed, R"([{"n":2}])"));
+  ASSERT_TRUE(append_execution_record_logs(db(), stopped, R"([{"n":3}])"));
+  ASSERT_TRUE(append_execution_record_logs(db(), stopped, R"([{"n":4}])"));
   // A record marked failed by other means while its chunks were still there.
   raw().exec("UPDATE execution_records SET status = 'failed' WHERE id = " + std::to_string(stopped));
   db_.reset();  // the process ends
@@ -253,7 +255,7 @@ TEST_F(ExecutionOps, StartUpFoldsTheLiveLogsOfInterruptedRuns) {
   ASSERT_TRUE(reopened) << reopened.error();
   db_ = std::move(*reopened);
   CaptureStdout();
-  auto n = db().cleanup_orphan_execution_records();
+  auto n = cleanup_orphan_execution_records(db());
   GetCapturedStdout();
   ASSERT_TRUE(n) << n.error();
   EXPECT_EQ(*n, 1u);
@@ -289,25 +291,25 @@ TEST_F(ExecutionOps, EntriesGivenAsValuesAreStoredAsTheirText) {
   auto t = todo();
   auto as_text = record(t), as_values = record(t);
   for (const auto& batch : {entries, with_usage, entries}) {
-    ASSERT_TRUE(db().append_execution_record_logs(as_text, json::encode(batch)));
-    ASSERT_TRUE(db().append_execution_record_entries(as_values, batch));
+    ASSERT_TRUE(append_execution_record_logs(db(), as_text, json::encode(batch)));
+    ASSERT_TRUE(append_execution_record_entries(db(), as_values, batch));
   }
   EXPECT_EQ(logs_of(as_values), logs_of(as_text));
   auto single = record(t);
-  ASSERT_TRUE(db().append_execution_record_entries(single, entries));
+  ASSERT_TRUE(append_execution_record_entries(db(), single, entries));
   EXPECT_EQ(logs_of(single), text);
 }
 
 TEST_F(ExecutionOps, FinishIsConditionalOnRunning) {
   auto id = record(todo());
-  ASSERT_TRUE(db().append_execution_record_logs(id, R"([{"timestamp":"t1","type":"text","content":"a"}])"));
-  ASSERT_TRUE(db().append_execution_record_logs(id, R"([{"timestamp":"t2","type":"text","content":"b"}])"));
+  ASSERT_TRUE(append_execution_record_logs(db(), id, R"([{"timestamp":"t1","type":"text","content":"a"}])"));
+  ASSERT_TRUE(append_execution_record_logs(db(), id, R"([{"timestamp":"t2","type":"text","content":"b"}])"));
   ExecutionUsage usage{10, 20, std::nullopt, 5, 0.05, 1200};
   auto done =
-      db().update_execution_record(id, ExecutionStatus::success, "[]", std::string("done"), usage, std::string("m1"));
+      update_execution_record(db(), id, ExecutionStatus::success, "[]", std::string("done"), usage, std::string("m1"));
   ASSERT_TRUE(done) << done.error();
   EXPECT_TRUE(*done);
-  auto r = **db().get_execution_record(id);
+  auto r = **get_execution_record(db(), id);
   EXPECT_EQ(r.status, ExecutionStatus::success);
   EXPECT_EQ(r.result, "done");
   EXPECT_EQ(r.model, "m1");
@@ -321,14 +323,14 @@ TEST_F(ExecutionOps, FinishIsConditionalOnRunning) {
 
   // A second finish changes nothing.
   auto before = raw().one("SELECT * FROM execution_records WHERE id = " + std::to_string(id));
-  auto again = db().update_execution_record(id, ExecutionStatus::failed, R"([{"x":1}])", std::string("other"),
-                                            std::nullopt, std::nullopt);
+  auto again = update_execution_record(db(), id, ExecutionStatus::failed, R"([{"x":1}])", std::string("other"),
+                                       std::nullopt, std::nullopt);
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
   EXPECT_EQ(raw().one("SELECT * FROM execution_records WHERE id = " + std::to_string(id)), before);
 
-  auto missing =
-      db().update_execution_record(id + 5, ExecutionStatus::failed, "[]", std::string("x"), std::nullopt, std::nullopt);
+  auto missing = update_execution_record(db(), id + 5, ExecutionStatus::failed, "[]", std::string("x"), std::nullopt,
+                                         std::nullopt);
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
 }
@@ -337,13 +339,13 @@ TEST_F(ExecutionOps, FinishIsConditionalOnRunning) {
 // made it, and appends still land whatever the status.
 TEST_F(ExecutionOps, SplicedFinishOfAStoppedRecordChangesNothing) {
   auto id = record(todo());
-  ASSERT_TRUE(db().append_execution_record_logs(id, R"([{"c":"é1"}])"));
-  ASSERT_TRUE(db().append_execution_record_logs(id, R"([{"c":"é2"}])"));  // spliced from here on
-  ASSERT_TRUE(db().force_fail_execution_record(id));
-  ASSERT_TRUE(db().append_execution_record_logs(id, R"([{"c":"é3"}])"));
+  ASSERT_TRUE(append_execution_record_logs(db(), id, R"([{"c":"é1"}])"));
+  ASSERT_TRUE(append_execution_record_logs(db(), id, R"([{"c":"é2"}])"));  // spliced from here on
+  ASSERT_TRUE(force_fail_execution_record(db(), id));
+  ASSERT_TRUE(append_execution_record_logs(db(), id, R"([{"c":"é3"}])"));
   auto before = raw().one("SELECT * FROM execution_records WHERE id = " + std::to_string(id));
-  auto done = db().update_execution_record(id, ExecutionStatus::success, R"([{"c":"é4"}])", std::string("ok"),
-                                           std::nullopt, std::nullopt);
+  auto done = update_execution_record(db(), id, ExecutionStatus::success, R"([{"c":"é4"}])", std::string("ok"),
+                                      std::nullopt, std::nullopt);
   ASSERT_TRUE(done) << done.error();
   EXPECT_FALSE(*done);
   EXPECT_EQ(raw().one("SELECT * FROM execution_records WHERE id = " + std::to_string(id)), before);
@@ -364,36 +366,36 @@ TEST_F(ExecutionOps, FinishAppendsRemainingEntriesAndStoresNoUsageAsNull) {
   for (const auto& c : cases) {
     auto id = record(t);
     if (c.stored) {
-      ASSERT_TRUE(db().append_execution_record_logs(id, *c.stored));
-      ASSERT_TRUE(db().append_execution_record_logs(id, "[]"));  // now in merged form
+      ASSERT_TRUE(append_execution_record_logs(db(), id, *c.stored));
+      ASSERT_TRUE(append_execution_record_logs(db(), id, "[]"));  // now in merged form
     }
     auto done =
-        db().update_execution_record(id, ExecutionStatus::failed, c.last, std::nullopt, std::nullopt, std::nullopt);
+        update_execution_record(db(), id, ExecutionStatus::failed, c.last, std::nullopt, std::nullopt, std::nullopt);
     ASSERT_TRUE(done && *done);
     EXPECT_EQ(
         raw().one("SELECT logs, usage, model, result, status FROM execution_records WHERE id = " + std::to_string(id)),
         c.expected + "|NULL|NULL|NULL|failed");
-    EXPECT_FALSE((**db().get_execution_record(id)).usage);
+    EXPECT_FALSE((**get_execution_record(db(), id)).usage);
   }
 }
 
 TEST_F(ExecutionOps, ForceFailWinsOverALaterFinish) {
   auto id = record(todo());
-  ASSERT_TRUE(db().append_execution_record_logs(id, R"([{"a":1}])"));
-  ASSERT_TRUE(db().append_execution_record_logs(id, R"([{"a":2}])"));
-  ASSERT_TRUE(db().force_fail_execution_record(id));
+  ASSERT_TRUE(append_execution_record_logs(db(), id, R"([{"a":1}])"));
+  ASSERT_TRUE(append_execution_record_logs(db(), id, R"([{"a":2}])"));
+  ASSERT_TRUE(force_fail_execution_record(db(), id));
   auto stored =
       raw().one("SELECT status, result, finished_at, logs FROM execution_records WHERE id = " + std::to_string(id));
   EXPECT_EQ(stored.substr(0, stored.find('|', stored.find('|') + 1)), "failed|手动终止");
-  auto done = db().update_execution_record(id, ExecutionStatus::success, R"([{"a":3}])", std::string("ok"),
-                                           std::nullopt, std::nullopt);
+  auto done = update_execution_record(db(), id, ExecutionStatus::success, R"([{"a":3}])", std::string("ok"),
+                                      std::nullopt, std::nullopt);
   ASSERT_TRUE(done);
   EXPECT_FALSE(*done);
   EXPECT_EQ(
       raw().one("SELECT status, result, finished_at, logs FROM execution_records WHERE id = " + std::to_string(id)),
       stored);
   // A batch arriving after the end is still stored.
-  ASSERT_TRUE(db().append_execution_record_logs(id, R"([{"a":4}])"));
+  ASSERT_TRUE(append_execution_record_logs(db(), id, R"([{"a":4}])"));
   EXPECT_EQ(logs_of(id), R"([{"a":1},{"a":2},{"a":4}])");
 }
 
@@ -401,19 +403,19 @@ TEST_F(ExecutionOps, StartUpCleanUpFailsEveryRunningRecordAndTodo) {
   auto live_with_task = todo("live with task"), live_without_task = todo("live"), deleted = todo("deleted"),
        idle = todo("idle");
   auto r1 = record(live_with_task), r2 = record(live_without_task), r3 = record(deleted), r4 = record(idle);
-  ASSERT_TRUE(db().start_todo_execution(live_with_task, "task-1"));
-  ASSERT_TRUE(db().start_todo_execution(deleted, "task-3"));
-  ASSERT_TRUE(db().delete_todo(deleted));
-  ASSERT_TRUE(db().update_todo_status(live_without_task, TodoStatus::running));
-  ASSERT_TRUE(db().update_execution_record(r4, ExecutionStatus::success, "[]", std::string("fine"), std::nullopt,
-                                           std::nullopt));
+  ASSERT_TRUE(start_todo_execution(db(), live_with_task, "task-1"));
+  ASSERT_TRUE(start_todo_execution(db(), deleted, "task-3"));
+  ASSERT_TRUE(delete_todo(db(), deleted));
+  ASSERT_TRUE(update_todo_status(db(), live_without_task, TodoStatus::running));
+  ASSERT_TRUE(update_execution_record(db(), r4, ExecutionStatus::success, "[]", std::string("fine"), std::nullopt,
+                                      std::nullopt));
   raw().exec("INSERT INTO execution_records (todo_id, status) VALUES (NULL, 'running')");
   auto r5 = std::stoll(raw().one("SELECT MAX(id) FROM execution_records"));
   raw().exec("INSERT INTO execution_records (todo_id, status) VALUES (9999, 'running')");  // FK off here
   auto r6 = r5 + 1;
 
   CaptureStdout();
-  auto n = db().cleanup_orphan_execution_records();
+  auto n = cleanup_orphan_execution_records(db());
   std::string out = GetCapturedStdout();
   ASSERT_TRUE(n) << n.error();
   EXPECT_EQ(*n, 5u);
@@ -441,7 +443,7 @@ TEST_F(ExecutionOps, StartUpCleanUpFailsEveryRunningRecordAndTodo) {
   EXPECT_EQ(raw().one("SELECT status FROM todos WHERE id = " + std::to_string(idle)), "pending");
 
   CaptureStdout();
-  n = db().cleanup_orphan_execution_records();
+  n = cleanup_orphan_execution_records(db());
   out = GetCapturedStdout();
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 0u);
@@ -463,7 +465,7 @@ TEST_F(ExecutionOps, OddStoredValuesReadLeniently) {
   for (const auto& c : cases) {
     raw().exec(std::string("UPDATE execution_records SET ") + c.set + " WHERE id = " + std::to_string(id));
     CaptureStdout();
-    auto r = db().get_execution_record(id);
+    auto r = get_execution_record(db(), id);
     std::string out = GetCapturedStdout();
     ASSERT_TRUE(r && *r) << c.set;
     if (*c.warning) {
@@ -508,7 +510,7 @@ TEST_F(ExecutionOps, PagesAreNewestFirstAndSaturate) {
       {2, max, 0, 0}, {min, 10, 0, 10}, {0, 10, 0, 10}, {1, -5, 0, 0}, {1, 0, 0, 0},     {-3, max, 0, 25},
   };
   for (const auto& c : cases) {
-    auto page = db().get_execution_records(t, c.page, c.limit);
+    auto page = get_execution_records(db(), t, c.page, c.limit);
     ASSERT_TRUE(page) << c.page << "/" << c.limit << ": " << page.error();
     EXPECT_EQ(page->second, 25u);
     ASSERT_EQ(page->first.size(), c.count) << c.page << "/" << c.limit;
@@ -524,19 +526,19 @@ TEST_F(ExecutionOps, SessionTaskAndRunningReads) {
   raw().exec("UPDATE execution_records SET started_at = '2026-01-03' WHERE id = " + std::to_string(a));
   raw().exec("UPDATE execution_records SET started_at = '2026-01-01' WHERE id = " + std::to_string(b));
   raw().exec("UPDATE execution_records SET started_at = '2026-01-02' WHERE id = " + std::to_string(c));
-  auto s1 = db().get_execution_records_by_session("s1");
+  auto s1 = get_execution_records_by_session(db(), "s1");
   ASSERT_TRUE(s1);
   ASSERT_EQ(s1->size(), 2u);
   EXPECT_EQ((*s1)[0].id, b);
   EXPECT_EQ((*s1)[1].id, a);
 
-  ASSERT_TRUE(db().force_fail_execution_record(c));
-  auto by_task = db().get_execution_record_by_task_id("tc");
+  ASSERT_TRUE(force_fail_execution_record(db(), c));
+  auto by_task = get_execution_record_by_task_id(db(), "tc");
   ASSERT_TRUE(by_task && *by_task);
   EXPECT_EQ((*by_task)->id, c);
-  EXPECT_FALSE(*db().get_execution_record_by_task_id("nope"));
+  EXPECT_FALSE(*get_execution_record_by_task_id(db(), "nope"));
 
-  auto running = db().get_running_execution_records();
+  auto running = get_running_execution_records(db());
   ASSERT_TRUE(running);
   ASSERT_EQ(running->size(), 2u);
   EXPECT_EQ((*running)[0].id, a);

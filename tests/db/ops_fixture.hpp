@@ -10,6 +10,7 @@
 
 #include "db/database.hpp"
 #include "db/db_test_support.hpp"
+#include "db/todo.hpp"
 
 namespace zub::db_test {
 
@@ -27,7 +28,7 @@ class OpsTest : public ::testing::Test {
 
   // A new todo's id; fails the test when the insert fails.
   std::int64_t todo(const std::string& title = "t", const std::string& prompt = "p") {
-    auto id = db_->create_todo(title, prompt);
+    auto id = create_todo(*db_, title, prompt);
     EXPECT_TRUE(id) << id.error();
     return id ? *id : 0;
   }

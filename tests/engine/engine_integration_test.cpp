@@ -10,6 +10,8 @@
 
 #include "adapters/executor_registry.hpp"
 #include "db/database.hpp"
+#include "db/execution.hpp"
+#include "db/todo.hpp"
 #include "engine/engine_fixtures.hpp"
 #include "engine/executor_service.hpp"
 #include "engine/task_manager.hpp"
@@ -33,7 +35,7 @@ class EngineIntegrationTest : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error().to_string();
     db_ = *opened;
     ASSERT_TRUE(registry_->register_by_name("claude_code", (dir_ / "bin" / "claude").string()));
-    auto id = db_->create_todo("demo", "the todo's prompt");
+    auto id = create_todo(*db_, "demo", "the todo's prompt");
     ASSERT_TRUE(id);
     todo_id_ = *id;
     set_todo((dir_ / "work").string(), std::nullopt);
@@ -51,8 +53,8 @@ class EngineIntegrationTest : public ::testing::Test {
 
   void set_todo(std::optional<std::string> workspace, std::optional<std::string> executor) {
     // An empty workspace is stored as none.
-    ASSERT_TRUE(db_->update_todo_full(todo_id_, "demo", "the todo's prompt", TodoStatus::pending, executor,
-                                      std::nullopt, std::nullopt, workspace.value_or(""), std::nullopt));
+    ASSERT_TRUE(update_todo_full(*db_, todo_id_, "demo", "the todo's prompt", TodoStatus::pending, executor,
+                                 std::nullopt, std::nullopt, workspace.value_or(""), std::nullopt));
   }
 
   Engine engine() const { return Engine(db_, registry_, tx_, tasks_, runtime_); }
@@ -73,12 +75,12 @@ class EngineIntegrationTest : public ::testing::Test {
   }
 
   ExecutionRecord record(std::int64_t id) {
-    auto r = db_->get_execution_record(id);
+    auto r = get_execution_record(*db_, id);
     EXPECT_TRUE(r && *r);
     return r && *r ? **r : ExecutionRecord{};
   }
   Todo todo() {
-    auto t = db_->get_todo(todo_id_);
+    auto t = get_todo(*db_, todo_id_);
     EXPECT_TRUE(t && *t);
     return t && *t ? **t : Todo{};
   }
@@ -183,8 +185,8 @@ TEST_F(EngineIntegrationTest, StopKillsTheGroupAndKeepsPendingEntries) {
   EXPECT_EQ(todo().task_id, started.task_id);
   // What the stop route does: cancel, then finish the record itself.
   EXPECT_TRUE(tasks_->cancel(started.task_id));
-  ASSERT_TRUE(db_->update_execution_record(*started.record_id, ExecutionStatus::failed, "[]",
-                                           std::string("任务已被手动停止"), std::nullopt, std::nullopt));
+  ASSERT_TRUE(update_execution_record(*db_, *started.record_id, ExecutionStatus::failed, "[]",
+                                      std::string("任务已被手动停止"), std::nullopt, std::nullopt));
   ASSERT_TRUE(events.wait_finished());
   wait_gone();
 

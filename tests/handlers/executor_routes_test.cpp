@@ -17,7 +17,7 @@
 
 #include "adapters/executor_registry.hpp"
 #include "config/config.hpp"
-#include "db/database.hpp"
+#include "db/executor_config.hpp"
 #include "handlers/executor_config.hpp"
 #include "support/http_client.hpp"
 #include "support/in_process_app.hpp"
@@ -237,9 +237,9 @@ TEST_F(ExecutorRoutesTest, TestChildStaysInTheServersGroup) {
 // registry built from them as the start-up builds it.
 struct StateFixture : test::InProcessApp {
   StateFixture() {
-    if (!state.db->seed_default_executors()) throw std::runtime_error("seed");
+    if (!seed_default_executors(*state.db)) throw std::runtime_error("seed");
     // A named result: the rows must outlive the loop (a temporary's contents would not).
-    auto rows = state.db->get_enabled_executors();
+    auto rows = get_enabled_executors(*state.db);
     if (!rows) throw std::runtime_error(rows.error().to_string());
     for (const auto& row : *rows) state.executor_registry->register_by_name(row.name, row.path);
   }
@@ -293,7 +293,7 @@ TEST(ExecutorRoutesInProcessTest, TestThatOutlivesItsLimitIsLeftRunning) {
   write_program(dir.path / "hang", "echo started; echo $$ > '" + pid_file.string() + "'; exec sleep 30");
   StateFixture f;
   ASSERT_TRUE(
-      f.state.db->update_executor("hermes", (dir.path / "hang").string(), std::nullopt, std::nullopt, std::nullopt));
+      update_executor(*f.state.db, "hermes", (dir.path / "hang").string(), std::nullopt, std::nullopt, std::nullopt));
   test::TestServer server(f.routes(std::chrono::seconds(1)));
   test::HttpClient client(server.port());
 
@@ -323,7 +323,7 @@ TEST(ExecutorRoutesInProcessTest, SlowTrialsNeverHoldUpTheOtherRoutes) {
   write_program(dir.path / "slow", "touch \"$0.started.$$\"; exec sleep 30");
   StateFixture f;
   ASSERT_TRUE(
-      f.state.db->update_executor("hermes", (dir.path / "slow").string(), std::nullopt, std::nullopt, std::nullopt));
+      update_executor(*f.state.db, "hermes", (dir.path / "slow").string(), std::nullopt, std::nullopt, std::nullopt));
   http::ServerOptions options;
   options.worker_threads = 2;
   test::TestServer server(f.routes(std::chrono::seconds(5)), options);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "db/database.hpp"
+#include "db/todo.hpp"
 #include "support/eventually.hpp"
 #include "support/http_client.hpp"
 #include "support/json_lines.hpp"
@@ -117,7 +118,7 @@ class RunningServer {
 
   // A live todo with that prompt (workspace and executor left to their defaults); its id.
   std::int64_t add_todo(const std::string& title, const std::string& prompt) {
-    auto id = db_->create_todo(title, prompt);
+    auto id = create_todo(*db_, title, prompt);
     EXPECT_TRUE(id) << id.error().to_string();
     return id ? *id : 0;
   }

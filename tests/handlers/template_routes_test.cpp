@@ -3,6 +3,7 @@
 // what the copy stores for a template without prompt or sort_order.
 #include <gtest/gtest.h>
 
+#include "db/todo_template.hpp"
 #include "handlers/todo_handlers_fixture.hpp"
 #include "handlers/todo_template.hpp"
 
@@ -132,7 +133,7 @@ TEST_F(TemplateRoutesTest, EditCopyAndDelete) {
 
 TEST(TemplateHandlersTest, CopyStoresZeroForAnUnsetSortOrderAndKeepsANullPrompt) {
   InProcessState s;
-  auto source = s.db().create_template("bare", std::nullopt, "c", std::nullopt, false);
+  auto source = create_template(s.db(), "bare", std::nullopt, "c", std::nullopt, false);
   ASSERT_TRUE(source);
   auto copy = todo_template::copy_template(s.state, *source);
   ASSERT_TRUE(copy) << copy.error().debug_string();

@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include "db/database.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 #include "support/in_process_app.hpp"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/time.hpp"
+#include "db/todo.hpp"
 #include "handlers/todo.hpp"
 #include "handlers/todo_handlers_fixture.hpp"
 
@@ -280,7 +281,7 @@ TEST(TodoHandlersTest, CronCheckAcceptsSixFieldTextsOnly) {
 
 TEST(TodoHandlersTest, EditKeepsStoredValuesItIsNotGiven) {
   InProcessState s;
-  auto id = *s.db().create_todo("t", "p");
+  auto id = *create_todo(s.db(), "t", "p");
   // A workspace stored with blanks around it and a NULL executor.
   s.exec(
       "UPDATE todos SET workspace = '  /w  ', executor = NULL, scheduler_config = 'not cron', "
@@ -297,9 +298,9 @@ TEST(TodoHandlersTest, EditKeepsStoredValuesItIsNotGiven) {
 
 TEST(TodoHandlersTest, ForceStatusOnADeletedTodoWritesThenAnswersNotFound) {
   InProcessState s;
-  auto id = *s.db().create_todo("t", "p");
-  ASSERT_TRUE(s.db().start_todo_execution(id, "task-1"));
-  ASSERT_TRUE(s.db().delete_todo(id));
+  auto id = *create_todo(s.db(), "t", "p");
+  ASSERT_TRUE(start_todo_execution(s.db(), id, "task-1"));
+  ASSERT_TRUE(delete_todo(s.db(), id));
   UpdateTodoRequest request;
   request.status = TodoStatus::cancelled;
   auto r = todo::force_update_todo_status(s.state, id, request);

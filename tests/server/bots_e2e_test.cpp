@@ -20,7 +20,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/agent_bot.hpp"
 #include "db/database.hpp"
+#include "db/feishu_message.hpp"
+#include "db/feishu_push_target.hpp"
+#include "db/todo.hpp"
 #include "feishu/feishu_fake_platform.hpp"
 #include "support/json_lines.hpp"
 #include "support/server_process.hpp"
@@ -70,13 +74,13 @@ class BotsEndToEnd : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error().to_string();
     db_ = *opened;
     db_->set_secret_key_file((data / "secret.key").string());
-    auto bot = db_->create_agent_bot("feishu", "E2E Bot", kApp, "sec_e2e", std::string("ou_stale"), std::nullopt);
+    auto bot = create_agent_bot(*db_, "feishu", "E2E Bot", kApp, "sec_e2e", std::string("ou_stale"), std::nullopt);
     ASSERT_TRUE(bot) << bot.error().to_string();
     bot_ = *bot;
-    ASSERT_TRUE(db_->add_group_whitelist(bot_, kOwner, std::nullopt));
-    ASSERT_TRUE(db_->set_feishu_response_enabled(bot_, "p2p", true));
-    ASSERT_TRUE(db_->set_debounce_secs(bot_, "p2p", 2));
-    auto todo = db_->create_todo("Echo", "Reply to: {{content}}");
+    ASSERT_TRUE(add_group_whitelist(*db_, bot_, kOwner, std::nullopt));
+    ASSERT_TRUE(set_feishu_response_enabled(*db_, bot_, "p2p", true));
+    ASSERT_TRUE(set_debounce_secs(*db_, bot_, "p2p", 2));
+    auto todo = create_todo(*db_, "Echo", "Reply to: {{content}}");
     ASSERT_TRUE(todo);
     todo_ = *todo;
     std::ofstream(data / "config.yaml") << "default_response_todo_id: " << todo_ << "\n";
@@ -487,14 +491,14 @@ TEST(BotsOnTwoDomains, EveryRequestOfABotGoesToItsOwnDomainAcrossARestart) {
     auto db = db::Database::open((data / "data.db").string());
     ASSERT_TRUE(db) << db.error().to_string();
     (*db)->set_secret_key_file((data / "secret.key").string());
-    auto l = (*db)->create_agent_bot("feishu", "L", "cli_l", "sec_l", std::nullopt, std::string("lark"));
-    auto f = (*db)->create_agent_bot("feishu", "F", "cli_f", "sec_f", std::nullopt, std::string("feishu"));
+    auto l = create_agent_bot(**db, "feishu", "L", "cli_l", "sec_l", std::nullopt, std::string("lark"));
+    auto f = create_agent_bot(**db, "feishu", "F", "cli_f", "sec_f", std::nullopt, std::string("feishu"));
     ASSERT_TRUE(f && l);
-    auto listed = (*db)->get_agent_bots();  // the order the server starts them in
+    auto listed = get_agent_bots(**db);  // the order the server starts them in
     ASSERT_TRUE(listed && listed->size() == 2);
     ASSERT_EQ(listed->front().id, *f);
-    ASSERT_TRUE((*db)->create_feishu_history_chat(*f, "oc_f", std::nullopt));
-    ASSERT_TRUE((*db)->create_feishu_history_chat(*l, "oc_l", std::nullopt));
+    ASSERT_TRUE(create_feishu_history_chat(**db, *f, "oc_f", std::nullopt));
+    ASSERT_TRUE(create_feishu_history_chat(**db, *l, "oc_l", std::nullopt));
   }
   test::Env env = test::env_with_home(home.path);
   env["ZUB_FEISHU_BASE_URL"] = feishu.base_url();

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "db/execution.hpp"
+#include "db/todo.hpp"
 #include "handlers/running_server.hpp"
 #include "support/processes.hpp"
 
@@ -78,7 +80,7 @@ TEST(OrderlyStop, EachStopSignalStoresEveryLineAndFailsTheRun) {
     EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
     EXPECT_FALSE(group_alive(pgid));
 
-    auto stored = server.db().get_execution_record(record);
+    auto stored = get_execution_record(server.db(), record);
     ASSERT_TRUE(stored && *stored);
     const ExecutionRecord& r = **stored;
     EXPECT_EQ(r.status, ExecutionStatus::failed);
@@ -87,7 +89,7 @@ TEST(OrderlyStop, EachStopSignalStoresEveryLineAndFailsTheRun) {
     for (int i = 1; i <= 55; ++i)
       stored_lines += r.logs.find("out-line-" + std::to_string(i) + "\"") != std::string::npos;
     EXPECT_EQ(stored_lines, 55);
-    auto t = server.db().get_todo(todo);
+    auto t = get_todo(server.db(), todo);
     ASSERT_TRUE(t && *t);
     EXPECT_EQ((*t)->status, TodoStatus::failed);
     EXPECT_EQ((*t)->task_id, std::nullopt);
@@ -142,7 +144,7 @@ TEST(GroupGuard, ADeadGuardIsReplacedAndStillEndsTheAgentsOfACrashedServer) {
   // stored in the record comes after that hand-over.
   ASSERT_TRUE(eventually([&] {
     for (std::int64_t id : {first_record, second_record}) {
-      auto record = server.db().get_execution_record(id);
+      auto record = get_execution_record(server.db(), id);
       if (!record || !*record || !(*record)->pid) return false;
     }
     return true;

@@ -1,0 +1,86 @@
+// The operations on the table `execution_records` (execution.cpp), free functions over the shared
+// handle (database.hpp). Thread-safe as the handle is, with the one rule on log writes below.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/expected.hpp"
+#include "db/entity/execution_records.hpp"
+#include "db/error.hpp"
+#include "models/execution.hpp"
+#include "models/log_entry.hpp"
+#include "models/status.hpp"
+
+namespace zub::db {
+
+class Database;
+
+// The logs column holds one JSON array; batches are appended by the log merge (log_merge.hpp).
+// While a record runs its batches are kept as chunks of their own, folded into logs once when
+// it is finished (log_chunks.hpp); every read below joins them, so readers see the whole log.
+// At most one log write per record may be in flight; the finish comes after the last batch.
+
+// A running record with started_at = now and logs "[]". Gives the new id; a todo id without a
+// row fails on the foreign key.
+Expected<std::int64_t, DbError> create_execution_record(Database& db, std::int64_t todo_id, const std::string& command,
+                                                        const std::string& executor, const std::string& trigger_type,
+                                                        const std::string& task_id,
+                                                        const std::optional<std::string>& session_id,
+                                                        const std::optional<std::string>& resume_message);
+// Single-column writes, whatever the status; a missing id gives "None of the records are updated".
+Expected<void, DbError> update_execution_record_pid(Database& db, std::int64_t id, std::optional<std::int32_t> pid);
+Expected<void, DbError> update_execution_record_session_id(Database& db, std::int64_t id,
+                                                           const std::string& session_id);
+Expected<void, DbError> update_execution_record_todo_progress(Database& db, std::int64_t id,
+                                                              const std::string& todo_progress);
+Expected<void, DbError> update_execution_record_stats(Database& db, std::int64_t id,
+                                                      const std::string& execution_stats);
+// Appends the entries of `logs` (a JSON array text of entries not stored yet) to the record's
+// log. Bad JSON on either side counts as no entries (logged at WARN). On a running record an
+// append stores the batch alone, whatever the size of the log so far; on any other record it is
+// merged into the stored log at once.
+Expected<void, DbError> append_execution_record_logs(Database& db, std::int64_t id, const std::string& logs);
+// The same append of entries given as values (the text json::encode would make of them), with
+// no JSON text written and parsed again on the way.
+Expected<void, DbError> append_execution_record_entries(Database& db, std::int64_t id,
+                                                        const std::vector<ParsedLogEntry>& entries);
+// The conditional finish: status, logs (the chunks folded in and `logs` appended as above),
+// result, usage (NULL when none), model and finished_at, only while the record is still
+// "running". True when it changed the record; false when the record is missing or already finished.
+Expected<bool, DbError> update_execution_record(Database& db, std::int64_t id, ExecutionStatus status,
+                                                const std::string& logs, const std::optional<std::string>& result,
+                                                const std::optional<ExecutionUsage>& usage,
+                                                const std::optional<std::string>& model);
+// Status "failed", result "手动终止", finished_at (the chunks folded in); whatever the stored status.
+Expected<void, DbError> force_fail_execution_record(Database& db, std::int64_t id);
+// At start-up nothing can be running: every "running" record becomes "failed" ("任务已被删除"
+// when its todo is missing or soft-deleted, else "程序崩溃，任务被中断") and every "running"
+// todo becomes "failed" without task id, in one transaction, after the chunks of every record
+// are folded into its log. Gives the number of records changed.
+Expected<std::uint64_t, DbError> cleanup_orphan_execution_records(Database& db);
+Expected<std::optional<ExecutionRecord>, DbError> get_execution_record(Database& db, std::int64_t id);
+// The first record with that task id, whatever its status.
+Expected<std::optional<ExecutionRecord>, DbError> get_execution_record_by_task_id(Database& db,
+                                                                                  const std::string& task_id);
+// One page of a todo's records, newest started_at first, and the todo's record count; with a
+// status, only the records of that status are paged and counted. The offset limit × (page − 1)
+// saturates; a negative limit or offset counts as 0, and a page past the end is empty.
+Expected<std::pair<std::vector<ExecutionRecord>, std::uint64_t>, DbError> get_execution_records(
+    Database& db, std::int64_t todo_id, std::int64_t page, std::int64_t limit,
+    const std::optional<std::string>& status = std::nullopt);
+// A session's records, oldest first.
+Expected<std::vector<ExecutionRecord>, DbError> get_execution_records_by_session(Database& db,
+                                                                                 const std::string& session_id);
+// The records whose status is "running", newest first.
+Expected<std::vector<ExecutionRecord>, DbError> get_running_execution_records(Database& db);
+
+// The API view of an execution record row (execution.cpp): NULL texts read as "" (logs too), a
+// NULL todo_id as 0, a NULL trigger_type as "manual"; usage and execution_stats that do not parse
+// are absent; a NULL or unknown status reads as running and is logged at WARN.
+ExecutionRecord execution_record_from(entity::execution_records::Model row);
+
+}  // namespace zub::db

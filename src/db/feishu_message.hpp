@@ -1,0 +1,74 @@
+// The operations on the Feishu messages, polled history chats and group whitelists
+// (feishu_message.cpp), free functions over the shared handle (database.hpp). Thread-safe as the
+// handle is.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/expected.hpp"
+#include "db/entity/feishu_group_whitelist.hpp"
+#include "db/error.hpp"
+#include "db/feishu_records.hpp"
+#include "models/stats.hpp"
+
+namespace zub::db {
+
+class Database;
+
+// A live message: processed 0, is_history 0, created_at now. A message id already stored
+// fails on the unique constraint (is_unique_constraint_error).
+Expected<void, DbError> save_feishu_message(Database& db, std::int64_t bot_id, const std::string& message_id,
+                                            const std::string& chat_id, const std::string& chat_type,
+                                            const std::string& sender_open_id,
+                                            const std::optional<std::string>& sender_type,
+                                            const std::optional<std::string>& content, const std::string& msg_type,
+                                            bool is_mention);
+// A polled message: processed 1, is_history 1, is_mention 0, fetch_time now.
+Expected<void, DbError> save_feishu_history_message(Database& db, const HistoryMessageInput& message);
+Expected<bool, DbError> feishu_message_exists(Database& db, const std::string& message_id);
+// created_at of the newest history row of the chat.
+Expected<std::optional<std::string>, DbError> get_last_history_message_time(Database& db, std::int64_t bot_id,
+                                                                            const std::string& chat_id);
+// processed = 1 with the todo and record ids (NULL when none); a missing message is no error.
+Expected<void, DbError> mark_feishu_message_processed(Database& db, const std::string& message_id, std::int64_t todo_id,
+                                                      std::optional<std::int64_t> execution_record_id);
+// One page (newest created_at first) of the rows matching every given filter, and their total.
+// page counts from 1; the offset saturates, so a page past the end is empty.
+Expected<std::pair<std::vector<FeishuMessageRecord>, std::int64_t>, DbError> get_feishu_history_messages(
+    Database& db, std::uint64_t page, std::uint64_t page_size, const std::optional<std::string>& chat_id,
+    const std::optional<std::string>& sender_open_id, std::optional<bool> is_history);
+// Counters over the last `hours` hours (720 when absent, at most 1,000,000).
+Expected<FeishuMessageStats, DbError> get_feishu_message_stats(Database& db, std::optional<std::uint32_t> hours);
+// One entry per sender, in no defined order.
+Expected<std::vector<DistinctSender>, DbError> get_distinct_senders(Database& db);
+
+// enabled 1, interval 60; an existing (bot_id, chat_id) fails on the unique constraint.
+Expected<std::int64_t, DbError> create_feishu_history_chat(Database& db, std::int64_t bot_id,
+                                                           const std::string& chat_id,
+                                                           const std::optional<std::string>& chat_name);
+Expected<std::vector<FeishuHistoryChatRecord>, DbError> get_feishu_history_chats(Database& db, std::int64_t bot_id);
+Expected<std::vector<FeishuHistoryChatRecord>, DbError> get_enabled_feishu_history_chats(Database& db,
+                                                                                         std::int64_t bot_id);
+// Writes the given values only; a missing id is the record-not-found error "Record not found".
+Expected<void, DbError> update_feishu_history_chat(Database& db, std::int64_t id,
+                                                   const std::optional<std::string>& chat_name,
+                                                   std::optional<bool> enabled,
+                                                   std::optional<std::int32_t> polling_interval_secs);
+Expected<void, DbError> delete_feishu_history_chat(Database& db, std::int64_t id);
+
+// True when the bot has no whitelist rows, else whether the sender is listed (byte equality).
+Expected<bool, DbError> is_sender_in_whitelist(Database& db, std::int64_t bot_id, const std::string& sender_open_id);
+Expected<std::vector<entity::feishu_group_whitelist::Model>, DbError> get_group_whitelist(Database& db,
+                                                                                          std::int64_t bot_id);
+// The stored row of that sender unchanged, or a new one.
+Expected<entity::feishu_group_whitelist::Model, DbError> add_group_whitelist(
+    Database& db, std::int64_t bot_id, const std::string& sender_open_id,
+    const std::optional<std::string>& sender_name);
+// A missing id is no error.
+Expected<void, DbError> delete_group_whitelist(Database& db, std::int64_t id);
+
+}  // namespace zub::db
