@@ -515,36 +515,12 @@ void Reader::parse_string_into(std::string& out) {
     if (c != '\\') fail_here(Category::syntax, "control character (\\u0000-\\u001F) found while parsing a string");
     if (index_ >= text_.size()) fail_here(Category::syntax, std::string(kEofString));
     char e = text_[index_++];
-    switch (e) {
-      case '"':
-        out += '"';
-        break;
-      case '\\':
-        out += '\\';
-        break;
-      case '/':
-        out += '/';
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'u':
-        parse_unicode_escape(out);
-        break;
-      default:
-        fail_here(Category::syntax, "invalid escape");
+    if (e == 'u') {
+      parse_unicode_escape(out);
+    } else if (auto c = json_short_escape(e)) {
+      out += *c;
+    } else {
+      fail_here(Category::syntax, "invalid escape");
     }
   }
 }

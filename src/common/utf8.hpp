@@ -1,9 +1,10 @@
 // UTF-8 checks and repair for bytes that come from outside (agent output, files), and the
-// encoding of one code point.
+// encoding of one code point (and of a JSON string escape).
 // Pure functions; thread-safe.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,5 +27,28 @@ std::string decode_utf8_lossy(std::string_view bytes);
 
 // Appends the UTF-8 form of the code point `cp` (at most U+10FFFF; surrogates are not refused).
 void append_utf8(std::string& out, std::uint32_t cp);
+
+// The character a one-letter escape of a JSON string stands for (\" \\ \/ \b \f \n \r \t); none
+// for any other letter ('u' included: its four hex digits are the caller's).
+constexpr std::optional<char> json_short_escape(char letter) {
+  switch (letter) {
+    case '"':
+    case '\\':
+    case '/':
+      return letter;
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return std::nullopt;
+  }
+}
 
 }  // namespace zub

@@ -339,37 +339,18 @@ std::string decode_string(std::string_view raw) {
     if (i >= s.size()) break;
     char e = s[i + 1];
     i += 2;
-    switch (e) {
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'u': {
-        auto cp = static_cast<std::uint32_t>(read_hex4(s.data() + i, s.data() + s.size()));
-        i += 4;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          auto low = static_cast<std::uint32_t>(read_hex4(s.data() + i + 2, s.data() + s.size()));
-          i += 6;
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-        }
-        append_utf8(out, cp);
-        break;
-      }
-      default:
-        out += e;
-        break;  // '"', '\\', '/'
+    if (e != 'u') {
+      out += json_short_escape(e).value_or(e);  // the checker let only valid escapes through
+      continue;
     }
+    auto cp = static_cast<std::uint32_t>(read_hex4(s.data() + i, s.data() + s.size()));
+    i += 4;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      auto low = static_cast<std::uint32_t>(read_hex4(s.data() + i + 2, s.data() + s.size()));
+      i += 6;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    append_utf8(out, cp);
   }
   return out;
 }
