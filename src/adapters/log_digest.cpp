@@ -14,28 +14,21 @@ void LogDigest::add(const ParsedLogEntry& entry) {
       return;
     case FinalResultRule::text_without_think:
       if (entry.type == "stderr") last_stderr_ = entry.content;
-      if (text) {
-        const std::string stripped = strip_think_tags(entry.content);
-        if (stripped.empty()) return;
-        if (joined_text_)
-          *joined_text_ += "\n\n";
-        else
-          joined_text_.emplace();
-        *joined_text_ += stripped;
-      }
+      if (text) join(strip_think_tags(entry.content));
       return;
     case FinalResultRule::trimmed_text:
-      if (text) {
-        const std::string_view trimmed = text::trim(entry.content);
-        if (trimmed.empty()) return;
-        if (joined_text_)
-          *joined_text_ += "\n\n";
-        else
-          joined_text_.emplace();
-        *joined_text_ += trimmed;
-      }
+      if (text) join(text::trim(entry.content));
       return;
   }
+}
+
+void LogDigest::join(std::string_view text) {
+  if (text.empty()) return;
+  if (joined_text_)
+    *joined_text_ += "\n\n";
+  else
+    joined_text_.emplace();
+  *joined_text_ += text;
 }
 
 void LogDigest::add_all(const std::vector<ParsedLogEntry>& entries) {

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "models/log_entry.hpp"
@@ -34,6 +35,9 @@ class LogDigest {
   std::vector<ParsedLogEntry> last_result() const;
 
  private:
+  // Adds a non-empty text to the joined result, after a blank line.
+  void join(std::string_view text);
+
   FinalResultRule rule_;
   std::optional<std::string> last_text_or_result_;
   std::optional<std::string> joined_text_;

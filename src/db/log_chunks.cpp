@@ -92,15 +92,13 @@ Expected<bool, DbError> write_joined_in_place(Connection& c, std::int64_t record
   ZeroPages zeros(static_cast<std::size_t>(size));
   const auto stand_in = zeros.view();
   if (!stand_in) return false;
-  ValueHandle value;
-  auto open_value = [&] {
-    return sqlite3_blob_open(c.handle(), "main", "execution_records", "logs", record_id, 1, value.out());
+  auto open_logs = [&](ValueHandle& handle) {
+    return sqlite3_blob_open(c.handle(), "main", "execution_records", "logs", record_id, 1, handle.out());
   };
   {
     // A table whose indexes forbid writing in place (one made by hand, say) is written the usual way.
     ValueHandle probe;
-    if (sqlite3_blob_open(c.handle(), "main", "execution_records", "logs", record_id, 1, probe.out()) != SQLITE_OK)
-      return false;
+    if (open_logs(probe) != SQLITE_OK) return false;
   }
   {
     ZUB_ASSIGN_OR_RETURN(auto st,
@@ -108,7 +106,8 @@ Expected<bool, DbError> write_joined_in_place(Connection& c, std::int64_t record
     ZUB_TRY(st.bind(*stand_in, record_id));
     ZUB_TRY(st.step(DbErrorKind::execution));
   }
-  if (int rc = open_value(); rc != SQLITE_OK) return unexpected(c.error(DbErrorKind::execution, rc));
+  ValueHandle value;
+  if (int rc = open_logs(value); rc != SQLITE_OK) return unexpected(c.error(DbErrorKind::execution, rc));
   int offset = 0;
   auto write = [&](std::string_view bytes) -> Expected<void, DbError> {
     if (offset + static_cast<std::int64_t>(bytes.size()) > size)

@@ -256,6 +256,17 @@ struct GroupFigures {
 template <class K>
 using Groups = std::map<K, GroupFigures, std::less<>>;
 
+// The figures an executor, model or tag row of the dashboard shares with its group.
+template <class Row>
+void copy_group_figures(Row& row, const GroupFigures& g) {
+  row.execution_count = g.executions;
+  row.success_count = g.success;
+  row.failed_count = g.failed;
+  row.total_input_tokens = unsigned_of(g.input.integer_or_zero());
+  row.total_output_tokens = unsigned_of(g.output.integer_or_zero());
+  row.total_cost_usd = g.cost.real();
+}
+
 // Columns of the window's one pass, in this order.
 enum WindowColumn {
   kStatus,
@@ -427,12 +438,7 @@ Expected<void, DbError> read_window_figures(Dashboard& d) {
     e.executor = executor;
     auto todos = d.todos_per_executor.find(executor);
     e.count = todos == d.todos_per_executor.end() ? 0 : todos->second;
-    e.execution_count = g.executions;
-    e.success_count = g.success;
-    e.failed_count = g.failed;
-    e.total_input_tokens = unsigned_of(g.input.integer_or_zero());
-    e.total_output_tokens = unsigned_of(g.output.integer_or_zero());
-    e.total_cost_usd = g.cost.real();
+    copy_group_figures(e, g);
     out.executor_distribution.push_back(std::move(e));
   }
   sort_desc(out.executor_distribution, [](const ExecutorCount& e) { return e.execution_count; });
@@ -444,14 +450,9 @@ Expected<void, DbError> read_window_figures(Dashboard& d) {
     ModelCount m;
     m.model = model;
     m.count = g.executions;
-    m.execution_count = g.executions;
-    m.success_count = g.success;
-    m.failed_count = g.failed;
-    m.total_input_tokens = unsigned_of(g.input.integer_or_zero());
-    m.total_output_tokens = unsigned_of(g.output.integer_or_zero());
+    copy_group_figures(m, g);
     m.total_cache_read_tokens = unsigned_of(g.cache_read.integer_or_zero());
     m.total_cache_creation_tokens = unsigned_of(g.cache_creation.integer_or_zero());
-    m.total_cost_usd = g.cost.real();
     out.model_distribution.push_back(std::move(m));
   }
   sort_desc(out.model_distribution, [](const ModelCount& m) { return m.execution_count; });
@@ -507,12 +508,7 @@ Expected<void, DbError> read_window_figures(Dashboard& d) {
     t.count = todos->second;
     if (auto f = w.tags.find(tag.id); f != w.tags.end()) {
       const GroupFigures& g = f->second;
-      t.execution_count = g.executions;
-      t.success_count = g.success;
-      t.failed_count = g.failed;
-      t.total_input_tokens = unsigned_of(g.input.integer_or_zero());
-      t.total_output_tokens = unsigned_of(g.output.integer_or_zero());
-      t.total_cost_usd = g.cost.real();
+      copy_group_figures(t, g);
     }
     out.tag_distribution.push_back(std::move(t));
   }

@@ -22,20 +22,6 @@ std::string as_text(std::string raw) {
 
 }  // namespace output_pipeline_impl
 
-ExecutionStats count_execution_stats(const std::vector<ParsedLogEntry>& entries) {
-  ExecutionStats stats;
-  for (const auto& e : entries) {
-    if (is_tool_entry(e.type)) {
-      ++stats.tool_calls;
-    } else if (is_answer_entry(e.type)) {
-      ++stats.conversation_turns;
-    } else if (is_thinking_entry(e.type)) {
-      ++stats.thinking_count;
-    }
-  }
-  return stats;
-}
-
 std::string serialize_log_batch(const std::vector<ParsedLogEntry>& entries) { return json::encode(entries); }
 
 // ---- TaskGroup ----------------------------------------------------------------------------

@@ -32,10 +32,6 @@ inline constexpr std::uint64_t kLogBatchSize = 5;
 // never has one write hold a large part of its log; the rest follows in the next writes.
 inline constexpr std::size_t kMaxLogBatch = 5000;
 
-// Statistics over entries, by exact entry type: "tool"/"tool_use"/"tool_call" are tool calls,
-// "text"/"result"/"assistant" conversation turns, "thinking" thinking steps.
-ExecutionStats count_execution_stats(const std::vector<ParsedLogEntry>& entries);
-
 // The entries as one compact JSON array, keys in the order timestamp, type, content, usage,
 // tool_name, tool_input_json, absent optional fields left out.
 std::string serialize_log_batch(const std::vector<ParsedLogEntry>& entries);
@@ -86,7 +82,9 @@ struct PipelineState {
   std::atomic<std::uint64_t> conversation_turns{0};
   std::atomic<std::uint64_t> thinking_count{0};
 
-  // Counts `entry` into the run's statistics and gives them.
+  // Counts `entry` into the run's statistics and gives them; by exact entry type:
+  // "tool"/"tool_use"/"tool_call" are tool calls, "text"/"result"/"assistant" conversation turns,
+  // "thinking" thinking steps.
   ExecutionStats count_entry(const ParsedLogEntry& entry);
   // The statistics of every entry counted.
   ExecutionStats stats() const;

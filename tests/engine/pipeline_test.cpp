@@ -43,14 +43,13 @@ class PipelineTest : public ::testing::Test {
   std::shared_ptr<PipelineState> state_;
 };
 
-TEST(ExecutionStatsCount, ExactTypes) {
-  std::vector<ParsedLogEntry> entries;
+TEST_F(PipelineTest, StatisticsCountExactTypes) {
+  EXPECT_EQ(state_->stats(), (ExecutionStats{0, 0, 0}));
   for (const char* type : {"tool", "tool_use", "tool_call", "Tool_Use", "text", "result", "assistant", "thinking",
                            "Thinking", "stderr", "error"}) {
-    entries.push_back(ParsedLogEntry::create(type, "x"));
+    state_->count_entry(ParsedLogEntry::create(type, "x"));
   }
-  EXPECT_EQ(count_execution_stats(entries), (ExecutionStats{3, 3, 1}));
-  EXPECT_EQ(count_execution_stats({}), (ExecutionStats{0, 0, 0}));
+  EXPECT_EQ(state_->stats(), (ExecutionStats{3, 3, 1}));
 }
 
 TEST(LogBatchText, KeyOrderAndAbsentFields) {
