@@ -233,6 +233,8 @@ TEST_F(PlatformFixture, ConnectionEndingInjections) {
   fake->set("ws_ping_ms", "200");
   auto dispatcher = EventDispatcherHandler::builder().build();
   for (const char* action : {"close", "close_empty", "text", "garbage", "tcp_drop", "pong"}) {
+    // The connection of the round before is gone first, so the action reaches this round's.
+    ASSERT_TRUE(eventually([&] { return fake->open_connections() == 0; })) << action;
     RunningSession session(config(), dispatcher);
     ASSERT_TRUE(eventually([&] { return fake->open_connections() == 1; })) << action;
     fake->post("/_fake/ws", {{"action", action}});

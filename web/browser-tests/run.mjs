@@ -100,7 +100,12 @@ r.test('create: empty title refused, template fills the fields, new todo first',
   await page.locator('input[name=title]').fill('新建的任务');
   await page.getByRole('button', { name: '创建', exact: true }).click();
   await page.getByText('Todo 创建成功').waitFor();
-  const first = await page.locator('.todo-row .todo-title').first().textContent();
+  // The list is read again after the toast; under load that may take a moment.
+  let first;
+  await eventually(async () => (first = await page.locator('.todo-row .todo-title').first().textContent()) === '新建的任务', {
+    timeout: 5000,
+    what: 'the new todo first',
+  }).catch(() => {});
   assert(first === '新建的任务', `first row ${first}`);
   await page.locator('.todo-detail-title', { hasText: '新建的任务' }).waitFor();
   assert(page.errors.length === 0, `page errors: ${page.errors}`);
