@@ -380,11 +380,13 @@ Expected<nlohmann::json, std::string> read_stdin_json(std::istream& in, int in_f
 
 Expected<std::string, std::string> read_prompt_from_file(const std::optional<std::string>& file) {
   if (!file) return std::string();
+  auto cannot_read = [&](const std::string& why) { return unexpected("Cannot read " + *file + ": " + why); };
   UniqueFd fd(::open(file->c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return unexpected(os_error_text(errno));
-  ZUB_ASSIGN_OR_RETURN(auto text, read_all(fd.get()));
-  if (!is_valid_utf8(text)) return unexpected(std::string(commands_impl::kInvalidUtf8));
-  return text;
+  if (fd.get() < 0) return cannot_read(os_error_text(errno));
+  auto text = read_all(fd.get());
+  if (!text) return cannot_read(text.error());
+  if (!is_valid_utf8(*text)) return unexpected(std::string(commands_impl::kInvalidUtf8));
+  return std::move(*text);
 }
 
 std::string lowercase(std::string_view text) {
@@ -428,6 +430,7 @@ void print_structured_error(const std::string& message, std::ostream& err) {
     line = R"({"error":true,"message":"unknown"})";
   }
   err << line << '\n';
+  if (message.find("tcp connect error: ") != std::string::npos) err << kNoServerHint << '\n';
   err.flush();
 }
 

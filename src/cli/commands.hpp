@@ -64,13 +64,20 @@ Expected<nlohmann::json, std::string> read_stdin_json(std::istream& in, int in_f
 // Everything readable from `fd` until end-of-file; the system's error text when a read fails.
 Expected<std::string, std::string> read_all(int fd);
 
-// The whole file as UTF-8 text; no path gives empty text.
+// The whole file as UTF-8 text; no path gives empty text. A file that cannot be read gives
+// "Cannot read <path>: " and the system's error text.
 Expected<std::string, std::string> read_prompt_from_file(const std::optional<std::string>& file);
 
 // Text lower-cased code point by code point (Unicode simple case mapping plus U+0130).
 std::string lowercase(std::string_view text);
 
-// Writes {"error":true,"message":...} and a newline.
+// Writes {"error":true,"message":...} and a newline; when the message says that no connection to
+// the server could be made, a second line says where else it may be and how to name it.
 void print_structured_error(const std::string& message, std::ostream& err);
+
+// The line that follows a failed connection to the server.
+inline constexpr std::string_view kNoServerHint =
+    "hint: no zub server answered there; start one (zub server start), or, when it runs on another "
+    "port or machine, give its address right after zub: zub --server http://HOST:PORT ...";
 
 }  // namespace zub::commands

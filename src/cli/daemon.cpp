@@ -207,6 +207,17 @@ Result<> require_systemd(bool system, std::string_view start_failure, Context& c
   return fail("Cannot reach systemd through `" + join(systemctl_args(system, {}), " ") + "`: " + cause + "\n");
 }
 
+// The advice after "Service is not installed": install it where systemd answers, else run the
+// server in a terminal (an install would only fail).
+void not_installed_advice(const Scope& scope, Context& ctx) {
+  if (auto reachable = require_systemd(scope.system, "Failed to run systemctl", ctx); !reachable) {
+    *ctx.out << "  " << reachable.error().message
+             << "  Without systemd, run the server in a terminal instead: zub server start\n";
+    return;
+  }
+  *ctx.out << "  Run: " << scope.hint_prefix() << "zub daemon install" << scope.hint_suffix() << "\n";
+}
+
 Result<> install(const cli::DaemonAction::Install& a, Context& ctx) {
   const Scope scope{a.system};
   if (a.system && ctx.euid != 0) return fail("System service install requires root. Re-run with sudo.\n");
@@ -258,6 +269,7 @@ Result<> install(const cli::DaemonAction::Install& a, Context& ctx) {
 Result<> uninstall(bool system, Context& ctx) {
   if (system && ctx.euid != 0) return fail("System service uninstall requires root. Re-run with sudo.\n");
   ZUB_ASSIGN_OR_RETURN(auto unit, unit_path(system, ctx));
+  ZUB_TRY(require_systemd(system, "Failed to run systemctl. Is systemd installed?", ctx));
   std::error_code ec;
   const bool existed = fs::exists(unit, ec);
   bool failed = false;
@@ -307,8 +319,8 @@ Result<> status(const cli::DaemonAction::Status& a, Context& ctx) {
   ZUB_ASSIGN_OR_RETURN(auto unit, unit_path(a.system, ctx));
   std::error_code ec;
   if (!fs::exists(unit, ec)) {
-    *ctx.out << "Service is not installed\n"
-             << "  Run: " << scope.hint_prefix() << "zub daemon install" << scope.hint_suffix() << "\n";
+    *ctx.out << "Service is not installed\n";
+    not_installed_advice(scope, ctx);
     return {};
   }
   ZUB_TRY(require_systemd(a.system, "Failed to run systemctl", ctx));

@@ -4,13 +4,13 @@
 
 #include "engine/executor_service.hpp"
 #include "handlers/routes.hpp"
-#include "server/chat_bots.hpp"
 
 namespace zub::server {
 
 std::shared_ptr<const http::App> create_app(std::shared_ptr<const Engine> engine,
                                             std::shared_ptr<TodoScheduler> scheduler,
-                                            std::shared_ptr<handlers::SharedConfig> config, bool loopback_hosts_only) {
+                                            std::shared_ptr<handlers::SharedConfig> config, ChatBots bots,
+                                            bool loopback_hosts_only) {
   handlers::AppState state;
   state.db = engine->db();
   state.executor_registry = engine->executor_registry();
@@ -20,8 +20,10 @@ std::shared_ptr<const http::App> create_app(std::shared_ptr<const Engine> engine
   state.engine = std::move(engine);
   state.scheduler = std::move(scheduler);
   state.config = std::move(config);
-
-  start_chat_bots(state);
+  state.feishu_listener = std::move(bots.listener);
+  state.push_service = std::move(bots.push_service);
+  state.push_config_tx = std::move(bots.push_config_tx);
+  state.history_fetcher = std::move(bots.history_fetcher);
   return std::make_shared<const http::App>(handlers::app_routes(state), http::AppOptions{loopback_hosts_only});
 }
 

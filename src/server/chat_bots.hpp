@@ -1,16 +1,27 @@
 // Start-up of the chat-bot services: the message debounce, the listener with the enabled bots,
-// the push of execution events to the bots' chats and the chat-history poller. A step of the
-// application assembly of its own, run once before the route table is built; the handles it
-// leaves in the state keep the services alive as long as the routes.
+// the push of execution events to the bots' chats and the chat-history poller. Run once by the
+// server's start-up, which hands the services to the application assembly; the handles keep them
+// alive as long as the routes that hold them.
 #pragma once
+
+#include <memory>
 
 #include "handlers/app_state.hpp"
 
 namespace zub::server {
 
-// Starts the chat-bot services over state.engine, state.config and state.runtime and sets
-// state.feishu_listener, state.push_service, state.push_config_tx and state.history_fetcher.
-// The bots connect and the poller starts on the blocking pool, so this returns at once.
-void start_chat_bots(handlers::AppState& state);
+// The running chat-bot services, as the routes reach them.
+struct ChatBots {
+  std::shared_ptr<FeishuListener> listener;
+  std::shared_ptr<FeishuPushService> push_service;
+  std::shared_ptr<BroadcastSender<PushConfigUpdate>> push_config_tx;
+  std::shared_ptr<FeishuHistoryFetcher> history_fetcher;
+};
+
+// Starts the chat-bot services over the engine (its database, event channel and runtime) and
+// the shared configuration. The bots connect and the poller starts on the blocking pool, so this
+// returns at once.
+ChatBots start_chat_bots(const std::shared_ptr<const Engine>& engine,
+                         const std::shared_ptr<handlers::SharedConfig>& config);
 
 }  // namespace zub::server

@@ -304,7 +304,7 @@ int run_server(std::optional<std::uint16_t> port_option) {
   // The one engine every start of an execution goes through.
   auto engine = std::make_shared<const Engine>(db, registry, tx, task_manager, runtime);
 
-  // The scheduler, the automatic backup and the chat-bot services join here.
+  // The scheduler and the automatic backup join here, the chat-bot services below.
   auto scheduler = start_scheduler(engine);
   auto auto_backup = start_backup_loop(config, db);
 
@@ -313,10 +313,10 @@ int run_server(std::optional<std::uint16_t> port_option) {
   // another site whose name resolves to 127.0.0.1 must not reach the API).
   const std::string address = listen_address(config.host);
   const bool loopback_only = http::is_loopback_address(address);
-  auto app = create_app(engine, scheduler, shared_config, loopback_only);
+  auto chat_bots = start_chat_bots(engine, shared_config);
+  auto app = create_app(engine, scheduler, shared_config, std::move(chat_bots), loopback_only);
 
   const std::uint16_t port = port_option.value_or(config.port);
-  log_banner(port);
 
   http::ServerOptions options;
   options.address = address;
@@ -331,6 +331,7 @@ int run_server(std::optional<std::uint16_t> port_option) {
   if (auto listening = server.listen(); !listening) {
     fail_startup("Failed to bind to port " + std::to_string(port) + ": " + listening.error().message);
   }
+  log_banner(port);  // only once the port is ours, so a failed start never invites a visit
   server.start();
   release_background_starts(std::chrono::milliseconds(100));
   runtime->post_blocking([db] {

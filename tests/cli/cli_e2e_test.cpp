@@ -6,8 +6,9 @@
 #include <regex>
 #include <sstream>
 
+#include "cli/commands.hpp"
 #include "db/execution.hpp"
-#include "handlers/running_server.hpp"
+#include "support/running_server.hpp"
 
 namespace zub::cli_e2e_test {
 
@@ -203,6 +204,12 @@ TEST_F(CliE2eTest, FailuresPrintOneJsonErrorLineAndExitOne) {
     const std::string label = testing::PrintToString(c.args);
     EXPECT_EQ(r.status, 1) << label;
     EXPECT_EQ(r.out, "") << label;
+    // No server answering adds one line on where else it may be.
+    const std::string hint = "\n" + std::string(commands::kNoServerHint) + "\n";
+    if (c.args[0] == "--server") {
+      ASSERT_TRUE(r.err.ends_with(hint)) << label << r.err;
+      r.err.resize(r.err.size() - hint.size() + 1);
+    }
     ASSERT_TRUE(r.err.ends_with("\n") && r.err.find('\n') == r.err.size() - 1) << label << r.err;
     ASSERT_TRUE(r.err.starts_with(R"({"error":true,"message":)")) << label << r.err;
     const Json error = Json::parse(r.err, nullptr, false);
@@ -273,6 +280,8 @@ TEST_F(CliE2eTest, UnreadableInputsFailWithTheSystemsError) {
     std::vector<std::string> args;
     test::Stdio stdio;
   };
+  const std::string file_error = "Cannot read " + folder + ": Is a directory (os error 21)";
+  const std::string stdin_error = "Is a directory (os error 21)";
   const std::vector<Case> cases = {
       {{"todo", "create", "t", "-f", folder}, {}},
       {{"todo", "update", "1", "-f", folder}, {}},
@@ -284,7 +293,8 @@ TEST_F(CliE2eTest, UnreadableInputsFailWithTheSystemsError) {
     const std::string label = testing::PrintToString(c.args);
     EXPECT_EQ(r.status, 1) << label << r.err;
     EXPECT_EQ(r.out, "") << label;
-    EXPECT_EQ(r.err, "{\"error\":true,\"message\":\"Is a directory (os error 21)\"}\n") << label;
+    const bool from_file = c.args.back() == folder;
+    EXPECT_EQ(r.err, Json{{"error", true}, {"message", from_file ? file_error : stdin_error}}.dump() + "\n") << label;
   }
   EXPECT_EQ(ok({"todo", "list"})["data"].size(), 0u);
 }

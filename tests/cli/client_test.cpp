@@ -256,9 +256,11 @@ TEST_F(ClientTest, FailuresBecomeOneJsonLineOnStandardErrorWithStatus1) {
       {{"todo", "delete", "5"}, R"({"error":true,"message":"error decoding response body: data: invalid type: map)"},
       {{"todo", "create"}, R"({"error":true,"message":"Title is required. Use --stdin to read from stdin."})"},
       {{"todo", "create", "A", "-f", "/nonexistent/p.md"},
-       R"j({"error":true,"message":"No such file or directory (os error 2)"})j"},
-      {{"todo", "create", "A", "-f", "/"}, R"j({"error":true,"message":"Is a directory (os error 21)"})j"},
-      {{"todo", "update", "1", "-f", "/"}, R"j({"error":true,"message":"Is a directory (os error 21)"})j"},
+       R"j({"error":true,"message":"Cannot read /nonexistent/p.md: No such file or directory (os error 2)"})j"},
+      {{"todo", "create", "A", "-f", "/"},
+       R"j({"error":true,"message":"Cannot read /: Is a directory (os error 21)"})j"},
+      {{"todo", "update", "1", "-f", "/"},
+       R"j({"error":true,"message":"Cannot read /: Is a directory (os error 21)"})j"},
   };
   for (const auto& c : cases) {
     auto r = run(c.args);
@@ -291,6 +293,7 @@ TEST_F(ClientTest, TransportErrors) {
       0u)
       << refused.err;
   EXPECT_NE(refused.err.find("Connection refused"), std::string::npos);
+  EXPECT_TRUE(refused.err.ends_with("}\n" + std::string(commands::kNoServerHint) + "\n")) << refused.err;
 
   auto no_scheme = run_with_server("127.0.0.1:8088", {"tag", "list"});
   EXPECT_EQ(no_scheme.status, 1);

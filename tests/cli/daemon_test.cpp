@@ -311,14 +311,14 @@ TEST_F(DaemonTest, UninstallStopsDisablesRemovesAndReloads) {
   EXPECT_EQ(run_action(DaemonAction{DaemonAction::Uninstall{}}), 0) << err.str();
   EXPECT_EQ(out.str(), "Removed " + user_unit() + "\nService uninstalled\n");
   EXPECT_FALSE(fs::exists(user_unit()));
-  EXPECT_EQ(calls(), (std::vector<std::string>{"systemctl --user stop zub", "systemctl --user disable zub",
-                                               "systemctl --user daemon-reload"}));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"systemctl --user show --property=Version", "systemctl --user stop zub",
+                                               "systemctl --user disable zub", "systemctl --user daemon-reload"}));
 
   // Without a unit file: no removal line, the reload still runs, and an unknown unit is no error.
   ctx.env["FAKE_FAIL"] = "stop";
   EXPECT_EQ(run_action(DaemonAction{DaemonAction::Uninstall{}}), 0);
   EXPECT_EQ(out.str(), "Service uninstalled\n");
-  EXPECT_EQ(calls().size(), 3u);
+  EXPECT_EQ(calls().size(), 4u);
 
   // With a unit file a failing call is reported, the rest still runs, and the status is 1.
   write_file(user_unit(), "unit");
@@ -326,7 +326,7 @@ TEST_F(DaemonTest, UninstallStopsDisablesRemovesAndReloads) {
   EXPECT_EQ(out.str(), "Removed " + user_unit() + "\n");
   EXPECT_EQ(err.str(), "Command `systemctl --user stop zub` failed (exit status 3)\nFailed to uninstall service\n");
   EXPECT_FALSE(fs::exists(user_unit()));
-  EXPECT_EQ(calls().size(), 3u);
+  EXPECT_EQ(calls().size(), 4u);
 
   ctx.env["FAKE_FAIL"] = "daemon-reload";
   EXPECT_EQ(run_action(DaemonAction{DaemonAction::Uninstall{}}), 1);
@@ -381,7 +381,7 @@ TEST_F(DaemonTest, StartStopRestart) {
 TEST_F(DaemonTest, Status) {
   EXPECT_EQ(run_action(DaemonAction{DaemonAction::Status{}}), 0);
   EXPECT_EQ(out.str(), "Service is not installed\n  Run: zub daemon install\n");
-  EXPECT_TRUE(calls().empty());
+  EXPECT_EQ(calls(), std::vector<std::string>{"systemctl --user show --property=Version"});
   EXPECT_EQ(run_action(DaemonAction{DaemonAction::Status{true, false}}), 0);
   EXPECT_EQ(out.str(), "Service is not installed\n  Run: sudo zub daemon install --system\n");
 
@@ -438,6 +438,7 @@ TEST_F(DaemonTest, UnreachableSystemdIsOneLineAndLeavesNothing) {
       {"install --force", DaemonAction{DaemonAction::Install{.force = true}}, false},
       {"start", DaemonAction{DaemonAction::Start{}}, false},
       {"restart --system", DaemonAction{DaemonAction::Restart{true}}, true},
+      {"uninstall", DaemonAction{DaemonAction::Uninstall{}}, false},
   };
   ctx.euid = 0;
   ctx.env["SUDO_USER"] = "alice";
@@ -455,12 +456,21 @@ TEST_F(DaemonTest, UnreachableSystemdIsOneLineAndLeavesNothing) {
     }
   }
 
-  // An installed unit whose manager cannot be reached is not reported as "stopped".
-  write_file(user_unit(), "unit");
+  // Status of a service that is not installed advises no install that would fail.
   ctx.env["FAKE_UNREACHABLE"] = user_says;
+  EXPECT_EQ(run_action(DaemonAction{DaemonAction::Status{}}), 0);
+  EXPECT_EQ(out.str(), "Service is not installed\n  " + user_line +
+                           "  Without systemd, run the server in a terminal instead: zub server start\n");
+  EXPECT_EQ(err.str(), "");
+
+  // An installed unit whose manager cannot be reached is not reported as "stopped", and
+  // uninstall leaves it in place.
+  write_file(user_unit(), "unit");
   EXPECT_EQ(run_action(DaemonAction{DaemonAction::Status{}}), 1);
   EXPECT_EQ(err.str(), user_line);
   EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(run_action(DaemonAction{DaemonAction::Uninstall{}}), 1);
+  EXPECT_EQ(err.str(), user_line);
   EXPECT_TRUE(fs::exists(user_unit()));
 }
 

@@ -5,7 +5,7 @@
 
 #include <sstream>
 
-#include "handlers/running_server.hpp"
+#include "support/running_server.hpp"
 
 namespace zub::readme_tour_test {
 
@@ -50,16 +50,26 @@ TEST(ReadmeTest, TourRunsAsWritten) {
   RunningServer server(std::nullopt, test::Env{{"ZUB_FAKE_SCENARIO", "scenario=sleep;ms=60000"}});
   ASSERT_TRUE(server.ready()) << server.log();
   server.configure_port();  // as a server started by `make run` on the configured port
-  fs::create_symlink(ZUB_EXE, server.bin() / "zub");
 
-  // Every command in its own line of one shell, which stops at the first that fails.
-  std::string script = "cd\n";
+  // The reader's terminal: in the checkout, where `make run` left build-release/zub, with no zub
+  // on PATH (the tour must put it there itself); the block runs as one shell script that stops
+  // at the first command that fails.
+  const fs::path checkout = server.home() / "checkout";
+  fs::create_directories(checkout / "build-release");
+  fs::create_symlink(ZUB_EXE, checkout / "build-release" / "zub");
+  test::Env env = test::env_with_home(server.home());
+  std::string path;
+  std::istringstream dirs(env["PATH"]);
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (dir.empty() || fs::exists(fs::path(dir) / "zub")) continue;
+    path += (path.empty() ? "" : ":") + dir;
+  }
+  env["PATH"] = path;
+  std::string script;
   for (const auto& line : tour) script += line + "\n";
   const fs::path script_file = server.home() / "tour.sh";
   test::write_file(script_file, script);
-  test::Env env = test::env_with_home(server.home());
-  env["PATH"] = server.bin().string() + ":" + env["PATH"];
-  test::ChildRun shell({"/bin/sh", "-e", "-x", script_file.string()}, env, server.home());
+  test::ChildRun shell({"/bin/sh", "-e", "-x", script_file.string()}, env, checkout);
   ASSERT_TRUE(shell.started());
   const auto status = shell.wait(std::chrono::seconds(60));
   ASSERT_EQ(status, 0) << "standard error (the commands as run, after +):\n"

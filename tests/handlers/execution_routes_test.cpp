@@ -8,7 +8,7 @@
 
 #include "db/execution.hpp"
 #include "db/todo.hpp"
-#include "handlers/running_server.hpp"
+#include "support/running_server.hpp"
 
 namespace zub::execution_routes_test {
 

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "handlers/running_server.hpp"
+#include "support/running_server.hpp"
 
 namespace zub::stats_routes_test {
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "handlers/running_server.hpp"
+#include "support/running_server.hpp"
 #include "support/child_process.hpp"
 #include "support/processes.hpp"
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "handlers/running_server.hpp"
+#include "support/running_server.hpp"
 #include "support/http_client.hpp"
 #include "support/processes.hpp"
 

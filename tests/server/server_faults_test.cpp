@@ -14,7 +14,7 @@
 #include <sstream>
 #include <string>
 
-#include "handlers/running_server.hpp"
+#include "support/running_server.hpp"
 #include "support/child_process.hpp"
 #include "support/http_client.hpp"
 

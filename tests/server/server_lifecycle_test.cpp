@@ -14,7 +14,7 @@
 
 #include "db/execution.hpp"
 #include "db/todo.hpp"
-#include "handlers/running_server.hpp"
+#include "support/running_server.hpp"
 #include "support/processes.hpp"
 
 namespace zub::server_lifecycle_test {

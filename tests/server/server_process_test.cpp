@@ -170,7 +170,8 @@ TEST_F(ServerProcessTest, SecondServerOnTheSamePortFails) {
   ASSERT_EQ(second.wait(), 1);
   const auto out = second.out();
   EXPECT_TRUE(out.starts_with("Starting zub server...\n")) << out;
-  EXPECT_NE(out.find("  Open http://localhost:" + std::to_string(port_) + " in your browser"), std::string::npos);
+  // The banner's invitation comes only from a server that holds its port.
+  EXPECT_EQ(out.find("in your browser"), std::string::npos) << out;
   EXPECT_EQ(out.find('\x1b'), std::string::npos) << "log lines in a file are plain text";
   EXPECT_EQ(second.err(), "Failed to bind to port " + std::to_string(port_) + ": Address already in use\n");
   // The first server is unharmed.

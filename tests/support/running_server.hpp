@@ -1,6 +1,7 @@
-// A real zub server for the handler tests: `zub server start --port N` under a temporary HOME,
-// with the fake agent first on PATH as `claude` (its runs recorded in a file), the server's own
-// database file opened beside it for fixtures, and JSON requests. Not thread-safe.
+// A real zub server for the tests of several folders (handlers, server, cli, reliability):
+// `zub server start --port N` under a temporary HOME, with the fake agent first on PATH as
+// `claude` (its runs recorded in a file), the server's own database file opened beside it for
+// fixtures, and JSON requests. Not thread-safe.
 #pragma once
 
 #include <signal.h>
