@@ -15,11 +15,11 @@
 #include "common/file_read.hpp"
 #include "common/json.hpp"
 #include "common/json_codec.hpp"
+#include "common/cron.hpp"
 #include "common/os_error.hpp"
 #include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
 #include "config/config.hpp"
-#include "handlers/todo.hpp"
 #include "models/requests.hpp"
 #include "models/stats.hpp"
 #include "models/todo.hpp"
@@ -97,7 +97,7 @@ Expected<void, std::string> todo_create(ApiClient& client, const cli::TodoAction
   }
   if (!a.title) return unexpected(std::string("Title is required. Use --stdin to read from stdin."));
   // The schedule is set after the todo exists: a bad one must stop the command before the todo is made.
-  if (a.schedule && !a.schedule->empty()) ZUB_TRY(handlers::todo::validate_cron_expression(*a.schedule));
+  if (a.schedule && !a.schedule->empty()) ZUB_TRY(cron::validate_cron_expression(*a.schedule));
   req.title = *a.title;
   if (a.prompt) {
     req.prompt = *a.prompt;

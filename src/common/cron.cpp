@@ -343,4 +343,12 @@ std::optional<std::string> next_run_timestamp(std::string_view expression, TimeP
   return format_utc_timestamp(*next);
 }
 
+Expected<void, std::string> validate_cron_expression(std::string_view expression) {
+  if (Schedule::parse(expression)) return {};
+  return unexpected(fmt::format(
+      "Invalid cron expression: '{}'. AI must convert natural language to valid cron format. Expected format with 6 "
+      "fields (seconds + 5 standard): '0 */12 * * * *' (every 12 min), '0 0 9 * * *' (daily at 9am). See {}",
+      expression, "https://en.wikipedia.org/wiki/Cron"));
+}
+
 }  // namespace zub::cron

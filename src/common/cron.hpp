@@ -86,4 +86,9 @@ class Schedule {
 // ("2024-03-09T09:00:00.000Z"); none when the text does not parse or the schedule never fires again.
 std::optional<std::string> next_run_timestamp(std::string_view expression, TimePoint now);
 
+// Checks a todo's six-field cron text, for the API and the client alike. The error text, meant for
+// an agent that turns natural language into cron texts, names the expression as sent and the
+// expected form with two examples.
+Expected<void, std::string> validate_cron_expression(std::string_view expression);
+
 }  // namespace zub::cron

@@ -18,9 +18,6 @@ namespace zub::handlers {
 
 namespace todo_impl {
 
-// Where the cron check's error text sends its reader.
-constexpr std::string_view kCronHelpUrl = "https://en.wikipedia.org/wiki/Cron";
-
 // Reads the path id, then the JSON body, and runs `f(id, body)`; the first refusal is the answer.
 template <class Body, class F>
 http::Response with_id_and_body(http::Request& req, F&& f) {
@@ -34,14 +31,6 @@ http::Response with_id_and_body(http::Request& req, F&& f) {
 }  // namespace todo_impl
 
 namespace todo {
-
-Expected<void, std::string> validate_cron_expression(std::string_view expression) {
-  if (cron::Schedule::parse(expression)) return {};
-  return unexpected(fmt::format(
-      "Invalid cron expression: '{}'. AI must convert natural language to valid cron format. Expected format with 6 "
-      "fields (seconds + 5 standard): '0 */12 * * * *' (every 12 min), '0 0 9 * * *' (daily at 9am). See {}",
-      expression, todo_impl::kCronHelpUrl));
-}
 
 Expected<Todo, http::AppError> create_todo(const AppState& state, const CreateTodoRequest& request) {
   std::string title(text::trim(request.title));
@@ -118,7 +107,7 @@ Expected<Todo, http::AppError> update_todo(const AppState& state, std::int64_t i
   // An empty cron text counts as not given, so it leaves the stored one in place.
   std::optional<std::string> scheduler_config;
   if (request.scheduler_config && !request.scheduler_config->empty()) {
-    if (auto ok = validate_cron_expression(*request.scheduler_config); !ok) {
+    if (auto ok = cron::validate_cron_expression(*request.scheduler_config); !ok) {
       return unexpected(http::AppError::BadRequest(std::move(ok).error()));
     }
     scheduler_config = request.scheduler_config;

@@ -30,7 +30,7 @@ http::Response list_todos(const AppState& state);
 // The live todo, or NotFound.
 Expected<Todo, http::AppError> get_todo(const AppState& state, std::int64_t id);
 // Merges the given fields into the live todo (NotFound otherwise) and answers it as read back.
-// A non-empty scheduler_config must pass validate_cron_expression; an empty one is ignored.
+// A non-empty scheduler_config must pass cron::validate_cron_expression; an empty one is ignored.
 Expected<Todo, http::AppError> update_todo(const AppState& state, std::int64_t id, const UpdateTodoRequest& request);
 // Soft delete; an id without a row gives Internal "None of the records are updated".
 Expected<Nothing, http::AppError> delete_todo(const AppState& state, std::int64_t id);
@@ -40,10 +40,6 @@ Expected<Todo, http::AppError> force_update_todo_status(const AppState& state, s
 // Replaces every tag link of the todo in one transaction; on failure the old links stay.
 Expected<Nothing, http::AppError> update_todo_tags(const AppState& state, std::int64_t id,
                                                    const UpdateTagsRequest& request);
-
-// Checks a six-field cron text. The error text, meant for an agent that turns natural language
-// into cron texts, names the expression as sent and the expected form with two examples.
-Expected<void, std::string> validate_cron_expression(std::string_view expression);
 
 }  // namespace todo
 

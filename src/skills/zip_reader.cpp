@@ -19,12 +19,22 @@ namespace zip_reader_impl {
 // libraries it brings (XML, Unicode, every compression format) it would make up most of the
 // start-up time of every server and command, for a feature seldom used.
 struct Libarchive {
-#define ZUB_ARCHIVE_FUNCTIONS(X)                                                                                      \
-  X(archive_error_string)                                                                                             \
-  X(archive_read_new)                                                                                                 \
-  X(archive_read_support_format_zip_seekable) X(archive_read_open_memory) X(archive_read_free)                        \
-      X(archive_read_next_header) X(archive_read_data_block) X(archive_entry_pathname) X(archive_entry_pathname_utf8) \
-          X(archive_entry_filetype) X(archive_entry_hardlink) X(archive_entry_size_is_set) X(archive_entry_size)
+  // clang-format off
+#define ZUB_ARCHIVE_FUNCTIONS(X)              \
+  X(archive_error_string)                     \
+  X(archive_read_new)                         \
+  X(archive_read_support_format_zip_seekable) \
+  X(archive_read_open_memory)                 \
+  X(archive_read_free)                        \
+  X(archive_read_next_header)                 \
+  X(archive_read_data_block)                  \
+  X(archive_entry_pathname)                   \
+  X(archive_entry_pathname_utf8)              \
+  X(archive_entry_filetype)                   \
+  X(archive_entry_hardlink)                   \
+  X(archive_entry_size_is_set)                \
+  X(archive_entry_size)
+  // clang-format on
 #define ZUB_ARCHIVE_POINTER(name) decltype(&::name) name = nullptr;
   ZUB_ARCHIVE_FUNCTIONS(ZUB_ARCHIVE_POINTER)
 #undef ZUB_ARCHIVE_POINTER

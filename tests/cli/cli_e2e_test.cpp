@@ -294,7 +294,8 @@ TEST_F(CliE2eTest, UnreadableInputsFailWithTheSystemsError) {
     EXPECT_EQ(r.status, 1) << label << r.err;
     EXPECT_EQ(r.out, "") << label;
     const bool from_file = c.args.back() == folder;
-    EXPECT_EQ(r.err, Json{{"error", true}, {"message", from_file ? file_error : stdin_error}}.dump() + "\n") << label;
+    const Json expected = {{"error", true}, {"message", from_file ? file_error : stdin_error}};
+    EXPECT_EQ(r.err, expected.dump() + "\n") << label;
   }
   EXPECT_EQ(ok({"todo", "list"})["data"].size(), 0u);
 }

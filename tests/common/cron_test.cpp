@@ -303,4 +303,20 @@ TEST(CronNext, TimestampText) {
   EXPECT_EQ(cron::next_run_timestamp("not a cron", at("2024-03-08T09:00:00Z")), std::nullopt);
 }
 
+// The check of a todo's schedule that the API and the client share.
+TEST(CronTodoCheck, AcceptsSixFieldTextsOnly) {
+  for (const char* text : {"0 0 9 * * *", "0 */12 * * * *", "0 0 9 ? * MON-FRI", "0 0 0 1 jan *", "0 0 0 30 2 *"}) {
+    EXPECT_TRUE(cron::validate_cron_expression(text)) << text;
+  }
+  for (const char* text : {"* * * * *", "0 0 9 * * * 2025", "0 60 * * * *", "@daily", "0 0 12 L * *", "every day"}) {
+    auto r = cron::validate_cron_expression(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_TRUE(r.error().starts_with("Invalid cron expression: '" + std::string(text) + "'. AI must")) << r.error();
+  }
+  EXPECT_EQ(cron::validate_cron_expression("* * * * *").error(),
+            "Invalid cron expression: '* * * * *'. AI must convert natural language to valid cron format. Expected "
+            "format with 6 fields (seconds + 5 standard): '0 */12 * * * *' (every 12 min), '0 0 9 * * *' (daily at "
+            "9am). See https://en.wikipedia.org/wiki/Cron");
+}
+
 }  // namespace zub::cron_test

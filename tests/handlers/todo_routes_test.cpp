@@ -267,18 +267,6 @@ TEST_F(TodoRoutesTest, TagReplacement) {
 
 // In process: rows the API cannot make.
 
-TEST(TodoHandlersTest, CronCheckAcceptsSixFieldTextsOnly) {
-  for (const char* text : {"0 0 9 * * *", "0 */12 * * * *", "0 0 9 ? * MON-FRI", "0 0 0 1 jan *", "0 0 0 30 2 *"}) {
-    EXPECT_TRUE(todo::validate_cron_expression(text)) << text;
-  }
-  for (const char* text : {"* * * * *", "0 0 9 * * * 2025", "0 60 * * * *", "@daily", "0 0 12 L * *", "every day"}) {
-    auto r = todo::validate_cron_expression(text);
-    ASSERT_FALSE(r) << text;
-    EXPECT_TRUE(r.error().starts_with("Invalid cron expression: '" + std::string(text) + "'. AI must")) << r.error();
-  }
-  EXPECT_EQ(todo::validate_cron_expression("* * * * *").error(), kCronRefusal);
-}
-
 TEST(TodoHandlersTest, EditKeepsStoredValuesItIsNotGiven) {
   InProcessState s;
   auto id = *create_todo(s.db(), "t", "p");

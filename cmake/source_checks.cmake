@@ -1,0 +1,8 @@
+# Checks of the sources themselves, run by ctest beside the tests (and so by `make test` and CI):
+# the layer order of src/ (scripts/check-layers) and its own tests, and the formatting of the C++
+# and web sources (scripts/check-format: clang-format and prettier).
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_test(NAME source_layers COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/check-layers)
+add_test(NAME source_layers_check_test COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/check-layers-test)
+add_test(NAME source_format COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/check-format)
+set_tests_properties(source_layers source_layers_check_test source_format PROPERTIES TIMEOUT 120)
