@@ -26,18 +26,18 @@ Expected<std::string, BackupFailure> write_document(std::vector<TagBackup> tags,
 }  // namespace backup_transfer_impl
 
 Expected<std::string, BackupFailure> export_all_yaml(db::Database& db) {
-  ZUB_ASSIGN_OR_RETURN(auto tags, get_tag_backups(db).transform_error(BackupFailure::from_db));
-  ZUB_ASSIGN_OR_RETURN(auto todos, get_todo_backups(db).transform_error(BackupFailure::from_db));
+  ZUB_ASSIGN_OR_RETURN(auto tags, db::get_tag_backups(db).transform_error(BackupFailure::from_db));
+  ZUB_ASSIGN_OR_RETURN(auto todos, db::get_todo_backups(db).transform_error(BackupFailure::from_db));
   return backup_transfer_impl::write_document(std::move(tags), std::move(todos));
 }
 
 Expected<std::string, BackupFailure> export_selected_yaml(db::Database& db, const std::vector<std::int64_t>& todo_ids) {
   if (todo_ids.empty()) return unexpected(BackupFailure::bad_request("No todo IDs provided"));
-  ZUB_ASSIGN_OR_RETURN(auto todos, get_todo_backups_by_ids(db, todo_ids).transform_error(BackupFailure::from_db));
+  ZUB_ASSIGN_OR_RETURN(auto todos, db::get_todo_backups_by_ids(db, todo_ids).transform_error(BackupFailure::from_db));
   if (todos.empty()) return unexpected(BackupFailure::bad_request("No todos found for given IDs"));
   std::vector<std::string> names;
   for (const auto& t : todos) names.insert(names.end(), t.tag_names.begin(), t.tag_names.end());
-  auto tags = get_tag_backups_by_names(db, names);  // each name once
+  auto tags = db::get_tag_backups_by_names(db, names);  // each name once
   if (!tags) return unexpected(BackupFailure::from_db(tags.error()));
   return backup_transfer_impl::write_document(std::move(*tags), std::move(todos));
 }
@@ -47,14 +47,14 @@ Expected<std::string, BackupFailure> import_backup_yaml(db::Database& db, std::s
   auto data = decode_backup_yaml(body);
   if (!data) return unexpected(BackupFailure::bad_request("Invalid YAML: " + data.error()));
   if (data->todos.empty()) return unexpected(BackupFailure::bad_request("Backup contains no todos"));
-  if (auto r = import_backup(db, *data); !r)
+  if (auto r = db::import_backup(db, *data); !r)
     return unexpected(BackupFailure::internal("Import failed, data unchanged: " + r.error().to_string()));
   return fmt::format("Imported {} todos and {} tags", data->todos.size(), data->tags.size());
 }
 
 Expected<std::string, BackupFailure> merge_backup_entries(db::Database& db, const MergeRequest& request) {
   if (request.todos.empty()) return unexpected(BackupFailure::bad_request("No todos to merge"));
-  auto counts = merge_backup(db, request.tags, request.todos);
+  auto counts = db::merge_backup(db, request.tags, request.todos);
   if (!counts) return unexpected(BackupFailure::internal("Merge failed: " + counts.error().to_string()));
   return fmt::format("新建 {} 项，覆盖 {} 项", counts->created, counts->overwritten);
 }

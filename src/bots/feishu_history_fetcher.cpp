@@ -120,7 +120,7 @@ FeishuHistoryFetcher::~FeishuHistoryFetcher() {
 std::vector<HistoryBot> FeishuHistoryFetcher::bots_from_database(db::Database& db) {
   ZLOG_INFO(kHistoryLog, "[feishu-history-fetcher] starting initialization");
   std::vector<HistoryBot> out;
-  auto bots = get_agent_bots(db);
+  auto bots = db::get_agent_bots(db);
   if (!bots) {
     ZLOG_ERROR(kHistoryLog, "[feishu-history-fetcher] failed to get agent bots: {}", bots.error().to_string());
   } else {
@@ -169,11 +169,11 @@ void FeishuHistoryFetcher::poll_loop() {
 void FeishuHistoryFetcher::run_cycle() {
   std::vector<std::pair<std::int64_t, std::string>> chats;  // (bot id, chat id)
   for (const auto& bot : bots_) {
-    auto rows = get_enabled_feishu_history_chats(*db_, bot.id);
+    auto rows = db::get_enabled_feishu_history_chats(*db_, bot.id);
     if (!rows) continue;
     for (const auto& r : *rows) chats.emplace_back(bot.id, r.chat_id);
   }
-  if (auto groups = get_push_target_group_chats(*db_)) {
+  if (auto groups = db::get_push_target_group_chats(*db_)) {
     for (auto& g : *groups) {
       if (std::find(chats.begin(), chats.end(), g) == chats.end()) chats.push_back(std::move(g));
     }
@@ -217,7 +217,7 @@ void FeishuHistoryFetcher::run_cycle() {
 Expected<int, std::string> FeishuHistoryFetcher::fetch_chat_history(const HistoryBot& bot, const std::string& chat_id,
                                                                     const std::string& token) {
   std::optional<std::string> start_time;
-  if (auto last = get_last_history_message_time(*db_, bot.id, chat_id); last && *last) {
+  if (auto last = db::get_last_history_message_time(*db_, bot.id, chat_id); last && *last) {
     if (auto secs = parse_rfc3339(**last)) start_time = std::to_string(*secs);
   }
   const std::string base = base_url_of(bot);
@@ -226,7 +226,7 @@ Expected<int, std::string> FeishuHistoryFetcher::fetch_chat_history(const Histor
   for (int page = 1;; ++page) {
     ZUB_ASSIGN_OR_RETURN(auto got, list_messages(base, token, chat_id, start_time, page_token));
     for (const auto& item : got.items) {
-      auto exists = feishu_message_exists(*db_, item.message_id);
+      auto exists = db::feishu_message_exists(*db_, item.message_id);
       if (!exists) return unexpected("db error: " + exists.error().to_string());
       if (*exists) continue;
       auto outcome = handle_item(bot, chat_id, item);
@@ -383,7 +383,7 @@ HistoryOutcome FeishuHistoryFetcher::handle_item(const HistoryBot& bot, const st
   row.content = item.content;
   row.msg_type = item.msg_type;
   row.created_at = created_at;
-  if (auto saved = save_feishu_history_message(*db_, row); !saved) {
+  if (auto saved = db::save_feishu_history_message(*db_, row); !saved) {
     ZLOG_WARN(kHistoryLog, "[feishu-history-fetcher] failed to save message {}: {}", item.message_id,
               saved.error().to_string());
     return HistoryOutcome::save_failed;
@@ -400,7 +400,7 @@ HistoryOutcome FeishuHistoryFetcher::handle_item(const HistoryBot& bot, const st
   }
   if (!item.content) return HistoryOutcome::no_text;
 
-  auto allowed = is_sender_in_whitelist(*db_, bot.id, item.sender_id);
+  auto allowed = db::is_sender_in_whitelist(*db_, bot.id, item.sender_id);
   if (!allowed) {
     ZLOG_WARN(kHistoryLog, "[feishu-history-fetcher] whitelist check failed for sender {}, denying: {}", item.sender_id,
               allowed.error().to_string());
@@ -418,7 +418,7 @@ HistoryOutcome FeishuHistoryFetcher::handle_item(const HistoryBot& bot, const st
   if (!todo_id) return HistoryOutcome::no_todo;
   auto [trigger_type, params] = build_trigger_params(text);
   std::string prompt;
-  if (auto todo = get_todo(*db_, *todo_id); !todo) {
+  if (auto todo = db::get_todo(*db_, *todo_id); !todo) {
     ZLOG_ERROR(kHistoryLog, "Failed to fetch todo {} for feishu history: {}", *todo_id, todo.error().to_string());
   } else if (*todo) {
     prompt = (*todo)->prompt;

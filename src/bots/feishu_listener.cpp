@@ -221,7 +221,7 @@ void FeishuListener::start_bot(const AgentBot& bot) {
 }
 
 void FeishuListener::start_enabled_bots() {
-  auto bots = get_agent_bots(*db_);
+  auto bots = db::get_agent_bots(*db_);
   if (!bots) {
     ZLOG_ERROR(fl_impl::kListenerTarget, "failed to load agent bots: {}", bots.error().to_string());
     return;

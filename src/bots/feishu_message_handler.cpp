@@ -114,7 +114,7 @@ void FeishuMessageHandler::handle_message(const InboundBot& bot, const feishu::C
 
   const std::string chat_type = message.chat_type.value_or("p2p");
   const bool mentioned = !message.mentions.empty();
-  auto stored = save_feishu_message(*db_, id, message.message_id, message.chat_id, chat_type, message.sender_open_id,
+  auto stored = db::save_feishu_message(*db_, id, message.message_id, message.chat_id, chat_type, message.sender_open_id,
                                     message.sender_type, message.content, "text", mentioned);
   if (!stored) {
     // A redelivered message is already stored and was handled once; a message that could not be
@@ -130,7 +130,7 @@ void FeishuMessageHandler::handle_message(const InboundBot& bot, const feishu::C
   const std::string_view trimmed = text::trim(message.content);
 
   // Senders are checked for every chat type and before the commands.
-  auto allowed = is_sender_in_whitelist(*db_, id, message.sender_open_id);
+  auto allowed = db::is_sender_in_whitelist(*db_, id, message.sender_open_id);
   if (!allowed) {
     ZLOG_WARN(fh_impl::kListenerLog, "[feishu:{}] whitelist check failed for sender {}, denying: {}", id,
               message.sender_open_id, allowed.error().to_string());
@@ -168,7 +168,7 @@ void FeishuMessageHandler::route(const InboundBot& bot, const feishu::ChannelMes
     if (bot.config.group_require_mention && !mentioned) return;
   }
 
-  auto enabled = get_feishu_response_enabled(*db_, id, chat_type);
+  auto enabled = db::get_feishu_response_enabled(*db_, id, chat_type);
   if (!enabled || !*enabled) {
     ZLOG_INFO(fh_impl::kListenerLog, "[feishu:{}] message response is disabled for {} chat type", id, chat_type);
     return;
@@ -202,7 +202,7 @@ void FeishuMessageHandler::route(const InboundBot& bot, const feishu::ChannelMes
     if (rule) {
       queued_or_done = true;
       if (!args.empty()) {
-        auto todo = get_todo(*db_, rule->todo_id);
+        auto todo = db::get_todo(*db_, rule->todo_id);
         if (!todo) {
           ZLOG_ERROR(fh_impl::kListenerLog, "Failed to fetch todo {} for slash command: {}", rule->todo_id,
                      todo.error().to_string());
@@ -231,7 +231,7 @@ void FeishuMessageHandler::route(const InboundBot& bot, const feishu::ChannelMes
     config_([&](const Config& config) { todo_id = config.default_response_todo_id; });
     if (todo_id && !trimmed.empty()) {
       std::string prompt;
-      auto todo = get_todo(*db_, *todo_id);
+      auto todo = db::get_todo(*db_, *todo_id);
       if (!todo)
         ZLOG_ERROR(fh_impl::kListenerLog, "Failed to fetch todo {} for {}: {}", *todo_id, default_context,
                    todo.error().to_string());
@@ -262,12 +262,12 @@ void FeishuMessageHandler::handle_feishupush(std::int64_t bot_id, const std::str
                                              const std::optional<std::string>& reaction_id) {
   fh_impl::ReplyDestination to = fh_impl::reply_destination(chat_type, sender_open_id, chat_id);
   std::string current = "disabled";
-  if (auto row = get_feishu_push_target(*db_, bot_id); row && *row) current = (*row)->push_level;
+  if (auto row = db::get_feishu_push_target(*db_, bot_id); row && *row) current = (*row)->push_level;
   std::string next = current == "result_only" ? "all"
                      : current == "all"       ? "disabled"
                      : current == "disabled"  ? "result_only"
                                               : "disabled";
-  if (auto stored = set_push_level(*db_, bot_id, next); stored) {
+  if (auto stored = db::set_push_level(*db_, bot_id, next); stored) {
     outbound_->send_text(bot_id, to.receive_id, to.receive_id_type, feishupush_reply(next));
     ZLOG_INFO(fh_impl::kListenerLog, "[feishu:{}] /feishupush: push level changed to {} for bot_id={}", bot_id, next,
               bot_id);
@@ -288,7 +288,7 @@ void FeishuMessageHandler::handle_sethome(std::int64_t bot_id, const std::string
   std::optional<std::string> home_chat = private_chat ? std::nullopt : std::optional<std::string>(chat_id);
 
   bool ok = true;
-  if (auto r = set_feishu_home(*db_, bot_id, sender_open_id, home_chat, home.receive_id, home.receive_id_type); r) {
+  if (auto r = db::set_feishu_home(*db_, bot_id, sender_open_id, home_chat, home.receive_id, home.receive_id_type); r) {
     ZLOG_INFO(fh_impl::kListenerLog, "[feishu:{}] /sethome by {} → {} ({})", bot_id, sender_open_id, home.receive_id,
               home.receive_id_type);
   } else {
@@ -296,20 +296,20 @@ void FeishuMessageHandler::handle_sethome(std::int64_t bot_id, const std::string
     ZLOG_ERROR(fh_impl::kListenerLog, "[feishu:{}] /sethome failed: {}", bot_id, r.error().to_string());
   }
   if (private_chat) {
-    if (auto r = set_p2p_receive_id(*db_, bot_id, sender_open_id); !r) {
+    if (auto r = db::set_p2p_receive_id(*db_, bot_id, sender_open_id); !r) {
       ok = false;
       ZLOG_ERROR(fh_impl::kListenerLog, "[feishu:{}] set p2p push target failed: {}", bot_id, r.error().to_string());
     }
-  } else if (auto r = set_group_chat_id(*db_, bot_id, chat_id); !r) {
+  } else if (auto r = db::set_group_chat_id(*db_, bot_id, chat_id); !r) {
     ok = false;
     ZLOG_ERROR(fh_impl::kListenerLog, "[feishu:{}] set group push target failed: {}", bot_id, r.error().to_string());
   }
   // The pushes follow the chat just chosen: the receive-id type selects which id they use.
-  if (auto r = set_receive_id_type(*db_, bot_id, home.receive_id_type); !r) {
+  if (auto r = db::set_receive_id_type(*db_, bot_id, home.receive_id_type); !r) {
     ok = false;
     ZLOG_ERROR(fh_impl::kListenerLog, "[feishu:{}] set push receive id type failed: {}", bot_id, r.error().to_string());
   }
-  if (auto r = set_feishu_response_enabled(*db_, bot_id, target_type, true); !r) {
+  if (auto r = db::set_feishu_response_enabled(*db_, bot_id, target_type, true); !r) {
     ok = false;
     ZLOG_ERROR(fh_impl::kListenerLog, "[feishu:{}] enable response failed: {}", bot_id, r.error().to_string());
   }

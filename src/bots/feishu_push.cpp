@@ -121,7 +121,7 @@ struct FeishuPushService::Loop {
 
   void refresh_targets() {
     targets.clear();
-    auto rows = get_all_push_targets(*db);
+    auto rows = db::get_all_push_targets(*db);
     if (!rows) {
       ZLOG_ERROR(kPushLog, "[feishu-push] failed to load push targets: {}", rows.error().to_string());
       return;

@@ -106,7 +106,7 @@ void MessageDebounce::look_up_quiet_period(Key key, std::uint64_t generation, st
     auto it = pending_.find(key);
     if (it == pending_.end() || it->second.generation != generation) return;
   }
-  auto secs = get_debounce_secs(*db_, key.first, chat_type);
+  auto secs = db::get_debounce_secs(*db_, key.first, chat_type);
   std::int64_t quiet = std::max<std::int64_t>(secs ? *secs : kDefaultDebounceSecs, 1);
   quiet = std::min<std::int64_t>(quiet, 366LL * 24 * 3600);  // keeps the milliseconds in range
   std::weak_ptr<MessageDebounce> self = weak_from_this();
@@ -192,7 +192,7 @@ void MessageDebounce::execute_part(std::vector<PendingMessage> batch) {
   }
   for (const auto& m : batch) {
     if (!m.message_id) continue;
-    auto marked = mark_feishu_message_processed(*db_, *m.message_id, m.todo_id, started.record_id);
+    auto marked = db::mark_feishu_message_processed(*db_, *m.message_id, m.todo_id, started.record_id);
     if (marked) continue;
     if (started.record_id)
       ZLOG_WARN(kDebounceLog, "[debounce] failed to mark message {} as processed: {}", *m.message_id,

@@ -192,11 +192,11 @@ Expected<FeishuPollResponse, http::AppError> feishu_poll(const AppState& state, 
     ZLOG_WARN(kAgentBotLog, "probe_bot failed for app_id {}: {}", app_id, p.error());
   }
   // The bot's own open id comes from the bot information, never from the registering user.
-  auto id = create_agent_bot(*state.db, "feishu", probe.bot_name, app_id, app_secret, probe.bot_open_id, domain);
+  auto id = db::create_agent_bot(*state.db, "feishu", probe.bot_name, app_id, app_secret, probe.bot_open_id, domain);
   if (!id) return unexpected(http::AppError::Internal(id.error().to_string()));
   // A new bot answers only its owner until more senders are added.
   if (owner_open_id && !owner_open_id->empty()) {
-    if (auto w = add_group_whitelist(*state.db, *id, *owner_open_id, std::nullopt); !w) {
+    if (auto w = db::add_group_whitelist(*state.db, *id, *owner_open_id, std::nullopt); !w) {
       ZLOG_WARN(kAgentBotLog, "[feishu:{}] failed to add the owner to the whitelist: {}", *id, w.error().to_string());
     }
   }
@@ -233,7 +233,7 @@ void add_agent_bot_routes(http::Router& router, const AppState& state) {
   });
 
   router.get("/xyz/agent-bots", [state](http::Request&) {
-    auto bots = get_agent_bots(*state.db);
+    auto bots = db::get_agent_bots(*state.db);
     if (!bots) return http::AppError::Internal(bots.error().to_string()).into_response();
     std::vector<AgentBotResponse> out;
     for (auto& b : *bots) {
@@ -246,7 +246,7 @@ void add_agent_bot_routes(http::Router& router, const AppState& state) {
   router.del("/xyz/agent-bots/{id}", [state](http::Request& req) {
     auto id = req.param_i64("id");
     if (!id) return std::move(id).error();
-    if (auto r = delete_agent_bot(*state.db, *id); !r)
+    if (auto r = db::delete_agent_bot(*state.db, *id); !r)
       return http::AppError::Internal(r.error().to_string()).into_response();
     return success();
   });
@@ -261,12 +261,12 @@ void add_agent_bot_routes(http::Router& router, const AppState& state) {
     } catch (const nlohmann::json::parse_error& e) {
       return http::AppError::BadRequest(std::string("Invalid config JSON: ") + e.what()).into_response();
     }
-    if (auto r = update_agent_bot_config(*state.db, *id, config); !r) {
+    if (auto r = db::update_agent_bot_config(*state.db, *id, config); !r) {
       return http::AppError::Internal(r.error().to_string()).into_response();
     }
     // A running bot starts again with the new settings; its old connection is stopped first.
     if (state.feishu_listener && state.feishu_listener->has_bot(*id)) {
-      auto bot = get_agent_bot(*state.db, *id);
+      auto bot = db::get_agent_bot(*state.db, *id);
       if (bot && *bot && (*bot)->enabled && state.runtime) {
         state.runtime->post_blocking([listener = std::weak_ptr<FeishuListener>(state.feishu_listener), b = **bot] {
           if (auto l = listener.lock()) l->start_bot(b);
@@ -284,7 +284,7 @@ void add_agent_bot_routes(http::Router& router, const AppState& state) {
     if (!raw) return http::AppError::BadRequest("bot_id required").into_response();
     auto bot_id = parse_decimal_i64(*raw);
     if (!bot_id) return http::AppError::BadRequest("invalid bot_id").into_response();
-    auto rows = get_group_whitelist(*state.db, *bot_id);
+    auto rows = db::get_group_whitelist(*state.db, *bot_id);
     if (!rows) return http::AppError::Internal(rows.error().to_string()).into_response();
     std::vector<WhitelistEntry> out;
     for (const auto& r : *rows) out.push_back(whitelist_entry(r));
@@ -294,14 +294,14 @@ void add_agent_bot_routes(http::Router& router, const AppState& state) {
     auto body = http::PlainJson<AddWhitelistRequest>::from_request(req);
     if (!body) return std::move(body).error();
     const auto& b = body->value;
-    auto row = add_group_whitelist(*state.db, b.bot_id, b.sender_open_id, b.sender_name);
+    auto row = db::add_group_whitelist(*state.db, b.bot_id, b.sender_open_id, b.sender_name);
     if (!row) return http::AppError::Internal(row.error().to_string()).into_response();
     return http::ok_json(whitelist_entry(*row));
   });
   router.del("/xyz/agent-bots/feishu/group-whitelist/{id}", [state](http::Request& req) {
     auto id = req.param_i64("id");
     if (!id) return std::move(id).error();
-    if (auto r = delete_group_whitelist(*state.db, *id); !r) {
+    if (auto r = db::delete_group_whitelist(*state.db, *id); !r) {
       return http::AppError::Internal(r.error().to_string()).into_response();
     }
     return success();

@@ -10,7 +10,7 @@ http::AppError from_db_error(const db::DbError& error) {
 }
 
 Expected<Todo, http::AppError> AppState::require_todo(std::int64_t id) const {
-  ZUB_ASSIGN_OR_RETURN(auto todo, get_todo(*db, id).transform_error(from_db_error));
+  ZUB_ASSIGN_OR_RETURN(auto todo, db::get_todo(*db, id).transform_error(from_db_error));
   if (!todo) return unexpected(http::AppError::NotFound());
   return std::move(*todo);
 }

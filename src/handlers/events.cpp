@@ -27,7 +27,7 @@ namespace events_impl {
 
 // The task with the logs of its record (its own when there is none or it cannot be read).
 void fill_logs(const AppState& state, TaskInfo& task) {
-  auto record = get_execution_record_by_task_id(*state.db, task.task_id);
+  auto record = db::get_execution_record_by_task_id(*state.db, task.task_id);
   if (!record) {
     ZLOG_DEBUG("zub::handlers", "No execution record found for task_id {}: {}", task.task_id,
                record.error().to_string());

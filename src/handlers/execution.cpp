@@ -45,7 +45,7 @@ RunTodoExecutionRequest manual_request(std::int64_t todo_id, std::string prompt)
 
 // The record with that id; none is a BadRequest with the stop routes' text.
 Result<ExecutionRecord> running_record(const AppState& state, std::int64_t id) {
-  ZUB_ASSIGN_OR_RETURN(auto record, get_execution_record(*state.db, id).transform_error(from_db_error));
+  ZUB_ASSIGN_OR_RETURN(auto record, db::get_execution_record(*state.db, id).transform_error(from_db_error));
   if (!record) return unexpected(AppError::BadRequest("Execution record not found"));
   if (record->status != ExecutionStatus::running)
     return unexpected(AppError::BadRequest("Execution record is not running"));
@@ -53,7 +53,7 @@ Result<ExecutionRecord> running_record(const AppState& state, std::int64_t id) {
 }
 
 Result<StartedExecution> execute(const AppState& state, const ExecuteRequest& body) {
-  ZUB_ASSIGN_OR_RETURN(auto todo, get_todo(*state.db, body.todo_id).transform_error(from_db_error));
+  ZUB_ASSIGN_OR_RETURN(auto todo, db::get_todo(*state.db, body.todo_id).transform_error(from_db_error));
   if (!todo) return unexpected(AppError::BadRequest(fmt::format("Todo {} not found", body.todo_id)));
   std::string prompt = trimmed_message(body.message).value_or(todo->prompt);
   auto request = manual_request(body.todo_id, std::move(prompt));
@@ -71,7 +71,7 @@ Result<Nothing> stop(const AppState& state, const StopExecutionRequest& body) {
     ZLOG_WARN(kTarget, "Task {} was not found in task manager (may have already finished)", task_id);
   // No entries of its own: the stored ones stay, and the run task appends what it still holds.
   // A record that its run has finished meanwhile is left as it is.
-  auto finished = update_execution_record(*state.db, record.id, ExecutionStatus::failed, "[]",
+  auto finished = db::update_execution_record(*state.db, record.id, ExecutionStatus::failed, "[]",
                                           std::string(kStoppedResult), std::nullopt, std::nullopt);
   if (!finished) {
     ZLOG_ERROR(kTarget, "Failed to mark execution record {} as stopped: {}", record.id, finished.error().to_string());
@@ -85,13 +85,13 @@ Result<Nothing> force_fail(const AppState& state, const ForceFailRequest& body) 
   ZUB_ASSIGN_OR_RETURN(auto record, running_record(state, body.record_id));
   if (record.task_id) (void)state.task_manager->cancel(*record.task_id);
   // Every error of this write is Internal, a missing row included.
-  if (auto failed = force_fail_execution_record(*state.db, record.id); !failed)
+  if (auto failed = db::force_fail_execution_record(*state.db, record.id); !failed)
     return unexpected(AppError::Internal(failed.error().to_string()));
   return Nothing{};
 }
 
 Result<StartedExecution> resume(const AppState& state, std::int64_t id, const ResumeExecutionRequest& body) {
-  ZUB_ASSIGN_OR_RETURN(auto found, get_execution_record(*state.db, id).transform_error(from_db_error));
+  ZUB_ASSIGN_OR_RETURN(auto found, db::get_execution_record(*state.db, id).transform_error(from_db_error));
   if (!found) return unexpected(AppError::NotFound());
   const ExecutionRecord& record = *found;
   if (record.status == ExecutionStatus::running)
@@ -107,7 +107,7 @@ Result<StartedExecution> resume(const AppState& state, std::int64_t id, const Re
       return unexpected(AppError::BadRequest("This executor does not support resuming conversations"));
   }
 
-  ZUB_ASSIGN_OR_RETURN(auto todo, get_todo(*state.db, record.todo_id).transform_error(from_db_error));
+  ZUB_ASSIGN_OR_RETURN(auto todo, db::get_todo(*state.db, record.todo_id).transform_error(from_db_error));
   if (!todo) return unexpected(AppError::NotFound());
   std::optional<std::string> message = trimmed_message(body.message);
   std::string prompt = message.value_or(todo->prompt);
@@ -178,7 +178,7 @@ http::Response get_execution_records(const AppState& state, http::Request& req) 
   if (!query) return http::query_rejection(query.error().to_string());
   const std::int64_t page = normalize_page(query->page);
   const std::int64_t limit = normalize_limit(query->limit);
-  auto found = get_execution_records(*state.db, query->todo_id, page, limit, query->status);
+  auto found = db::get_execution_records(*state.db, query->todo_id, page, limit, query->status);
   if (!found) return from_db_error(found.error()).into_response();
   ExecutionRecordsPage out;
   out.records = std::move(found->first);
@@ -191,7 +191,7 @@ http::Response get_execution_records(const AppState& state, http::Request& req) 
 http::Response get_execution_record(const AppState& state, http::Request& req) {
   auto id = req.param_i64("id");
   if (!id) return std::move(id).error();
-  auto record = get_execution_record(*state.db, *id);
+  auto record = db::get_execution_record(*state.db, *id);
   if (!record) return from_db_error(record.error()).into_response();
   if (!*record) return http::AppError::NotFound().into_response();
   // The logs are most of the answer; written as a JSON string they grow by their escapes.
@@ -200,15 +200,15 @@ http::Response get_execution_record(const AppState& state, http::Request& req) {
 }
 
 http::Response get_execution_records_by_session(const AppState& state, http::Request& req) {
-  return execution_impl::from_db(get_execution_records_by_session(*state.db, std::string(req.param("session_id"))));
+  return execution_impl::from_db(db::get_execution_records_by_session(*state.db, std::string(req.param("session_id"))));
 }
 
 http::Response get_running_execution_records_handler(const AppState& state, http::Request&) {
-  return execution_impl::from_db(get_running_execution_records(*state.db));
+  return execution_impl::from_db(db::get_running_execution_records(*state.db));
 }
 
 http::Response get_running_todos(const AppState& state, http::Request&) {
-  return execution_impl::from_db(get_running_todos(*state.db));
+  return execution_impl::from_db(db::get_running_todos(*state.db));
 }
 
 }  // namespace execution

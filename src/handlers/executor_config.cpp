@@ -25,7 +25,7 @@ http::AppError internal(const db::DbError& e) { return http::AppError::Internal(
 
 // The row's program text: its path, or the row name when the path is empty.
 Expected<std::string, http::AppError> program_text(const AppState& state, const std::string& name) {
-  ZUB_ASSIGN_OR_RETURN(auto row, get_executor_by_name(*state.db, name).transform_error(internal));
+  ZUB_ASSIGN_OR_RETURN(auto row, db::get_executor_by_name(*state.db, name).transform_error(internal));
   if (!row) return unexpected(http::AppError::NotFound());
   return row->path.empty() ? name : row->path;
 }
@@ -94,16 +94,16 @@ void start_version_check(Runtime& runtime, const std::string& program, std::chro
 namespace executor_config {
 
 Expected<std::vector<ExecutorConfig>, http::AppError> list_executors(const AppState& state) {
-  ZUB_ASSIGN_OR_RETURN(auto rows, get_executors(*state.db).transform_error(executor_config_impl::internal));
+  ZUB_ASSIGN_OR_RETURN(auto rows, db::get_executors(*state.db).transform_error(executor_config_impl::internal));
   return rows;
 }
 
 Expected<ExecutorConfig, http::AppError> update_executor(const AppState& state, const std::string& name,
                                                          const UpdateExecutorRequest& body) {
   using namespace executor_config_impl;
-  auto written = update_executor(*state.db, name, body.path, body.enabled, body.display_name, body.session_dir);
+  auto written = db::update_executor(*state.db, name, body.path, body.enabled, body.display_name, body.session_dir);
   if (!written) return unexpected(internal(written.error()));
-  ZUB_ASSIGN_OR_RETURN(auto row, get_executor_by_name(*state.db, name).transform_error(internal));
+  ZUB_ASSIGN_OR_RETURN(auto row, db::get_executor_by_name(*state.db, name).transform_error(internal));
   if (!row) return unexpected(http::AppError::NotFound());
   const ExecutorConfig& executor = *row;
   // The registry follows the row as it is now, whatever the body changed.

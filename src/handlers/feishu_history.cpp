@@ -66,7 +66,7 @@ Expected<HistoryMessagesResponse, http::AppError> get_history_messages(const App
   const std::uint64_t page = std::max<std::uint64_t>(q.page.value_or(1), 1);
   const std::uint64_t page_size = std::min<std::uint64_t>(q.page_size.value_or(20), 50);
   ZUB_ASSIGN_OR_RETURN(
-      auto found, get_feishu_history_messages(*state.db, page, page_size, q.chat_id, q.sender_open_id, q.is_history)
+      auto found, db::get_feishu_history_messages(*state.db, page, page_size, q.chat_id, q.sender_open_id, q.is_history)
                       .transform_error(from_db_error));
   HistoryMessagesResponse out;
   out.total = found.second;
@@ -77,7 +77,7 @@ Expected<HistoryMessagesResponse, http::AppError> get_history_messages(const App
 }
 
 Expected<std::vector<SenderItem>, http::AppError> get_distinct_senders(const AppState& state) {
-  ZUB_ASSIGN_OR_RETURN(auto senders, get_distinct_senders(*state.db).transform_error(from_db_error));
+  ZUB_ASSIGN_OR_RETURN(auto senders, db::get_distinct_senders(*state.db).transform_error(from_db_error));
   std::vector<SenderItem> out;
   for (auto& s : senders) {
     out.push_back(SenderItem{std::move(s.sender_open_id), std::move(s.sender_type), std::move(s.sender_nickname),
@@ -88,7 +88,7 @@ Expected<std::vector<SenderItem>, http::AppError> get_distinct_senders(const App
 
 Expected<std::vector<db::FeishuHistoryChatRecord>, http::AppError> get_history_chats(const AppState& state,
                                                                                      std::int64_t bot_id) {
-  ZUB_ASSIGN_OR_RETURN(auto out, get_feishu_history_chats(*state.db, bot_id).transform_error(from_db_error));
+  ZUB_ASSIGN_OR_RETURN(auto out, db::get_feishu_history_chats(*state.db, bot_id).transform_error(from_db_error));
   // Oldest first: the list keeps its order from one call to the next.
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
   return out;
@@ -97,9 +97,9 @@ Expected<std::vector<db::FeishuHistoryChatRecord>, http::AppError> get_history_c
 Expected<db::FeishuHistoryChatRecord, http::AppError> create_history_chat(const AppState& state,
                                                                           const CreateHistoryChatRequest& request) {
   ZUB_ASSIGN_OR_RETURN(auto id,
-                       create_feishu_history_chat(*state.db, request.bot_id, request.chat_id, request.chat_name)
+                       db::create_feishu_history_chat(*state.db, request.bot_id, request.chat_id, request.chat_name)
                            .transform_error(from_db_error));
-  ZUB_ASSIGN_OR_RETURN(auto rows, get_feishu_history_chats(*state.db, request.bot_id).transform_error(from_db_error));
+  ZUB_ASSIGN_OR_RETURN(auto rows, db::get_feishu_history_chats(*state.db, request.bot_id).transform_error(from_db_error));
   for (auto& r : rows) {
     if (r.id == id) return std::move(r);
   }
@@ -117,7 +117,7 @@ void add_feishu_history_routes(http::Router& router, const AppState& state) {
   router.get("/xyz/feishu/message-stats", [state](http::Request& req) {
     auto hours = parse_message_stats_query(req.query);
     if (!hours) return http::query_rejection(hours.error().to_string());
-    auto stats = get_feishu_message_stats(*state.db, hours->value_or(720));
+    auto stats = db::get_feishu_message_stats(*state.db, hours->value_or(720));
     if (!stats) return from_db_error(stats.error()).into_response();
     return http::ok_json(*stats);
   });
@@ -139,7 +139,7 @@ void add_feishu_history_routes(http::Router& router, const AppState& state) {
     auto body = http::PlainJson<UpdateHistoryChatRequest>::from_request(req);
     if (!body) return std::move(body).error();
     const auto& b = body->value;
-    if (auto r = update_feishu_history_chat(*state.db, *id, b.chat_name, b.enabled, b.polling_interval_secs); !r) {
+    if (auto r = db::update_feishu_history_chat(*state.db, *id, b.chat_name, b.enabled, b.polling_interval_secs); !r) {
       return from_db_error(r.error()).into_response();
     }
     return http::ok_json(Nothing{});
@@ -147,7 +147,7 @@ void add_feishu_history_routes(http::Router& router, const AppState& state) {
   router.del("/xyz/feishu/history-chats/{id}", [state](http::Request& req) {
     auto id = req.param_i64("id");
     if (!id) return std::move(id).error();
-    if (auto r = delete_feishu_history_chat(*state.db, *id); !r) return from_db_error(r.error()).into_response();
+    if (auto r = db::delete_feishu_history_chat(*state.db, *id); !r) return from_db_error(r.error()).into_response();
     return http::ok_json(Nothing{});
   });
 }

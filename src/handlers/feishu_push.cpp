@@ -16,10 +16,10 @@ namespace {
 
 // The response switches and quiet periods of one bot; read errors give the defaults.
 void read_response_settings(db::Database& db, std::int64_t bot_id, FeishuPushStatus& status) {
-  status.p2p_response_enabled = get_feishu_response_enabled(db, bot_id, "p2p").value_or(false);
-  status.group_response_enabled = get_feishu_response_enabled(db, bot_id, "group").value_or(false);
-  status.p2p_debounce_secs = get_debounce_secs(db, bot_id, "p2p").value_or(20);
-  status.group_debounce_secs = get_debounce_secs(db, bot_id, "group").value_or(20);
+  status.p2p_response_enabled = db::get_feishu_response_enabled(db, bot_id, "p2p").value_or(false);
+  status.group_response_enabled = db::get_feishu_response_enabled(db, bot_id, "group").value_or(false);
+  status.p2p_debounce_secs = db::get_debounce_secs(db, bot_id, "p2p").value_or(20);
+  status.group_debounce_secs = db::get_debounce_secs(db, bot_id, "group").value_or(20);
 }
 
 void fill_target(const db::entity::feishu_push_targets::Model& row, FeishuPushStatus& status) {
@@ -32,7 +32,7 @@ void fill_target(const db::entity::feishu_push_targets::Model& row, FeishuPushSt
 }  // namespace
 
 Expected<std::vector<FeishuPushStatus>, http::AppError> get_feishu_push(const AppState& state) {
-  auto bots = get_agent_bots(*state.db);
+  auto bots = db::get_agent_bots(*state.db);
   if (!bots) return unexpected(http::AppError::Internal(bots.error().to_string()));
   std::vector<FeishuPushStatus> out;
   for (const auto& bot : *bots) {
@@ -41,7 +41,7 @@ Expected<std::vector<FeishuPushStatus>, http::AppError> get_feishu_push(const Ap
     status.bot_id = bot.id;
     status.push_level = "disabled";
     read_response_settings(*state.db, bot.id, status);
-    auto target = get_feishu_push_target(*state.db, bot.id);
+    auto target = db::get_feishu_push_target(*state.db, bot.id);
     if (target && *target) fill_target(**target, status);
     out.push_back(std::move(status));
   }
@@ -53,32 +53,32 @@ Expected<FeishuPushStatus, http::AppError> update_feishu_push(const AppState& st
   const std::int64_t id = r.bot_id;
   auto fail = [](const db::DbError& e) { return unexpected(http::AppError::Internal(e.to_string())); };
   if (r.push_level) {
-    if (auto w = set_push_level(db, id, *r.push_level); !w) return fail(w.error());
+    if (auto w = db::set_push_level(db, id, *r.push_level); !w) return fail(w.error());
   }
   if (r.p2p_receive_id) {
-    if (auto w = set_p2p_receive_id(db, id, *r.p2p_receive_id); !w) return fail(w.error());
+    if (auto w = db::set_p2p_receive_id(db, id, *r.p2p_receive_id); !w) return fail(w.error());
   }
   if (r.group_chat_id) {
-    if (auto w = set_group_chat_id(db, id, *r.group_chat_id); !w) return fail(w.error());
+    if (auto w = db::set_group_chat_id(db, id, *r.group_chat_id); !w) return fail(w.error());
   }
   if (r.receive_id_type) {
-    if (auto w = set_receive_id_type(db, id, *r.receive_id_type); !w) return fail(w.error());
+    if (auto w = db::set_receive_id_type(db, id, *r.receive_id_type); !w) return fail(w.error());
   }
   if (r.p2p_response_enabled) {
-    if (auto w = set_feishu_response_enabled(db, id, "p2p", *r.p2p_response_enabled); !w) return fail(w.error());
+    if (auto w = db::set_feishu_response_enabled(db, id, "p2p", *r.p2p_response_enabled); !w) return fail(w.error());
   }
   if (r.group_response_enabled) {
-    if (auto w = set_feishu_response_enabled(db, id, "group", *r.group_response_enabled); !w) return fail(w.error());
+    if (auto w = db::set_feishu_response_enabled(db, id, "group", *r.group_response_enabled); !w) return fail(w.error());
   }
   if (r.p2p_debounce_secs) {
-    if (auto w = set_debounce_secs(db, id, "p2p", *r.p2p_debounce_secs); !w) return fail(w.error());
+    if (auto w = db::set_debounce_secs(db, id, "p2p", *r.p2p_debounce_secs); !w) return fail(w.error());
   }
   if (r.group_debounce_secs) {
-    if (auto w = set_debounce_secs(db, id, "group", *r.group_debounce_secs); !w) return fail(w.error());
+    if (auto w = db::set_debounce_secs(db, id, "group", *r.group_debounce_secs); !w) return fail(w.error());
   }
   if (state.push_config_tx) state.push_config_tx->send(PushConfigUpdate{});
 
-  auto target = get_feishu_push_target(db, id);
+  auto target = db::get_feishu_push_target(db, id);
   if (!target) return fail(target.error());
   FeishuPushStatus status;
   status.bot_id = id;

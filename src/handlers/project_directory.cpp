@@ -11,26 +11,26 @@ namespace zub::handlers {
 namespace project_directory {
 
 Expected<std::vector<db::ProjectDirectory>, http::AppError> list_project_directories(const AppState& state) {
-  ZUB_ASSIGN_OR_RETURN(auto rows, get_project_directories(*state.db).transform_error(from_db_error));
+  ZUB_ASSIGN_OR_RETURN(auto rows, db::get_project_directories(*state.db).transform_error(from_db_error));
   return rows;
 }
 
 http::Response create_project_directory(const AppState& state, const CreateProjectDirectoryRequest& body) {
   // Answered with HTTP 200: the web UI reads the code, not the status.
   if (text::trim(body.path).empty()) return http::Response::json(200, api_error_body(40002, "Path is required"));
-  auto dir = get_or_create_project_directory(*state.db, body.path, body.name);
+  auto dir = db::get_or_create_project_directory(*state.db, body.path, body.name);
   if (!dir) return from_db_error(dir.error()).into_response();
   return http::ok_json(std::move(dir).value());
 }
 
 Expected<Nothing, http::AppError> update_project_directory(const AppState& state, std::int64_t id,
                                                            const UpdateProjectDirectoryRequest& body) {
-  if (auto r = update_project_directory(*state.db, id, body.name); !r) return unexpected(from_db_error(r.error()));
+  if (auto r = db::update_project_directory(*state.db, id, body.name); !r) return unexpected(from_db_error(r.error()));
   return Nothing{};
 }
 
 Expected<Nothing, http::AppError> delete_project_directory(const AppState& state, std::int64_t id) {
-  if (auto r = delete_project_directory(*state.db, id); !r) return unexpected(from_db_error(r.error()));
+  if (auto r = db::delete_project_directory(*state.db, id); !r) return unexpected(from_db_error(r.error()));
   return Nothing{};
 }
 

@@ -17,14 +17,14 @@ Expected<Todo, http::AppError> update_scheduler(const AppState& state, std::int6
     ZLOG_ERROR("zub::handlers::scheduler", "Failed to upsert scheduled task for todo {}: {}", id, applied.error());
     return unexpected(http::AppError::Internal("Failed to upsert scheduled task: " + applied.error()));
   }
-  if (auto r = update_todo_scheduler(*state.db, id, body.scheduler_enabled, body.scheduler_config); !r) {
+  if (auto r = db::update_todo_scheduler(*state.db, id, body.scheduler_enabled, body.scheduler_config); !r) {
     return unexpected(from_db_error(r.error()));
   }
   return state.require_todo(id);
 }
 
 Expected<std::vector<Todo>, http::AppError> get_scheduler_todos(const AppState& state) {
-  ZUB_ASSIGN_OR_RETURN(auto todos, get_scheduler_todos(*state.db).transform_error(from_db_error));
+  ZUB_ASSIGN_OR_RETURN(auto todos, db::get_scheduler_todos(*state.db).transform_error(from_db_error));
   return todos;
 }
 

@@ -45,7 +45,7 @@ Expected<T, AppError> run_file_work(std::function<Expected<T, std::string>()> wo
 
 // The enabled executor rows, or the database error as a handler error.
 Expected<std::vector<ExecutorConfig>, AppError> enabled_rows(const AppState& state) {
-  auto rows = get_enabled_executors(*state.db);
+  auto rows = db::get_enabled_executors(*state.db);
   if (!rows) return unexpected(from_db_error(rows.error()));
   return std::move(*rows);
 }

@@ -148,16 +148,16 @@ Expected<skills::ImportResult, AppError> import_skill(const skills::ImportReques
 
 Expected<std::int64_t, AppError> record_invocation(const AppState& state, const RecordInvocationRequest& body) {
   auto id =
-      record_skill_invocation(*state.db, body.skill_name, body.executor, body.todo_id, body.status, body.duration_ms);
+      db::record_skill_invocation(*state.db, body.skill_name, body.executor, body.todo_id, body.status, body.duration_ms);
   if (!id) return unexpected(from_db_error(id.error()));
   return *id;
 }
 
 Expected<PaginatedInvocations, AppError> list_invocations(const AppState& state, const InvocationQuery& query) {
   const PageWindow w = invocation_window(query.page, query.limit);
-  auto items = get_skill_invocations(*state.db, query.skill_name, query.executor, w.limit, w.offset);
+  auto items = db::get_skill_invocations(*state.db, query.skill_name, query.executor, w.limit, w.offset);
   if (!items) return unexpected(from_db_error(items.error()));
-  auto total = get_skill_invocations_count(*state.db, query.skill_name, query.executor);
+  auto total = db::get_skill_invocations_count(*state.db, query.skill_name, query.executor);
   if (!total) return unexpected(from_db_error(total.error()));
   return PaginatedInvocations{std::move(*items), *total, w.page, w.limit};
 }

@@ -39,13 +39,13 @@ namespace execution {
 http::Response get_dashboard_stats(const AppState& state, http::Request& req) {
   auto params = parse_dashboard_stats_params(req.query);
   if (!params) return http::query_rejection(params.error().to_string());
-  return stats_impl::from_db(get_dashboard_stats(*state.db, params->hours));
+  return stats_impl::from_db(db::get_dashboard_stats(*state.db, params->hours));
 }
 
 http::Response get_execution_summary(const AppState& state, http::Request& req) {
   auto id = req.param_i64("id");
   if (!id) return std::move(id).error();
-  return stats_impl::from_db(get_execution_summary(*state.db, *id));
+  return stats_impl::from_db(db::get_execution_summary(*state.db, *id));
 }
 
 }  // namespace execution
@@ -56,7 +56,7 @@ http::Response get_recent_completed_todos(const AppState& state, http::Request& 
   auto params = parse_recent_completed_params(req.query);
   if (!params) return http::query_rejection(params.error().to_string());
   const std::uint32_t hours = std::clamp(params->hours, stats_impl::kMinRecentHours, stats_impl::kMaxRecentHours);
-  return stats_impl::from_db(get_recent_completed_todos(*state.db, hours));
+  return stats_impl::from_db(db::get_recent_completed_todos(*state.db, hours));
 }
 
 }  // namespace todo

@@ -13,20 +13,20 @@ namespace zub::handlers {
 namespace tag {
 
 Expected<std::vector<Tag>, http::AppError> get_tags(const AppState& state) {
-  ZUB_ASSIGN_OR_RETURN(auto tags, get_tags(*state.db).transform_error(from_db_error));
+  ZUB_ASSIGN_OR_RETURN(auto tags, db::get_tags(*state.db).transform_error(from_db_error));
   return tags;
 }
 
 Expected<Tag, http::AppError> create_tag(const AppState& state, const CreateTagRequest& request) {
   std::string name(text::trim(request.name));
   if (name.empty()) return unexpected(http::AppError::BadRequest("Tag name is required"));
-  ZUB_ASSIGN_OR_RETURN(auto id, create_tag(*state.db, name, request.color).transform_error(from_db_error));
+  ZUB_ASSIGN_OR_RETURN(auto id, db::create_tag(*state.db, name, request.color).transform_error(from_db_error));
   // The answer is built here rather than read back; its time stamp is taken after the insert.
   return Tag{id, std::move(name), request.color, utc_timestamp()};
 }
 
 Expected<Nothing, http::AppError> delete_tag(const AppState& state, std::int64_t id) {
-  if (auto r = delete_tag(*state.db, id); !r) return unexpected(from_db_error(r.error()));
+  if (auto r = db::delete_tag(*state.db, id); !r) return unexpected(from_db_error(r.error()));
   return Nothing{};
 }
 

@@ -40,16 +40,16 @@ Expected<Todo, http::AppError> create_todo(const AppState& state, const CreateTo
   if (prompt.empty()) prompt = title;
   const std::string executor = request.executor.value_or("claudecode");
 
-  auto id = create_todo(*state.db, title, prompt);
+  auto id = db::create_todo(*state.db, title, prompt);
   if (!id) return unexpected(from_db_error(id.error()));
   if (request.executor) {
     // The row keeps "claudecode" when this write fails; the todo itself is made.
-    if (auto r = update_todo_executor(*state.db, *id, *request.executor); !r) {
+    if (auto r = db::update_todo_executor(*state.db, *id, *request.executor); !r) {
       ZLOG_WARN("zub::handlers::todo", "Failed to update executor for todo {}: {}", *id, r.error().to_string());
     }
   }
   for (auto tag_id : request.tag_ids) {
-    if (auto r = add_todo_tag(*state.db, *id, tag_id); !r) return unexpected(from_db_error(r.error()));
+    if (auto r = db::add_todo_tag(*state.db, *id, tag_id); !r) return unexpected(from_db_error(r.error()));
   }
 
   Todo todo;
@@ -75,7 +75,7 @@ http::Response list_todos(const AppState& state) {
   json::Writer w(body);
   w.raw("{\"code\":0,\"data\":[");
   bool first = true;
-  auto listed = for_each_todo(*state.db, [&](Todo&& todo) {
+  auto listed = db::for_each_todo(*state.db, [&](Todo&& todo) {
     if (!first) w.raw(",");
     first = false;
     json::Codec<Todo>::write(w, todo);
@@ -113,21 +113,21 @@ Expected<Todo, http::AppError> update_todo(const AppState& state, std::int64_t i
     scheduler_config = request.scheduler_config;
   }
 
-  auto r = update_todo_full(*state.db, id, title, prompt, status, executor, request.scheduler_enabled, scheduler_config,
+  auto r = db::update_todo_full(*state.db, id, title, prompt, status, executor, request.scheduler_enabled, scheduler_config,
                             workspace, worktree_enabled);
   if (!r) return unexpected(from_db_error(r.error()));
   return state.require_todo(id);
 }
 
 Expected<Nothing, http::AppError> delete_todo(const AppState& state, std::int64_t id) {
-  if (auto r = delete_todo(*state.db, id); !r) return unexpected(from_db_error(r.error()));
+  if (auto r = db::delete_todo(*state.db, id); !r) return unexpected(from_db_error(r.error()));
   return Nothing{};
 }
 
 Expected<Todo, http::AppError> force_update_todo_status(const AppState& state, std::int64_t id,
                                                         const UpdateTodoRequest& request) {
   if (request.status) {
-    if (auto r = force_update_todo_status(*state.db, id, *request.status); !r) {
+    if (auto r = db::force_update_todo_status(*state.db, id, *request.status); !r) {
       return unexpected(from_db_error(r.error()));
     }
   }
@@ -136,7 +136,7 @@ Expected<Todo, http::AppError> force_update_todo_status(const AppState& state, s
 
 Expected<Nothing, http::AppError> update_todo_tags(const AppState& state, std::int64_t id,
                                                    const UpdateTagsRequest& request) {
-  if (auto r = set_todo_tags(*state.db, id, request.tag_ids); !r) return unexpected(from_db_error(r.error()));
+  if (auto r = db::set_todo_tags(*state.db, id, request.tag_ids); !r) return unexpected(from_db_error(r.error()));
   return Nothing{};
 }
 

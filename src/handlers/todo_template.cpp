@@ -14,14 +14,14 @@ namespace todo_template_impl {
 
 // The template as read back after a write; a row that is gone gives Internal `missing_text`.
 Expected<TodoTemplate, http::AppError> read_back(const AppState& state, std::int64_t id, const char* missing_text) {
-  ZUB_ASSIGN_OR_RETURN(auto row, get_template_by_id(*state.db, id).transform_error(from_db_error));
+  ZUB_ASSIGN_OR_RETURN(auto row, db::get_template_by_id(*state.db, id).transform_error(from_db_error));
   if (!row) return unexpected(http::AppError::Internal(missing_text));
   return std::move(*row);
 }
 
 // The stored template, or NotFound.
 Expected<TodoTemplate, http::AppError> existing(const AppState& state, std::int64_t id) {
-  ZUB_ASSIGN_OR_RETURN(auto row, get_template_by_id(*state.db, id).transform_error(from_db_error));
+  ZUB_ASSIGN_OR_RETURN(auto row, db::get_template_by_id(*state.db, id).transform_error(from_db_error));
   if (!row) return unexpected(http::AppError::NotFound());
   return std::move(*row);
 }
@@ -31,7 +31,7 @@ Expected<TodoTemplate, http::AppError> existing(const AppState& state, std::int6
 namespace todo_template {
 
 Expected<std::vector<TodoTemplate>, http::AppError> get_templates(const AppState& state) {
-  ZUB_ASSIGN_OR_RETURN(auto rows, get_templates(*state.db).transform_error(from_db_error));
+  ZUB_ASSIGN_OR_RETURN(auto rows, db::get_templates(*state.db).transform_error(from_db_error));
   return rows;
 }
 
@@ -40,7 +40,7 @@ Expected<TodoTemplate, http::AppError> create_template(const AppState& state, co
   if (title.empty()) return unexpected(http::AppError::BadRequest("Title is required"));
   std::string category(text::trim(request.category));
   if (category.empty()) return unexpected(http::AppError::BadRequest("Category is required"));
-  ZUB_ASSIGN_OR_RETURN(auto id, create_template(*state.db, title, request.prompt, category, request.sort_order, false)
+  ZUB_ASSIGN_OR_RETURN(auto id, db::create_template(*state.db, title, request.prompt, category, request.sort_order, false)
                                     .transform_error(from_db_error));
   return todo_template_impl::read_back(state, id, "Failed to get created template");
 }
@@ -52,7 +52,7 @@ Expected<TodoTemplate, http::AppError> update_template(const AppState& state, st
   if (current->is_system) return unexpected(http::AppError::BadRequest("Cannot modify system template"));
   // Values are taken as sent, empty texts included; the view's sort_order (0 for unset) is kept
   // when none is sent.
-  auto r = update_template(
+  auto r = db::update_template(
       *state.db, id, request.title.value_or(current->title), request.prompt ? request.prompt : current->prompt,
       request.category.value_or(current->category), request.sort_order.value_or(current->sort_order));
   if (!r) return unexpected(from_db_error(r.error()));
@@ -62,14 +62,14 @@ Expected<TodoTemplate, http::AppError> update_template(const AppState& state, st
 Expected<Nothing, http::AppError> delete_template(const AppState& state, std::int64_t id) {
   ZUB_ASSIGN_OR_RETURN(auto current, todo_template_impl::existing(state, id));
   if (current.is_system) return unexpected(http::AppError::BadRequest("Cannot delete system template"));
-  if (auto r = delete_template(*state.db, id); !r) return unexpected(from_db_error(r.error()));
+  if (auto r = db::delete_template(*state.db, id); !r) return unexpected(from_db_error(r.error()));
   return Nothing{};
 }
 
 Expected<TodoTemplate, http::AppError> copy_template(const AppState& state, std::int64_t id) {
   auto source = todo_template_impl::existing(state, id);
   if (!source) return source;
-  auto new_id = create_template(*state.db, source->title + " (副本)", source->prompt, source->category,
+  auto new_id = db::create_template(*state.db, source->title + " (副本)", source->prompt, source->category,
                                 source->sort_order, false);
   if (!new_id) return unexpected(from_db_error(new_id.error()));
   return todo_template_impl::read_back(state, *new_id, "Failed to get copied template");

@@ -65,7 +65,7 @@ std::string os_error_text(const std::error_code& ec) {
 // Registers one adapter per enabled executor row, logging each, then the registered types.
 std::shared_ptr<ExecutorRegistry> build_registry(db::Database& db) {
   auto registry = std::make_shared<ExecutorRegistry>();
-  auto rows = get_enabled_executors(db);
+  auto rows = db::get_enabled_executors(db);
   if (rows) {
     for (const auto& row : *rows) {
       if (registry->register_by_name(row.name, row.path)) {
@@ -95,7 +95,7 @@ std::shared_ptr<db::Database> open_database(const Config& config) {
   // Application secrets of the chat bots are sealed under a key kept beside the settings, never
   // in the database (created at the first use).
   db->set_secret_key_file((std::filesystem::path(home_dir().value_or(".")) / ".zub" / "secret.key").string());
-  if (auto cleaned = cleanup_orphan_execution_records(*db); !cleaned) {
+  if (auto cleaned = db::cleanup_orphan_execution_records(*db); !cleaned) {
     ZLOG_ERROR(kTarget, "Failed to cleanup orphan execution records: {}", cleaned.error().to_string());
   }
   return db;
@@ -103,13 +103,13 @@ std::shared_ptr<db::Database> open_database(const Config& config) {
 
 // Executor rows (migrated, seeded, completed), then the registry of their adapters.
 std::shared_ptr<ExecutorRegistry> prepare_executors(db::Database& db, const Config& config) {
-  if (auto r = migrate_from_config(db, config.executors); !r) {
+  if (auto r = db::migrate_from_config(db, config.executors); !r) {
     ZLOG_WARN(kTarget, "Executor config migration check failed: {}", r.error().to_string());
   }
-  if (auto r = seed_default_executors(db); !r) {
+  if (auto r = db::seed_default_executors(db); !r) {
     ZLOG_WARN(kTarget, "Failed to seed default executors: {}", r.error().to_string());
   }
-  if (auto r = backfill_session_dir(db); !r) {
+  if (auto r = db::backfill_session_dir(db); !r) {
     ZLOG_WARN(kTarget, "Failed to backfill session_dir: {}", r.error().to_string());
   }
   return build_registry(db);
