@@ -102,9 +102,6 @@ class Database : public Operations<Database> {
   // The loaded secret box, loading (or creating) it from the key file on first use; a custom
   // error naming the file and the reason when no key file is set or it is unusable.
   Expected<std::shared_ptr<const SecretBox>, DbError> secret_box();
-  // Serialises the writes of push-target rows (feishu_push_target.cpp), so two first writes for
-  // one bot never insert two rows.
-  std::mutex& push_target_mutex() { return push_target_mutex_; }
 
  private:
   explicit Database(std::unique_ptr<Pool> pool) : pool_(std::move(pool)) {}
@@ -127,7 +124,6 @@ class Database : public Operations<Database> {
   std::mutex secret_mutex_;
   std::string secret_key_file_;
   std::shared_ptr<const SecretBox> secret_box_;
-  std::mutex push_target_mutex_;
 };
 
 }  // namespace zub::db

@@ -13,35 +13,9 @@ namespace pt = entity::feishu_push_targets;
 namespace fh = entity::feishu_homes;
 namespace rc = entity::feishu_response_config;
 
-// Sets one column and updated_at, then inserts a new change set or updates a stored one.
-template <pt::Column C>
-Expected<void, DbError> set_column(Database& db, std::mutex& mutex, std::int64_t bot_id, const std::string& value) {
-  std::lock_guard lock(mutex);
-  std::string now = utc_timestamp();
-  ZUB_ASSIGN_OR_RETURN(auto am, get_or_create_push_target(db, bot_id));
-  am.set<C>(value).template set<pt::Column::updated_at>(std::optional<std::string>(now));
-  if (am.state(pt::Column::id) == SlotState::not_set) {
-    ZUB_TRY(db.insert(am));
-  } else {
-    ZUB_TRY(db.update(am));
-  }
-  return {};
-}
-
-}  // namespace push_target_impl
-
-Expected<std::optional<entity::feishu_push_targets::Model>, DbError> get_feishu_push_target(Database& db,
-                                                                                            std::int64_t bot_id) {
-  using namespace push_target_impl;
-  return db.select<pt::Entity>().filter(pt::Column::bot_id, Op::eq, bot_id).one();
-}
-
-Expected<entity::feishu_push_targets::ActiveModel, DbError> get_or_create_push_target(Database& db,
-                                                                                      std::int64_t bot_id) {
-  using namespace push_target_impl;
-  std::string now = utc_timestamp();
-  ZUB_ASSIGN_OR_RETURN(auto row, get_feishu_push_target(db, bot_id));
-  if (row) return pt::ActiveModel(*row);
+// A change set for a bot without a push-target row: the defaults, created and updated now.
+pt::ActiveModel new_push_target(std::int64_t bot_id) {
+  const std::string now = utc_timestamp();
   pt::ActiveModel am;
   am.set<pt::Column::bot_id>(bot_id)
       .set<pt::Column::p2p_receive_id>(std::string())
@@ -55,21 +29,50 @@ Expected<entity::feishu_push_targets::ActiveModel, DbError> get_or_create_push_t
   return am;
 }
 
+// Sets one column and updated_at of the bot's row, inserting the row when there is none. One
+// write transaction (taken before the read), so two first writes for one bot never insert two
+// rows.
+template <pt::Column C>
+Expected<void, DbError> set_column(Database& db, std::int64_t bot_id, const std::string& value) {
+  ZUB_ASSIGN_OR_RETURN(auto tx, db.begin());
+  ZUB_ASSIGN_OR_RETURN(auto row, tx.select<pt::Entity>().filter(pt::Column::bot_id, Op::eq, bot_id).one());
+  pt::ActiveModel am = row ? pt::ActiveModel(*row) : new_push_target(bot_id);
+  am.set<C>(value).template set<pt::Column::updated_at>(std::optional<std::string>(utc_timestamp()));
+  if (am.state(pt::Column::id) == SlotState::not_set) {
+    ZUB_TRY(tx.insert(am));
+  } else {
+    ZUB_TRY(tx.update(am));
+  }
+  return tx.commit();
+}
+
+}  // namespace push_target_impl
+
+Expected<std::optional<entity::feishu_push_targets::Model>, DbError> get_feishu_push_target(Database& db,
+                                                                                            std::int64_t bot_id) {
+  using namespace push_target_impl;
+  return db.select<pt::Entity>().filter(pt::Column::bot_id, Op::eq, bot_id).one();
+}
+
+Expected<entity::feishu_push_targets::ActiveModel, DbError> get_or_create_push_target(Database& db,
+                                                                                      std::int64_t bot_id) {
+  using namespace push_target_impl;
+  ZUB_ASSIGN_OR_RETURN(auto row, get_feishu_push_target(db, bot_id));
+  if (row) return pt::ActiveModel(*row);
+  return new_push_target(bot_id);
+}
+
 Expected<void, DbError> set_push_level(Database& db, std::int64_t bot_id, const std::string& level) {
-  return push_target_impl::set_column<push_target_impl::pt::Column::push_level>(db, db.push_target_mutex(), bot_id,
-                                                                                level);
+  return push_target_impl::set_column<push_target_impl::pt::Column::push_level>(db, bot_id, level);
 }
 Expected<void, DbError> set_p2p_receive_id(Database& db, std::int64_t bot_id, const std::string& open_id) {
-  return push_target_impl::set_column<push_target_impl::pt::Column::p2p_receive_id>(db, db.push_target_mutex(), bot_id,
-                                                                                    open_id);
+  return push_target_impl::set_column<push_target_impl::pt::Column::p2p_receive_id>(db, bot_id, open_id);
 }
 Expected<void, DbError> set_group_chat_id(Database& db, std::int64_t bot_id, const std::string& chat_id) {
-  return push_target_impl::set_column<push_target_impl::pt::Column::group_chat_id>(db, db.push_target_mutex(), bot_id,
-                                                                                   chat_id);
+  return push_target_impl::set_column<push_target_impl::pt::Column::group_chat_id>(db, bot_id, chat_id);
 }
 Expected<void, DbError> set_receive_id_type(Database& db, std::int64_t bot_id, const std::string& receive_id_type) {
-  return push_target_impl::set_column<push_target_impl::pt::Column::receive_id_type>(db, db.push_target_mutex(), bot_id,
-                                                                                     receive_id_type);
+  return push_target_impl::set_column<push_target_impl::pt::Column::receive_id_type>(db, bot_id, receive_id_type);
 }
 
 Expected<std::vector<PushTargetEntry>, DbError> get_all_push_targets(Database& db) {

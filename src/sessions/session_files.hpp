@@ -197,8 +197,8 @@ std::vector<R> run_parallel(const std::vector<std::function<R()>>& jobs, unsigne
   if (threads > jobs.size()) threads = static_cast<unsigned>(jobs.size());
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
-  std::exception_ptr failure;
-  std::mutex failure_mutex;
+  Mutex failure_mutex;
+  std::exception_ptr failure;  // the first one, set under failure_mutex; read after the joins
   auto work = [&] {
     for (;;) {
       std::size_t i = next.fetch_add(1);
@@ -206,7 +206,7 @@ std::vector<R> run_parallel(const std::vector<std::function<R()>>& jobs, unsigne
       try {
         results[i] = jobs[i]();
       } catch (...) {
-        std::lock_guard lock(failure_mutex);
+        MutexLock lock(failure_mutex);
         if (!failure) failure = std::current_exception();
         failed = true;
         return;

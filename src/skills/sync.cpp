@@ -3,9 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mutex>
-
 #include "adapters/executor_registry.hpp"
+#include "common/mutex.hpp"
 #include "common/log.hpp"
 #include "skills/agents.hpp"
 #include "skills/folder_walk.hpp"
@@ -111,8 +110,9 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
   return out;
 }
 
-std::mutex& sync_mutex() {
-  static std::mutex m;
+// One sync at a time in this process: two syncs into one target folder would interleave.
+Mutex& sync_mutex() {
+  static Mutex m;
   return m;
 }
 
@@ -140,7 +140,7 @@ Expected<std::string, http::AppError> sync_skill(const SyncRequest& request) {
   const std::string flat(flat_name(request.skill_name));
   std::vector<std::string> synced;
   std::vector<std::string> errors;
-  std::lock_guard lock(sync_mutex());
+  MutexLock lock(sync_mutex());
   for (const auto& target_text : request.target_executors) {
     const auto type = parse_executor_type(target_text);
     if (!type) {
