@@ -61,6 +61,11 @@ std::int64_t message_counter(const OwnedRow& row, std::string_view name) {
   return v && *v ? **v : 0;
 }
 
+GroupWhitelistRecord whitelist_record(gw::Model m) {
+  return GroupWhitelistRecord{m.id, m.bot_id, std::move(m.sender_open_id), std::move(m.sender_name),
+                              std::move(m.created_at)};
+}
+
 }  // namespace feishu_message_impl
 
 Expected<void, DbError> save_feishu_message(Database& db, std::int64_t bot_id, const std::string& message_id,
@@ -282,27 +287,31 @@ Expected<bool, DbError> is_sender_in_whitelist(Database& db, std::int64_t bot_id
   return std::any_of(rows.begin(), rows.end(), [&](const auto& r) { return r.sender_open_id == sender_open_id; });
 }
 
-Expected<std::vector<entity::feishu_group_whitelist::Model>, DbError> get_group_whitelist(Database& db,
-                                                                                          std::int64_t bot_id) {
+Expected<std::vector<GroupWhitelistRecord>, DbError> get_group_whitelist(Database& db, std::int64_t bot_id) {
   using namespace feishu_message_impl;
-  return db.select<gw::Entity>().filter(gw::Column::bot_id, Op::eq, bot_id).all();
+  ZUB_ASSIGN_OR_RETURN(auto rows, db.select<gw::Entity>().filter(gw::Column::bot_id, Op::eq, bot_id).all());
+  std::vector<GroupWhitelistRecord> out;
+  out.reserve(rows.size());
+  for (auto& r : rows) out.push_back(whitelist_record(std::move(r)));
+  return out;
 }
 
-Expected<entity::feishu_group_whitelist::Model, DbError> add_group_whitelist(
-    Database& db, std::int64_t bot_id, const std::string& sender_open_id,
-    const std::optional<std::string>& sender_name) {
+Expected<GroupWhitelistRecord, DbError> add_group_whitelist(Database& db, std::int64_t bot_id,
+                                                            const std::string& sender_open_id,
+                                                            const std::optional<std::string>& sender_name) {
   using namespace feishu_message_impl;
   ZUB_ASSIGN_OR_RETURN(auto row, db.select<gw::Entity>()
                                      .filter(gw::Column::bot_id, Op::eq, bot_id)
                                      .filter(gw::Column::sender_open_id, Op::eq, sender_open_id)
                                      .one());
-  if (row) return std::move(*row);
+  if (row) return whitelist_record(std::move(*row));
   gw::ActiveModel am;
   am.set<gw::Column::bot_id>(bot_id)
       .set<gw::Column::sender_open_id>(sender_open_id)
       .set<gw::Column::sender_name>(sender_name)
       .set<gw::Column::created_at>(utc_timestamp());
-  return db.insert_returning(am);
+  ZUB_ASSIGN_OR_RETURN(auto stored, db.insert_returning(am));
+  return whitelist_record(std::move(stored));
 }
 
 Expected<void, DbError> delete_group_whitelist(Database& db, std::int64_t id) {

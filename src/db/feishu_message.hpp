@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "common/expected.hpp"
-#include "db/entity/feishu_group_whitelist.hpp"
 #include "db/error.hpp"
 #include "db/feishu_records.hpp"
 #include "models/stats.hpp"
@@ -62,12 +61,11 @@ Expected<void, DbError> delete_feishu_history_chat(Database& db, std::int64_t id
 
 // True when the bot has no whitelist rows, else whether the sender is listed (byte equality).
 Expected<bool, DbError> is_sender_in_whitelist(Database& db, std::int64_t bot_id, const std::string& sender_open_id);
-Expected<std::vector<entity::feishu_group_whitelist::Model>, DbError> get_group_whitelist(Database& db,
-                                                                                          std::int64_t bot_id);
+Expected<std::vector<GroupWhitelistRecord>, DbError> get_group_whitelist(Database& db, std::int64_t bot_id);
 // The stored row of that sender unchanged, or a new one.
-Expected<entity::feishu_group_whitelist::Model, DbError> add_group_whitelist(
-    Database& db, std::int64_t bot_id, const std::string& sender_open_id,
-    const std::optional<std::string>& sender_name);
+Expected<GroupWhitelistRecord, DbError> add_group_whitelist(Database& db, std::int64_t bot_id,
+                                                            const std::string& sender_open_id,
+                                                            const std::optional<std::string>& sender_name);
 // A missing id is no error.
 Expected<void, DbError> delete_group_whitelist(Database& db, std::int64_t id);
 

@@ -46,20 +46,26 @@ Expected<void, DbError> set_column(Database& db, std::int64_t bot_id, const std:
   return tx.commit();
 }
 
-}  // namespace push_target_impl
-
-Expected<std::optional<entity::feishu_push_targets::Model>, DbError> get_feishu_push_target(Database& db,
-                                                                                            std::int64_t bot_id) {
-  using namespace push_target_impl;
-  return db.select<pt::Entity>().filter(pt::Column::bot_id, Op::eq, bot_id).one();
+PushTargetRecord to_record(pt::Model row) {
+  return PushTargetRecord{row.id,
+                          row.bot_id,
+                          std::move(row.p2p_receive_id),
+                          std::move(row.group_chat_id),
+                          std::move(row.receive_id_type),
+                          std::move(row.push_level),
+                          row.p2p_response_enabled,
+                          row.group_response_enabled,
+                          std::move(row.created_at),
+                          std::move(row.updated_at)};
 }
 
-Expected<entity::feishu_push_targets::ActiveModel, DbError> get_or_create_push_target(Database& db,
-                                                                                      std::int64_t bot_id) {
+}  // namespace push_target_impl
+
+Expected<std::optional<PushTargetRecord>, DbError> get_feishu_push_target(Database& db, std::int64_t bot_id) {
   using namespace push_target_impl;
-  ZUB_ASSIGN_OR_RETURN(auto row, get_feishu_push_target(db, bot_id));
-  if (row) return pt::ActiveModel(*row);
-  return new_push_target(bot_id);
+  ZUB_ASSIGN_OR_RETURN(auto row, db.select<pt::Entity>().filter(pt::Column::bot_id, Op::eq, bot_id).one());
+  if (!row) return std::optional<PushTargetRecord>{};
+  return std::optional<PushTargetRecord>{to_record(std::move(*row))};
 }
 
 Expected<void, DbError> set_push_level(Database& db, std::int64_t bot_id, const std::string& level) {

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "common/expected.hpp"
-#include "db/entity/feishu_push_targets.hpp"
 #include "db/error.hpp"
 #include "db/feishu_records.hpp"
 
@@ -17,15 +16,12 @@ namespace zub::db {
 
 class Database;
 
-// One push-target row per bot: the setters of this handle are serialised, so two first writes
-// for one bot never insert two rows.
+// One push-target row per bot. Each setter writes in one write transaction, inserting the row
+// with the defaults (empty receive ids, "open_id", "result_only", both response flags on) when
+// there is none, so two first writes for one bot never insert two rows.
 
-Expected<std::optional<entity::feishu_push_targets::Model>, DbError> get_feishu_push_target(Database& db,
-                                                                                            std::int64_t bot_id);
-// The stored row as an unchanged change set, or a new one (not stored) with the defaults:
-// empty receive ids, "open_id", "result_only", both response flags on, created_at = updated_at.
-Expected<entity::feishu_push_targets::ActiveModel, DbError> get_or_create_push_target(Database& db,
-                                                                                      std::int64_t bot_id);
+// The bot's row; none before its first write.
+Expected<std::optional<PushTargetRecord>, DbError> get_feishu_push_target(Database& db, std::int64_t bot_id);
 Expected<void, DbError> set_push_level(Database& db, std::int64_t bot_id, const std::string& level);
 Expected<void, DbError> set_p2p_receive_id(Database& db, std::int64_t bot_id, const std::string& open_id);
 Expected<void, DbError> set_group_chat_id(Database& db, std::int64_t bot_id, const std::string& chat_id);

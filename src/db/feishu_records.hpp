@@ -1,5 +1,5 @@
 // Views of the chat-bot tables that the data operations return: stored messages, history chats,
-// push targets and distinct senders. Plain values; thread-safe as values.
+// push targets, whitelisted senders and distinct senders. Plain values; thread-safe as values.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,29 @@
 #include <string>
 
 namespace zub::db {
+
+// One bot's feishu_push_targets row: where its pushes go and whether it answers chats.
+struct PushTargetRecord {
+  std::int64_t id = 0;
+  std::int64_t bot_id = 0;
+  std::string p2p_receive_id;
+  std::string group_chat_id;
+  std::string receive_id_type;
+  std::string push_level;
+  bool p2p_response_enabled = false;
+  bool group_response_enabled = false;
+  std::optional<std::string> created_at;
+  std::optional<std::string> updated_at;
+};
+
+// One feishu_group_whitelist row: a sender the bot listens to.
+struct GroupWhitelistRecord {
+  std::int64_t id = 0;
+  std::int64_t bot_id = 0;
+  std::string sender_open_id;
+  std::optional<std::string> sender_name;
+  std::optional<std::string> created_at;
+};
 
 // One feishu_messages row; NULL flags read as false.
 struct FeishuMessageRecord {

@@ -214,7 +214,7 @@ Expected<FeishuPollResponse, http::AppError> feishu_poll(const AppState& state, 
 
 namespace {
 
-WhitelistEntry whitelist_entry(const db::entity::feishu_group_whitelist::Model& m) {
+WhitelistEntry whitelist_entry(const db::GroupWhitelistRecord& m) {
   return WhitelistEntry{m.id, m.bot_id, m.sender_open_id, m.sender_name, m.created_at};
 }
 

@@ -22,7 +22,7 @@ void read_response_settings(db::Database& db, std::int64_t bot_id, FeishuPushSta
   status.group_debounce_secs = db::get_debounce_secs(db, bot_id, "group").value_or(20);
 }
 
-void fill_target(const db::entity::feishu_push_targets::Model& row, FeishuPushStatus& status) {
+void fill_target(const db::PushTargetRecord& row, FeishuPushStatus& status) {
   status.push_level = row.push_level;
   status.p2p_receive_id = row.p2p_receive_id;
   status.group_chat_id = row.group_chat_id;
@@ -68,7 +68,8 @@ Expected<FeishuPushStatus, http::AppError> update_feishu_push(const AppState& st
     if (auto w = db::set_feishu_response_enabled(db, id, "p2p", *r.p2p_response_enabled); !w) return fail(w.error());
   }
   if (r.group_response_enabled) {
-    if (auto w = db::set_feishu_response_enabled(db, id, "group", *r.group_response_enabled); !w) return fail(w.error());
+    if (auto w = db::set_feishu_response_enabled(db, id, "group", *r.group_response_enabled); !w)
+      return fail(w.error());
   }
   if (r.p2p_debounce_secs) {
     if (auto w = db::set_debounce_secs(db, id, "p2p", *r.p2p_debounce_secs); !w) return fail(w.error());

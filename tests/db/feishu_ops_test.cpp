@@ -36,9 +36,9 @@ class FeishuOpsTest : public OpsTest {
 };
 
 TEST_F(FeishuOpsTest, PushTargetIsCreatedOnFirstWriteAndKeptToOneRow) {
-  auto fresh = get_or_create_push_target(db(), bot_);
+  auto fresh = get_feishu_push_target(db(), bot_);
   ASSERT_TRUE(fresh);
-  EXPECT_EQ(fresh->state(db::entity::feishu_push_targets::Column::id), db::SlotState::not_set);
+  EXPECT_FALSE(fresh->has_value());
   EXPECT_EQ(raw().one("SELECT COUNT(*) FROM feishu_push_targets"), "0");
 
   ASSERT_TRUE(set_group_chat_id(db(), bot_, "oc_1"));
