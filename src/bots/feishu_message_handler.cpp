@@ -114,8 +114,9 @@ void FeishuMessageHandler::handle_message(const InboundBot& bot, const feishu::C
 
   const std::string chat_type = message.chat_type.value_or("p2p");
   const bool mentioned = !message.mentions.empty();
-  auto stored = db::save_feishu_message(*db_, id, message.message_id, message.chat_id, chat_type, message.sender_open_id,
-                                    message.sender_type, message.content, "text", mentioned);
+  auto stored =
+      db::save_feishu_message(*db_, id, message.message_id, message.chat_id, chat_type, message.sender_open_id,
+                              message.sender_type, message.content, "text", mentioned);
   if (!stored) {
     // A redelivered message is already stored and was handled once; a message that could not be
     // stored is not handled, so nothing runs that the history does not show.

@@ -406,21 +406,19 @@ Expected<void, DbError> read_window_groups(Dashboard& d, WindowGroups& w) {
   });
 }
 
-// Execution totals, the distributions per executor, model, trigger type, day and tag, duration
-// averages and the token cache per model: one pass over the window.
-Expected<void, DbError> read_window_figures(Dashboard& d) {
-  WindowGroups w;
-  ZUB_TRY(read_window_groups(d, w));
+// Refuses figures whose sums overflowed, for the sums each section reports.
+Expected<void, DbError> check_window_overflow(const WindowGroups& w) {
   ZUB_TRY(check_overflow(w.all, kSumTokens | kSumCache | kSumCacheCreation | kSumCost | kSumDurations));
   ZUB_TRY(check_overflow(w.executors, kSumTokens | kSumCost));
   ZUB_TRY(check_overflow(w.models, kSumTokens | kSumCache | kSumCacheCreation | kSumCost));
   ZUB_TRY(check_overflow(w.models_named, kSumInput | kSumCache));
   ZUB_TRY(check_overflow(w.days, kSumTokens | kSumCache | kSumCacheCreation | kSumCost));
   ZUB_TRY(check_overflow(w.tags, kSumTokens | kSumCost));
-  DashboardStats& out = d.out;
+  return {};
+}
 
-  // Totals; running executions count only in the total.
-  const GroupFigures& all = w.all;
+// Totals; running executions count only in the total.
+void add_totals(const GroupFigures& all, DashboardStats& out) {
   out.total_executions = all.executions;
   out.success_executions = all.success;
   out.failed_executions = all.failed;
@@ -430,9 +428,12 @@ Expected<void, DbError> read_window_figures(Dashboard& d) {
   out.total_cache_creation_tokens = unsigned_of(all.cache_creation.integer_or_zero());
   out.total_cost_usd = all.cost.real();
   if (all.durations > 0) out.avg_duration_ms = unsigned_of(all.duration_or_zero.integer_or_zero() / all.durations);
+}
 
-  // Per executor; only executors that ran in the window are listed.
-  for (const auto& [executor, g] : w.executors) {
+// Per executor (only executors that ran in the window), and their average duration over the
+// executions that report one.
+void add_executors(const Dashboard& d, const Groups<std::string>& executors, DashboardStats& out) {
+  for (const auto& [executor, g] : executors) {
     if (!g.input.is_integer() || !g.output.is_integer()) continue;
     ExecutorCount e;
     e.executor = executor;
@@ -443,7 +444,15 @@ Expected<void, DbError> read_window_figures(Dashboard& d) {
   }
   sort_desc(out.executor_distribution, [](const ExecutorCount& e) { return e.execution_count; });
 
-  // Per model; the dashboard charts models by their number of executions.
+  for (const auto& [executor, g] : executors) {
+    if (g.durations > 0) out.executor_duration_stats.push_back({executor, g.duration.rounded_average(), g.durations});
+  }
+  sort_desc(out.executor_duration_stats, [](const ExecutorDuration& e) { return e.avg_duration_ms; });
+}
+
+// Per model, charted by the number of executions; and the token cache per model, where
+// executions without a model take no part.
+void add_models(const WindowGroups& w, DashboardStats& out) {
   for (const auto& [model, g] : w.models) {
     if (!g.input.is_integer() || !g.output.is_integer() || !g.cache_read.is_integer() || !g.cache_creation.is_integer())
       continue;
@@ -457,18 +466,6 @@ Expected<void, DbError> read_window_figures(Dashboard& d) {
   }
   sort_desc(out.model_distribution, [](const ModelCount& m) { return m.execution_count; });
 
-  for (const auto& [trigger, g] : w.triggers) {
-    out.trigger_type_distribution.push_back({trigger, g.executions, g.success, g.failed});
-  }
-  sort_desc(out.trigger_type_distribution, [](const TriggerTypeCount& t) { return t.count; });
-
-  // Average duration per executor, over the executions that report one.
-  for (const auto& [executor, g] : w.executors) {
-    if (g.durations > 0) out.executor_duration_stats.push_back({executor, g.duration.rounded_average(), g.durations});
-  }
-  sort_desc(out.executor_duration_stats, [](const ExecutorDuration& e) { return e.avg_duration_ms; });
-
-  // Token cache per model; executions without a model take no part.
   auto& cache = out.model_cache_stats;
   for (const auto& [model, g] : w.models_named) {
     if (!g.input.is_integer() || !g.cache_read.is_integer()) continue;
@@ -482,10 +479,12 @@ Expected<void, DbError> read_window_figures(Dashboard& d) {
   sort_desc(cache, [](const ModelCacheStat& c) { return c.cache_hit_rate; });
   std::erase_if(cache,
                 [](const ModelCacheStat& c) { return c.total_input_tokens == 0 && c.total_cache_read_tokens == 0; });
+}
 
-  // Per UTC day: the most recent `day_limit` days with executions, listed oldest first.
-  std::size_t skip = w.days.size() > d.day_limit ? w.days.size() - d.day_limit : 0;
-  for (const auto& [day, g] : w.days) {
+// Per UTC day: the most recent `day_limit` days with executions, listed oldest first.
+void add_days(const Groups<std::string>& days, std::size_t day_limit, DashboardStats& out) {
+  std::size_t skip = days.size() > day_limit ? days.size() - day_limit : 0;
+  for (const auto& [day, g] : days) {
     if (skip > 0) {
       --skip;
       continue;
@@ -495,9 +494,11 @@ Expected<void, DbError> read_window_figures(Dashboard& d) {
         {day, unsigned_of(g.input.integer_or_zero()), unsigned_of(g.output.integer_or_zero()),
          unsigned_of(g.cache_read.integer_or_zero()), unsigned_of(g.cache_creation.integer_or_zero()), g.cost.real()});
   }
+}
 
-  // Per tag, in the order of the tags, only tags with todos; an execution counts once for every
-  // tag of its todo.
+// Per tag, in the order of the tags, only tags with todos; an execution counts once for every
+// tag of its todo.
+void add_tags(const Dashboard& d, const Groups<std::int64_t>& tags, DashboardStats& out) {
   for (const auto& tag : d.tags) {
     auto todos = d.todos_per_tag.find(tag.id);
     if (todos == d.todos_per_tag.end() || todos->second == 0) continue;
@@ -506,13 +507,28 @@ Expected<void, DbError> read_window_figures(Dashboard& d) {
     t.tag_name = tag.name;
     t.tag_color = tag.color;
     t.count = todos->second;
-    if (auto f = w.tags.find(tag.id); f != w.tags.end()) {
-      const GroupFigures& g = f->second;
-      copy_group_figures(t, g);
-    }
+    if (auto f = tags.find(tag.id); f != tags.end()) copy_group_figures(t, f->second);
     out.tag_distribution.push_back(std::move(t));
   }
   sort_desc(out.tag_distribution, [](const TagCount& t) { return t.execution_count; });
+}
+
+// Execution totals, the distributions per executor, model, trigger type, day and tag, duration
+// averages and the token cache per model: one pass over the window.
+Expected<void, DbError> read_window_figures(Dashboard& d) {
+  WindowGroups w;
+  ZUB_TRY(read_window_groups(d, w));
+  ZUB_TRY(check_window_overflow(w));
+  DashboardStats& out = d.out;
+  add_totals(w.all, out);
+  add_executors(d, w.executors, out);
+  add_models(w, out);
+  for (const auto& [trigger, g] : w.triggers) {
+    out.trigger_type_distribution.push_back({trigger, g.executions, g.success, g.failed});
+  }
+  sort_desc(out.trigger_type_distribution, [](const TriggerTypeCount& t) { return t.count; });
+  add_days(w.days, d.day_limit, out);
+  add_tags(d, w.tags, out);
   return {};
 }
 

@@ -72,7 +72,7 @@ Result<Nothing> stop(const AppState& state, const StopExecutionRequest& body) {
   // No entries of its own: the stored ones stay, and the run task appends what it still holds.
   // A record that its run has finished meanwhile is left as it is.
   auto finished = db::update_execution_record(*state.db, record.id, ExecutionStatus::failed, "[]",
-                                          std::string(kStoppedResult), std::nullopt, std::nullopt);
+                                              std::string(kStoppedResult), std::nullopt, std::nullopt);
   if (!finished) {
     ZLOG_ERROR(kTarget, "Failed to mark execution record {} as stopped: {}", record.id, finished.error().to_string());
     return unexpected(AppError::Internal(finished.error().to_string()));

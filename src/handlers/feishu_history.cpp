@@ -99,7 +99,8 @@ Expected<db::FeishuHistoryChatRecord, http::AppError> create_history_chat(const 
   ZUB_ASSIGN_OR_RETURN(auto id,
                        db::create_feishu_history_chat(*state.db, request.bot_id, request.chat_id, request.chat_name)
                            .transform_error(from_db_error));
-  ZUB_ASSIGN_OR_RETURN(auto rows, db::get_feishu_history_chats(*state.db, request.bot_id).transform_error(from_db_error));
+  ZUB_ASSIGN_OR_RETURN(auto rows,
+                       db::get_feishu_history_chats(*state.db, request.bot_id).transform_error(from_db_error));
   for (auto& r : rows) {
     if (r.id == id) return std::move(r);
   }

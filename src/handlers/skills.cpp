@@ -147,8 +147,8 @@ Expected<skills::ImportResult, AppError> import_skill(const skills::ImportReques
 }
 
 Expected<std::int64_t, AppError> record_invocation(const AppState& state, const RecordInvocationRequest& body) {
-  auto id =
-      db::record_skill_invocation(*state.db, body.skill_name, body.executor, body.todo_id, body.status, body.duration_ms);
+  auto id = db::record_skill_invocation(*state.db, body.skill_name, body.executor, body.todo_id, body.status,
+                                        body.duration_ms);
   if (!id) return unexpected(from_db_error(id.error()));
   return *id;
 }

@@ -113,8 +113,8 @@ Expected<Todo, http::AppError> update_todo(const AppState& state, std::int64_t i
     scheduler_config = request.scheduler_config;
   }
 
-  auto r = db::update_todo_full(*state.db, id, title, prompt, status, executor, request.scheduler_enabled, scheduler_config,
-                            workspace, worktree_enabled);
+  auto r = db::update_todo_full(*state.db, id, title, prompt, status, executor, request.scheduler_enabled,
+                                scheduler_config, workspace, worktree_enabled);
   if (!r) return unexpected(from_db_error(r.error()));
   return state.require_todo(id);
 }

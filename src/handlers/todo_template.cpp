@@ -40,8 +40,9 @@ Expected<TodoTemplate, http::AppError> create_template(const AppState& state, co
   if (title.empty()) return unexpected(http::AppError::BadRequest("Title is required"));
   std::string category(text::trim(request.category));
   if (category.empty()) return unexpected(http::AppError::BadRequest("Category is required"));
-  ZUB_ASSIGN_OR_RETURN(auto id, db::create_template(*state.db, title, request.prompt, category, request.sort_order, false)
-                                    .transform_error(from_db_error));
+  ZUB_ASSIGN_OR_RETURN(auto id,
+                       db::create_template(*state.db, title, request.prompt, category, request.sort_order, false)
+                           .transform_error(from_db_error));
   return todo_template_impl::read_back(state, id, "Failed to get created template");
 }
 
@@ -70,7 +71,7 @@ Expected<TodoTemplate, http::AppError> copy_template(const AppState& state, std:
   auto source = todo_template_impl::existing(state, id);
   if (!source) return source;
   auto new_id = db::create_template(*state.db, source->title + " (副本)", source->prompt, source->category,
-                                source->sort_order, false);
+                                    source->sort_order, false);
   if (!new_id) return unexpected(from_db_error(new_id.error()));
   return todo_template_impl::read_back(state, *new_id, "Failed to get copied template");
 }

@@ -134,12 +134,6 @@ std::string extract_text_content(const JsonView& value) {
   return out;
 }
 
-std::optional<ClaudeLineMeta> parse_claude_line_metadata(std::string_view line, bool want_text) {
-  auto doc = JsonView::parse(line);
-  if (!doc) return std::nullopt;
-  return claude_line_metadata(*doc, want_text);
-}
-
 std::optional<ClaudeLineMeta> claude_line_metadata(const JsonView& line, bool want_text) {
   const JsonView* doc = &line;
   if (!doc->is_object()) return std::nullopt;

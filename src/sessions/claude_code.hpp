@@ -33,10 +33,8 @@ struct ClaudeLineMeta {
   std::optional<std::uint64_t> output_tokens;
 };
 
-// The line's metadata, or none when the line is not JSON or has no kind that counts. Without
+// The metadata of a line read as JSON, or none when it has no kind that counts. Without
 // `want_text` the text is not extracted (the listing needs it only until the first prompt).
-std::optional<ClaudeLineMeta> parse_claude_line_metadata(std::string_view line, bool want_text = true);
-// The same for a line already read as JSON.
 std::optional<ClaudeLineMeta> claude_line_metadata(const JsonView& line, bool want_text);
 
 // A JSON text gives itself; a list the "text" texts of its elements joined with "\n"; anything

@@ -71,7 +71,6 @@ class Checker {
     while (p_ < end_ && is_ws(*p_)) ++p_;
   }
   const char* pos() const { return p_; }
-  void set_pos(const char* p) { p_ = p; }
 
  private:
   bool literal(const char* word) {

@@ -161,14 +161,6 @@ class LineReader {
   ReadStatus status_ = ReadStatus::ok;
 };
 
-// Calls on_line(std::string_view) for every line of the file; returns how the reading ended.
-template <class F>
-ReadStatus for_each_line(const fs::path& path, F&& on_line) {
-  LineReader reader(path);
-  while (auto line = reader.next()) on_line(*line);
-  return reader.status();
-}
-
 // Calls on_value(const JsonView&) for every line that is one JSON value (others are skipped),
 // checking each line's UTF-8 in the same pass as its JSON; returns how the reading ended.
 template <class F>

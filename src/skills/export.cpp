@@ -76,11 +76,6 @@ Expected<void, AddFailure> add_dir_walk(ZipWriter& writer, const fs::path& folde
 
 using namespace export_impl;
 
-Expected<void, std::string> add_dir_to_zip(ZipWriter& writer, const fs::path& folder, const std::string& prefix,
-                                           const ZipEntryOptions& options) {
-  return add_dir_walk(writer, folder, prefix, options).transform_error([](AddFailure f) { return std::move(f.text); });
-}
-
 Expected<std::string, http::AppError> export_skill(std::string_view executor, std::string_view skill_name) {
   using http::AppError;
   const auto type = parse_executor_type(executor);

@@ -21,10 +21,4 @@ namespace zub::skills {
 // out.
 Expected<std::string, http::AppError> export_skill(std::string_view executor, std::string_view skill_name);
 
-// Adds every file below `folder` as "{prefix}/{name}/..." (links followed, hidden files
-// included, a link loop walked once, only regular files, each at most 50 MiB); a path that is not a folder adds
-// nothing. The first failure stops the walk; its text is the operating system's or the writer's message.
-Expected<void, std::string> add_dir_to_zip(ZipWriter& writer, const std::filesystem::path& folder,
-                                           const std::string& prefix, const ZipEntryOptions& options);
-
 }  // namespace zub::skills

@@ -28,8 +28,6 @@ class ZipWriter {
   // Writes the central directory and hands over the archive. The writer is spent afterwards.
   Expected<std::string, std::string> finish();
 
-  std::size_t entry_count() const { return entries_; }
-
  private:
   std::string out_;      // local headers and data
   std::string central_;  // central directory records
