@@ -123,13 +123,13 @@ Expected<void, DbError> Database::backup_into(const std::string& path) {
 }
 
 void Database::set_secret_key_file(std::string path) {
-  std::lock_guard lock(secret_mutex_);
+  MutexLock lock(secret_mutex_);
   secret_key_file_ = std::move(path);
   secret_box_.reset();
 }
 
 Expected<std::shared_ptr<const SecretBox>, DbError> Database::secret_box() {
-  std::lock_guard lock(secret_mutex_);
+  MutexLock lock(secret_mutex_);
   if (secret_box_) return secret_box_;
   if (secret_key_file_.empty()) return unexpected(DbError::custom("No key file is set for application secrets"));
   // A failed load is not remembered: a repaired file is picked up by the next operation.

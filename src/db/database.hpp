@@ -18,13 +18,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
 #include "common/expected.hpp"
+#include "common/mutex.hpp"
 #include "db/error.hpp"
 #include "db/pool.hpp"
 #include "db/query.hpp"
@@ -121,9 +121,9 @@ class Database : public Operations<Database> {
 
   std::unique_ptr<Pool> pool_;
   Connection* startup_ = nullptr;  // set only inside open()
-  std::mutex secret_mutex_;
-  std::string secret_key_file_;
-  std::shared_ptr<const SecretBox> secret_box_;
+  Mutex secret_mutex_;
+  std::string secret_key_file_ GUARDED_BY(secret_mutex_);
+  std::shared_ptr<const SecretBox> secret_box_ GUARDED_BY(secret_mutex_);
 };
 
 }  // namespace zub::db

@@ -119,7 +119,7 @@ class RunningServer {
 
   // A live todo with that prompt (workspace and executor left to their defaults); its id.
   std::int64_t add_todo(const std::string& title, const std::string& prompt) {
-    auto id = create_todo(*db_, title, prompt);
+    auto id = db::create_todo(*db_, title, prompt);
     EXPECT_TRUE(id) << id.error().to_string();
     return id ? *id : 0;
   }
