@@ -575,6 +575,23 @@ TEST_F(TlsFixture, LongConnectionOverTls) {
   ASSERT_TRUE(fake->wait_for("acks", 1));
 }
 
+TEST_F(TlsFixture, AProtocolErrorOverTlsEndsTheConnectionWithinTheCloseBound) {
+  auto [sender, receiver] = bounded_channel<ChannelMessage>(4);
+  auto dispatcher = build_channel_dispatcher(sender);
+  std::optional<WsClientError> cause;
+  LongConnectionOptions options;
+  options.on_ended = [&cause](const WsClientError& e) { cause = e; };
+  RunningSession session(config(true), dispatcher, options);
+  ASSERT_TRUE(eventually([&] { return fake->open_connections() == 1; }));
+  const auto sent = std::chrono::steady_clock::now();
+  fake->post("/_fake/ws", {{"action", "rsv1"}});
+  ASSERT_TRUE(eventually([&] { return session.done.load(); }, std::chrono::seconds(60)));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(3500));
+  ASSERT_TRUE(cause);
+  EXPECT_EQ(describe_connection_end(*cause),
+            "WebSocket error: protocol error: The WebSocket frame contained illegal reserved bits (sent Close 1002)");
+}
+
 TEST_F(TlsFixture, UnknownAuthorityIsRefused) {
   // Without ZUB_EXTRA_CA_FILE the test authority is unknown.
   ASSERT_EQ(std::getenv("ZUB_EXTRA_CA_FILE"), nullptr);
