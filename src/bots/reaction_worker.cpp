@@ -19,14 +19,21 @@ ReactionWorker::ReactionWorker(std::shared_ptr<BotOutbound> inner, std::chrono::
 }
 
 ReactionWorker::~ReactionWorker() {
+  Shared& s = *shared_;
   {
-    MutexLock lock(shared_->mutex);
-    shared_->stopping = true;
+    MutexLock lock(s.mutex);
+    s.stopping = true;
     // Nobody waits for an addition any more; a removal still takes its marker away.
-    std::erase_if(shared_->queue, [](const std::shared_ptr<Job>& job) { return job->add; });
-    report_skips_when_due(*shared_);
+    std::erase_if(s.queue, [](const std::shared_ptr<Job>& job) { return job->add; });
+    report_skips_when_due(s);
   }
-  shared_->work.notify_all();
+  s.work.notify_all();
+}
+
+void ReactionWorker::note_skip(Shared& s, std::int64_t bot_id) {
+  s.skip_bot_id = bot_id;
+  ++s.unlogged_skips;
+  report_skips_when_due(s);
 }
 
 void ReactionWorker::report_skips_when_due(Shared& s) {
@@ -59,13 +66,10 @@ std::optional<std::string> ReactionWorker::add_reaction(std::int64_t bot_id, con
   job->argument = emoji_type;
   Shared& s = *shared_;
   MutexLock lock(s.mutex);
-  auto skip = [&] {
-    s.skip_bot_id = bot_id;
-    ++s.unlogged_skips;
-    report_skips_when_due(s);
+  if (s.stalled || s.queue.size() >= max_queued_) {
+    note_skip(s, bot_id);
     return std::nullopt;
-  };
-  if (s.stalled || s.queue.size() >= max_queued_) return skip();
+  }
   s.queue.push_back(job);
   s.work.notify_one();
   const bool answered = s.done.wait_for(lock.native(), wait_, [&] { return job->done; });
@@ -74,7 +78,10 @@ std::optional<std::string> ReactionWorker::add_reaction(std::int64_t bot_id, con
   job->abandoned = true;
   s.stalled = true;
   // Still queued behind earlier calls: never sent, so it is a skip rather than a call unanswered.
-  if (!job->started) return skip();
+  if (!job->started) {
+    note_skip(s, bot_id);
+    return std::nullopt;
+  }
   ZLOG_WARN(reaction_worker_impl::kTarget, "[feishu:{}] reaction on {} not answered within {} ms, going on without it",
             bot_id, message_id, wait_.count());
   return std::nullopt;

@@ -81,6 +81,8 @@ class ReactionWorker : public BotOutbound {
   };
 
   static void run(std::shared_ptr<Shared> shared);
+  // Counts a reaction that was never sent.
+  static void note_skip(Shared& s, std::int64_t bot_id) REQUIRES(s.mutex);
   // Writes the skip line when skips wait and the last line is a minute old (or there was none).
   static void report_skips_when_due(Shared& s) REQUIRES(s.mutex);
 
