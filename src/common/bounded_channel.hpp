@@ -1,10 +1,11 @@
 // A bounded many-to-one channel between threads. try_send never waits; send_for waits a
 // bounded time for room. A full channel or one whose receiver is gone refuses the value with
 // "no available capacity" / "channel closed". offer never waits either: beyond the channel's
-// room (a number of values and, when asked, a number of bytes) a value waits in an overflow queue bounded by bytes, and
-// only a value that would take the overflow past its bound is refused ("overflow queue full"). Values leave in arrival
-// order. The receiver sees the channel closed once every sender is gone and every value was taken. Thread-safe: senders
-// and the receiver may be used from any thread.
+// room (a number of values and, when asked, a number of bytes) a value waits in an overflow
+// queue bounded by bytes, and only a value that would take the overflow past its bound is
+// refused ("overflow queue full"). Values leave in arrival order. The receiver sees the channel
+// closed once every sender is gone and every value was taken.
+// Thread-safe: senders and the receiver may be used from any thread.
 #pragma once
 
 #include <chrono>
