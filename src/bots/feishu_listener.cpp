@@ -59,14 +59,9 @@ std::shared_ptr<FeishuListener> FeishuListener::create(std::shared_ptr<db::Datab
   l->options_ = std::move(options);
   l->outbound_ = std::make_shared<FeishuOutbound>(std::make_shared<RestAccess>(l));
   std::weak_ptr<MessageDebounce> debounce_handle = l->debounce_;
-  // The handling's reactions go through a worker of their own: a platform slow to answer them
-  // leaves messages unmarked rather than holding up their handling.
-  l->handler_ = std::make_shared<FeishuMessageHandler>(
-      l->db_, l->config_,
-      [debounce_handle](PendingMessage m) {
-        if (auto d = debounce_handle.lock()) d->push(std::move(m));
-      },
-      std::make_shared<ReactionWorker>(l->outbound_));
+  l->enqueue_ = [debounce_handle](PendingMessage m) {
+    if (auto d = debounce_handle.lock()) d->push(std::move(m));
+  };
   return l;
 }
 
@@ -174,8 +169,8 @@ void FeishuListener::start_bot(const AgentBot& bot) {
   feishu::FeishuConfig channel_config{bot.app_id, bot.app_secret, use_lark, false};
   auto service = std::make_shared<feishu::FeishuChannelService>(channel_config, options_.connection, options_.reconnect,
                                                                 options_.base_url, options_.http_client);
-  auto [sender, receiver] =
-      bounded_channel<feishu::ChannelMessage>(feishu::kChannelCapacity, feishu::kChannelOverflowBytes);
+  auto [sender, receiver] = bounded_channel<feishu::ChannelMessage>(
+      feishu::kChannelCapacity, feishu::kChannelOverflowBytes, feishu::kChannelRoomBytes);
 
   RunningBot running;
   running.service = service;
@@ -201,7 +196,12 @@ void FeishuListener::start_bot(const AgentBot& bot) {
   }
 
   InboundBot inbound{id, effective, config};
-  running.receiver_thread = std::thread([handler = handler_, inbound, receiver = std::move(receiver)]() mutable {
+  // The bot's reactions go through a worker of its own: a platform slow to answer them leaves this
+  // bot's messages unmarked rather than holding up their handling or any other bot's reactions.
+  // The worker goes with the receiver loop.
+  auto handler =
+      std::make_shared<FeishuMessageHandler>(db_, config_, enqueue_, std::make_shared<ReactionWorker>(outbound_));
+  running.receiver_thread = std::thread([handler, inbound, receiver = std::move(receiver)]() mutable {
     ZLOG_INFO(fl_impl::kListenerTarget, "[feishu:{}] message receiver loop started", inbound.bot_id);
     for (;;) {
       auto next = receiver.receive_for(std::chrono::milliseconds(500));

@@ -1,8 +1,9 @@
 // The owner of the running chat bots. For each started bot: its long connection (the channel
-// service, on a thread of its own), a bounded channel of 256 messages with an overflow queue of
-// 64 MiB behind it (the connection never waits for the handling), and a receiver thread that
-// hands every message, one at a time, to the inbound handling (FeishuMessageHandler), whose
-// reactions go through a ReactionWorker. It keeps each bot's credentials, so the other bot
+// service, on a thread of its own), a bounded channel whose room holds 256 messages and 16 MiB,
+// with an overflow queue of 64 MiB behind it (the connection never waits for the handling), and
+// a receiver thread that hands every message, one at a time, to the bot's inbound handling
+// (FeishuMessageHandler), whose reactions go through the bot's own ReactionWorker (one bot's
+// hung reaction never holds up another bot's). It keeps each bot's credentials, so the other bot
 // services get the bot's base URL and tenant token, and it offers the bot's outbound messages and
 // reactions (FeishuOutbound over the open-platform REST API). Starting a bot that already runs
 // first stops its old connection and receiver.
@@ -99,7 +100,7 @@ class FeishuListener : public std::enable_shared_from_this<FeishuListener> {
   Options options_;
   std::shared_ptr<feishu::TokenManager> token_manager_ = std::make_shared<feishu::TokenManager>();
   std::shared_ptr<BotOutbound> outbound_;
-  std::shared_ptr<FeishuMessageHandler> handler_;
+  FeishuMessageHandler::Enqueue enqueue_;  // into the debounce
 
   Mutex start_mutex_ ACQUIRED_BEFORE(mutex_);  // one start (or restart) at a time
   mutable Mutex mutex_;

@@ -11,19 +11,40 @@ constexpr const char* kTarget = "zub::services::feishu_outbound";
 }  // namespace reaction_worker_impl
 
 ReactionWorker::ReactionWorker(std::shared_ptr<BotOutbound> inner, std::chrono::milliseconds wait,
-                               std::size_t max_queued)
+                               std::size_t max_queued, Clock clock)
     : wait_(wait), max_queued_(max_queued) {
   shared_->inner = std::move(inner);
+  shared_->clock = clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); });
   std::thread(run, shared_).detach();
 }
 
 ReactionWorker::~ReactionWorker() {
+  Shared& s = *shared_;
   {
-    MutexLock lock(shared_->mutex);
-    shared_->stopping = true;
-    shared_->queue.clear();
+    MutexLock lock(s.mutex);
+    s.stopping = true;
+    // Nobody waits for an addition any more; a removal still takes its marker away.
+    std::erase_if(s.queue, [](const std::shared_ptr<Job>& job) { return job->add; });
+    report_skips_when_due(s);
   }
-  shared_->work.notify_all();
+  s.work.notify_all();
+}
+
+void ReactionWorker::note_skip(Shared& s, std::int64_t bot_id) {
+  s.skip_bot_id = bot_id;
+  ++s.unlogged_skips;
+  report_skips_when_due(s);
+}
+
+void ReactionWorker::report_skips_when_due(Shared& s) {
+  if (s.unlogged_skips == 0) return;
+  const auto now = s.clock();
+  if (s.last_skip_line && now - *s.last_skip_line < kSkipReportEvery && !s.stopping) return;
+  ZLOG_INFO(reaction_worker_impl::kTarget,
+            "[feishu:{}] {} reaction(s) skipped, messages left unmarked: earlier reaction calls were still waiting",
+            s.skip_bot_id, s.unlogged_skips);
+  s.unlogged_skips = 0;
+  s.last_skip_line = now;
 }
 
 void ReactionWorker::send_text(std::int64_t bot_id, const std::string& receive_id, const std::string& receive_id_type,
@@ -46,21 +67,24 @@ std::optional<std::string> ReactionWorker::add_reaction(std::int64_t bot_id, con
   Shared& s = *shared_;
   MutexLock lock(s.mutex);
   if (s.stalled || s.queue.size() >= max_queued_) {
-    ZLOG_DEBUG(reaction_worker_impl::kTarget, "[feishu:{}] reaction on {} skipped: earlier reactions are still waiting",
-               bot_id, message_id);
+    note_skip(s, bot_id);
     return std::nullopt;
   }
   s.queue.push_back(job);
   s.work.notify_one();
-  if (!s.done.wait_for(lock.native(), wait_, [&] { return job->done; })) {
-    job->abandoned = true;
-    s.stalled = true;
-    ZLOG_WARN(reaction_worker_impl::kTarget,
-              "[feishu:{}] reaction on {} not answered within {} ms, going on without it", bot_id, message_id,
-              wait_.count());
+  const bool answered = s.done.wait_for(lock.native(), wait_, [&] { return job->done; });
+  report_skips_when_due(s);
+  if (answered) return job->reaction_id;
+  job->abandoned = true;
+  s.stalled = true;
+  // Still queued behind earlier calls: never sent, so it is a skip rather than a call unanswered.
+  if (!job->started) {
+    note_skip(s, bot_id);
     return std::nullopt;
   }
-  return job->reaction_id;
+  ZLOG_WARN(reaction_worker_impl::kTarget, "[feishu:{}] reaction on {} not answered within {} ms, going on without it",
+            bot_id, message_id, wait_.count());
+  return std::nullopt;
 }
 
 void ReactionWorker::delete_reaction(std::int64_t bot_id, const std::string& message_id,
@@ -89,10 +113,11 @@ void ReactionWorker::run(std::shared_ptr<Shared> shared) {
     {
       MutexLock lock(s.mutex);
       while (!s.stopping && s.queue.empty()) s.work.wait(lock.native());
-      if (s.stopping) return;
+      if (s.queue.empty()) return;  // stopping, and every removal made
       job = std::move(s.queue.front());
       s.queue.pop_front();
       if (job->abandoned) continue;  // its caller went on without it: not made at all
+      job->started = true;
     }
     std::optional<std::string> id;
     if (job->add)

@@ -1,20 +1,26 @@
-// The reactions of the message handling, made on a thread of their own so that a platform slow to
-// answer them never holds up the handling of the messages. A BotOutbound around another one:
-// texts pass straight through; `add_reaction` hands the call to the worker and waits for its
-// answer at most `wait` (the usual case: the reaction is made and its id returned, as before);
-// past that, or at once after a caller gave up waiting and no reaction call has ended since, it
-// returns no id and the message goes unmarked. A reaction whose answer comes after
-// its caller stopped waiting is removed again at once, so no marker stays behind.
+// The reactions of one bot's message handling, made on a thread of their own so that a platform
+// slow to answer them never holds up the handling of the messages. Every running bot has its own
+// worker, so one bot's hung reaction never delays or skips another bot's. A BotOutbound around
+// another one: texts pass straight through; `add_reaction` hands the call to the worker and waits
+// for its answer at most `wait` (the usual case: the reaction is made and its id returned, as
+// before); past that the message goes unmarked. A call that was made and not answered in time is
+// logged at WARN; a reaction that was never sent (earlier calls still waiting, or a caller gave up
+// waiting and no reaction call has ended since) is skipped, and skips are logged at INFO at most
+// once a minute with their count. A reaction whose answer comes after its caller stopped waiting
+// is removed again at once, so no marker stays behind.
 // `delete_reaction` is queued and returns at once; the worker makes the calls in order, so a
 // removal always follows its addition. At most `max_queued` calls wait; beyond that a removal is
 // dropped with a WARN line. Thread-safe; the destructor never waits: a call in progress ends on
-// its own (bounded by the HTTP client's time-out) and nothing queued is made after it.
+// its own (bounded by the HTTP client's time-out), removals already queued are still made after
+// it, additions nobody waits for are not.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,11 +32,14 @@ namespace zub {
 
 class ReactionWorker : public BotOutbound {
  public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
   static constexpr std::chrono::milliseconds kDefaultWait{3000};
   static constexpr std::size_t kDefaultMaxQueued = 10000;
+  static constexpr std::chrono::seconds kSkipReportEvery{60};
 
+  // `clock` (tests) times the skip lines; empty: the steady clock.
   explicit ReactionWorker(std::shared_ptr<BotOutbound> inner, std::chrono::milliseconds wait = kDefaultWait,
-                          std::size_t max_queued = kDefaultMaxQueued);
+                          std::size_t max_queued = kDefaultMaxQueued, Clock clock = {});
   ~ReactionWorker() override;
   ReactionWorker(const ReactionWorker&) = delete;
   ReactionWorker& operator=(const ReactionWorker&) = delete;
@@ -49,6 +58,7 @@ class ReactionWorker : public BotOutbound {
     std::int64_t bot_id = 0;
     std::string message_id;
     std::string argument;  // the emoji type to add, or the reaction id to remove
+    bool started = false;  // handed to the platform
     bool done = false;
     bool abandoned = false;  // the caller stopped waiting
     std::optional<std::string> reaction_id;
@@ -63,9 +73,18 @@ class ReactionWorker : public BotOutbound {
     std::deque<std::shared_ptr<Job>> queue GUARDED_BY(mutex);
     bool stalled GUARDED_BY(mutex) = false;  // a caller gave up waiting and no call has ended since
     bool stopping GUARDED_BY(mutex) = false;
+    // Skipped reactions not yet logged, and when the last skip line was written.
+    std::int64_t skip_bot_id GUARDED_BY(mutex) = 0;
+    std::uint64_t unlogged_skips GUARDED_BY(mutex) = 0;
+    std::optional<std::chrono::steady_clock::time_point> last_skip_line GUARDED_BY(mutex);
+    Clock clock;
   };
 
   static void run(std::shared_ptr<Shared> shared);
+  // Counts a reaction that was never sent.
+  static void note_skip(Shared& s, std::int64_t bot_id) REQUIRES(s.mutex);
+  // Writes the skip line when skips wait and the last line is a minute old (or there was none).
+  static void report_skips_when_due(Shared& s) REQUIRES(s.mutex);
 
   const std::chrono::milliseconds wait_;
   const std::size_t max_queued_;

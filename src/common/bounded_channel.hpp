@@ -1,9 +1,10 @@
 // A bounded many-to-one channel between threads. try_send never waits; send_for waits a
 // bounded time for room. A full channel or one whose receiver is gone refuses the value with
 // "no available capacity" / "channel closed". offer never waits either: beyond the channel's
-// room a value waits in an overflow queue bounded by bytes, and only a value that would take the
-// overflow past its bound is refused ("overflow queue full"). Values leave in arrival order.
-// The receiver sees the channel closed once every sender is gone and every value was taken.
+// room (a number of values and, when asked, a number of bytes) a value waits in an overflow
+// queue bounded by bytes, and only a value that would take the overflow past its bound is
+// refused ("overflow queue full"). Values leave in arrival order. The receiver sees the channel
+// closed once every sender is gone and every value was taken.
 // Thread-safe: senders and the receiver may be used from any thread.
 #pragma once
 
@@ -25,21 +26,49 @@ namespace bounded_channel_detail {
 
 template <class T>
 struct State {
-  State(std::size_t cap, std::size_t overflow) : capacity(cap), overflow_limit(overflow) {}
+  State(std::size_t cap, std::size_t overflow, std::size_t room_bytes)
+      : capacity(cap), overflow_limit(overflow), room_limit(room_bytes) {}
+
+  // Whether a value of `bytes` may join the room now: nothing waits in the overflow, the room has
+  // a free place and, when the room is bounded by bytes, its bytes stay within the bound (an empty
+  // room always takes one value).
+  bool fits_room(std::size_t bytes) const REQUIRES(mutex) {
+    if (room_count != items.size() || room_count >= capacity) return false;
+    return room_limit == 0 || room_count == 0 || room_bytes + bytes <= room_limit;
+  }
+  // Whether the overflow can take `bytes` more.
+  bool fits_overflow(std::size_t bytes) const REQUIRES(mutex) { return overflow_bytes + bytes <= overflow_limit; }
 
   void push(T value, std::size_t bytes) REQUIRES(mutex) {
-    if (items.size() >= capacity) overflow_bytes += bytes;
+    if (fits_room(bytes)) {
+      ++room_count;
+      room_bytes += bytes;
+    } else {
+      overflow_bytes += bytes;
+    }
     items.push_back(std::move(value));
     sizes.push_back(bytes);
     cv.notify_one();
   }
   T pop() REQUIRES(mutex) {
-    // The first value waiting beyond the room moves into it.
-    if (items.size() > capacity) overflow_bytes -= sizes[capacity];
     T value = std::move(items.front());
+    room_bytes -= sizes.front();
+    --room_count;
     items.pop_front();
     sizes.pop_front();
+    // The first values waiting beyond the room move into it, as far as it has room.
+    while (room_count < items.size() && room_count < capacity &&
+           (room_limit == 0 || room_count == 0 || room_bytes + sizes[room_count] <= room_limit)) {
+      overflow_bytes -= sizes[room_count];
+      room_bytes += sizes[room_count];
+      ++room_count;
+    }
     return value;
+  }
+  void clear() REQUIRES(mutex) {
+    items.clear();
+    sizes.clear();
+    room_count = room_bytes = overflow_bytes = 0;
   }
 
   Mutex mutex;
@@ -49,6 +78,9 @@ struct State {
   std::deque<std::size_t> sizes GUARDED_BY(mutex);  // the bytes of each value, as offered
   const std::size_t capacity;
   const std::size_t overflow_limit;
+  const std::size_t room_limit;  // bytes; 0: the room is bounded by count only
+  std::size_t room_count GUARDED_BY(mutex) = 0;
+  std::size_t room_bytes GUARDED_BY(mutex) = 0;
   std::size_t overflow_bytes GUARDED_BY(mutex) = 0;
   std::size_t senders GUARDED_BY(mutex) = 0;
   bool receiver_alive GUARDED_BY(mutex) = true;
@@ -72,7 +104,7 @@ class BoundedSender {
     if (!s_) return unexpected(std::string("channel closed"));
     MutexLock lock(s_->mutex);
     if (!s_->receiver_alive) return unexpected(std::string("channel closed"));
-    if (s_->items.size() >= s_->capacity) return unexpected(std::string("no available capacity"));
+    if (!s_->fits_room(0)) return unexpected(std::string("no available capacity"));
     s_->push(std::move(value), 0);
     return {};
   }
@@ -83,8 +115,7 @@ class BoundedSender {
     if (!s_) return unexpected(std::string("channel closed"));
     MutexLock lock(s_->mutex);
     if (!s_->receiver_alive) return unexpected(std::string("channel closed"));
-    if (s_->items.size() >= s_->capacity && s_->overflow_bytes + bytes > s_->overflow_limit)
-      return unexpected(std::string("overflow queue full"));
+    if (!s_->fits_room(bytes) && !s_->fits_overflow(bytes)) return unexpected(std::string("overflow queue full"));
     s_->push(std::move(value), bytes);
     return {};
   }
@@ -95,11 +126,11 @@ class BoundedSender {
     if (!s_) return unexpected(std::string("channel closed"));
     MutexLock lock(s_->mutex);
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (s_->receiver_alive && s_->items.size() >= s_->capacity &&
+    while (s_->receiver_alive && !s_->fits_room(0) &&
            s_->space.wait_until(lock.native(), deadline) != std::cv_status::timeout) {
     }
     if (!s_->receiver_alive) return unexpected(std::string("channel closed"));
-    if (s_->items.size() >= s_->capacity) return unexpected(std::string("no available capacity"));
+    if (!s_->fits_room(0)) return unexpected(std::string("no available capacity"));
     s_->push(std::move(value), 0);
     return {};
   }
@@ -151,9 +182,7 @@ class BoundedReceiver {
     if (!s_) return;
     MutexLock lock(s_->mutex);
     s_->receiver_alive = false;
-    s_->items.clear();
-    s_->sizes.clear();
-    s_->overflow_bytes = 0;
+    s_->clear();
     s_->space.notify_all();
   }
 
@@ -162,9 +191,12 @@ class BoundedReceiver {
 };
 
 // `overflow_bytes`: the bound of the overflow queue that offer may fill beyond the room.
+// `room_bytes`: when not 0, the room also holds at most that many bytes of offered values (an
+// empty room always takes one); values beyond it wait in the overflow queue.
 template <class T>
-std::pair<BoundedSender<T>, BoundedReceiver<T>> bounded_channel(std::size_t capacity, std::size_t overflow_bytes = 0) {
-  auto s = std::make_shared<bounded_channel_detail::State<T>>(capacity, overflow_bytes);
+std::pair<BoundedSender<T>, BoundedReceiver<T>> bounded_channel(std::size_t capacity, std::size_t overflow_bytes = 0,
+                                                                std::size_t room_bytes = 0) {
+  auto s = std::make_shared<bounded_channel_detail::State<T>>(capacity, overflow_bytes, room_bytes);
   return {BoundedSender<T>(s), BoundedReceiver<T>(s)};
 }
 

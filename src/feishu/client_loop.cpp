@@ -38,7 +38,10 @@ std::optional<WsClientError> client_loop(http::WsConnection& ws, std::int32_t se
   for (;;) {
     if (options.stop && options.stop->load()) return std::nullopt;
     auto now = clock::now();
-    if (now >= next_ping) {
+    // A connection we are closing after a protocol error takes no more writes; its cause comes
+    // from the next read within about a second.
+    const bool closing = ws.closing();
+    if (now >= next_ping && !closing) {
       std::string bytes = encode_frame(build_ping_frame(service_id));
       ZLOG_TRACE(kTarget, "Sending ping message: service_id={}", service_id);
       auto sent = ws.send_binary(bytes);
@@ -58,7 +61,7 @@ std::optional<WsClientError> client_loop(http::WsConnection& ws, std::int32_t se
       next_check += options.check_period;
       if (next_check <= now) next_check = now + options.check_period;
     }
-    auto wait = std::min(next_ping, next_check) - clock::now();
+    auto wait = (closing ? next_check : std::min(next_ping, next_check)) - clock::now();
     auto wait_ms = std::max<std::chrono::milliseconds>(std::chrono::milliseconds(0),
                                                        std::chrono::duration_cast<std::chrono::milliseconds>(wait));
     auto message = ws.next(wait_ms);
@@ -75,7 +78,7 @@ std::optional<WsClientError> client_loop(http::WsConnection& ws, std::int32_t se
         ZLOG_TRACE(kTarget, "Received frame: {}", debug_frame(*frame));
         if (frame->method == kMethodData) {
           auto ack = on_data(std::move(*frame));
-          if (ack) {
+          if (ack && !ws.closing()) {
             auto sent = ws.send_binary(encode_frame(*ack));
             if (!sent) ZLOG_ERROR(kTarget, "Failed to send frame: {}", json::debug_quote(sent.error()));
           }

@@ -1,8 +1,9 @@
 // The connection loop of a long-connection session: pings (at once, then every ping interval),
 // the silence rule (no server Ping for longer than the limit ends the connection), reads and
 // decodes every message and hands data frames to the session, writing the acknowledgement it
-// returns. Runs on the caller's thread until the connection is over; returns the cause of the
-// end (none when the stop flag was raised).
+// returns; nothing is written while the connection is closing after a protocol error. Runs on
+// the caller's thread until the connection is over; returns the cause of the end (none when the
+// stop flag was raised).
 #pragma once
 
 #include <cstdint>

@@ -22,11 +22,13 @@ struct ChannelMessage {
   std::vector<std::string> mentions;  // open ids of the mentioned users that have one
 };
 
+// The channel's room: at most 256 messages and 16 MiB of them.
 inline constexpr std::size_t kChannelCapacity = 256;
+inline constexpr std::size_t kChannelRoomBytes = 16u * 1024 * 1024;
 // The bytes a bot's messages beyond the channel's room may hold while its handling catches up.
 inline constexpr std::size_t kChannelOverflowBytes = 64u * 1024 * 1024;
 
-// The bytes a message holds in the overflow queue.
+// The bytes a message holds in the channel.
 inline std::size_t message_bytes(const ChannelMessage& m) {
   std::size_t n = sizeof(ChannelMessage) + m.message_id.size() + m.sender_open_id.size() + m.content.size() +
                   m.chat_id.size() + (m.sender_type ? m.sender_type->size() : 0) +

@@ -223,7 +223,14 @@ Expected<Endpoint, WsClientError> discover_endpoint(const ConfigInner& config) {
 }
 
 LarkWsClient::LarkWsClient(const EventDispatcherHandler& dispatcher, const LongConnectionOptions& options)
-    : dispatcher_(dispatcher), options_(options), fragments_(10, options.clock) {}
+    : dispatcher_(dispatcher), options_(options), fragments_(10, options.clock), dropped_(64, options.clock) {}
+
+bool LarkWsClient::first_drop(const std::string& message_id) {
+  const bool first = !dropped_.get(message_id);
+  // Each further part keeps the memory alive, so a slow stream of parts is still one line.
+  dropped_.set_for(message_id, true, options_.fragment_ttl);
+  return first;
+}
 
 std::optional<std::string> LarkWsClient::combine(const std::string& message_id, std::uint64_t sum, std::uint64_t seq,
                                                  std::string fragment) {
@@ -231,8 +238,9 @@ std::optional<std::string> LarkWsClient::combine(const std::string& message_id, 
   std::vector<std::string> slots;
   if (!stored) {
     if (sum > options_.max_fragments) {
-      ZLOG_WARN(ws_client_impl::kTarget, "Dropping message {}: {} fragments is more than {}", message_id, sum,
-                options_.max_fragments);
+      if (first_drop(message_id))
+        ZLOG_WARN(ws_client_impl::kTarget, "Dropping message {}: {} fragments is more than {}", message_id, sum,
+                  options_.max_fragments);
       return std::nullopt;
     }
     if (seq >= sum) return std::nullopt;
@@ -249,8 +257,9 @@ std::optional<std::string> LarkWsClient::combine(const std::string& message_id, 
     if (s.empty()) complete = false;
   }
   if (total > options_.max_message_bytes) {
-    ZLOG_WARN(ws_client_impl::kTarget, "Dropping message {}: its fragments exceed {} bytes", message_id,
-              options_.max_message_bytes);
+    if (first_drop(message_id))
+      ZLOG_WARN(ws_client_impl::kTarget, "Dropping message {}: its fragments exceed {} bytes", message_id,
+                options_.max_message_bytes);
     fragments_.remove(message_id);
     return std::nullopt;
   }

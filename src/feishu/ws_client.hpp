@@ -110,7 +110,8 @@ class LarkWsClient {
   static Expected<void, WsClientError> open(const SharedConfig& config, const EventDispatcherHandler& dispatcher,
                                             const LongConnectionOptions& options = {});
 
-  // Stores one fragment; the whole payload once every slot of the message is filled.
+  // Stores one fragment; the whole payload once every slot of the message is filled. A message
+  // dropped for its bounds is logged once, however many of its parts come.
   std::optional<std::string> combine(const std::string& message_id, std::uint64_t sum, std::uint64_t seq,
                                      std::string fragment);
 
@@ -123,7 +124,11 @@ class LarkWsClient {
   const EventDispatcherHandler& dispatcher_;
   const LongConnectionOptions& options_;
   WebSocketStateMachine state_;
+  // Whether this is the first drop of the message within the fragments' time to live.
+  bool first_drop(const std::string& message_id);
+
   QuickCache<std::vector<std::string>> fragments_;
+  QuickCache<bool> dropped_;  // messages dropped for their bounds, logged once each
 };
 
 }  // namespace zub::feishu

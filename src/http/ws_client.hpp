@@ -2,7 +2,9 @@
 // services. Asio-free. A connection belongs to one thread: `next` waits for the peer's next
 // message or event up to a time-out; `send_binary` writes one binary message. Pings from the
 // peer are answered with Pongs of the same data by the connection itself and also reported.
-// Incoming messages are limited in size; a larger one ends the connection with an error.
+// Incoming messages are limited in size; a larger one ends the connection with an error. When
+// the peer breaks the protocol the connection sends Close, waits at most about a second for the
+// peer to close TCP and then closes it itself.
 #pragma once
 
 #include <chrono>
@@ -57,6 +59,12 @@ class WsConnection {
 
   // Writes one binary message; the error text says why it failed.
   virtual Expected<void, std::string> send_binary(const std::string& data) = 0;
+
+  // Whether the connection is ending on our side after the peer broke the protocol (a bad frame
+  // length, reserved bits, a stray continuation, an oversized message): a Close went out (or is
+  // going), nothing more can be written, and `next` reports the cause (kind error, naming the
+  // rule) within about a second, without waiting for the peer to close TCP.
+  virtual bool closing() const { return false; }
 };
 
 }  // namespace zub::http

@@ -172,6 +172,59 @@ TEST_F(FeishuListenerTest, SethomeStoresTheTargetAndARestartKeepsOneConnection) 
   EXPECT_EQ(agent_runs(), 0u);
 }
 
+// Two bots on one platform, only the first one's reactions hanging: the second bot's messages
+// are all marked at once, and nothing about them is logged as unanswered.
+TEST_F(FeishuListenerTest, OneBotsHangingReactionsNeverHoldUpAnothers) {
+  fake_->add_app("cli_b", "sec_b");
+  auto second = create_agent_bot(*db_, "feishu", "Bot B", "cli_b", "sec_b", std::string("ou_bot_b"), std::nullopt);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(add_group_whitelist(*db_, *second, "ou_owner", std::nullopt));
+  fake_->set("reaction", "hang");
+  fake_->set("reaction_hang_app", "cli_a");
+  listener_->start_enabled_bots();
+  ASSERT_TRUE(eventually([&] { return fake_->open_connections() == 2; }));
+
+  testing::internal::CaptureStdout();
+  fake_->post("/_fake/events", {{"app_id", "cli_a"}, {"payload", event_payload("om_b1_0", "x", "ou_owner")}});
+  ASSERT_TRUE(fake_->wait_for("reaction_hangs", 1));
+  const auto sent = std::chrono::steady_clock::now();
+  for (int i = 0; i < 6; ++i) {
+    fake_->post("/_fake/events",
+                {{"app_id", "cli_b"}, {"payload", event_payload("om_b2_" + std::to_string(i), "y", "ou_owner")}});
+    fake_->post("/_fake/events",
+                {{"app_id", "cli_a"}, {"payload", event_payload("om_b1_" + std::to_string(i + 1), "x", "ou_owner")}});
+  }
+  auto reacted = [&](const std::string& app) {
+    std::size_t n = 0;
+    for (const auto& r : fake_->log("reactions")) n += r["app_id"] == app;
+    return n;
+  };
+  const bool all_marked = eventually([&] { return reacted("cli_b") == 6; }, std::chrono::seconds(20));
+  const auto took = std::chrono::steady_clock::now() - sent;
+  // The first bot's first reaction is given up after its 3 s wait; the rest of its are skipped.
+  const std::string bot1 = "[feishu:" + std::to_string(bot_) + "] ";
+  const bool given_up =
+      eventually([&] { return rows("SELECT COUNT(*) FROM feishu_messages") == std::vector<std::string>{"13"}; },
+                 std::chrono::seconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(all_marked) << out;
+  EXPECT_TRUE(given_up);
+  // Well under the first bot's 3 s wait, which a shared worker would have put before each of these.
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  EXPECT_EQ(reacted("cli_a"), 0u);
+  EXPECT_EQ(fake_->count("reaction_hangs"), 1u);  // the first bot's later reactions were never sent
+  EXPECT_NE(
+      out.find("WARN zub::services::feishu_outbound: " + bot1 + "reaction on om_b1_0 not answered within 3000 ms"),
+      std::string::npos)
+      << out;
+  EXPECT_NE(out.find("INFO zub::services::feishu_outbound: " + bot1 + "1 reaction(s) skipped"), std::string::npos)
+      << out;
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(out.find("reaction on om_b2_" + std::to_string(i) + " not answered"), std::string::npos) << out;
+  EXPECT_EQ(out.find("reaction on om_b1_1 not answered"), std::string::npos) << out;  // never sent
+}
+
 TEST_F(FeishuListenerTest, WrongKeyFileStartsNoBot) {
   { std::ofstream(dir_.file("secret.key"), std::ios::binary | std::ios::trunc) << std::string(32, 'w'); }
   db_->set_secret_key_file(dir_.file("secret.key"));

@@ -2,10 +2,12 @@
 // the platform answers, and never holding up the handling while it does not.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "fakes/fake_bot_outbound.hpp"
 #include "bots/reaction_worker.hpp"
@@ -16,24 +18,33 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Reaction additions wait while the outbound is held, as against a platform that does not answer.
+// Reaction additions (and removals, when told so) wait while the outbound is held, as against a
+// platform that does not answer.
 class HeldReactions : public fakes::FakeBotOutbound {
  public:
   std::optional<std::string> add_reaction(std::int64_t bot_id, const std::string& message_id,
                                           const std::string& emoji_type) override {
-    {
-      std::unique_lock lock(mutex_);
-      released_.wait(lock, [&] { return !held_; });
-    }
+    wait_while_held();
     return fakes::FakeBotOutbound::add_reaction(bot_id, message_id, emoji_type);
+  }
+  void delete_reaction(std::int64_t bot_id, const std::string& message_id, const std::string& reaction_id) override {
+    if (hold_removals) wait_while_held();
+    fakes::FakeBotOutbound::delete_reaction(bot_id, message_id, reaction_id);
   }
   void hold(bool held) {
     std::lock_guard lock(mutex_);
     held_ = held;
     released_.notify_all();
   }
+  std::atomic<bool> hold_removals{false};
+  std::atomic<int> entered{0};  // calls that reached the platform
 
  private:
+  void wait_while_held() {
+    ++entered;
+    std::unique_lock lock(mutex_);
+    released_.wait(lock, [&] { return !held_; });
+  }
   std::mutex mutex_;
   std::condition_variable released_;
   bool held_ = false;
@@ -82,6 +93,61 @@ TEST(ReactionWorker, AHangingPlatformLeavesMessagesUnmarkedWithoutHoldingUpTheir
   started = std::chrono::steady_clock::now();
   gone.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
+  inner->hold(false);
+}
+
+TEST(ReactionWorker, AReactionNeverSentIsLoggedAsSkippedNotAsUnanswered) {
+  auto inner = std::make_shared<HeldReactions>();
+  inner->hold_removals = true;
+  inner->hold(true);
+  ReactionWorker worker(inner, 200ms);
+  testing::internal::CaptureStdout();
+  worker.delete_reaction(7, "om_0", "r0");  // made, and hangs
+  ASSERT_TRUE(test::eventually([&] { return inner->entered == 1; }));
+  EXPECT_FALSE(worker.add_reaction(7, "om_1", "THUMBSUP"));  // waits behind it, never sent
+  inner->hold(false);
+  ASSERT_TRUE(test::eventually([&] { return inner->calls().size() == 1; }));
+  std::this_thread::sleep_for(50ms);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(inner->calls(), std::vector<std::string>{"delete_reaction 7 om_0 r0"});  // om_1 was never made
+  EXPECT_EQ(out.find("not answered"), std::string::npos) << out;
+  EXPECT_NE(out.find("INFO zub::services::feishu_outbound: [feishu:7] 1 reaction(s) skipped"), std::string::npos)
+      << out;
+}
+
+TEST(ReactionWorker, SkipsAreLoggedOnceAMinuteWithTheirCount) {
+  auto inner = std::make_shared<HeldReactions>();
+  inner->hold(true);
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  std::mutex clock_mutex;
+  ReactionWorker worker(inner, 500ms, ReactionWorker::kDefaultMaxQueued, [&] {
+    std::lock_guard lock(clock_mutex);
+    return now;
+  });
+  auto advance = [&](std::chrono::seconds by) {
+    std::lock_guard lock(clock_mutex);
+    now += by;
+  };
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(worker.add_reaction(7, "om_1", "THUMBSUP"));  // sent and unanswered: WARN
+  for (int i = 2; i <= 4; ++i) EXPECT_FALSE(worker.add_reaction(7, "om_" + std::to_string(i), "THUMBSUP"));
+  advance(std::chrono::seconds(30));
+  for (int i = 5; i <= 9; ++i) EXPECT_FALSE(worker.add_reaction(7, "om_" + std::to_string(i), "THUMBSUP"));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("WARN zub::services::feishu_outbound: [feishu:7] reaction on om_1 not answered within 500 ms"),
+            std::string::npos)
+      << out;
+  // The first skip at once, the seven after it within the minute held back.
+  const auto first_line = out.find("[feishu:7] 1 reaction(s) skipped");
+  EXPECT_NE(first_line, std::string::npos) << out;
+  EXPECT_EQ(out.find("reaction(s) skipped", first_line + 40), std::string::npos) << out;
+
+  testing::internal::CaptureStdout();
+  advance(std::chrono::seconds(30));
+  EXPECT_FALSE(worker.add_reaction(7, "om_10", "THUMBSUP"));
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("INFO zub::services::feishu_outbound: [feishu:7] 8 reaction(s) skipped"), std::string::npos)
+      << out;
   inner->hold(false);
 }
 

@@ -74,6 +74,29 @@ TEST(BoundedChannel, OfferQueuesBeyondTheRoomWithinTheByteBound) {
   EXPECT_TRUE(sender.offer(12, 10));
 }
 
+TEST(BoundedChannel, ARoomBoundedByBytesSendsTheRestToTheOverflow) {
+  // Room for 4 values and 8 bytes, then an overflow of at most 10 bytes.
+  auto [sender, receiver] = bounded_channel<int>(4, 10, 8);
+  EXPECT_TRUE(sender.offer(1, 5));   // room 5
+  EXPECT_TRUE(sender.offer(2, 5));   // 10 > 8: overflow 5
+  EXPECT_TRUE(sender.offer(3, 1));   // behind 2 in the overflow: 6
+  EXPECT_FALSE(sender.offer(4, 5));  // overflow 11 > 10
+  EXPECT_FALSE(sender.try_send(5)) << "never jumps the overflow";
+  EXPECT_EQ(receiver.receive_for(std::chrono::milliseconds(0)).value, 1);
+  EXPECT_TRUE(sender.offer(6, 10));  // 2 and 3 moved into the room (6 bytes): the overflow is free
+  EXPECT_FALSE(sender.offer(7, 1));
+  std::vector<int> rest;
+  while (auto got = receiver.receive_for(std::chrono::milliseconds(0)).value) rest.push_back(*got);
+  EXPECT_EQ(rest, (std::vector<int>{2, 3, 6}));
+
+  // An empty room takes one value however large; the next waits in the overflow or is refused.
+  auto [big_sender, big_receiver] = bounded_channel<int>(2, 0, 8);
+  EXPECT_TRUE(big_sender.offer(1, 100));
+  EXPECT_FALSE(big_sender.offer(2, 1));
+  EXPECT_EQ(big_receiver.receive_for(std::chrono::milliseconds(0)).value, 1);
+  EXPECT_TRUE(big_sender.offer(3, 8));
+}
+
 TEST(BoundedChannel, ClosingReceiverReleasesAWaitingSender) {
   // A receiver that goes away releases a waiting sender at once.
   auto [s2, r2] = bounded_channel<int>(1);

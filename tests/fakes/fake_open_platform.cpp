@@ -20,9 +20,12 @@
 //   POST /_fake/events  {app_id?, payload | text, chat_type, chat_id, sender_open_id,
 //        fragments (n), order ([i...]), type ("event"), method (1), no_payload}
 //        -> {"message_id": ...}; sent to every open connection of the app
-//   POST /_fake/ws      {action: close | close_empty | close_hold | text | garbage | tcp_drop | pong | stop_pings}
+//   POST /_fake/ws      {action: close | close_empty | close_hold | text | garbage | tcp_drop | pong | stop_pings
+//        | bad_length | rsv1 | stray_continuation | bad_opcode}
 //        (close_hold: a Close frame (1000, "bye") written straight to the socket, which then stays
-//        open without being read or closed, as a platform that never ends the TCP connection)
+//        open without being read or closed, as a platform that never ends the TCP connection; the
+//        last four write a frame that breaks the WebSocket protocol the same way: a 64-bit length
+//        of 2^62, RSV1 set without an extension, a continuation without a start, opcode 3)
 //   GET  /_fake/log?kind=requests|acks|pings|pongs|tokens|endpoints|connections|disconnections
 //        (connections: {app_id, service_id, tls, open_before})
 //   GET  /_fake/wait?kind=..&count=N&timeout_ms=T   -> {"count": n} once n >= N or at time-out
@@ -193,7 +196,7 @@ json frame_json(const FFrame& f, const std::string& bytes) {
 // ---- state --------------------------------------------------------------------------------
 
 struct Out {
-  enum Kind { binary, text, ping, pong, close, close_empty, close_hold, drop } kind;
+  enum Kind { binary, text, ping, pong, close, close_empty, close_hold, raw_hold, drop } kind;
   std::string data;
 };
 
@@ -425,6 +428,16 @@ Response inject_event(const Request& req) {
                json{{"message_id", frame_message_id}, {"event_message_id", event_message_id}, {"connections", sent}});
 }
 
+// Server frames (unmasked) that break the WebSocket protocol; none for another action.
+std::optional<std::string> broken_frame(const std::string& action) {
+  if (action == "bad_length")  // binary, FIN, a 64-bit length of 2^62
+    return std::string("\x82\x7F\x40\x00\x00\x00\x00\x00\x00\x00", 10);
+  if (action == "rsv1") return std::string("\xC2\x01x", 3);                // RSV1 without an extension
+  if (action == "stray_continuation") return std::string("\x80\x01x", 3);  // no message to continue
+  if (action == "bad_opcode") return std::string("\x83\x01x", 3);          // a reserved data opcode
+  return std::nullopt;
+}
+
 Response ws_action(const Request& req) {
   json b = json::parse(req.body(), nullptr, false);
   std::string action = b.is_object() ? b.value("action", "") : "";
@@ -445,6 +458,8 @@ Response ws_action(const Request& req) {
       enqueue(s, Out{Out::pong, "unasked"});
     else if (action == "stop_pings")
       s->pinging = false;
+    else if (auto raw = broken_frame(action))
+      enqueue(s, Out{Out::raw_hold, *raw});
     else
       return reply(400, json{{"error", "unknown action"}});
   }
@@ -523,18 +538,22 @@ awaitable<void> ws_writer(std::shared_ptr<Session> s, std::shared_ptr<Ws> ws) {
         beast::get_lowest_layer(*ws).socket().close(ec);
         s->closed = true;
         break;
-      case Out::close_hold: {
-        // An unmasked Close frame: status 1000 and the reason.
-        std::string frame{static_cast<char>(0x88), static_cast<char>(2 + out.data.size()), static_cast<char>(0x03),
-                          static_cast<char>(0xE8)};
-        frame += out.data;
+      case Out::close_hold:
+      case Out::raw_hold: {
+        // close_hold: an unmasked Close frame, status 1000 and the reason; raw_hold: the bytes.
+        std::string frame = out.data;
+        if (out.kind == Out::close_hold) {
+          frame = {static_cast<char>(0x88), static_cast<char>(2 + out.data.size()), static_cast<char>(0x03),
+                   static_cast<char>(0xE8)};
+          frame += out.data;
+        }
         auto& socket = beast::get_lowest_layer(*ws).socket();
         std::tie(ec, std::ignore) =
             co_await asio::async_write(socket, asio::buffer(frame), asio::as_tuple(use_awaitable));
         // A second descriptor keeps the connection open once the stream's own is closed (closing
         // without shutdown sends nothing while another descriptor refers to the socket).
         g.held_sockets.push_back(::dup(socket.native_handle()));
-        g.log("close_holds", json{{"app_id", s->app_id}});
+        g.log(out.kind == Out::close_hold ? "close_holds" : "raw_holds", json{{"app_id", s->app_id}});
         socket.close(ec);
         s->closed = true;
         break;
@@ -627,7 +646,8 @@ awaitable<void> run_ws(beast::tcp_stream stream, Request req, bool via_tls) {
 // Control: POST /_fake/bot {app_id, open_id, app_name} sets the bot information of an app (default
 // open id "ou_bot_<app_id>", name "Fake Bot"). Switches: bot_info=fail (500, not JSON);
 // send=400json | 400text | 200code; reaction=noid | notjson | code0.0 | hang (no answer for
-// reaction_hang_ms, default 10 minutes; each such call is recorded in "reaction_hangs"); delete=empty.
+// reaction_hang_ms, default 10 minutes; only the app named by reaction_hang_app when that is set;
+// each such call is recorded in "reaction_hangs" {target, app_id}); delete=empty.
 
 struct BotInfo {
   std::string open_id;
@@ -955,8 +975,9 @@ awaitable<void> serve(tcp::socket socket) {
       slow.expires_after(std::chrono::milliseconds(std::stol(g.sw("slow_ms", "0"))));
       co_await slow.async_wait(asio::as_tuple(use_awaitable));
     }
-    if (g.sw("reaction") == "hang" && req.method() == bhttp::verb::post && path.ends_with("/reactions")) {
-      g.log("reaction_hangs", json{{"target", target}});
+    if (g.sw("reaction") == "hang" && req.method() == bhttp::verb::post && path.ends_with("/reactions") &&
+        (g.sw("reaction_hang_app").empty() || g.sw("reaction_hang_app") == bearer_app(req))) {
+      g.log("reaction_hangs", json{{"target", target}, {"app_id", bearer_app(req)}});
       asio::steady_timer hang(*g.io);
       hang.expires_after(std::chrono::milliseconds(std::stol(g.sw("reaction_hang_ms", "600000"))));
       co_await hang.async_wait(asio::as_tuple(use_awaitable));

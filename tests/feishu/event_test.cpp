@@ -152,5 +152,31 @@ TEST(ChannelDispatcher, ABurstIsQueuedWithoutWaitingAndOnlyPastTheBoundDropped) 
   EXPECT_FALSE(r1.receive_for(std::chrono::milliseconds(0)).value);
 }
 
+TEST(ChannelDispatcher, ABotsChannelHoldsLargeMessagesWithinItsRoomAndOverflowBytes) {
+  // 250 messages of 512 KiB with nothing taken: the channel keeps at most its room's 16 MiB and
+  // the overflow's 64 MiB, however few messages that is; the rest are refused.
+  auto [sender, receiver] = bounded_channel<ChannelMessage>(kChannelCapacity, kChannelOverflowBytes, kChannelRoomBytes);
+  ChannelMessage m;
+  m.content = std::string(512 * 1024, 'x');
+  const std::size_t each = message_bytes(m);
+  std::size_t held = 0;
+  for (int i = 0; i < 250; ++i) {
+    m.message_id = "om_" + std::to_string(i);
+    auto r = sender.offer(m, each);
+    if (r)
+      ++held;
+    else
+      EXPECT_EQ(r.error(), "overflow queue full");
+  }
+  EXPECT_LE(held * each, kChannelRoomBytes + kChannelOverflowBytes);
+  EXPECT_EQ(held, kChannelRoomBytes / each + kChannelOverflowBytes / each);
+  // Small messages still fill the room by count.
+  auto [small_sender, small_receiver] = bounded_channel<ChannelMessage>(kChannelCapacity, 0, kChannelRoomBytes);
+  ChannelMessage tiny;
+  std::size_t small_held = 0;
+  for (int i = 0; i < 300; ++i) small_held += small_sender.offer(tiny, message_bytes(tiny)).has_value();
+  EXPECT_EQ(small_held, kChannelCapacity);
+}
+
 }  // namespace
 }  // namespace zub::feishu

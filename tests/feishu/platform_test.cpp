@@ -312,6 +312,52 @@ TEST_F(PlatformFixture, EndsOfAConnectionAreLoggedWithTheirCauseAtTheirLevel) {
   }
 }
 
+// A frame that breaks the WebSocket protocol, from a platform that then neither reads nor closes
+// TCP: zub sends Close, closes the socket itself within about a second, logs the cause at WARN and
+// reconnects after the usual wait, whatever the ping interval (120 s here).
+TEST_F(PlatformFixture, AProtocolErrorEndsTheConnectionAtOnceWithItsCause) {
+  struct Case {
+    const char* action;
+    const char* cause;
+  } cases[] = {
+      {"bad_length", "WebSocket error: message too big: more than "},
+      {"rsv1",
+       "WebSocket error: protocol error: The WebSocket frame contained illegal reserved bits (sent Close 1002)"},
+      {"stray_continuation",
+       "WebSocket error: protocol error: The WebSocket continuation frame was unexpected (sent Close 1002)"},
+      {"bad_opcode",
+       "WebSocket error: protocol error: The WebSocket frame contained an illegal opcode (sent Close 1002)"},
+  };
+  ReconnectPolicy policy;
+  policy.unit = std::chrono::milliseconds(250);  // the wait before the second attempt: 500 ms
+  fake->set("ping_interval", "120");
+  for (const auto& c : cases) {
+    FeishuChannelService service(FeishuConfig{"cli_a", "sec_a"}, LongConnectionOptions{}, policy, fake->base_url());
+    auto [sender, receiver] = bounded_channel<ChannelMessage>(4);
+    const std::size_t before = fake->count("connections");
+    testing::internal::CaptureStdout();
+    std::thread listening([&service, sender = sender] { (void)service.listen(sender); });
+    std::optional<std::chrono::steady_clock::duration> took;
+    if (fake->wait_for("connections", before + 1)) {
+      const auto sent = std::chrono::steady_clock::now();
+      fake->post("/_fake/ws", {{"action", c.action}});
+      if (fake->wait_for("connections", before + 2, std::chrono::seconds(60)))
+        took = std::chrono::steady_clock::now() - sent;
+    }
+    service.stop();
+    listening.join();
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(took) << c.action << "\n" << out;
+    // The close bound (1 s) and the back-off wait (500 ms), with room for a loaded machine.
+    EXPECT_LT(*took, std::chrono::milliseconds(4500)) << c.action;
+    EXPECT_NE(out.find(std::string("WARN zub::feishu::channel: WebSocket: connection lost (") + c.cause),
+              std::string::npos)
+        << c.action << "\n"
+        << out;
+    EXPECT_EQ(out.find("Failed to send"), std::string::npos) << c.action << "\n" << out;
+  }
+}
+
 TEST_F(PlatformFixture, SilentServerIsGivenUp) {
   fake->set("ws_ping_ms", "0");  // no WebSocket Pings at all
   auto dispatcher = EventDispatcherHandler::builder().build();
@@ -423,7 +469,7 @@ TEST_F(PlatformFixture, OversizedMessageEndsTheConnection) {
   }
   ASSERT_TRUE(m);
   EXPECT_EQ(m->kind, http::WsMessage::Kind::error);
-  EXPECT_EQ(m->data, "message too big");
+  EXPECT_EQ(m->data, "message too big: more than 200 bytes (sent Close 1009)");
 }
 
 // A listening socket that is never accepted: the connection opens, nothing is ever said.
@@ -527,6 +573,23 @@ TEST_F(TlsFixture, LongConnectionOverTls) {
   ASSERT_TRUE(got.value);
   EXPECT_EQ(got.value->content, "over tls");
   ASSERT_TRUE(fake->wait_for("acks", 1));
+}
+
+TEST_F(TlsFixture, AProtocolErrorOverTlsEndsTheConnectionWithinTheCloseBound) {
+  auto [sender, receiver] = bounded_channel<ChannelMessage>(4);
+  auto dispatcher = build_channel_dispatcher(sender);
+  std::optional<WsClientError> cause;
+  LongConnectionOptions options;
+  options.on_ended = [&cause](const WsClientError& e) { cause = e; };
+  RunningSession session(config(true), dispatcher, options);
+  ASSERT_TRUE(eventually([&] { return fake->open_connections() == 1; }));
+  const auto sent = std::chrono::steady_clock::now();
+  fake->post("/_fake/ws", {{"action", "rsv1"}});
+  ASSERT_TRUE(eventually([&] { return session.done.load(); }, std::chrono::seconds(60)));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(3500));
+  ASSERT_TRUE(cause);
+  EXPECT_EQ(describe_connection_end(*cause),
+            "WebSocket error: protocol error: The WebSocket frame contained illegal reserved bits (sent Close 1002)");
 }
 
 TEST_F(TlsFixture, UnknownAuthorityIsRefused) {

@@ -104,6 +104,26 @@ TEST_F(SessionFixture, FragmentBoundsDropHostileMessages) {
   EXPECT_FALSE(bounded.combine("big", 3, 2, "3"));       // starts afresh, incomplete
 }
 
+TEST_F(SessionFixture, ADroppedMessageIsLoggedOnceHoweverManyPartsCome) {
+  testing::internal::CaptureStdout();
+  for (std::uint64_t seq = 0; seq < 1025; ++seq) EXPECT_FALSE(client->combine("many", 1025, seq, "x"));
+  LongConnectionOptions small = options;
+  small.max_message_bytes = 4;
+  LarkWsClient bounded(dispatcher, small);
+  for (std::uint64_t seq = 0; seq < 40; ++seq) EXPECT_FALSE(bounded.combine("fat", 40, seq, "xxx"));
+  // A drop is remembered as long as its parts keep coming within the fragments' time to live.
+  clock.now += std::chrono::milliseconds(5001);
+  EXPECT_FALSE(client->combine("many", 1025, 0, "x"));
+  const std::string out = testing::internal::GetCapturedStdout();
+  auto count = [&](const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("Dropping message many: 1025 fragments is more than 1024"), 2u) << out;
+  EXPECT_EQ(count("Dropping message fat: its fragments exceed 4 bytes"), 1u) << out;
+}
+
 TEST_F(SessionFixture, WhichFramesAreAcknowledged) {
   // Not "event": neither dispatched nor acknowledged.
   EXPECT_FALSE(client->handle_frame(data_frame("c", 1, 0, event_with_text("x"), "card")));

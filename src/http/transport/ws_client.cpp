@@ -2,6 +2,7 @@
 // connection owns an io_context that runs only inside its own calls, on the caller's thread.
 #include "http/ws_client.hpp"
 
+#include <array>
 #include <deque>
 #include <exception>
 #include <stdexcept>
@@ -9,14 +10,16 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/error.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "http/transport/outbound_transport.hpp"
@@ -31,11 +34,98 @@ using tcp = boost::asio::ip::tcp;
 
 namespace ws_client_impl {
 
-using PlainWs = websocket::stream<tcp::socket, false>;
-using TlsWs = websocket::stream<ssl::stream<tcp::socket>, false>;
+// How long the end of a connection waits for the peer to close TCP once our Close is out.
+constexpr std::chrono::milliseconds kCloseBound{1000};
 
-tcp::socket& lowest(PlainWs& ws) { return ws.next_layer(); }
-tcp::socket& lowest(TlsWs& ws) { return ws.next_layer().next_layer(); }
+// The layer under the WebSocket: it passes reads and writes through, and it gives the closing
+// handshake an end of our own (async_teardown below). The library's end waits, on the client
+// side, until the peer closes TCP; a peer that never does would keep a connection that we closed
+// after its protocol error open until the next write timed out, and the cause of the end would be
+// lost. Ours stops sending, waits at most kCloseBound for the peer's end of the stream and then
+// closes the socket, always reporting success, so the read that failed reports its own cause.
+template <class Inner>
+class BoundedCloseLayer {
+ public:
+  using executor_type = typename Inner::executor_type;
+  using next_layer_type = Inner;
+
+  template <class... Args>
+  explicit BoundedCloseLayer(asio::io_context& io, Args&&... args)
+      : inner_(io, std::forward<Args>(args)...), timer_(io) {}
+
+  executor_type get_executor() noexcept { return inner_.get_executor(); }
+  Inner& next_layer() noexcept { return inner_; }
+  const Inner& next_layer() const noexcept { return inner_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return inner_.async_read_some(buffers, std::forward<Token>(token));
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return inner_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Handler>
+  void close_within_bound(Handler&& handler) {
+    struct Pending {
+      std::decay_t<Handler> handler;
+      bool finished = false;
+    };
+    auto pending = std::make_shared<Pending>(Pending{std::forward<Handler>(handler)});
+    auto finish = [this, pending] {
+      if (pending->finished) return;
+      pending->finished = true;
+      timer_.cancel();
+      boost::system::error_code ignored;
+      socket().close(ignored);
+      asio::post(get_executor(), beast::bind_front_handler(std::move(pending->handler), boost::system::error_code{}));
+    };
+    boost::system::error_code ignored;
+    socket().shutdown(tcp::socket::shutdown_send, ignored);
+    timer_.expires_after(kCloseBound);
+    timer_.async_wait([finish](boost::system::error_code) { finish(); });
+    drain(finish);
+  }
+
+ private:
+  tcp::socket& socket() { return beast::get_lowest_layer(inner_); }
+
+  // Reads and drops what the peer still sends until its end of the stream (or a failure).
+  template <class Finish>
+  void drain(Finish finish) {
+    socket().async_read_some(asio::buffer(drained_), [this, finish](boost::system::error_code ec, std::size_t) {
+      if (ec)
+        finish();
+      else
+        drain(finish);
+    });
+  }
+
+  Inner inner_;
+  asio::steady_timer timer_;
+  std::array<char, 4096> drained_{};
+};
+
+// The end of the closing handshake for our layer (found by argument-dependent lookup).
+template <class Inner, class Handler>
+void async_teardown(beast::role_type, BoundedCloseLayer<Inner>& layer, Handler&& handler) {
+  layer.close_within_bound(std::forward<Handler>(handler));
+}
+
+using PlainWs = websocket::stream<BoundedCloseLayer<tcp::socket>, false>;
+using TlsWs = websocket::stream<BoundedCloseLayer<ssl::stream<tcp::socket>>, false>;
+
+tcp::socket& lowest(PlainWs& ws) { return beast::get_lowest_layer(ws); }
+tcp::socket& lowest(TlsWs& ws) { return beast::get_lowest_layer(ws); }
+
+// The text of a failed read. A protocol error of the peer names its rule and the Close we sent.
+std::string read_failure_text(const boost::system::error_code& ec, std::size_t max_message) {
+  if (ec == websocket::error::message_too_big)
+    return "message too big: more than " + std::to_string(max_message) + " bytes (sent Close 1009)";
+  if (ec == websocket::condition::protocol_violation) return "protocol error: " + ec.message() + " (sent Close 1002)";
+  return ec.message();
+}
 
 template <class Ws>
 class Connection final : public WsConnection {
@@ -86,11 +176,24 @@ class Connection final : public WsConnection {
       }
       if (final_) return final_;
       if (!reading_) start_read();
-      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      const auto now = std::chrono::steady_clock::now();
+      if (closing()) {
+        // Our Close should be out and the socket closed within kCloseBound; a Close that cannot
+        // even be written (a peer that reads nothing) is given up a little later.
+        if (!closing_since_) closing_since_ = now;
+        if (!forced_ && now - *closing_since_ >= 3 * kCloseBound) {
+          forced_ = true;
+          boost::system::error_code ignored;
+          lowest(ws_).close(ignored);
+        }
+      }
+      if (now >= deadline) return std::nullopt;
       if (io_.stopped()) io_.restart();
-      io_.run_one_until(deadline);
+      io_.run_one_until(closing_since_ ? std::min(deadline, now + kCloseBound) : deadline);
     }
   }
+
+  bool closing() const override { return !final_ && !ws_.is_open(); }
 
   Expected<void, std::string> send_binary(const std::string& data) override {
     if (final_ && final_->kind != WsMessage::Kind::close) return unexpected(std::string("connection is closed"));
@@ -145,7 +248,8 @@ class Connection final : public WsConnection {
         m.kind = WsMessage::Kind::ended;
       } else {
         m.kind = WsMessage::Kind::error;
-        m.data = ec == websocket::error::message_too_big ? "message too big" : ec.message();
+        m.data = forced_ ? "the connection failed and its Close could not be sent"
+                         : read_failure_text(ec, options_.max_message);
       }
       final_ = m;
       queue_.push_back(std::move(m));
@@ -160,6 +264,8 @@ class Connection final : public WsConnection {
   std::deque<WsMessage> queue_;
   std::optional<WsMessage> final_;
   bool reading_ = false;
+  std::optional<std::chrono::steady_clock::time_point> closing_since_;  // when closing() was first seen
+  bool forced_ = false;  // the socket was closed under a Close that could not be written
 };
 
 std::string error_text(const std::exception_ptr& e) {
@@ -213,7 +319,7 @@ Expected<std::unique_ptr<WsConnection>, std::string> WsConnection::connect(const
     auto conn = std::make_unique<Connection<PlainWs>>(options, nullptr);
     auto* c = conn.get();
     auto steps = [c, target, via]() -> asio::awaitable<void> {
-      co_await transport::open_tcp(c->ws().next_layer(), target, via, true);
+      co_await transport::open_tcp(c->ws().next_layer().next_layer(), target, via, true);
       c->ws().set_option(websocket::stream_base::decorator(&decorate));
       co_await c->ws().async_handshake(target.host_header, target.target, asio::use_awaitable);
     };
@@ -223,7 +329,7 @@ Expected<std::unique_ptr<WsConnection>, std::string> WsConnection::connect(const
   auto conn = std::make_unique<Connection<TlsWs>>(options, ctx, *ctx);
   auto* c = conn.get();
   auto steps = [c, target, via]() -> asio::awaitable<void> {
-    auto& tls = c->ws().next_layer();
+    auto& tls = c->ws().next_layer().next_layer();
     co_await transport::open_tcp(tls.next_layer(), target, via, true);
     transport::set_tls_peer(tls.native_handle(), target.host);
     auto [ec] = co_await tls.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
