@@ -69,7 +69,9 @@ TEST(ReadmeTest, TourRunsAsWritten) {
   for (const auto& line : tour) script += line + "\n";
   const fs::path script_file = server.home() / "tour.sh";
   test::write_file(script_file, script);
-  test::ChildRun shell({"/bin/sh", "-e", "-x", script_file.string()}, env, checkout);
+  test::ChildRun shell(
+      {"/bin/sh", "-c", "cd \"$0\" && exec /bin/sh -e -x \"$1\"", checkout.string(), script_file.string()}, env,
+      server.home());
   ASSERT_TRUE(shell.started());
   const auto status = shell.wait(std::chrono::seconds(60));
   ASSERT_EQ(status, 0) << "standard error (the commands as run, after +):\n"
