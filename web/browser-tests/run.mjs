@@ -2,6 +2,7 @@
 //   node browser-tests/run.mjs --zub build/zub --fake-agent build/fakes/fake_agent --screens build/ui-screens
 // Prints one line per test, measurements as "# ..." lines, and last "N passed, N failed".
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { gzipSync } from 'node:zlib';
 import { FakePlatform, Runner, Server, assert, eventually, groupAlive, launchBrowser, openPage, sleep } from './harness.mjs';
@@ -80,8 +81,10 @@ r.test('first screen within 300 ms (median of 5)', async () => {
     const t = await eventually(() => page.evaluate(() => performance.getEntriesByName('zub:first-screen')[0]?.startTime), { what: 'first-screen mark' });
     times.push(t);
   }
-  // A figure to report (goal: under 300 ms), not a pass condition: timings depend on the machine's load.
-  r.note(`first screen: median ${median(times).toFixed(0)} ms of ${times.map((t) => t.toFixed(0)).join(', ')} (goal 300 ms)`);
+  r.note(
+    `first screen: median ${median(times).toFixed(0)} ms of ${times.map((t) => t.toFixed(0)).join(', ')} (goal 300 ms, load ${os.loadavg()[0].toFixed(1)})`,
+  );
+  assert(median(times) <= 300, `first screen median ${median(times).toFixed(0)} ms, over 300 ms`);
   await page.context().close();
 });
 
@@ -170,6 +173,9 @@ r.test('stop: "已停止执行", the agent group is gone, todo cancelled and rec
   await page.locator('.exec-panel').getByRole('button', { name: '停止' }).click();
   await page.getByText('已停止执行').waitFor();
   await eventually(() => !groupAlive(pgid), { what: 'agent group gone' });
+  // the row says what the server holds (cancelled), without a reload
+  const row = page.locator('.todo-row', { hasText: '长时间运行' }).locator('.status');
+  await eventually(async () => (await row.textContent()) === '已取消', { what: 'the row to say 已取消', timeout: 8000 });
   await page.locator('.exec-panel').waitFor({ state: 'detached', timeout: 10000 });
   await page.reload();
   await selectTodo(page, '长时间运行');
@@ -264,7 +270,7 @@ r.test('dark theme screens', async () => {
 addSettingsTests({ r, server, platform, browser: () => browser, setPage: (p) => (page = p), shot });
 addUxTests({ r, server, browser: () => browser, setPage: (p) => (page = p), shot });
 
-r.test('10,000 log entries stream: clicks answered within 100 ms', async () => {
+r.test('10,000 log entries stream: clicks answered while it streams (latency reported)', async () => {
   const t = await createTodoApi('一万条日志', '[[fake:scenario=long;lines=10000;pause=1]]');
   await createTodoApi('另一个任务');
   page = await openPage(browser, server);
