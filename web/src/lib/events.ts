@@ -170,8 +170,9 @@ export function frameHandler(
   return { frame, output, flush };
 }
 
-// A batch of Output frame texts, read with one JSON.parse; a batch that does not parse as a
-// whole goes frame by frame (a bad frame is then ignored alone).
+// A batch of frame texts, read with one JSON.parse: runs of Output entries are taken together,
+// any other frame in its place; a batch that does not parse as a whole goes frame by frame (a
+// bad frame is then ignored alone).
 export function outputFrames(handler: FrameHandler, frames: string[]): void {
   let events: ExecEvent[];
   try {
@@ -182,15 +183,21 @@ export function outputFrames(handler: FrameHandler, frames: string[]): void {
   }
   let taskId = '';
   let run: ParsedLogEntry[] = [];
-  for (const ev of events) {
-    if (!ev || ev.type !== 'Output') continue;
+  events.forEach((ev, i) => {
+    if (!ev || ev.type !== 'Output') {
+      // any other frame in its place: the output before it first
+      if (run.length) handler.output(taskId, run);
+      run = [];
+      handler.frame(frames[i]);
+      return;
+    }
     if (ev.task_id !== taskId && run.length) {
       handler.output(taskId, run);
       run = [];
     }
     taskId = ev.task_id;
     run.push(ev.entry);
-  }
+  });
   if (run.length) handler.output(taskId, run);
 }
 
@@ -229,12 +236,17 @@ export function startEventStream(dispatch: Dispatch, known: (taskId: string) => 
     // connections older than this one were replaced: what they still had on its way is past
     let current = 0;
     let oldest = 0;
+    const command = (c: StreamCommand) => worker.postMessage(c);
     worker.onmessage = (e: MessageEvent<StreamMessage>) => {
       const m = e.data;
-      if (m.kind !== 'close' && m.generation < oldest) return;
-      if (m.kind === 'output') outputFrames(handler, m.frames);
-      else if (m.kind === 'frame') handler.frame(m.data);
-      else if (m.kind === 'open') {
+      if (m.kind === 'frames') {
+        try {
+          if (m.generation >= oldest) outputFrames(handler, m.frames);
+        } finally {
+          command({ kind: 'ack', generation: m.generation });
+        }
+      } else if (m.kind === 'open') {
+        if (m.generation < oldest) return;
         current = m.generation;
         // each opening is marked: the browser tests count them to see a dropped stream
         performance.mark('zub:stream-open');
@@ -244,7 +256,6 @@ export function startEventStream(dispatch: Dispatch, known: (taskId: string) => 
         hooks.onConnection?.(false);
       }
     };
-    const command = (c: StreamCommand) => worker.postMessage(c);
     command({ kind: 'start', url });
     return {
       close: () => worker.terminate(),

@@ -1,26 +1,25 @@
 // The event stream's socket, read off the page's main thread: a chatty agent sends thousands
 // of Output frames a second, and taking each one on the main thread alone would leave the page
-// slow to answer and behind the server. Output frames are handed over in batches, as the texts
-// they came as (the page reads a batch with one JSON.parse); every other frame goes over on its
-// own, after the output before it.
+// slow to answer and behind the server. Frames are handed over in batches, as the texts they
+// came as (the page reads a batch with one JSON.parse), in their order; a batch waits until the
+// page has taken the one before (it says so with "ack"), so the page's queue never grows behind
+// a stream faster than it: what comes meanwhile joins the next batch.
 //
 // A lost connection is opened again at once (then every 2 seconds while that fails). The page
 // may ask for a new connection ("restart") when it knows it is behind: what the old one still
 // held is dropped unread, and the new one begins with a Sync of the running tasks.
 /// <reference lib="webworker" />
-export type StreamMessage =
-  | { kind: 'open'; generation: number }
-  | { kind: 'close' }
-  | { kind: 'output'; frames: string[]; generation: number }
-  | { kind: 'frame'; data: string; generation: number };
-export type StreamCommand = { kind: 'start'; url: string } | { kind: 'restart' };
+export type StreamMessage = { kind: 'open'; generation: number } | { kind: 'close' } | { kind: 'frames'; frames: string[]; generation: number };
+export type StreamCommand = { kind: 'start'; url: string } | { kind: 'restart' } | { kind: 'ack'; generation: number };
 
 const scope = self as unknown as DedicatedWorkerGlobalScope;
 const post = (m: StreamMessage) => scope.postMessage(m);
 
-// Output frames start so (the server writes the type first); others, or Output frames written
-// otherwise, take the single-frame way, which is slower but as right.
+// Output frames start so (the server writes the type first): they may wait for the next
+// batch; any other frame is handed over as soon as the page is free.
 const OUTPUT = '{"type":"Output"';
+const BATCH_MS = 16;
+const MOST_FRAMES = 2000;
 const RETRY_MS = 2000;
 let pending: string[] = [];
 let timer: ReturnType<typeof setTimeout> | null = null;
@@ -29,14 +28,19 @@ let retry: ReturnType<typeof setTimeout> | null = null;
 let url = '';
 // Each connection's number: the page drops what it still gets of one it asked to replace.
 let generation = 0;
+// A batch is with the page and not taken yet.
+let waiting = false;
 
-function flush() {
+function flush(force = false) {
   if (timer) clearTimeout(timer);
   timer = null;
-  if (pending.length === 0) return;
-  const frames = pending;
-  pending = [];
-  post({ kind: 'output', frames, generation });
+  if (pending.length === 0 || (waiting && !force)) return;
+  // a bounded batch: the page's other work (its clock, its requests, a click) gets its turn
+  // between batches even when thousands of frames are waiting
+  const frames = force ? pending : pending.slice(0, MOST_FRAMES);
+  pending = force ? [] : pending.slice(frames.length);
+  waiting = true;
+  post({ kind: 'frames', frames, generation });
 }
 
 function open() {
@@ -45,6 +49,8 @@ function open() {
   const ws = new WebSocket(url);
   socket = ws;
   generation++;
+  // a batch of an earlier connection is no reason to wait: its answer is not counted
+  waiting = false;
   let opened = false;
   ws.onopen = () => {
     opened = true;
@@ -53,18 +59,15 @@ function open() {
   ws.onmessage = (msg) => {
     if (socket !== ws || typeof msg.data !== 'string') return;
     const data = msg.data;
-    if (data.startsWith(OUTPUT)) {
-      pending.push(data);
-      timer ??= setTimeout(flush, 16);
-      return;
-    }
-    flush();
-    post({ kind: 'frame', data, generation });
+    pending.push(data);
+    if (waiting) return;
+    if (!data.startsWith(OUTPUT)) flush();
+    else timer ??= setTimeout(flush, BATCH_MS);
   };
   ws.onclose = () => {
     if (socket !== ws) return; // replaced on purpose
     socket = null;
-    flush();
+    flush(true);
     post({ kind: 'close' });
     // A connection that was up is tried again at once: the server drops a reader that falls
     // far behind, and every second away is a second of the page showing the past.
@@ -80,6 +83,7 @@ function restart() {
   if (timer) clearTimeout(timer);
   timer = null;
   pending = [];
+  waiting = false;
   if (old) {
     old.onmessage = null;
     old.onclose = null;
@@ -94,5 +98,8 @@ scope.onmessage = (e: MessageEvent<StreamCommand>) => {
     open();
   } else if (e.data.kind === 'restart' && url) {
     restart();
+  } else if (e.data.kind === 'ack' && e.data.generation === generation) {
+    waiting = false;
+    flush();
   }
 };

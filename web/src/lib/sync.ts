@@ -46,7 +46,12 @@ let dropped = false;
 // while the page could not hear of it.
 let runningAtDrop: RunningTask[] = [];
 
+// When the stream last opened: a stream opened anew after a drop may be dropped again before
+// any output comes (a reader that cannot keep up), so the page checks the server meanwhile.
+let openedAt = 0;
+
 export function onConnection(open: boolean): void {
+  if (open) openedAt = Date.now();
   if (!open && !dropped) {
     dropped = true;
     runningAtDrop = Object.values(store.get().runningTasks).filter((t) => t.status === 'running');
@@ -115,8 +120,11 @@ async function recordOf(task: RunningTask, id?: number): Promise<ExecutionRecord
 // A task that ended unheard: it stays in the panel (put back if a Sync took it away) and is
 // finished as a Finished event would have done: first its status and result (from the light
 // list), then the record's whole log; the lists and open views are read again.
-export async function finishFromRecord(task: RunningTask): Promise<void> {
-  if (finishing.has(task.taskId)) return;
+// `sure`: the end is known (a Sync without the task); otherwise (the todo merely left the
+// server's running list, which a change of its status also does) a record still running keeps
+// the task as it is. Resolves to whether the run was found ended.
+export async function finishFromRecord(task: RunningTask, sure = true): Promise<boolean> {
+  if (finishing.has(task.taskId)) return false;
   finishing.add(task.taskId);
   const present = () => {
     // a Sync that came meanwhile (the stream was opened anew) may have taken it away again
@@ -148,30 +156,40 @@ export async function finishFromRecord(task: RunningTask): Promise<void> {
     store.dispatch({ type: 'RELOAD' });
   } finally {
     finishing.delete(task.taskId);
-    setTimeout(() => store.dispatch({ type: 'REMOVE_RUNNING_TASK', taskId: task.taskId }), ended ? 3000 : 0);
+    if (ended || sure) setTimeout(() => store.dispatch({ type: 'REMOVE_RUNNING_TASK', taskId: task.taskId }), ended ? 3000 : 0);
   }
+  return ended;
 }
 
 // While Output streams in, the page may be reading the past: a chatty agent sends more frames
 // than a browser on a busy machine takes, and the server cuts such a reader off only once it is
-// thousands of events behind. So while the stream is busy, the server is asked every
-// POLL_MS which todos still run; a task of the page that has ended there and whose Finished
-// event has not come within GRACE_MS is finished from its record, and the stream is opened anew
+// thousands of events behind. So while the stream is busy (output within BUSY_MS, or opened
+// within REOPENED_MS), the server is asked every POLL_MS which todos still run, otherwise every
+// QUIET_POLLS-th time; a task of the page that has ended there and whose Finished event has not
+// come within GRACE_MS is finished from the server's records, and the stream is opened anew
 // (what the old one still held is past).
-const POLL_MS = 700;
-const GRACE_MS = 250;
+const POLL_MS = 500;
+const GRACE_MS = 150;
 const BUSY_MS = 2000;
+const REOPENED_MS = 10_000;
+const QUIET_POLLS = 10;
+const RECHECK_MS = 30_000;
+const stillRunning = new Map<string, number>();
 
 export function watchForUnheardEnds(lastOutput: () => number, restart: () => void): () => void {
   let busy = false;
+  let ticks = 0;
   const tick = async () => {
     const running = () => Object.values(store.get().runningTasks).filter((t) => t.status === 'running');
-    if (busy || running().length === 0 || Date.now() - lastOutput() > BUSY_MS) return;
+    if (busy || running().length === 0) return;
+    const now = Date.now();
+    const chatty = now - lastOutput() <= BUSY_MS || now - openedAt <= REOPENED_MS;
+    if (!chatty && ++ticks % QUIET_POLLS !== 0) return;
     busy = true;
     try {
       const todos = await api.getRunningTodos();
       const live = new Set(todos.map((t) => t.task_id).filter((id): id is string => !!id));
-      const gone = running().filter((t) => !live.has(t.taskId));
+      const gone = running().filter((t) => !live.has(t.taskId) && !(Date.now() - (stillRunning.get(t.taskId) ?? -Infinity) < RECHECK_MS));
       if (gone.length === 0) return;
       await new Promise((r) => setTimeout(r, GRACE_MS));
       const unheard = gone.filter((t) => store.get().runningTasks[t.taskId]?.status === 'running');
@@ -179,7 +197,9 @@ export function watchForUnheardEnds(lastOutput: () => number, restart: () => voi
       // marked for the browser tests, which report how the page learnt of the end
       performance.mark('zub:end-unheard');
       restart();
-      await Promise.all(unheard.map((t) => finishFromRecord(t)));
+      const ended = await Promise.all(unheard.map((t) => finishFromRecord(t, false)));
+      // a run whose record still runs (its todo's status was changed) is left alone a while
+      unheard.forEach((t, i) => !ended[i] && stillRunning.set(t.taskId, Date.now()));
     } catch {
       // the server is away: the stream's own reconnection takes over
     } finally {
