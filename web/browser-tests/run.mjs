@@ -231,7 +231,7 @@ r.test('requests: "7天" asks for hours=168; the board shows "暂无结论"', as
   await page.locator('.stat-grid').first().waitFor();
   const [req] = await Promise.all([page.waitForRequest((q) => q.url().includes('/xyz/dashboard-stats')), page.getByRole('button', { name: '7天' }).click()]);
   assert(new URL(req.url()).searchParams.get('hours') === '168', req.url());
-  await page.getByRole('button', { name: '看板' }).click();
+  await page.getByRole('button', { name: '看板', exact: true }).click();
   await page.getByRole('heading', { name: '结果看板' }).waitFor();
   await page.locator('.result-card', { hasText: '没有结论的任务' }).getByText('暂无结论').waitFor();
   await shot(page, 'results-board');
@@ -248,7 +248,7 @@ r.test('outside text: a title and an agent line holding markup stay text', async
   await selectTodo(page, XSS);
   await page.getByRole('button', { name: '查看日志' }).first().click();
   await page.locator('.conversation').getByText(XSS).first().waitFor();
-  await page.getByRole('button', { name: '看板' }).click();
+  await page.getByRole('button', { name: '看板', exact: true }).click();
   await page.locator('.result-card', { hasText: XSS }).first().waitFor();
   await sleep(300);
   assert((await page.evaluate(() => window.__xss)) === undefined, 'markup ran');

@@ -58,7 +58,6 @@ export function addUxTests({ r, server, browser, setPage, shot }) {
     await page.locator('.dashboard .error-text', { hasText: '无法连接服务器' }).waitFor();
     await server.start();
     await page.locator('.conn-bar').waitFor({ state: 'detached', timeout: 15000 });
-    assert(await page.locator('.todo-detail').getByRole('button', { name: '执行', exact: true }).isEnabled(), '执行 disabled once connected');
     // the dashboard that failed while the server was away loads again by itself
     await page.locator('.dashboard .stat-grid').first().waitFor();
     const want = await todoStatus(t.id);
@@ -67,6 +66,7 @@ export function addUxTests({ r, server, browser, setPage, shot }) {
     await eventually(async () => (await row.textContent()) === STATUS[want], { what: `the row to say ${STATUS[want]}`, timeout: 8000 });
     await select(page, '重启时在跑');
     await page.locator(`.todo-detail .page-head .status-${want}`).waitFor({ timeout: 8000 });
+    assert(await page.locator('.todo-detail').getByRole('button', { name: '执行', exact: true }).isEnabled(), '执行 disabled once connected');
     assert((await page.getByLabel('状态').inputValue()) === want, 'status select');
     await page.locator('.record .status-failed').first().waitFor();
     await page.context().close();
@@ -248,7 +248,7 @@ export function addUxTests({ r, server, browser, setPage, shot }) {
           await page.locator('.settings-form, .card').first().waitFor();
         },
         board: async () => {
-          await page.getByRole('button', { name: '看板' }).click();
+          await page.getByRole('button', { name: '看板', exact: true }).click();
           await page.locator('.board .result-grid, .board .empty').first().waitFor();
         },
       };
@@ -303,20 +303,20 @@ export function addUxTests({ r, server, browser, setPage, shot }) {
         what: 'run finished',
         timeout: 30000,
       });
-    const t = await createTodo(long, '[[fake:scenario=ok;result=结论]]');
-    await server.api('POST', '/xyz/execute', { todo_id: t.id, message: t.prompt, executor: null });
-    await done(t.id);
-    // enough finished runs for more than one page of cards
+    // enough finished runs for more than one page of cards, the long title's the latest
     const have = (await server.api('GET', '/xyz/todos/recent-completed?hours=24')).length;
     const extra = [];
-    for (let i = have; i < 60; i++) extra.push(await createTodo(`看板卡片 ${i}`, '[[fake:scenario=ok;result=好]]'));
+    for (let i = have; i < 60; i++) extra.push(await createTodo(`卡片 ${i}`, '[[fake:scenario=ok;result=好]]'));
     for (let i = 0; i < extra.length; i += 10) {
       const batch = extra.slice(i, i + 10);
       await Promise.all(batch.map((x) => server.api('POST', '/xyz/execute', { todo_id: x.id, message: x.prompt, executor: null })));
       await Promise.all(batch.map((x) => done(x.id)));
     }
+    const t = await createTodo(long, '[[fake:scenario=ok;result=结论]]');
+    await server.api('POST', '/xyz/execute', { todo_id: t.id, message: t.prompt, executor: null });
+    await done(t.id);
     const page = await open({ width: 1280, height: 800 });
-    await page.getByRole('button', { name: '看板' }).click();
+    await page.getByRole('button', { name: '看板', exact: true }).click();
     const card = page.locator('.result-card', { hasText: long.slice(0, 50) }).first();
     await card.waitFor();
     const cardBox = await card.boundingBox();
@@ -335,13 +335,14 @@ export function addUxTests({ r, server, browser, setPage, shot }) {
   });
 
   r.test('labels and focus: 从模板创建… and creating move the focus on; views say which is current; log tags in Chinese; labelled fields', async () => {
+    if ((await server.api('GET', '/xyz/tags')).length === 0) await server.api('POST', '/xyz/tags', { name: '标签一', color: '#1c7ed6' });
     const page = await open();
     // views: aria-current on the one shown
-    await page.getByRole('button', { name: '看板' }).click();
+    await page.getByRole('button', { name: '看板', exact: true }).click();
     await page.getByRole('heading', { name: '结果看板' }).waitFor();
     const current = async () => page.locator('.nav-btn[aria-current=page]').getAttribute('title');
     assert((await current()) === '结果看板', `current view ${await current()}`);
-    await page.getByRole('button', { name: '仪表盘' }).click();
+    await page.getByRole('button', { name: '仪表盘', exact: true }).click();
     await eventually(async () => (await current()) === '仪表盘', { what: 'dashboard current', timeout: 3000 });
     // chart legends name their lines, never "--"
     await page.locator('.dashboard .stat-grid').first().waitFor();
@@ -401,7 +402,8 @@ export function addUxTests({ r, server, browser, setPage, shot }) {
     await page.keyboard.press('Escape');
     await page.getByRole('button', { name: '配置管理' }).click();
     await page.getByRole('tab', { name: '标签管理' }).click();
-    const heads = await page.locator('.settings-page table th, table th').allTextContents();
+    await page.locator('table th').first().waitFor();
+    const heads = await page.locator('table th').allTextContents();
     assert(heads.length > 0 && heads.every((h) => h.trim() !== ''), `empty header cell among ${JSON.stringify(heads)}`);
     await page.context().close();
   });
