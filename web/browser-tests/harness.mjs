@@ -31,6 +31,18 @@ export function freePort() {
   });
 }
 
+// `n` processes that spin on a core each, for a test on a busy machine; stop() ends them, and
+// each ends by itself after 3 minutes should the runner die first.
+export function spin(n) {
+  const children = Array.from({ length: n }, () => spawn('timeout', ['-s', 'KILL', '180', 'sh', '-c', 'while :; do :; done'], { stdio: 'ignore' }));
+  return {
+    stop() {
+      // TERM: timeout passes it on to its shell (a KILL would end timeout alone)
+      for (const c of children) if (c.exitCode === null && c.signalCode === null) c.kill('SIGTERM');
+    },
+  };
+}
+
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 export async function eventually(check, { timeout = 20000, interval = 100, what = 'condition' } = {}) {

@@ -2,6 +2,7 @@
 //   node browser-tests/run.mjs --zub build/zub --fake-agent build/fakes/fake_agent --screens build/ui-screens
 // Prints one line per test, measurements as "# ..." lines, and last "N passed, N failed".
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { gzipSync } from 'node:zlib';
 import { FakePlatform, Runner, Server, assert, eventually, groupAlive, launchBrowser, openPage, sleep } from './harness.mjs';
@@ -72,7 +73,9 @@ r.test('boot: dashboard, todo count, no page errors, nothing leaves 127.0.0.1', 
   await page.context().close();
 });
 
-r.test('first screen within 300 ms (median of 5)', async () => {
+// The time is reported against its goal; the goal itself is not held by a timed test (the suite
+// runs beside the rest of ctest, and the figure follows the machine's load).
+r.test('first screen: time to the drawn list reported (median of 5)', async () => {
   page = await openPage(browser, server);
   const times = [];
   for (let i = 0; i < 5; i++) {
@@ -80,8 +83,9 @@ r.test('first screen within 300 ms (median of 5)', async () => {
     const t = await eventually(() => page.evaluate(() => performance.getEntriesByName('zub:first-screen')[0]?.startTime), { what: 'first-screen mark' });
     times.push(t);
   }
-  // A figure to report (goal: under 300 ms), not a pass condition: timings depend on the machine's load.
-  r.note(`first screen: median ${median(times).toFixed(0)} ms of ${times.map((t) => t.toFixed(0)).join(', ')} (goal 300 ms)`);
+  r.note(
+    `first screen: median ${median(times).toFixed(0)} ms of ${times.map((t) => t.toFixed(0)).join(', ')} (goal 300 ms, load ${os.loadavg()[0].toFixed(1)})`,
+  );
   await page.context().close();
 });
 
@@ -170,6 +174,9 @@ r.test('stop: "已停止执行", the agent group is gone, todo cancelled and rec
   await page.locator('.exec-panel').getByRole('button', { name: '停止' }).click();
   await page.getByText('已停止执行').waitFor();
   await eventually(() => !groupAlive(pgid), { what: 'agent group gone' });
+  // the row says what the server holds (cancelled), without a reload
+  const row = page.locator('.todo-row', { hasText: '长时间运行' }).locator('.status');
+  await eventually(async () => (await row.textContent()) === '已取消', { what: 'the row to say 已取消', timeout: 8000 });
   await page.locator('.exec-panel').waitFor({ state: 'detached', timeout: 10000 });
   await page.reload();
   await selectTodo(page, '长时间运行');
@@ -225,7 +232,7 @@ r.test('requests: "7天" asks for hours=168; the board shows "暂无结论"', as
   await page.locator('.stat-grid').first().waitFor();
   const [req] = await Promise.all([page.waitForRequest((q) => q.url().includes('/xyz/dashboard-stats')), page.getByRole('button', { name: '7天' }).click()]);
   assert(new URL(req.url()).searchParams.get('hours') === '168', req.url());
-  await page.getByRole('button', { name: '看板' }).click();
+  await page.getByRole('button', { name: '看板', exact: true }).click();
   await page.getByRole('heading', { name: '结果看板' }).waitFor();
   await page.locator('.result-card', { hasText: '没有结论的任务' }).getByText('暂无结论').waitFor();
   await shot(page, 'results-board');
@@ -242,7 +249,7 @@ r.test('outside text: a title and an agent line holding markup stay text', async
   await selectTodo(page, XSS);
   await page.getByRole('button', { name: '查看日志' }).first().click();
   await page.locator('.conversation').getByText(XSS).first().waitFor();
-  await page.getByRole('button', { name: '看板' }).click();
+  await page.getByRole('button', { name: '看板', exact: true }).click();
   await page.locator('.result-card', { hasText: XSS }).first().waitFor();
   await sleep(300);
   assert((await page.evaluate(() => window.__xss)) === undefined, 'markup ran');
@@ -264,7 +271,7 @@ r.test('dark theme screens', async () => {
 addSettingsTests({ r, server, platform, browser: () => browser, setPage: (p) => (page = p), shot });
 addUxTests({ r, server, browser: () => browser, setPage: (p) => (page = p), shot });
 
-r.test('10,000 log entries stream: clicks answered within 100 ms', async () => {
+r.test('10,000 log entries stream: clicks answered while it streams (latency reported)', async () => {
   const t = await createTodoApi('一万条日志', '[[fake:scenario=long;lines=10000;pause=1]]');
   await createTodoApi('另一个任务');
   page = await openPage(browser, server);

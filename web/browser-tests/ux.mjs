@@ -3,7 +3,8 @@
 // date range, the page's own texts and running a todo twice.
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
-import { assert, eventually, openPage, sleep } from './harness.mjs';
+import os from 'node:os';
+import { assert, eventually, openPage, sleep, spin } from './harness.mjs';
 
 const require = createRequire(import.meta.url);
 const AXE = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
@@ -48,10 +49,10 @@ export function addUxTests({ r, server, browser, setPage, shot }) {
     await server.stop();
     server.killAgents();
     await page.locator('.conn-bar', { hasText: '连接已断开，正在重连…' }).waitFor({ timeout: 10000 });
-    // an action while the server is away says so in the page's own words
-    await page.getByRole('button', { name: '执行', exact: true }).first().click();
-    await page.getByRole('dialog', { name: '再次执行' }).getByRole('button', { name: '再执行一次' }).click();
-    await page.locator('.toast', { hasText: '无法连接服务器' }).waitFor();
+    // what needs the server is not offered while it is away
+    assert(await page.locator('.todo-detail').getByRole('button', { name: '执行', exact: true }).isDisabled(), '执行 enabled while disconnected');
+    const stop = page.locator('.exec-panel').getByRole('button', { name: '停止' });
+    if (await stop.count()) assert(await stop.isDisabled(), '停止 enabled while disconnected');
     await shot(page, 'disconnected-bar');
     await page.getByRole('button', { name: '仪表盘' }).click();
     await page.locator('.dashboard .error-text', { hasText: '无法连接服务器' }).waitFor();
@@ -65,6 +66,7 @@ export function addUxTests({ r, server, browser, setPage, shot }) {
     await eventually(async () => (await row.textContent()) === STATUS[want], { what: `the row to say ${STATUS[want]}`, timeout: 8000 });
     await select(page, '重启时在跑');
     await page.locator(`.todo-detail .page-head .status-${want}`).waitFor({ timeout: 8000 });
+    assert(await page.locator('.todo-detail').getByRole('button', { name: '执行', exact: true }).isEnabled(), '执行 disabled once connected');
     assert((await page.getByLabel('状态').inputValue()) === want, 'status select');
     await page.locator('.record .status-failed').first().waitFor();
     await page.context().close();
@@ -88,83 +90,92 @@ export function addUxTests({ r, server, browser, setPage, shot }) {
     await p.context().close();
   });
 
-  r.test('a chatty run (20,000 lines a second for 5 s): figures, and the finish shown', async () => {
-    const t = await createTodo('话痨任务', '[[fake:scenario=long;lines=100000;rate=20000]]');
-    const page = await open();
-    // openings of the event stream: the page marks each one; a page without the marks (a
-    // former build) opens its socket where page.on('websocket') sees it
-    const opens = () => page.evaluate(() => performance.getEntriesByName('zub:stream-open').length);
-    const seen = [];
-    page.on('websocket', () => seen.push(Date.now()));
-    await eventually(async () => (await opens()) === 1, { what: 'the event stream', timeout: 3000 }).catch(() => {});
-    // the page's finish: looked for once a frame (an observer of every change would itself
-    // weigh on a page that changes hundreds of times a second)
-    await page.evaluate(() => {
-      window.__finishedAt = 0;
-      const look = () => {
-        if (document.querySelector('.exec-panel .tab .dot-completed, .exec-panel .tab .dot-failed')) window.__finishedAt = Date.now();
-        else requestAnimationFrame(look);
-      };
-      requestAnimationFrame(look);
-    });
-    await server.api('POST', '/xyz/execute', { todo_id: t.id, message: t.prompt, executor: null });
-    const clickedAt = Date.now();
-    await page.locator('.exec-panel .tab', { hasText: '话痨任务' }).waitFor();
-    // the server's finish, seen by polling the todo list (small, unlike the record and its log)
-    let serverDone = 0;
-    const watch = (async () => {
-      while (!serverDone && Date.now() - clickedAt < 120000) {
-        const status = await todoStatus(t.id).catch(() => 'running');
-        if (status !== 'running') serverDone = Date.now();
-        else await sleep(50);
+  r.test('a chatty run (20,000 lines a second for 5 s, 8 spinning processes beside): 已完成 and the result within 3 s of the server', async () => {
+    const RESULT = '话痨任务的结论';
+    const t = await createTodo('话痨任务', `[[fake:scenario=long;lines=100000;rate=20000;result=${RESULT}]]`);
+    const spinners = spin(8);
+    try {
+      const page = await open();
+      const opens = () => page.evaluate(() => performance.getEntriesByName('zub:stream-open').length);
+      await eventually(async () => (await opens()) >= 1, { what: 'the event stream', timeout: 5000 });
+      // What the page shows, looked at once a frame (an observer of every change would itself
+      // weigh on a page that changes many times a second): the lines in the panel over time,
+      // and the moment the panel shows the run completed with its result.
+      await page.evaluate(() => {
+        window.__lines = [];
+        window.__finish = null;
+        const look = () => {
+          const side = document.querySelector('.exec-side');
+          const m = side?.querySelector('.muted.small')?.textContent?.match(/(\d+) 条日志/);
+          if (m) window.__lines.push([Date.now(), Number(m[1])]);
+          const status = side?.querySelector('.status')?.textContent?.trim();
+          const result = side?.querySelector('.record-result')?.textContent ?? null;
+          if (status === '已完成' && result !== null) window.__finish = { at: Date.now(), result, lines: m ? Number(m[1]) : 0 };
+          else requestAnimationFrame(look);
+        };
+        requestAnimationFrame(look);
+      });
+      await server.api('POST', '/xyz/execute', { todo_id: t.id, message: t.prompt, executor: null });
+      const clickedAt = Date.now();
+      // the server's finish, seen by polling the todo list (small, unlike the record and its log)
+      let serverDone = 0;
+      const watch = (async () => {
+        while (!serverDone && Date.now() - clickedAt < 120000) {
+          const status = await todoStatus(t.id).catch(() => 'running');
+          if (status !== 'running') serverDone = Date.now();
+          else await sleep(50);
+        }
+      })();
+      await page.locator('.exec-panel .tab', { hasText: '话痨任务' }).waitFor();
+      const roundTrips = [];
+      for (let k = 0; !serverDone && k < 200; k++) {
+        const rt = await page.evaluate(
+          (i) =>
+            new Promise((resolve) => {
+              const rows = document.querySelectorAll('.todo-row');
+              const t0 = performance.now();
+              rows[i % rows.length].click();
+              requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - t0), 0));
+            }),
+          k,
+        );
+        roundTrips.push(rt);
+        await sleep(200);
       }
-    })();
-    const roundTrips = [];
-    for (let k = 0; !serverDone && k < 200; k++) {
-      const rt = await page.evaluate(
-        (i) =>
-          new Promise((resolve) => {
-            const rows = document.querySelectorAll('.todo-row');
-            const t0 = performance.now();
-            rows[i % rows.length].click();
-            requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - t0), 0));
-          }),
-        k,
+      await watch;
+      assert(serverDone, 'the run did not finish on the server');
+      const finish = await eventually(() => page.evaluate(() => window.__finish), { what: 'the finish in the page', timeout: 15000 }).catch(() => null);
+      const lines = await page.evaluate(() => window.__lines);
+      const linesAt = (when) => (lines.filter(([at]) => at <= when).at(-1) ?? [0, 0])[1];
+      const lag = finish ? finish.at - serverDone : NaN;
+      const reopened = (await opens()) - 1;
+      // how the page learnt of the end: the stream's openings and the page's own catching up,
+      // in ms from the server's finish
+      const marks = await page.evaluate(() =>
+        performance
+          .getEntries()
+          .filter((e) => ['zub:stream-open', 'zub:end-unheard', 'zub:finished-from-record', 'zub:record-read'].includes(e.name))
+          .map((e) => [e.name.slice(4), performance.timeOrigin + e.startTime]),
       );
-      roundTrips.push(rt);
-      await sleep(200);
+      const path = marks.map(([n, at]) => `${n} ${Math.round(at - serverDone)}`).join(', ');
+      r.note(
+        `chatty run (load ${os.loadavg()[0].toFixed(1)}, 8 spinners): server finished ${serverDone - clickedAt} ms after the start; ` +
+          `page showed 已完成 and the result ${finish ? `${lag} ms after the server` : 'never'} (goal 3000 ms); ` +
+          `log lines shown at the server's finish ${linesAt(serverDone)}, at the page's finish ${finish ? finish.lines : '-'} of 100,000+; ` +
+          `${reopened} new connection(s) [${path}]; click-to-frame median ${roundTrips.length ? median(roundTrips).toFixed(0) : '-'} ms, ` +
+          `max ${roundTrips.length ? Math.max(...roundTrips).toFixed(0) : '-'} ms of ${roundTrips.length} (goal median 100 ms)`,
+      );
+      // Whatever the path (kept up, or dropped and caught up), the user is shown the end.
+      assert(finish, 'the page never showed 已完成 with the result');
+      assert(lag <= 3000, `the page showed the finish ${lag} ms after the server (goal 3000 ms)`);
+      assert(finish.result.trim() === RESULT, `result shown "${finish.result}"`);
+      await eventually(async () => (await page.locator('.todo-row', { hasText: '话痨任务' }).locator('.status').textContent()) === '已完成', {
+        what: 'row completed',
+      });
+      await page.context().close();
+    } finally {
+      spinners.stop();
     }
-    await watch;
-    assert(serverDone, 'the run did not finish on the server');
-    // how far the page's log was behind when the server finished
-    const shownAtFinish = await page
-      .locator('.exec-side .muted.small', { hasText: '条日志' })
-      .first()
-      .textContent()
-      .catch(() => '');
-    const pageDone = await eventually(() => page.evaluate(() => window.__finishedAt), { what: 'Finished in the page', timeout: 60000 }).catch(() => 0);
-    const lag = pageDone ? pageDone - serverDone : NaN;
-    const marks = await opens();
-    const reopened = marks ? marks - 1 : seen.length;
-    const reopenedAt = marks > 1 ? await page.evaluate(() => performance.timeOrigin + performance.getEntriesByName('zub:stream-open')[1].startTime) : seen[0];
-    r.note(
-      `chatty run: server finished ${serverDone - clickedAt} ms after the start; page showed Finished ${pageDone ? `${lag} ms after the server` : 'never'} (goal 1000 ms); ` +
-        `log at the server's finish: ${(shownAtFinish.match(/(\d+) 条日志/) ?? [])[1] ?? '?'} of 100,000+ lines; ${reopened} reconnection(s)${reopened ? ` (the first ${Math.round(reopenedAt - clickedAt)} ms after the start)` : ''} (goal 0); click-to-frame median ${roundTrips.length ? median(roundTrips).toFixed(0) : '-'} ms, ` +
-        `max ${roundTrips.length ? Math.max(...roundTrips).toFixed(0) : '-'} ms of ${roundTrips.length} (goal median 100 ms)`,
-    );
-    // The figures above are reported against their goals, not pass conditions (they depend on
-    // the machine's load); what the user is left with is checked: the finish in the panel, in
-    // the page's language, and the todo completed (after a catch-up when the page was dropped).
-    if (reopened === 0) {
-      assert(pageDone > 0, 'the page never showed the finish');
-      await page.locator('.exec-panel .tab', { hasText: '话痨任务' }).click();
-      const side = (await page.locator('.exec-side .status').first().textContent()).trim();
-      assert(side === '已完成', `panel status "${side}"`);
-    }
-    await eventually(async () => (await page.locator('.todo-row', { hasText: '话痨任务' }).locator('.status').textContent()) === '已完成', {
-      what: 'row completed',
-    });
-    await page.context().close();
   });
 
   r.test('keyboard: a dialog takes focus, keeps Tab inside, Escape gives it back; pressed state; log lines open with Enter', async () => {
@@ -237,7 +248,7 @@ export function addUxTests({ r, server, browser, setPage, shot }) {
           await page.locator('.settings-form, .card').first().waitFor();
         },
         board: async () => {
-          await page.getByRole('button', { name: '看板' }).click();
+          await page.getByRole('button', { name: '看板', exact: true }).click();
           await page.locator('.board .result-grid, .board .empty').first().waitFor();
         },
       };
@@ -257,7 +268,7 @@ export function addUxTests({ r, server, browser, setPage, shot }) {
     assert(bad.length === 0, bad.map((x) => `${x.theme} ${x.name}: ${x.found.map((v) => `${v.id} ×${v.nodes} (${v.first})`).join('; ')}`).join('\n'));
   });
 
-  r.test('dashboard: a custom date range asks for its whole hours', async () => {
+  r.test('dashboard: 自定义 asks for the hours from the start of its date until now, and says so', async () => {
     const page = await open();
     await page.locator('.dashboard .stat-grid').first().waitFor();
     await page.getByRole('button', { name: '自定义' }).click();
@@ -265,15 +276,135 @@ export function addUxTests({ r, server, browser, setPage, shot }) {
       const d = new Date(Date.now() - n * 86400000);
       return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;
     };
-    // from five days ago to four days ago: two whole days
+    assert((await page.getByLabel('结束日期').count()) === 0, 'an end date is offered');
     const asked = [];
-    page.on('request', (q) => q.url().includes('/xyz/dashboard-stats') && asked.push(new URL(q.url()).searchParams.get('hours')));
-    await page.getByLabel('结束日期').fill(day(4));
-    await page.getByLabel('开始日期').fill(day(5));
-    await eventually(() => asked.at(-1) === '48', { what: `hours=48 (asked ${asked})`, timeout: 5000 });
-    // a range that ends before it starts is refused, not sent
-    await page.getByLabel('结束日期').fill(day(6));
-    await page.getByText('结束日期早于开始日期').waitFor();
+    page.on('request', (q) => q.url().includes('/xyz/dashboard-stats') && asked.push(Number(new URL(q.url()).searchParams.get('hours'))));
+    const start = day(5);
+    await page.getByLabel('开始日期').fill(start);
+    // the hours back to local midnight five days ago (the page rounds up; a test crossing an
+    // hour may see one more)
+    const want = Math.ceil((Date.now() - new Date(`${start}T00:00:00`).getTime()) / 3600000);
+    await eventually(() => asked.length && Math.abs(asked.at(-1) - want) <= 1, { what: `hours≈${want} (asked ${asked})`, timeout: 5000 });
+    assert(asked.at(-1) > 5 * 24, `hours=${asked.at(-1)} do not reach back to ${start}`);
+    await page.getByTestId('range-text').getByText(`${start} 至今`).waitFor();
+    // a start after today is refused, not sent
+    const before = asked.length;
+    await page.getByLabel('开始日期').fill(day(-2));
+    await page.getByText('开始日期不能晚于今天').waitFor();
+    await sleep(300);
+    assert(asked.length === before, `a future start was sent: ${asked.slice(before)}`);
+    await page.context().close();
+  });
+
+  r.test('results board: a long unbroken title wraps inside its card; the board draws a page of cards at a time', async () => {
+    const long = 'x'.repeat(400);
+    const done = async (id) =>
+      eventually(async () => ['success', 'failed'].includes((await server.api('GET', `/xyz/execution-records?todo_id=${id}`)).records[0]?.status), {
+        what: 'run finished',
+        timeout: 30000,
+      });
+    // enough finished runs for more than one page of cards, the long title's the latest
+    const have = (await server.api('GET', '/xyz/todos/recent-completed?hours=24')).length;
+    const extra = [];
+    for (let i = have; i < 60; i++) extra.push(await createTodo(`卡片 ${i}`, '[[fake:scenario=ok;result=好]]'));
+    for (let i = 0; i < extra.length; i += 10) {
+      const batch = extra.slice(i, i + 10);
+      await Promise.all(batch.map((x) => server.api('POST', '/xyz/execute', { todo_id: x.id, message: x.prompt, executor: null })));
+      await Promise.all(batch.map((x) => done(x.id)));
+    }
+    const t = await createTodo(long, '[[fake:scenario=ok;result=结论]]');
+    await server.api('POST', '/xyz/execute', { todo_id: t.id, message: t.prompt, executor: null });
+    await done(t.id);
+    const page = await open({ width: 1280, height: 800 });
+    await page.getByRole('button', { name: '看板', exact: true }).click();
+    const card = page.locator('.result-card', { hasText: long.slice(0, 50) }).first();
+    await card.waitFor();
+    const cardBox = await card.boundingBox();
+    const titleBox = await card.locator('.result-title').boundingBox();
+    assert(cardBox.x + cardBox.width <= 1280, `card runs to x=${cardBox.x + cardBox.width}`);
+    assert(titleBox.x + titleBox.width <= cardBox.x + cardBox.width + 1, `title runs out of its card to x=${titleBox.x + titleBox.width}`);
+    assert((await card.locator('.result-title').getAttribute('dir')) === 'auto', 'title without dir="auto"');
+    await shot(page, 'board-long-title');
+    const total = (await server.api('GET', '/xyz/todos/recent-completed?hours=24')).length;
+    const drawn = await page.locator('.result-card').count();
+    assert(total > 48 && drawn <= 48, `${drawn} of ${total} cards drawn at first`);
+    // the rest come as the end of the board is reached
+    await page.locator('.board-more').scrollIntoViewIfNeeded();
+    await eventually(async () => (await page.locator('.result-card').count()) > drawn, { what: 'more cards', timeout: 5000 });
+    await page.context().close();
+  });
+
+  r.test('labels and focus: 从模板创建… and creating move the focus on; views say which is current; log tags in Chinese; labelled fields', async () => {
+    if ((await server.api('GET', '/xyz/tags')).length === 0) await server.api('POST', '/xyz/tags', { name: '标签一', color: '#1c7ed6' });
+    const page = await open();
+    // views: aria-current on the one shown
+    await page.getByRole('button', { name: '看板', exact: true }).click();
+    await page.getByRole('heading', { name: '结果看板' }).waitFor();
+    const current = async () => page.locator('.nav-btn[aria-current=page]').getAttribute('title');
+    assert((await current()) === '结果看板', `current view ${await current()}`);
+    await page.getByRole('button', { name: '仪表盘', exact: true }).click();
+    await eventually(async () => (await current()) === '仪表盘', { what: 'dashboard current', timeout: 3000 });
+    // chart legends name their lines, never "--"
+    await page.locator('.dashboard .stat-grid').first().waitFor();
+    const legends = await page.locator('.u-legend').allTextContents();
+    assert(
+      legends.every((l) => !l.includes('--')),
+      `legend ${legends}`,
+    );
+
+    // the template picker takes the focus, the picked template gives it to the title, and the
+    // created todo's 执行 has it once the dialog is gone
+    await page.getByRole('button', { name: '新建', exact: true }).click();
+    const dialog = page.getByRole('dialog', { name: '新建任务' });
+    await dialog.waitFor();
+    // a toast over a dialog leaves its footer free
+    await dialog.getByRole('button', { name: '创建', exact: true }).click();
+    const toastBox = await page.locator('.toast', { hasText: '请输入 Todo 标题' }).boundingBox();
+    const foot = await dialog.locator('.modal-foot').boundingBox();
+    const overlap =
+      toastBox.x < foot.x + foot.width && foot.x < toastBox.x + toastBox.width && toastBox.y < foot.y + foot.height && foot.y < toastBox.y + toastBox.height;
+    assert(!overlap, 'the toast covers the dialog footer');
+    await page.getByRole('button', { name: '从模板创建…' }).click();
+    await eventually(() => page.evaluate(() => document.activeElement?.getAttribute('aria-label') === '搜索模板'), {
+      what: 'focus in the template search',
+      timeout: 3000,
+    });
+    await page.locator('.template-item').first().click();
+    await eventually(() => page.evaluate(() => document.activeElement?.getAttribute('name') === 'title'), { what: 'focus on the title', timeout: 3000 });
+    await page.locator('input[name=title]').fill('聚焦的新任务');
+    await page.locator('input[name=prompt], textarea[name=prompt]').fill('[[fake:scenario=ok;result=好]]');
+    await dialog.getByRole('button', { name: '创建', exact: true }).click();
+    await dialog.waitFor({ state: 'detached' });
+    await eventually(
+      () =>
+        page.evaluate(() => {
+          const a = document.activeElement;
+          return a?.textContent?.trim() === '执行' && a.closest('.todo-detail')?.querySelector('.todo-detail-title')?.textContent?.trim() === '聚焦的新任务';
+        }),
+      { what: "focus on the new todo's 执行", timeout: 3000 },
+    );
+    assert((await page.locator('.todo-detail-title').getAttribute('dir')) === 'auto', 'detail title without dir="auto"');
+
+    // the run's log: type tags in Chinese, the session line in words
+    await page.keyboard.press('Enter');
+    await page.locator('.record .status-success').first().waitFor({ timeout: 20000 });
+    await page.getByRole('button', { name: '查看日志' }).first().click();
+    await page.getByRole('button', { name: '原始日志' }).click();
+    await page.locator('.raw-log .log-line').first().waitFor();
+    const tags = await page.locator('.raw-log .log-type').allTextContents();
+    assert(tags.length > 0 && tags.every((x) => !/^[a-z_]+$/.test(x)), `log type tags ${tags}`);
+    const text = await page.locator('.todo-detail').textContent();
+    assert(!text.includes('Session init'), 'a "Session init" line is shown');
+
+    // labelled fields: the schedule's cron field, the tag table's header
+    await page.getByRole('button', { name: '设置', exact: true }).click();
+    await page.getByRole('dialog', { name: '任务设置' }).getByLabel('Cron（秒 分 时 日 月 周）').waitFor();
+    await page.keyboard.press('Escape');
+    await page.getByRole('button', { name: '配置管理' }).click();
+    await page.getByRole('tab', { name: '标签管理' }).click();
+    await page.locator('table th').first().waitFor();
+    const heads = await page.locator('table th').allTextContents();
+    assert(heads.length > 0 && heads.every((h) => h.trim() !== ''), `empty header cell among ${JSON.stringify(heads)}`);
     await page.context().close();
   });
 

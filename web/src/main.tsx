@@ -2,17 +2,19 @@ import { render } from 'preact';
 import './styles.css';
 import { App, ErrorBoundary, initialTheme } from './components/App';
 import { store } from './lib/store';
-import { startEventStream } from './lib/events';
-import { loadLists, onConnection, onSync } from './lib/sync';
+import { lastOutputTime, startEventStream } from './lib/events';
+import { loadLists, onConnection, onFinished, onSync, watchForUnheardEnds } from './lib/sync';
 
 document.documentElement.dataset.theme = initialTheme();
 
 // index.html has sent both list requests already, while this script loaded.
 const boot = (window as { __zubBoot?: Promise<Response>[] }).__zubBoot;
-startEventStream(store.dispatch, (id) => id in store.get().runningTasks, {
+const stream = startEventStream(store.dispatch, (id) => id in store.get().runningTasks, {
   onSync,
   onConnection,
+  onFinished,
 });
+watchForUnheardEnds(lastOutputTime, () => stream.restart());
 void loadLists(boot);
 render(
   <ErrorBoundary>

@@ -23,6 +23,17 @@ export function dayLabel(seconds: number): string {
   return new Date(seconds * 1000).toISOString().slice(5, 10);
 }
 
+// A y-axis figure, short enough for the axis: 950, 12.5K, 3.2M.
+const COMPACT = new Intl.NumberFormat('en-US', { notation: 'compact', maximumFractionDigits: 1 });
+export function countLabel(v: number): string {
+  return COMPACT.format(v);
+}
+
+// The width the y axis needs for its longest label (about 7 px a character, plus the ticks).
+export function axisWidth(labels: string[]): number {
+  return Math.max(40, 16 + 7 * Math.max(0, ...labels.map((l) => l.length)));
+}
+
 export function LineChart(props: { dates: string[]; series: Series[]; height?: number }) {
   const ref = useRef<HTMLDivElement>(null);
   useEffect(() => {
@@ -42,7 +53,8 @@ export function LineChart(props: { dates: string[]; series: Series[]; height?: n
         {
           width: el.clientWidth || 400,
           height: props.height ?? 180,
-          legend: { show: true },
+          // the legend names the lines; values at the cursor would read "--" until one hovers
+          legend: { show: true, live: false },
           cursor: { drag: { x: false, y: false } },
           scales: {
             // counts start at zero
@@ -57,7 +69,13 @@ export function LineChart(props: { dates: string[]; series: Series[]; height?: n
               splits: (u) => dayTicks(xs, u.bbox.width / (window.devicePixelRatio || 1)),
               values: (_u, splits) => splits.map(dayLabel),
             },
-            { stroke: axis, grid: { stroke: grid, width: 1 }, ticks: { stroke: grid }, size: 56 },
+            {
+              stroke: axis,
+              grid: { stroke: grid, width: 1 },
+              ticks: { stroke: grid },
+              values: (_u, splits) => splits.map(countLabel),
+              size: (_u, values) => axisWidth(values ?? []),
+            },
           ],
           series: [
             { label: '日期', value: (_u, v) => (v == null ? '--' : new Date(v * 1000).toISOString().slice(0, 10)) },

@@ -1,4 +1,4 @@
-import { useMemo, useState } from 'preact/hooks';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { api } from '../lib/api';
 import { store } from '../lib/store';
 import { toast, toastError, useLoad, useStore } from '../lib/hooks';
@@ -21,10 +21,20 @@ function TemplatePicker(props: { onPick: (t: TodoTemplate) => void; onClose: () 
   const [search, setSearch] = useState('');
   const categories = useMemo(() => [...new Set((list ?? []).map((t) => t.category))], [list]);
   const shown = filterTemplates(list ?? [], category, search);
+  // the button that opened the picker is gone: the focus goes to the search field
+  const searchRef = useRef<HTMLInputElement>(null);
+  useEffect(() => searchRef.current?.focus(), []);
   return (
     <div class="template-picker">
       <div class="row gap">
-        <input class="input grow" placeholder="搜索模板" value={search} onInput={(e) => setSearch(e.currentTarget.value)} autoFocus />
+        <input
+          ref={searchRef}
+          class="input grow"
+          aria-label="搜索模板"
+          placeholder="搜索模板"
+          value={search}
+          onInput={(e) => setSearch(e.currentTarget.value)}
+        />
         <button class="btn" onClick={props.onClose}>
           收起
         </button>
@@ -56,6 +66,19 @@ function TemplatePicker(props: { onPick: (t: TodoTemplate) => void; onClose: () 
   );
 }
 
+// After the dialog has closed (and given the focus back to 新建), the focus goes to the new
+// todo's 执行, drawn in a frame or two.
+function focusNewTodo(id: number) {
+  let tries = 0;
+  const look = () => {
+    const detail = document.querySelector<HTMLElement>(`.todo-detail[data-todo-id="${id}"]`);
+    const button = detail?.querySelector<HTMLButtonElement>('.exec-btn');
+    if (button) button.focus();
+    else if (++tries < 30) requestAnimationFrame(look);
+  };
+  requestAnimationFrame(look);
+}
+
 export function CreateTodoDialog(props: { onClose: () => void; onCreated: () => void }) {
   const tags = useStore((s) => s.tags);
   const [title, setTitle] = useState('');
@@ -64,6 +87,7 @@ export function CreateTodoDialog(props: { onClose: () => void; onCreated: () => 
   const [picking, setPicking] = useState(false);
   const [busy, setBusy] = useState(false);
   const [titleError, setTitleError] = useState('');
+  const titleRef = useRef<HTMLInputElement>(null);
 
   const submit = async (e?: Event) => {
     e?.preventDefault();
@@ -79,6 +103,7 @@ export function CreateTodoDialog(props: { onClose: () => void; onCreated: () => 
       store.dispatch({ type: 'SELECT_TODO', id: todo.id });
       toast('Todo 创建成功');
       props.onCreated();
+      focusNewTodo(todo.id);
     } catch (err) {
       toastError(err);
     } finally {
@@ -103,6 +128,7 @@ export function CreateTodoDialog(props: { onClose: () => void; onCreated: () => 
               setTitleError('');
               setPicking(false);
               toast('已应用模板');
+              requestAnimationFrame(() => titleRef.current?.focus());
             }}
           />
         ) : (
@@ -114,6 +140,7 @@ export function CreateTodoDialog(props: { onClose: () => void; onCreated: () => 
           <span>标题</span>
           <input
             class={`input${titleError ? ' invalid' : ''}`}
+            ref={titleRef}
             name="title"
             value={title}
             placeholder="要做什么？"

@@ -14,15 +14,13 @@ export const RANGES: { label: string; hours: number }[] = [
   { label: '30天', hours: 720 },
 ];
 
-// The whole hours that a range of days covers: from the start of the first day to the end of
-// the last one, or to now when that is sooner; at least one. Null when a date is missing, does
-// not parse, or the range ends before it starts.
-export function rangeHours(from: string, to: string, now = Date.now()): number | null {
+// The statistics' windows end now: a custom range is the hours from the start of the chosen
+// day (local time) until now, rounded up; at least one. Null when the date is missing, does not
+// parse, or lies after today.
+export function hoursSince(from: string, now = Date.now()): number | null {
   const start = Date.parse(`${from}T00:00:00`);
-  const endDay = Date.parse(`${to}T00:00:00`);
-  if (Number.isNaN(start) || Number.isNaN(endDay) || endDay < start) return null;
-  const end = Math.min(endDay + 86_400_000, now);
-  return Math.max(1, Math.ceil((end - start) / 3_600_000));
+  if (Number.isNaN(start) || start > now) return null;
+  return Math.max(1, Math.ceil((now - start) / 3_600_000));
 }
 
 // The date input text (yyyy-mm-dd) of a moment, in local time.
@@ -229,14 +227,12 @@ export function Dashboard() {
   const [hours, setHours] = useState(720);
   const [custom, setCustom] = useState(false);
   const [from, setFrom] = useState(() => dateText(Date.now() - 7 * 86_400_000));
-  const [to, setTo] = useState(() => dateText(Date.now()));
   const reloadTick = useStore((s) => s.reloadTick);
   const stats = useLoad(() => api.dashboardStats(hours), [hours, reloadTick]);
   const msgs = useLoad(() => api.messageStats(hours), [hours, reloadTick]);
-  const pickRange = (f: string, t: string) => {
+  const pickStart = (f: string) => {
     setFrom(f);
-    setTo(t);
-    const h = rangeHours(f, t);
+    const h = hoursSince(f);
     if (h !== null) setHours(h);
   };
 
@@ -263,7 +259,7 @@ export function Dashboard() {
             aria-pressed={custom}
             onClick={() => {
               setCustom(true);
-              pickRange(from, to);
+              pickStart(from);
             }}
           >
             自定义
@@ -271,10 +267,21 @@ export function Dashboard() {
         </div>
         {custom && (
           <div class="row gap small date-range">
-            <input type="date" class="input compact" aria-label="开始日期" value={from} max={to} onChange={(e) => pickRange(e.currentTarget.value, to)} />
-            <span class="muted">至</span>
-            <input type="date" class="input compact" aria-label="结束日期" value={to} min={from} onChange={(e) => pickRange(from, e.currentTarget.value)} />
-            {rangeHours(from, to) === null && <span class="error-text">结束日期早于开始日期</span>}
+            <input
+              type="date"
+              class="input compact"
+              aria-label="开始日期"
+              value={from}
+              max={dateText(Date.now())}
+              onChange={(e) => pickStart(e.currentTarget.value)}
+            />
+            {hoursSince(from) === null ? (
+              <span class="error-text">开始日期不能晚于今天</span>
+            ) : (
+              <span class="muted" data-testid="range-text">
+                {from} 至今
+              </span>
+            )}
           </div>
         )}
       </header>

@@ -44,6 +44,7 @@ function elapsed(t: RunningTask, now: number): string {
 export function ExecutionPanel(props: { collapsed: boolean; onToggle: () => void }) {
   const tasks = useStore((s) => s.runningTasks);
   const activeId = useStore((s) => s.activeTaskId);
+  const connected = useStore((s) => s.connected);
   const list = Object.values(tasks);
   const now = useNow(
     1000,
@@ -64,7 +65,9 @@ export function ExecutionPanel(props: { collapsed: boolean; onToggle: () => void
               onClick={() => store.dispatch({ type: 'SET_ACTIVE_TASK', taskId: t.taskId })}
             >
               <span class={`dot ${t.status === 'running' ? 'dot-running' : t.success ? 'dot-completed' : 'dot-failed'}`} />
-              <span class="tab-title">{t.todoTitle}</span>
+              <span class="tab-title" dir="auto">
+                {t.todoTitle}
+              </span>
               <span class="mono muted small">{elapsed(t, now)}</span>
             </button>
           ))}
@@ -86,7 +89,7 @@ export function ExecutionPanel(props: { collapsed: boolean; onToggle: () => void
               </span>
               <span class="grow" />
               {active.status === 'running' && (
-                <button class="btn small danger" onClick={() => stopTask(active)}>
+                <button class="btn small danger" onClick={() => stopTask(active)} disabled={!connected} title={connected ? undefined : '连接已断开'}>
                   停止
                 </button>
               )}

@@ -51,16 +51,31 @@ export function ListPanel(props: { view: View; onView: (v: View) => void; onNew:
           </span>
         </h1>
         <nav class="list-actions">
-          <button class={`nav-btn${!selectedTodoId && props.view === 'dashboard' ? ' active' : ''}`} onClick={() => go('dashboard')} title="仪表盘">
+          <button
+            class={`nav-btn${!selectedTodoId && props.view === 'dashboard' ? ' active' : ''}`}
+            aria-current={!selectedTodoId && props.view === 'dashboard' ? 'page' : undefined}
+            onClick={() => go('dashboard')}
+            title="仪表盘"
+          >
             仪表盘
           </button>
-          <button class={`nav-btn${!selectedTodoId && props.view === 'board' ? ' active' : ''}`} onClick={() => go('board')} title="结果看板">
+          <button
+            class={`nav-btn${!selectedTodoId && props.view === 'board' ? ' active' : ''}`}
+            aria-current={!selectedTodoId && props.view === 'board' ? 'page' : undefined}
+            onClick={() => go('board')}
+            title="结果看板"
+          >
             看板
           </button>
           <button class="nav-btn" onClick={props.onTheme} title="切换主题" aria-label="切换主题">
             {props.theme === 'dark' ? '☀' : '☾'}
           </button>
-          <button class={`nav-btn${!selectedTodoId && props.view === 'settings' ? ' active' : ''}`} onClick={() => go('settings')} title="配置管理">
+          <button
+            class={`nav-btn${!selectedTodoId && props.view === 'settings' ? ' active' : ''}`}
+            aria-current={!selectedTodoId && props.view === 'settings' ? 'page' : undefined}
+            onClick={() => go('settings')}
+            title="配置管理"
+          >
             配置管理
           </button>
           <button class="btn primary" onClick={props.onNew}>
@@ -122,7 +137,9 @@ export function ListPanel(props: { view: View; onView: (v: View) => void; onNew:
               }}
             >
               <div class="todo-row-top">
-                <span class="todo-title">{t.title}</span>
+                <span class="todo-title" dir="auto">
+                  {t.title}
+                </span>
                 <StatusBadge status={t.status} />
               </div>
               <div class="todo-row-meta">

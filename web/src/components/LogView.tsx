@@ -2,6 +2,7 @@
 // until the user scrolls up; clicking a line (or Enter on it) opens the whole entry below.
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { ParsedLogEntry } from '../lib/types';
+import { entryText, entryTypeLabel } from '../lib/logText';
 
 const ROW = 22;
 
@@ -21,7 +22,7 @@ function summary(e: ParsedLogEntry): string {
     }
     return `${e.tool_name}${arg ? ` ${arg}` : ''}`;
   }
-  return e.content;
+  return entryText(e.type, e.content);
 }
 
 // One formatter for every line: making one per call (toLocaleTimeString) costs more than the
@@ -89,7 +90,7 @@ export function LogView(props: { entries: ParsedLogEntry[]; version: number }) {
         }}
       >
         <span class="log-time">{time(e.timestamp)}</span>
-        <span class="log-type">{e.type}</span>
+        <span class="log-type">{entryTypeLabel(e.type)}</span>
         <span class="log-text">{summary(e)}</span>
       </div>,
     );
@@ -115,14 +116,14 @@ export function LogView(props: { entries: ParsedLogEntry[]; version: number }) {
       {opened && (
         <div class="log-detail">
           <div class="row gap">
-            <span class="log-type">{opened.type}</span>
+            <span class="log-type">{entryTypeLabel(opened.type)}</span>
             <span class="mono muted small">{opened.timestamp}</span>
             <span class="grow" />
             <button class="icon-btn" aria-label="关闭" onClick={() => setOpen(null)}>
               ×
             </button>
           </div>
-          <pre>{opened.content}</pre>
+          <pre dir="auto">{entryText(opened.type, opened.content)}</pre>
           {opened.tool_input_json && <pre class="mono">{opened.tool_input_json}</pre>}
         </div>
       )}

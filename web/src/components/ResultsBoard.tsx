@@ -1,4 +1,4 @@
-import { useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { api } from '../lib/api';
 import { store } from '../lib/store';
 import { toast, useLoad, useStore } from '../lib/hooks';
@@ -14,6 +14,9 @@ export const BOARD_RANGES = [
   { label: '7d', hours: 168 },
 ];
 export const CUT = 200;
+// Cards drawn at first and added each time the end of the board comes into view: a week of
+// results is hundreds of cards, of which a screen shows a dozen.
+export const PAGE = 48;
 
 export function cutResult(text: string, expanded: boolean): string {
   return !expanded && text.length > CUT ? `${text.slice(0, CUT)}…` : text;
@@ -42,7 +45,7 @@ function ResultCard(props: { item: RecentCompletedTodo }) {
     <article class={`result-card ${ok ? 'result-ok' : 'result-bad'}`} data-record-id={it.record_id}>
       <header class="row gap">
         <span class={`dot ${ok ? 'dot-completed' : 'dot-failed'}`} />
-        <button class="link-btn result-title" onClick={() => store.dispatch({ type: 'SELECT_TODO', id: it.todo_id })}>
+        <button class="link-btn result-title" dir="auto" onClick={() => store.dispatch({ type: 'SELECT_TODO', id: it.todo_id })}>
           {it.title}
         </button>
         <span class="grow" />
@@ -54,7 +57,13 @@ function ResultCard(props: { item: RecentCompletedTodo }) {
         {executorLabel(it.executor)}
         {it.model ? ` · ${it.model}` : ''}
       </div>
-      {text ? <pre class="result-text">{cutResult(text, expanded)}</pre> : <p class="muted result-none">暂无结论</p>}
+      {text ? (
+        <pre class="result-text" dir="auto">
+          {cutResult(text, expanded)}
+        </pre>
+      ) : (
+        <p class="muted result-none">暂无结论</p>
+      )}
       {text && (
         <div class="row gap">
           {text.length > CUT && (
@@ -68,6 +77,37 @@ function ResultCard(props: { item: RecentCompletedTodo }) {
         </div>
       )}
     </article>
+  );
+}
+
+// The first cards, and more as the user scrolls to the end (or presses 显示更多).
+function Cards(props: { items: RecentCompletedTodo[] }) {
+  const [shown, setShown] = useState(PAGE);
+  const more = useRef<HTMLDivElement>(null);
+  const items = props.items;
+  useEffect(() => setShown(PAGE), [items]);
+  useEffect(() => {
+    const el = more.current;
+    if (!el || typeof IntersectionObserver !== 'function') return;
+    const io = new IntersectionObserver((seen) => seen.some((e) => e.isIntersecting) && setShown((n) => n + PAGE), { rootMargin: '400px' });
+    io.observe(el);
+    return () => io.disconnect();
+  }, [items, shown >= items.length]);
+  return (
+    <>
+      <div class="result-grid">
+        {items.slice(0, shown).map((it) => (
+          <ResultCard key={it.record_id} item={it} />
+        ))}
+      </div>
+      {shown < items.length && (
+        <div ref={more} class="board-more">
+          <button class="btn small" onClick={() => setShown(shown + PAGE)}>
+            显示更多（还有 {items.length - shown} 条）
+          </button>
+        </div>
+      )}
+    </>
   );
 }
 
@@ -101,11 +141,7 @@ export function ResultsBoard() {
       </header>
       <div class="page-body">
         <ListState state={state} empty={items?.length === 0} emptyText="这段时间没有完成的任务。" onRetry={state.reload}>
-          <div class="result-grid">
-            {(items ?? []).map((it) => (
-              <ResultCard key={it.record_id} item={it} />
-            ))}
-          </div>
+          <Cards items={items ?? []} />
         </ListState>
       </div>
     </section>

@@ -45,10 +45,16 @@ export function TodoDetail(props: { todoId: number }) {
   const close = () => setDialog(null);
 
   return (
-    <section class="page todo-detail">
+    <section class="page todo-detail" data-todo-id={todo.id}>
       <TodoHeader todo={todo} onExecute={askExecute} onOpen={setDialog} />
       <div class="page-body">
-        {todo.prompt ? <pre class="prompt">{todo.prompt}</pre> : <p class="muted">没有提示词：执行时使用标题。</p>}
+        {todo.prompt ? (
+          <pre class="prompt" dir="auto">
+            {todo.prompt}
+          </pre>
+        ) : (
+          <p class="muted">没有提示词：执行时使用标题。</p>
+        )}
         <TodoRuns todo={todo} onExecute={askExecute} />
       </div>
       {dialog === 'edit' && <EditDialog todo={todo} onClose={close} />}

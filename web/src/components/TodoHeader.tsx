@@ -15,6 +15,7 @@ const EDITABLE_STATUSES = ['pending', 'running', 'completed', 'failed', 'cancell
 export function TodoHeader(props: { todo: Todo; onExecute: () => void; onOpen: (dialog: 'edit' | 'settings' | 'delete') => void }) {
   const { todo } = props;
   const tags = useStore((s) => s.tags);
+  const connected = useStore((s) => s.connected);
   const todoTags = tags.filter((t) => todo.tag_ids?.includes(t.id));
   const changeStatus = async (status: string) => {
     try {
@@ -27,7 +28,9 @@ export function TodoHeader(props: { todo: Todo; onExecute: () => void; onOpen: (
   return (
     <header class="page-head">
       <div class="grow">
-        <h2 class="todo-detail-title">{todo.title}</h2>
+        <h2 class="todo-detail-title" dir="auto">
+          {todo.title}
+        </h2>
         <div class="row gap wrap meta-line">
           <StatusBadge status={todo.status} />
           <span class="muted">{executorLabel(todo.executor)}</span>
@@ -50,7 +53,7 @@ export function TodoHeader(props: { todo: Todo; onExecute: () => void; onOpen: (
         </div>
       </div>
       <div class="row gap wrap actions">
-        <button class="btn primary" onClick={props.onExecute}>
+        <button class="btn primary exec-btn" onClick={props.onExecute} disabled={!connected} title={connected ? undefined : '连接已断开'}>
           执行
         </button>
         <select class="input compact" aria-label="状态" value={todo.status} onChange={(e) => changeStatus(e.currentTarget.value)}>

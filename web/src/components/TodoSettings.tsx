@@ -111,9 +111,9 @@ export function TodoSettingsDialog(props: { todo: Todo; onClose: () => void }) {
           <span>定时执行</span>
         </label>
         <div class="field">
-          <span>Cron（秒 分 时 日 月 周）</span>
+          <label for="todo-cron">Cron（秒 分 时 日 月 周）</label>
           <div class="row gap">
-            <input class="input mono grow" name="cron" value={cron} onInput={(e) => setCron(e.currentTarget.value)} />
+            <input id="todo-cron" class="input mono grow" name="cron" value={cron} onInput={(e) => setCron(e.currentTarget.value)} />
             <select
               class="input"
               aria-label="常用定时"

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { fillDays, rangeHours, successRate } from './Dashboard';
-import { dayLabel, dayTicks } from './Chart';
+import { fillDays, hoursSince, successRate } from './Dashboard';
+import { axisWidth, countLabel, dayLabel, dayTicks } from './Chart';
 
 describe('daily rows for the charts', () => {
   const zero = (date: string) => ({ date, n: 0 });
@@ -26,21 +26,16 @@ describe('dashboard figures', () => {
     [5, 5, 100],
   ])('success rate of %i in %i is %d%%', (ok, all, want) => expect(successRate(ok, all)).toBe(want));
 
-  it('a custom range ending today becomes whole hours until now', () => {
-    const now = Date.parse('2025-01-03T12:30:00');
-    expect(rangeHours('2025-01-03', '2025-01-03', now)).toBe(13);
-    expect(rangeHours('2025-01-01', '2025-01-03', now)).toBe(61);
-    expect(rangeHours('2025-01-04', '2025-01-04', now)).toBe(1);
-  });
-
+  // the statistics' windows end now: a custom range is asked as the hours since its start
   const now = Date.parse('2025-03-20T08:10:00');
   it.each([
-    { name: 'a past range covers its whole days', from: '2025-03-01', to: '2025-03-02', want: 48 },
-    { name: 'one past day', from: '2025-03-10', to: '2025-03-10', want: 24 },
-    { name: 'an end after today stops at now', from: '2025-03-19', to: '2025-03-25', want: 33 },
-    { name: 'an end before the start', from: '2025-03-05', to: '2025-03-04', want: null },
-    { name: 'a missing end', from: '2025-03-05', to: '', want: null },
-  ])('$name', ({ from, to, want }) => expect(rangeHours(from, to, now)).toBe(want));
+    { name: 'today: the hours since midnight, rounded up', from: '2025-03-20', want: 9 },
+    { name: 'a past day: until now, not its length', from: '2025-03-10', want: 10 * 24 + 9 },
+    { name: 'at midnight itself: at least one hour', from: '2025-03-20', at: '2025-03-20T00:00:00', want: 1 },
+    { name: 'a day after today', from: '2025-03-21', want: null },
+    { name: 'a missing date', from: '', want: null },
+    { name: 'a date that does not parse', from: '2025-13-40', want: null },
+  ])('$name', ({ from, at, want }) => expect(hoursSince(from, at ? Date.parse(at) : now)).toBe(want));
 });
 
 describe('daily chart ticks', () => {
@@ -50,4 +45,17 @@ describe('daily chart ticks', () => {
     { name: 'two days, both shown', n: 2, width: 400, want: ['01-30', '01-31'] },
     { name: 'a month over a narrow chart keeps whole days and the last one', n: 30, width: 300, want: ['02-04', '02-10', '02-16', '02-22', '02-28'] },
   ])('$name', ({ n, width, want }) => expect(dayTicks(xs(n), width).map(dayLabel)).toEqual(want));
+});
+
+describe('y axis labels', () => {
+  it.each([
+    [0, '0'],
+    [950, '950'],
+    [12_500, '12.5K'],
+    [1_234_567, '1.2M'],
+  ])('%d reads %s', (v, want) => expect(countLabel(v)).toBe(want));
+  it('the axis is wide enough for its longest label', () => {
+    expect(axisWidth(['0', '12.5K'])).toBeGreaterThanOrEqual(16 + 5 * 7);
+    expect(axisWidth([])).toBe(40);
+  });
 });

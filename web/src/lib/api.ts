@@ -100,6 +100,8 @@ export const api = {
   getExecutors: () => call<ExecutorConfig[]>('GET', '/xyz/executors'),
   getProjectDirectories: () => call<ProjectDirectory[]>('GET', '/xyz/project-directories'),
   createProjectDirectory: (b: { path: string; name: string }) => call<ProjectDirectory>('POST', '/xyz/project-directories', b),
+  getExecutionRecord: (id: number) => call<ExecutionRecord>('GET', `/xyz/execution-records/${id}`),
+  getRunningTodos: () => call<Todo[]>('GET', '/xyz/running-todos'),
   getExecutionRecords: (todo_id: number, page?: number, limit?: number) =>
     call<ExecutionRecordsPage>('GET', `/xyz/execution-records${query({ todo_id, page, limit })}`),
   getRecordsBySession: (sessionId: string) => call<ExecutionRecord[]>('GET', `/xyz/execution-records/session/${encodeURIComponent(sessionId)}`),

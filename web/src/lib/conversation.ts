@@ -1,6 +1,7 @@
 // A log turned into a conversation: user, assistant, thinking, tool, result and system
 // messages, built in one pass with a pending thinking text and a pending tool call.
 import type { ParsedLogEntry } from './types';
+import { entryText } from './logText';
 
 export type Role = 'user' | 'assistant' | 'thinking' | 'tool' | 'result' | 'system';
 
@@ -77,7 +78,7 @@ export function buildConversation(entries: ParsedLogEntry[]): Message[] {
       flushTool();
       out.push({ role: 'result', content: e.content, timestamp: e.timestamp });
     } else if (SYSTEM_TYPES.has(type)) {
-      out.push({ role: 'system', content: e.content, timestamp: e.timestamp });
+      out.push({ role: 'system', content: entryText(type, e.content), timestamp: e.timestamp });
     }
   }
   flushThinking();

@@ -102,6 +102,14 @@ describe('frame handler', () => {
     expect(got).toEqual(['a:124', 'b:3']);
   });
 
+  it('a batch with other frames among the output applies each in its place', () => {
+    const { actions, h } = setup();
+    const finished = JSON.stringify({ type: 'Finished', task_id: 'a', todo_id: 1, todo_title: 't', executor: 'x', success: true, result: 'r' });
+    outputFrames(h, [out('a', '1'), out('a', '2'), finished, out('b', '3')]);
+    const got = actions.map((a) => (a.type === 'APPEND_TASK_LOGS' ? `${a.taskId}:${a.entries.map((e) => e.content).join('')}` : a.type));
+    expect(got).toEqual(['a:12', 'FINISH_TASK', 'UPDATE_TODO_STATUS']);
+  });
+
   it('a batch holding a broken frame loses only that frame', () => {
     const { actions, ticks, h } = setup();
     outputFrames(h, [out('a', '1'), '{"type":"Output",', out('a', '2')]);

@@ -1,8 +1,9 @@
 // The event-stream client: one WebSocket on the page's own host at /xyz/events, every frame
-// turned into store actions, reopened 2 seconds after it closes for as long as the page lives.
+// turned into store actions, reopened at once when it closes (then every 2 seconds while that
+// fails) for as long as the page lives.
 import type { Action } from './store';
 import type { ExecEvent, ParsedLogEntry } from './types';
-import type { StreamMessage } from './stream.worker';
+import type { StreamCommand, StreamMessage } from './stream.worker';
 
 type Dispatch = (a: Action) => void;
 
@@ -94,6 +95,18 @@ export function actionsForFrame(
 // chatty agent, are gathered and applied together at most once per `schedule` tick (an
 // animation frame in the page); any other frame first applies the gathered ones, so the order
 // of a task's events is kept.
+export interface StreamHooks {
+  onFinished?: (taskId: string, success: boolean, todoId: number) => void;
+  onSync?: (taskIds: string[]) => void;
+  onConnection?: (open: boolean) => void;
+}
+
+// When the page last took Output entries (0 before any): a stream that is busy now.
+let lastOutputAt = 0;
+export function lastOutputTime(): number {
+  return lastOutputAt;
+}
+
 export interface FrameHandler {
   frame(data: string): void;
   // Output entries of a task, parsed already (by the stream's worker).
@@ -105,7 +118,7 @@ export function frameHandler(
   dispatch: Dispatch,
   known: (taskId: string) => boolean,
   schedule: (run: () => void) => void,
-  hooks: { onFinished?: (taskId: string) => void; onSync?: (taskIds: string[]) => void; removeLater?: (taskId: string) => void } = {},
+  hooks: StreamHooks & { removeLater?: (taskId: string) => void } = {},
 ): FrameHandler {
   let pending = new Map<string, ParsedLogEntry[]>();
   let scheduled = false;
@@ -119,6 +132,7 @@ export function frameHandler(
   };
 
   const output = (taskId: string, entries: ParsedLogEntry[]) => {
+    lastOutputAt = Date.now();
     const list = pending.get(taskId);
     if (list) for (const e of entries) list.push(e);
     else pending.set(taskId, entries);
@@ -146,8 +160,9 @@ export function frameHandler(
     if (first && first.type === 'CLEAR_RUNNING_TASKS') {
       hooks.onSync?.(actions.flatMap((a) => (a.type === 'ADD_RUNNING_TASK' ? [a.task.taskId] : [])));
     }
+    const finished = ev && typeof ev === 'object' && ev.type === 'Finished' ? ev : null;
     for (const id of removeLater) {
-      hooks.onFinished?.(id);
+      if (finished) hooks.onFinished?.(id, finished.success, finished.todo_id);
       if (hooks.removeLater) hooks.removeLater(id);
       else setTimeout(() => dispatch({ type: 'REMOVE_RUNNING_TASK', taskId: id }), 3000);
     }
@@ -155,8 +170,9 @@ export function frameHandler(
   return { frame, output, flush };
 }
 
-// A batch of Output frame texts, read with one JSON.parse; a batch that does not parse as a
-// whole goes frame by frame (a bad frame is then ignored alone).
+// A batch of frame texts, read with one JSON.parse: runs of Output entries are taken together,
+// any other frame in its place; a batch that does not parse as a whole goes frame by frame (a
+// bad frame is then ignored alone).
 export function outputFrames(handler: FrameHandler, frames: string[]): void {
   let events: ExecEvent[];
   try {
@@ -167,15 +183,21 @@ export function outputFrames(handler: FrameHandler, frames: string[]): void {
   }
   let taskId = '';
   let run: ParsedLogEntry[] = [];
-  for (const ev of events) {
-    if (!ev || ev.type !== 'Output') continue;
+  events.forEach((ev, i) => {
+    if (!ev || ev.type !== 'Output') {
+      // any other frame in its place: the output before it first
+      if (run.length) handler.output(taskId, run);
+      run = [];
+      handler.frame(frames[i]);
+      return;
+    }
     if (ev.task_id !== taskId && run.length) {
       handler.output(taskId, run);
       run = [];
     }
     taskId = ev.task_id;
     run.push(ev.entry);
-  }
+  });
   if (run.length) handler.output(taskId, run);
 }
 
@@ -198,13 +220,11 @@ function nextFrame(run: () => void): void {
 
 export interface EventClient {
   close(): void;
+  // A new connection now, the old one dropped with whatever it still held (the page is behind).
+  restart(): void;
 }
 
-export function startEventStream(
-  dispatch: Dispatch,
-  known: (taskId: string) => boolean,
-  hooks: { onFinished?: (taskId: string) => void; onSync?: (taskIds: string[]) => void; onConnection?: (open: boolean) => void } = {},
-): EventClient {
+export function startEventStream(dispatch: Dispatch, known: (taskId: string) => boolean, hooks: StreamHooks = {}): EventClient {
   let closed = false;
   let socket: WebSocket | null = null;
   let retry: ReturnType<typeof setTimeout> | null = null;
@@ -213,11 +233,21 @@ export function startEventStream(
 
   if (typeof Worker === 'function') {
     const worker = new Worker(new URL('./stream.worker.ts', import.meta.url), { type: 'module' });
+    // connections older than this one were replaced: what they still had on its way is past
+    let current = 0;
+    let oldest = 0;
+    const command = (c: StreamCommand) => worker.postMessage(c);
     worker.onmessage = (e: MessageEvent<StreamMessage>) => {
       const m = e.data;
-      if (m.kind === 'output') outputFrames(handler, m.frames);
-      else if (m.kind === 'frame') handler.frame(m.data);
-      else if (m.kind === 'open') {
+      if (m.kind === 'frames') {
+        try {
+          if (m.generation >= oldest) outputFrames(handler, m.frames);
+        } finally {
+          command({ kind: 'ack', generation: m.generation });
+        }
+      } else if (m.kind === 'open') {
+        if (m.generation < oldest) return;
+        current = m.generation;
         // each opening is marked: the browser tests count them to see a dropped stream
         performance.mark('zub:stream-open');
         hooks.onConnection?.(true);
@@ -226,27 +256,38 @@ export function startEventStream(
         hooks.onConnection?.(false);
       }
     };
-    worker.postMessage({ url });
-    return { close: () => worker.terminate() };
+    command({ kind: 'start', url });
+    return {
+      close: () => worker.terminate(),
+      restart: () => {
+        handler.flush();
+        // nothing more of the connection now open is taken
+        oldest = current + 1;
+        command({ kind: 'restart' });
+      },
+    };
   }
 
   const open = () => {
     if (closed) return;
     const ws = new WebSocket(url);
     socket = ws;
-    ws.onopen = () => {
-      performance.mark('zub:stream-open');
-      hooks.onConnection?.(true);
-    };
     ws.onmessage = (msg) => {
       if (typeof msg.data === 'string') handler.frame(msg.data);
     };
+    let opened = false;
+    ws.onopen = () => {
+      opened = true;
+      performance.mark('zub:stream-open');
+      hooks.onConnection?.(true);
+    };
     ws.onclose = () => {
       handler.flush();
-      if (socket === ws) socket = null;
+      if (socket !== ws) return;
+      socket = null;
       if (!closed) {
         hooks.onConnection?.(false);
-        retry = setTimeout(open, 2000);
+        retry = setTimeout(open, opened ? 0 : 2000);
       }
     };
     ws.onerror = () => {
@@ -259,6 +300,14 @@ export function startEventStream(
       closed = true;
       if (retry) clearTimeout(retry);
       socket?.close();
+    },
+    restart() {
+      handler.flush();
+      const old = socket;
+      socket = null;
+      old?.close();
+      if (retry) clearTimeout(retry);
+      open();
     },
   };
 }

@@ -1,15 +1,8 @@
 // Display helpers: executor labels, durations, relative times, token counts and costs.
 
-export const EXECUTOR_LABELS: Record<string, string> = {
-  claudecode: 'Claude Code',
-  codex: 'Codex',
-  opencode: 'OpenCode',
-  joinai: 'JoinAI',
-  codebuddy: 'CodeBuddy',
-  kimi: 'Kimi',
-  hermes: 'Hermes',
-  atomcode: 'AtomCode',
-};
+import { EXECUTOR_LABELS } from './agents';
+
+export { EXECUTOR_LABELS, RESUMABLE_EXECUTORS } from './agents';
 
 // Executor row names (claude_code, ...) and executor types (claudecode, ...) differ only by "_".
 export function executorType(rowName: string): string {
@@ -20,9 +13,6 @@ export function executorLabel(type: string | null | undefined): string {
   if (!type) return EXECUTOR_LABELS.claudecode;
   return EXECUTOR_LABELS[type] ?? type;
 }
-
-// Executors that can continue an agent session.
-export const RESUMABLE_EXECUTORS = new Set(['claudecode', 'kimi', 'opencode', 'joinai']);
 
 export const STATUS_LABELS: Record<string, string> = {
   pending: '待执行',

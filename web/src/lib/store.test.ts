@@ -189,6 +189,30 @@ describe('store actions', () => {
       },
     },
     {
+      name: 'CLEAR_RUNNING_TASKS keeps a finished task for its last seconds on screen',
+      actions: [
+        { type: 'ADD_RUNNING_TASK', task: task('a') },
+        { type: 'ADD_RUNNING_TASK', task: task('b') },
+        { type: 'FINISH_TASK', taskId: 'a', success: true, result: 'r', now: 5 },
+        { type: 'CLEAR_RUNNING_TASKS' },
+      ],
+      check: (s) => {
+        expect(Object.keys(s.runningTasks)).toEqual(['a']);
+        expect(s.activeTaskId).toBe('a');
+      },
+    },
+    {
+      name: 'a finished task takes no more output; its log can be replaced by the whole one',
+      actions: [
+        { type: 'ADD_RUNNING_TASK', task: task('a') },
+        { type: 'FINISH_TASK', taskId: 'a', success: true, result: 'r', now: 5 },
+        { type: 'APPEND_TASK_LOGS', taskId: 'a', entries: [{ timestamp: '', type: 'text', content: 'late' }] },
+        { type: 'APPEND_TASK_LOG', taskId: 'a', entry: { timestamp: '', type: 'text', content: 'late' } },
+        { type: 'SET_TASK_LOGS', taskId: 'a', logs: [{ timestamp: '', type: 'text', content: 'whole' }] },
+      ],
+      check: (s) => expect(s.runningTasks.a.logs.map((e) => e.content)).toEqual(['whole']),
+    },
+    {
       name: 'CLEAR_RUNNING_TASKS empties the map and the active task',
       actions: [{ type: 'ADD_RUNNING_TASK', task: task('a') }, { type: 'CLEAR_RUNNING_TASKS' }],
       check: (s) => {

@@ -54,6 +54,7 @@ export type Action =
   | { type: 'APPEND_TASK_LOG'; taskId: string; entry: ParsedLogEntry }
   | { type: 'APPEND_TASK_LOGS'; taskId: string; entries: ParsedLogEntry[] }
   | { type: 'SET_TASK_STARTED'; taskId: string; startedAt: number }
+  | { type: 'SET_TASK_LOGS'; taskId: string; logs: ParsedLogEntry[] }
   | { type: 'SET_LOAD_ERROR'; error: string | null }
   | { type: 'SET_CONNECTED'; connected: boolean }
   | { type: 'RELOAD' }
@@ -67,7 +68,8 @@ export type Action =
 function withTask(state: State, taskId: string, change: (t: RunningTask) => RunningTask): State {
   const task = state.runningTasks[taskId];
   if (!task) return state;
-  return { ...state, runningTasks: { ...state.runningTasks, [taskId]: change(task) } };
+  const next = change(task);
+  return next === task ? state : { ...state, runningTasks: { ...state.runningTasks, [taskId]: next } };
 }
 
 export function reducer(state: State, action: Action): State {
@@ -119,17 +121,23 @@ export function reducer(state: State, action: Action): State {
       };
     case 'APPEND_TASK_LOG':
       // The log list grows in place (a copy per entry would cost quadratic time over a long
-      // run); the task object is new, so whoever watches the task sees the change.
+      // run); the task object is new, so whoever watches the task sees the change. A finished
+      // task takes no more: its output came before its end, and a task finished from its record
+      // holds the whole log already.
       return withTask(state, action.taskId, (t) => {
+        if (t.status === 'finished') return t;
         t.logs.push(action.entry);
         return { ...t };
       });
     case 'APPEND_TASK_LOGS':
       if (action.entries.length === 0) return state;
       return withTask(state, action.taskId, (t) => {
+        if (t.status === 'finished') return t;
         for (const e of action.entries) t.logs.push(e);
         return { ...t };
       });
+    case 'SET_TASK_LOGS':
+      return withTask(state, action.taskId, (t) => ({ ...t, logs: action.logs }));
     case 'SET_TASK_STARTED':
       return withTask(state, action.taskId, (t) => (t.startedAt === action.startedAt ? t : { ...t, startedAt: action.startedAt }));
     case 'SET_LOAD_ERROR':
@@ -158,8 +166,12 @@ export function reducer(state: State, action: Action): State {
       if (active === action.taskId) active = Object.keys(rest)[0] ?? null;
       return { ...state, runningTasks: rest, activeTaskId: active };
     }
-    case 'CLEAR_RUNNING_TASKS':
-      return { ...state, runningTasks: {}, activeTaskId: null };
+    case 'CLEAR_RUNNING_TASKS': {
+      // Tasks that have finished stay for the rest of their time on screen.
+      const kept = Object.fromEntries(Object.entries(state.runningTasks).filter(([, t]) => t.status === 'finished'));
+      const active = state.activeTaskId !== null && state.activeTaskId in kept ? state.activeTaskId : null;
+      return { ...state, runningTasks: kept, activeTaskId: active };
+    }
     case 'SET_ACTIVE_TASK':
       return { ...state, activeTaskId: action.taskId };
   }

@@ -1,48 +1,105 @@
 // The event stream's socket, read off the page's main thread: a chatty agent sends thousands
 // of Output frames a second, and taking each one on the main thread alone would leave the page
-// slow to answer and behind the server. Output frames are handed over in batches, as the texts
-// they came as (the page reads a batch with one JSON.parse); every other frame goes over on its
-// own, after the output before it.
+// slow to answer and behind the server. Frames are handed over in batches, as the texts they
+// came as (the page reads a batch with one JSON.parse), in their order; a batch waits until the
+// page has taken the one before (it says so with "ack"), so the page's queue never grows behind
+// a stream faster than it: what comes meanwhile joins the next batch.
+//
+// A lost connection is opened again at once (then every 2 seconds while that fails). The page
+// may ask for a new connection ("restart") when it knows it is behind: what the old one still
+// held is dropped unread, and the new one begins with a Sync of the running tasks.
 /// <reference lib="webworker" />
-export type StreamMessage = { kind: 'open' } | { kind: 'close' } | { kind: 'output'; frames: string[] } | { kind: 'frame'; data: string };
+export type StreamMessage = { kind: 'open'; generation: number } | { kind: 'close' } | { kind: 'frames'; frames: string[]; generation: number };
+export type StreamCommand = { kind: 'start'; url: string } | { kind: 'restart' } | { kind: 'ack'; generation: number };
 
 const scope = self as unknown as DedicatedWorkerGlobalScope;
 const post = (m: StreamMessage) => scope.postMessage(m);
 
-// Output frames start so (the server writes the type first); others, or Output frames written
-// otherwise, take the single-frame way, which is slower but as right.
+// Output frames start so (the server writes the type first): they may wait for the next
+// batch; any other frame is handed over as soon as the page is free.
 const OUTPUT = '{"type":"Output"';
+const BATCH_MS = 16;
+const MOST_FRAMES = 2000;
+const RETRY_MS = 2000;
 let pending: string[] = [];
 let timer: ReturnType<typeof setTimeout> | null = null;
+let socket: WebSocket | null = null;
+let retry: ReturnType<typeof setTimeout> | null = null;
+let url = '';
+// Each connection's number: the page drops what it still gets of one it asked to replace.
+let generation = 0;
+// A batch is with the page and not taken yet.
+let waiting = false;
 
-function flush() {
+function flush(force = false) {
   if (timer) clearTimeout(timer);
   timer = null;
-  if (pending.length === 0) return;
-  const frames = pending;
-  pending = [];
-  post({ kind: 'output', frames });
+  if (pending.length === 0 || (waiting && !force)) return;
+  // a bounded batch: the page's other work (its clock, its requests, a click) gets its turn
+  // between batches even when thousands of frames are waiting
+  const frames = force ? pending : pending.slice(0, MOST_FRAMES);
+  pending = force ? [] : pending.slice(frames.length);
+  waiting = true;
+  post({ kind: 'frames', frames, generation });
 }
 
-function open(url: string) {
+function open() {
+  if (retry) clearTimeout(retry);
+  retry = null;
   const ws = new WebSocket(url);
-  ws.onopen = () => post({ kind: 'open' });
+  socket = ws;
+  generation++;
+  // a batch of an earlier connection is no reason to wait: its answer is not counted
+  waiting = false;
+  let opened = false;
+  ws.onopen = () => {
+    opened = true;
+    post({ kind: 'open', generation });
+  };
   ws.onmessage = (msg) => {
-    if (typeof msg.data !== 'string') return;
+    if (socket !== ws || typeof msg.data !== 'string') return;
     const data = msg.data;
-    if (data.startsWith(OUTPUT)) {
-      pending.push(data);
-      timer ??= setTimeout(flush, 16);
-      return;
-    }
-    flush();
-    post({ kind: 'frame', data });
+    pending.push(data);
+    if (waiting) return;
+    if (!data.startsWith(OUTPUT)) flush();
+    else timer ??= setTimeout(flush, BATCH_MS);
   };
   ws.onclose = () => {
-    flush();
+    if (socket !== ws) return; // replaced on purpose
+    socket = null;
+    flush(true);
     post({ kind: 'close' });
-    setTimeout(() => open(url), 2000);
+    // A connection that was up is tried again at once: the server drops a reader that falls
+    // far behind, and every second away is a second of the page showing the past.
+    if (opened) open();
+    else retry = setTimeout(open, RETRY_MS);
   };
 }
 
-scope.onmessage = (e: MessageEvent<{ url: string }>) => open(e.data.url);
+function restart() {
+  const old = socket;
+  socket = null;
+  // what the old connection gave and the page has not taken yet is past: a Sync replaces it
+  if (timer) clearTimeout(timer);
+  timer = null;
+  pending = [];
+  waiting = false;
+  if (old) {
+    old.onmessage = null;
+    old.onclose = null;
+    old.close();
+  }
+  open();
+}
+
+scope.onmessage = (e: MessageEvent<StreamCommand>) => {
+  if (e.data.kind === 'start') {
+    url = e.data.url;
+    open();
+  } else if (e.data.kind === 'restart' && url) {
+    restart();
+  } else if (e.data.kind === 'ack' && e.data.generation === generation) {
+    waiting = false;
+    flush();
+  }
+};

@@ -92,7 +92,7 @@ export function TagsTab() {
               <tr>
                 <th>标签</th>
                 <th>任务数</th>
-                <th />
+                <th>操作</th>
               </tr>
             </thead>
             <tbody>
@@ -184,7 +184,7 @@ export function ProjectDirsTab() {
               <tr>
                 <th>名称</th>
                 <th>路径</th>
-                <th />
+                <th>操作</th>
               </tr>
             </thead>
             <tbody>
