@@ -1,34 +1,41 @@
 #!/usr/bin/env bash
-# HTTP benchmark: GET /xyz/version and GET / on zub against nginx serving the same bytes, with
-# the same wrk connections and threads. Prints requests per second, p99 latency and the ratio,
-# the time from process start to the first answered request, and zub's resident memory. With
-# ROUNDS above 1 the measurements repeat (zub and nginx alternating) and a last table gives the
-# lowest, median and highest ratio of each path: the machine may be shared, so one run says little.
+# HTTP benchmark: GET /xyz/version, GET /, GET /xyz/todos (100 todos, about 49 KB) and the same
+# list asked with "Accept-Encoding: gzip", on zub against nginx serving the same bytes (and
+# compressing them at its default level), with the same wrk connections and threads. Prints
+# requests per second, p99 latency, zub's CPU time per answer and the ratio to nginx, the time
+# from process start to the first answered request, and zub's resident memory. Given a second
+# executable (the former build), it is measured beside the first in the same rounds, on a
+# database of its own seeded the same way. With ROUNDS above 1 the measurements repeat and a
+# last table gives the lowest, median and highest ratio of each path: the machine may be
+# shared, so one run says little. The load average is printed before and after.
 #
-#   bench/http_bench.sh [path/to/zub]     (default: build-bench/zub, built in Release)
+#   bench/http_bench.sh [path/to/zub] [path/to/former/zub]
+#       (default: build-bench/zub, built in Release; the former also from FORMER or ZUB_FORMER,
+#        as `make bench FORMER_REF=main` passes it)
 #
 # Needs wrk and nginx (`bash scripts/setup bench` installs them). Tunables through the
-# environment: THREADS (2), CONNECTIONS (32), DURATION (5s), ROUNDS (1).
+# environment: THREADS (2), CONNECTIONS (32), DURATION (5s), ROUNDS (1), TODOS (100).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/.." && pwd)"
 zub="${1:-$here/build-bench/zub}"
+former="${2:-${FORMER:-${ZUB_FORMER:-}}}"
 threads="${THREADS:-2}"
 connections="${CONNECTIONS:-32}"
 duration="${DURATION:-5s}"
 rounds="${ROUNDS:-1}"
+todos="${TODOS:-100}"
 
 for tool in wrk nginx python3 curl; do
   command -v "$tool" >/dev/null 2>&1 || { echo "http_bench: $tool is missing (bash scripts/setup bench)" >&2; exit 1; }
 done
 [ -x "$zub" ] || { echo "http_bench: no zub executable at $zub" >&2; exit 1; }
+[ -z "$former" ] || [ -x "$former" ] || { echo "http_bench: no former zub executable at $former" >&2; exit 1; }
 
 work="$(mktemp -d)"
-zub_pid=""
-nginx_pid=""
+pids=()
 cleanup() {
-  [ -n "$zub_pid" ] && kill "$zub_pid" 2>/dev/null && wait "$zub_pid" 2>/dev/null || true
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -61,22 +68,64 @@ print(proc.pid, "%.1f" % ((time.monotonic() - t0) * 1000))
 PY
 }
 
-rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+# Seeds a server with three tags and $todos todos of about 490 bytes each in the list (a prompt
+# of a few sentences, two tags each, every fourth with a workspace).
+seed() {
+  python3 - "$1" "$todos" <<'PY'
+import json, sys, urllib.request
+port, count = int(sys.argv[1]), int(sys.argv[2])
+def call(method, path, body):
+    req = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), data=json.dumps(body).encode(),
+                                 method=method, headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req) as r:
+        answer = json.load(r)
+        if answer.get("code") != 0:
+            sys.exit("seeding failed: %s" % answer)
+        return answer["data"]
+tags = [call("POST", "/xyz/tags", {"name": n, "color": "#1890ff"})["id"] for n in ("work", "home", "later")]
+for i in range(count):
+    prompt = ("Look through the build logs of nightly job %d, find the step that failed and write "
+              "a short note: what broke, since when, and the \"smallest\" fix.\n" % i)
+    todo = call("POST", "/xyz/todos", {"title": "Nightly check %d: 日志" % i, "prompt": prompt,
+                                       "tag_ids": [tags[i % 3], tags[(i + 1) % 3]]})
+    if i % 4 == 0:
+        call("PUT", "/xyz/todos/%d" % todo["id"], {"workspace": "/home/dev/project-%d" % i})
+PY
+}
 
-# --- zub -----------------------------------------------------------------------------------------
-mkdir -p "$work/home"
-zub_port="$(free_port)"
-read -r zub_pid zub_start_ms < <(HOME="$work/home" start_and_time "$zub_port" "$zub" server start --port "$zub_port")
-zub_rss_start="$(rss_kib "$zub_pid")"
+rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+# User and system CPU time of a process so far, in clock ticks.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
+# --- zub (and the former build), each on a home and database of its own ------------------------
+names=(zub)
+bins=("$zub")
+if [ -n "$former" ]; then
+  names+=(former)
+  bins+=("$former")
+fi
+declare -A port pid start_ms rss_start
+for i in "${!names[@]}"; do
+  n="${names[$i]}"
+  mkdir -p "$work/home-$n"
+  port[$n]="$(free_port)"
+  read -r p ms < <(HOME="$work/home-$n" start_and_time "${port[$n]}" "${bins[$i]}" server start --port "${port[$n]}")
+  pid[$n]="$p"
+  start_ms[$n]="$ms"
+  pids+=("$p")
+  rss_start[$n]="$(rss_kib "$p")"
+  seed "${port[$n]}"
+done
 
 # --- nginx serving the bytes zub serves ---------------------------------------------------------
 site="$work/site"
 mkdir -p "$site/xyz" "$work/nginx/logs"
-curl -sf "http://127.0.0.1:$zub_port/" -o "$site/index.html"
-curl -sf "http://127.0.0.1:$zub_port/xyz/version" -o "$site/xyz/version"
+curl -sf "http://127.0.0.1:${port[zub]}/" -o "$site/index.html"
+curl -sf "http://127.0.0.1:${port[zub]}/xyz/version" -o "$site/xyz/version"
+curl -sf "http://127.0.0.1:${port[zub]}/xyz/todos" -o "$site/xyz/todos"
 chmod -R a+rX "$work"
 nginx_port="$(free_port)"
-cat >"$work/nginx/nginx.conf" <<EOF
+cat >"$work/nginx/nginx.conf" <<CONF
 worker_processes auto;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/logs/error.log error;
@@ -89,50 +138,101 @@ http {
   uwsgi_temp_path $work/nginx/uwsgi;
   scgi_temp_path $work/nginx/scgi;
   keepalive_requests 1000000;
+  gzip on;
+  gzip_types application/json;
   server {
     listen 127.0.0.1:$nginx_port;
     root $site;
     location = / { default_type "text/html; charset=utf-8"; try_files /index.html =404; }
     location = /xyz/version { default_type application/json; }
+    location = /xyz/todos { default_type application/json; }
   }
 }
-EOF
+CONF
 read -r nginx_pid nginx_start_ms < <(start_and_time "$nginx_port" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g "daemon off;")
+pids+=("$nginx_pid")
+printf 'GET /xyz/todos: %s bytes (%s todos); with gzip %s bytes from zub, %s from nginx (level 1)\n' \
+  "$(wc -c <"$site/xyz/todos")" "$todos" \
+  "$(curl -sf -H 'Accept-Encoding: gzip' "http://127.0.0.1:${port[zub]}/xyz/todos" | wc -c)" \
+  "$(curl -sf -H 'Accept-Encoding: gzip' "http://127.0.0.1:$nginx_port/xyz/todos" | wc -c)"
 
 # --- load ----------------------------------------------------------------------------------------
-# Prints "requests_per_second p99" for one URL.
+# Prints "requests_per_second p99 requests" for one URL (then wrk's header arguments, if any).
 measure() {
-  local out
-  out="$(wrk -t"$threads" -c"$connections" -d"$duration" --latency "$1")"
-  local rps p99
+  local out rps p99 total
+  out="$(wrk -t"$threads" -c"$connections" -d"$duration" --latency "$@")"
   rps="$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")"
   p99="$(awk '$1 == "99%" {print $2}' <<<"$out")"
-  echo "$rps $p99"
+  total="$(awk '/requests in/ {print $1}' <<<"$out")"
+  echo "$rps $p99 $total"
+}
+# Measures one zub server: prints "requests_per_second p99 cpu_microseconds_per_answer".
+measure_zub() {
+  local n="$1" path="$2" before after rps p99 total
+  shift 2
+  before="$(cpu_ticks "${pid[$n]}")"
+  read -r rps p99 total < <(measure "http://127.0.0.1:${port[$n]}$path" "$@")
+  after="$(cpu_ticks "${pid[$n]}")"
+  echo "$rps $p99 $(python3 -c "print('%.0f' % (($after - $before) * 1e6 / $(getconf CLK_TCK) / max(1, $total)))")"
 }
 
-printf 'wrk: %s threads, %s connections, %s per run; nginx worker_processes auto (%s cores)\n' \
-  "$threads" "$connections" "$duration" "$(nproc)"
-printf '%-6s %-14s %14s %10s %14s %10s %8s\n' "round" "path" "zub req/s" "zub p99" "nginx req/s" "nginx p99" "ratio"
-paths=(/xyz/version /)
+printf 'wrk: %s threads, %s connections, %s per run; nginx worker_processes auto (%s cores); load average %s\n' \
+  "$threads" "$connections" "$duration" "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)"
+fmt='%-6s %-16s'
+header=("round" "path")
+for n in "${names[@]}"; do
+  fmt+=' %13s %9s %7s'
+  header+=("$n req/s" "p99" "CPU us")
+done
+fmt+=' %13s %9s'
+header+=("nginx req/s" "p99")
+for n in "${names[@]}"; do
+  fmt+=' %12s'
+  header+=("$n/nginx")
+done
+fmt+='\n'
+# shellcheck disable=SC2059
+printf "$fmt" "${header[@]}"
+paths=(/xyz/version / /xyz/todos "/xyz/todos gzip")
 declare -A ratios
 for ((round = 1; round <= rounds; round++)); do
   for path in "${paths[@]}"; do
-    read -r zr zp < <(measure "http://127.0.0.1:$zub_port$path")
-    read -r nr np < <(measure "http://127.0.0.1:$nginx_port$path")
-    ratio="$(python3 -c "print('%.2f' % ($zr / $nr))")"
-    ratios[$path]+="$ratio "
-    printf '%-6s %-14s %14s %10s %14s %10s %8s\n' "$round" "$path" "$zr" "$zp" "$nr" "$np" "$ratio"
+    url_path="${path% gzip}"
+    args=()
+    [ "$url_path" != "$path" ] && args=(-H "Accept-Encoding: gzip")
+    row=("$round" "$path")
+    declare -A rps=()
+    for n in "${names[@]}"; do
+      read -r r p c < <(measure_zub "$n" "$url_path" "${args[@]}")
+      rps[$n]="$r"
+      row+=("$r" "$p" "$c")
+    done
+    read -r nr np _ < <(measure "http://127.0.0.1:$nginx_port$url_path" "${args[@]}")
+    row+=("$nr" "$np")
+    for n in "${names[@]}"; do
+      ratio="$(python3 -c "print('%.2f' % (${rps[$n]} / $nr))")"
+      ratios["$n $path"]+="$ratio "
+      row+=("$ratio")
+    done
+    # shellcheck disable=SC2059
+    printf "$fmt" "${row[@]}"
   done
 done
 if ((rounds > 1)); then
-  printf '%-14s %8s %8s %8s\n' "ratio of path" "lowest" "median" "highest"
-  for path in "${paths[@]}"; do
-    python3 -c 'import statistics, sys
-r = sorted(float(x) for x in sys.argv[2:])
-print("%-14s %8.2f %8.2f %8.2f" % (sys.argv[1], r[0], statistics.median(r), r[-1]))' "$path" ${ratios[$path]}
+  printf '%-8s %-16s %8s %8s %8s\n' "server" "ratio of path" "lowest" "median" "highest"
+  for n in "${names[@]}"; do
+    for path in "${paths[@]}"; do
+      # shellcheck disable=SC2086
+      python3 -c 'import statistics, sys
+r = sorted(float(x) for x in sys.argv[3:])
+print("%-8s %-16s %8.2f %8.2f %8.2f" % (sys.argv[1], sys.argv[2], r[0], statistics.median(r), r[-1]))' \
+        "$n" "$path" ${ratios["$n $path"]}
+    done
   done
 fi
 
-zub_rss_after="$(rss_kib "$zub_pid")"
-printf 'start to first answer: zub %s ms, nginx %s ms\n' "$zub_start_ms" "$nginx_start_ms"
-printf 'zub resident memory: %s KiB after start, %s KiB after the load\n' "$zub_rss_start" "$zub_rss_after"
+printf 'load average after: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
+for n in "${names[@]}"; do
+  printf '%s: start to first answer %s ms (nginx %s ms); resident memory %s KiB after start, %s KiB after the load\n' \
+    "$n" "${start_ms[$n]}" "$nginx_start_ms" "${rss_start[$n]}" "$(rss_kib "${pid[$n]}")"
+done

@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -178,13 +180,39 @@ void Writer::number(double v) {
   out_ += format_f64(v);
 }
 
+namespace {
+
+// Whether any of the eight bytes of `x` is a control character, '"' or '\\' (exact, not only a
+// hint: each test below is true only when some byte matches).
+constexpr bool needs_escape(std::uint64_t x) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  auto has_zero = [](std::uint64_t y) { return ((y - ones) & ~y & highs) != 0; };
+  return ((x - ones * 0x20) & ~x & highs) != 0 || has_zero(x ^ (ones * '"')) || has_zero(x ^ (ones * '\\'));
+}
+
+// The index of the first byte of `v` from `i` on that must be escaped, or v.size().
+std::size_t next_escape(std::string_view v, std::size_t i) {
+  for (; i + 8 <= v.size(); i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, v.data() + i, 8);
+    if (needs_escape(x)) break;
+  }
+  for (; i < v.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(v[i]);
+    if (c < 0x20 || c == '"' || c == '\\') return i;
+  }
+  return i;
+}
+
+}  // namespace
+
 void Writer::string(std::string_view v) {
   static constexpr char hex[] = "0123456789abcdef";
   out_ += '"';
   std::size_t start = 0;
-  for (std::size_t i = 0; i < v.size(); ++i) {
+  for (std::size_t i = next_escape(v, 0); i < v.size(); i = next_escape(v, i + 1)) {
     unsigned char c = static_cast<unsigned char>(v[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
     out_.append(v.data() + start, i - start);
     start = i + 1;
     switch (c) {

@@ -201,7 +201,20 @@ bool read_field(const Row& row, std::string_view prefix, std::size_t hint, const
       return false;
     }
   }
-  auto v = decode_cell<T>(row.cell(i), sqlite_impl::quoted(name));
+  // A text goes into the field's own string, whose room a model read again and again keeps.
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::optional<std::string>>) {
+    if (const CellView c = row.cell(i); c.type == StorageType::text) {
+      auto& slot = m.*f.member;
+      if constexpr (std::is_same_v<T, std::string>)
+        slot.assign(c.text);
+      else if (slot)
+        slot->assign(c.text);
+      else
+        slot.emplace(c.text);
+      return true;
+    }
+  }
+  auto v = decode_cell<T>(row.cell(i), [name] { return sqlite_impl::quoted(name); });
   if (!v) {
     err = std::move(v).error();
     return false;
@@ -211,15 +224,23 @@ bool read_field(const Row& row, std::string_view prefix, std::size_t hint, const
 }
 }  // namespace entity_impl
 
+// Reads every field of `m` anew (texts reuse the room of the strings already there); after a
+// failure `m` holds the fields read before it.
 template <class E>
-Expected<typename E::Model, DbError> read_model(const Row& row, std::string_view prefix = {}) {
-  typename E::Model m{};
+Expected<void, DbError> read_model_into(const Row& row, typename E::Model& m, std::string_view prefix = {}) {
   std::optional<DbError> err;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (entity_impl::read_field(row, prefix, I, std::get<I>(E::fields), m, err) && ...);
   }
   (std::make_index_sequence<column_count_v<E>>{});
   if (err) return unexpected(std::move(*err));
+  return {};
+}
+
+template <class E>
+Expected<typename E::Model, DbError> read_model(const Row& row, std::string_view prefix = {}) {
+  typename E::Model m{};
+  ZUB_TRY(read_model_into<E>(row, m, prefix));
   return m;
 }
 

@@ -343,7 +343,8 @@ class Select {
     return out;
   }
 
-  // Calls fn(Model&&) for each row in turn, holding one row at a time.
+  // Calls fn(Model&&) for each row in turn, holding one row at a time. The rows are read into
+  // one model: what fn leaves of it (moved from or not) is overwritten by the next row.
   template <class F>
   Expected<void, DbError> each(F&& fn) {
     std::vector<Value> params;
@@ -351,10 +352,11 @@ class Select {
     return x_.with_connection([&](Connection& c) -> Expected<void, DbError> {
       ZUB_ASSIGN_OR_RETURN(auto st, c.prepare(sql, DbErrorKind::query));
       ZUB_TRY(st.bind_values(params));
+      Model m{};
       for (;;) {
         ZUB_ASSIGN_OR_RETURN(auto more, st.step(DbErrorKind::query));
         if (!more) return {};
-        ZUB_ASSIGN_OR_RETURN(auto m, read_model<E>(st.row()));
+        ZUB_TRY(read_model_into<E>(st.row(), m));
         fn(std::move(m));
       }
     });

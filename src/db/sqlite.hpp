@@ -59,10 +59,20 @@ template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
 std::string quoted(std::string_view name);
 DbError mismatch(std::string_view label, std::string_view expected, StorageType found);
+
+// The label that errors name the value by: a text, or a function that makes it, called only when
+// there is an error (a quoted column name costs an allocation on every good read otherwise).
+template <class L>
+std::string label_text(const L& label) {
+  if constexpr (std::is_invocable_v<const L&>)
+    return std::string(label());
+  else
+    return std::string(std::string_view(label));
+}
 }  // namespace sqlite_impl
 
-template <class T>
-Expected<T, DbError> decode_cell(const CellView& c, std::string_view label) {
+template <class T, class L = std::string_view>
+Expected<T, DbError> decode_cell(const CellView& c, const L& label) {
   using namespace sqlite_impl;
   if constexpr (is_optional<T>::value) {
     using U = typename T::value_type;
@@ -70,23 +80,23 @@ Expected<T, DbError> decode_cell(const CellView& c, std::string_view label) {
     ZUB_ASSIGN_OR_RETURN(auto v, decode_cell<U>(c, label));
     return T{std::move(v)};
   } else {
-    if (c.type == StorageType::null) return unexpected(DbError::null_value(label));
+    if (c.type == StorageType::null) return unexpected(DbError::null_value(label_text(label)));
     if constexpr (std::is_same_v<T, bool>) {
       if (c.type == StorageType::integer) return c.i != 0;
-      return unexpected(mismatch(label, "BOOLEAN", c.type));
+      return unexpected(mismatch(label_text(label), "BOOLEAN", c.type));
     } else if constexpr (std::is_same_v<T, std::int32_t>) {
       if (c.type == StorageType::integer) return static_cast<std::int32_t>(static_cast<std::uint32_t>(c.i));
-      return unexpected(mismatch(label, "INTEGER", c.type));
+      return unexpected(mismatch(label_text(label), "INTEGER", c.type));
     } else if constexpr (std::is_same_v<T, std::int64_t>) {
       if (c.type == StorageType::integer) return c.i;
-      return unexpected(mismatch(label, "INTEGER", c.type));
+      return unexpected(mismatch(label_text(label), "INTEGER", c.type));
     } else if constexpr (std::is_same_v<T, double>) {
       if (c.type == StorageType::real) return c.f;
       if (c.type == StorageType::integer) return static_cast<double>(c.i);
-      return unexpected(mismatch(label, "REAL", c.type));
+      return unexpected(mismatch(label_text(label), "REAL", c.type));
     } else if constexpr (std::is_same_v<T, std::string>) {
       if (c.type == StorageType::text) return std::string(c.text);
-      return unexpected(mismatch(label, "TEXT", c.type));
+      return unexpected(mismatch(label_text(label), "TEXT", c.type));
     } else {
       static_assert(sizeof(T) == 0, "unsupported column type");
     }
@@ -115,7 +125,7 @@ class Row {
       else
         return unexpected(DbError{DbErrorKind::query, "column index out of bounds: " + std::to_string(i), 0});
     }
-    return decode_cell<T>(cell(i), std::to_string(i));
+    return decode_cell<T>(cell(i), [i] { return std::to_string(i); });
   }
   // By column name or alias. A missing column is absent for optional types and
   // "no column found for name: {}" otherwise.
@@ -128,7 +138,7 @@ class Row {
       else
         return unexpected(DbError::no_column(name));
     }
-    return decode_cell<T>(cell(i), sqlite_impl::quoted(name));
+    return decode_cell<T>(cell(i), [name] { return sqlite_impl::quoted(name); });
   }
 
   OwnedRow to_owned() const;
@@ -270,6 +280,12 @@ struct OpenTarget {
   bool create_private = false;  // create a missing file with mode 0600 before SQLite opens it
 };
 
+// A count that grows once the transaction of a statement that may write has ended, on any
+// connection of this process (counted when the statement is handed back, or when exec returns).
+// Equal counts read before and after reading something mean that no such statement committed in
+// between, so what was read still holds; incremental blob writes are not counted.
+std::uint64_t ended_writes();
+
 // Calls sqlite3_config(SQLITE_CONFIG_URI, 0) once per process, before the first open, so that
 // file names are never parsed as URIs. Safe to call from any thread, any number of times.
 void configure_sqlite_once();
@@ -313,8 +329,11 @@ class Connection {
   };
   void release(sqlite3_stmt* stmt, void* cached);
   void evict_one();
+  // Notes a statement that may have written; counts the writes once no transaction is open.
+  void note_statement(sqlite3_stmt* stmt);
 
   sqlite3* db_;
+  bool wrote_ = false;  // a statement that may write ran in the transaction still open
   std::unordered_map<std::string, CacheEntry, Hash, std::equal_to<>> cache_;
   std::uint64_t use_counter_ = 0;
 };

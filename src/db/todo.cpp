@@ -1,4 +1,7 @@
 // Operations on the table `todos` (and the reading of its tag links).
+#include <algorithm>
+#include <limits>
+
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
@@ -42,6 +45,44 @@ Expected<std::vector<Todo>, DbError> with_tags(Database& db, Expected<std::vecto
   return out;
 }
 
+// Every field of the view but tag_ids, assigned so that texts already in `t` keep their room.
+void fill_todo(Todo& t, const t::Model& row, cron::TimePoint now) {
+  t.id = row.id;
+  t.title = row.title;
+  if (row.prompt)
+    t.prompt = *row.prompt;
+  else
+    t.prompt.clear();
+  t.status = TodoStatus::pending;
+  if (row.status) {
+    if (auto s = parse_todo_status(*row.status)) t.status = *s;
+  }
+  if (row.created_at)
+    t.created_at = *row.created_at;
+  else
+    t.created_at.clear();
+  if (row.updated_at)
+    t.updated_at = *row.updated_at;
+  else
+    t.updated_at.clear();
+  t.executor = row.executor;
+  t.scheduler_enabled = row.scheduler_enabled.value_or(false);
+  t.scheduler_config = row.scheduler_config;
+  if (t.scheduler_enabled && row.scheduler_config)
+    t.scheduler_next_run_at = cron::next_run_timestamp(*row.scheduler_config, now);
+  else
+    t.scheduler_next_run_at.reset();
+  t.task_id = row.task_id;
+  t.workspace = row.workspace;
+  t.worktree_enabled = row.worktree_enabled.value_or(false);
+}
+
+// The tag links of the live todos, as (todo id, tag id) in that order: each todo's tags in the
+// order fetch_tag_ids_for_many and get_todo give them.
+constexpr std::string_view kLiveTagLinks =
+    "SELECT todo_id, tag_id FROM todo_tags WHERE todo_id IN (SELECT id FROM todos WHERE deleted_at IS NULL) "
+    "ORDER BY todo_id, tag_id";
+
 t::ActiveModel by_id(std::int64_t id) {
   t::ActiveModel am;
   am.set_unchanged<t::Column::id>(id);
@@ -56,24 +97,8 @@ Todo model_to_todo(const entity::todos::Model& row, std::vector<std::int64_t> ta
 
 Todo model_to_todo(const entity::todos::Model& row, std::vector<std::int64_t> tag_ids, cron::TimePoint now) {
   Todo t;
-  t.id = row.id;
-  t.title = row.title;
-  t.prompt = row.prompt.value_or("");
-  t.status = TodoStatus::pending;
-  if (row.status) {
-    if (auto s = parse_todo_status(*row.status)) t.status = *s;
-  }
-  t.created_at = row.created_at.value_or("");
-  t.updated_at = row.updated_at.value_or("");
   t.tag_ids = std::move(tag_ids);
-  t.executor = row.executor;
-  t.scheduler_enabled = row.scheduler_enabled.value_or(false);
-  t.scheduler_config = row.scheduler_config;
-  if (t.scheduler_enabled && row.scheduler_config)
-    t.scheduler_next_run_at = cron::next_run_timestamp(*row.scheduler_config, now);
-  t.task_id = row.task_id;
-  t.workspace = row.workspace;
-  t.worktree_enabled = row.worktree_enabled.value_or(false);
+  todo_impl::fill_todo(t, row, now);
   return t;
 }
 
@@ -101,23 +126,32 @@ Expected<std::vector<Todo>, DbError> get_todos(Database& db) {
 
 Expected<void, DbError> for_each_todo(Database& db, const std::function<void(Todo&&)>& fn) {
   using namespace todo_impl;
-  // The tags of every live todo first (the ids are small), then the rows one by one.
-  ZUB_ASSIGN_OR_RETURN(auto id_rows, db.query_rows("SELECT id FROM todos WHERE deleted_at IS NULL"));
-  std::vector<std::int64_t> ids;
-  ids.reserve(id_rows.size());
-  for (const auto& r : id_rows) {
-    ZUB_ASSIGN_OR_RETURN(auto id, r.get<std::int64_t>(0));
-    ids.push_back(id);
-  }
-  id_rows = {};
-  ZUB_ASSIGN_OR_RETURN(auto tags, fetch_tag_ids_for_many(db, ids));
+  // The tag links of every live todo first (two integers each), then the rows one by one, all
+  // read into one model and one view: after the first rows their texts allocate nothing.
+  std::vector<std::pair<std::int64_t, std::int64_t>> links;
+  ZUB_TRY(db.with_connection([&](Connection& c) -> Expected<void, DbError> {
+    ZUB_ASSIGN_OR_RETURN(auto st, c.prepare(kLiveTagLinks, DbErrorKind::query));
+    for (;;) {
+      ZUB_ASSIGN_OR_RETURN(auto more, st.step(DbErrorKind::query));
+      if (!more) return {};
+      const Row row = st.row();
+      ZUB_ASSIGN_OR_RETURN(auto todo, row.get<std::int64_t>(0));
+      ZUB_ASSIGN_OR_RETURN(auto tag, row.get<std::int64_t>(1));
+      links.emplace_back(todo, tag);
+    }
+  }));
   const auto now = std::chrono::system_clock::now();
+  Todo todo;
   return db.select<t::Entity>()
       .filter_null(t::Column::deleted_at)
       .order_by(t::Column::updated_at, Order::desc)
       .each([&](t::Model&& row) {
-        auto it = tags.find(row.id);
-        fn(model_to_todo(std::move(row), it == tags.end() ? std::vector<std::int64_t>{} : std::move(it->second), now));
+        auto first =
+            std::lower_bound(links.begin(), links.end(), std::pair{row.id, std::numeric_limits<std::int64_t>::min()});
+        todo.tag_ids.clear();
+        for (; first != links.end() && first->first == row.id; ++first) todo.tag_ids.push_back(first->second);
+        fill_todo(todo, row, now);
+        fn(std::move(todo));
       });
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "common/expected.hpp"
@@ -64,6 +65,19 @@ class SharedConfig {
   Config config_ GUARDED_BY(mutex_);
 };
 
+// The last answer of GET /xyz/todos, served again while no write has ended since the list was
+// read (db::ended_writes) and the earliest next run it shows has not come. Only answers up to
+// kMaxBody are kept.
+struct TodoListCache {
+  static constexpr std::size_t kMaxBody = 1024 * 1024;
+  Mutex mutex;
+  bool valid GUARDED_BY(mutex) = false;
+  std::uint64_t writes GUARDED_BY(mutex) = 0;  // db::ended_writes() before the list was read
+  std::string next_run GUARDED_BY(mutex);      // the earliest scheduler_next_run_at listed, or empty
+  std::string body GUARDED_BY(mutex);
+  std::string gzip_body GUARDED_BY(mutex);  // its gzip stream once asked for, else empty
+};
+
 struct AppState {
   std::shared_ptr<db::Database> db;
   std::shared_ptr<ExecutorRegistry> executor_registry;
@@ -80,6 +94,8 @@ struct AppState {
   std::shared_ptr<FeishuHistoryFetcher> history_fetcher;
   // The runtime that runs executions, WebSocket sessions and blocking work.
   std::shared_ptr<Runtime> runtime;
+  // Shared by the copies of this state.
+  std::shared_ptr<TodoListCache> todo_list_cache = std::make_shared<TodoListCache>();
 
   // The todo with this id that is not soft-deleted, with its tag ids. No such todo gives
   // NotFound; a database error is converted by from_db_error. Changes nothing.

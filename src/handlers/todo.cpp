@@ -10,9 +10,11 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
+#include "db/sqlite.hpp"
 #include "db/tag.hpp"
 #include "db/todo.hpp"
 #include "http/body.hpp"
+#include "http/compression.hpp"
 
 namespace zub::handlers {
 
@@ -26,6 +28,48 @@ http::Response with_id_and_body(http::Request& req, F&& f) {
   auto body = http::ApiJson<Body>::from_request(req);
   if (!body) return body.error().into_response();
   return http::respond(f(*id, body->value));
+}
+
+// Every live todo in the answer's envelope, written as the rows are read, and kept in the
+// state's cache (as read when `writes` ended writes were counted) when it is not too large.
+Expected<std::string, http::Response> write_list(const AppState& state, std::uint64_t writes) {
+  // The list itself is never held. Room for a little more than the last answer is made first, so
+  // that the text is not copied as it grows (room left unused is never touched, so it costs no
+  // memory).
+  static std::atomic<std::size_t> last_size{0};
+  std::string body;
+  const std::size_t expected = last_size.load(std::memory_order_relaxed);
+  body.reserve(expected + expected / 4);
+  json::Writer w(body);
+  w.raw("{\"code\":0,\"data\":[");
+  bool first = true;
+  std::string next_run;  // the earliest next run listed (the texts order as the times do)
+  auto listed = for_each_todo(*state.db, [&](Todo&& todo) {
+    if (!first) w.raw(",");
+    first = false;
+    json::Codec<Todo>::write(w, todo);
+    if (const auto& next = todo.scheduler_next_run_at; next && (next_run.empty() || *next < next_run)) next_run = *next;
+  });
+  if (!listed) return unexpected(from_db_error(listed.error()).into_response());
+  w.raw("],\"message\":\"ok\"}");
+  last_size.store(body.size(), std::memory_order_relaxed);
+  if (body.size() <= TodoListCache::kMaxBody) {
+    TodoListCache& cache = *state.todo_list_cache;
+    MutexLock lock(cache.mutex);
+    cache.valid = true;
+    cache.writes = writes;
+    cache.next_run = std::move(next_run);
+    cache.body = body;
+    cache.gzip_body.clear();
+  }
+  return body;
+}
+
+// The list's answer with a body that is already its gzip stream.
+http::Response gzip_answer(std::string compressed) {
+  auto r = http::Response::json(200, std::move(compressed));
+  http::mark_gzip(r);
+  return r;
 }
 
 }  // namespace todo_impl
@@ -64,26 +108,32 @@ Expected<Todo, http::AppError> create_todo(const AppState& state, const CreateTo
   return todo;
 }
 
-http::Response list_todos(const AppState& state) {
-  // Each todo is written into the answer as it is read: the list itself is never held. Room for
-  // a little more than the last answer is made first, so that the text is not copied as it
-  // grows (room left unused is never touched, so it costs no memory).
-  static std::atomic<std::size_t> last_size{0};
+http::Response list_todos(const AppState& state, bool gzip) {
+  TodoListCache& cache = *state.todo_list_cache;
+  // Read before the list: a write that ends after this makes the kept answer stale.
+  const std::uint64_t writes = db::ended_writes();
   std::string body;
-  const std::size_t expected = last_size.load(std::memory_order_relaxed);
-  body.reserve(expected + expected / 4);
-  json::Writer w(body);
-  w.raw("{\"code\":0,\"data\":[");
-  bool first = true;
-  auto listed = db::for_each_todo(*state.db, [&](Todo&& todo) {
-    if (!first) w.raw(",");
-    first = false;
-    json::Codec<Todo>::write(w, todo);
-  });
-  if (!listed) return from_db_error(listed.error()).into_response();
-  w.raw("],\"message\":\"ok\"}");
-  last_size.store(body.size(), std::memory_order_relaxed);
-  return http::Response::json(200, std::move(body));
+  {
+    MutexLock lock(cache.mutex);
+    if (cache.valid && cache.writes == writes && (cache.next_run.empty() || utc_timestamp() < cache.next_run)) {
+      if (!gzip) return http::Response::json(200, std::string(cache.body));
+      if (!cache.gzip_body.empty()) return todo_impl::gzip_answer(std::string(cache.gzip_body));
+      body = cache.body;
+    }
+  }
+  if (body.empty()) {
+    auto listed = todo_impl::write_list(state, writes);
+    if (!listed) return std::move(listed).error();
+    body = std::move(*listed);
+  }
+  if (!gzip) return http::Response::json(200, std::move(body));
+  auto compressed = http::gzip_compress(body);
+  if (!compressed) return http::Response::json(200, std::move(body));  // the server tries once more
+  {
+    MutexLock lock(cache.mutex);
+    if (cache.valid && cache.writes == writes && cache.body == body) cache.gzip_body = *compressed;
+  }
+  return todo_impl::gzip_answer(std::move(*compressed));
 }
 
 Expected<Todo, http::AppError> get_todo(const AppState& state, std::int64_t id) { return state.require_todo(id); }
@@ -144,7 +194,8 @@ Expected<Nothing, http::AppError> update_todo_tags(const AppState& state, std::i
 
 void add_todo_routes(http::Router& router, const AppState& state) {
   using todo_impl::with_id_and_body;
-  router.get("/xyz/todos", [state](http::Request&) { return todo::list_todos(state); });
+  router.get("/xyz/todos",
+             [state](http::Request& req) { return todo::list_todos(state, http::request_accepts_gzip(req)); });
   router.post("/xyz/todos", [state](http::Request& req) {
     auto body = http::ApiJson<CreateTodoRequest>::from_request(req);
     if (!body) return body.error().into_response();

@@ -84,15 +84,24 @@ std::optional<std::string> gzip_compress(std::string_view data) {
   return out;
 }
 
-void compress_response(const Request& req, Response& resp) {
-  if (resp.body.size() < kCompressMinSize) return;
-  if (resp.headers.has("Content-Encoding")) return;
+bool request_accepts_gzip(const Request& req) {
   std::string accept;
   for (std::string_view v : req.headers.get_all("Accept-Encoding")) {
     if (!accept.empty()) accept += ',';
     accept += v;
   }
-  if (!accepts_gzip(accept)) return;
+  return accepts_gzip(accept);
+}
+
+void mark_gzip(Response& resp) {
+  resp.headers.set("Content-Encoding", "gzip");
+  resp.headers.remove("Content-Length");
+}
+
+void compress_response(const Request& req, Response& resp) {
+  if (resp.body.size() < kCompressMinSize) return;
+  if (resp.headers.has("Content-Encoding")) return;
+  if (!request_accepts_gzip(req)) return;
   if (auto type = resp.headers.get("Content-Type")) {
     std::string_view t = *type;
     if (t.starts_with("application/grpc") || t.starts_with("text/event-stream")) return;
@@ -101,8 +110,7 @@ void compress_response(const Request& req, Response& resp) {
   auto compressed = gzip_compress(resp.body);
   if (!compressed) return;  // sent as it is
   resp.body = std::move(*compressed);
-  resp.headers.set("Content-Encoding", "gzip");
-  resp.headers.remove("Content-Length");
+  mark_gzip(resp);
 }
 
 }  // namespace zub::http

@@ -19,6 +19,12 @@ bool accepts_gzip(std::string_view accept_encoding);
 // The gzip stream of `data` at the default compression level; none when zlib fails.
 std::optional<std::string> gzip_compress(std::string_view data);
 
+// Whether the request's Accept-Encoding headers, taken together, accept gzip.
+bool request_accepts_gzip(const Request& req);
+
+// Marks a response whose body is now a gzip stream: Content-Encoding set, Content-Length dropped.
+void mark_gzip(Response& resp);
+
 // Compresses the response in place when the request accepts gzip, the response is not
 // encoded yet, its body has at least kCompressMinSize bytes and its Content-Type does not begin
 // with "application/grpc", "text/event-stream" or "image/" (exactly "image/svg+xml" is

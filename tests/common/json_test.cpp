@@ -175,6 +175,27 @@ TEST(JsonWriter, CompactDeclaredOrderAndEscapes) {
   EXPECT_EQ(encode(o), R"({"title":"q\"\\\n\u0001é","tag_ids":[3,-4],"inner":null,"flag":false})");
 }
 
+// Every ASCII byte, at every place in and around the eight-byte blocks the writer scans, in
+// texts of 0 to 20 bytes: escaped exactly as the reference writer does (nlohmann's dump
+// escapes the same way for ASCII and leaves other bytes alone, as ours does).
+TEST(JsonWriter, StringEscapesEveryByteAtEveryPlace) {
+  for (std::size_t size = 0; size <= 20; ++size) {
+    for (std::size_t at = 0; at < std::max<std::size_t>(size, 1); ++at) {
+      for (int c = 0; c < 0x80; ++c) {
+        std::string text(size, 'a');
+        if (size > 0) text[at] = static_cast<char>(c);
+        if (size > 3) text.replace(size - 2, 2, "\u00a9");  // "©" ends the longer texts
+        std::string out;
+        Writer(out).string(text);
+        ASSERT_EQ(out, nlohmann::json(text).dump()) << "size " << size << ", byte " << c << " at " << at;
+      }
+    }
+  }
+  std::string out;
+  Writer(out).string("\x1f\"\\\x7f\x80\xff");
+  EXPECT_EQ(out, "\"\\u001f\\\"\\\\\x7f\x80\xff\"");
+}
+
 TEST(JsonWriter, FloatForms) {
   const std::pair<double, const char*> cases[] = {
       {2.0, "2.0"},   {1500.0, "1500.0"},   {0.1, "0.1"},       {1e-7, "1e-7"}, {1.5e-7, "1.5e-7"},

@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "common/time.hpp"
+#include "db/tag.hpp"
 #include "db/todo.hpp"
 #include "handlers/todo.hpp"
 #include "handlers/todo_handlers_fixture.hpp"
+#include "http/compression.hpp"
 
 namespace zub::handlers::todo_routes_test {
 
@@ -266,6 +268,113 @@ TEST_F(TodoRoutesTest, TagReplacement) {
 }
 
 // In process: rows the API cannot make.
+
+// The list's exact bytes over rows of every kind: texts with escapes and non-ASCII, NULL and
+// unknown stored values, tags linked out of order, a deleted todo with tags, a schedule that does
+// not parse and one that does (its next run is the one part that moves), a NULL update time
+// (last). Each item is also the single todo's own answer, and a second listing is the same.
+TEST(TodoHandlersTest, ListAnswerBytes) {
+  InProcessState s;
+  s.exec("INSERT INTO tags (id, name, color) VALUES (1, 'a', '#000'), (3, 'c', '#111')");
+  s.exec(
+      "INSERT INTO todos (id, title, prompt, status, created_at, updated_at, executor, scheduler_enabled, "
+      "scheduler_config, task_id, workspace, worktree_enabled) VALUES "
+      "(1, 'Fix \"the\" build\\' || char(10) || char(9) || char(1) || ' 日志', NULL, 'bogus', '2026-01-01T00:00:00Z', "
+      "'2026-01-03T00:00:00Z', NULL, NULL, NULL, 'task-1', '/w', 1), "
+      "(2, 'plain', 'p', 'completed', '2026-01-01T00:00:00Z', '2026-01-02T00:00:00Z', 'codex', 1, 'not cron', NULL, "
+      "NULL, 0), "
+      "(3, 'gone', 'p', 'pending', '2026-01-01T00:00:00Z', '2026-01-05T00:00:00Z', 'claudecode', 0, NULL, NULL, NULL, "
+      "0), "
+      "(4, 'daily', 'p', 'running', '2026-01-01T00:00:00Z', '2026-01-04T00:00:00Z', 'claudecode', 1, '0 0 9 * * *', "
+      "NULL, NULL, 0), "
+      "(5, 'never updated', '', 'pending', NULL, NULL, 'claudecode', 0, NULL, NULL, NULL, 0)");
+  s.exec("UPDATE todos SET deleted_at = '2026-01-06T00:00:00Z', updated_at = '2026-01-06T00:00:00Z' WHERE id = 3");
+  s.exec("INSERT INTO todo_tags (todo_id, tag_id) VALUES (2, 3), (2, 1), (3, 1), (1, 3)");
+
+  auto first = todo::list_todos(s.state);
+  ASSERT_EQ(first.status, 200) << first.body;
+  std::string body = first.body;
+  // The next run of the daily schedule, replaced by a stand-in once checked.
+  const std::string next_key = R"("scheduler_next_run_at":")";
+  const auto next_at = body.find(next_key);
+  ASSERT_NE(next_at, std::string::npos) << body;
+  const auto next_end = body.find('"', next_at + next_key.size());
+  const auto next = body.substr(next_at + next_key.size(), next_end - next_at - next_key.size());
+  EXPECT_TRUE(is_timestamp(next)) << body;
+  body.replace(next_at + next_key.size(), next.size(), "<next>");
+  EXPECT_EQ(body,
+            R"({"code":0,"data":[)"
+            R"({"id":4,"title":"daily","prompt":"p","status":"running","created_at":"2026-01-01T00:00:00Z",)"
+            R"("updated_at":"2026-01-04T00:00:00Z","tag_ids":[],"executor":"claudecode","scheduler_enabled":true,)"
+            R"("scheduler_config":"0 0 9 * * *","scheduler_next_run_at":"<next>","task_id":null,"workspace":null,)"
+            R"("worktree_enabled":false},)"
+            R"({"id":1,"title":"Fix \"the\" build\\\n\t\u0001 日志","prompt":"","status":"pending",)"
+            R"("created_at":"2026-01-01T00:00:00Z","updated_at":"2026-01-03T00:00:00Z","tag_ids":[3],"executor":null,)"
+            R"("scheduler_enabled":false,"scheduler_config":null,"scheduler_next_run_at":null,"task_id":"task-1",)"
+            R"("workspace":"/w","worktree_enabled":true},)"
+            R"({"id":2,"title":"plain","prompt":"p","status":"completed","created_at":"2026-01-01T00:00:00Z",)"
+            R"("updated_at":"2026-01-02T00:00:00Z","tag_ids":[1,3],"executor":"codex","scheduler_enabled":true,)"
+            R"("scheduler_config":"not cron","scheduler_next_run_at":null,"task_id":null,"workspace":null,)"
+            R"("worktree_enabled":false},)"
+            R"({"id":5,"title":"never updated","prompt":"","status":"pending","created_at":"","updated_at":"",)"
+            R"("tag_ids":[],"executor":"claudecode","scheduler_enabled":false,"scheduler_config":null,)"
+            R"("scheduler_next_run_at":null,"task_id":null,"workspace":null,"worktree_enabled":false})"
+            R"(],"message":"ok"})");
+
+  std::string items;
+  for (std::int64_t id : {4, 1, 2, 5}) {
+    auto one = db::get_todo(s.db(), id);
+    ASSERT_TRUE(one && *one) << id;
+    items += (items.empty() ? "" : ",") + json::encode(**one);
+  }
+  EXPECT_EQ(first.body, R"({"code":0,"data":[)" + items + R"(],"message":"ok"})");
+  EXPECT_EQ(todo::list_todos(s.state).body, first.body);
+
+  // Asked with gzip: what the server's own compression makes of the same answer, twice.
+  http::Request req;
+  req.headers.add("Accept-Encoding", "deflate, gzip");
+  auto expected = http::Response::json(200, first.body);
+  http::compress_response(req, expected);
+  ASSERT_EQ(expected.headers.get("Content-Encoding").value_or(""), "gzip");
+  for (int i = 0; i < 2; ++i) {
+    auto zipped = todo::list_todos(s.state, true);
+    EXPECT_EQ(zipped.status, 200);
+    EXPECT_EQ(zipped.headers.fields(), expected.headers.fields());
+    EXPECT_EQ(zipped.body, expected.body);
+  }
+}
+
+// The kept answer is never served stale: each kind of write (one statement, a transaction, raw
+// SQL, a soft delete) shows in the next listing, and so does the next run of a schedule once
+// the shown one has come.
+TEST(TodoHandlersTest, ListShowsEveryEndedWrite) {
+  InProcessState s;
+  auto titles = [&] {
+    auto answer = Json::parse(todo::list_todos(s.state).body);
+    std::vector<std::string> out;
+    for (const auto& t : answer["data"]) out.push_back(t["title"].get<std::string>() + t["tag_ids"].dump());
+    return out;
+  };
+  EXPECT_EQ(titles(), std::vector<std::string>{});
+  const auto a = *create_todo(s.db(), "a", "p");
+  EXPECT_EQ(titles(), std::vector<std::string>{"a[]"});
+  s.exec("INSERT INTO tags (id, name, color) VALUES (7, 't', '#000')");
+  ASSERT_TRUE(set_todo_tags(s.db(), a, {7}));  // in a transaction
+  EXPECT_EQ(titles(), std::vector<std::string>{"a[7]"});
+  s.exec("UPDATE todos SET title = 'b', updated_at = '2030-01-01T00:00:00Z' WHERE id = " + std::to_string(a));
+  EXPECT_EQ(titles(), std::vector<std::string>{"b[7]"});
+  ASSERT_TRUE(delete_todo(s.db(), a));
+  EXPECT_EQ(titles(), std::vector<std::string>{});
+
+  const auto every_second = *create_todo(s.db(), "every second", "p");
+  s.exec("UPDATE todos SET scheduler_enabled = 1, scheduler_config = '* * * * * *', updated_at = 'x' WHERE id = " +
+         std::to_string(every_second));
+  auto next_run = [&] { return Json::parse(todo::list_todos(s.state).body)["data"][0]["scheduler_next_run_at"]; };
+  const auto shown = next_run();
+  ASSERT_TRUE(is_timestamp(shown)) << shown;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_GT(next_run().get<std::string>(), shown.get<std::string>());
+}
 
 TEST(TodoHandlersTest, EditKeepsStoredValuesItIsNotGiven) {
   InProcessState s;
