@@ -44,7 +44,7 @@ Expected<std::string, http::Response> write_list(const AppState& state, std::uin
   w.raw("{\"code\":0,\"data\":[");
   bool first = true;
   std::string next_run;  // the earliest next run listed (the texts order as the times do)
-  auto listed = for_each_todo(*state.db, [&](Todo&& todo) {
+  auto listed = db::for_each_todo(*state.db, [&](Todo&& todo) {
     if (!first) w.raw(",");
     first = false;
     json::Codec<Todo>::write(w, todo);
