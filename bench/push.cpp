@@ -16,6 +16,7 @@
 
 #include "bench_support.hpp"
 #include "bots/feishu_push.hpp"
+#include "common/secret_box.hpp"
 #include "db/agent_bot.hpp"
 #include "db/database.hpp"
 #include "db/execution.hpp"
@@ -69,11 +70,11 @@ RunResult run_once(const fs::path& dir, const fs::path& agent, const fs::path& s
   RunResult out;
   auto db = db::Database::open((dir / ("data-" + std::to_string(index) + ".db")).string());
   if (!db) return out;
-  (*db)->set_secret_key_file((dir / "secret.key").string());
   auto todo_id = create_todo(**db, "bench", "bench");
   if (!todo_id) return out;
   if (push) {
-    auto bot = create_agent_bot(**db, "feishu", "bench", "cli_bench", "s", std::nullopt, std::nullopt);
+    SecretKeyring keyring((dir / "secret.key").string());
+    auto bot = db::create_agent_bot(**db, keyring, "feishu", "bench", "cli_bench", "s", std::nullopt, std::nullopt);
     if (!bot || !set_push_level(**db, *bot, "all") || !set_p2p_receive_id(**db, *bot, "ou_bench")) return out;
   }
 

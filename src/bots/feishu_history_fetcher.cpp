@@ -117,10 +117,10 @@ FeishuHistoryFetcher::~FeishuHistoryFetcher() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::vector<HistoryBot> FeishuHistoryFetcher::bots_from_database(db::Database& db) {
+std::vector<HistoryBot> FeishuHistoryFetcher::bots_from_database(db::Database& db, SecretKeyring& keyring) {
   ZLOG_INFO(kHistoryLog, "[feishu-history-fetcher] starting initialization");
   std::vector<HistoryBot> out;
-  auto bots = db::get_agent_bots(db);
+  auto bots = db::get_agent_bots(db, keyring);
   if (!bots) {
     ZLOG_ERROR(kHistoryLog, "[feishu-history-fetcher] failed to get agent bots: {}", bots.error().to_string());
   } else {

@@ -39,6 +39,7 @@ namespace http {
 class HttpsClient;
 }
 class FeishuListener;
+class SecretKeyring;
 
 // One polled bot, fixed at start.
 struct HistoryBot {
@@ -105,8 +106,9 @@ class FeishuHistoryFetcher {
   FeishuHistoryFetcher(const FeishuHistoryFetcher&) = delete;
   FeishuHistoryFetcher& operator=(const FeishuHistoryFetcher&) = delete;
 
-  // The enabled "feishu" bots of the database, logged; an error is logged and gives none.
-  static std::vector<HistoryBot> bots_from_database(db::Database& db);
+  // The enabled "feishu" bots of the database, their secrets opened with `keyring`, logged; an
+  // error is logged and gives none.
+  static std::vector<HistoryBot> bots_from_database(db::Database& db, SecretKeyring& keyring);
   // Starts the polling thread; an empty list logs "no bots configured, skipping" and starts
   // nothing. Called once.
   void start(std::vector<HistoryBot> bots);

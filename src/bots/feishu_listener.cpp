@@ -5,6 +5,7 @@
 #include "common/json.hpp"
 #include "common/json_codec.hpp"
 #include "common/log.hpp"
+#include "common/secret_box.hpp"
 #include "db/agent_bot.hpp"
 #include "http/https_client.hpp"
 #include "models/bot_config.hpp"
@@ -45,15 +46,18 @@ class FeishuListener::RestAccess : public BotRestAccess {
   std::weak_ptr<FeishuListener> listener_;
 };
 
-std::shared_ptr<FeishuListener> FeishuListener::create(std::shared_ptr<db::Database> db, ConfigReader config,
+std::shared_ptr<FeishuListener> FeishuListener::create(std::shared_ptr<db::Database> db,
+                                                       std::shared_ptr<SecretKeyring> keyring, ConfigReader config,
                                                        std::shared_ptr<MessageDebounce> debounce) {
-  return create(std::move(db), std::move(config), std::move(debounce), Options{});
+  return create(std::move(db), std::move(keyring), std::move(config), std::move(debounce), Options{});
 }
 
-std::shared_ptr<FeishuListener> FeishuListener::create(std::shared_ptr<db::Database> db, ConfigReader config,
+std::shared_ptr<FeishuListener> FeishuListener::create(std::shared_ptr<db::Database> db,
+                                                       std::shared_ptr<SecretKeyring> keyring, ConfigReader config,
                                                        std::shared_ptr<MessageDebounce> debounce, Options options) {
   std::shared_ptr<FeishuListener> l(new FeishuListener());
   l->db_ = std::move(db);
+  l->keyring_ = std::move(keyring);
   l->config_ = std::move(config);
   l->debounce_ = std::move(debounce);
   l->options_ = std::move(options);
@@ -221,7 +225,7 @@ void FeishuListener::start_bot(const AgentBot& bot) {
 }
 
 void FeishuListener::start_enabled_bots() {
-  auto bots = db::get_agent_bots(*db_);
+  auto bots = db::get_agent_bots(*db_, *keyring_);
   if (!bots) {
     ZLOG_ERROR(fl_impl::kListenerTarget, "failed to load agent bots: {}", bots.error().to_string());
     return;

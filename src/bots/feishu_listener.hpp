@@ -29,6 +29,7 @@
 
 namespace zub {
 
+class SecretKeyring;
 namespace db {
 class Database;
 }
@@ -43,9 +44,12 @@ class FeishuListener : public std::enable_shared_from_this<FeishuListener> {
     std::shared_ptr<const http::HttpsClient> http_client;  // else a new client per request
   };
 
-  static std::shared_ptr<FeishuListener> create(std::shared_ptr<db::Database> db, ConfigReader config,
+  // `keyring` opens the application secrets of the bots read from the database.
+  static std::shared_ptr<FeishuListener> create(std::shared_ptr<db::Database> db,
+                                                std::shared_ptr<SecretKeyring> keyring, ConfigReader config,
                                                 std::shared_ptr<MessageDebounce> debounce, Options options);
-  static std::shared_ptr<FeishuListener> create(std::shared_ptr<db::Database> db, ConfigReader config,
+  static std::shared_ptr<FeishuListener> create(std::shared_ptr<db::Database> db,
+                                                std::shared_ptr<SecretKeyring> keyring, ConfigReader config,
                                                 std::shared_ptr<MessageDebounce> debounce);
   // Stops every bot and waits for its threads.
   ~FeishuListener();
@@ -95,6 +99,7 @@ class FeishuListener : public std::enable_shared_from_this<FeishuListener> {
   std::optional<feishu::SharedConfig> build_sdk_config(std::int64_t bot_id) const;
 
   std::shared_ptr<db::Database> db_;
+  std::shared_ptr<SecretKeyring> keyring_;
   ConfigReader config_;
   std::shared_ptr<MessageDebounce> debounce_;
   Options options_;

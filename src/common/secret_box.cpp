@@ -207,4 +207,20 @@ Expected<std::string, std::string> SecretBox::open(std::string_view stored) cons
   return clear;
 }
 
+void SecretKeyring::set_key_file(std::string path) {
+  MutexLock lock(mutex_);
+  key_file_ = std::move(path);
+  box_.reset();
+}
+
+Expected<std::shared_ptr<const SecretBox>, std::string> SecretKeyring::get() {
+  MutexLock lock(mutex_);
+  if (box_) return box_;
+  if (key_file_.empty()) return unexpected(std::string("No key file is set for application secrets"));
+  auto box = SecretBox::load_or_create(key_file_);
+  if (!box) return unexpected(std::move(box).error());
+  box_ = std::make_shared<const SecretBox>(std::move(*box));
+  return box_;
+}
+
 }  // namespace zub

@@ -2,14 +2,19 @@
 // file (normally ~/.zub/secret.key, mode 0600), never in the database or the program.
 // Stored form: "enc:v1:" + base64(nonce (12 bytes) ‖ ciphertext ‖ tag (16 bytes)). A stored value
 // without that prefix is an older clear-text value and is read as it is.
-// A SecretBox is an immutable value once loaded; thread-safe. OpenSSL stays inside the .cpp.
+// A SecretBox is an immutable value once loaded; thread-safe. A SecretKeyring holds the key
+// file's path and the box loaded from it, for the services that seal or open secrets;
+// thread-safe. OpenSSL stays inside the .cpp.
 #pragma once
 
 #include <array>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/expected.hpp"
+#include "common/mutex.hpp"
 
 namespace zub {
 
@@ -43,6 +48,27 @@ class SecretBox {
   SecretBox() = default;
   std::array<unsigned char, kKeySize> key_{};
   std::string key_file_;
+};
+
+// The key file of the application secrets (normally ~/.zub/secret.key) and its box, loaded (or
+// the file created) at the first get() and kept; set_key_file drops the box, so the next get()
+// loads the file again. A failed load is not kept: a repaired file is picked up by the next get().
+class SecretKeyring {
+ public:
+  SecretKeyring() = default;  // no key file yet: get() fails until one is set
+  explicit SecretKeyring(std::string key_file) : key_file_(std::move(key_file)) {}
+  SecretKeyring(const SecretKeyring&) = delete;
+  SecretKeyring& operator=(const SecretKeyring&) = delete;
+
+  void set_key_file(std::string path);
+  // The loaded box; an error naming the file and the reason when no key file is set or it is
+  // unusable (SecretBox::load_or_create).
+  Expected<std::shared_ptr<const SecretBox>, std::string> get();
+
+ private:
+  Mutex mutex_;
+  std::string key_file_ GUARDED_BY(mutex_);
+  std::shared_ptr<const SecretBox> box_ GUARDED_BY(mutex_);
 };
 
 // Standard base64 (RFC 4648, with padding). decode refuses other characters, wrong padding and

@@ -12,11 +12,18 @@ namespace agent_bot_impl {
 namespace ab = entity::agent_bots;
 namespace rc = entity::feishu_response_config;
 
+// The keyring's box, its error as a database error.
+Expected<std::shared_ptr<const SecretBox>, DbError> box_of(SecretKeyring& keyring) {
+  auto box = keyring.get();
+  if (!box) return unexpected(DbError::custom(std::move(box).error()));
+  return std::move(*box);
+}
+
 // The API view of a row, its secret opened when it is sealed.
-Expected<AgentBot, DbError> map_bot(Database& db, entity::agent_bots::Model row) {
+Expected<AgentBot, DbError> map_bot(SecretKeyring& keyring, entity::agent_bots::Model row) {
   std::string secret = std::move(row.app_secret);
   if (SecretBox::is_sealed(secret)) {
-    ZUB_ASSIGN_OR_RETURN(auto box, db.secret_box());
+    ZUB_ASSIGN_OR_RETURN(auto box, box_of(keyring));
     auto clear = box->open(secret);
     if (!clear)
       return unexpected(
@@ -37,32 +44,33 @@ Expected<AgentBot, DbError> map_bot(Database& db, entity::agent_bots::Model row)
 
 }  // namespace agent_bot_impl
 
-Expected<std::vector<AgentBot>, DbError> get_agent_bots(Database& db) {
+Expected<std::vector<AgentBot>, DbError> get_agent_bots(Database& db, SecretKeyring& keyring) {
   using namespace agent_bot_impl;
   ZUB_ASSIGN_OR_RETURN(auto rows, db.select<ab::Entity>().order_by(ab::Column::id, Order::desc).all());
   std::vector<AgentBot> out;
   out.reserve(rows.size());
   for (auto& r : rows) {
-    ZUB_ASSIGN_OR_RETURN(auto bot, map_bot(db, std::move(r)));
+    ZUB_ASSIGN_OR_RETURN(auto bot, map_bot(keyring, std::move(r)));
     out.push_back(std::move(bot));
   }
   return out;
 }
 
-Expected<std::optional<AgentBot>, DbError> get_agent_bot(Database& db, std::int64_t id) {
+Expected<std::optional<AgentBot>, DbError> get_agent_bot(Database& db, SecretKeyring& keyring, std::int64_t id) {
   using namespace agent_bot_impl;
   ZUB_ASSIGN_OR_RETURN(auto row, db.select<ab::Entity>().filter(ab::Column::id, Op::eq, id).one());
   if (!row) return std::optional<AgentBot>{};
-  ZUB_ASSIGN_OR_RETURN(auto bot, map_bot(db, std::move(*row)));
+  ZUB_ASSIGN_OR_RETURN(auto bot, map_bot(keyring, std::move(*row)));
   return std::optional<AgentBot>{std::move(bot)};
 }
 
-Expected<std::int64_t, DbError> create_agent_bot(Database& db, const std::string& bot_type, const std::string& bot_name,
-                                                 const std::string& app_id, const std::string& app_secret,
+Expected<std::int64_t, DbError> create_agent_bot(Database& db, SecretKeyring& keyring, const std::string& bot_type,
+                                                 const std::string& bot_name, const std::string& app_id,
+                                                 const std::string& app_secret,
                                                  const std::optional<std::string>& bot_open_id,
                                                  const std::optional<std::string>& domain) {
   using namespace agent_bot_impl;
-  ZUB_ASSIGN_OR_RETURN(auto box, db.secret_box());
+  ZUB_ASSIGN_OR_RETURN(auto box, box_of(keyring));
   auto sealed = box->seal(app_secret);
   if (!sealed) return unexpected(DbError::custom("Cannot seal the application secret: " + sealed.error()));
 
@@ -101,7 +109,8 @@ Expected<void, DbError> delete_agent_bot(Database& db, std::int64_t id) {
   return {};
 }
 
-Expected<void, DbError> update_agent_bot_config(Database& db, std::int64_t id, const std::string& config) {
+Expected<void, DbError> update_agent_bot_config(Database& db, SecretKeyring& keyring, std::int64_t id,
+                                                const std::string& config) {
   using namespace agent_bot_impl;
   ZUB_ASSIGN_OR_RETURN(auto row, db.select<ab::Entity>().filter(ab::Column::id, Op::eq, id).one());
   if (!row) return {};
@@ -110,7 +119,7 @@ Expected<void, DbError> update_agent_bot_config(Database& db, std::int64_t id, c
   am.set<ab::Column::config>(config);
   if (!SecretBox::is_sealed(row->app_secret)) {
     // A secret stored in the clear by an older version is sealed at this write.
-    ZUB_ASSIGN_OR_RETURN(auto box, db.secret_box());
+    ZUB_ASSIGN_OR_RETURN(auto box, box_of(keyring));
     auto sealed = box->seal(row->app_secret);
     if (!sealed) return unexpected(DbError::custom("Cannot seal the application secret: " + sealed.error()));
     am.set<ab::Column::app_secret>(*sealed);

@@ -8,8 +8,6 @@
 #include <cstring>
 #include <filesystem>
 
-#include "common/secret_box.hpp"
-
 namespace zub::db {
 
 namespace database_impl {
@@ -120,23 +118,6 @@ Expected<void, DbError> Database::backup_into(const std::string& path) {
   fs::rename(tmp, dest, ec);
   if (ec) return fail(database_impl::io_error("Failed to move backup into place", ec.value()));
   return {};
-}
-
-void Database::set_secret_key_file(std::string path) {
-  MutexLock lock(secret_mutex_);
-  secret_key_file_ = std::move(path);
-  secret_box_.reset();
-}
-
-Expected<std::shared_ptr<const SecretBox>, DbError> Database::secret_box() {
-  MutexLock lock(secret_mutex_);
-  if (secret_box_) return secret_box_;
-  if (secret_key_file_.empty()) return unexpected(DbError::custom("No key file is set for application secrets"));
-  // A failed load is not remembered: a repaired file is picked up by the next operation.
-  auto box = SecretBox::load_or_create(secret_key_file_);
-  if (!box) return unexpected(DbError::custom(box.error()));
-  secret_box_ = std::make_shared<const SecretBox>(std::move(*box));
-  return secret_box_;
 }
 
 }  // namespace zub::db

@@ -24,14 +24,9 @@
 #include <utility>
 
 #include "common/expected.hpp"
-#include "common/mutex.hpp"
 #include "db/error.hpp"
 #include "db/pool.hpp"
 #include "db/query.hpp"
-
-namespace zub {
-class SecretBox;
-}
 
 namespace zub::db {
 
@@ -96,13 +91,6 @@ class Database : public Operations<Database> {
   // 4 MB). Waits for readers and writers up to the busy time-out; a log still in use is left.
   Expected<void, DbError> checkpoint_wal() { return exec("PRAGMA wal_checkpoint(TRUNCATE)"); }
 
-  // The key file of the bots' application secrets (normally ~/.zub/secret.key); the box is
-  // loaded again at its next use.
-  void set_secret_key_file(std::string path);
-  // The loaded secret box, loading (or creating) it from the key file on first use; a custom
-  // error naming the file and the reason when no key file is set or it is unusable.
-  Expected<std::shared_ptr<const SecretBox>, DbError> secret_box();
-
  private:
   explicit Database(std::unique_ptr<Pool> pool) : pool_(std::move(pool)) {}
 
@@ -121,9 +109,6 @@ class Database : public Operations<Database> {
 
   std::unique_ptr<Pool> pool_;
   Connection* startup_ = nullptr;  // set only inside open()
-  Mutex secret_mutex_;
-  std::string secret_key_file_ GUARDED_BY(secret_mutex_);
-  std::shared_ptr<const SecretBox> secret_box_ GUARDED_BY(secret_mutex_);
 };
 
 }  // namespace zub::db

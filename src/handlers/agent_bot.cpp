@@ -192,7 +192,8 @@ Expected<FeishuPollResponse, http::AppError> feishu_poll(const AppState& state, 
     ZLOG_WARN(kAgentBotLog, "probe_bot failed for app_id {}: {}", app_id, p.error());
   }
   // The bot's own open id comes from the bot information, never from the registering user.
-  auto id = db::create_agent_bot(*state.db, "feishu", probe.bot_name, app_id, app_secret, probe.bot_open_id, domain);
+  auto id = db::create_agent_bot(*state.db, *state.secret_keyring, "feishu", probe.bot_name, app_id, app_secret,
+                                 probe.bot_open_id, domain);
   if (!id) return unexpected(http::AppError::Internal(id.error().to_string()));
   // A new bot answers only its owner until more senders are added.
   if (owner_open_id && !owner_open_id->empty()) {
@@ -233,7 +234,7 @@ void add_agent_bot_routes(http::Router& router, const AppState& state) {
   });
 
   router.get("/xyz/agent-bots", [state](http::Request&) {
-    auto bots = db::get_agent_bots(*state.db);
+    auto bots = db::get_agent_bots(*state.db, *state.secret_keyring);
     if (!bots) return http::AppError::Internal(bots.error().to_string()).into_response();
     std::vector<AgentBotResponse> out;
     for (auto& b : *bots) {
@@ -261,12 +262,12 @@ void add_agent_bot_routes(http::Router& router, const AppState& state) {
     } catch (const nlohmann::json::parse_error& e) {
       return http::AppError::BadRequest(std::string("Invalid config JSON: ") + e.what()).into_response();
     }
-    if (auto r = db::update_agent_bot_config(*state.db, *id, config); !r) {
+    if (auto r = db::update_agent_bot_config(*state.db, *state.secret_keyring, *id, config); !r) {
       return http::AppError::Internal(r.error().to_string()).into_response();
     }
     // A running bot starts again with the new settings; its old connection is stopped first.
     if (state.feishu_listener && state.feishu_listener->has_bot(*id)) {
-      auto bot = db::get_agent_bot(*state.db, *id);
+      auto bot = db::get_agent_bot(*state.db, *state.secret_keyring, *id);
       if (bot && *bot && (*bot)->enabled && state.runtime) {
         state.runtime->post_blocking([listener = std::weak_ptr<FeishuListener>(state.feishu_listener), b = **bot] {
           if (auto l = listener.lock()) l->start_bot(b);

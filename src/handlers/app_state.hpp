@@ -10,6 +10,7 @@
 
 #include "common/expected.hpp"
 #include "common/mutex.hpp"
+#include "common/secret_box.hpp"
 #include "config/config.hpp"
 #include "engine/exec_event.hpp"
 #include "http/app_error.hpp"
@@ -92,6 +93,9 @@ struct AppState {
   // Kept here so that they live as long as the routes: the push loop and the history poller.
   std::shared_ptr<FeishuPushService> push_service;
   std::shared_ptr<FeishuHistoryFetcher> history_fetcher;
+  // Seals and opens the bots' application secrets; until it is given a key file, the routes
+  // that need a secret fail with "No key file is set for application secrets".
+  std::shared_ptr<SecretKeyring> secret_keyring = std::make_shared<SecretKeyring>();
   // The runtime that runs executions, WebSocket sessions and blocking work.
   std::shared_ptr<Runtime> runtime;
   // Shared by the copies of this state.

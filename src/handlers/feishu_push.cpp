@@ -32,7 +32,7 @@ void fill_target(const db::PushTargetRecord& row, FeishuPushStatus& status) {
 }  // namespace
 
 Expected<std::vector<FeishuPushStatus>, http::AppError> get_feishu_push(const AppState& state) {
-  auto bots = db::get_agent_bots(*state.db);
+  auto bots = db::get_agent_bots(*state.db, *state.secret_keyring);
   if (!bots) return unexpected(http::AppError::Internal(bots.error().to_string()));
   std::vector<FeishuPushStatus> out;
   for (const auto& bot : *bots) {

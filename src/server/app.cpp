@@ -24,6 +24,7 @@ std::shared_ptr<const http::App> create_app(std::shared_ptr<const Engine> engine
   state.push_service = std::move(bots.push_service);
   state.push_config_tx = std::move(bots.push_config_tx);
   state.history_fetcher = std::move(bots.history_fetcher);
+  state.secret_keyring = std::move(bots.secret_keyring);
   return std::make_shared<const http::App>(handlers::app_routes(state), http::AppOptions{loopback_hosts_only});
 }
 

@@ -14,11 +14,12 @@
 
 namespace zub::server {
 
-ChatBots start_chat_bots(const std::shared_ptr<const Engine>& engine,
+ChatBots start_chat_bots(const std::shared_ptr<const Engine>& engine, std::shared_ptr<SecretKeyring> keyring,
                          const std::shared_ptr<handlers::SharedConfig>& config) {
   const auto& db = engine->db();
   const auto& runtime = engine->runtime();
   ChatBots bots;
+  bots.secret_keyring = std::move(keyring);
   // The chat bots: one debounce, one listener, and the enabled bots started in the background,
   // one after the other.
   auto debounce = MessageDebounce::create(engine, make_runtime_debounce_timers(runtime));
@@ -26,7 +27,7 @@ ChatBots start_chat_bots(const std::shared_ptr<const Engine>& engine,
   ConfigReader read_config = [weak_config](const std::function<void(const Config&)>& f) {
     if (auto c = weak_config.lock()) c->read_with([&](const Config& config) { f(config); });
   };
-  bots.listener = FeishuListener::create(db, read_config, std::move(debounce));
+  bots.listener = FeishuListener::create(db, bots.secret_keyring, read_config, std::move(debounce));
   runtime->post_blocking([listener = bots.listener] { listener->start_enabled_bots(); });
 
   // The push of execution events: a lagging receiver of the event channel on a thread of its own.
@@ -42,10 +43,11 @@ ChatBots start_chat_bots(const std::shared_ptr<const Engine>& engine,
 
   // The chat-history poller, with the bots enabled now.
   bots.history_fetcher = std::make_shared<FeishuHistoryFetcher>(db, read_config, bots.listener);
-  runtime->post_blocking([db, fetcher = std::weak_ptr<FeishuHistoryFetcher>(bots.history_fetcher)] {
-    auto enabled = FeishuHistoryFetcher::bots_from_database(*db);
-    if (auto f = fetcher.lock()) f->start(std::move(enabled));
-  });
+  runtime->post_blocking(
+      [db, keyring = bots.secret_keyring, fetcher = std::weak_ptr<FeishuHistoryFetcher>(bots.history_fetcher)] {
+        auto enabled = FeishuHistoryFetcher::bots_from_database(*db, *keyring);
+        if (auto f = fetcher.lock()) f->start(std::move(enabled));
+      });
   return bots;
 }
 

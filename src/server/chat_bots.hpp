@@ -16,12 +16,14 @@ struct ChatBots {
   std::shared_ptr<FeishuPushService> push_service;
   std::shared_ptr<BroadcastSender<PushConfigUpdate>> push_config_tx;
   std::shared_ptr<FeishuHistoryFetcher> history_fetcher;
+  // The keyring of the bots' application secrets (the routes that register and list bots).
+  std::shared_ptr<SecretKeyring> secret_keyring;
 };
 
-// Starts the chat-bot services over the engine (its database, event channel and runtime) and
-// the shared configuration. The bots connect and the poller starts on the blocking pool, so this
-// returns at once.
-ChatBots start_chat_bots(const std::shared_ptr<const Engine>& engine,
+// Starts the chat-bot services over the engine (its database, event channel and runtime), the
+// keyring of the bots' application secrets and the shared configuration. The bots connect and the poller starts on the
+// blocking pool, so this returns at once.
+ChatBots start_chat_bots(const std::shared_ptr<const Engine>& engine, std::shared_ptr<SecretKeyring> keyring,
                          const std::shared_ptr<handlers::SharedConfig>& config);
 
 }  // namespace zub::server

@@ -25,6 +25,7 @@
 #include "common/memory_return.hpp"
 #include "common/runtime.hpp"
 #include "common/runtime_asio.hpp"
+#include "common/secret_box.hpp"
 #include "config/config.hpp"
 #include "db/database.hpp"
 #include "db/execution.hpp"
@@ -92,9 +93,6 @@ std::shared_ptr<db::Database> open_database(const Config& config) {
   auto opened = db::Database::open(config.db_path);
   if (!opened) fail_startup("Failed to open database at " + config.db_path + ": " + opened.error().to_string());
   std::shared_ptr<db::Database> db = std::move(opened).value();
-  // Application secrets of the chat bots are sealed under a key kept beside the settings, never
-  // in the database (created at the first use).
-  db->set_secret_key_file((std::filesystem::path(home_dir().value_or(".")) / ".zub" / "secret.key").string());
   if (auto cleaned = db::cleanup_orphan_execution_records(*db); !cleaned) {
     ZLOG_ERROR(kTarget, "Failed to cleanup orphan execution records: {}", cleaned.error().to_string());
   }
@@ -313,7 +311,11 @@ int run_server(std::optional<std::uint16_t> port_option) {
   // another site whose name resolves to 127.0.0.1 must not reach the API).
   const std::string address = listen_address(config.host);
   const bool loopback_only = http::is_loopback_address(address);
-  auto chat_bots = start_chat_bots(engine, shared_config);
+  // Application secrets of the chat bots are sealed under a key kept beside the settings, never
+  // in the database (created at the first use).
+  auto keyring = std::make_shared<SecretKeyring>(
+      (std::filesystem::path(home_dir().value_or(".")) / ".zub" / "secret.key").string());
+  auto chat_bots = start_chat_bots(engine, std::move(keyring), shared_config);
   auto app = create_app(engine, scheduler, shared_config, std::move(chat_bots), loopback_only);
 
   const std::uint16_t port = port_option.value_or(config.port);

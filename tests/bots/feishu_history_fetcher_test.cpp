@@ -33,7 +33,7 @@ class HistoryFetcherTest : public ::testing::Test {
   void SetUp() override {
     db_ = db_test::open_test_database(dir_);
     ASSERT_TRUE(db_);
-    auto id = create_agent_bot(*db_, "feishu", "Bot", "cli_h", "sec_h", std::nullopt, std::nullopt);
+    auto id = db::create_agent_bot(*db_, *keyring_, "feishu", "Bot", "cli_h", "sec_h", std::nullopt, std::nullopt);
     ASSERT_TRUE(id);
     bot_ = HistoryBot{*id, "cli_h", "sec_h", std::nullopt};
     auto echo = create_todo(*db_, "Echo", "Reply to: {{content}}");
@@ -70,6 +70,7 @@ class HistoryFetcherTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::shared_ptr<SecretKeyring> keyring_ = db_test::test_keyring(dir_);
   std::shared_ptr<db::Database> db_;
   HistoryBot bot_;
   std::int64_t echo_ = 0, deploy_ = 0;

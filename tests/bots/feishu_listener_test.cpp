@@ -54,7 +54,8 @@ class FeishuListenerTest : public ::testing::Test {
 
     db_ = db_test::open_test_database(dir_);
     ASSERT_TRUE(db_);
-    auto bot = create_agent_bot(*db_, "feishu", "Bot", "cli_a", "sec_a", std::string("ou_bot"), std::nullopt);
+    auto bot =
+        db::create_agent_bot(*db_, *keyring_, "feishu", "Bot", "cli_a", "sec_a", std::string("ou_bot"), std::nullopt);
     ASSERT_TRUE(bot);
     bot_ = *bot;
     ASSERT_TRUE(add_group_whitelist(*db_, bot_, "ou_owner", std::nullopt));
@@ -72,7 +73,7 @@ class FeishuListenerTest : public ::testing::Test {
     options.base_url = fake_->base_url();
     options.reconnect.unit = std::chrono::milliseconds(20);
     listener_ = FeishuListener::create(
-        db_, [this](const std::function<void(const Config&)>& f) { f(config_); }, debounce, options);
+        db_, keyring_, [this](const std::function<void(const Config&)>& f) { f(config_); }, debounce, options);
   }
   void TearDown() override {
     if (listener_) listener_->shutdown();
@@ -89,6 +90,7 @@ class FeishuListenerTest : public ::testing::Test {
   }
 
   db_test::TempDir dir_;
+  std::shared_ptr<SecretKeyring> keyring_ = db_test::test_keyring(dir_);
   std::unique_ptr<test::FakePlatform> fake_;
   std::shared_ptr<db::Database> db_;
   std::int64_t bot_ = 0;
@@ -144,8 +146,8 @@ TEST_F(FeishuListenerTest, SethomeStoresTheTargetAndARestartKeepsOneConnection) 
   EXPECT_EQ(rows("SELECT COUNT(*) FROM feishu_homes"), std::vector<std::string>{"1"});
 
   // Settings changed: the bot is started again; the old connection goes first.
-  ASSERT_TRUE(update_agent_bot_config(*db_, bot_, R"({"dm_enabled":false})"));
-  auto bot = get_agent_bot(*db_, bot_);
+  ASSERT_TRUE(db::update_agent_bot_config(*db_, *keyring_, bot_, R"({"dm_enabled":false})"));
+  auto bot = db::get_agent_bot(*db_, *keyring_, bot_);
   ASSERT_TRUE(bot && *bot);
   testing::internal::CaptureStdout();
   listener_->start_bot(**bot);
@@ -176,7 +178,8 @@ TEST_F(FeishuListenerTest, SethomeStoresTheTargetAndARestartKeepsOneConnection) 
 // are all marked at once, and nothing about them is logged as unanswered.
 TEST_F(FeishuListenerTest, OneBotsHangingReactionsNeverHoldUpAnothers) {
   fake_->add_app("cli_b", "sec_b");
-  auto second = create_agent_bot(*db_, "feishu", "Bot B", "cli_b", "sec_b", std::string("ou_bot_b"), std::nullopt);
+  auto second =
+      db::create_agent_bot(*db_, *keyring_, "feishu", "Bot B", "cli_b", "sec_b", std::string("ou_bot_b"), std::nullopt);
   ASSERT_TRUE(second);
   ASSERT_TRUE(add_group_whitelist(*db_, *second, "ou_owner", std::nullopt));
   fake_->set("reaction", "hang");
@@ -227,7 +230,7 @@ TEST_F(FeishuListenerTest, OneBotsHangingReactionsNeverHoldUpAnothers) {
 
 TEST_F(FeishuListenerTest, WrongKeyFileStartsNoBot) {
   { std::ofstream(dir_.file("secret.key"), std::ios::binary | std::ios::trunc) << std::string(32, 'w'); }
-  db_->set_secret_key_file(dir_.file("secret.key"));
+  keyring_->set_key_file(dir_.file("secret.key"));
   listener_->start_enabled_bots();
   EXPECT_FALSE(listener_->has_bot(bot_));
   EXPECT_EQ(fake_->get("/_fake/connections").value("total", 0), 0);

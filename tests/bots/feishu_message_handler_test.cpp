@@ -21,7 +21,7 @@ class HandlerTest : public ::testing::Test {
   void SetUp() override {
     db_ = db_test::open_test_database(dir_);
     ASSERT_TRUE(db_);
-    auto bot = create_agent_bot(*db_, "feishu", "Bot", "cli", "s", std::string("ou_bot"), std::nullopt);
+    auto bot = db::create_agent_bot(*db_, *keyring_, "feishu", "Bot", "cli", "s", std::string("ou_bot"), std::nullopt);
     ASSERT_TRUE(bot);
     bot_.bot_id = *bot;
     bot_.bot_open_id = "ou_bot";
@@ -54,6 +54,7 @@ class HandlerTest : public ::testing::Test {
   std::string stored_count() { return raw_->one("SELECT COUNT(*) FROM feishu_messages"); }
 
   TempDir dir_;
+  std::shared_ptr<SecretKeyring> keyring_ = db_test::test_keyring(dir_);
   std::shared_ptr<db::Database> db_;
   std::unique_ptr<RawDb> raw_;
   InboundBot bot_;

@@ -95,7 +95,7 @@ class PushLoop : public ::testing::Test {
     db_ = db_test::open_test_database(dir_);
     ASSERT_TRUE(db_);
     for (const char* app : {"cli_a", "cli_b", "cli_c"}) {
-      auto id = create_agent_bot(*db_, "feishu", app, app, "s", std::nullopt, std::nullopt);
+      auto id = db::create_agent_bot(*db_, *keyring_, "feishu", app, app, "s", std::nullopt, std::nullopt);
       ASSERT_TRUE(id);
       bots_.push_back(*id);
     }
@@ -134,6 +134,7 @@ class PushLoop : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::shared_ptr<SecretKeyring> keyring_ = db_test::test_keyring(dir_);
   std::shared_ptr<db::Database> db_;
   std::vector<std::int64_t> bots_;
   std::shared_ptr<fakes::FakeBotOutbound> outbound_ = std::make_shared<fakes::FakeBotOutbound>();

@@ -34,7 +34,7 @@ class MessageDebounceTest : public ::testing::Test {
     db_ = db_test::open_test_database(dir_);
     ASSERT_TRUE(db_);
     for (std::int64_t* b : {&bot_, &bot2_}) {
-      auto id = create_agent_bot(*db_, "feishu", "Bot", "cli", "s", std::nullopt, std::nullopt);
+      auto id = db::create_agent_bot(*db_, *keyring_, "feishu", "Bot", "cli", "s", std::nullopt, std::nullopt);
       ASSERT_TRUE(id);
       *b = *id;
     }
@@ -82,6 +82,7 @@ class MessageDebounceTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::shared_ptr<SecretKeyring> keyring_ = db_test::test_keyring(dir_);
   std::shared_ptr<db::Database> db_;
   std::int64_t bot_ = 0;
   std::int64_t bot2_ = 0;
@@ -294,8 +295,8 @@ TEST(MessageDebounceEngineTest, TwoQuickMessagesMakeOneExecutionWithTheMergedTex
   auto opened = db::Database::open(dir.file("data.db"));
   ASSERT_TRUE(opened);
   auto db = *opened;
-  db->set_secret_key_file(dir.file("secret.key"));
-  auto bot = create_agent_bot(*db, "feishu", "Bot", "cli", "s", std::nullopt, std::nullopt);
+  auto keyring = db_test::test_keyring(dir);
+  auto bot = db::create_agent_bot(*db, *keyring, "feishu", "Bot", "cli", "s", std::nullopt, std::nullopt);
   ASSERT_TRUE(bot);
   ASSERT_TRUE(set_debounce_secs(*db, *bot, "p2p", 1));
   auto todo = create_todo(*db, "Echo", "Reply to: {{content}}");

@@ -123,4 +123,36 @@ TEST(Base64Test, RoundTripsAndRefusesMalformedText) {
   for (const char* bad : {"Zg=", "Zm9v!", "Z===", "Zg==Zg=="}) EXPECT_FALSE(base64_decode(bad)) << bad;
 }
 
+// The keyring loads its box at the first use, keeps it until the key file is set again, and
+// keeps no failure: a repaired file is used by the next call.
+TEST_F(SecretBoxTest, KeyringLoadsLazilyKeepsNoFailureAndReloadsWhenSetAgain) {
+  SecretKeyring unset;
+  auto none = unset.get();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "No key file is set for application secrets");
+
+  SecretKeyring keyring(key_file());
+  EXPECT_FALSE(fs::exists(key_file()));  // nothing is read or created before the first use
+  auto first = keyring.get();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(fs::exists(key_file()));
+  auto sealed = (*first)->seal("s3cr3t");
+  ASSERT_TRUE(sealed);
+
+  // A changed file is read only once the key file is set again.
+  write_key("junk");
+  auto kept = keyring.get();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->get(), first->get());
+  keyring.set_key_file(key_file());
+  auto damaged = keyring.get();
+  ASSERT_FALSE(damaged);
+  EXPECT_NE(damaged.error().find("exactly 32 bytes"), std::string::npos) << damaged.error();
+
+  write_key(std::string(32, 'k'));
+  auto repaired = keyring.get();
+  ASSERT_TRUE(repaired) << repaired.error();
+  EXPECT_FALSE((*repaired)->open(*sealed));  // another key
+}
+
 }  // namespace zub::secret_box_test

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/secret_box.hpp"
 #include "db/database.hpp"
 #include "support/temp_dir.hpp"
 
@@ -65,13 +66,17 @@ class RawDb {
   sqlite3* db_ = nullptr;
 };
 
-// The service's database in `dir` ("data.db") with the key file of sealed secrets beside it
-// ("secret.key"), as the bot services use it; none when it cannot be opened.
+// The service's database in `dir` ("data.db"); none when it cannot be opened.
 inline std::shared_ptr<db::Database> open_test_database(const TempDir& dir) {
   auto opened = db::Database::open(dir.file("data.db"));
   if (!opened) return nullptr;
-  (*opened)->set_secret_key_file(dir.file("secret.key"));
   return *opened;
+}
+
+// The keyring of the bots' sealed secrets beside that database ("secret.key" in `dir`), as the
+// bot services use it.
+inline std::shared_ptr<SecretKeyring> test_keyring(const TempDir& dir) {
+  return std::make_shared<SecretKeyring>(dir.file("secret.key"));
 }
 
 }  // namespace zub::db_test

@@ -5,6 +5,7 @@
 #include <limits>
 #include <thread>
 
+#include "common/secret_box.hpp"
 #include "db/agent_bot.hpp"
 #include "db/feishu_message.hpp"
 #include "db/feishu_push_target.hpp"
@@ -19,11 +20,10 @@ class FeishuOpsTest : public OpsTest {
  protected:
   void SetUp() override {
     OpsTest::SetUp();
-    db().set_secret_key_file(dir_.file("secret.key"));
-    auto id = create_agent_bot(db(), "feishu", "Bot", "cli", "s", std::nullopt, std::nullopt);
+    auto id = db::create_agent_bot(db(), keyring_, "feishu", "Bot", "cli", "s", std::nullopt, std::nullopt);
     ASSERT_TRUE(id);
     bot_ = *id;
-    auto other = create_agent_bot(db(), "feishu", "Bot2", "cli2", "s", std::nullopt, std::nullopt);
+    auto other = db::create_agent_bot(db(), keyring_, "feishu", "Bot2", "cli2", "s", std::nullopt, std::nullopt);
     ASSERT_TRUE(other);
     bot2_ = *other;
   }
@@ -31,6 +31,7 @@ class FeishuOpsTest : public OpsTest {
     ASSERT_TRUE(
         save_feishu_message(db(), bot_, id, chat, "group", sender, std::nullopt, std::string("hi"), "text", true));
   }
+  SecretKeyring keyring_{dir_.file("secret.key")};
   std::int64_t bot_ = 0;
   std::int64_t bot2_ = 0;
 };

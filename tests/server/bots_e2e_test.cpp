@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/secret_box.hpp"
 #include "db/agent_bot.hpp"
 #include "db/database.hpp"
 #include "db/feishu_message.hpp"
@@ -73,8 +74,9 @@ class BotsEndToEnd : public ::testing::Test {
     auto opened = db::Database::open((data / "data.db").string());
     ASSERT_TRUE(opened) << opened.error().to_string();
     db_ = *opened;
-    db_->set_secret_key_file((data / "secret.key").string());
-    auto bot = create_agent_bot(*db_, "feishu", "E2E Bot", kApp, "sec_e2e", std::string("ou_stale"), std::nullopt);
+    SecretKeyring keyring((data / "secret.key").string());  // the server's key file
+    auto bot = db::create_agent_bot(*db_, keyring, "feishu", "E2E Bot", kApp, "sec_e2e", std::string("ou_stale"),
+                                    std::nullopt);
     ASSERT_TRUE(bot) << bot.error().to_string();
     bot_ = *bot;
     ASSERT_TRUE(add_group_whitelist(*db_, bot_, kOwner, std::nullopt));
@@ -490,11 +492,11 @@ TEST(BotsOnTwoDomains, EveryRequestOfABotGoesToItsOwnDomainAcrossARestart) {
   {
     auto db = db::Database::open((data / "data.db").string());
     ASSERT_TRUE(db) << db.error().to_string();
-    (*db)->set_secret_key_file((data / "secret.key").string());
-    auto l = create_agent_bot(**db, "feishu", "L", "cli_l", "sec_l", std::nullopt, std::string("lark"));
-    auto f = create_agent_bot(**db, "feishu", "F", "cli_f", "sec_f", std::nullopt, std::string("feishu"));
+    SecretKeyring keyring((data / "secret.key").string());  // the server's key file
+    auto l = db::create_agent_bot(**db, keyring, "feishu", "L", "cli_l", "sec_l", std::nullopt, std::string("lark"));
+    auto f = db::create_agent_bot(**db, keyring, "feishu", "F", "cli_f", "sec_f", std::nullopt, std::string("feishu"));
     ASSERT_TRUE(f && l);
-    auto listed = get_agent_bots(**db);  // the order the server starts them in
+    auto listed = db::get_agent_bots(**db, keyring);  // the order the server starts them in
     ASSERT_TRUE(listed && listed->size() == 2);
     ASSERT_EQ(listed->front().id, *f);
     ASSERT_TRUE(create_feishu_history_chat(**db, *f, "oc_f", std::nullopt));
