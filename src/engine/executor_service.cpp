@@ -161,7 +161,7 @@ StartResult Engine::start_on(RunTodoExecutionRequest request, std::shared_ptr<Ex
 
   if (!admitted) {
     const std::string reason = task_manager_->refusal_reason();
-    ZLOG_WARN(kLog, "Execution of todo {} refused: {}", req.todo_id, reason);
+    task_manager_->log_refusal(req.todo_id);
     abandon_start(
         *this, req, *store, task_id, title,
         {.record_id = *record_id, .message = reason, .finished = reason, .executor = name, .fail_todo = false});
