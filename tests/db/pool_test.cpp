@@ -235,7 +235,7 @@ TEST(LeaseCheck, ConnectionsHeldAcrossASuspensionOrTwoAtATimeAreReported) {
   auto opened = Database::open(":memory:");
   ASSERT_TRUE(opened) << opened.error();
   auto db = *opened;
-  Runtime runtime(2, 2);
+  Runtime runtime(1, 1);  // one worker: the coroutine resumes on the thread it left
 
   // Runs `body` as a coroutine on the runtime and waits for its end.
   auto in_coroutine = [&](std::function<boost::asio::awaitable<void>()> body) {
