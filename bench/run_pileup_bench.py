@@ -17,14 +17,14 @@ text and back), CHANGES (default 20) in all. Then every schedule is switched off
 the other, and the runs left are given DRAIN_S seconds (default 30) to end: runs started after
 their todo's switch-off was answered, the answers and their latency, zombies.
 
-Punctuality: PUNCTUAL_TODOS todos (default 30) fire every second for PUNCTUAL_S seconds (default
-20) with runs of 0.1 s, so nothing piles up: each todo must have exactly one run per second of
+Punctuality, on a fresh server: PUNCTUAL_TODOS todos (default 30) fire every second for
+PUNCTUAL_S seconds (default 20) with runs of 0.1 s, so nothing piles up: each todo must have exactly one run per second of
 the window, started within a second of its due time; the lateness (start minus due second).
 
 Goals (checked for ZUB only; the exit status is 1 when one is missed): every GET /xyz/version
 answers within 1 s; no run starts after its todo's switch-off was answered; every schedule change
-answers 200, within 1 s; no exited agent is left unreaped for a second (no zombie seen in two
-samples in a row); no record left "running" after the drain; descriptors below MAX_FDS (default
+answers 200, within 1 s; no exited agent is left unreaped for a second (no zombie seen in samples
+a second apart); no record left "running" after the drain; descriptors below MAX_FDS (default
 1000); at 30 fires a second every due fire seen once, lateness median <= 0.1 s, p99 <= 1 s.
 """
 import datetime
@@ -69,8 +69,8 @@ def stamp(text):
 
 
 def zombies(pid):
-    """The children of `pid` that have exited and are not reaped."""
-    n = 0
+    """The children of `pid` that have exited and are not reaped (their pids)."""
+    found = set()
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
@@ -81,8 +81,8 @@ def zombies(pid):
             continue
         fields = text[text.rfind(")") + 2:].split()
         if fields[0] == "Z" and int(fields[1]) == pid:
-            n += 1
-    return n
+            found.add(int(entry))
+    return found
 
 
 def timed(fn):
@@ -143,7 +143,7 @@ def pileup(server):
         tick = time.monotonic()
         latency, _ = timed(lambda: server.request_json("GET", "/xyz/version", timeout=30))
         running = query(server, "SELECT COUNT(*) FROM execution_records WHERE status = 'running'")[0][0]
-        zombie_samples.append(zombies(server.proc.pid))
+        zombie_samples.append((time.monotonic(), zombies(server.proc.pid)))
         samples.append((latency, running, server.open_fds(), server.rss()))
         time.sleep(max(0.0, 1.0 - (time.monotonic() - tick)))
     changer.join()
@@ -157,14 +157,14 @@ def pileup(server):
     drain_start = time.monotonic()
     left = None
     while time.monotonic() - drain_start < DRAIN_S:
-        zombie_samples.append(zombies(server.proc.pid))
+        zombie_samples.append((time.monotonic(), zombies(server.proc.pid)))
         left = query(server, "SELECT COUNT(*) FROM execution_records WHERE status = 'running'")[0][0]
         if left == 0:
             break
         time.sleep(0.5)
     drained_s = time.monotonic() - drain_start
     time.sleep(1.5)
-    zombie_samples.append(zombies(server.proc.pid))
+    zombie_samples.append((time.monotonic(), zombies(server.proc.pid)))
 
     started = query(server, "SELECT todo_id, started_at FROM execution_records WHERE trigger_type = 'cron'")
     after_off = sum(1 for todo_id, at in started if todo_id in switched_off and stamp(at) > switched_off[todo_id])
@@ -173,15 +173,19 @@ def pileup(server):
     latencies = sorted(s[0] for s in samples)
     change_latency = [c[0] for c in changes]
     off_latency = [a[0] for a in off_answers]
-    # A zombie seen in two samples in a row (about a second apart) outlived its run by a second.
-    lasting = max((min(a, b) for a, b in zip(zombie_samples, zombie_samples[1:])), default=0)
+    # A zombie seen in samples a second or more apart outlived its run by a second.
+    seen = {}
+    for at, pids in zombie_samples:
+        for z in pids:
+            seen.setdefault(z, [at, at])[1] = at
+    lasting = sum(1 for first, last in seen.values() if last - first >= 1.0)
     return {
         "version p50 (s)": latencies[len(latencies) // 2],
         "version max (s)": latencies[-1],
         "running max": max(s[1] for s in samples),
         "running at end of load": samples[-1][1],
-        "zombies max": max(zombie_samples),
-        "zombies in 2 samples in a row": lasting,
+        "zombies max": max(len(pids) for _, pids in zombie_samples),
+        "zombies left >= 1 s": lasting,
         "changes in pile-up": len(changes),
         "changes answered 200": sum(1 for c in changes if c[1] == 200),
         "change p50 (s)": pct(change_latency, 0.5),
@@ -239,12 +243,13 @@ def punctuality(server):
 
 
 def measure(label, exe, fake_agent, work):
-    server = Server(label, exe, fake_agent, work)
-    try:
-        figures = pileup(server)
-        figures.update(punctuality(server))
-    finally:
-        server.stop()
+    figures = {}
+    for phase, run in (("pileup", pileup), ("punctual", punctuality)):
+        server = Server("%s-%s" % (label, phase), exe, fake_agent, work)
+        try:
+            figures.update(run(server))
+        finally:
+            server.stop()
     return figures
 
 
@@ -287,8 +292,8 @@ def main():
             after["changes answered 200"], after["changes in pile-up"], fmt(after["change max (s)"])))
     if after["switch-offs answered 200"] != TODOS:
         missed.append("switch-offs: %d of %d answered 200" % (after["switch-offs answered 200"], TODOS))
-    if after["zombies in 2 samples in a row"]:
-        missed.append("zombies left for a second: %d" % after["zombies in 2 samples in a row"])
+    if after["zombies left >= 1 s"]:
+        missed.append("zombies left for a second: %d" % after["zombies left >= 1 s"])
     if after["running after drain"] != 0:
         missed.append("%s records left running" % after["running after drain"])
     if after["fds max"] >= MAX_FDS or after["failed: Too many open files"]:

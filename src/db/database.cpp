@@ -37,13 +37,13 @@ DbError io_error(std::string what, int err) {
 Expected<std::shared_ptr<Database>, DbError> Database::open(std::string_view path) {
   OpenTarget target = database_impl::target_for(path);
   auto opener = [target] { return Connection::open(target); };
+  // The interactive pool keeps open the one connection an in-memory database lives by; the
+  // background pool opens its connections as background work first needs them, one for each of
+  // the runtime's blocking threads and the scheduler's fire threads.
   ZUB_ASSIGN_OR_RETURN(auto pool, Pool::create(opener, PoolOptions{8, 1, std::chrono::milliseconds(5000)}));
-  // Opened as background work first needs them; the interactive pool keeps the one that an
-  // in-memory database lives by.
-  ZUB_ASSIGN_OR_RETURN(auto background, Pool::create(opener, PoolOptions{8, 0, std::chrono::milliseconds(5000)}));
+  ZUB_ASSIGN_OR_RETURN(auto background, Pool::create(opener, PoolOptions{16, 0, std::chrono::milliseconds(5000)}));
   std::shared_ptr<Database> db(new Database(std::move(pool), std::move(background)));
 
-  ZUB_TRY(db->exec("PRAGMA busy_timeout = 5000"));
   if (!target.uri) {
     // Readers never wait for the writer in WAL mode. The setting is kept in the file, so every
     // later connection uses it too.

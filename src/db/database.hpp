@@ -4,7 +4,7 @@
 // its duration, so calls from many threads run side by side (a caller that waits more than 5 s
 // for a connection gets "Failed to acquire connection from pool: Connection pool timed out").
 // The connection comes from the pool of the calling thread's work lane (common/work_lane.hpp):
-// up to 8 for interactive work (API requests, chat messages) and up to 8 for background work
+// up to 8 for interactive work (API requests, chat messages) and up to 16 for background work
 // (scheduled fires, a run's writes), so neither ever waits behind the other for a connection.
 // Calls block; nothing here holds a connection between calls, and a thread never takes a second
 // one while it holds one (see db/pool.hpp).
@@ -53,7 +53,7 @@ class Database : public Operations<Database> {
   // - ":memory:" (exactly) is a new private in-memory database shared by all pooled connections;
   //   any other text is a file path, opened read-write and created (mode 0600) when missing. The
   //   folder is not created. File names are never parsed as URIs.
-  // - every connection has foreign keys on and a 5 s busy time-out; a file database is put in
+  // - every connection has foreign keys on and waits up to 5 s for a lock; a file database is put in
   //   write-ahead-log mode;
   // - the tables, indexes, triggers and column migrations, then the built-in templates.
   // The schema, migrations and templates are brought up in one transaction. The first failure is

@@ -19,7 +19,7 @@ namespace zub {
 class FirePool {
  public:
   // Threads that start fires at once.
-  static constexpr std::size_t kDefaultThreads = 4;
+  static constexpr std::size_t kDefaultThreads = 8;
 
   explicit FirePool(std::size_t threads = kDefaultThreads);
   ~FirePool();
