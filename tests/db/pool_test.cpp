@@ -247,7 +247,8 @@ TEST(LeaseCheck, ConnectionsHeldAcrossASuspensionOrTwoAtATimeAreReported) {
   in_coroutine([&]() -> boost::asio::awaitable<void> {
     auto held = db->acquire();
     EXPECT_TRUE(held);
-    co_await run_blocking(runtime, [] {});
+    std::function<void()> nothing = [] {};  // a named type: a lambda's has no linkage
+    co_await run_blocking(runtime, std::move(nothing));
   });
   auto seen = violations.take();
   ASSERT_EQ(seen.size(), 1u);
@@ -255,7 +256,8 @@ TEST(LeaseCheck, ConnectionsHeldAcrossASuspensionOrTwoAtATimeAreReported) {
 
   in_coroutine([&]() -> boost::asio::awaitable<void> {
     // Taken and given back on the blocking thread: nothing held across the suspension.
-    auto count = co_await run_blocking(runtime, [&] { return count_rows(*db, "tags"); });
+    std::function<std::int64_t()> count_tags = [&] { return count_rows(*db, "tags"); };
+    auto count = co_await run_blocking(runtime, std::move(count_tags));
     EXPECT_EQ(count, 0);
   });
   EXPECT_TRUE(violations.take().empty());
@@ -290,7 +292,8 @@ TEST(LeaseCheck, TheEndOfARunHoldsOneConnectionAtATime) {
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(append_execution_record_logs(db, *record, R"([{"type":"text","content":"x"}])"));
   }
-  auto finished = update_execution_record(db, *record, ExecutionStatus::success, "[]", "done", std::nullopt, std::nullopt);
+  auto finished =
+      update_execution_record(db, *record, ExecutionStatus::success, "[]", "done", std::nullopt, std::nullopt);
   ASSERT_TRUE(finished) << finished.error();
   EXPECT_TRUE(*finished);
   EXPECT_EQ(violations.take(), std::vector<std::string>{});
