@@ -7,6 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/lease_check.hpp"
+
 namespace zub::broadcast_detail {
 
 using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
@@ -37,6 +39,7 @@ void Wakeup::notify() {
 }
 
 boost::asio::awaitable<bool> Wakeup::wait() {
+  lease_check::before_suspend("Wakeup::wait");
   auto executor = co_await boost::asio::this_coro::executor;
   Channel* channel = nullptr;
   {

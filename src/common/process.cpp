@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -27,7 +29,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/broadcast.hpp"
 #include "common/group_guard.hpp"
+#include "common/lease_check.hpp"
 #include "common/log.hpp"
 #include "common/os_error.hpp"
 #include "common/runtime_asio.hpp"
@@ -151,18 +155,6 @@ ExitStatus status_from(const siginfo_t& info) {
     status.signal = info.si_status;  // CLD_KILLED or CLD_DUMPED
   }
   return status;
-}
-
-// The leader's status once it has exited, read without reaping it: as a zombie it keeps its
-// pid and the group id, so neither can be handed to another process while we wait.
-Expected<std::optional<ExitStatus>> peek_exit(pid_t pid) {
-  siginfo_t info{};
-  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-    if (errno == EINTR) return std::optional<ExitStatus>();
-    return unexpected(os_error_text(errno));
-  }
-  if (info.si_pid == 0) return std::optional<ExitStatus>();
-  return std::optional<ExitStatus>(status_from(info));
 }
 
 struct ProcStat {
@@ -386,15 +378,33 @@ struct ChildProcess::Impl {
     guard_group_ended(pid);
   }
 
+  // Reaps the leader if it has exited (the reaper thread and the wait both call this); gives its
+  // status once it has been reaped, none while it runs. From then on the group id is kept by
+  // the members still alive, if any.
+  Expected<std::optional<ExitStatus>> reap_leader() {
+    std::lock_guard lock(mutex);
+    if (leader_reaped) return leader_exit;
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) != 0) {
+      if (errno != EINTR) return unexpected(os_error_text(errno));
+    }
+    if (info.si_pid == 0) return std::optional<ExitStatus>();
+    leader_reaped = true;
+    leader_exit = process_impl::status_from(info);
+    return leader_exit;
+  }
+
   boost::asio::any_io_executor executor;
   const pid_t pid;
-  std::optional<process_impl::Descriptor> pidfd;  // readable once the leader has exited; none without pidfd support
+  bool watched = false;  // the reaper thread watches the leader and notifies `leader_exited`
+  broadcast_detail::Wakeup leader_exited;
   std::optional<LineReader> out;
   std::optional<LineReader> err;
   std::optional<ExitStatus> leader_status;  // used by the one wait in progress
 
   std::mutex mutex;
   bool leader_reaped = false;              // guarded by mutex; the group may still live on
+  std::optional<ExitStatus> leader_exit;   // guarded by mutex; set when the leader is reaped
   bool reaped = false;                     // guarded by mutex; the whole group has ended
   std::optional<ExitStatus> final_status;  // guarded by mutex
 };
@@ -403,29 +413,107 @@ struct ChildProcess::Impl {
 
 namespace zub::process_impl {
 
+// Reaps the leaders of ChildProcess groups the moment they exit, on a thread of its own (one
+// epoll over their pidfds), so that an agent that has exited never stays a zombie while the
+// runtime is busy with other work. Started at its first use and kept until the process ends.
+class LeaderReaper {
+ public:
+  static LeaderReaper& instance() {
+    static LeaderReaper* reaper = new LeaderReaper;  // never destroyed: its thread runs to the end
+    return *reaper;
+  }
+
+  // Watches the leader of `child` (a child of ours not yet reaped); false when it cannot (no
+  // pidfd support), and the wait then looks for the exit on its own.
+  bool watch(const std::shared_ptr<ChildProcess::Impl>& child) {
+    if (epoll_ < 0) return false;
+    UniqueFd pidfd(pidfd_open(child->pid));
+    if (pidfd.get() < 0) return false;
+    std::lock_guard lock(mutex_);
+    const std::uint64_t key = next_key_++;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = key;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, pidfd.get(), &event) != 0) return false;
+    watched_.emplace(key, Watched{std::move(pidfd), child});
+    return true;
+  }
+
+ private:
+  struct Watched {
+    UniqueFd pidfd;
+    std::weak_ptr<ChildProcess::Impl> child;
+  };
+
+  LeaderReaper() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+    if (epoll_ < 0) {
+      ZLOG_WARN("zub::process", "no reaper thread for agents ({}); exits are looked for by their waits",
+                os_error_text(errno));
+      return;
+    }
+    std::thread([this] { run(); }).detach();
+  }
+
+  void run() {
+    epoll_event events[64];
+    for (;;) {
+      const int n = ::epoll_wait(epoll_, events, 64, -1);
+      if (n < 0) {
+        if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      for (int i = 0; i < n; ++i) {
+        Watched done;
+        {
+          std::lock_guard lock(mutex_);
+          auto it = watched_.find(events[i].data.u64);
+          if (it == watched_.end()) continue;
+          done = std::move(it->second);
+          watched_.erase(it);
+          ::epoll_ctl(epoll_, EPOLL_CTL_DEL, done.pidfd.get(), nullptr);
+        }
+        // A child already dropped was killed and reaped by its destructor.
+        if (auto child = done.child.lock()) {
+          (void)child->reap_leader();
+          child->leader_exited.notify();
+        }
+      }
+    }
+  }
+
+  const int epoll_;
+  std::mutex mutex_;
+  std::uint64_t next_key_ = 0;                          // guarded by mutex_
+  std::unordered_map<std::uint64_t, Watched> watched_;  // guarded by mutex_
+};
+
+// Returns once the reaper reports the leader's exit or after kRecheck, whichever comes first.
+// Throws when cancelled.
+asio::awaitable<void> leader_exit_or_recheck(ChildProcess::Impl& child) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, kRecheck);
+  auto woken = co_await (child.leader_exited.wait() || timer.async_wait(asio::use_awaitable));
+  if (woken.index() == 0 && !std::get<0>(woken)) throw boost::system::system_error(asio::error::operation_aborted);
+}
+
 asio::awaitable<Expected<ExitStatus>> wait_group(std::shared_ptr<ChildProcess::Impl> self) {
   try {
     {
       std::lock_guard lock(self->mutex);
       if (self->final_status) co_return *self->final_status;
     }
+    lease_check::before_suspend("ChildProcess::wait");
     while (!self->leader_status) {
-      ZUB_CO_ASSIGN_OR_RETURN(auto peeked, peek_exit(self->pid));
-      if (peeked) {
-        self->leader_status = *peeked;
+      ZUB_CO_ASSIGN_OR_RETURN(auto exited, self->reap_leader());
+      if (exited) {
+        self->leader_status = *exited;
         break;
       }
-      co_await exit_or_recheck(self->pidfd);
-    }
-    {
-      // The leader is a zombie by now, so this returns at once. From here on the group id is
-      // kept by the members still alive, if any.
-      std::lock_guard lock(self->mutex);
-      if (!self->leader_reaped) {
-        while (::waitpid(self->pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        self->leader_reaped = true;
-        self->pidfd.reset();
+      if (self->watched) {
+        co_await leader_exit_or_recheck(*self);
+      } else {
+        std::optional<Descriptor> none;
+        co_await exit_or_recheck(none);
       }
     }
     co_await wait_rest_of_group(self->pid);
@@ -493,11 +581,9 @@ Expected<ChildProcess> ChildProcess::spawn(const boost::asio::any_io_executor& e
   err_write.reset();
 
   auto impl = std::make_shared<Impl>(executor, pid);
-  int pidfd = process_impl::pidfd_open(pid);
-  if (pidfd >= 0) {
-    impl->pidfd = process_impl::watch_descriptor(executor, pidfd);
-  } else {
-    ZLOG_DEBUG("zub::process", "pidfd_open failed ({}), polling for the exit of {}", os_error_text(errno), pid);
+  impl->watched = process_impl::LeaderReaper::instance().watch(impl);
+  if (!impl->watched) {
+    ZLOG_DEBUG("zub::process", "cannot watch {} for its exit ({}), polling for it", pid, os_error_text(errno));
   }
   impl->out.emplace(executor, out_read.release());
   impl->err.emplace(executor, err_read.release());

@@ -90,6 +90,10 @@ class ChildProcess {
   std::optional<LineReader> take_stdout();
   std::optional<LineReader> take_stderr();
 
+  // The leader is reaped the moment it exits (a thread of this module watches it), whatever
+  // the runtime is busy with and whether or not a wait is in progress, so it never stays a
+  // zombie.
+  //
   // Completes with the leader's exit status once the leader has exited and no other live
   // process of its group remains; a process the program left running in its group keeps the
   // wait open until it ends. A process that left the group (setsid) is not waited for.

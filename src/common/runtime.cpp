@@ -13,6 +13,7 @@
 #include "common/background_start.hpp"
 #include "common/mutex.hpp"
 #include "common/runtime_asio.hpp"
+#include "common/work_lane.hpp"
 
 namespace zub {
 
@@ -31,11 +32,18 @@ struct Runtime::Impl {
     }
   }
 
+  // Everything the runtime runs is background work (common/work_lane.hpp).
   void start_worker() {
-    threads.emplace_back([this] { io.run(); });
+    threads.emplace_back([this] {
+      ScopedWorkLane lane(WorkLane::background);
+      io.run();
+    });
   }
   void start_blocking() {
-    blocking_threads.emplace_back([this] { pool.attach(); });
+    blocking_threads.emplace_back([this] {
+      ScopedWorkLane lane(WorkLane::background);
+      pool.attach();
+    });
   }
 
   // Workers first, so no coroutine hands the pool new work; then the pool, whose running jobs

@@ -19,7 +19,8 @@ class Runtime {
 
   // Runs fn on a worker thread; fn must not block for long.
   void post(std::function<void()> fn);
-  // Runs fn on the blocking pool.
+  // Runs fn on the blocking pool. The runtime's threads do background work
+  // (common/work_lane.hpp).
   void post_blocking(std::function<void()> fn);
 
   // Stops the workers and the blocking pool and waits for their threads; work not yet started

@@ -16,6 +16,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/lease_check.hpp"
 #include "common/runtime.hpp"
 
 namespace zub {
@@ -24,13 +25,16 @@ boost::asio::io_context& io_context(Runtime& runtime);
 boost::asio::thread_pool& blocking_pool(Runtime& runtime);
 
 // Runs f() on the runtime's blocking pool and resumes the awaiting coroutine on its own
-// executor with f's result. f must not throw.
+// executor with f's result. f must not throw. Neither the coroutine nor f may keep a lease of
+// common/lease_check.hpp (a pooled database connection) across the hand-over: debug builds
+// check both sides.
 template <class F, class R = std::invoke_result_t<F&>>
 boost::asio::awaitable<R> run_blocking(Runtime& runtime, F f) {
   namespace asio = boost::asio;
   // Lives in this coroutine's frame, which stays until the coroutine resumes.
   std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
   auto& pool = blocking_pool(runtime);
+  lease_check::before_suspend("run_blocking");
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [&](auto handler) {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
@@ -41,6 +45,7 @@ boost::asio::awaitable<R> run_blocking(Runtime& runtime, F f) {
           } else {
             result.emplace(f());
           }
+          lease_check::before_suspend("the end of a run_blocking job");
           auto ex = work.get_executor();
           work.reset();
           asio::post(ex, std::move(handler));

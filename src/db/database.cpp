@@ -34,11 +34,14 @@ DbError io_error(std::string what, int err) {
 
 Expected<std::shared_ptr<Database>, DbError> Database::open(std::string_view path) {
   OpenTarget target = database_impl::target_for(path);
-  ZUB_ASSIGN_OR_RETURN(auto pool, Pool::create([target] { return Connection::open(target); },
-                                               PoolOptions{8, 1, std::chrono::milliseconds(5000)}));
-  std::shared_ptr<Database> db(new Database(std::move(pool)));
+  auto opener = [target] { return Connection::open(target); };
+  // The interactive pool keeps open the one connection an in-memory database lives by; the
+  // background pool opens its connections as background work first needs them, one for each of
+  // the runtime's blocking threads and the scheduler's fire threads.
+  ZUB_ASSIGN_OR_RETURN(auto pool, Pool::create(opener, PoolOptions{8, 1, std::chrono::milliseconds(5000)}));
+  ZUB_ASSIGN_OR_RETURN(auto background, Pool::create(opener, PoolOptions{16, 0, std::chrono::milliseconds(5000)}));
+  std::shared_ptr<Database> db(new Database(std::move(pool), std::move(background)));
 
-  ZUB_TRY(db->exec("PRAGMA busy_timeout = 5000"));
   if (!target.uri) {
     // Readers never wait for the writer in WAL mode. The setting is kept in the file, so every
     // later connection uses it too.
@@ -72,9 +75,18 @@ Expected<void, DbError> Database::exec(std::string_view sql) {
 }
 
 Expected<Transaction, DbError> Database::begin() {
-  ZUB_ASSIGN_OR_RETURN(auto conn, pool_->acquire());
+  ZUB_ASSIGN_OR_RETURN(auto conn, acquire());
   return Transaction::begin(std::move(conn));
 }
+
+Expected<PooledConnection, DbError> Database::acquire() { return pool_for(current_work_lane()).acquire(); }
+
+void Database::release_memory() {
+  pool_->release_idle_memory();
+  background_pool_->release_idle_memory();
+}
+
+std::size_t Database::open_connections(WorkLane lane) const { return pool_for(lane).open_count(); }
 
 Expected<void, DbError> Database::backup_into(const std::string& path) {
   namespace fs = std::filesystem;
@@ -93,7 +105,7 @@ Expected<void, DbError> Database::backup_into(const std::string& path) {
 
   auto copy = Connection::open(OpenTarget{tmp, false, false});
   if (!copy) return fail(std::move(copy).error());
-  auto source = pool_->acquire();
+  auto source = acquire();
   if (!source) return fail(std::move(source).error());
 
   sqlite3_backup* b = sqlite3_backup_init((*copy)->handle(), "main", (*source)->handle(), "main");

@@ -1,9 +1,13 @@
-// The one handle over the service's SQLite database: a pool of 1 to 8 connections, the schema
+// The one handle over the service's SQLite database: two pools of connections, the schema
 // created or migrated at every opening, and the built-in todo templates refreshed.
 // Thread-safe: share it (std::shared_ptr) across threads; each call takes a pooled connection for
-// its duration, so calls from many threads run side by side (at most 8 at once; a caller that
-// waits more than 5 s for a connection gets "Failed to acquire connection from pool: Connection
-// pool timed out"). Calls block; nothing here holds a connection between calls.
+// its duration, so calls from many threads run side by side (a caller that waits more than 5 s
+// for a connection gets "Failed to acquire connection from pool: Connection pool timed out").
+// The connection comes from the pool of the calling thread's work lane (common/work_lane.hpp):
+// up to 8 for interactive work (API requests, chat messages) and up to 16 for background work
+// (scheduled fires, a run's writes), so neither ever waits behind the other for a connection.
+// Calls block; nothing here holds a connection between calls, and a thread never takes a second
+// one while it holds one (see db/pool.hpp).
 //
 // This header is the core only: opening, the pool, transactions, raw statements and the online
 // backup. The data operations of each table are free functions taking the handle first, declared
@@ -24,6 +28,7 @@
 #include <utility>
 
 #include "common/expected.hpp"
+#include "common/work_lane.hpp"
 #include "db/error.hpp"
 #include "db/pool.hpp"
 #include "db/query.hpp"
@@ -43,7 +48,7 @@ class Database : public Operations<Database> {
   // - ":memory:" (exactly) is a new private in-memory database shared by all pooled connections;
   //   any other text is a file path, opened read-write and created (mode 0600) when missing. The
   //   folder is not created. File names are never parsed as URIs.
-  // - every connection has foreign keys on and a 5 s busy time-out; a file database is put in
+  // - every connection has foreign keys on and waits up to 5 s for a lock; a file database is put in
   //   write-ahead-log mode;
   // - the tables, indexes, triggers and column migrations, then the built-in templates.
   // The schema, migrations and templates are brought up in one transaction. The first failure is
@@ -80,19 +85,24 @@ class Database : public Operations<Database> {
   template <class F>
   auto with_connection(F&& f) -> std::invoke_result_t<F&, Connection&> {
     if (startup_ != nullptr) return f(*startup_);
-    ZUB_ASSIGN_OR_RETURN(auto conn, pool_->acquire());
+    ZUB_ASSIGN_OR_RETURN(auto conn, acquire());
     return f(*conn);
   }
-  Expected<PooledConnection, DbError> acquire() { return pool_->acquire(); }
+  // A connection from the pool of the calling thread's work lane.
+  Expected<PooledConnection, DbError> acquire();
   // Frees the page caches of the connections not in use.
-  void release_memory() { pool_->release_idle_memory(); }
+  void release_memory();
+  // Connections open in each lane's pool (idle or lent out).
+  std::size_t open_connections(WorkLane lane) const;
   // Copies the write-ahead log into the database file and empties it, so that the next opening
   // has no log to read through (a server ended by a signal leaves its log behind, up to about
   // 4 MB). Waits for readers and writers up to the busy time-out; a log still in use is left.
   Expected<void, DbError> checkpoint_wal() { return exec("PRAGMA wal_checkpoint(TRUNCATE)"); }
 
  private:
-  explicit Database(std::unique_ptr<Pool> pool) : pool_(std::move(pool)) {}
+  Database(std::unique_ptr<Pool> interactive, std::unique_ptr<Pool> background)
+      : pool_(std::move(interactive)), background_pool_(std::move(background)) {}
+  Pool& pool_for(WorkLane lane) const { return lane == WorkLane::background ? *background_pool_ : *pool_; }
 
   // schema.cpp
   Expected<void, DbError> init_tables();
@@ -107,8 +117,9 @@ class Database : public Operations<Database> {
   // builtin_templates.cpp
   Expected<void, DbError> seed_default_templates();
 
-  std::unique_ptr<Pool> pool_;
-  Connection* startup_ = nullptr;  // set only inside open()
+  std::unique_ptr<Pool> pool_;             // interactive work
+  std::unique_ptr<Pool> background_pool_;  // background work
+  Connection* startup_ = nullptr;          // set only inside open()
 };
 
 }  // namespace zub::db

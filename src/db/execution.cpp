@@ -305,6 +305,9 @@ Expected<bool, DbError> update_execution_record(Database& db, std::int64_t id, E
     ZUB_TRY(tx.commit());
     return true;
   });
+  // The connection goes back before the fold below takes one: a thread that holds a connection
+  // while it waits for another can leave every connection of the pool held that way.
+  { auto done = std::move(tx); }
   if (!changed || !*changed) return changed;
   // A finishing run has just let go of what it read of its log; that memory goes back before the
   // log is written out in one piece.

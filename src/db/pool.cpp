@@ -1,19 +1,33 @@
 #include "db/pool.hpp"
 
+#include "common/lease_check.hpp"
+
 namespace zub::db {
+
+namespace pool_impl {
+constexpr std::string_view kLease = "database connection";
+}
+
+PooledConnection::PooledConnection(Pool* pool, std::unique_ptr<Connection> conn)
+    : pool_(pool), conn_(std::move(conn)), owner_(lease_check::taken()) {}
+
+void PooledConnection::give_back() {
+  if (!conn_) return;
+  lease_check::returned(owner_, pool_impl::kLease);
+  pool_->give_back(std::move(conn_));
+}
 
 PooledConnection& PooledConnection::operator=(PooledConnection&& o) noexcept {
   if (this != &o) {
-    if (conn_) pool_->give_back(std::move(conn_));
+    give_back();
     pool_ = o.pool_;
     conn_ = std::move(o.conn_);
+    owner_ = o.owner_;
   }
   return *this;
 }
 
-PooledConnection::~PooledConnection() {
-  if (conn_) pool_->give_back(std::move(conn_));
-}
+PooledConnection::~PooledConnection() { give_back(); }
 
 Expected<std::unique_ptr<Pool>, DbError> Pool::create(Opener opener, PoolOptions options) {
   if (options.max_connections == 0) options.max_connections = 1;
@@ -29,6 +43,7 @@ Expected<std::unique_ptr<Pool>, DbError> Pool::create(Opener opener, PoolOptions
 }
 
 Expected<PooledConnection, DbError> Pool::acquire() {
+  lease_check::before_take(pool_impl::kLease);
   MutexLock lock(mutex_);
   auto deadline = std::chrono::steady_clock::now() + options_.acquire_timeout;
   for (;;) {

@@ -1,6 +1,9 @@
 // A pool of SQLite connections to one database. Thread-safe: any thread may acquire; a
 // PooledConnection is used by one thread at a time and goes back to the pool when destroyed.
-// The pool must outlive every PooledConnection taken from it.
+// The pool must outlive every PooledConnection taken from it. A connection is given back on the
+// thread that took it, never held across a coroutine suspension, and a thread holds at most one
+// at a time (with every holder waiting for a second one the pool runs dry); debug builds check
+// all three (common/lease_check.hpp).
 #pragma once
 
 #include <chrono>
@@ -8,6 +11,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "common/expected.hpp"
@@ -27,7 +31,7 @@ class Pool;
 
 class PooledConnection {
  public:
-  PooledConnection(PooledConnection&& o) noexcept : pool_(o.pool_), conn_(std::move(o.conn_)) {}
+  PooledConnection(PooledConnection&& o) noexcept : pool_(o.pool_), conn_(std::move(o.conn_)), owner_(o.owner_) {}
   PooledConnection& operator=(PooledConnection&& o) noexcept;
   ~PooledConnection();
 
@@ -38,9 +42,11 @@ class PooledConnection {
 
  private:
   friend class Pool;
-  PooledConnection(Pool* pool, std::unique_ptr<Connection> conn) : pool_(pool), conn_(std::move(conn)) {}
+  PooledConnection(Pool* pool, std::unique_ptr<Connection> conn);
+  void give_back();
   Pool* pool_;
   std::unique_ptr<Connection> conn_;
+  std::thread::id owner_;  // the thread that took it
 };
 
 class Pool {

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 namespace zub::db {
 
@@ -169,6 +171,22 @@ std::string file_name_for(const std::string& path) {
   if (!uri_names_off && path.rfind("file:", 0) == 0) return "./" + path;
   return path;
 }
+
+// How long a statement waits for a lock another connection holds before it fails.
+constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
+// Waits for such a lock by looking again every millisecond. SQLite's own busy time-out sleeps up
+// to 100 ms between looks, so with many writers the write lock stays free while they sleep and
+// the newest waiter tends to win, which made writers wait seconds for a lock free most of the
+// time. `attempt` is 0 at the first look of each wait.
+int busy_wait(void*, int attempt) {
+  thread_local std::chrono::steady_clock::time_point since;
+  const auto now = std::chrono::steady_clock::now();
+  if (attempt == 0) since = now;
+  if (now - since >= kBusyTimeout) return 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return 1;
+}
 }  // namespace sqlite_impl
 
 void configure_sqlite_once() {
@@ -196,7 +214,7 @@ Expected<std::unique_ptr<Connection>, DbError> Connection::open(const OpenTarget
     return unexpected(DbError::from_sqlite(DbErrorKind::connection, code, msg));
   }
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, 5000);
+  sqlite3_busy_handler(db, sqlite_impl::busy_wait, nullptr);
   std::unique_ptr<Connection> conn(new Connection(db));
   // Foreign keys are a per-connection setting (and ignored inside a transaction, so it goes first).
   ZUB_TRY(conn->exec("PRAGMA foreign_keys = ON", DbErrorKind::connection));

@@ -145,8 +145,12 @@ StartResult Engine::start_on(RunTodoExecutionRequest request, std::shared_ptr<Ex
   std::vector<std::string> args = adapter->command_args_with_session(req.prompt, session_id, resume);
   if (todo) add_worktree_args(type, *todo, args);
 
-  if (auto updated = store->update_todo_executor(req.todo_id, name); !updated) {
-    ZLOG_ERROR(kLog, "Failed to update todo executor: {}", updated.error());
+  // The todo keeps the executor of its last run. One that has it already is not written again:
+  // each write is a commit, and a scheduled todo has it from its second run on.
+  if (!todo || todo->executor != name) {
+    if (auto updated = store->update_todo_executor(req.todo_id, name); !updated) {
+      ZLOG_ERROR(kLog, "Failed to update todo executor: {}", updated.error());
+    }
   }
 
   NewExecutionRecord record{req.todo_id, command_text(program, args), name, req.trigger_type, task_id,
@@ -161,7 +165,7 @@ StartResult Engine::start_on(RunTodoExecutionRequest request, std::shared_ptr<Ex
 
   if (!admitted) {
     const std::string reason = task_manager_->refusal_reason();
-    ZLOG_WARN(kLog, "Execution of todo {} refused: {}", req.todo_id, reason);
+    task_manager_->log_refusal(req.todo_id);
     abandon_start(
         *this, req, *store, task_id, title,
         {.record_id = *record_id, .message = reason, .finished = reason, .executor = name, .fail_todo = false});

@@ -4,7 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "common/log.hpp"
+
 namespace zub {
+
+namespace task_manager_impl {
+constexpr std::string_view kLog = "zub::executor_service";
+}
 
 void CancelSignal::fire() {
   std::function<void()> callback;
@@ -39,6 +45,12 @@ std::pair<std::unique_ptr<CancelSender>, std::shared_ptr<CancelSignal>> make_can
   return {std::make_unique<CancelSender>(signal), signal};
 }
 
+TaskManager::TaskManager(std::size_t max_running)
+    : max_running_(max_running), bound_refusals_([](std::uint64_t count, const std::string& text) {
+        ZLOG_WARN(task_manager_impl::kLog, "{} ({} start(s) refused at the bound since the last such line)", text,
+                  count);
+      }) {}
+
 bool TaskManager::register_task(const std::string& task_id, std::unique_ptr<CancelSender> sender) {
   std::unique_ptr<CancelSender> replaced;
   MutexLock lock(senders_mutex_);
@@ -54,6 +66,15 @@ bool TaskManager::register_task(const std::string& task_id, std::unique_ptr<Canc
 std::string TaskManager::refusal_reason() const {
   if (stopping()) return kServerStoppedResult;
   return fmt::format("Too many running executions (limit {})", max_running_);
+}
+
+void TaskManager::log_refusal(std::int64_t todo_id) {
+  const std::string reason = refusal_reason();
+  if (stopping()) {
+    ZLOG_WARN(task_manager_impl::kLog, "Execution of todo {} refused: {}", todo_id, reason);
+    return;
+  }
+  bound_refusals_.note(fmt::format("Execution of todo {} refused: {}", todo_id, reason));
 }
 
 void TaskManager::register_info(const std::string& task_id, TaskInfo info) {
@@ -97,8 +118,12 @@ void TaskManager::remove(const std::string& task_id) {
     WriterLock lock(infos_mutex_);
     task_infos_.erase(task_id);
   }
-  MutexLock lock(senders_mutex_);
-  running_.erase(task_id);
+  {
+    MutexLock lock(senders_mutex_);
+    running_.erase(task_id);
+  }
+  // Refusals counted since the last line are written once their minute is over.
+  bound_refusals_.flush_if_due();
 }
 
 void TaskManager::stop_all() {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/counted_log.hpp"
 #include "common/mutex.hpp"
 #include "engine/exec_event.hpp"
 
@@ -60,13 +62,16 @@ inline constexpr const char* kServerStoppedResult = "服务已停止，任务被
 class TaskManager {
  public:
   // `max_running`: executions admitted at once; 0 means no bound.
-  explicit TaskManager(std::size_t max_running = kDefaultMaxRunningExecutions) : max_running_(max_running) {}
+  explicit TaskManager(std::size_t max_running = kDefaultMaxRunningExecutions);
 
   // Admits a new execution: false (nothing registered, the sender dropped) when the bound is
   // reached or the server is stopping; see refusal_reason().
   bool register_task(const std::string& task_id, std::unique_ptr<CancelSender> sender);
   // Why register_task refused a start: the stop, or the bound.
   std::string refusal_reason() const;
+  // Logs that a start of the todo was refused: at the bound, as one line a minute with the
+  // count of refusals since the last line; while stopping, every time.
+  void log_refusal(std::int64_t todo_id);
   void register_info(const std::string& task_id, TaskInfo info);
   std::vector<TaskInfo> get_all_task_infos() const;
   // Sends the cancel signal and forgets the sender; false when the task has none.
@@ -84,6 +89,7 @@ class TaskManager {
 
  private:
   const std::size_t max_running_;
+  CountedLog bound_refusals_;
   mutable Mutex senders_mutex_;
   std::unordered_set<std::string> running_ GUARDED_BY(senders_mutex_);
   bool stopping_ GUARDED_BY(senders_mutex_) = false;

@@ -20,8 +20,8 @@ namespace zub {
 class JobScheduler {
  public:
   using Action = std::function<void()>;
-  // Runs one fire somewhere else (a thread pool); called with the scheduler's lock held, so it
-  // must only hand the action on, never run it or call back into the scheduler.
+  // Runs one fire, usually by handing it to a thread pool; called on the dispatcher thread with
+  // the scheduler's lock held, so it must never block or call back into the scheduler.
   using Spawn = std::function<void(Action)>;
 
   struct Job {

@@ -1,8 +1,13 @@
 // The todo scheduler: one cron job per scheduled todo, which starts an execution of the todo
 // (trigger type "cron") at every due time. In memory only; rebuilt from the todos' schedule
-// columns at start-up. Thread-safe; shared as std::shared_ptr.
+// columns at start-up. A fire starts a run only if the todo's job is still the one that fired
+// when the start is taken up; at most one fire per todo waits to be started (later ones are
+// dropped while it waits), and a change or removal of a job drops every fire of the former job
+// not yet started and returns once the starts already under way are done. Thread-safe; shared
+// as std::shared_ptr.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -15,20 +20,29 @@
 #include "common/mutex.hpp"
 #include "db/error.hpp"
 #include "engine/executor_service.hpp"
+#include "scheduler/fire_pool.hpp"
 #include "scheduler/job_scheduler.hpp"
 
 namespace zub {
+
+namespace todo_scheduler_impl {
+class FireGate;
+}
 
 class TodoScheduler {
  public:
   // Starts one execution; the engine's start unless a test supplies another.
   using Launch = std::function<void(RunTodoExecutionRequest)>;
 
+  // How long a change of a job waits for the starts of the former job already under way.
+  static constexpr std::chrono::seconds kSettleLimit{10};
+
   // A scheduler whose fires read the todo from the engine's database and start it with the
-  // engine, on the engine's blocking pool, on the real clock. Nothing fires before `start`.
+  // engine, on fire threads of its own, on the real clock. Nothing fires before `start`.
   static Expected<std::shared_ptr<TodoScheduler>, std::string> create(std::shared_ptr<const Engine> engine);
-  // The same with the clock (which must outlive the scheduler), the place fires run and the
-  // launch of executions chosen by the caller; only the engine's database is used then.
+  // The same with the clock (which must outlive the scheduler), the place where the starts of
+  // fires run and the launch of executions chosen by the caller; only the engine's database is
+  // used then.
   static Expected<std::shared_ptr<TodoScheduler>, std::string> create(std::shared_ptr<const Engine> engine,
                                                                       const cron::Clock& clock,
                                                                       JobScheduler::Spawn spawn, Launch launch);
@@ -62,14 +76,22 @@ class TodoScheduler {
   JobScheduler& jobs() NO_THREAD_SAFETY_ANALYSIS { return *scheduler_; }
 
   TodoScheduler(std::shared_ptr<const Engine> engine, const cron::Clock& clock, JobScheduler::Spawn spawn,
-                Launch launch);
+                Launch launch, std::unique_ptr<FirePool> fire_pool = nullptr);
+  ~TodoScheduler();
 
  private:
-  Expected<void, std::string> upsert_locked(std::int64_t todo_id, const std::string& cron_expr) REQUIRES(change_mutex_);
-  void remove_locked(std::int64_t todo_id) REQUIRES(change_mutex_);
+  // Both give the fence that settle waits for.
+  Expected<std::uint64_t, std::string> upsert_locked(std::int64_t todo_id, const std::string& cron_expr)
+      REQUIRES(change_mutex_);
+  std::uint64_t remove_locked(std::int64_t todo_id) REQUIRES(change_mutex_);
+  void remove_job_locked(std::int64_t todo_id) REQUIRES(change_mutex_);
+  void settle(std::int64_t todo_id, std::uint64_t fence);
 
   const std::shared_ptr<const Engine> engine_;
-  const Launch launch_;
+  const std::shared_ptr<todo_scheduler_impl::FireGate> gate_;
+  // The threads that start fires (none when the caller supplied where they run). Dropped after
+  // the job scheduler, whose dispatcher hands them the fires.
+  std::unique_ptr<FirePool> fire_pool_;
   // Held across a whole upsert or removal, so that changes for one todo never interleave and a
   // todo never ends up with two jobs. Taken before either mutex below.
   Mutex change_mutex_ ACQUIRED_BEFORE(scheduler_mutex_, jobs_mutex_);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -341,6 +342,43 @@ TEST(ProcessTest, DroppingAnUnwaitedProcessKillsItsGroup) {
     ASSERT_TRUE(group_exists(pid));
   }
   EXPECT_FALSE(group_exists(pid));
+}
+
+// True while `pid` is a zombie (exited, not reaped); false once it is gone.
+bool is_zombie(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return false;
+  const auto paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
+}
+
+bool pid_exists(int pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+// An exited leader is reaped within a second although nothing runs the executor its wait would
+// run on (a runtime busy with other work), with or without members of its group left; the wait
+// started later still gives its status once the group has ended.
+TEST(ProcessTest, AnExitedLeaderIsReapedAtOnceWhateverTheRuntimeIsDoing) {
+  struct Case {
+    const char* script;
+    int code;
+  };
+  for (const Case& c : {Case{"exit 3", 3}, Case{"sleep 0.3 & exit 4", 4}}) {
+    asio::io_context io;  // not run until the end
+    auto child = ChildProcess::spawn(io.get_executor(), shell(c.script));
+    ASSERT_TRUE(child) << child.error();
+    const int pid = child->pid();
+    const auto deadline = std::chrono::steady_clock::now() + 1s;
+    while (pid_exists(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(pid_exists(pid)) << c.script << (is_zombie(pid) ? ": left a zombie" : ": still running");
+
+    Expected<ExitStatus> status = unexpected(std::string("not run"));
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { status = co_await child->wait(); }, asio::detached);
+    io.run();
+    ASSERT_TRUE(status) << c.script << ": " << status.error();
+    EXPECT_EQ(status->exit_code(), c.code) << c.script;
+  }
 }
 
 // ---- synchronous runs and the PATH lookup ----

@@ -2,11 +2,24 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+
+#include "common/lease_check.hpp"
+#include "common/runtime_asio.hpp"
+#include "common/work_lane.hpp"
 #include "db/database.hpp"
+#include "db/execution.hpp"
+#include "db/todo.hpp"
 #include "db/db_test_support.hpp"
 #include "db/entity/tags.hpp"
+#include "support/lease_violations.hpp"
 
 namespace zub::db {
 namespace pool_test {
@@ -15,12 +28,13 @@ using db_test::RawDb;
 using db_test::TempDir;
 using namespace std::chrono_literals;
 
-std::int64_t count(Database& db, const std::string& table) {
+std::int64_t count_rows(Database& db, const std::string& table) {
   auto r = db.query_row("SELECT COUNT(*) FROM " + table);
   return r && *r ? (*r)->get<std::int64_t>(0).value_or(-1) : -1;
 }
 
 TEST(Pool, WaitsForAFreeConnectionAndTimesOut) {
+  test_support::LeaseViolations allowed;  // one thread holds several connections here
   TempDir dir;
   OpenTarget target{dir.file("p.db"), false, true};
   auto pool = Pool::create([&] { return Connection::open(target); }, PoolOptions{2, 1, 200ms});
@@ -48,6 +62,7 @@ TEST(Pool, WaitsForAFreeConnectionAndTimesOut) {
 }
 
 TEST(Pool, ConnectionComesBackOutsideAnyTransaction) {
+  test_support::LeaseViolations allowed;  // the test reads while it holds a connection
   auto db = Database::open(":memory:");
   ASSERT_TRUE(db);
   {
@@ -59,7 +74,7 @@ TEST(Pool, ConnectionComesBackOutsideAnyTransaction) {
   ASSERT_TRUE(c);
   EXPECT_FALSE((*c)->in_transaction());
   c = std::move(*(*db)->acquire());
-  EXPECT_EQ(count(**db, "tags"), 0);
+  EXPECT_EQ(count_rows(**db, "tags"), 0);
 }
 
 TEST(Pool, ConcurrentWritersAllSucceed) {
@@ -83,7 +98,7 @@ TEST(Pool, ConcurrentWritersAllSucceed) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(failures.load(), 0);
-    EXPECT_EQ(count(**db, "tags"), kThreads * kRows);
+    EXPECT_EQ(count_rows(**db, "tags"), kThreads * kRows);
   }
 }
 
@@ -109,6 +124,7 @@ TEST(Pool, StatementCacheHandlesNestingAndEviction) {
 }
 
 TEST(Transaction, CommitKeepsAndRollbackDiscards) {
+  test_support::LeaseViolations allowed;  // the test reads beside its own open transaction
   TempDir dir;
   auto opened = Database::open(dir.file("data.db"));
   ASSERT_TRUE(opened);
@@ -117,7 +133,7 @@ TEST(Transaction, CommitKeepsAndRollbackDiscards) {
     auto tx = db.begin();
     ASSERT_TRUE(tx) << tx.error();
     ASSERT_TRUE(tx->execute("INSERT INTO tags (name) VALUES (?1)", "kept"));
-    EXPECT_EQ(count(db, "tags"), 0) << "other connections see the old state until the commit";
+    EXPECT_EQ(count_rows(db, "tags"), 0) << "other connections see the old state until the commit";
     ASSERT_TRUE(tx->commit());
   }
   {
@@ -195,6 +211,7 @@ TEST(Checkpoint, EmptiesTheWriteAheadLogAndKeepsTheRows) {
 // The opening commits its own transaction without waiting for the disk; every commit after it,
 // on the connection that opened and on the others, waits for the disk again (synchronous FULL).
 TEST(Checkpoint, CommitsAfterTheOpeningAreSynced) {
+  test_support::LeaseViolations allowed;  // two connections held by one thread
   TempDir dir;
   auto db = Database::open(dir.file("data.db"));
   ASSERT_TRUE(db) << db.error();
@@ -208,6 +225,119 @@ TEST(Checkpoint, CommitsAfterTheOpeningAreSynced) {
     EXPECT_EQ(sqlite3_column_int(st, 0), 2);
     sqlite3_finalize(st);
   }
+}
+
+// A connection held where a coroutine suspends, a second one taken by a thread that holds one,
+// and one given back on another thread are reported by debug builds; correct use is not.
+TEST(LeaseCheck, ConnectionsHeldAcrossASuspensionOrTwoAtATimeAreReported) {
+  if (!lease_check::kEnabled) GTEST_SKIP() << "the checks are compiled into debug builds only";
+  test_support::LeaseViolations violations;
+  auto opened = Database::open(":memory:");
+  ASSERT_TRUE(opened) << opened.error();
+  auto db = *opened;
+  Runtime runtime(1, 1);  // one worker: the coroutine resumes on the thread it left
+
+  // Runs `body` as a coroutine on the runtime and waits for its end.
+  auto in_coroutine = [&](std::function<boost::asio::awaitable<void>()> body) {
+    std::promise<void> done;
+    boost::asio::co_spawn(io_context(runtime), body(), [&](std::exception_ptr) { done.set_value(); });
+    ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+  };
+
+  in_coroutine([&]() -> boost::asio::awaitable<void> {
+    auto held = db->acquire();
+    EXPECT_TRUE(held);
+    std::function<void()> nothing = [] {};  // a named type: a lambda's has no linkage
+    co_await run_blocking(runtime, std::move(nothing));
+  });
+  auto seen = violations.take();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_NE(seen[0].find("held across a suspension at run_blocking"), std::string::npos) << seen[0];
+
+  in_coroutine([&]() -> boost::asio::awaitable<void> {
+    // Taken and given back on the blocking thread: nothing held across the suspension.
+    std::function<std::int64_t()> count_tags = [&] { return count_rows(*db, "tags"); };
+    auto count = co_await run_blocking(runtime, std::move(count_tags));
+    EXPECT_EQ(count, 0);
+  });
+  EXPECT_TRUE(violations.take().empty());
+
+  {
+    auto first = db->acquire();
+    auto second = db->acquire();
+    ASSERT_TRUE(first && second);
+    seen = violations.take();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_NE(seen[0].find("already holds 1"), std::string::npos) << seen[0];
+    std::thread([moved = std::move(*second)]() mutable { PooledConnection gone = std::move(moved); }).join();
+    seen = violations.take();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_NE(seen[0].find("given back on another thread"), std::string::npos) << seen[0];
+  }
+  EXPECT_EQ(lease_check::held_here(), 0u);
+}
+
+// The end of a run whose log is in live chunks finishes the record, then folds the log: each
+// step on a connection of its own, never two held at once (with every thread of a busy pool
+// holding one and waiting for a second, the pool ran dry).
+TEST(LeaseCheck, TheEndOfARunHoldsOneConnectionAtATime) {
+  test_support::LeaseViolations violations;
+  auto opened = Database::open(":memory:");
+  ASSERT_TRUE(opened) << opened.error();
+  auto& db = **opened;
+  auto todo = create_todo(db, "t", "p");
+  ASSERT_TRUE(todo) << todo.error();
+  auto record = create_execution_record(db, *todo, "cmd", "claudecode", "cron", "task", std::nullopt, std::nullopt);
+  ASSERT_TRUE(record) << record.error();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(append_execution_record_logs(db, *record, R"([{"type":"text","content":"x"}])"));
+  }
+  auto finished =
+      update_execution_record(db, *record, ExecutionStatus::success, "[]", "done", std::nullopt, std::nullopt);
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_TRUE(*finished);
+  EXPECT_EQ(violations.take(), std::vector<std::string>{});
+}
+
+// Background work (a runtime thread, a fire) takes its connections from a pool of its own:
+// with every background connection held, interactive work still gets one at once.
+TEST(Database, BackgroundWorkNeverHoldsTheInteractiveConnections) {
+  TempDir dir;
+  auto opened = Database::open(dir.file("data.db"));
+  ASSERT_TRUE(opened) << opened.error();
+  auto db = *opened;
+  constexpr int kBackground = 8;
+  std::mutex mutex;
+  std::condition_variable cv;
+  int holding = 0;
+  bool release = false;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kBackground; ++i) {
+    threads.emplace_back([&] {
+      ScopedWorkLane lane(WorkLane::background);
+      auto c = db->acquire();
+      EXPECT_TRUE(c) << c.error();
+      std::unique_lock lock(mutex);
+      ++holding;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    });
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return holding == kBackground; }));
+  }
+  EXPECT_EQ(db->open_connections(WorkLane::background), static_cast<std::size_t>(kBackground));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(db->exec("INSERT INTO tags (name) VALUES ('interactive')"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(count_rows(*db, "tags"), 1);
 }
 
 }  // namespace pool_test

@@ -10,6 +10,7 @@
 
 #include "db/database.hpp"
 #include "db/db_test_support.hpp"
+#include "support/lease_violations.hpp"
 
 namespace zub::db {
 namespace schema_test {
@@ -151,6 +152,7 @@ TEST(Schema, MemoryDatabaseIsSharedByEveryPooledConnectionOfOneHandle) {
   ASSERT_TRUE(other);
 
   // Hold several connections at once so that the pool has to open new ones.
+  test_support::LeaseViolations allowed;
   std::vector<PooledConnection> held;
   for (int i = 0; i < 4; ++i) {
     auto c = (*db)->acquire();
@@ -429,6 +431,7 @@ TEST(Schema, ForeignKeysAreEnforcedOnEveryPooledConnection) {
              "INSERT INTO feishu_homes (bot_id, user_open_id, receive_id, receive_id_type) "
              "VALUES (1, 'u', 'r', 'open_id')"));
   // Keep the first connection busy so that the statements below run on another one.
+  test_support::LeaseViolations allowed;
   auto first = d.acquire();
   ASSERT_TRUE(first);
   ASSERT_TRUE(d.exec("DELETE FROM todos WHERE id = 1"));

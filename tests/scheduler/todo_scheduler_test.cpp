@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "db/database.hpp"
@@ -26,6 +28,7 @@ class TodoSchedulerTest : public ::testing::Test {
     db_ = *opened;
     auto engine = std::make_shared<const Engine>(db_, nullptr, nullptr, nullptr, nullptr);
     auto created = TodoScheduler::create(engine, clock_, fires_.spawn(), [this](RunTodoExecutionRequest r) {
+      if (on_launch_) on_launch_();
       std::lock_guard lock(mutex_);
       launched_.push_back(std::move(r));
     });
@@ -51,10 +54,23 @@ class TodoSchedulerTest : public ::testing::Test {
     return launched_;
   }
 
+  // Moves the clock to `t` and hands on what is due, without running it.
+  void due_at(cron::TimePoint t) {
+    clock_.set(t);
+    scheduler_->jobs().run_due();
+  }
+
+  std::multiset<std::int64_t> launched_todos() {
+    std::multiset<std::int64_t> ids;
+    for (const auto& r : launched()) ids.insert(r.todo_id);
+    return ids;
+  }
+
   cron::ManualClock clock_{at("2026-12-14T08:00:00Z")};
   SpawnedFires fires_;
   std::shared_ptr<db::Database> db_;
   std::shared_ptr<TodoScheduler> scheduler_;
+  std::function<void()> on_launch_;  // runs in every launch, before it is counted
   std::mutex mutex_;
   std::vector<RunTodoExecutionRequest> launched_;
 };
@@ -189,6 +205,83 @@ TEST_F(TodoSchedulerTest, RacingChangesForOneTodoLeaveAtMostOneJob) {
   EXPECT_EQ(scheduler_->job_count(), scheduler_->job_id(1).has_value() ? 1u : 0u);
   ASSERT_TRUE(scheduler_->upsert_task(1, "0 0 9 * * *"));
   EXPECT_EQ(scheduler_->job_count(), 1u);
+}
+
+// Fires that come due while an earlier fire of the same todo still waits to be started are
+// dropped; each todo keeps one waiting fire, and the next one waits again once it is taken up.
+TEST_F(TodoSchedulerTest, AtMostOneFireOfATodoWaitsAndLaterOnesAreDropped) {
+  const auto a = todo("A", "a");
+  const auto b = todo("B", "b");
+  ASSERT_TRUE(scheduler_->start());
+  ASSERT_TRUE(scheduler_->upsert_task(a, "* * * * * *"));
+  ASSERT_TRUE(scheduler_->upsert_task(b, "* * * * * *"));
+  for (int s = 1; s <= 5; ++s) due_at(at("2026-12-14T08:00:00Z") + std::chrono::seconds(s));
+  EXPECT_EQ(fires_.count(), 2u) << "one waiting fire per todo";
+  EXPECT_EQ(fires_.run_all(), 2u);
+  EXPECT_EQ(launched_todos(), (std::multiset<std::int64_t>{a, b}));
+
+  due_at(at("2026-12-14T08:00:06Z"));
+  due_at(at("2026-12-14T08:00:07Z"));
+  EXPECT_EQ(fires_.run_all(), 2u);
+  EXPECT_EQ(launched_todos(), (std::multiset<std::int64_t>{a, a, b, b}));
+}
+
+// During a pile-up, a switch-off or a change of a todo's schedule takes effect for every fire
+// of it not yet started; the todos left alone start as before, and a changed schedule fires at
+// its own times from then on.
+TEST_F(TodoSchedulerTest, ASwitchOffOrChangeDropsEveryFireNotYetStarted) {
+  const auto off = todo("off", "p");
+  const auto changed = todo("changed", "p");
+  const auto removed = todo("removed", "p");
+  const auto kept = todo("kept", "p");
+  ASSERT_TRUE(scheduler_->start());
+  for (auto id : {off, changed, removed, kept}) ASSERT_TRUE(scheduler_->upsert_task(id, "* * * * * *"));
+  for (int s = 1; s <= 3; ++s) due_at(at("2026-12-14T08:00:00Z") + std::chrono::seconds(s));
+  ASSERT_EQ(fires_.count(), 4u);
+
+  ASSERT_TRUE(scheduler_->apply_schedule(off, false, "* * * * * *"));
+  ASSERT_TRUE(scheduler_->apply_schedule(changed, true, "*/10 * * * * *"));
+  scheduler_->remove_task_for_todo(removed);
+  fires_.run_all();
+  EXPECT_EQ(launched_todos(), (std::multiset<std::int64_t>{kept}));
+
+  for (int s = 4; s <= 10; ++s) {
+    due_at(at("2026-12-14T08:00:00Z") + std::chrono::seconds(s));
+    fires_.run_all();
+  }
+  EXPECT_EQ(launched_todos(), (std::multiset<std::int64_t>{kept, kept, kept, kept, kept, kept, kept, kept, changed}));
+}
+
+// A start already under way when the schedule is switched off is not undone, but the switch-off
+// returns only once it is done: no run of the former schedule starts after the answer.
+TEST_F(TodoSchedulerTest, ASwitchOffReturnsOnceTheStartUnderWayIsDone) {
+  const auto a = todo("A", "a");
+  ASSERT_TRUE(scheduler_->start());
+  ASSERT_TRUE(scheduler_->upsert_task(a, "* * * * * *"));
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  on_launch_ = [&] {
+    entered.set_value();
+    released.wait();
+  };
+  due_at(at("2026-12-14T08:00:01Z"));
+  std::thread starter([&] { fires_.run_all(); });
+  entered.get_future().wait();
+  due_at(at("2026-12-14T08:00:02Z"));  // waits behind the start under way
+
+  std::atomic<bool> answered{false};
+  std::thread switcher([&] {
+    scheduler_->remove_task_for_todo(a);
+    answered = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(answered) << "answered while a start of the schedule was still under way";
+  release.set_value();
+  starter.join();
+  switcher.join();
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(fires_.run_all(), 1u);
+  EXPECT_EQ(launched().size(), 1u) << "the fire that waited is dropped";
 }
 
 }  // namespace zub::todo_scheduler_test
