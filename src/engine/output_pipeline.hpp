@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,11 @@ inline constexpr std::uint64_t kLogBatchSize = 5;
 // At most this many entries go into one write, so that a run whose output outpaces the database
 // never has one write hold a large part of its log; the rest follows in the next writes.
 inline constexpr std::size_t kMaxLogBatch = 5000;
+// The entries waiting to be written are bounded: past this many, or this many bytes of text, a
+// reader stops reading the agent's output until a write has taken some (the agent then waits on
+// its full pipe); nothing is dropped.
+inline constexpr std::size_t kMaxPendingEntries = 2 * kMaxLogBatch;
+inline constexpr std::size_t kMaxPendingBytes = std::size_t{32} << 20;
 
 // The entries as one compact JSON array, keys in the order timestamp, type, content, usage,
 // tool_name, tool_input_json, absent optional fields left out.
@@ -65,16 +71,18 @@ struct PipelineState {
   const std::shared_ptr<ExecutionStore> store;
   const std::int64_t record_id;
 
-  // Entries added by the readers and not yet taken into a batch, in the order added. A batch
-  // whose append failed twice is put back at the front.
+  // Entries added by the readers and not yet taken into a batch, in the order added, and the
+  // bytes of their texts. A batch whose append failed twice is put back at the front.
   Mutex mutex;
-  std::vector<ParsedLogEntry> pending_logs GUARDED_BY(mutex);
+  std::deque<ParsedLogEntry> pending_logs GUARDED_BY(mutex);
+  std::size_t pending_bytes GUARDED_BY(mutex) = 0;
   // Every entry added, in the same order: what the end of the run makes its result of.
   LogDigest digest GUARDED_BY(mutex);
 
   std::atomic<std::uint64_t> new_entry_count{0};  // entries added since the last take
   std::atomic<std::uint64_t> entries_added{0};    // entries added in all
   std::atomic<bool> flush_in_flight{false};       // a batch is taken and its writer not finished
+  std::atomic<bool> record_gone{false};           // the record no longer exists: entries are not kept
   TaskGroup append_handles;                       // batch writers started and not finished
 
   // Statistics of every entry of the run so far, from both streams.
@@ -91,8 +99,12 @@ struct PipelineState {
   void add_pending(const ParsedLogEntry& entry);
   std::vector<ParsedLogEntry> take_pending();
   // The first kMaxLogBatch entries waiting (all when fewer); new_entry_count becomes the number
-  // left waiting.
+  // left waiting. Costs no more than the batch taken.
   std::vector<ParsedLogEntry> take_batch();
+  // Puts a batch whose write failed back in front of the entries waiting.
+  void put_back(std::vector<ParsedLogEntry> batch);
+  // More entries wait than kMaxPendingEntries or kMaxPendingBytes allow.
+  bool backlogged();
 };
 
 // What the readers of one execution share.
@@ -118,11 +130,16 @@ void batch_trigger(const std::shared_ptr<PipelineState>& state);
 // Takes a batch when entries were added since the last take and no write is in flight.
 void flush_tick(const std::shared_ptr<PipelineState>& state);
 
+// Returns once the entries waiting are no longer backlogged (at once when they are not), a write
+// kept under way meanwhile.
+boost::asio::awaitable<void> wait_for_room(const std::shared_ptr<PipelineState>& state);
+
 // Writes `batch` on the blocking pool (append_log_batch); already counted in append_handles.
 void start_batch_writer(const std::shared_ptr<PipelineState>& state, std::vector<ParsedLogEntry> batch);
 
 // Appends `batch` to the record, retrying once; a batch that still fails goes back to the front
-// of pending_logs for the next flush. Clears flush_in_flight, then starts the next write at once
+// of pending_logs for the next flush, unless the record is gone (then it and every later entry
+// are dropped). Clears flush_in_flight, then starts the next write at once
 // when a full batch is waiting. Runs on a blocking thread.
 void append_log_batch(const std::shared_ptr<PipelineState>& state, std::vector<ParsedLogEntry> batch);
 
