@@ -251,6 +251,7 @@ TEST(OrderlyStop, PacedOutputIsStoredToTheLastFlushedLine) {
 TEST(RunEnd, ARunWhoseTodoAnImportReplacedEndsAtOnceWithOneWarning) {
   RunningServer server(std::string("max_running_executions: 1\n"));
   ASSERT_TRUE(server.ready()) << server.log();
+  server.add_todo("Kept", "p");
   const std::string backup = server.get("/xyz/backup/export").body;
   auto [todo, record] = start_run(server, "[[fake:scenario=long;lines=400;rate=200]]");
   ASSERT_TRUE(eventually([&] { return server.fake_runs().size() == 1; }));
