@@ -25,19 +25,45 @@ struct ChunkFigures {
   std::int64_t joined_size() const { return 2 + bytes + (non_empty > 0 ? non_empty - 1 : 0); }
 };
 
+// The figures read from the chunks' byte sizes alone (an index holds them, so no text is read);
+// chunks stored without a size (by an older build) are measured by their text.
 Expected<ChunkFigures, DbError> chunk_figures(Connection& c, std::int64_t record_id) {
-  ZUB_ASSIGN_OR_RETURN(auto st, c.prepare("SELECT COUNT(*), COALESCE(SUM(length(CAST(entries AS BLOB))), 0), "
+  ChunkFigures f;
+  std::int64_t sized = 0;
+  {
+    ZUB_ASSIGN_OR_RETURN(auto st, c.prepare("SELECT COUNT(*), COALESCE(SUM(bytes), 0), COALESCE(SUM(bytes > 0), 0), "
+                                            "COUNT(bytes) FROM execution_log_chunks WHERE record_id = ?1",
+                                            DbErrorKind::query));
+    ZUB_TRY(st.bind(record_id));
+    ZUB_ASSIGN_OR_RETURN(auto more, st.step(DbErrorKind::query));
+    if (!more) return f;
+    ZUB_ASSIGN_OR_RETURN(f.count, st.row().get<std::int64_t>(0));
+    ZUB_ASSIGN_OR_RETURN(f.bytes, st.row().get<std::int64_t>(1));
+    ZUB_ASSIGN_OR_RETURN(f.non_empty, st.row().get<std::int64_t>(2));
+    ZUB_ASSIGN_OR_RETURN(sized, st.row().get<std::int64_t>(3));
+  }
+  if (sized == f.count) return f;
+  ZUB_ASSIGN_OR_RETURN(auto st, c.prepare("SELECT COALESCE(SUM(length(CAST(entries AS BLOB))), 0), "
                                           "COALESCE(SUM(length(CAST(entries AS BLOB)) > 0), 0) FROM "
                                           "execution_log_chunks WHERE record_id = ?1",
                                           DbErrorKind::query));
   ZUB_TRY(st.bind(record_id));
   ZUB_ASSIGN_OR_RETURN(auto more, st.step(DbErrorKind::query));
-  ChunkFigures f;
   if (!more) return f;
-  ZUB_ASSIGN_OR_RETURN(f.count, st.row().get<std::int64_t>(0));
-  ZUB_ASSIGN_OR_RETURN(f.bytes, st.row().get<std::int64_t>(1));
-  ZUB_ASSIGN_OR_RETURN(f.non_empty, st.row().get<std::int64_t>(2));
+  ZUB_ASSIGN_OR_RETURN(f.bytes, st.row().get<std::int64_t>(0));
+  ZUB_ASSIGN_OR_RETURN(f.non_empty, st.row().get<std::int64_t>(1));
   return f;
+}
+
+// The byte size of one chunk's elements, from its text.
+Expected<std::int64_t, DbError> measured_size(Connection& c, std::int64_t chunk_id) {
+  ZUB_ASSIGN_OR_RETURN(
+      auto st,
+      c.prepare("SELECT length(CAST(entries AS BLOB)) FROM execution_log_chunks WHERE id = ?1", DbErrorKind::query));
+  ZUB_TRY(st.bind(chunk_id));
+  ZUB_ASSIGN_OR_RETURN(auto more, st.step(DbErrorKind::query));
+  if (!more) return std::int64_t{0};
+  return st.row().get<std::int64_t>(0);
 }
 
 // Zero bytes, read-only, that take no memory: pages of an anonymous mapping that are only read
@@ -236,11 +262,11 @@ LogPiece log_piece(std::string_view batch) {
 Expected<void, DbError> insert_log_chunk(Connection& c, std::int64_t record_id, std::string_view batch,
                                          const LogPiece& piece) {
   ZUB_ASSIGN_OR_RETURN(auto st,
-                       c.prepare("INSERT INTO execution_log_chunks (record_id, entries, batch) VALUES (?1, ?2, "
+                       c.prepare("INSERT INTO execution_log_chunks (record_id, entries, batch, bytes) VALUES (?1, ?2, "
                                  "CASE WHEN EXISTS (SELECT 1 FROM execution_log_chunks WHERE record_id = ?1) "
-                                 "THEN NULL ELSE ?3 END)",
+                                 "THEN NULL ELSE ?3 END, ?4)",
                                  DbErrorKind::execution));
-  ZUB_TRY(st.bind(record_id, piece.elements, batch));
+  ZUB_TRY(st.bind(record_id, piece.elements, batch, static_cast<std::int64_t>(piece.elements.size())));
   ZUB_TRY(st.step(DbErrorKind::execution));
   return {};
 }
@@ -343,7 +369,7 @@ Expected<std::optional<std::int64_t>, DbError> fold_log_step(Connection& c, std:
   std::vector<std::int64_t> group;
   std::int64_t group_bytes = 0;
   {
-    ZUB_ASSIGN_OR_RETURN(auto st, c.prepare("SELECT id, length(CAST(entries AS BLOB)) FROM execution_log_chunks "
+    ZUB_ASSIGN_OR_RETURN(auto st, c.prepare("SELECT id, bytes FROM execution_log_chunks "
                                             "WHERE record_id = ?1 AND id > ?2 ORDER BY id",
                                             DbErrorKind::query));
     ZUB_TRY(st.bind(record_id, after));
@@ -351,7 +377,13 @@ Expected<std::optional<std::int64_t>, DbError> fold_log_step(Connection& c, std:
       ZUB_ASSIGN_OR_RETURN(auto more, st.step(DbErrorKind::query));
       if (!more) break;
       ZUB_ASSIGN_OR_RETURN(auto id, st.row().get<std::int64_t>(0));
-      ZUB_ASSIGN_OR_RETURN(auto bytes, st.row().get<std::int64_t>(1));
+      ZUB_ASSIGN_OR_RETURN(auto size, st.row().get<std::optional<std::int64_t>>(1));
+      std::int64_t bytes = 0;
+      if (size) {
+        bytes = *size;
+      } else {
+        ZUB_ASSIGN_OR_RETURN(bytes, measured_size(c, id));
+      }
       if (!group.empty() && group_bytes + 1 + bytes > slice) {
         if (group.size() >= 2) break;
         group.clear();
@@ -387,10 +419,10 @@ Expected<std::optional<std::int64_t>, DbError> fold_log_step(Connection& c, std:
   }
   {
     // Never the record's only chunk (a larger log stays in two or more), so no batch text is kept.
-    ZUB_ASSIGN_OR_RETURN(auto ins, c.prepare("INSERT INTO execution_log_chunks (id, record_id, entries, batch) "
-                                             "VALUES (?1, ?2, ?3, NULL)",
+    ZUB_ASSIGN_OR_RETURN(auto ins, c.prepare("INSERT INTO execution_log_chunks (id, record_id, entries, batch, bytes) "
+                                             "VALUES (?1, ?2, ?3, NULL, ?4)",
                                              DbErrorKind::execution));
-    ZUB_TRY(ins.bind(group.front(), record_id, joined));
+    ZUB_TRY(ins.bind(group.front(), record_id, joined, static_cast<std::int64_t>(joined.size())));
     ZUB_TRY(ins.step(DbErrorKind::execution));
   }
   return Step{group.front()};
