@@ -23,6 +23,11 @@ std::string as_text(std::string raw) {
   return decode_utf8_lossy(raw);
 }
 
+std::int64_t steady_now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace output_pipeline_impl
 
 std::string serialize_log_batch(const std::vector<ParsedLogEntry>& entries) { return json::encode(entries); }
@@ -152,6 +157,8 @@ void append_log_batch(const std::shared_ptr<PipelineState>& state, std::vector<P
     } else if (!appended) {
       // Keep the entries, in front of those added since, for the next flush or the run's end.
       state->put_back(std::move(batch));
+    } else {
+      state->last_write_end.store(output_pipeline_impl::steady_now());
     }
   }
   state->flush_in_flight.store(false);
@@ -169,7 +176,11 @@ void start_batch_writer(const std::shared_ptr<PipelineState>& state, std::vector
 }
 
 void batch_trigger(const std::shared_ptr<PipelineState>& state) {
-  if (state->new_entry_count.fetch_add(1) + 1 < kLogBatchSize) return;
+  const std::uint64_t waiting = state->new_entry_count.fetch_add(1) + 1;
+  if (waiting < kLogBatchSize) return;
+  if (waiting < kMaxLogBatch && output_pipeline_impl::steady_now() - state->last_write_end.load() <
+                                    std::chrono::duration_cast<std::chrono::nanoseconds>(kLeastBatchGap).count())
+    return;
   if (state->flush_in_flight.exchange(true)) return;  // a write is in flight: the entries wait
   start_batch_writer(state, state->take_batch());
 }

@@ -29,6 +29,10 @@ namespace zub {
 inline constexpr std::chrono::seconds kLogFlushInterval{3};
 // A batch is taken once this many entries have been added since the last take.
 inline constexpr std::uint64_t kLogBatchSize = 5;
+// After a write, the next batch of one run waits this long (unless a full batch is waiting), so
+// that a run printing fast makes a few larger writes rather than one per few lines: every write
+// takes the database's write lock, which the API's writes wait for.
+inline constexpr std::chrono::milliseconds kLeastBatchGap{100};
 // At most this many entries go into one write, so that a run whose output outpaces the database
 // never has one write hold a large part of its log; the rest follows in the next writes.
 inline constexpr std::size_t kMaxLogBatch = 5000;
@@ -82,6 +86,7 @@ struct PipelineState {
   std::atomic<std::uint64_t> new_entry_count{0};  // entries added since the last take
   std::atomic<std::uint64_t> entries_added{0};    // entries added in all
   std::atomic<bool> flush_in_flight{false};       // a batch is taken and its writer not finished
+  std::atomic<std::int64_t> last_write_end{0};    // steady-clock nanoseconds when the last write succeeded
   std::atomic<bool> record_gone{false};           // the record no longer exists: entries are not kept
   TaskGroup append_handles;                       // batch writers started and not finished
 
@@ -123,8 +128,8 @@ boost::asio::awaitable<void> stdout_reader(LineReader reader, ReaderContext ctx)
 // has none), batches, Output events.
 boost::asio::awaitable<void> stderr_reader(LineReader reader, ReaderContext ctx);
 
-// After an entry was added: takes a batch when five or more entries wait and no write is in
-// flight.
+// After an entry was added: takes a batch when five or more entries wait, no write is in flight
+// and the last write ended kLeastBatchGap ago or more (at once when a full batch waits).
 void batch_trigger(const std::shared_ptr<PipelineState>& state);
 
 // Takes a batch when entries were added since the last take and no write is in flight.

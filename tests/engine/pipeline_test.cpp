@@ -83,7 +83,8 @@ TEST_F(PipelineTest, FifthEntryTakesBatchAndEntriesWaitWhileWriteInFlight) {
   EXPECT_EQ(state_->append_handles.running(), 1u);
   store_->open_gate();
   ASSERT_TRUE(idle());
-  add(13);  // the first entry after the write takes everything waiting
+  std::this_thread::sleep_for(kLeastBatchGap);  // the pause after a write
+  add(13);                                      // the first entry after the write takes everything waiting
   ASSERT_TRUE(idle());
   flush_tick(state_);  // nothing new
   add(14);
@@ -123,11 +124,32 @@ TEST_F(PipelineTest, FailedAppendIsRetriedOnceThenKeptInOrder) {
   ASSERT_TRUE(idle());
   EXPECT_EQ(stored(), numbers(1, 6));
 
-  store_->fail_appends(1);  // the retry succeeds
+  std::this_thread::sleep_for(kLeastBatchGap);  // the pause after a write
+  store_->fail_appends(1);                      // the retry succeeds
   for (int i = 7; i <= 11; ++i) add(i);
   ASSERT_TRUE(idle());
   EXPECT_EQ(stored(), numbers(1, 11));
   EXPECT_EQ(store_->append_sizes(), (std::vector<std::size_t>{6, 5}));
+}
+
+// After a write a run's next batch waits a moment (fewer, larger writes), unless a full batch
+// waits; the flusher takes what is left.
+TEST_F(PipelineTest, NextBatchWaitsForThePauseAfterAWriteUnlessItIsFull) {
+  const auto far_ahead = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             (std::chrono::steady_clock::now() + std::chrono::hours(1)).time_since_epoch())
+                             .count();
+  state_->last_write_end.store(far_ahead);  // a write "just" ended
+  for (int i = 1; i <= 20; ++i) add(i);
+  EXPECT_EQ(state_->append_handles.running(), 0u);
+  EXPECT_TRUE(stored().empty());
+  for (int i = 21; i <= static_cast<int>(kMaxLogBatch); ++i) add(i);  // a full batch goes at once
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(store_->append_sizes(), (std::vector<std::size_t>{kMaxLogBatch}));
+  state_->last_write_end.store(far_ahead);
+  for (int i = 1; i <= 7; ++i) add(static_cast<int>(kMaxLogBatch) + i);
+  flush_tick(state_);
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(stored(), numbers(1, static_cast<int>(kMaxLogBatch) + 7));
 }
 
 TEST_F(PipelineTest, KeptBatchIsWrittenByTheFlusher) {
