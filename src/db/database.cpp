@@ -40,7 +40,8 @@ Expected<std::shared_ptr<Database>, DbError> Database::open(std::string_view pat
                                                PoolOptions{8, 1, std::chrono::milliseconds(5000)}));
   std::shared_ptr<Database> db(new Database(std::move(pool)));
 
-  ZUB_TRY(db->exec("PRAGMA busy_timeout = 5000"));
+  // Every connection waits for a lock about 5 s (Connection::open); a busy_timeout here would
+  // put SQLite's own, coarser wait back on this one.
   if (!target.uri) {
     // Readers never wait for the writer in WAL mode. The setting is kept in the file, so every
     // later connection uses it too.

@@ -36,6 +36,22 @@ int bind_one(sqlite3_stmt* s, int i, const Value& v) {
   return std::visit([&](const auto& o) { return bind_one(s, i, o); }, v);
 }
 
+// The wait for a lock another connection holds: the lock is looked at every millisecond for the
+// first 200 tries, then every 5 ms, until about 5 s have been waited. SQLite's own wait looks
+// only every 100 ms once it has waited a while, so with many writers taking short turns a waiter
+// could miss every gap and give up ("database is locked") while others kept getting in.
+int busy_wait(void*, int tries) {
+  constexpr int kFastTries = 200;
+  constexpr int kLimitMs = 5000;
+  if (tries < kFastTries) {
+    ::usleep(1000);
+    return 1;
+  }
+  if (kFastTries + (tries - kFastTries) * 5 >= kLimitMs) return 0;
+  ::usleep(5000);
+  return 1;
+}
+
 }  // namespace sqlite_impl
 
 // ---------------------------------------------------------------------------------------------
@@ -195,7 +211,7 @@ Expected<std::unique_ptr<Connection>, DbError> Connection::open(const OpenTarget
     return unexpected(DbError::from_sqlite(DbErrorKind::connection, code, msg));
   }
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, 5000);
+  sqlite3_busy_handler(db, sqlite_impl::busy_wait, nullptr);
   std::unique_ptr<Connection> conn(new Connection(db));
   // Foreign keys are a per-connection setting (and ignored inside a transaction, so it goes first).
   ZUB_TRY(conn->exec("PRAGMA foreign_keys = ON", DbErrorKind::connection));

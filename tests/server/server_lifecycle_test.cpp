@@ -107,6 +107,7 @@ TEST(OrderlyStop, ASecondSignalEndsTheServerAtOnce) {
 
   sqlite3* lock = nullptr;
   ASSERT_EQ(sqlite3_open((server.home() / ".zub" / "data.db").c_str(), &lock), SQLITE_OK);
+  sqlite3_busy_timeout(lock, 5000);  // the server may be writing at that moment
   ASSERT_EQ(sqlite3_exec(lock, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
   EXPECT_EQ(server.signal_server(SIGTERM, 500ms), std::nullopt) << "the stop did not wait for the database";
   const auto before = std::chrono::steady_clock::now();
