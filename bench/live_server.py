@@ -70,20 +70,23 @@ class Server:
         run_env = dict(os.environ, HOME=self.home, **(env or {}))
         if fake_agent:
             bin_dir = os.path.join(self.home, "bin")
-            os.makedirs(bin_dir)
-            os.symlink(fake_agent, os.path.join(bin_dir, "claude"))
+            os.makedirs(bin_dir, exist_ok=True)
+            if not os.path.lexists(os.path.join(bin_dir, "claude")):  # a second server on the same home
+                os.symlink(fake_agent, os.path.join(bin_dir, "claude"))
             run_env["PATH"] = bin_dir + ":" + os.environ.get("PATH", "")
         self.port = free_port()
         self.db_path = os.path.join(self.home, ".zub", "data.db")
-        self.log = open(os.path.join(work, label + ".log"), "wb")
+        self.log = open(os.path.join(work, label + ".log"), "ab")
+        self.started_at = time.monotonic()
         self.proc = subprocess.Popen([exe, "server", "start", "--port", str(self.port)], env=run_env,
                                      stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + 120  # a former build may move logs before it listens
         while True:
             if self.proc.poll() is not None:
                 sys.exit("%s: server ended with status %d" % (label, self.proc.returncode))
             try:
                 self.request("GET", "/xyz/version", timeout=2)
+                self.answered_after = time.monotonic() - self.started_at
                 break
             except OSError:
                 if time.monotonic() > deadline:

@@ -11,9 +11,15 @@ Figures per server:
     resident size at rest before it;
   - log: the byte size of the stored log;
   - finish: from the agent's exit (its process gone or a zombie, polled every 2 ms) to the
-    record's status leaving "running" in the database file (polled every 2 ms).
+    record's status leaving "running" in the database file (polled every 2 ms);
+  - todo: from the agent's exit to the todo leaving "running" (the record and its todo finish
+    together, or the todo after the log is moved);
+  - writes: from the run's start until END_WRITES_S (default 30) seconds after the agent's exit, a
+    todo is created every 0.2 s (POST /xyz/todos); the longest of the writes made after the agent's
+    exit, and how many failed (the end of the run, and the move of its log, happen meanwhile).
+  The peak is read at the end of that window, so it covers the move of the log too.
 Goals (checked for ZUB only; exit status 1 when one is missed): peak at most log + 50 MB at every
-size; finish within 0.5 s at 100,000 lines.
+size; finish within 0.5 s at 100,000 lines; no write fails and none waits more than 1.5 s.
 """
 import json
 import os
@@ -21,14 +27,44 @@ import shutil
 import sqlite3
 import sys
 import tempfile
+import threading
 import time
+import urllib.error
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import live_server  # noqa: E402
 import memory_bench  # noqa: E402
+import stored_log  # noqa: E402
 
 MB = 1024 * 1024
 SIZES = [int(s) for s in os.environ.get("SIZES", "10000,100000,1000000").split(",") if s]
+END_WRITES_S = float(os.environ.get("END_WRITES_S", "30"))
+
+
+class Writer(threading.Thread):
+    """Creates a todo every 0.2 s until stopped; keeps (start time, latency, ok) of each."""
+
+    def __init__(self, server):
+        super().__init__(daemon=True)
+        self.server, self.done, self.results = server, threading.Event(), []
+
+    def run(self):
+        i = 0
+        while not self.done.is_set():
+            req = urllib.request.Request("http://127.0.0.1:%d/xyz/todos" % self.server.port, method="POST",
+                                         data=json.dumps({"title": "w %d" % i, "prompt": "p"}).encode())
+            req.add_header("Content-Type", "application/json")
+            t0 = time.monotonic()
+            try:
+                with urllib.request.urlopen(req, timeout=120) as r:
+                    r.read()
+                    ok = r.status == 200
+            except (urllib.error.HTTPError, OSError):
+                ok = False
+            self.results.append((t0, time.monotonic() - t0, ok))
+            i += 1
+            self.done.wait(max(0.0, 0.2 - (time.monotonic() - t0)))
 
 
 def agent_pid(record_file, deadline):
@@ -61,6 +97,8 @@ def one_run(server, script, record_file):
     todo = json.loads(server.request("POST", "/xyz/todos", json.dumps({"title": "long run", "prompt": prompt})))
     started = json.loads(server.request("POST", "/xyz/execute", json.dumps({"todo_id": todo["data"]["id"]})))
     record_id = started["data"]["record_id"]
+    writer = Writer(server)
+    writer.start()
     deadline = time.monotonic() + 1800
     pid = agent_pid(record_file, deadline)
     while not ended(pid):
@@ -77,29 +115,35 @@ def one_run(server, script, record_file):
         time.sleep(0.002)
     finish = time.monotonic() - agent_end
     status = row[0]
-    # The run's work is over once its todo is finished too (after the record, and after the log
-    # is stored in the record's row).
     todo_id = todo["data"]["id"]
     while con.execute("SELECT status FROM todos WHERE id = ?", (todo_id,)).fetchone()[0] in ("running", "pending"):
         if time.monotonic() > deadline:
             sys.exit("%s: the todo was not finished" % server.label)
         time.sleep(0.002)
+    todo_done = time.monotonic() - agent_end
+    # The move of the log goes on after the end: the writes and the peak take it in.
+    time.sleep(max(0.0, agent_end + END_WRITES_S - time.monotonic()))
+    writer.done.set()
+    writer.join()
     peak = server.peak()
-    log_bytes = con.execute("SELECT length(CAST(logs AS BLOB)) FROM execution_records WHERE id = ?",
-                            (record_id,)).fetchone()[0]
-    entries = con.execute("SELECT json_array_length(logs) FROM execution_records WHERE id = ?",
-                          (record_id,)).fetchone()[0]
+    log_bytes, entries = stored_log.size_and_entries(con, record_id)
     con.close()
     os.remove(record_file)
+    during_end = [r for r in writer.results if r[0] >= agent_end]
+    longest = max((r[1] for r in during_end), default=0.0)
+    failed = sum(1 for r in during_end if not r[2])
     return {"before": before, "peak": peak, "finish": finish, "log": log_bytes / MB, "status": status,
-            "entries": entries}
+            "entries": entries, "todo": todo_done, "longest": longest, "failed": failed, "writes": len(during_end)}
 
 
 def main():
     exe, fake_agent, former = live_server.programs_from_argv(__doc__)
     builds = live_server.builds(exe, former)
     ok = True
-    print("%-9s | %-52s" % ("lines", " | ".join("%s: log MB, peak over idle MB (x log), finish s" % b for b, _ in builds)))
+    print("machine load (1 min) at start: %.1f" % os.getloadavg()[0])
+    print("%-9s | %-52s" % ("lines", " | ".join(
+        "%s: log MB, peak over idle MB (x log), record s, todo s, longest write s (failed/writes)" % b
+        for b, _ in builds)))
     for lines in SIZES:
         work = tempfile.mkdtemp(prefix="zub-long-run-bench-")
         try:
@@ -116,7 +160,9 @@ def main():
                     server.stop()
                     os.environ.pop("ZUB_FAKE_RECORD", None)
                 cost = r["peak"] - r["before"]
-                row += " | %7.1f %8.1f (x%4.1f) %6.2f s" % (r["log"], cost, cost / r["log"] if r["log"] else 0, r["finish"])
+                row += " | %7.1f %8.1f (x%4.1f) %6.2f %6.2f %6.2f (%d/%d)" % (
+                    r["log"], cost, cost / r["log"] if r["log"] else 0, r["finish"], r["todo"], r["longest"],
+                    r["failed"], r["writes"])
                 if r["entries"] < lines or r["status"] != "success":
                     row += " [%s, %d entries]" % (r["status"], r["entries"])
                     if label == "after":
@@ -128,11 +174,15 @@ def main():
                     if lines == 100000 and r["finish"] > 0.5:
                         ok = False
                         row += "  MISSED finish > 0.5 s"
+                    if r["failed"] or r["longest"] > 1.5:
+                        ok = False
+                        row += "  MISSED a write failed or waited > 1.5 s"
             print(row, flush=True)
         finally:
             shutil.rmtree(work, ignore_errors=True)
-    print("goals: peak over idle <= log + 50 MB at every size, finish <= 0.5 s at 100,000 lines: %s"
-          % ("met" if ok else "NOT met"))
+    print("machine load (1 min) at the end: %.1f" % os.getloadavg()[0])
+    print("goals: peak over idle <= log + 50 MB at every size, finish <= 0.5 s at 100,000 lines, no write "
+          "failed or held > 1.5 s during the end: %s" % ("met" if ok else "NOT met"))
     return 0 if ok else 1
 
 

@@ -27,6 +27,7 @@ import urllib.request
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import live_server  # noqa: E402
 import memory_bench  # noqa: E402
+import stored_log  # noqa: E402
 
 RUNS = int(os.environ.get("RUNS", "50"))
 LINES = int(os.environ.get("LINES", "40000"))
@@ -107,8 +108,8 @@ def load(server, script):
         t.join()
     complete = 0
     for rid in records:
-        status, entries = con.execute("SELECT status, json_array_length(logs) FROM execution_records WHERE id = ?",
-                                      (rid,)).fetchone()
+        (status,) = con.execute("SELECT status FROM execution_records WHERE id = ?", (rid,)).fetchone()
+        entries = stored_log.size_and_entries(con, rid)[1]
         if status == "success" and entries >= LINES:
             complete += 1
     con.close()
@@ -129,7 +130,8 @@ def main():
     ok = True
     try:
         script = script_file(work)
-        print("%d runs of %d lines at %d/s, %d writer threads" % (RUNS, LINES, RATE, WRITERS))
+        print("%d runs of %d lines at %d/s, %d writer threads; machine load (1 min) %.1f"
+              % (RUNS, LINES, RATE, WRITERS, os.getloadavg()[0]))
         for label, path in builds:
             server = memory_bench.Server(label, path, fake_agent, work)
             try:

@@ -42,6 +42,8 @@ Expected<std::shared_ptr<Database>, DbError> Database::open(std::string_view pat
   ZUB_ASSIGN_OR_RETURN(auto background, Pool::create(opener, PoolOptions{16, 0, std::chrono::milliseconds(5000)}));
   std::shared_ptr<Database> db(new Database(std::move(pool), std::move(background)));
 
+  // Every connection waits for a lock about 5 s (Connection::open); a busy_timeout here would
+  // put SQLite's own, coarser wait back on this one.
   if (!target.uri) {
     // Readers never wait for the writer in WAL mode. The setting is kept in the file, so every
     // later connection uses it too.

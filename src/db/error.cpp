@@ -1,5 +1,7 @@
 #include "db/error.hpp"
 
+#include <sqlite3.h>
+
 namespace zub::db {
 
 std::string DbError::to_string() const {
@@ -46,5 +48,21 @@ DbError DbError::decode(std::string_view column, std::string_view mismatch) {
 }
 
 std::ostream& operator<<(std::ostream& os, const DbError& e) { return os << e.to_string(); }
+
+bool is_passing(const DbError& e) {
+  if (e.kind == DbErrorKind::connection || e.kind == DbErrorKind::connection_acquire) return true;
+  switch (e.sqlite_code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOMEM:
+    case SQLITE_PROTOCOL:
+      return true;
+    default:
+      return false;
+  }
+}
 
 }  // namespace zub::db

@@ -45,4 +45,9 @@ struct DbError {
 
 std::ostream& operator<<(std::ostream& os, const DbError& e);
 
+// Whether trying the same write again later can succeed: the database busy or locked, the disk
+// full, an I/O failure, no connection free or none could be opened. Constraint failures, missing
+// rows and the like are lasting.
+bool is_passing(const DbError& e);
+
 }  // namespace zub::db

@@ -2,7 +2,6 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
-#include "common/memory_return.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "db/database.hpp"
@@ -122,9 +121,6 @@ Expected<bool, DbError> has_chunks(Connection& c, std::int64_t id) {
   return st.row().get<std::int64_t>(0).value_or(0) != 0;
 }
 
-// What return_free_memory is told before a fold: enough to make it trim.
-constexpr std::size_t kFoldMemoryHint = std::size_t{1} << 20;
-
 bool is_running(const std::optional<std::string>& status) { return status == to_text(ExecutionStatus::running); }
 
 }  // namespace execution_impl
@@ -232,9 +228,10 @@ Expected<void, DbError> append_piece(Database& db, std::int64_t id, const LogPie
     if (piece.batch_error && (chunked || state->logs || !is_running(state->status)))
       ZLOG_WARN(kTarget, "Failed to parse new logs JSON for record {}: {}", id, *piece.batch_error);
     ZUB_TRY(insert_log_chunk(c, id, chunked ? std::string_view() : std::string_view(batch_text()), piece));
-    // A running record keeps the batch as a chunk until it is finished; any other record (or one
-    // whose log holds entries written outside the chunks) gets it merged into its log now.
-    if (!is_running(state->status) || state->logs) ZUB_TRY(fold_log_chunks(c, id));
+    // A running record keeps the batch as a chunk until it is finished. Any other record (or one
+    // whose log holds entries written outside the chunks) gets it merged into its log now when the
+    // whole log fits in one slice of the fold; a larger one keeps it for the fold, readers join it.
+    if (!is_running(state->status) || state->logs) ZUB_TRY(fold_small_log(c, id, kFoldSliceBytes));
     return tx.commit();
   });
 }
@@ -277,17 +274,15 @@ Expected<bool, DbError> update_execution_record(Database& db, std::int64_t id, E
     }
   }
 
-  std::int64_t chunks = 0;
   ZUB_ASSIGN_OR_RETURN(auto tx, db.begin());
-  auto changed = tx.with_connection([&](Connection& c) -> Expected<bool, DbError> {
+  return tx.with_connection([&](Connection& c) -> Expected<bool, DbError> {
     ZUB_ASSIGN_OR_RETURN(auto state, stored_state(c, id));
-    // A missing or finished record is not changed (its chunks, should any be left, are folded).
+    // A missing or finished record is not changed.
     if (!state || !is_running(state->status)) {
-      if (state) ZUB_TRY(fold_log_chunks(c, id));
       ZUB_TRY(tx.commit());
       return false;
     }
-    ZUB_ASSIGN_OR_RETURN(chunks, chunk_count(c, id));
+    ZUB_ASSIGN_OR_RETURN(const std::int64_t chunks, chunk_count(c, id));
     if (state->logs || chunks == 0) {
       // No live log (or entries stored outside it): the last entries merged into the row now.
       const std::optional<std::string> last(logs);
@@ -305,23 +300,6 @@ Expected<bool, DbError> update_execution_record(Database& db, std::int64_t id, E
     ZUB_TRY(tx.commit());
     return true;
   });
-  // The connection goes back before the fold below takes one: a thread that holds a connection
-  // while it waits for another can leave every connection of the pool held that way.
-  { auto done = std::move(tx); }
-  if (!changed || !*changed) return changed;
-  // A finishing run has just let go of what it read of its log; that memory goes back before the
-  // log is written out in one piece.
-  if (chunks > 1) return_free_memory(kFoldMemoryHint);
-  // The record is finished; its live log is then folded into the row in a second step, so the
-  // end of a long run is stored without waiting for its whole log to be written. A fold that
-  // fails leaves the chunks, which every reader joins and the next start folds.
-  auto folded = [&]() -> Expected<void, DbError> {
-    ZUB_ASSIGN_OR_RETURN(auto fold_tx, db.begin());
-    ZUB_TRY(fold_tx.with_connection([&](Connection& c) { return fold_log_chunks(c, id); }));
-    return fold_tx.commit();
-  }();
-  if (!folded) ZLOG_WARN(kTarget, "Failed to fold the log of record {}: {}", id, folded.error().to_string());
-  return true;
 }
 
 Expected<void, DbError> force_fail_execution_record(Database& db, std::int64_t id) {
@@ -330,32 +308,127 @@ Expected<void, DbError> force_fail_execution_record(Database& db, std::int64_t i
   am.set<er::Column::status>(std::string(to_text(ExecutionStatus::failed)))
       .set<er::Column::result>(std::string("手动终止"))
       .set<er::Column::finished_at>(utc_timestamp());
+  return db.exec_update(std::move(am));
+}
+
+Expected<EndStored, DbError> end_execution(Database& db, const ExecutionEnd& end) {
+  using namespace execution_impl;
+  const std::string now = utc_timestamp();
+  std::optional<std::string> usage_text;
+  if (end.usage) {
+    try {
+      usage_text = json::encode(*end.usage);
+    } catch (const std::exception& e) {
+      ZLOG_ERROR(kTarget, "Failed to serialize usage: {}", e.what());
+    }
+  }
+  const std::int64_t id = end.record_id;
   ZUB_ASSIGN_OR_RETURN(auto tx, db.begin());
-  ZUB_TRY(tx.update<er::Entity>(am));
-  ZUB_TRY(tx.with_connection([&](Connection& c) { return fold_log_chunks(c, id); }));
-  return tx.commit();
+  return tx.with_connection([&](Connection& c) -> Expected<EndStored, DbError> {
+    EndStored out;
+    ZUB_ASSIGN_OR_RETURN(auto row,
+                         tx.query_row("SELECT status, logs IS NULL OR logs IN ('', '[]') FROM execution_records "
+                                      "WHERE id = ?1",
+                                      id));
+    if (!row) {
+      ZUB_TRY(tx.commit());
+      return out;
+    }
+    out.record_found = true;
+    ZUB_ASSIGN_OR_RETURN(auto status, row->get<std::optional<std::string>>(0));
+    ZUB_ASSIGN_OR_RETURN(auto no_log, row->get<std::int64_t>(1));
+    const bool running = is_running(status);
+    const LogPiece piece = log_piece(end.logs);
+    if (!piece.elements.empty()) {
+      ZUB_ASSIGN_OR_RETURN(const bool chunked, has_chunks(c, id));
+      if (running && !chunked && no_log) {
+        // The whole log is this one batch: kept as given.
+        ZUB_TRY(tx.execute("UPDATE execution_records SET logs = ?1 WHERE id = ?2", end.logs, id));
+      } else {
+        ZUB_TRY(insert_log_chunk(c, id, chunked ? std::string_view() : std::string_view(end.logs), piece));
+      }
+    } else if (piece.batch_error) {
+      ZLOG_WARN(kTarget, "Failed to parse new logs JSON for record {}: {}", id, *piece.batch_error);
+    }
+    if (running) {
+      ZUB_TRY(
+          tx.execute("UPDATE execution_records SET status = ?1, result = ?2, usage = ?3, model = ?4, finished_at = ?5, "
+                     "execution_stats = COALESCE(?6, execution_stats) WHERE id = ?7",
+                     std::string(to_text(end.status)), end.result, usage_text, end.model, now, end.stats, id));
+      out.record_finished = true;
+    } else if (end.stats) {
+      ZUB_TRY(tx.execute("UPDATE execution_records SET execution_stats = ?1 WHERE id = ?2", *end.stats, id));
+    }
+    ZUB_ASSIGN_OR_RETURN(auto todo,
+                         tx.execute("UPDATE todos SET status = ?1, task_id = NULL, updated_at = ?2 WHERE id = ?3",
+                                    std::string(to_text(end.todo_status)), now, end.todo_id));
+    out.todo_found = todo.rows_affected > 0;
+    ZUB_TRY(tx.commit());
+    return out;
+  });
+}
+
+Expected<std::optional<std::int64_t>, DbError> fold_log_slice(Database& db, std::int64_t id, std::int64_t after) {
+  using namespace execution_impl;
+  ZUB_ASSIGN_OR_RETURN(auto tx, db.begin());
+  return tx.with_connection([&](Connection& c) -> Expected<std::optional<std::int64_t>, DbError> {
+    ZUB_ASSIGN_OR_RETURN(auto row, tx.query_row("SELECT status FROM execution_records WHERE id = ?1", id));
+    std::optional<std::int64_t> next;
+    if (row) {
+      ZUB_ASSIGN_OR_RETURN(auto status, row->get<std::optional<std::string>>(0));
+      // A running record's chunks are its live log; its end starts the fold.
+      if (!is_running(status)) {
+        ZUB_ASSIGN_OR_RETURN(next, fold_log_step(c, id, after, kFoldSliceBytes));
+      }
+    }
+    ZUB_TRY(tx.commit());
+    return next;
+  });
+}
+
+Expected<std::vector<std::int64_t>, DbError> records_to_fold(Database& db) {
+  ZUB_TRY(db.exec("DELETE FROM execution_log_chunks WHERE record_id NOT IN (SELECT id FROM execution_records)"));
+  ZUB_ASSIGN_OR_RETURN(auto rows,
+                       db.query_rows("SELECT DISTINCT record_id FROM execution_log_chunks WHERE record_id IN (SELECT "
+                                     "id FROM execution_records WHERE status IS NOT 'running') ORDER BY record_id"));
+  std::vector<std::int64_t> ids;
+  ids.reserve(rows.size());
+  for (const auto& row : rows) {
+    ZUB_ASSIGN_OR_RETURN(auto id, row.get<std::int64_t>(0));
+    ids.push_back(id);
+  }
+  return ids;
 }
 
 Expected<std::uint64_t, DbError> cleanup_orphan_execution_records(Database& db) {
   using namespace execution_impl;
-  std::string now = utc_timestamp();
-  ZUB_ASSIGN_OR_RETURN(auto tx, db.begin());
+  const std::string now = utc_timestamp();
   // Nothing runs before the start-up has finished, so every record still "running" was left by
-  // an earlier process; so was every todo still "running". The live logs of those runs are
-  // folded into their records first, so no entry is lost.
-  ZUB_TRY(tx.with_connection([](Connection& c) { return fold_all_log_chunks(c); }));
-  ZUB_ASSIGN_OR_RETURN(
-      auto records,
-      tx.execute(
-          "UPDATE execution_records SET status = 'failed', finished_at = ?1, result = CASE WHEN EXISTS (SELECT 1 FROM "
-          "todos WHERE todos.id = execution_records.todo_id AND todos.deleted_at IS NULL) THEN '程序崩溃，任务被中断' "
-          "ELSE '任务已被删除' END WHERE status = 'running'",
-          now));
-  auto todos =
-      tx.execute("UPDATE todos SET status = 'failed', task_id = NULL, updated_at = ?1 WHERE status = 'running'", now);
-  if (!todos) return unexpected(std::move(todos).error());
-  ZUB_TRY(tx.commit());
-  auto n = static_cast<std::uint64_t>(records.rows_affected);
+  // an earlier process; so was every todo still "running". Their live logs stay as chunks, which
+  // every reader joins, until the fold moves them once the server serves.
+  ZUB_ASSIGN_OR_RETURN(auto records, db.query_rows("SELECT id FROM execution_records WHERE status = 'running'"));
+  std::uint64_t n = 0;
+  for (const auto& row : records) {
+    ZUB_ASSIGN_OR_RETURN(auto id, row.get<std::int64_t>(0));
+    auto failed = db.execute(
+        "UPDATE execution_records SET status = 'failed', finished_at = ?1, result = CASE WHEN EXISTS (SELECT 1 FROM "
+        "todos WHERE todos.id = execution_records.todo_id AND todos.deleted_at IS NULL) THEN '程序崩溃，任务被中断' "
+        "ELSE '任务已被删除' END WHERE id = ?2 AND status = 'running'",
+        now, id);
+    if (!failed) {
+      ZLOG_ERROR(kTarget, "Failed to clean up execution record {}: {}", id, failed.error().to_string());
+      continue;
+    }
+    n += static_cast<std::uint64_t>(failed->rows_affected);
+  }
+  ZUB_ASSIGN_OR_RETURN(auto todos, db.query_rows("SELECT id FROM todos WHERE status = 'running'"));
+  for (const auto& row : todos) {
+    ZUB_ASSIGN_OR_RETURN(auto id, row.get<std::int64_t>(0));
+    auto failed = db.execute(
+        "UPDATE todos SET status = 'failed', task_id = NULL, updated_at = ?1 WHERE id = ?2 AND status = 'running'", now,
+        id);
+    if (!failed) ZLOG_ERROR(kTarget, "Failed to clean up todo {}: {}", id, failed.error().to_string());
+  }
   if (n > 0) ZLOG_INFO(kTarget, "Cleaned up {} orphan execution records", n);
   return n;
 }

@@ -2,6 +2,7 @@
 // handle (database.hpp). Thread-safe as the handle is, with the one rule on log writes below.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,8 +21,9 @@ namespace zub::db {
 class Database;
 
 // The logs column holds one JSON array; batches are appended by the log merge (log_merge.hpp).
-// While a record runs its batches are kept as chunks of their own, folded into logs once when
-// it is finished (log_chunks.hpp); every read below joins them, so readers see the whole log.
+// While a record runs its batches are kept as chunks of their own, moved in slices once it is
+// finished (fold_log_slice, log_chunks.hpp); every read below joins them, so readers see the
+// whole log.
 // At most one log write per record may be in flight; the finish comes after the last batch.
 
 // A running record with started_at = now and logs "[]". Gives the new id; a todo id without a
@@ -48,19 +50,59 @@ Expected<void, DbError> append_execution_record_logs(Database& db, std::int64_t 
 // no JSON text written and parsed again on the way.
 Expected<void, DbError> append_execution_record_entries(Database& db, std::int64_t id,
                                                         const std::vector<ParsedLogEntry>& entries);
-// The conditional finish: status, logs (the chunks folded in and `logs` appended as above),
+// The conditional finish: status, logs (`logs` appended as above, the live chunks left for the fold),
 // result, usage (NULL when none), model and finished_at, only while the record is still
 // "running". True when it changed the record; false when the record is missing or already finished.
 Expected<bool, DbError> update_execution_record(Database& db, std::int64_t id, ExecutionStatus status,
                                                 const std::string& logs, const std::optional<std::string>& result,
                                                 const std::optional<ExecutionUsage>& usage,
                                                 const std::optional<std::string>& model);
-// Status "failed", result "手动终止", finished_at (the chunks folded in); whatever the stored status.
+// Status "failed", result "手动终止", finished_at; whatever the stored status. Its live log is
+// left for the fold (fold_log_slice).
 Expected<void, DbError> force_fail_execution_record(Database& db, std::int64_t id);
+
+// The end of a run, stored in one short transaction: the record and its todo finish together.
+struct ExecutionEnd {
+  std::int64_t record_id = 0;
+  std::int64_t todo_id = 0;
+  ExecutionStatus status = ExecutionStatus::failed;
+  std::string logs = "[]";  // entries not stored yet (a JSON array text), appended whatever the status
+  std::optional<std::string> result;
+  std::optional<ExecutionUsage> usage;
+  std::optional<std::string> model;
+  std::optional<std::string> stats;  // execution_stats as JSON; none leaves it
+  TodoStatus todo_status = TodoStatus::failed;
+};
+struct EndStored {
+  bool record_found = false;     // false: nothing was written (the todo is not touched either)
+  bool record_finished = false;  // the record was still running and is now finished
+  bool todo_found = false;
+};
+// Appends `logs` as a live chunk (kept as the row's log when the record has no chunk and no log
+// yet), finishes the record (status, result, usage, model, stats, finished_at) when it is still
+// "running", and sets the todo to `todo_status` without task id. Nothing is folded here: the
+// record's live log stays for fold_log_slice.
+Expected<EndStored, DbError> end_execution(Database& db, const ExecutionEnd& end);
+
+// One step of moving a finished record's live log into its final form, in a transaction of its
+// own that holds the write lock for one slice only: a small log (up to kFoldSliceBytes) goes into
+// the row whole; a larger one stays as chunks, and each step joins the next run of small chunks
+// into one of at most about that size. Readers join the chunks meanwhile, so every step leaves
+// the text they give byte for byte the same, and a crash between (or in) steps loses nothing.
+// Gives where the next step goes on (pass it as `after`; 0 to begin), none when done or when the
+// record runs or is missing.
+inline constexpr std::size_t kFoldSliceBytes = std::size_t{4} << 20;
+Expected<std::optional<std::int64_t>, DbError> fold_log_slice(Database& db, std::int64_t id, std::int64_t after = 0);
+// The records that are not running and still have live chunks to fold, and drops chunks whose
+// record is gone.
+Expected<std::vector<std::int64_t>, DbError> records_to_fold(Database& db);
+
 // At start-up nothing can be running: every "running" record becomes "failed" ("任务已被删除"
 // when its todo is missing or soft-deleted, else "程序崩溃，任务被中断") and every "running"
-// todo becomes "failed" without task id, in one transaction, after the chunks of every record
-// are folded into its log. Gives the number of records changed.
+// todo becomes "failed" without task id. Each record and each todo is written on its own, so
+// one that cannot be written (logged at ERROR) leaves the others cleaned. Live logs are not
+// folded here (records_to_fold and fold_log_slice do it once the server serves). Gives the
+// number of records changed; an error only when the running ones cannot be listed.
 Expected<std::uint64_t, DbError> cleanup_orphan_execution_records(Database& db);
 Expected<std::optional<ExecutionRecord>, DbError> get_execution_record(Database& db, std::int64_t id);
 // The first record with that task id, whatever its status.

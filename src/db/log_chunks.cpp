@@ -25,19 +25,45 @@ struct ChunkFigures {
   std::int64_t joined_size() const { return 2 + bytes + (non_empty > 0 ? non_empty - 1 : 0); }
 };
 
+// The figures read from the chunks' byte sizes alone (an index holds them, so no text is read);
+// chunks stored without a size (by an older build) are measured by their text.
 Expected<ChunkFigures, DbError> chunk_figures(Connection& c, std::int64_t record_id) {
-  ZUB_ASSIGN_OR_RETURN(auto st, c.prepare("SELECT COUNT(*), COALESCE(SUM(length(CAST(entries AS BLOB))), 0), "
+  ChunkFigures f;
+  std::int64_t sized = 0;
+  {
+    ZUB_ASSIGN_OR_RETURN(auto st, c.prepare("SELECT COUNT(*), COALESCE(SUM(bytes), 0), COALESCE(SUM(bytes > 0), 0), "
+                                            "COUNT(bytes) FROM execution_log_chunks WHERE record_id = ?1",
+                                            DbErrorKind::query));
+    ZUB_TRY(st.bind(record_id));
+    ZUB_ASSIGN_OR_RETURN(auto more, st.step(DbErrorKind::query));
+    if (!more) return f;
+    ZUB_ASSIGN_OR_RETURN(f.count, st.row().get<std::int64_t>(0));
+    ZUB_ASSIGN_OR_RETURN(f.bytes, st.row().get<std::int64_t>(1));
+    ZUB_ASSIGN_OR_RETURN(f.non_empty, st.row().get<std::int64_t>(2));
+    ZUB_ASSIGN_OR_RETURN(sized, st.row().get<std::int64_t>(3));
+  }
+  if (sized == f.count) return f;
+  ZUB_ASSIGN_OR_RETURN(auto st, c.prepare("SELECT COALESCE(SUM(length(CAST(entries AS BLOB))), 0), "
                                           "COALESCE(SUM(length(CAST(entries AS BLOB)) > 0), 0) FROM "
                                           "execution_log_chunks WHERE record_id = ?1",
                                           DbErrorKind::query));
   ZUB_TRY(st.bind(record_id));
   ZUB_ASSIGN_OR_RETURN(auto more, st.step(DbErrorKind::query));
-  ChunkFigures f;
   if (!more) return f;
-  ZUB_ASSIGN_OR_RETURN(f.count, st.row().get<std::int64_t>(0));
-  ZUB_ASSIGN_OR_RETURN(f.bytes, st.row().get<std::int64_t>(1));
-  ZUB_ASSIGN_OR_RETURN(f.non_empty, st.row().get<std::int64_t>(2));
+  ZUB_ASSIGN_OR_RETURN(f.bytes, st.row().get<std::int64_t>(0));
+  ZUB_ASSIGN_OR_RETURN(f.non_empty, st.row().get<std::int64_t>(1));
   return f;
+}
+
+// The byte size of one chunk's elements, from its text.
+Expected<std::int64_t, DbError> measured_size(Connection& c, std::int64_t chunk_id) {
+  ZUB_ASSIGN_OR_RETURN(
+      auto st,
+      c.prepare("SELECT length(CAST(entries AS BLOB)) FROM execution_log_chunks WHERE id = ?1", DbErrorKind::query));
+  ZUB_TRY(st.bind(chunk_id));
+  ZUB_ASSIGN_OR_RETURN(auto more, st.step(DbErrorKind::query));
+  if (!more) return std::int64_t{0};
+  return st.row().get<std::int64_t>(0);
 }
 
 // Zero bytes, read-only, that take no memory: pages of an anonymous mapping that are only read
@@ -236,11 +262,11 @@ LogPiece log_piece(std::string_view batch) {
 Expected<void, DbError> insert_log_chunk(Connection& c, std::int64_t record_id, std::string_view batch,
                                          const LogPiece& piece) {
   ZUB_ASSIGN_OR_RETURN(auto st,
-                       c.prepare("INSERT INTO execution_log_chunks (record_id, entries, batch) VALUES (?1, ?2, "
+                       c.prepare("INSERT INTO execution_log_chunks (record_id, entries, batch, bytes) VALUES (?1, ?2, "
                                  "CASE WHEN EXISTS (SELECT 1 FROM execution_log_chunks WHERE record_id = ?1) "
-                                 "THEN NULL ELSE ?3 END)",
+                                 "THEN NULL ELSE ?3 END, ?4)",
                                  DbErrorKind::execution));
-  ZUB_TRY(st.bind(record_id, piece.elements, batch));
+  ZUB_TRY(st.bind(record_id, piece.elements, batch, static_cast<std::int64_t>(piece.elements.size())));
   ZUB_TRY(st.step(DbErrorKind::execution));
   return {};
 }
@@ -313,20 +339,93 @@ Expected<void, DbError> fold_log_chunks(Connection& c, std::int64_t record_id) {
   return delete_chunks();
 }
 
-Expected<void, DbError> fold_all_log_chunks(Connection& c) {
-  ZUB_TRY(c.exec("DELETE FROM execution_log_chunks WHERE record_id NOT IN (SELECT id FROM execution_records)"));
-  std::vector<std::int64_t> ids;
+Expected<bool, DbError> fold_small_log(Connection& c, std::int64_t record_id, std::size_t slice_bytes) {
+  using namespace log_chunks_impl;
+  ZUB_ASSIGN_OR_RETURN(auto st, c.prepare("SELECT COALESCE(length(CAST(logs AS BLOB)), 0), logs IS NULL OR logs IN "
+                                          "('', '[]') FROM execution_records WHERE id = ?1",
+                                          DbErrorKind::query));
+  ZUB_TRY(st.bind(record_id));
+  ZUB_ASSIGN_OR_RETURN(auto more, st.step(DbErrorKind::query));
+  if (!more) return true;
+  ZUB_ASSIGN_OR_RETURN(auto stored_bytes, st.row().get<std::int64_t>(0));
+  ZUB_ASSIGN_OR_RETURN(auto stored_empty, st.row().get<std::int64_t>(1));
+  ZUB_ASSIGN_OR_RETURN(auto figures, chunk_figures(c, record_id));
+  if (figures.count == 0) return true;
+  if (figures.joined_size() + (stored_empty ? 0 : stored_bytes) > static_cast<std::int64_t>(slice_bytes)) return false;
+  ZUB_TRY(fold_log_chunks(c, record_id));
+  return true;
+}
+
+Expected<std::optional<std::int64_t>, DbError> fold_log_step(Connection& c, std::int64_t record_id, std::int64_t after,
+                                                             std::size_t slice_bytes) {
+  using namespace log_chunks_impl;
+  using Step = std::optional<std::int64_t>;
+  const auto slice = static_cast<std::int64_t>(slice_bytes);
+  if (after == 0) {
+    ZUB_ASSIGN_OR_RETURN(const bool folded, fold_small_log(c, record_id, slice_bytes));
+    if (folded) return Step{};
+  }
+  // The next run of chunks whose elements, joined, fit in one slice.
+  std::vector<std::int64_t> group;
+  std::int64_t group_bytes = 0;
   {
-    ZUB_ASSIGN_OR_RETURN(auto st, c.prepare("SELECT DISTINCT record_id FROM execution_log_chunks", DbErrorKind::query));
+    ZUB_ASSIGN_OR_RETURN(auto st, c.prepare("SELECT id, bytes FROM execution_log_chunks "
+                                            "WHERE record_id = ?1 AND id > ?2 ORDER BY id",
+                                            DbErrorKind::query));
+    ZUB_TRY(st.bind(record_id, after));
     for (;;) {
       ZUB_ASSIGN_OR_RETURN(auto more, st.step(DbErrorKind::query));
       if (!more) break;
       ZUB_ASSIGN_OR_RETURN(auto id, st.row().get<std::int64_t>(0));
-      ids.push_back(id);
+      ZUB_ASSIGN_OR_RETURN(auto size, st.row().get<std::optional<std::int64_t>>(1));
+      std::int64_t bytes = 0;
+      if (size) {
+        bytes = *size;
+      } else {
+        ZUB_ASSIGN_OR_RETURN(bytes, measured_size(c, id));
+      }
+      if (!group.empty() && group_bytes + 1 + bytes > slice) {
+        if (group.size() >= 2) break;
+        group.clear();
+        group_bytes = 0;
+      }
+      group_bytes += (group.empty() ? 0 : 1) + bytes;
+      group.push_back(id);
     }
   }
-  for (std::int64_t id : ids) ZUB_TRY(fold_log_chunks(c, id));
-  return {};
+  if (group.size() < 2) return Step{};
+  std::string joined;
+  joined.reserve(static_cast<std::size_t>(group_bytes));
+  {
+    ZUB_ASSIGN_OR_RETURN(auto st, c.prepare("SELECT entries FROM execution_log_chunks WHERE record_id = ?1 AND id "
+                                            "BETWEEN ?2 AND ?3 ORDER BY id",
+                                            DbErrorKind::query));
+    ZUB_TRY(st.bind(record_id, group.front(), group.back()));
+    for (;;) {
+      ZUB_ASSIGN_OR_RETURN(auto more, st.step(DbErrorKind::query));
+      if (!more) break;
+      const std::string_view elements = st.row().cell(0).text;
+      if (elements.empty()) continue;
+      if (!joined.empty()) joined += ',';
+      joined += elements;
+    }
+  }
+  {
+    ZUB_ASSIGN_OR_RETURN(auto del, c.prepare("DELETE FROM execution_log_chunks WHERE record_id = ?1 AND id BETWEEN ?2 "
+                                             "AND ?3",
+                                             DbErrorKind::execution));
+    ZUB_TRY(del.bind(record_id, group.front(), group.back()));
+    ZUB_TRY(del.step(DbErrorKind::execution));
+  }
+  {
+    // Never the record's only chunk (a larger log stays in two or more), so no batch text is kept.
+    ZUB_ASSIGN_OR_RETURN(auto ins, c.prepare("INSERT INTO execution_log_chunks (id, record_id, entries, batch, bytes) "
+                                             "VALUES (?1, ?2, ?3, NULL, ?4)",
+                                             DbErrorKind::execution));
+    ZUB_TRY(ins.bind(group.front(), record_id, joined, static_cast<std::int64_t>(joined.size())));
+    ZUB_TRY(ins.step(DbErrorKind::execution));
+  }
+  return Step{group.front()};
 }
 
 }  // namespace zub::db

@@ -1,7 +1,8 @@
 // The live log of a running execution record. While a run goes on, each batch of entries is one
 // row of `execution_log_chunks` (an insert whose cost does not depend on the log already stored);
-// when the record is finished the chunks are folded into its `logs` column once, giving the same
-// text the batches merged one after another would have given (log_merge.hpp). Readers of a record
+// once the record is finished the chunks are folded in the background (fold_log_step): a small
+// log into its `logs` column, a large one into chunks of a bounded size that stay, giving the
+// same text the batches merged one after another would have given (log_merge.hpp). Readers of a record
 // join its chunks to the stored text, so every answer is the same as if each batch had been
 // merged at once. All functions run on the caller's connection, inside its transaction.
 #pragma once
@@ -47,8 +48,16 @@ Expected<std::optional<std::string>, DbError> log_with_chunks(Connection& c, std
 // Folds the record's chunks into its `logs` column and deletes them; nothing when it has none.
 Expected<void, DbError> fold_log_chunks(Connection& c, std::int64_t record_id);
 
-// Folds the chunks of every record that has some (runs ended by a crash) and drops chunks whose
-// record is gone.
-Expected<void, DbError> fold_all_log_chunks(Connection& c);
+// Folds the record's chunks into its row when the whole log is at most `slice_bytes`; true when
+// that is done (or there is nothing to fold), false when the log is larger (nothing written).
+Expected<bool, DbError> fold_small_log(Connection& c, std::int64_t record_id, std::size_t slice_bytes);
+
+// One step of a finished record's fold, at most about `slice_bytes` of log read and written:
+// with no entries stored outside the chunks and a joined log of at most `slice_bytes`, the
+// chunks are folded into the row (fold_log_chunks); otherwise the first run of two or more
+// chunks after id `after` whose joined elements fit in `slice_bytes` becomes one chunk (in the
+// place of the first). Gives the id to continue after, none when nothing is left to do.
+Expected<std::optional<std::int64_t>, DbError> fold_log_step(Connection& c, std::int64_t record_id, std::int64_t after,
+                                                             std::size_t slice_bytes);
 
 }  // namespace zub::db

@@ -98,6 +98,10 @@ Expected<void, DbError> Database::init_core_tables() {
     batch TEXT,
     FOREIGN KEY (record_id) REFERENCES execution_records(id) ON DELETE CASCADE
 ))"));
+  // The byte size of `entries`, so that the fold measures a log without reading it (NULL in
+  // chunks stored before it was kept; an index holds it, as reading it from a row with a large
+  // `entries` would read that text).
+  ZUB_TRY(exec_tolerated("ALTER TABLE execution_log_chunks ADD COLUMN bytes INTEGER"));
   ZUB_TRY(exec(R"(CREATE TABLE IF NOT EXISTS skill_invocations (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     skill_name TEXT NOT NULL,
@@ -118,6 +122,8 @@ Expected<void, DbError> Database::init_core_tables() {
   ZUB_TRY(exec("CREATE INDEX IF NOT EXISTS idx_execution_records_session_id ON execution_records(session_id)"));
   ZUB_TRY(exec("CREATE INDEX IF NOT EXISTS idx_execution_records_status ON execution_records(status)"));
   ZUB_TRY(exec("CREATE INDEX IF NOT EXISTS idx_execution_log_chunks_record_id ON execution_log_chunks(record_id)"));
+  ZUB_TRY(
+      exec("CREATE INDEX IF NOT EXISTS idx_execution_log_chunks_sizes ON execution_log_chunks(record_id, id, bytes)"));
   ZUB_TRY(exec("CREATE INDEX IF NOT EXISTS idx_todo_tags_todo_id ON todo_tags(todo_id)"));
   ZUB_TRY(exec("CREATE INDEX IF NOT EXISTS idx_skill_invocations_skill_name ON skill_invocations(skill_name)"));
   ZUB_TRY(exec("CREATE INDEX IF NOT EXISTS idx_skill_invocations_executor ON skill_invocations(executor)"));

@@ -8,6 +8,10 @@
 namespace zub {
 namespace database_store_impl {
 
+StoreFailure failure(const db::DbError& e) {
+  return StoreFailure{e.to_string(), db::is_passing(e), e.kind == db::DbErrorKind::record_not_updated};
+}
+
 template <class T>
 Expected<T> text_error(Expected<T, db::DbError> r) {
   if (!r) return unexpected(r.error().to_string());
@@ -60,9 +64,11 @@ class DatabaseStore final : public ExecutionStore {
   Expected<void> update_execution_record_stats(std::int64_t record_id, const std::string& json) override {
     return text_error(db::update_execution_record_stats(*db_, record_id, json));
   }
-  Expected<void> append_execution_log_entries(std::int64_t record_id,
-                                              const std::vector<ParsedLogEntry>& entries) override {
-    return text_error(db::append_execution_record_entries(*db_, record_id, entries));
+  Expected<void, StoreFailure> append_execution_log_entries(std::int64_t record_id,
+                                                            const std::vector<ParsedLogEntry>& entries) override {
+    auto r = db::append_execution_record_entries(*db_, record_id, entries);
+    if (!r) return unexpected(failure(r.error()));
+    return {};
   }
   Expected<void> append_execution_record_logs(std::int64_t record_id, const std::string& logs_json) override {
     return text_error(db::append_execution_record_logs(*db_, record_id, logs_json));
@@ -75,6 +81,25 @@ class DatabaseStore final : public ExecutionStore {
     if (!r) return unexpected(r.error().to_string());
     return {};
   }
+  Expected<RunEndStored, StoreFailure> end_run(const RunEnd& end) override {
+    auto r = db::end_execution(*db_, db::ExecutionEnd{.record_id = end.record_id,
+                                                      .todo_id = end.todo_id,
+                                                      .status = end.status,
+                                                      .logs = end.logs,
+                                                      .result = end.result,
+                                                      .usage = end.usage,
+                                                      .model = end.model,
+                                                      .stats = end.stats,
+                                                      .todo_status = end.todo_status});
+    if (!r) return unexpected(failure(r.error()));
+    return RunEndStored{r->record_found, r->todo_found};
+  }
+  Expected<std::optional<std::int64_t>, StoreFailure> fold_log_slice(std::int64_t record_id,
+                                                                     std::int64_t after) override {
+    auto r = db::fold_log_slice(*db_, record_id, after);
+    if (!r) return unexpected(failure(r.error()));
+    return *r;
+  }
 
  private:
   std::shared_ptr<db::Database> db_;
@@ -86,9 +111,36 @@ std::shared_ptr<ExecutionStore> database_store(std::shared_ptr<db::Database> db)
   return std::make_shared<database_store_impl::DatabaseStore>(std::move(db));
 }
 
-Expected<void> ExecutionStore::append_execution_log_entries(std::int64_t record_id,
-                                                            const std::vector<ParsedLogEntry>& entries) {
-  return append_execution_record_logs(record_id, json::encode(entries));
+Expected<void, StoreFailure> ExecutionStore::append_execution_log_entries(std::int64_t record_id,
+                                                                          const std::vector<ParsedLogEntry>& entries) {
+  auto r = append_execution_record_logs(record_id, json::encode(entries));
+  if (!r) return unexpected(StoreFailure{std::move(r).error()});
+  return {};
+}
+
+Expected<RunEndStored, StoreFailure> ExecutionStore::end_run(const RunEnd& end) {
+  auto as_failure = [](std::string text) { return unexpected(StoreFailure{std::move(text)}); };
+  if (end.stats) {
+    if (auto r = update_execution_record_stats(end.record_id, *end.stats); !r) return as_failure(r.error());
+  }
+  // The entries go whatever the record's status (a stop route may have finished it already).
+  if (end.logs != "[]") {
+    if (auto r = append_execution_record_logs(end.record_id, end.logs); !r) return as_failure(r.error());
+  }
+  if (auto r = update_execution_record(end.record_id, end.status, "[]", end.result, end.usage, end.model); !r)
+    return as_failure(r.error());
+  if (end.todo_status == TodoStatus::completed || end.todo_status == TodoStatus::failed) {
+    if (auto r = finish_todo_execution(end.todo_id, end.todo_status == TodoStatus::completed); !r)
+      return as_failure(r.error());
+  } else {
+    if (auto r = update_todo_status(end.todo_id, end.todo_status); !r) return as_failure(r.error());
+    if (auto r = update_todo_task_id(end.todo_id, std::nullopt); !r) return as_failure(r.error());
+  }
+  return RunEndStored{};
+}
+
+Expected<std::optional<std::int64_t>, StoreFailure> ExecutionStore::fold_log_slice(std::int64_t, std::int64_t) {
+  return std::optional<std::int64_t>{};
 }
 
 }  // namespace zub

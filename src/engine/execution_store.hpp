@@ -33,6 +33,31 @@ struct NewExecutionRecord {
   std::optional<std::string> resume_message;
 };
 
+// A failed write: the database error's text, and whether the same write may succeed later (the
+// database busy, the disk full, an I/O error) or never will (the row is gone, a constraint).
+struct StoreFailure {
+  std::string text;
+  bool passing = true;
+  bool gone = false;  // the row written to no longer exists
+};
+
+// The end of a run as one write: the record and its todo finish together.
+struct RunEnd {
+  std::int64_t record_id = 0;
+  std::int64_t todo_id = 0;
+  ExecutionStatus status = ExecutionStatus::failed;
+  std::string logs = "[]";  // entries not stored yet
+  std::optional<std::string> result;
+  std::optional<ExecutionUsage> usage;
+  std::optional<std::string> model;
+  std::optional<std::string> stats;  // execution_stats JSON; none leaves it
+  TodoStatus todo_status = TodoStatus::failed;
+};
+struct RunEndStored {
+  bool record_found = true;  // false: nothing was written, the todo neither
+  bool todo_found = true;
+};
+
 class ExecutionStore {
  public:
   virtual ~ExecutionStore() = default;
@@ -56,15 +81,26 @@ class ExecutionStore {
   virtual Expected<void> update_execution_record_stats(std::int64_t record_id, const std::string& json) = 0;
   // Appends the entries of a JSON array to the stored logs, whatever the record's status.
   virtual Expected<void> append_execution_record_logs(std::int64_t record_id, const std::string& logs_json) = 0;
-  // The same append of entries given as values. By default their JSON text through the above.
-  virtual Expected<void> append_execution_log_entries(std::int64_t record_id,
-                                                      const std::vector<ParsedLogEntry>& entries);
+  // The same append of entries given as values. By default their JSON text through the above
+  // (every failure counted as passing).
+  virtual Expected<void, StoreFailure> append_execution_log_entries(std::int64_t record_id,
+                                                                    const std::vector<ParsedLogEntry>& entries);
   // Finishes the record (status, logs appended to the stored ones, result, usage, model,
   // finished_at) only while it is still "running"; otherwise changes nothing.
   virtual Expected<void> update_execution_record(std::int64_t record_id, ExecutionStatus status,
                                                  const std::string& logs_json, const std::optional<std::string>& result,
                                                  const std::optional<ExecutionUsage>& usage,
                                                  const std::optional<std::string>& model) = 0;
+
+  // Stores the end of a run. The database does it in one transaction: `logs` appended, the record
+  // finished while still "running", the todo set to `todo_status` without task id, all or
+  // nothing; when the record is gone nothing is written. By default through the writes above, the
+  // record's first (every failure counted as passing).
+  virtual Expected<RunEndStored, StoreFailure> end_run(const RunEnd& end);
+  // One slice of a finished record's fold (db::fold_log_slice): where the next slice goes on,
+  // none when done. By default none: nothing to fold.
+  virtual Expected<std::optional<std::int64_t>, StoreFailure> fold_log_slice(std::int64_t record_id,
+                                                                             std::int64_t after);
 };
 
 // The store over the shared database handle.

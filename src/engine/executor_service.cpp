@@ -8,6 +8,7 @@
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "engine/execution_store.hpp"
+#include "engine/log_folder.hpp"
 #include "engine/run_task.hpp"
 #include "engine/task_manager.hpp"
 #include "models/prompt.hpp"
@@ -102,7 +103,8 @@ Engine::Engine(std::shared_ptr<db::Database> db, std::shared_ptr<ExecutorRegistr
       executor_registry_(std::move(executor_registry)),
       tx_(std::move(tx)),
       task_manager_(std::move(task_manager)),
-      runtime_(std::move(runtime)) {}
+      runtime_(std::move(runtime)),
+      log_folder_(runtime_ ? std::make_shared<LogFolder>(*runtime_) : nullptr) {}
 
 StartResult Engine::start_on(RunTodoExecutionRequest request, std::shared_ptr<ExecutionStore> store) const {
   using namespace executor_service_impl;
@@ -196,6 +198,7 @@ StartResult Engine::start_on(RunTodoExecutionRequest request, std::shared_ptr<Ex
                               .tx = tx_,
                               .cancel = std::move(cancel),
                               .runtime = runtime_.get(),
+                              .log_folder = log_folder_,
                               .final_write_retry = {}});
   return result;
 }

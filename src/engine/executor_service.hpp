@@ -20,6 +20,7 @@ class Database;
 }
 class ExecutorRegistry;
 class ExecutionStore;
+class LogFolder;
 class Runtime;
 class TaskManager;
 
@@ -58,6 +59,8 @@ class Engine {
   const std::shared_ptr<EventSender>& tx() const { return tx_; }
   const std::shared_ptr<TaskManager>& task_manager() const { return task_manager_; }
   const std::shared_ptr<Runtime>& runtime() const { return runtime_; }
+  // Folds the live logs of finished records in the background (every run's end queues its own).
+  const std::shared_ptr<LogFolder>& log_folder() const { return log_folder_; }
 
  private:
   std::shared_ptr<db::Database> db_;
@@ -65,6 +68,7 @@ class Engine {
   std::shared_ptr<EventSender> tx_;
   std::shared_ptr<TaskManager> task_manager_;
   std::shared_ptr<Runtime> runtime_;
+  std::shared_ptr<LogFolder> log_folder_;
 };
 
 }  // namespace zub

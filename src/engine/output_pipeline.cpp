@@ -3,10 +3,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/broadcast.hpp"
 #include "common/json_codec.hpp"
+#include "common/log.hpp"
 #include "common/runtime_asio.hpp"
 #include "common/utf8.hpp"
 #include "engine/todo_progress.hpp"
@@ -18,6 +21,11 @@ namespace output_pipeline_impl {
 std::string as_text(std::string raw) {
   if (is_valid_utf8(raw)) return raw;
   return decode_utf8_lossy(raw);
+}
+
+std::int64_t steady_now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace output_pipeline_impl
@@ -75,29 +83,62 @@ ExecutionStats PipelineState::stats() const {
   return ExecutionStats{tool_calls.load(), conversation_turns.load(), thinking_count.load()};
 }
 
+namespace output_pipeline_impl {
+
+std::size_t text_bytes(const ParsedLogEntry& e) {
+  return e.content.size() + e.type.size() + e.timestamp.size() + (e.tool_name ? e.tool_name->size() : 0) +
+         (e.tool_input_json ? e.tool_input_json->size() : 0);
+}
+
+}  // namespace output_pipeline_impl
+
 void PipelineState::add_pending(const ParsedLogEntry& entry) {
   entries_added.fetch_add(1);
   MutexLock lock(mutex);
-  pending_logs.push_back(entry);
   digest.add(entry);
+  if (record_gone.load()) return;
+  pending_bytes += output_pipeline_impl::text_bytes(entry);
+  pending_logs.push_back(entry);
 }
 
 std::vector<ParsedLogEntry> PipelineState::take_pending() {
   MutexLock lock(mutex);
-  return std::exchange(pending_logs, {});
+  std::vector<ParsedLogEntry> out(std::make_move_iterator(pending_logs.begin()),
+                                  std::make_move_iterator(pending_logs.end()));
+  pending_logs = {};
+  pending_bytes = 0;
+  return out;
 }
 
 std::vector<ParsedLogEntry> PipelineState::take_batch() {
   MutexLock lock(mutex);
-  if (pending_logs.size() <= kMaxLogBatch) {
-    new_entry_count.store(0);
-    return std::exchange(pending_logs, {});
+  const std::size_t n = std::min(pending_logs.size(), kMaxLogBatch);
+  std::vector<ParsedLogEntry> batch;
+  batch.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    pending_bytes -= std::min(pending_bytes, output_pipeline_impl::text_bytes(pending_logs.front()));
+    batch.push_back(std::move(pending_logs.front()));
+    pending_logs.pop_front();
   }
-  const auto end = pending_logs.begin() + static_cast<std::ptrdiff_t>(kMaxLogBatch);
-  std::vector<ParsedLogEntry> batch(std::make_move_iterator(pending_logs.begin()), std::make_move_iterator(end));
-  pending_logs.erase(pending_logs.begin(), end);
+  if (pending_logs.empty()) pending_logs = {};  // a drained backlog gives its blocks back
   new_entry_count.store(pending_logs.size());
   return batch;
+}
+
+void PipelineState::put_back(std::vector<ParsedLogEntry> batch) {
+  const std::size_t n = batch.size();
+  {
+    MutexLock lock(mutex);
+    for (const auto& e : batch) pending_bytes += output_pipeline_impl::text_bytes(e);
+    pending_logs.insert(pending_logs.begin(), std::make_move_iterator(batch.begin()),
+                        std::make_move_iterator(batch.end()));
+  }
+  new_entry_count.fetch_add(n);
+}
+
+bool PipelineState::backlogged() {
+  MutexLock lock(mutex);
+  return pending_logs.size() >= kMaxPendingEntries || pending_bytes >= kMaxPendingBytes;
 }
 
 // ---- batches ------------------------------------------------------------------------------
@@ -105,16 +146,19 @@ std::vector<ParsedLogEntry> PipelineState::take_batch() {
 void append_log_batch(const std::shared_ptr<PipelineState>& state, std::vector<ParsedLogEntry> batch) {
   if (!batch.empty()) {
     auto appended = state->store->append_execution_log_entries(state->record_id, batch);
-    if (!appended) appended = state->store->append_execution_log_entries(state->record_id, batch);
-    if (!appended) {
+    if (!appended && !appended.error().gone)
+      appended = state->store->append_execution_log_entries(state->record_id, batch);
+    if (!appended && appended.error().gone) {
+      // The record was deleted (its todo with it): nothing of this run can be stored any more.
+      if (!state->record_gone.exchange(true))
+        ZLOG_WARN("zub::executor_service", "Execution record {} no longer exists; its log is not stored",
+                  state->record_id);
+      (void)state->take_pending();
+    } else if (!appended) {
       // Keep the entries, in front of those added since, for the next flush or the run's end.
-      const std::size_t n = batch.size();
-      {
-        MutexLock lock(state->mutex);
-        auto& pending = state->pending_logs;
-        pending.insert(pending.begin(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
-      }
-      state->new_entry_count.fetch_add(n);
+      state->put_back(std::move(batch));
+    } else {
+      state->last_write_end.store(output_pipeline_impl::steady_now());
     }
   }
   state->flush_in_flight.store(false);
@@ -132,7 +176,11 @@ void start_batch_writer(const std::shared_ptr<PipelineState>& state, std::vector
 }
 
 void batch_trigger(const std::shared_ptr<PipelineState>& state) {
-  if (state->new_entry_count.fetch_add(1) + 1 < kLogBatchSize) return;
+  const std::uint64_t waiting = state->new_entry_count.fetch_add(1) + 1;
+  if (waiting < kLogBatchSize) return;
+  if (waiting < kMaxLogBatch && output_pipeline_impl::steady_now() - state->last_write_end.load() <
+                                    std::chrono::duration_cast<std::chrono::nanoseconds>(kLeastBatchGap).count())
+    return;
   if (state->flush_in_flight.exchange(true)) return;  // a write is in flight: the entries wait
   start_batch_writer(state, state->take_batch());
 }
@@ -146,6 +194,21 @@ void flush_tick(const std::shared_ptr<PipelineState>& state) {
     return;
   }
   start_batch_writer(state, state->take_batch());
+}
+
+boost::asio::awaitable<void> wait_for_room(const std::shared_ptr<PipelineState>& state) {
+  namespace asio = boost::asio;
+  if (!state->backlogged()) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto pause = std::chrono::milliseconds(1);
+  while (state->backlogged()) {
+    // A write under way, or one started now (a batch that failed waits here for its retry).
+    if (!state->flush_in_flight.exchange(true)) start_batch_writer(state, state->take_batch());
+    timer.expires_after(pause);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+  co_return;
 }
 
 boost::asio::awaitable<void> log_flusher(std::shared_ptr<PipelineState> state,
@@ -200,6 +263,7 @@ boost::asio::awaitable<void> stdout_reader(LineReader reader, ReaderContext ctx)
     state->add_pending(*entry);
     batch_trigger(state);
     send_event(ctx.tx, events::Output{ctx.task_id, std::move(*entry)});
+    co_await wait_for_room(state);
   }
   co_return;
 }
@@ -214,6 +278,7 @@ boost::asio::awaitable<void> stderr_reader(LineReader reader, ReaderContext ctx)
     state->add_pending(*entry);
     batch_trigger(state);
     send_event(ctx.tx, events::Output{ctx.task_id, std::move(*entry)});
+    co_await wait_for_room(state);
   }
   co_return;
 }

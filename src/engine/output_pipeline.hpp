@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,9 +29,18 @@ namespace zub {
 inline constexpr std::chrono::seconds kLogFlushInterval{3};
 // A batch is taken once this many entries have been added since the last take.
 inline constexpr std::uint64_t kLogBatchSize = 5;
+// After a write, the next batch of one run waits this long (unless a full batch is waiting), so
+// that a run printing fast makes a few larger writes rather than one per few lines: every write
+// takes the database's write lock, which the API's writes wait for.
+inline constexpr std::chrono::milliseconds kLeastBatchGap{100};
 // At most this many entries go into one write, so that a run whose output outpaces the database
 // never has one write hold a large part of its log; the rest follows in the next writes.
 inline constexpr std::size_t kMaxLogBatch = 5000;
+// The entries waiting to be written are bounded: past this many, or this many bytes of text, a
+// reader stops reading the agent's output until a write has taken some (the agent then waits on
+// its full pipe); nothing is dropped.
+inline constexpr std::size_t kMaxPendingEntries = 2 * kMaxLogBatch;
+inline constexpr std::size_t kMaxPendingBytes = std::size_t{32} << 20;
 
 // The entries as one compact JSON array, keys in the order timestamp, type, content, usage,
 // tool_name, tool_input_json, absent optional fields left out.
@@ -65,16 +75,19 @@ struct PipelineState {
   const std::shared_ptr<ExecutionStore> store;
   const std::int64_t record_id;
 
-  // Entries added by the readers and not yet taken into a batch, in the order added. A batch
-  // whose append failed twice is put back at the front.
+  // Entries added by the readers and not yet taken into a batch, in the order added, and the
+  // bytes of their texts. A batch whose append failed twice is put back at the front.
   Mutex mutex;
-  std::vector<ParsedLogEntry> pending_logs GUARDED_BY(mutex);
+  std::deque<ParsedLogEntry> pending_logs GUARDED_BY(mutex);
+  std::size_t pending_bytes GUARDED_BY(mutex) = 0;
   // Every entry added, in the same order: what the end of the run makes its result of.
   LogDigest digest GUARDED_BY(mutex);
 
   std::atomic<std::uint64_t> new_entry_count{0};  // entries added since the last take
   std::atomic<std::uint64_t> entries_added{0};    // entries added in all
   std::atomic<bool> flush_in_flight{false};       // a batch is taken and its writer not finished
+  std::atomic<std::int64_t> last_write_end{0};    // steady-clock nanoseconds when the last write succeeded
+  std::atomic<bool> record_gone{false};           // the record no longer exists: entries are not kept
   TaskGroup append_handles;                       // batch writers started and not finished
 
   // Statistics of every entry of the run so far, from both streams.
@@ -91,8 +104,12 @@ struct PipelineState {
   void add_pending(const ParsedLogEntry& entry);
   std::vector<ParsedLogEntry> take_pending();
   // The first kMaxLogBatch entries waiting (all when fewer); new_entry_count becomes the number
-  // left waiting.
+  // left waiting. Costs no more than the batch taken.
   std::vector<ParsedLogEntry> take_batch();
+  // Puts a batch whose write failed back in front of the entries waiting.
+  void put_back(std::vector<ParsedLogEntry> batch);
+  // More entries wait than kMaxPendingEntries or kMaxPendingBytes allow.
+  bool backlogged();
 };
 
 // What the readers of one execution share.
@@ -111,18 +128,23 @@ boost::asio::awaitable<void> stdout_reader(LineReader reader, ReaderContext ctx)
 // has none), batches, Output events.
 boost::asio::awaitable<void> stderr_reader(LineReader reader, ReaderContext ctx);
 
-// After an entry was added: takes a batch when five or more entries wait and no write is in
-// flight.
+// After an entry was added: takes a batch when five or more entries wait, no write is in flight
+// and the last write ended kLeastBatchGap ago or more (at once when a full batch waits).
 void batch_trigger(const std::shared_ptr<PipelineState>& state);
 
 // Takes a batch when entries were added since the last take and no write is in flight.
 void flush_tick(const std::shared_ptr<PipelineState>& state);
 
+// Returns once the entries waiting are no longer backlogged (at once when they are not), a write
+// kept under way meanwhile.
+boost::asio::awaitable<void> wait_for_room(const std::shared_ptr<PipelineState>& state);
+
 // Writes `batch` on the blocking pool (append_log_batch); already counted in append_handles.
 void start_batch_writer(const std::shared_ptr<PipelineState>& state, std::vector<ParsedLogEntry> batch);
 
 // Appends `batch` to the record, retrying once; a batch that still fails goes back to the front
-// of pending_logs for the next flush. Clears flush_in_flight, then starts the next write at once
+// of pending_logs for the next flush, unless the record is gone (then it and every later entry
+// are dropped). Clears flush_in_flight, then starts the next write at once
 // when a full batch is waiting. Runs on a blocking thread.
 void append_log_batch(const std::shared_ptr<PipelineState>& state, std::vector<ParsedLogEntry> batch);
 

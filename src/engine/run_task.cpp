@@ -109,97 +109,70 @@ class RunTask {
     send(events::Finished{in_.task_id, in_.todo_id, in_.todo_title, name_, success, std::move(result)});
   }
 
-  // One write that ends a run.
-  struct EndWrite {
-    std::string_view what;  // "execution record" or "todo"
-    std::int64_t id = 0;
-    std::function<Expected<void>()> write;
-  };
-
   // Ends a run whose agent never started: the reason as its last log entry and its result.
   asio::awaitable<void> not_started(const std::string& message) {
     send(events::Output{in_.task_id, ParsedLogEntry::create("error", message)});
     send_finished(false, message);
     // The record would otherwise stay "running" with nothing left to finish it.
-    std::vector<EndWrite> writes;
-    writes.push_back({"execution record", in_.record_id, [&] {
-                        return store().update_execution_record(in_.record_id, ExecutionStatus::failed, "[]", message,
-                                                               std::nullopt, std::nullopt);
-                      }});
-    writes.push_back({"todo", in_.todo_id, [&] { return store().finish_todo_execution(in_.todo_id, false); }});
-    co_await store_end(std::move(writes));
+    RunEnd end{.record_id = in_.record_id,
+               .todo_id = in_.todo_id,
+               .status = ExecutionStatus::failed,
+               .result = message,
+               .todo_status = TodoStatus::failed};
+    co_await store_end(std::move(end));
     in_.task_manager->remove(in_.task_id);
     co_return;
   }
 
-  // Stores the end of a run: `before`, then each write in order, all in one visit to a blocking
-  // thread. The first write that fails, and every one after it, is then tried again until it
-  // succeeds, with a pause that grows after each failure (final_write_retry) and every failure
-  // logged at ERROR, without holding a thread while it waits. A full disk, or a database locked
-  // past its wait, must not leave the run half-ended: the writes go in order (the record before
-  // the todo), so the todo never says more than the stored record, and both stay "running"
-  // together until the record's write goes through, however long that takes.
-  asio::awaitable<void> store_end(std::vector<EndWrite> writes, std::function<void()> before = {}) {
-    std::size_t stored = 0;
-    std::string failure;
-    co_await blocking([&] {
-      if (before) before();
-      for (; stored < writes.size(); ++stored) {
-        Expected<void> written = writes[stored].write();
-        if (!written) {
-          failure = std::move(written).error();
-          break;
-        }
-      }
-    });
-    if (stored == writes.size()) co_return;
-
+  // Stores the end of a run: the record and its todo in one write, before anything else at the
+  // end. A failure that can pass (a full disk, a database locked past its wait) is tried again
+  // until it succeeds, with a pause that grows after each failure (final_write_retry), every
+  // failure logged at ERROR, without holding a thread while it waits; the record and the todo stay
+  // "running" together meanwhile. Any other failure is logged and the end dropped, and so is an
+  // end whose record is gone (its todo deleted, by an import say), with one WARN line. Then the
+  // record's live log is queued for the fold.
+  asio::awaitable<void> store_end(RunEnd end) {
     auto pause = in_.final_write_retry.first;
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    unsigned attempt = 1;
-    for (std::size_t i = stored; i < writes.size();) {
-      const EndWrite& w = writes[i];
-      if (!failure.empty()) {
-        ZLOG_ERROR(kLog, "Failed to store the end of {} {} (attempt {}, next in {} ms): {}", w.what, w.id, attempt,
-                   pause.count(), failure);
-        timer.expires_after(pause);
-        co_await timer.async_wait(asio::use_awaitable);
-        pause = std::min(pause * 2, in_.final_write_retry.longest);
-        ++attempt;
+    for (unsigned attempt = 1;; ++attempt) {
+      Expected<RunEndStored, StoreFailure> stored{RunEndStored{}};
+      co_await blocking([&] { stored = store().end_run(end); });
+      if (stored) {
+        if (attempt > 1) ZLOG_INFO(kLog, "Stored the end of execution record {} at attempt {}", end.record_id, attempt);
+        if (!stored->record_found) {
+          ZLOG_WARN(kLog, "Execution record {} of todo {} no longer exists; the end of its run is dropped",
+                    end.record_id, end.todo_id);
+        } else if (!stored->todo_found) {
+          ZLOG_WARN(kLog, "Todo {} no longer exists; the end of execution record {} was stored without it", end.todo_id,
+                    end.record_id);
+        }
+        if (stored->record_found && in_.log_folder) in_.log_folder->fold(in_.store, end.record_id);
+        co_return;
       }
-      Expected<void> written;
-      co_await blocking([&] { written = w.write(); });
-      if (written) {
-        if (attempt > 1) ZLOG_INFO(kLog, "Stored the end of {} {} at attempt {}", w.what, w.id, attempt);
-        failure.clear();
-        attempt = 1;
-        ++i;
-      } else {
-        failure = std::move(written).error();
+      if (stored.error().gone) {
+        ZLOG_WARN(kLog, "Execution record {} of todo {} no longer exists; the end of its run is dropped", end.record_id,
+                  end.todo_id);
+        co_return;
       }
+      if (!stored.error().passing) {
+        ZLOG_ERROR(kLog, "Failed to store the end of execution record {}; dropped: {}", end.record_id,
+                   stored.error().text);
+        co_return;
+      }
+      ZLOG_ERROR(kLog, "Failed to store the end of execution record {} (attempt {}, next in {} ms): {}", end.record_id,
+                 attempt, pause.count(), stored.error().text);
+      timer.expires_after(pause);
+      co_await timer.async_wait(asio::use_awaitable);
+      pause = std::min(pause * 2, in_.final_write_retry.longest);
     }
   }
 
-  // Stores the entries never handed to a batch writer (blocking). A stop or force-fail route may
-  // have finished the record already: the entries are appended whatever its status, so none is
-  // lost. Gives the entries that still go with the record's finishing write ("[]" for none).
-  std::string append_rest(const std::vector<ParsedLogEntry>& rest) {
-    if (rest.empty()) return "[]";
-    std::string text = serialize_log_batch(rest);
-    auto appended = store().append_execution_record_logs(in_.record_id, text);
-    if (!appended) appended = store().append_execution_record_logs(in_.record_id, text);
-    return appended ? "[]" : text;
-  }
-
-  // The write that finishes the record while it is still running, with `logs` appended.
-  EndWrite record_end(const std::string& logs, ExecutionStatus status, std::optional<std::string> result,
-                      std::optional<ExecutionUsage> usage = std::nullopt,
-                      std::optional<std::string> model = std::nullopt) {
-    return EndWrite{
-        "execution record", in_.record_id,
-        [this, &logs, status, result = std::move(result), usage = std::move(usage), model = std::move(model)] {
-          return store().update_execution_record(in_.record_id, status, logs, result, usage, model);
-        }};
+  // The entries never handed to a batch writer, as the text that goes with the end ("[]" for
+  // none). A stop or force-fail route may have finished the record already: they are stored
+  // whatever its status, so none is lost.
+  std::string rest_text() {
+    const std::vector<ParsedLogEntry> rest = state_->take_pending();
+    return rest.empty() ? std::string("[]") : serialize_log_batch(rest);
   }
 
   // Readers and the flusher stopped, every batch writer done.
@@ -223,7 +196,6 @@ class RunTask {
     }
 
     co_await state_->append_handles.wait();
-    const std::vector<ParsedLogEntry> rest = state_->take_pending();
 
     // The result and the figures come from what the run gathered as it went; its log is not read
     // back.
@@ -237,23 +209,21 @@ class RunTask {
     ExecutionUsage usage = in_.executor->get_usage(last_result).value_or(ExecutionUsage{});
     ExecutionStats stats = state_->stats();
     if (auto tool_calls = in_.executor->get_tool_calls_count()) stats.tool_calls = *tool_calls;
-    const std::string stats_text = json::encode(stats);
     usage.duration_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-    const std::optional<std::string> model = in_.executor->get_model();
 
-    std::string logs;
-    std::vector<EndWrite> writes;
-    writes.push_back(
-        record_end(logs, success ? ExecutionStatus::success : ExecutionStatus::failed, result, usage, model));
-    writes.push_back({"todo", in_.todo_id, [&] { return store().finish_todo_execution(in_.todo_id, success); }});
-    co_await store_end(std::move(writes), [&] {
-      // The entries that waited for their writes are gone; their memory goes back before the
-      // finish stores the log.
-      return_free_memory(state_->entries_added.load() * sizeof(ParsedLogEntry));
-      (void)store().update_execution_record_stats(in_.record_id, stats_text);
-      logs = append_rest(rest);
-    });
+    RunEnd end{.record_id = in_.record_id,
+               .todo_id = in_.todo_id,
+               .status = success ? ExecutionStatus::success : ExecutionStatus::failed,
+               .logs = rest_text(),
+               .result = result,
+               .usage = usage,
+               .model = in_.executor->get_model(),
+               .stats = json::encode(stats),
+               .todo_status = success ? TodoStatus::completed : TodoStatus::failed};
+    co_await store_end(std::move(end));
+    // The entries that waited for their writes are gone; their memory goes back.
+    co_await blocking([&] { return_free_memory(state_->entries_added.load() * sizeof(ParsedLogEntry)); });
 
     send(events::Output{
         in_.task_id,
@@ -274,21 +244,15 @@ class RunTask {
     (void)co_await child.wait();
     co_await drain();
 
-    const std::vector<ParsedLogEntry> rest = state_->take_pending();
     // The server's stop ends the run as failed, not as stopped by the user.
     const bool server_stopping = in_.task_manager->stopping();
-    std::string logs;
-    std::vector<EndWrite> writes;
-    if (server_stopping) {
-      writes.push_back(record_end(logs, ExecutionStatus::failed, std::string(kServerStoppedResult)));
-      writes.push_back({"todo", in_.todo_id, [&] { return store().finish_todo_execution(in_.todo_id, false); }});
-    } else {
-      writes.push_back(record_end(logs, ExecutionStatus::failed, std::string(kCancelledRecordResult)));
-      writes.push_back(
-          {"todo", in_.todo_id, [&] { return store().update_todo_status(in_.todo_id, TodoStatus::cancelled); }});
-      writes.push_back({"todo", in_.todo_id, [&] { return store().update_todo_task_id(in_.todo_id, std::nullopt); }});
-    }
-    co_await store_end(std::move(writes), [&] { logs = append_rest(rest); });
+    RunEnd end{.record_id = in_.record_id,
+               .todo_id = in_.todo_id,
+               .status = ExecutionStatus::failed,
+               .logs = rest_text(),
+               .result = std::string(server_stopping ? kServerStoppedResult : kCancelledRecordResult),
+               .todo_status = server_stopping ? TodoStatus::failed : TodoStatus::cancelled};
+    co_await store_end(std::move(end));
 
     if (server_stopping) {
       send(events::Output{in_.task_id, ParsedLogEntry::error(kServerStoppedResult)});

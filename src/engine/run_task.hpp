@@ -16,13 +16,15 @@
 #include "common/runtime.hpp"
 #include "engine/exec_event.hpp"
 #include "engine/execution_store.hpp"
+#include "engine/log_folder.hpp"
 #include "engine/output_pipeline.hpp"
 #include "engine/task_manager.hpp"
 
 namespace zub {
 
-// Pauses between the attempts of a write that ends a run: the first, doubled after every
-// failure up to the last. The writes are tried until they succeed or the server ends.
+// Pauses between the attempts of the write that ends a run: the first, doubled after every
+// failure up to the last. A failure that can pass (the database busy, the disk full) is tried
+// until it succeeds or the server ends; any other is logged and dropped.
 struct FinalWriteRetry {
   std::chrono::milliseconds first{100};
   std::chrono::milliseconds longest{30000};
@@ -41,7 +43,8 @@ struct RunTaskInput {
   std::shared_ptr<TaskManager> task_manager;
   std::shared_ptr<EventSender> tx;
   std::shared_ptr<CancelSignal> cancel;
-  Runtime* runtime = nullptr;  // outlives the task
+  Runtime* runtime = nullptr;             // outlives the task
+  std::shared_ptr<LogFolder> log_folder;  // none: the record's live log is left as it is
   FinalWriteRetry final_write_retry;
 };
 

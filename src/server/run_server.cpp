@@ -30,7 +30,9 @@
 #include "db/database.hpp"
 #include "db/execution.hpp"
 #include "db/executor_config.hpp"
+#include "engine/execution_store.hpp"
 #include "engine/executor_service.hpp"
+#include "engine/log_folder.hpp"
 #include "engine/task_manager.hpp"
 #include "http/origin.hpp"
 #include "http/server.hpp"
@@ -191,14 +193,17 @@ void block_stop_signals() {
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-// The whole stop must fit in this; what is still running after the wait part of it is left to
-// the next start's clean-up.
-constexpr std::chrono::milliseconds kStopWait{8000};
+// The longest the stop waits for the running executions to store what their agents printed and
+// their ends (a quiet machine needs far less; a loaded one may need more than 10 s rather than
+// drop output). What is still running after it is left to the next start's clean-up.
+constexpr std::chrono::milliseconds kStopWait{30000};
 
-// The orderly stop: no new connection or start, every running execution's group ended with its
-// output stored and its record and todo failed, then exit status 0.
-[[noreturn]] void stop_in_order(http::Server& server, TaskManager& tasks) {
+// The orderly stop: no new connection or start, no fold slice started, every running
+// execution's group ended with its output stored and its record and todo failed, then exit
+// status 0. A fold left half done goes on after the next start.
+[[noreturn]] void stop_in_order(http::Server& server, TaskManager& tasks, LogFolder& folder) {
   server.stop();
+  folder.stop();
   tasks.stop_all();
   if (!tasks.wait_until_idle(kStopWait)) {
     ZLOG_ERROR(kTarget, "{} executions did not end in time; the next start fails their records", tasks.running_count());
@@ -213,13 +218,13 @@ constexpr std::chrono::milliseconds kStopWait{8000};
 
 // Serves until SIGTERM or SIGINT, then stops in order on a thread of its own; a second signal
 // ends the process at once by that signal's default action.
-[[noreturn]] void serve_until_stopped(http::Server& server, TaskManager& tasks) {
+[[noreturn]] void serve_until_stopped(http::Server& server, TaskManager& tasks, LogFolder& folder) {
   const sigset_t set = stop_signals();
   int sig = 0;
   while (::sigwait(&set, &sig) != 0) {
   }
   ZLOG_INFO(kTarget, "Received {}, stopping the server", sig == SIGINT ? "SIGINT" : "SIGTERM");
-  std::thread([&server, &tasks] { stop_in_order(server, tasks); }).detach();
+  std::thread([&server, &tasks, &folder] { stop_in_order(server, tasks, folder); }).detach();
   while (::sigwait(&set, &sig) != 0) {
   }
   ZLOG_WARN(kTarget, "Received a second stop signal, exiting at once");
@@ -343,8 +348,18 @@ int run_server(std::optional<std::uint16_t> port_option) {
   });
   // Skill imports and syncs that a killed server left half done (the listing never shows them).
   runtime->post_blocking([] { skills::remove_stale_staging_everywhere(); });
+  // The live logs of runs that an earlier process left unfolded, now that the server serves.
+  runtime->post_blocking([db, folder = engine->log_folder()] {
+    auto ids = db::records_to_fold(*db);
+    if (!ids) {
+      ZLOG_WARN(kTarget, "Failed to list the logs left to fold: {}", ids.error().to_string());
+      return;
+    }
+    auto store = database_store(db);
+    for (std::int64_t id : *ids) folder->fold(store, id);
+  });
 
-  serve_until_stopped(server, *task_manager);
+  serve_until_stopped(server, *task_manager, *engine->log_folder());
 }
 
 }  // namespace zub::server

@@ -36,6 +36,22 @@ class ExecutionOps : public OpsTest {
   void set_logs(std::int64_t id, const std::string& sql_value) {
     raw().exec("UPDATE execution_records SET logs = " + sql_value + " WHERE id = " + std::to_string(id));
   }
+  // Runs the record's fold to its end, each slice checked to leave the log every reader sees as
+  // it was; gives the number of slices.
+  int fold(std::int64_t id) {
+    const std::string before = logs_of(id);
+    std::int64_t after = 0;
+    for (int slices = 1;; ++slices) {
+      auto next = db::fold_log_slice(db(), id, after);
+      EXPECT_TRUE(next) << outcome(next);
+      EXPECT_TRUE(logs_of(id) == before) << "slice " << slices << " changed the log";
+      if (!next || !*next) return slices;
+      after = **next;
+    }
+  }
+  std::string chunk_count(std::int64_t id) {
+    return raw().one("SELECT COUNT(*) FROM execution_log_chunks WHERE record_id = " + std::to_string(id));
+  }
 };
 
 TEST_F(ExecutionOps, NewRecordIsRunningWithEmptyLog) {
@@ -148,9 +164,10 @@ TEST_F(ExecutionOps, RepeatedAppendsMatchTheMergeRule) {
   auto parsed = nlohmann::json::parse(*expected);
   EXPECT_EQ(parsed.size(), 3u * 33u);
 
-  // Ended, the record holds the whole log in its row; a text changed there by hand afterwards is
-  // what later batches are merged onto.
+  // Ended and folded, the record holds the whole log in its row; a text changed there by hand
+  // afterwards is what later batches are merged onto.
   ASSERT_TRUE(force_fail_execution_record(db(), id));
+  fold(id);
   ASSERT_EQ(stored_logs_of(id), *expected);
   set_logs(id, R"('[{"z":1,"a":[1, 2]}]')");
   ASSERT_TRUE(append_execution_record_logs(db(), id, R"([{"n":1}])"));
@@ -164,8 +181,9 @@ TEST_F(ExecutionOps, RepeatedAppendsMatchTheMergeRule) {
 }
 
 // While a record runs, an append leaves its row alone (its cost does not grow with the log so
-// far); every reader sees the whole log all the same, and the finish stores it in the row once.
-TEST_F(ExecutionOps, RunningLogIsKeptApartAndFoldedOnceAtTheFinish) {
+// far); every reader sees the whole log all the same, and the fold after the finish stores it in
+// the row once.
+TEST_F(ExecutionOps, RunningLogIsKeptApartAndFoldedOnceAfterTheFinish) {
   auto t = todo();
   auto id = record(t, "task-live", std::string("sess-live"));
   const std::string batches[] = {R"([{"type":"text","content":"a","timestamp":"t1"}])", "[]", "broken",
@@ -199,6 +217,10 @@ TEST_F(ExecutionOps, RunningLogIsKeptApartAndFoldedOnceAtTheFinish) {
                                       std::string("ok"), std::nullopt, std::nullopt);
   ASSERT_TRUE(done && *done);
   expected = db::merge_logs(expected, R"([{"type":"result","content":"ok"}])").text;
+  // The finish leaves the live log as it is; the fold moves it.
+  EXPECT_EQ(stored_logs_of(id), "[]");
+  EXPECT_EQ(logs_of(id), *expected);
+  EXPECT_EQ(fold(id), 1);
   EXPECT_EQ(stored_logs_of(id), *expected);
   EXPECT_EQ(logs_of(id), *expected);
   EXPECT_EQ(raw().one("SELECT typeof(logs) FROM execution_records WHERE id = " + std::to_string(id)), "text");
@@ -230,6 +252,7 @@ TEST_F(ExecutionOps, FoldGivesTheSameTextWhetherWrittenInPlaceOrNot) {
     auto done =
         update_execution_record(db(), id, ExecutionStatus::success, "[]", std::nullopt, std::nullopt, std::nullopt);
     ASSERT_TRUE(done && *done);
+    fold(id);
     EXPECT_EQ(raw().one("SELECT COUNT(*) FROM execution_log_chunks"), "0");
     EXPECT_EQ(raw().one("SELECT typeof(logs) FROM execution_records WHERE id = " + std::to_string(id)), "text");
     folded[by_hand] = stored_logs_of(id);
@@ -240,9 +263,11 @@ TEST_F(ExecutionOps, FoldGivesTheSameTextWhetherWrittenInPlaceOrNot) {
       R"([{"content":"a\u0000b","timestamp":"t1","type":"text"},{"content":"中","timestamp":"t2","type":"text"},{"n":1}])");
 }
 
-TEST_F(ExecutionOps, StartUpFoldsTheLiveLogsOfInterruptedRuns) {
+// A run cut short by a crash keeps every batch it stored. The start-up's clean-up only fails the
+// records (it never reads a log); their live logs are listed for the fold, which moves them.
+TEST_F(ExecutionOps, StartUpLeavesTheLiveLogsOfInterruptedRunsToTheFold) {
   auto t = todo();
-  auto crashed = record(t), stopped = record(t);
+  auto crashed = record(t), stopped = record(t), running = record(t);
   ASSERT_TRUE(append_execution_record_logs(db(), crashed, R"([{"n":1}])"));
   ASSERT_TRUE(append_execution_record_logs(db(), crashed, R"([{"n":2}])"));
   ASSERT_TRUE(append_execution_record_logs(db(), stopped, R"([{"n":3}])"));
@@ -258,10 +283,60 @@ TEST_F(ExecutionOps, StartUpFoldsTheLiveLogsOfInterruptedRuns) {
   auto n = cleanup_orphan_execution_records(db());
   GetCapturedStdout();
   ASSERT_TRUE(n) << n.error();
-  EXPECT_EQ(*n, 1u);
+  EXPECT_EQ(*n, 2u);
+  EXPECT_EQ(stored_logs_of(crashed), "[]");
+  EXPECT_EQ(logs_of(crashed), R"([{"n":1},{"n":2}])");
+  // A run started after the clean-up is live: never listed, never folded.
+  raw().exec("UPDATE execution_records SET status = 'running' WHERE id = " + std::to_string(running));
+  ASSERT_TRUE(append_execution_record_logs(db(), running, R"([{"n":5}])"));
+  ASSERT_TRUE(append_execution_record_logs(db(), running, R"([{"n":6}])"));
+  auto listed = db::records_to_fold(db());
+  ASSERT_TRUE(listed) << outcome(listed);
+  EXPECT_EQ(*listed, (std::vector<std::int64_t>{crashed, stopped}));
+  for (auto id : {crashed, stopped, running}) fold(id);
   EXPECT_EQ(stored_logs_of(crashed), R"([{"n":1},{"n":2}])");
   EXPECT_EQ(stored_logs_of(stopped), R"([{"n":3},{"n":4}])");
-  EXPECT_EQ(raw().one("SELECT COUNT(*) FROM execution_log_chunks"), "0");
+  EXPECT_EQ(stored_logs_of(running), "[]");
+  EXPECT_EQ(chunk_count(running), "2");
+  EXPECT_EQ(raw().one("SELECT COUNT(*) FROM execution_log_chunks"), "2");
+}
+
+// A log larger than one slice is never written whole: each slice joins a run of small chunks into
+// one of at most a slice's size, in a transaction of its own, and every reader's text is the same
+// before, between and after the slices (a crash at any point leaves one of those states).
+TEST_F(ExecutionOps, LargeLogFoldsInBoundedSlicesWithTheSameTextThroughout) {
+  auto id = record(todo());
+  const std::string filler(300, 'x');
+  std::size_t total = 0;
+  for (int b = 0; b < 150; ++b) {
+    std::string batch = "[";
+    for (int i = 0; i < 200; ++i) {
+      if (i) batch += ',';
+      batch += R"({"type":"text","content":")" + std::to_string(b) + "-" + std::to_string(i) + filler +
+               R"(","timestamp":"t"})";
+    }
+    batch += ']';
+    total += batch.size();
+    ASSERT_TRUE(append_execution_record_logs(db(), id, batch));
+  }
+  ASSERT_GT(total, 2 * db::kFoldSliceBytes);
+  // A running record's live log is not folded.
+  EXPECT_EQ(fold(id), 1);
+  EXPECT_EQ(chunk_count(id), "150");
+  ASSERT_TRUE(
+      update_execution_record(db(), id, ExecutionStatus::success, "[]", std::nullopt, std::nullopt, std::nullopt));
+  EXPECT_GE(fold(id), 3);
+  EXPECT_EQ(stored_logs_of(id), "[]");
+  EXPECT_EQ(chunk_count(id), "3");
+  EXPECT_EQ(raw().one("SELECT MAX(length(CAST(entries AS BLOB))) <= " + std::to_string(db::kFoldSliceBytes) +
+                      " FROM execution_log_chunks"),
+            "1");
+  // A batch stored after the end (the rest of a stopped run) joins the same way.
+  ASSERT_TRUE(append_execution_record_logs(db(), id, R"([{"n":"late"}])"));
+  const std::string whole = logs_of(id);
+  EXPECT_TRUE(whole.ends_with(R"(,{"n":"late"}])"));
+  fold(id);
+  EXPECT_EQ(logs_of(id), whole);
 }
 
 // Entries given as values are stored exactly as their JSON text would be, whatever they hold.
@@ -372,6 +447,7 @@ TEST_F(ExecutionOps, FinishAppendsRemainingEntriesAndStoresNoUsageAsNull) {
     auto done =
         update_execution_record(db(), id, ExecutionStatus::failed, c.last, std::nullopt, std::nullopt, std::nullopt);
     ASSERT_TRUE(done && *done);
+    fold(id);
     EXPECT_EQ(
         raw().one("SELECT logs, usage, model, result, status FROM execution_records WHERE id = " + std::to_string(id)),
         c.expected + "|NULL|NULL|NULL|failed");
@@ -448,6 +524,80 @@ TEST_F(ExecutionOps, StartUpCleanUpFailsEveryRunningRecordAndTodo) {
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 0u);
   EXPECT_EQ(out.find("Cleaned up"), std::string::npos) << out;
+}
+
+// One record that cannot be written (here a trigger stands in for the full disk) leaves the
+// others cleaned, each todo too.
+TEST_F(ExecutionOps, StartUpCleanUpWorksRecordByRecord) {
+  auto a = todo("a"), b = todo("b"), c = todo("c");
+  auto ra = record(a), rb = record(b), rc = record(c);
+  for (auto t : {a, b, c}) ASSERT_TRUE(update_todo_status(db(), t, TodoStatus::running));
+  raw().exec("CREATE TRIGGER full_disk BEFORE UPDATE ON execution_records WHEN old.id = " + std::to_string(rb) +
+             " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  raw().exec("CREATE TRIGGER full_disk_todo BEFORE UPDATE ON todos WHEN old.id = " + std::to_string(a) +
+             " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  CaptureStdout();
+  auto n = cleanup_orphan_execution_records(db());
+  const std::string out = GetCapturedStdout();
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, 2u);
+  EXPECT_NE(out.find("Failed to clean up execution record " + std::to_string(rb)), std::string::npos) << out;
+  EXPECT_NE(out.find("Failed to clean up todo " + std::to_string(a)), std::string::npos) << out;
+  for (auto [id, status] : {std::pair{ra, "failed"}, {rb, "running"}, {rc, "failed"}})
+    EXPECT_EQ(raw().one("SELECT status FROM execution_records WHERE id = " + std::to_string(id)), status) << id;
+  for (auto [id, status] : {std::pair{a, "running"}, {b, "failed"}, {c, "failed"}})
+    EXPECT_EQ(raw().one("SELECT status FROM todos WHERE id = " + std::to_string(id)), status) << id;
+}
+
+// The end of a run is one write: the rest of its log, the record and the todo together, or
+// nothing when the record is gone.
+TEST_F(ExecutionOps, EndOfARunStoresTheRecordAndItsTodoTogether) {
+  struct Case {
+    const char* name;
+    const char* record_before;  // "running", "failed" (finished elsewhere) or "gone"
+    TodoStatus todo_status;
+    bool found, finished;
+    const char* record_after;  // status|result
+    const char* todo_after;    // status|task_id
+    const char* logs;          // as read
+  } cases[] = {
+      {"success", "running", TodoStatus::completed, true, true, "success|ok", "completed|NULL",
+       R"([{"n":1},{"n":2},{"n":3}])"},
+      {"cancelled", "running", TodoStatus::cancelled, true, true, "success|ok", "cancelled|NULL",
+       R"([{"n":1},{"n":2},{"n":3}])"},
+      {"finished elsewhere", "failed", TodoStatus::failed, true, false, "failed|NULL", "failed|NULL",
+       R"([{"n":1},{"n":2},{"n":3}])"},
+      {"record gone", "gone", TodoStatus::failed, false, false, "", "running|task", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = todo();
+    auto id = record(t);
+    ASSERT_TRUE(start_todo_execution(db(), t, "task"));
+    ASSERT_TRUE(append_execution_record_logs(db(), id, R"([{"n":1}])"));
+    ASSERT_TRUE(append_execution_record_logs(db(), id, R"([{"n":2}])"));
+    const std::string sid = std::to_string(id);
+    if (std::string(c.record_before) == "failed")
+      raw().exec("UPDATE execution_records SET status = 'failed' WHERE id = " + sid);
+    if (std::string(c.record_before) == "gone") raw().exec("DELETE FROM execution_records WHERE id = " + sid);
+    auto stored = db::end_execution(db(), db::ExecutionEnd{.record_id = id,
+                                                           .todo_id = t,
+                                                           .status = ExecutionStatus::success,
+                                                           .logs = R"([{"n":3}])",
+                                                           .result = std::string("ok"),
+                                                           .stats = std::string(R"({"tool_calls":1})"),
+                                                           .todo_status = c.todo_status});
+    ASSERT_TRUE(stored) << outcome(stored);
+    EXPECT_EQ(stored->record_found, c.found);
+    EXPECT_EQ(stored->record_finished, c.finished);
+    EXPECT_EQ(stored->todo_found, c.found);
+    if (c.found) {
+      EXPECT_EQ(raw().one("SELECT status, result FROM execution_records WHERE id = " + sid), c.record_after);
+      EXPECT_EQ(raw().one("SELECT execution_stats FROM execution_records WHERE id = " + sid), R"({"tool_calls":1})");
+      EXPECT_EQ(logs_of(id), c.logs);
+    }
+    EXPECT_EQ(raw().one("SELECT status, task_id FROM todos WHERE id = " + std::to_string(t)), c.todo_after);
+  }
 }
 
 TEST_F(ExecutionOps, OddStoredValuesReadLeniently) {

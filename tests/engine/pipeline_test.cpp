@@ -7,6 +7,10 @@
 
 #include <boost/asio/post.hpp>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "engine/engine_fixtures.hpp"
 
 namespace zub::pipeline_test {
@@ -79,7 +83,8 @@ TEST_F(PipelineTest, FifthEntryTakesBatchAndEntriesWaitWhileWriteInFlight) {
   EXPECT_EQ(state_->append_handles.running(), 1u);
   store_->open_gate();
   ASSERT_TRUE(idle());
-  add(13);  // the first entry after the write takes everything waiting
+  std::this_thread::sleep_for(kLeastBatchGap);  // the pause after a write
+  add(13);                                      // the first entry after the write takes everything waiting
   ASSERT_TRUE(idle());
   flush_tick(state_);  // nothing new
   add(14);
@@ -119,11 +124,32 @@ TEST_F(PipelineTest, FailedAppendIsRetriedOnceThenKeptInOrder) {
   ASSERT_TRUE(idle());
   EXPECT_EQ(stored(), numbers(1, 6));
 
-  store_->fail_appends(1);  // the retry succeeds
+  std::this_thread::sleep_for(kLeastBatchGap);  // the pause after a write
+  store_->fail_appends(1);                      // the retry succeeds
   for (int i = 7; i <= 11; ++i) add(i);
   ASSERT_TRUE(idle());
   EXPECT_EQ(stored(), numbers(1, 11));
   EXPECT_EQ(store_->append_sizes(), (std::vector<std::size_t>{6, 5}));
+}
+
+// After a write a run's next batch waits a moment (fewer, larger writes), unless a full batch
+// waits; the flusher takes what is left.
+TEST_F(PipelineTest, NextBatchWaitsForThePauseAfterAWriteUnlessItIsFull) {
+  const auto far_ahead = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             (std::chrono::steady_clock::now() + std::chrono::hours(1)).time_since_epoch())
+                             .count();
+  state_->last_write_end.store(far_ahead);  // a write "just" ended
+  for (int i = 1; i <= 20; ++i) add(i);
+  EXPECT_EQ(state_->append_handles.running(), 0u);
+  EXPECT_TRUE(stored().empty());
+  for (int i = 21; i <= static_cast<int>(kMaxLogBatch); ++i) add(i);  // a full batch goes at once
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(store_->append_sizes(), (std::vector<std::size_t>{kMaxLogBatch}));
+  state_->last_write_end.store(far_ahead);
+  for (int i = 1; i <= 7; ++i) add(static_cast<int>(kMaxLogBatch) + i);
+  flush_tick(state_);
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(stored(), numbers(1, static_cast<int>(kMaxLogBatch) + 7));
 }
 
 TEST_F(PipelineTest, KeptBatchIsWrittenByTheFlusher) {
@@ -226,6 +252,43 @@ TEST_F(PipeReaderTest, StderrLinesAlwaysGiveOneEntryAndShareTheBatchCount) {
   ASSERT_TRUE(eventually([&] { return events.events().size() == 2; }));
   EXPECT_EQ(describe(events.outputs()), (std::vector<std::string>{"error: boom", "stderr: plain line"}));
   EXPECT_EQ(events.types(), (std::vector<std::string>{"Output", "Output"}));  // no statistics from stderr
+}
+
+// While the writes cannot keep up, the entries waiting stay within their bound: the reader stops
+// reading (the agent then waits on its full pipe) until a write has taken some; nothing is
+// dropped and the order is kept.
+TEST_F(PipeReaderTest, AReaderWaitsWhileTheBacklogIsFullAndNothingIsDropped) {
+  store_->close_gate();
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const int total = static_cast<int>(3 * kMaxPendingEntries);
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    for (int i = 1; i <= total; ++i) {
+      const std::string line = "text " + std::to_string(i) + "\n";
+      if (::write(fds[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
+      written.fetch_add(1);
+    }
+    ::close(fds[1]);
+  });
+  std::promise<void> read_all;
+  boost::asio::co_spawn(io_context(runtime_),
+                        stdout_reader(LineReader(io_context(runtime_).get_executor(), fds[0]), context()),
+                        [&](std::exception_ptr) { read_all.set_value(); });
+  ASSERT_TRUE(store_->wait_appends(1));
+  ASSERT_TRUE(eventually([&] { return state_->backlogged(); }));
+  std::this_thread::sleep_for(300ms);  // were the reader going on, it would take in far more
+  EXPECT_LE(state_->entries_added.load(), kMaxPendingEntries + kLogBatchSize);
+  EXPECT_LT(written.load(), total) << "the agent's output was read past the bound";
+
+  store_->open_gate();
+  writer.join();
+  ASSERT_EQ(read_all.get_future().wait_for(30s), std::future_status::ready);
+  run_sync(runtime_, state_->append_handles.wait());
+  auto logs = store_->record(record_)->logs;
+  auto rest = state_->take_pending();
+  logs.insert(logs.end(), rest.begin(), rest.end());
+  EXPECT_EQ(describe(logs), numbers(1, total));
 }
 
 TEST(EventChannel, LaggingReceiverIsToldAndLateSubscriberMissesEarlierEvents) {

@@ -36,6 +36,9 @@
 //   model     model name announced at session start (default "fake-model")
 //   exit      exit status (default 0, 1 for fail)
 //   signal    end by raising this signal instead of exiting
+//   progress_file "long" only: after each message is written, the number written so far (20
+//             digits) is written over the start of this file, so a reader knows how many lines
+//             had reached the pipe when the program was killed
 //   elapsed_file  after the last line, write the seconds since the start into this file (how
 //             long the agent took, including any time its writes waited for the reader)
 //   child     1: first start a child process that stays in this process group and sleeps
@@ -562,11 +565,18 @@ int run(int argc, char** argv) {
     long long lines = number_param(params, "lines", 1000);
     long long rate = number_param(params, "rate", 0);
     const auto start = std::chrono::steady_clock::now();
+    const std::string progress_path = param(params, "progress_file", "");
+    const int progress = progress_path.empty() ? -1 : ::open(progress_path.c_str(), O_WRONLY | O_CREAT, 0644);
     for (long long i = 1; i <= lines; ++i) {
       if (rate > 0) {  // line i is due i/rate seconds after the start; a late line goes at once
         std::this_thread::sleep_until(start + std::chrono::microseconds((i - 1) * 1000000 / rate));
       }
       output.out(dialect->message("line " + std::to_string(i)));
+      if (progress >= 0) {
+        char count[24];
+        const int n = std::snprintf(count, sizeof count, "%020lld", i);
+        (void)!::pwrite(progress, count, static_cast<std::size_t>(n), 0);
+      }
     }
   } else if (scenario == "sleep") {
     output.out(dialect->message("sleeping"));

@@ -16,6 +16,7 @@
 #include "db/todo.hpp"
 #include "support/running_server.hpp"
 #include "support/processes.hpp"
+#include "support/server_process.hpp"
 
 namespace zub::server_lifecycle_test {
 
@@ -106,6 +107,7 @@ TEST(OrderlyStop, ASecondSignalEndsTheServerAtOnce) {
 
   sqlite3* lock = nullptr;
   ASSERT_EQ(sqlite3_open((server.home() / ".zub" / "data.db").c_str(), &lock), SQLITE_OK);
+  sqlite3_busy_timeout(lock, 5000);  // the server may be writing at that moment
   ASSERT_EQ(sqlite3_exec(lock, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
   EXPECT_EQ(server.signal_server(SIGTERM, 500ms), std::nullopt) << "the stop did not wait for the database";
   const auto before = std::chrono::steady_clock::now();
@@ -183,6 +185,126 @@ TEST(RunningBound, StartsPastTheBoundFailAtOnceWithTheReason) {
     return server.record(next)["status"] == "running";
   }));
   EXPECT_TRUE(eventually([&] { return server.fake_runs().size() == 3; }));
+}
+
+// Every entry of a stored log whose content is "line <i>", as numbers in the order stored.
+std::vector<long long> stored_line_numbers(const std::string& logs) {
+  std::vector<long long> out;
+  const Json entries = Json::parse(logs, nullptr, false);
+  if (!entries.is_array()) return out;
+  for (const Json& e : entries) {
+    const std::string content = e.value("content", "");
+    if (content.starts_with("line ")) out.push_back(std::stoll(content.substr(5)));
+  }
+  return out;
+}
+
+long long progress_of(const fs::path& file) {
+  std::ifstream in(file);
+  long long n = 0;
+  in >> n;
+  return n;
+}
+
+// A stop while agents print at a steady pace stores every line each agent had written before its
+// group was ended (the agents count them in a file as they go), fails every record with the
+// stop's reason and every todo, and leaves nothing running.
+TEST(OrderlyStop, PacedOutputIsStoredToTheLastFlushedLine) {
+  RunningServer server;
+  ASSERT_TRUE(server.ready()) << server.log();
+  constexpr int kRuns = 6;
+  std::vector<std::pair<std::int64_t, std::int64_t>> runs;
+  std::vector<fs::path> progress;
+  for (int i = 0; i < kRuns; ++i) {
+    progress.push_back(server.home() / ("progress-" + std::to_string(i)));
+    runs.push_back(start_run(
+        server, "[[fake:scenario=long;lines=1000000;rate=2000;progress_file=" + progress.back().string() + "]]"));
+  }
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& p : progress)
+      if (progress_of(p) < 3000) return false;
+    return true;
+  }));
+  EXPECT_EQ(server.signal_server(SIGTERM, 30s), std::optional<int>(0)) << server.log();
+  for (int i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE("run " + std::to_string(i));
+    auto stored = get_execution_record(server.db(), runs[i].second);
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->status, ExecutionStatus::failed);
+    EXPECT_EQ((*stored)->result, std::optional<std::string>(kStoppedResult));
+    const std::vector<long long> lines = stored_line_numbers((*stored)->logs);
+    const long long flushed = progress_of(progress[i]);
+    // Lines 1..n in order, n at least what the agent had counted (it may be one line past the
+    // count when the group ended between the write and the count).
+    ASSERT_GE(static_cast<long long>(lines.size()), flushed);
+    for (std::size_t k = 0; k < lines.size(); ++k) ASSERT_EQ(lines[k], static_cast<long long>(k) + 1);
+    auto t = get_todo(server.db(), runs[i].first);
+    ASSERT_TRUE(t && *t);
+    EXPECT_EQ((*t)->status, TodoStatus::failed);
+  }
+  auto running = get_running_execution_records(server.db());
+  ASSERT_TRUE(running);
+  EXPECT_TRUE(running->empty());
+}
+
+// A run whose todo is replaced by a YAML import while it runs (its record goes with the todo)
+// ends with one WARN line, no retries, and frees its place at once.
+TEST(RunEnd, ARunWhoseTodoAnImportReplacedEndsAtOnceWithOneWarning) {
+  RunningServer server(std::string("max_running_executions: 1\n"));
+  ASSERT_TRUE(server.ready()) << server.log();
+  server.add_todo("Kept", "p");
+  const std::string backup = server.get("/xyz/backup/export").body;
+  auto [todo, record] = start_run(server, "[[fake:scenario=long;lines=400;rate=200]]");
+  ASSERT_TRUE(eventually([&] { return server.fake_runs().size() == 1; }));
+  auto imported = server.request("POST", "/xyz/backup/import", backup);
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  EXPECT_FALSE(get_execution_record(server.db(), record).value());
+
+  // Once the agent is done, the place is free again: a new run is admitted.
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto [next_todo, next] = start_run(server, "[[fake:scenario=sleep;ms=10]]");
+        return server.record(next)["status"] != "failed";
+      },
+      15s));
+  const std::string log = server.log();
+  std::size_t warnings = 0;
+  for (std::size_t at = log.find("no longer exists"); at != std::string::npos;
+       at = log.find("no longer exists", at + 1))
+    ++warnings;
+  EXPECT_GE(warnings, 1u) << log;
+  EXPECT_LE(warnings, 2u) << log;  // the log's writer and the end, once each
+  EXPECT_EQ(log.find("Failed to store the end"), std::string::npos) << log;
+}
+
+// A server killed while a run printed leaves its live log as chunks; the next start answers at
+// once, fails the record, and folds the log in the background, every read the same throughout.
+TEST(StartUp, AnInterruptedRunIsCleanedAndItsLogFoldedAfterTheServerListens) {
+  std::optional<RunningServer> first;
+  first.emplace();
+  ASSERT_TRUE(first->ready()) << first->log();
+  const fs::path progress = first->home() / "progress";
+  auto [todo, record] =
+      start_run(*first, "[[fake:scenario=long;lines=1000000;rate=20000;progress_file=" + progress.string() + "]]");
+  ASSERT_TRUE(eventually([&] { return progress_of(progress) >= 40000; }, 30s));
+  first->kill_server();
+  for (const Json& run : first->fake_runs()) ::kill(-run["pgid"].get<int>(), SIGKILL);
+  const std::string before = (**get_execution_record(first->db(), record)).logs;
+  ASSERT_GE(stored_line_numbers(before).size(), 10000u);
+
+  test::Env env = test::env_with_home(first->home());
+  test::LiveServer second(first->home(), env);
+  ASSERT_TRUE(second.ready()) << second.out();
+  auto after = get_execution_record(first->db(), record);
+  ASSERT_TRUE(after && *after);
+  EXPECT_EQ((*after)->status, ExecutionStatus::failed);
+  EXPECT_EQ((*after)->result, std::optional<std::string>("程序崩溃，任务被中断"));
+  EXPECT_TRUE((*after)->logs == before);
+  ASSERT_TRUE(eventually([&] {
+    auto left = db::records_to_fold(first->db());
+    return left && left->empty();
+  }));
+  EXPECT_TRUE((**get_execution_record(first->db(), record)).logs == before);
 }
 
 }  // namespace zub::server_lifecycle_test
