@@ -114,11 +114,12 @@ class RunTask {
     send(events::Output{in_.task_id, ParsedLogEntry::create("error", message)});
     send_finished(false, message);
     // The record would otherwise stay "running" with nothing left to finish it.
-    RunEnd end{.record_id = in_.record_id,
-               .todo_id = in_.todo_id,
-               .status = ExecutionStatus::failed,
-               .result = message,
-               .todo_status = TodoStatus::failed};
+    RunEnd end;
+    end.record_id = in_.record_id;
+    end.todo_id = in_.todo_id;
+    end.status = ExecutionStatus::failed;
+    end.result = message;
+    end.todo_status = TodoStatus::failed;
     co_await store_end(std::move(end));
     in_.task_manager->remove(in_.task_id);
     co_return;
@@ -251,6 +252,9 @@ class RunTask {
                .status = ExecutionStatus::failed,
                .logs = rest_text(),
                .result = std::string(server_stopping ? kServerStoppedResult : kCancelledRecordResult),
+               .usage = std::nullopt,
+               .model = std::nullopt,
+               .stats = std::nullopt,
                .todo_status = server_stopping ? TodoStatus::failed : TodoStatus::cancelled};
     co_await store_end(std::move(end));
 
