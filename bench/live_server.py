@@ -11,6 +11,7 @@ import socket
 import subprocess
 import sys
 import time
+import urllib.error
 import urllib.request
 
 
@@ -139,3 +140,20 @@ class Server:
         self.proc.wait()
         if not self.log.closed:
             self.log.close()
+
+
+def post_todo(port, title):
+    """Creates a todo; returns (seconds taken, HTTP status or 0 when no answer came, error body)."""
+    req = urllib.request.Request("http://127.0.0.1:%d/xyz/todos" % port, method="POST",
+                                 data=json.dumps({"title": title, "prompt": "p"}).encode())
+    req.add_header("Content-Type", "application/json")
+    t0 = time.monotonic()
+    try:
+        with urllib.request.urlopen(req, timeout=120) as r:
+            r.read()
+            code, body = r.status, ""
+    except urllib.error.HTTPError as e:
+        code, body = e.code, e.read().decode(errors="replace")
+    except OSError as e:
+        code, body = 0, str(e)
+    return time.monotonic() - t0, code, body

@@ -29,8 +29,6 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.error
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import live_server  # noqa: E402
@@ -52,17 +50,10 @@ class Writer(threading.Thread):
     def run(self):
         i = 0
         while not self.done.is_set():
-            req = urllib.request.Request("http://127.0.0.1:%d/xyz/todos" % self.server.port, method="POST",
-                                         data=json.dumps({"title": "w %d" % i, "prompt": "p"}).encode())
-            req.add_header("Content-Type", "application/json")
             t0 = time.monotonic()
-            try:
-                with urllib.request.urlopen(req, timeout=120) as r:
-                    r.read()
-                    ok = r.status == 200
-            except (urllib.error.HTTPError, OSError):
-                ok = False
-            self.results.append((t0, time.monotonic() - t0, ok))
+            took, code, _ = live_server.post_todo(self.server.port, "w %d" % i)
+            ok = code == 200
+            self.results.append((t0, took, ok))
             i += 1
             self.done.wait(max(0.0, 0.2 - (time.monotonic() - t0)))
 

@@ -21,8 +21,6 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.error
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import live_server  # noqa: E402
@@ -51,22 +49,6 @@ def script_file(work):
     return path
 
 
-def post_todo(server, i):
-    req = urllib.request.Request("http://127.0.0.1:%d/xyz/todos" % server.port, method="POST",
-                                 data=json.dumps({"title": "write %d" % i, "prompt": "p"}).encode())
-    req.add_header("Content-Type", "application/json")
-    t0 = time.monotonic()
-    try:
-        with urllib.request.urlopen(req, timeout=120) as r:
-            r.read()
-            code, body = r.status, ""
-    except urllib.error.HTTPError as e:
-        code, body = e.code, e.read().decode(errors="replace")
-    except OSError as e:
-        code, body = 0, str(e)
-    return time.monotonic() - t0, code, body
-
-
 def load(server, script):
     todo_ids = []
     prompt = "[[fake:scenario=script;file=%s]]" % script
@@ -85,7 +67,7 @@ def load(server, script):
     def writer(w):
         i = 0
         while not done.is_set():
-            r = post_todo(server, w * 1000000 + i)
+            r = live_server.post_todo(server.port, "write %d" % (w * 1000000 + i))
             i += 1
             with lock:
                 results.append(r)
