@@ -1,6 +1,7 @@
 #include "handlers/todo.hpp"
 
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -72,6 +73,20 @@ http::Response gzip_answer(std::string compressed) {
   return r;
 }
 
+// True while the kept answer may be served for a list read after `writes` ended writes.
+bool kept_answer_holds(const TodoListCache& cache, std::uint64_t writes) REQUIRES(cache.mutex) {
+  return cache.valid && cache.writes == writes && (cache.next_run.empty() || utc_timestamp() < cache.next_run);
+}
+
+// The kept answer as it is, or pass_to_pool when it does not hold (or its gzip stream is not
+// made yet).
+http::Response kept_answer(const TodoListCache& cache, std::uint64_t writes, bool gzip) REQUIRES(cache.mutex) {
+  if (!kept_answer_holds(cache, writes)) return http::Response::pass_to_pool();
+  if (!gzip) return http::Response::json(200, std::string(cache.body));
+  if (!cache.gzip_body.empty()) return gzip_answer(std::string(cache.gzip_body));
+  return http::Response::pass_to_pool();
+}
+
 }  // namespace todo_impl
 
 namespace todo {
@@ -108,14 +123,20 @@ Expected<Todo, http::AppError> create_todo(const AppState& state, const CreateTo
   return todo;
 }
 
-http::Response list_todos(const AppState& state, bool gzip) {
+http::Response list_todos(const AppState& state, bool gzip, bool at_once) {
   TodoListCache& cache = *state.todo_list_cache;
   // Read before the list: a write that ends after this makes the kept answer stale.
   const std::uint64_t writes = db::ended_writes();
   std::string body;
+  if (at_once) {
+    // Only the kept answer, as it is, and only when nobody holds the cache.
+    if (!cache.mutex.try_lock()) return http::Response::pass_to_pool();
+    std::unique_lock<std::mutex> lock(cache.mutex.native(), std::adopt_lock);
+    return todo_impl::kept_answer(cache, writes, gzip);
+  }
   {
     MutexLock lock(cache.mutex);
-    if (cache.valid && cache.writes == writes && (cache.next_run.empty() || utc_timestamp() < cache.next_run)) {
+    if (todo_impl::kept_answer_holds(cache, writes)) {
       if (!gzip) return http::Response::json(200, std::string(cache.body));
       if (!cache.gzip_body.empty()) return todo_impl::gzip_answer(std::string(cache.gzip_body));
       body = cache.body;
@@ -194,8 +215,10 @@ Expected<Nothing, http::AppError> update_todo_tags(const AppState& state, std::i
 
 void add_todo_routes(http::Router& router, const AppState& state) {
   using todo_impl::with_id_and_body;
-  router.get("/xyz/todos",
-             [state](http::Request& req) { return todo::list_todos(state, http::request_accepts_gzip(req)); });
+  router.get(
+      "/xyz/todos",
+      [state](http::Request& req) { return todo::list_todos(state, http::request_accepts_gzip(req), req.at_once); },
+      http::Blocking::at_once_first);
   router.post("/xyz/todos", [state](http::Request& req) {
     auto body = http::ApiJson<CreateTodoRequest>::from_request(req);
     if (!body) return body.error().into_response();

@@ -27,8 +27,10 @@ namespace todo {
 Expected<Todo, http::AppError> create_todo(const AppState& state, const CreateTodoRequest& request);
 // The answer of GET /xyz/todos: the envelope of every live todo, written as the rows are read,
 // or the kept one while it holds (AppState::todo_list_cache). With `gzip` (the request accepts
-// it) the body is the gzip stream the server would have made of it, marked so.
-http::Response list_todos(const AppState& state, bool gzip = false);
+// it) the body is the gzip stream the server would have made of it, marked so. With `at_once`
+// (see http::Request::at_once) it gives only the kept answer, without waiting, and passes the
+// request to the pool otherwise.
+http::Response list_todos(const AppState& state, bool gzip = false, bool at_once = false);
 // The live todo, or NotFound.
 Expected<Todo, http::AppError> get_todo(const AppState& state, std::int64_t id);
 // Merges the given fields into the live todo (NotFound otherwise) and answers it as read back.

@@ -40,6 +40,23 @@ void finish(const Request& req, bool refused, std::chrono::steady_clock::time_po
 
 }  // namespace app_impl
 
+std::optional<Response> App::try_at_once(Request& req) const {
+  if (refuses(req)) return std::nullopt;
+  auto started = std::chrono::steady_clock::now();
+  Response resp;
+  req.at_once = true;
+  try {
+    resp = router_.dispatch(req);
+  } catch (...) {
+    resp = Response::pass_to_pool();  // run again on the pool, which answers and logs the fault
+  }
+  req.at_once = false;
+  if (resp.to_pool || resp.later) return std::nullopt;
+  trace_request(req);
+  app_impl::finish(req, false, started, resp);
+  return resp;
+}
+
 Response App::handle(Request req) const {
   auto started = std::chrono::steady_clock::now();
   trace_request(req);

@@ -3,6 +3,8 @@
 // returns the other way. Built once and then read-only: `handle` may run on many threads at once.
 #pragma once
 
+#include <optional>
+
 #include <chrono>
 #include <memory>
 
@@ -23,6 +25,11 @@ class App {
   // keeps the Content-Length of its body but loses the body. An answer that comes later (see
   // Response::later) goes through the same steps when it comes.
   Response handle(Request req) const;
+
+  // The pipeline for a route registered Blocking::at_once_first, run with Request::at_once set:
+  // the answer as `handle` gives it, or none when the handler passes the request to the pool
+  // (or fails), which `handle` then runs from the start. `req` stays usable for that.
+  std::optional<Response> try_at_once(Request& req) const;
 
   // The Host and same-origin checks alone, from the request head: lets the transport answer
   // without reading a body. `handle` applies them again.

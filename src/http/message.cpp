@@ -104,6 +104,12 @@ Response Response::empty(int status) {
   return r;
 }
 
+Response Response::pass_to_pool() {
+  Response r;
+  r.to_pool = true;
+  return r;
+}
+
 Response Response::deferred(std::function<void(Reply)> start) {
   Response r;
   r.later = std::move(start);

@@ -61,6 +61,9 @@ struct Request {
   std::string body_error;
   // Path parameters captured by the router, percent-decoded, in pattern order.
   std::vector<std::pair<std::string, std::string>> params;
+  // Set while a handler registered Blocking::at_once_first runs where the request was read: it
+  // must not wait then, and answers Response::pass_to_pool() when it would.
+  bool at_once = false;
 
   // Splits `target` into `path` and `query`.
   void set_target(std::string t);
@@ -83,7 +86,11 @@ struct Response {
   // it runs (a program it waits for, say), and the server calls `later` with the Reply that
   // finishes the request. Empty for an answer given at once.
   std::function<void(Reply)> later;
+  // Set by pass_to_pool: no answer, the request is to run again on the worker pool.
+  bool to_pool = false;
 
+  // The answer of a handler asked `at_once` that would have to wait (see Request::at_once).
+  static Response pass_to_pool();
   // An answer that `start` gives later through its Reply.
   static Response deferred(std::function<void(Reply)> start);
 

@@ -21,8 +21,10 @@ using Handler = std::function<Response(Request&)>;
 // save the hop to the pool and back. `may_stall`: it may wait on things other programs control
 // for as long as they please (files in agents' folders, an agent program it runs), so the
 // server runs it on a smaller pool of its own: such waits never take the threads the other
-// routes need.
-enum class Blocking { may_block, never_blocks, may_stall };
+// routes need. `at_once_first`: it may block, but can often answer at once (a kept answer), so
+// the server first runs it where the request was read with Request::at_once set, and runs it
+// again on the worker pool when it answers Response::pass_to_pool().
+enum class Blocking { may_block, never_blocks, may_stall, at_once_first };
 
 // Defined with the WebSocket interface (http/websocket.hpp); the router only stores it.
 struct WebSocketRoute;

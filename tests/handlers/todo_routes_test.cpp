@@ -344,6 +344,39 @@ TEST(TodoHandlersTest, ListAnswerBytes) {
   }
 }
 
+// Asked at once, the list gives the kept answer byte for byte, or passes the request to the pool
+// when there is none, its gzip stream is not made yet, a write has ended, or the cache is held.
+TEST(TodoHandlersTest, ListAtOnceGivesOnlyTheKeptAnswer) {
+  InProcessState s;
+  ASSERT_TRUE(create_todo(s.db(), "a", "p"));
+  EXPECT_TRUE(todo::list_todos(s.state, false, true).to_pool);
+  EXPECT_TRUE(todo::list_todos(s.state, true, true).to_pool);
+
+  for (bool gzip : {false, true}) {
+    auto listed = todo::list_todos(s.state, gzip);
+    auto at_once = todo::list_todos(s.state, gzip, true);
+    EXPECT_FALSE(at_once.to_pool) << gzip;
+    EXPECT_EQ(at_once.status, listed.status) << gzip;
+    EXPECT_EQ(at_once.headers.fields(), listed.headers.fields()) << gzip;
+    EXPECT_EQ(at_once.body, listed.body) << gzip;
+  }
+
+  ASSERT_TRUE(create_todo(s.db(), "b", "p"));
+  EXPECT_TRUE(todo::list_todos(s.state, false, true).to_pool);
+  const auto fresh = todo::list_todos(s.state);
+  EXPECT_NE(fresh.body.find("\"b\""), std::string::npos);
+  EXPECT_TRUE(todo::list_todos(s.state, true, true).to_pool);  // the new gzip stream is not made yet
+
+  http::Response while_held;
+  {
+    MutexLock lock(s.state.todo_list_cache->mutex);
+    std::thread other([&] { while_held = todo::list_todos(s.state, false, true); });
+    other.join();
+  }
+  EXPECT_TRUE(while_held.to_pool);
+  EXPECT_EQ(todo::list_todos(s.state, false, true).body, fresh.body);
+}
+
 // The kept answer is never served stale: each kind of write (one statement, a transaction, raw
 // SQL, a soft delete) shows in the next listing, and so does the next run of a schedule once
 // the shown one has come.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/steady_timer.hpp>
@@ -465,6 +466,58 @@ TEST(ServerThreads, HandlersThatStallNeverHoldUpTheOthers) {
   for (auto& t : stalled) t.join();
   EXPECT_EQ(stalled_ok.load(), 5);
   server.reset();
+}
+
+// A route that can answer at once is tried where the request was read; when it passes the
+// request on, the pool runs it from the start (a fault included), and an answer given at once
+// still passes compression and the HEAD rule.
+TEST(ServerThreads, RoutesTriedAtOnceFallBackOnThePool) {
+  std::atomic<int> tries{0};
+  std::atomic<int> pooled{0};
+  std::atomic<bool> kept{false};
+  const std::string big(4096, 'k');
+  Router r;
+  r.get(
+      "/kept",
+      [&](Request& req) {
+        if (req.at_once) {
+          ++tries;
+          return kept ? Response::text(200, big) : Response::pass_to_pool();
+        }
+        ++pooled;
+        kept = true;
+        return Response::text(200, "listed");
+      },
+      Blocking::at_once_first);
+  r.get(
+      "/boom",
+      [](Request& req) -> Response {
+        if (req.at_once) throw std::runtime_error("at once");
+        return Response::text(200, "pooled");
+      },
+      Blocking::at_once_first);
+  test::TestServer server(std::move(r));
+  HttpClient client(server.port());
+
+  auto first = client.request("GET", "/kept");
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, "listed");
+  EXPECT_EQ(tries.load(), 1);
+  EXPECT_EQ(pooled.load(), 1);
+
+  auto again = client.request("GET", "/kept", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.header("Content-Encoding").value_or(""), "gzip");
+  EXPECT_EQ(tries.load(), 2);
+  EXPECT_EQ(pooled.load(), 1);
+  auto head = client.request("HEAD", "/kept");
+  EXPECT_EQ(head.header("Content-Length").value_or(""), std::to_string(big.size()));
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(pooled.load(), 1);
+
+  auto boom = client.request("GET", "/boom");
+  EXPECT_EQ(boom.status, 200);
+  EXPECT_EQ(boom.body, "pooled");
 }
 
 // An answer that comes later holds no thread while it is awaited: with one worker and several

@@ -577,7 +577,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> st, tcp::s
     const unsigned version = parser->get().version();
     const std::size_t request_bytes = req.body.size();
     // A request whose handler never blocks is answered here; one that may stall goes to the
-    // stall pool, the others to the worker pool.
+    // stall pool, the others to the worker pool (after a try here when the handler offers one).
     // (No co_await inside a conditional expression: GCC mishandles its temporaries.)
     Response resp;
     const Blocking blocking = st->app->blocking_of(req);
@@ -587,7 +587,17 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> st, tcp::s
       resp =
           co_await asio::co_spawn(st->stall_pool.get_executor(), run_app(st->app, std::move(req)), asio::use_awaitable);
     } else {
-      resp = co_await asio::co_spawn(st->pool.get_executor(), run_app(st->app, std::move(req)), asio::use_awaitable);
+      // A handler that can often answer at once (a kept answer) tries here first.
+      bool answered = false;
+      if (blocking == Blocking::at_once_first) {
+        if (auto at_once = st->app->try_at_once(req)) {
+          resp = std::move(*at_once);
+          answered = true;
+        }
+      }
+      if (!answered) {
+        resp = co_await asio::co_spawn(st->pool.get_executor(), run_app(st->app, std::move(req)), asio::use_awaitable);
+      }
     }
     if (resp.later) resp = co_await await_later(st->pending_answers, std::move(resp.later));
 
