@@ -67,10 +67,11 @@ std::string merge_texts(const std::vector<PendingMessage>& batch) {
   return out;
 }
 
-std::shared_ptr<MessageDebounce> MessageDebounce::create(std::shared_ptr<const Engine> engine,
+std::shared_ptr<MessageDebounce> MessageDebounce::create(std::shared_ptr<db::Database> db,
+                                                         std::shared_ptr<const Engine> engine,
                                                          std::shared_ptr<DebounceTimers> timers, Starter start) {
   std::shared_ptr<MessageDebounce> d(new MessageDebounce());
-  d->db_ = engine->db();
+  d->db_ = std::move(db);
   d->timers_ = std::move(timers);
   if (!start) {
     start = [engine = std::move(engine)](RunTodoExecutionRequest request) { return engine->start(std::move(request)); };

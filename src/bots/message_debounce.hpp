@@ -58,8 +58,9 @@ class MessageDebounce : public std::enable_shared_from_this<MessageDebounce> {
  public:
   using Starter = std::function<StartResult(RunTodoExecutionRequest)>;
 
-  // Reads the bots' settings from the engine's database; `start` defaults to the engine's start.
-  static std::shared_ptr<MessageDebounce> create(std::shared_ptr<const Engine> engine,
+  // Reads the bots' settings from `db`; `start` defaults to the engine's start (then `engine`
+  // must not be null).
+  static std::shared_ptr<MessageDebounce> create(std::shared_ptr<db::Database> db, std::shared_ptr<const Engine> engine,
                                                  std::shared_ptr<DebounceTimers> timers, Starter start = {});
 
   // Adds the message to its (bot, chat) batch and restarts the batch's quiet period; a batch

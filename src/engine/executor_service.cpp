@@ -78,8 +78,9 @@ struct StartFailure {
 
 // The one way out of a start that fails before the run: the todo is marked failed, the record
 // closed, listeners told, and the task forgotten.
-void abandon_start(const Engine& engine, const RunTodoExecutionRequest& req, ExecutionStore& store,
-                   const std::string& task_id, const std::string& title, const StartFailure& failure) {
+void abandon_start(const std::shared_ptr<EventSender>& tx, TaskManager& task_manager,
+                   const RunTodoExecutionRequest& req, ExecutionStore& store, const std::string& task_id,
+                   const std::string& title, const StartFailure& failure) {
   if (failure.fail_todo) (void)store.finish_todo_execution(req.todo_id, false);
   if (failure.record_id) {
     (void)store.update_execution_record(*failure.record_id, ExecutionStatus::failed, "[]", failure.message.value_or(""),
@@ -87,11 +88,11 @@ void abandon_start(const Engine& engine, const RunTodoExecutionRequest& req, Exe
   }
   if (failure.finished) {
     if (failure.message) {
-      send_event(engine.tx(), events::Output{task_id, ParsedLogEntry::create("error", *failure.message)});
+      send_event(tx, events::Output{task_id, ParsedLogEntry::create("error", *failure.message)});
     }
-    send_event(engine.tx(), events::Finished{task_id, req.todo_id, title, failure.executor, false, *failure.finished});
+    send_event(tx, events::Finished{task_id, req.todo_id, title, failure.executor, false, *failure.finished});
   }
-  engine.task_manager()->remove(task_id);
+  task_manager.remove(task_id);
 }
 
 }  // namespace executor_service_impl
@@ -130,7 +131,7 @@ StartResult Engine::start_on(RunTodoExecutionRequest request, std::shared_ptr<Ex
   if (!adapter) adapter = executor_registry_->get(ExecutorType::Claudecode);
   if (!adapter) {
     ZLOG_ERROR(kLog, "No executor available for type {} and no default registered", debug_name(chosen));
-    abandon_start(*this, req, *store, task_id, title,
+    abandon_start(tx_, *task_manager_, req, *store, task_id, title,
                   {.record_id = std::nullopt,
                    .message = std::nullopt,
                    .finished = "No executor available",
@@ -160,7 +161,7 @@ StartResult Engine::start_on(RunTodoExecutionRequest request, std::shared_ptr<Ex
   auto record_id = store->create_execution_record(record);
   if (!record_id) {
     ZLOG_ERROR(kLog, "Failed to create execution record: {}", record_id.error());
-    abandon_start(*this, req, *store, task_id, title, {});
+    abandon_start(tx_, *task_manager_, req, *store, task_id, title, {});
     return result;
   }
   result.record_id = *record_id;
@@ -169,7 +170,7 @@ StartResult Engine::start_on(RunTodoExecutionRequest request, std::shared_ptr<Ex
     const std::string reason = task_manager_->refusal_reason();
     task_manager_->log_refusal(req.todo_id);
     abandon_start(
-        *this, req, *store, task_id, title,
+        tx_, *task_manager_, req, *store, task_id, title,
         {.record_id = *record_id, .message = reason, .finished = reason, .executor = name, .fail_todo = false});
     return result;
   }
@@ -178,7 +179,7 @@ StartResult Engine::start_on(RunTodoExecutionRequest request, std::shared_ptr<Ex
     const std::string message = fmt::format("Failed to start todo execution: {}", started.error());
     ZLOG_ERROR(kLog, "{}", message);
     abandon_start(
-        *this, req, *store, task_id, title,
+        tx_, *task_manager_, req, *store, task_id, title,
         {.record_id = *record_id, .message = message, .finished = "Failed to start execution", .executor = name});
     return result;
   }

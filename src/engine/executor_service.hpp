@@ -1,6 +1,7 @@
 // Starting an execution of a todo: executor choice, record, todo marked running, run task.
-// The Engine holds the long-lived services a start needs; it is built once at start-up and
-// handed to whatever starts executions (the execute route, the scheduler, the chat bots).
+// The Engine holds the long-lived services a start needs and hands none of them out; it is built
+// once at start-up, beside those services, and handed to whatever starts executions (the execute
+// route, the scheduler, the chat bots).
 // Thread-safe; the calls block on database work, so make them from a thread that may block (an
 // HTTP worker, the blocking pool), never from a runtime worker. Asio-free.
 #pragma once
@@ -54,11 +55,6 @@ class Engine {
   // The same over another store than the engine's database (which is then not used).
   StartResult start_on(RunTodoExecutionRequest request, std::shared_ptr<ExecutionStore> store) const;
 
-  const std::shared_ptr<db::Database>& db() const { return db_; }
-  const std::shared_ptr<ExecutorRegistry>& executor_registry() const { return executor_registry_; }
-  const std::shared_ptr<EventSender>& tx() const { return tx_; }
-  const std::shared_ptr<TaskManager>& task_manager() const { return task_manager_; }
-  const std::shared_ptr<Runtime>& runtime() const { return runtime_; }
   // Folds the live logs of finished records in the background (every run's end queues its own).
   const std::shared_ptr<LogFolder>& log_folder() const { return log_folder_; }
 

@@ -16,8 +16,8 @@ namespace todo_scheduler_impl {
 constexpr std::string_view kLog = "zub::scheduler";
 
 // One fire of a todo's job: reads the todo and starts one execution of it.
-void fire(std::int64_t todo_id, const Engine& engine, const TodoScheduler::Launch& launch) {
-  auto todo = db::get_todo(*engine.db(), todo_id);
+void fire(std::int64_t todo_id, db::Database& db, const TodoScheduler::Launch& launch) {
+  auto todo = db::get_todo(db, todo_id);
   if (!todo) {
     ZLOG_ERROR(kLog, "Failed to fetch scheduled todo {}: {}", todo_id, todo.error().to_string());
     return;
@@ -43,8 +43,8 @@ void fire(std::int64_t todo_id, const Engine& engine, const TodoScheduler::Launc
 // both. Thread-safe.
 class FireGate : public std::enable_shared_from_this<FireGate> {
  public:
-  FireGate(std::shared_ptr<const Engine> engine, TodoScheduler::Launch launch, JobScheduler::Spawn spawn)
-      : engine_(std::move(engine)),
+  FireGate(std::shared_ptr<db::Database> db, TodoScheduler::Launch launch, JobScheduler::Spawn spawn)
+      : db_(std::move(db)),
         launch_(std::move(launch)),
         spawn_(std::move(spawn)),
         dropped_log_([](std::uint64_t count, const std::string& text) {
@@ -109,7 +109,7 @@ class FireGate : public std::enable_shared_from_this<FireGate> {
       it->second.waiting = false;
       it->second.starting.push_back(generation);
     }
-    fire(todo_id, *engine_, launch_);
+    fire(todo_id, *db_, launch_);
     dropped_log_.flush_if_due();
     {
       MutexLock lock(mutex_);
@@ -126,7 +126,7 @@ class FireGate : public std::enable_shared_from_this<FireGate> {
     if (it != slots_.end() && it->second.generation == 0 && it->second.starting.empty()) slots_.erase(it);
   }
 
-  const std::shared_ptr<const Engine> engine_;
+  const std::shared_ptr<db::Database> db_;
   const TodoScheduler::Launch launch_;
   const JobScheduler::Spawn spawn_;
   CountedLog dropped_log_;
@@ -138,10 +138,10 @@ class FireGate : public std::enable_shared_from_this<FireGate> {
 
 }  // namespace todo_scheduler_impl
 
-TodoScheduler::TodoScheduler(std::shared_ptr<const Engine> engine, const cron::Clock& clock, JobScheduler::Spawn spawn,
+TodoScheduler::TodoScheduler(std::shared_ptr<db::Database> db, const cron::Clock& clock, JobScheduler::Spawn spawn,
                              Launch launch, std::unique_ptr<FirePool> fire_pool)
-    : engine_(engine),
-      gate_(std::make_shared<todo_scheduler_impl::FireGate>(std::move(engine), std::move(launch), std::move(spawn))),
+    : db_(db),
+      gate_(std::make_shared<todo_scheduler_impl::FireGate>(std::move(db), std::move(launch), std::move(spawn))),
       fire_pool_(std::move(fire_pool)),
       // A job's action only decides whether its fire goes on to the fire threads: it runs on the
       // dispatcher thread itself.
@@ -153,23 +153,24 @@ TodoScheduler::~TodoScheduler() {
   scheduler_.reset();
 }
 
-Expected<std::shared_ptr<TodoScheduler>, std::string> TodoScheduler::create(std::shared_ptr<const Engine> engine) {
+Expected<std::shared_ptr<TodoScheduler>, std::string> TodoScheduler::create(std::shared_ptr<db::Database> db,
+                                                                            std::shared_ptr<const Engine> engine) {
   try {
     auto pool = std::make_unique<FirePool>();
     auto spawn = [pool = pool.get()](JobScheduler::Action action) { pool->post(std::move(action)); };
     auto launch = [engine](RunTodoExecutionRequest request) { (void)engine->start(std::move(request)); };
-    return std::make_shared<TodoScheduler>(std::move(engine), cron::real_clock(), std::move(spawn), std::move(launch),
+    return std::make_shared<TodoScheduler>(std::move(db), cron::real_clock(), std::move(spawn), std::move(launch),
                                            std::move(pool));
   } catch (const std::exception& e) {
     return unexpected(std::string(e.what()));
   }
 }
 
-Expected<std::shared_ptr<TodoScheduler>, std::string> TodoScheduler::create(std::shared_ptr<const Engine> engine,
+Expected<std::shared_ptr<TodoScheduler>, std::string> TodoScheduler::create(std::shared_ptr<db::Database> db,
                                                                             const cron::Clock& clock,
                                                                             JobScheduler::Spawn spawn, Launch launch) {
   try {
-    return std::make_shared<TodoScheduler>(std::move(engine), clock, std::move(spawn), std::move(launch));
+    return std::make_shared<TodoScheduler>(std::move(db), clock, std::move(spawn), std::move(launch));
   } catch (const std::exception& e) {
     return unexpected(std::string(e.what()));
   }
@@ -177,7 +178,7 @@ Expected<std::shared_ptr<TodoScheduler>, std::string> TodoScheduler::create(std:
 
 Expected<void, db::DbError> TodoScheduler::load_from_db() {
   using todo_scheduler_impl::kLog;
-  ZUB_ASSIGN_OR_RETURN(auto todos, db::get_scheduler_todos(*engine_->db()));
+  ZUB_ASSIGN_OR_RETURN(auto todos, db::get_scheduler_todos(*db_));
   for (const auto& todo : todos) {
     if (!todo.scheduler_enabled || !todo.scheduler_config) continue;
     ZLOG_INFO(kLog, "Loading scheduled task for todo {} with cron: {}", todo.id, *todo.scheduler_config);

@@ -37,13 +37,13 @@ class TodoScheduler {
   // How long a change of a job waits for the starts of the former job already under way.
   static constexpr std::chrono::seconds kSettleLimit{10};
 
-  // A scheduler whose fires read the todo from the engine's database and start it with the
-  // engine, on fire threads of its own, on the real clock. Nothing fires before `start`.
-  static Expected<std::shared_ptr<TodoScheduler>, std::string> create(std::shared_ptr<const Engine> engine);
+  // A scheduler whose fires read the todo from `db` and start it with the engine, on fire
+  // threads of its own, on the real clock. Nothing fires before `start`.
+  static Expected<std::shared_ptr<TodoScheduler>, std::string> create(std::shared_ptr<db::Database> db,
+                                                                      std::shared_ptr<const Engine> engine);
   // The same with the clock (which must outlive the scheduler), the place where the starts of
-  // fires run and the launch of executions chosen by the caller; only the engine's database is
-  // used then.
-  static Expected<std::shared_ptr<TodoScheduler>, std::string> create(std::shared_ptr<const Engine> engine,
+  // fires run and the launch of executions chosen by the caller.
+  static Expected<std::shared_ptr<TodoScheduler>, std::string> create(std::shared_ptr<db::Database> db,
                                                                       const cron::Clock& clock,
                                                                       JobScheduler::Spawn spawn, Launch launch);
 
@@ -75,8 +75,8 @@ class TodoScheduler {
   // The underlying job scheduler (for tests that drive a manual clock).
   JobScheduler& jobs() NO_THREAD_SAFETY_ANALYSIS { return *scheduler_; }
 
-  TodoScheduler(std::shared_ptr<const Engine> engine, const cron::Clock& clock, JobScheduler::Spawn spawn,
-                Launch launch, std::unique_ptr<FirePool> fire_pool = nullptr);
+  TodoScheduler(std::shared_ptr<db::Database> db, const cron::Clock& clock, JobScheduler::Spawn spawn, Launch launch,
+                std::unique_ptr<FirePool> fire_pool = nullptr);
   ~TodoScheduler();
 
  private:
@@ -87,7 +87,7 @@ class TodoScheduler {
   void remove_job_locked(std::int64_t todo_id) REQUIRES(change_mutex_);
   void settle(std::int64_t todo_id, std::uint64_t fence);
 
-  const std::shared_ptr<const Engine> engine_;
+  const std::shared_ptr<db::Database> db_;  // the stored schedules and the todos that fire
   const std::shared_ptr<todo_scheduler_impl::FireGate> gate_;
   // The threads that start fires (none when the caller supplied where they run). Dropped after
   // the job scheduler, whose dispatcher hands them the fires.

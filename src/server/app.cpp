@@ -7,16 +7,16 @@
 
 namespace zub::server {
 
-std::shared_ptr<const http::App> create_app(std::shared_ptr<const Engine> engine,
+std::shared_ptr<const http::App> create_app(const Services& services, std::shared_ptr<const Engine> engine,
                                             std::shared_ptr<TodoScheduler> scheduler,
                                             std::shared_ptr<handlers::SharedConfig> config, ChatBots bots,
                                             bool loopback_hosts_only) {
   handlers::AppState state;
-  state.db = engine->db();
-  state.executor_registry = engine->executor_registry();
-  state.tx = engine->tx();
-  state.task_manager = engine->task_manager();
-  state.runtime = engine->runtime();
+  state.db = services.db;
+  state.executor_registry = services.executor_registry;
+  state.tx = services.tx;
+  state.task_manager = services.task_manager;
+  state.runtime = services.runtime;
   state.engine = std::move(engine);
   state.scheduler = std::move(scheduler);
   state.config = std::move(config);

@@ -14,15 +14,16 @@
 
 namespace zub::server {
 
-ChatBots start_chat_bots(const std::shared_ptr<const Engine>& engine, std::shared_ptr<SecretKeyring> keyring,
+ChatBots start_chat_bots(const Services& services, const std::shared_ptr<const Engine>& engine,
+                         std::shared_ptr<SecretKeyring> keyring,
                          const std::shared_ptr<handlers::SharedConfig>& config) {
-  const auto& db = engine->db();
-  const auto& runtime = engine->runtime();
+  const auto& db = services.db;
+  const auto& runtime = services.runtime;
   ChatBots bots;
   bots.secret_keyring = std::move(keyring);
   // The chat bots: one debounce, one listener, and the enabled bots started in the background,
   // one after the other.
-  auto debounce = MessageDebounce::create(engine, make_runtime_debounce_timers(runtime));
+  auto debounce = MessageDebounce::create(db, engine, make_runtime_debounce_timers(runtime));
   std::weak_ptr<handlers::SharedConfig> weak_config = config;
   ConfigReader read_config = [weak_config](const std::function<void(const Config&)>& f) {
     if (auto c = weak_config.lock()) c->read_with([&](const Config& config) { f(config); });
@@ -37,7 +38,7 @@ ChatBots start_chat_bots(const std::shared_ptr<const Engine>& engine, std::share
         auto listener = weak_listener.lock();
         return listener ? listener->outbound() : nullptr;
       });
-  if (engine->tx()) push_service->start(engine->tx()->subscribe());
+  if (services.tx) push_service->start(services.tx->subscribe());
   bots.push_service = std::move(push_service);
   bots.push_config_tx = std::move(push_config_tx);
 

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "handlers/app_state.hpp"
+#include "server/services.hpp"
 
 namespace zub::server {
 
@@ -20,10 +21,10 @@ struct ChatBots {
   std::shared_ptr<SecretKeyring> secret_keyring;
 };
 
-// Starts the chat-bot services over the engine (its database, event channel and runtime), the
-// keyring of the bots' application secrets and the shared configuration. The bots connect and the poller starts on the
-// blocking pool, so this returns at once.
-ChatBots start_chat_bots(const std::shared_ptr<const Engine>& engine, std::shared_ptr<SecretKeyring> keyring,
-                         const std::shared_ptr<handlers::SharedConfig>& config);
+// Starts the chat-bot services over the shared services (the database, the event channel and
+// the runtime), the engine that starts the bots' executions, the keyring of the bots' application secrets and the
+// shared configuration. The bots connect and the poller starts on the blocking pool, so this returns at once.
+ChatBots start_chat_bots(const Services& services, const std::shared_ptr<const Engine>& engine,
+                         std::shared_ptr<SecretKeyring> keyring, const std::shared_ptr<handlers::SharedConfig>& config);
 
 }  // namespace zub::server

@@ -116,8 +116,8 @@ std::shared_ptr<ExecutorRegistry> prepare_executors(db::Database& db, const Conf
 }
 
 // The scheduler with the stored schedules loaded and started; only its creation is fatal.
-std::shared_ptr<TodoScheduler> start_scheduler(std::shared_ptr<const Engine> engine) {
-  auto created = TodoScheduler::create(std::move(engine));
+std::shared_ptr<TodoScheduler> start_scheduler(const Services& services, std::shared_ptr<const Engine> engine) {
+  auto created = TodoScheduler::create(services.db, std::move(engine));
   if (!created) {
     fail_startup(fmt::format("Failed to create scheduler: {}. Exiting.", created.error()), FailureOutput::log);
   }
@@ -304,11 +304,13 @@ int run_server(std::optional<std::uint16_t> port_option) {
   auto task_manager =
       std::make_shared<TaskManager>(config.max_running_executions.value_or(kDefaultMaxRunningExecutions));
 
-  // The one engine every start of an execution goes through.
+  // The long-lived services, handed out from here to each part that needs them, and the one
+  // engine every start of an execution goes through.
+  const Services services{db, registry, tx, task_manager, runtime};
   auto engine = std::make_shared<const Engine>(db, registry, tx, task_manager, runtime);
 
   // The scheduler and the automatic backup join here, the chat-bot services below.
-  auto scheduler = start_scheduler(engine);
+  auto scheduler = start_scheduler(services, engine);
   auto auto_backup = start_backup_loop(config, db);
 
   auto shared_config = std::make_shared<handlers::SharedConfig>(config);
@@ -320,8 +322,8 @@ int run_server(std::optional<std::uint16_t> port_option) {
   // in the database (created at the first use).
   auto keyring = std::make_shared<SecretKeyring>(
       (std::filesystem::path(home_dir().value_or(".")) / ".zub" / "secret.key").string());
-  auto chat_bots = start_chat_bots(engine, std::move(keyring), shared_config);
-  auto app = create_app(engine, scheduler, shared_config, std::move(chat_bots), loopback_only);
+  auto chat_bots = start_chat_bots(services, engine, std::move(keyring), shared_config);
+  auto app = create_app(services, engine, scheduler, shared_config, std::move(chat_bots), loopback_only);
 
   const std::uint16_t port = port_option.value_or(config.port);
 

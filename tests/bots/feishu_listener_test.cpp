@@ -68,7 +68,7 @@ class FeishuListenerTest : public ::testing::Test {
     ASSERT_TRUE(registry_->register_by_name("claude_code", (dir_.path / "bin" / "claude").string()));
     auto engine =
         std::make_shared<const Engine>(db_, registry_, make_event_channel(), std::make_shared<TaskManager>(), runtime_);
-    auto debounce = MessageDebounce::create(engine, make_runtime_debounce_timers(runtime_));
+    auto debounce = MessageDebounce::create(db_, engine, make_runtime_debounce_timers(runtime_));
     FeishuListener::Options options;
     options.base_url = fake_->base_url();
     options.reconnect.unit = std::chrono::milliseconds(20);

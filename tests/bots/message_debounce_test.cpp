@@ -38,14 +38,13 @@ class MessageDebounceTest : public ::testing::Test {
       ASSERT_TRUE(id);
       *b = *id;
     }
-    debounce_ = MessageDebounce::create(std::make_shared<const Engine>(db_, nullptr, nullptr, nullptr, nullptr),
-                                        timers_, [this](RunTodoExecutionRequest r) {
-                                          std::lock_guard lock(mutex_);
-                                          started_.push_back(r);
-                                          if (during_start_) during_start_();
-                                          if (fail_start_) return StartResult{std::nullopt, "t"};
-                                          return StartResult{100 + static_cast<std::int64_t>(started_.size()), "t"};
-                                        });
+    debounce_ = MessageDebounce::create(db_, nullptr, timers_, [this](RunTodoExecutionRequest r) {
+      std::lock_guard lock(mutex_);
+      started_.push_back(r);
+      if (during_start_) during_start_();
+      if (fail_start_) return StartResult{std::nullopt, "t"};
+      return StartResult{100 + static_cast<std::int64_t>(started_.size()), "t"};
+    });
   }
 
   PendingMessage message(const std::string& id, const std::string& text, std::int64_t bot = 0,
@@ -306,7 +305,7 @@ TEST(MessageDebounceEngineTest, TwoQuickMessagesMakeOneExecutionWithTheMergedTex
   auto runtime = std::make_shared<Runtime>(2, 2);
   auto tasks = std::make_shared<TaskManager>();
   auto engine = std::make_shared<const Engine>(db, registry, make_event_channel(), tasks, runtime);
-  auto debounce = MessageDebounce::create(engine, make_runtime_debounce_timers(runtime));
+  auto debounce = MessageDebounce::create(db, engine, make_runtime_debounce_timers(runtime));
 
   for (auto [id, text] : {std::pair{"om_a", "a"}, std::pair{"om_b", "b"}}) {
     ASSERT_TRUE(

@@ -23,7 +23,7 @@ using handlers_test::error_envelope;
 class SchedulerRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto created = TodoScheduler::create(state_.engine, clock_, fires_.spawn(), [](RunTodoExecutionRequest) {});
+    auto created = TodoScheduler::create(state_.db, clock_, fires_.spawn(), [](RunTodoExecutionRequest) {});
     ASSERT_TRUE(created);
     state_.scheduler = *created;
     router_ = handlers::app_routes(state_);

@@ -26,8 +26,7 @@ class TodoSchedulerTest : public ::testing::Test {
     auto opened = db::Database::open(":memory:");
     ASSERT_TRUE(opened) << opened.error();
     db_ = *opened;
-    auto engine = std::make_shared<const Engine>(db_, nullptr, nullptr, nullptr, nullptr);
-    auto created = TodoScheduler::create(engine, clock_, fires_.spawn(), [this](RunTodoExecutionRequest r) {
+    auto created = TodoScheduler::create(db_, clock_, fires_.spawn(), [this](RunTodoExecutionRequest r) {
       if (on_launch_) on_launch_();
       std::lock_guard lock(mutex_);
       launched_.push_back(std::move(r));
