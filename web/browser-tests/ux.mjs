@@ -50,7 +50,7 @@ export function addUxTests({ r, server, browser, setPage, shot }) {
     server.killAgents();
     await page.locator('.conn-bar', { hasText: '连接已断开，正在重连…' }).waitFor({ timeout: 10000 });
     // what needs the server is not offered while it is away
-    assert(await page.locator('.todo-detail').getByRole('button', { name: '执行', exact: true }).isDisabled(), '执行 enabled while disconnected');
+    assert(await page.locator('.todo-detail .exec-btn').isDisabled(), '执行 enabled while disconnected');
     const stop = page.locator('.exec-panel').getByRole('button', { name: '停止' });
     if (await stop.count()) assert(await stop.isDisabled(), '停止 enabled while disconnected');
     await shot(page, 'disconnected-bar');
@@ -66,9 +66,34 @@ export function addUxTests({ r, server, browser, setPage, shot }) {
     await eventually(async () => (await row.textContent()) === STATUS[want], { what: `the row to say ${STATUS[want]}`, timeout: 8000 });
     await select(page, '重启时在跑');
     await page.locator(`.todo-detail .page-head .status-${want}`).waitFor({ timeout: 8000 });
-    assert(await page.locator('.todo-detail').getByRole('button', { name: '执行', exact: true }).isEnabled(), '执行 disabled once connected');
+    assert(await page.locator('.todo-detail .exec-btn').isEnabled(), '执行 disabled once connected');
     assert((await page.getByLabel('状态').inputValue()) === want, 'status select');
     await page.locator('.record .status-failed').first().waitFor();
+    await page.context().close();
+  });
+
+  r.test('a late answer never puts an older list of runs back', async () => {
+    const t = await createTodo('迟到的回答', '[[fake:scenario=sleep;ms=1000]]');
+    const page = await open();
+    // the first page of runs is read before the run starts, and its answer held back until after
+    let first = true;
+    let read;
+    const readBefore = new Promise((resolve) => (read = resolve));
+    await page.route('**/xyz/execution-records?*', async (route) => {
+      if (!first) return route.continue();
+      first = false;
+      const answer = await route.fetch();
+      read();
+      await sleep(2500);
+      await route.fulfill({ response: answer });
+    });
+    await page.locator('.todo-row', { hasText: '迟到的回答' }).first().click();
+    await readBefore;
+    await server.api('POST', '/xyz/execute', { todo_id: t.id, message: t.prompt, executor: null });
+    await page.locator('.todo-detail .record').first().waitFor({ timeout: 8000 });
+    await sleep(3000);
+    assert((await page.locator('.todo-detail .record').count()) === 1, 'the run vanished when the earlier answer came');
+    assert((await page.getByText('还没有执行记录。').count()) === 0, 'the empty list came back');
     await page.context().close();
   });
 

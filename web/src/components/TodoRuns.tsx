@@ -21,6 +21,7 @@ export function TodoRuns(props: { todo: Todo; onExecute: () => void }) {
   const records = useStore((s) => s.executionRecords[todoId]);
   const runningHere = useStore((s) => Object.values(s.runningTasks).filter((t) => t.todoId === todoId).length);
   const reloadTick = useStore((s) => s.reloadTick);
+  const connected = useStore((s) => s.connected);
   const [page, setPage] = useState(1);
   const [limit, setLimit] = useState(5);
   const [total, setTotal] = useState(0);
@@ -30,17 +31,25 @@ export function TodoRuns(props: { todo: Todo; onExecute: () => void }) {
   const hasRunning = (records ?? []).some((r) => r.status === 'running');
   const now = useNow(1000, hasRunning);
 
+  // Loads overlap (a run starts while the first page is on its way); only the latest one's
+  // answer is shown, so an answer that arrives late never puts an older list back.
+  const latest = useRef(0);
   const load = useCallback(
     async (p: number, l: number, byHand: boolean) => {
+      const ticket = ++latest.current;
       setError('');
       try {
         const res = await fetchRecordPage(todoId, p, l, byHand);
+        if (ticket !== latest.current) return;
         setTotal(res.total);
         store.dispatch({ type: 'SET_EXECUTION_RECORDS', todoId, records: res.records });
       } catch (e) {
-        setError(errorText(e));
+        if (ticket === latest.current) setError(errorText(e));
       }
-      api.getSummary(todoId).then(setSummary, () => setSummary(null));
+      api.getSummary(todoId).then(
+        (s) => ticket === latest.current && setSummary(s),
+        () => ticket === latest.current && setSummary(null),
+      );
     },
     [todoId],
   );
@@ -89,7 +98,7 @@ export function TodoRuns(props: { todo: Todo; onExecute: () => void }) {
         empty={records?.length === 0}
         emptyText="还没有执行记录。"
         emptyAction={
-          <button class="btn primary" onClick={props.onExecute}>
+          <button class="btn primary" onClick={props.onExecute} disabled={!connected} title={connected ? undefined : '连接已断开'}>
             执行
           </button>
         }
