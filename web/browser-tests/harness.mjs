@@ -216,16 +216,26 @@ export async function openPage(browser, server, { width = 1440, height = 900, th
   return page;
 }
 
+// The tests of one run. A test added with `goal` prints the figure of a speed goal, so it is meant to
+// run against the optimised server: `part` "goals" keeps only those, "rest" only the others, and
+// no part keeps every test.
 export class Runner {
-  constructor(only) {
+  constructor(only, part) {
+    if (part && part !== 'goals' && part !== 'rest') throw new Error(`--part is "goals" or "rest", not "${part}"`);
     this.only = only;
+    this.part = part;
     this.tests = [];
     this.notes = [];
   }
-  test(name, fn) {
+  test(name, fn, goal = false) {
     // --only takes one part of a name, or several separated by "|"
     if (this.only && !this.only.split('|').some((part) => name.includes(part))) return;
+    if ((this.part === 'goals' && !goal) || (this.part === 'rest' && goal)) return;
     this.tests.push({ name, fn });
+  }
+  // a test that prints the figure of a speed goal
+  goal(name, fn) {
+    this.test(name, fn, true);
   }
   note(line) {
     this.notes.push(line);

@@ -1,5 +1,7 @@
 // Browser tests of the web UI against the real server. Usage:
 //   node browser-tests/run.mjs --zub build/zub --fake-agent build/fakes/fake_agent --screens build/ui-screens
+// --part goals runs only the tests that print a speed goal's figure (give them the optimised zub),
+// --part rest the others; --only "a|b" the tests whose names hold one of the parts.
 // Prints one line per test, measurements as "# ..." lines, and last "N passed, N failed".
 import fs from 'node:fs';
 import os from 'node:os';
@@ -26,7 +28,7 @@ const server = new Server({ zub, fakeAgent });
 const platform = new FakePlatform(fakePlatformBin);
 let browser;
 let page; // the page of the current test, for failure screenshots
-const r = new Runner(args.only);
+const r = new Runner(args.only, args.part);
 
 async function shot(p, name) {
   await p.screenshot({ path: path.join(screens, `${name}.png`) });
@@ -75,7 +77,7 @@ r.test('boot: dashboard, todo count, no page errors, nothing leaves 127.0.0.1', 
 
 // The time is reported against its goal; the goal itself is not held by a timed test (the suite
 // runs beside the rest of ctest, and the figure follows the machine's load).
-r.test('first screen: time to the drawn list reported (median of 5)', async () => {
+r.goal('first screen: time to the drawn list reported (median of 5)', async () => {
   page = await openPage(browser, server);
   const times = [];
   for (let i = 0; i < 5; i++) {
@@ -187,7 +189,7 @@ r.test('stop: "已停止执行", the agent group is gone, todo cancelled and rec
   await page.context().close();
 });
 
-r.test('server restart: a new event stream within about 3 s, the finished task vanishes', async () => {
+r.goal('server restart: a new event stream within about 3 s, the finished task vanishes', async () => {
   const t = await createTodoApi('重启前运行', '[[fake:scenario=sleep;ms=120000]]');
   page = await openPage(browser, server);
   const sockets = [];
@@ -271,7 +273,7 @@ r.test('dark theme screens', async () => {
 addSettingsTests({ r, server, platform, browser: () => browser, setPage: (p) => (page = p), shot });
 addUxTests({ r, server, browser: () => browser, setPage: (p) => (page = p), shot });
 
-r.test('10,000 log entries stream: clicks answered while it streams (latency reported)', async () => {
+r.goal('10,000 log entries stream: clicks answered while it streams (latency reported)', async () => {
   const t = await createTodoApi('一万条日志', '[[fake:scenario=long;lines=10000;pause=1]]');
   await createTodoApi('另一个任务');
   page = await openPage(browser, server);
@@ -328,7 +330,7 @@ r.test('10,000 log entries stream: clicks answered while it streams (latency rep
   await page.context().close();
 });
 
-r.test('a list of 1,000 todos renders only what is in view', async () => {
+r.goal('a list of 1,000 todos renders only what is in view', async () => {
   for (let i = 0; i < 1000; i += 50) {
     await Promise.all(Array.from({ length: 50 }, (_, k) => createTodoApi(`批量任务 ${i + k}`)));
   }

@@ -115,7 +115,7 @@ export function addUxTests({ r, server, browser, setPage, shot }) {
     await p.context().close();
   });
 
-  r.test('a chatty run (20,000 lines a second for 5 s, 8 spinning processes beside): 已完成 and the result within 3 s of the server', async () => {
+  r.goal('a chatty run (20,000 lines a second for 5 s, 8 spinning processes beside): 已完成 and the result within 3 s of the server', async () => {
     const RESULT = '话痨任务的结论';
     const t = await createTodo('话痨任务', `[[fake:scenario=long;lines=100000;rate=20000;result=${RESULT}]]`);
     const spinners = spin(8);
