@@ -118,6 +118,9 @@ export function addUxTests({ r, server, browser, setPage, shot }) {
   r.goal('a chatty run (20,000 lines a second for 5 s, 8 spinning processes beside): 已完成 and the result within 3 s of the server', async () => {
     const RESULT = '话痨任务的结论';
     const t = await createTodo('话痨任务', `[[fake:scenario=long;lines=100000;rate=20000;result=${RESULT}]]`);
+    // the clicks go round a list of at least ten todos, whatever ran before this test
+    const have = (await server.api('GET', '/xyz/todos')).length;
+    for (let i = have; i < 10; i++) await createTodo(`点击目标 ${i}`);
     const spinners = spin(8);
     try {
       const page = await open();

@@ -31,43 +31,66 @@ export function TodoRuns(props: { todo: Todo; onExecute: () => void }) {
   const hasRunning = (records ?? []).some((r) => r.status === 'running');
   const now = useNow(1000, hasRunning);
 
-  // Loads overlap (a run starts while the first page is on its way); only the latest one's
-  // answer is shown, so an answer that arrives late never puts an older list back.
+  // A page of runs holds each run's log, which for a chatty run still going is megabytes, so
+  // loads never pile up: while one for this todo is on its way, the reloads asked meanwhile
+  // become one that follows it (a page turned by hand, or another todo, goes at once). Only
+  // the latest load's answer for the todo on screen is shown, so an answer that arrives late
+  // never puts an older list back.
+  const shownTodo = useRef(todoId);
+  shownTodo.current = todoId;
   const latest = useRef(0);
+  const inFlight = useRef(new Map<number, number>());
+  const queued = useRef(new Map<number, () => void>());
   const load = useCallback(
     async (p: number, l: number, byHand: boolean) => {
+      const going = () => inFlight.current.get(todoId) ?? 0;
+      if (!byHand && going() > 0) {
+        queued.current.set(todoId, () => void load(p, l, false));
+        return;
+      }
       const ticket = ++latest.current;
+      const current = () => ticket === latest.current && shownTodo.current === todoId;
+      inFlight.current.set(todoId, going() + 1);
       setError('');
       try {
         const res = await fetchRecordPage(todoId, p, l, byHand);
-        if (ticket !== latest.current) return;
-        setTotal(res.total);
-        store.dispatch({ type: 'SET_EXECUTION_RECORDS', todoId, records: res.records });
+        if (current()) {
+          setTotal(res.total);
+          store.dispatch({ type: 'SET_EXECUTION_RECORDS', todoId, records: res.records });
+        }
       } catch (e) {
-        if (ticket === latest.current) setError(errorText(e));
+        if (current()) setError(errorText(e));
+      } finally {
+        inFlight.current.set(todoId, going() - 1);
       }
-      api.getSummary(todoId).then(
-        (s) => ticket === latest.current && setSummary(s),
-        () => ticket === latest.current && setSummary(null),
-      );
+      if (current()) {
+        api.getSummary(todoId).then(
+          (s) => current() && setSummary(s),
+          () => current() && setSummary(null),
+        );
+      }
+      const next = going() === 0 ? queued.current.get(todoId) : undefined;
+      if (next) {
+        queued.current.delete(todoId);
+        if (shownTodo.current === todoId) next();
+      }
     },
     [todoId],
   );
 
+  // One load for each change: another todo shown (from its first page), one of its runs started
+  // or ended, or the page catching up.
+  const loadedFor = useRef<number | null>(null);
   useEffect(() => {
-    setPage(1);
-    setSummary(null);
-    void load(1, limit, false);
-  }, [todoId]);
-
-  const followed = useRef(false);
-  useEffect(() => {
-    if (!followed.current) {
-      followed.current = true;
-      return;
+    if (loadedFor.current !== todoId) {
+      loadedFor.current = todoId;
+      setPage(1);
+      setSummary(null);
+      void load(1, limit, false);
+    } else {
+      void load(page, limit, false);
     }
-    void load(page, limit, false);
-  }, [todo.status, runningHere, reloadTick]);
+  }, [todoId, todo.status, runningHere, reloadTick]);
 
   const groups = useMemo(() => groupBySession(records ?? []), [records]);
 
