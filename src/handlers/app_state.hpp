@@ -12,7 +12,7 @@
 #include "common/mutex.hpp"
 #include "common/secret_box.hpp"
 #include "config/config.hpp"
-#include "engine/exec_event.hpp"
+#include "engine/services.hpp"
 #include "http/app_error.hpp"
 #include "models/todo.hpp"
 
@@ -21,9 +21,6 @@ namespace zub {
 template <class T>
 class BroadcastSender;
 class Engine;
-class ExecutorRegistry;
-class Runtime;
-class TaskManager;
 // Services that join the server later; their handles stay empty until then.
 class TodoScheduler;
 class FeishuListener;
@@ -79,13 +76,9 @@ struct TodoListCache {
   std::string gzip_body GUARDED_BY(mutex);  // its gzip stream once asked for, else empty
 };
 
-struct AppState {
-  std::shared_ptr<db::Database> db;
-  std::shared_ptr<ExecutorRegistry> executor_registry;
-  std::shared_ptr<EventSender> tx;  // the execution-event channel
+struct AppState : Services {
   std::shared_ptr<TodoScheduler> scheduler;
-  std::shared_ptr<TaskManager> task_manager;
-  // Starts executions, over the five handles above and the runtime below.
+  // Starts executions, over the services' handles.
   std::shared_ptr<const Engine> engine;
   std::shared_ptr<SharedConfig> config;
   std::shared_ptr<FeishuListener> feishu_listener;
@@ -96,8 +89,6 @@ struct AppState {
   // Seals and opens the bots' application secrets; until it is given a key file, the routes
   // that need a secret fail with "No key file is set for application secrets".
   std::shared_ptr<SecretKeyring> secret_keyring = std::make_shared<SecretKeyring>();
-  // The runtime that runs executions, WebSocket sessions and blocking work.
-  std::shared_ptr<Runtime> runtime;
   // Shared by the copies of this state.
   std::shared_ptr<TodoListCache> todo_list_cache = std::make_shared<TodoListCache>();
 

@@ -12,11 +12,7 @@ std::shared_ptr<const http::App> create_app(const Services& services, std::share
                                             std::shared_ptr<handlers::SharedConfig> config, ChatBots bots,
                                             bool loopback_hosts_only) {
   handlers::AppState state;
-  state.db = services.db;
-  state.executor_registry = services.executor_registry;
-  state.tx = services.tx;
-  state.task_manager = services.task_manager;
-  state.runtime = services.runtime;
+  static_cast<Services&>(state) = services;
   state.engine = std::move(engine);
   state.scheduler = std::move(scheduler);
   state.config = std::move(config);

@@ -8,7 +8,7 @@
 #include "handlers/app_state.hpp"
 #include "http/app.hpp"
 #include "server/chat_bots.hpp"
-#include "server/services.hpp"
+#include "engine/services.hpp"
 
 namespace zub::server {
 

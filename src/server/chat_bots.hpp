@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "handlers/app_state.hpp"
-#include "server/services.hpp"
+#include "engine/services.hpp"
 
 namespace zub::server {
 

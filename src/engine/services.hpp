@@ -1,5 +1,6 @@
 // The long-lived services shared by the server's parts: built once by the start-up
-// (run_server), which hands them, beside the one Engine, to each part that needs them.
+// (run_server), which hands them, beside the one Engine, to each part that needs them. The
+// handlers' AppState extends it.
 #pragma once
 
 #include <memory>
@@ -15,8 +16,6 @@ class ExecutorRegistry;
 class Runtime;
 class TaskManager;
 
-namespace server {
-
 struct Services {
   std::shared_ptr<db::Database> db;
   std::shared_ptr<ExecutorRegistry> executor_registry;
@@ -25,5 +24,4 @@ struct Services {
   std::shared_ptr<Runtime> runtime;
 };
 
-}  // namespace server
 }  // namespace zub
