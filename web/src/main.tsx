@@ -3,7 +3,7 @@ import './styles.css';
 import { App, ErrorBoundary, initialTheme } from './components/App';
 import { store } from './lib/store';
 import { lastOutputTime, startEventStream } from './lib/events';
-import { loadLists, onConnection, onFinished, onSync, watchForUnheardEnds } from './lib/sync';
+import { loadLists, logFromRecord, onConnection, onFinished, onSync, watchForUnheardEnds } from './lib/sync';
 
 document.documentElement.dataset.theme = initialTheme();
 
@@ -13,6 +13,7 @@ const stream = startEventStream(store.dispatch, (id) => id in store.get().runnin
   onSync,
   onConnection,
   onFinished,
+  onOutputDropped: (taskId) => void logFromRecord(taskId),
 });
 watchForUnheardEnds(lastOutputTime, () => stream.restart());
 void loadLists(boot);

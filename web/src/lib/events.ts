@@ -99,6 +99,9 @@ export interface StreamHooks {
   onFinished?: (taskId: string, success: boolean, todoId: number) => void;
   onSync?: (taskIds: string[]) => void;
   onConnection?: (open: boolean) => void;
+  // A run ended while the page was behind: its output still on the way was dropped, and the
+  // whole log is to be read from the run's record.
+  onOutputDropped?: (taskId: string) => void;
 }
 
 // When the page last took Output entries (0 before any): a stream that is busy now.
@@ -245,6 +248,14 @@ export function startEventStream(dispatch: Dispatch, known: (taskId: string) => 
         } finally {
           command({ kind: 'ack', generation: m.generation });
         }
+      } else if (m.kind === 'ended') {
+        if (m.generation < oldest) return;
+        // known before the frame is applied: its task is removed a while later
+        const followed = known(m.taskId);
+        // marked for the browser tests, which report how the page learnt of the end
+        performance.mark('zub:ended-ahead');
+        handler.frame(m.frame);
+        if (followed) hooks.onOutputDropped?.(m.taskId);
       } else if (m.kind === 'open') {
         if (m.generation < oldest) return;
         current = m.generation;

@@ -3,25 +3,31 @@
 // slow to answer and behind the server. Frames are handed over in batches, as the texts they
 // came as (the page reads a batch with one JSON.parse), in their order; a batch waits until the
 // page has taken the one before (it says so with "ack"), so the page's queue never grows behind
-// a stream faster than it: what comes meanwhile joins the next batch.
+// a stream faster than it: what comes meanwhile joins the next batch. The end of a run goes
+// ahead of its output when the page is behind ("ended", see frameQueue.ts).
 //
 // A lost connection is opened again at once (then every 2 seconds while that fails). The page
 // may ask for a new connection ("restart") when it knows it is behind: what the old one still
 // held is dropped unread, and the new one begins with a Sync of the running tasks.
 /// <reference lib="webworker" />
-export type StreamMessage = { kind: 'open'; generation: number } | { kind: 'close' } | { kind: 'frames'; frames: string[]; generation: number };
+import { FrameQueue, OUTPUT } from './frameQueue';
+
+export type StreamMessage =
+  | { kind: 'open'; generation: number }
+  | { kind: 'close' }
+  | { kind: 'frames'; frames: string[]; generation: number }
+  // a run's Finished frame, ahead of the run's output, which was dropped
+  | { kind: 'ended'; frame: string; taskId: string; generation: number };
 export type StreamCommand = { kind: 'start'; url: string } | { kind: 'restart' } | { kind: 'ack'; generation: number };
 
 const scope = self as unknown as DedicatedWorkerGlobalScope;
 const post = (m: StreamMessage) => scope.postMessage(m);
 
-// Output frames start so (the server writes the type first): they may wait for the next
-// batch; any other frame is handed over as soon as the page is free.
-const OUTPUT = '{"type":"Output"';
+// Output frames may wait for the next batch; any other frame is handed over as soon as the
+// page is free.
 const BATCH_MS = 16;
-const MOST_FRAMES = 2000;
 const RETRY_MS = 2000;
-let pending: string[] = [];
+const pending = new FrameQueue();
 let timer: ReturnType<typeof setTimeout> | null = null;
 let socket: WebSocket | null = null;
 let retry: ReturnType<typeof setTimeout> | null = null;
@@ -35,12 +41,8 @@ function flush(force = false) {
   if (timer) clearTimeout(timer);
   timer = null;
   if (pending.length === 0 || (waiting && !force)) return;
-  // a bounded batch: the page's other work (its clock, its requests, a click) gets its turn
-  // between batches even when thousands of frames are waiting
-  const frames = force ? pending : pending.slice(0, MOST_FRAMES);
-  pending = force ? [] : pending.slice(frames.length);
   waiting = true;
-  post({ kind: 'frames', frames, generation });
+  post({ kind: 'frames', frames: pending.take(force), generation });
 }
 
 function open() {
@@ -59,7 +61,12 @@ function open() {
   ws.onmessage = (msg) => {
     if (socket !== ws || typeof msg.data !== 'string') return;
     const data = msg.data;
-    pending.push(data);
+    const ended = pending.push(data);
+    if (ended !== null) {
+      // not a batch: the page takes it without an answer
+      post({ kind: 'ended', frame: data, taskId: ended, generation });
+      return;
+    }
     if (waiting) return;
     if (!data.startsWith(OUTPUT)) flush();
     else timer ??= setTimeout(flush, BATCH_MS);
@@ -67,6 +74,9 @@ function open() {
   ws.onclose = () => {
     if (socket !== ws) return; // replaced on purpose
     socket = null;
+    // the server cuts off a reader that fell far behind: the output it still held here would
+    // keep the page busy for seconds with what the next Sync replaces
+    pending.dropOutput();
     flush(true);
     post({ kind: 'close' });
     // A connection that was up is tried again at once: the server drops a reader that falls
@@ -82,7 +92,7 @@ function restart() {
   // what the old connection gave and the page has not taken yet is past: a Sync replaces it
   if (timer) clearTimeout(timer);
   timer = null;
-  pending = [];
+  pending.clear();
   waiting = false;
   if (old) {
     old.onmessage = null;

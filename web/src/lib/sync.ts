@@ -161,6 +161,15 @@ export async function finishFromRecord(task: RunningTask, sure = true): Promise<
   return ended;
 }
 
+// A run whose end was heard ahead of its output (the page was behind): the whole log is read
+// from its record, as long as the panel still shows the run.
+export async function logFromRecord(taskId: string): Promise<void> {
+  const task = store.get().runningTasks[taskId];
+  if (!task) return;
+  const record = await recordOf(task);
+  if (record && store.get().runningTasks[taskId]) store.dispatch({ type: 'SET_TASK_LOGS', taskId, logs: parseLogs(record.logs) });
+}
+
 // While Output streams in, the page may be reading the past: a chatty agent sends more frames
 // than a browser on a busy machine takes, and the server cuts such a reader off only once it is
 // thousands of events behind. So while the stream is busy (output within BUSY_MS, or opened
