@@ -73,7 +73,7 @@ inline std::optional<TimedRun> run_to_end(const std::shared_ptr<db::Database>& d
   r.todo_id = todo_id;
 
   const auto t0 = std::chrono::steady_clock::now();
-  auto started = Engine(db, registry, tx, tasks, runtime).start(std::move(r));
+  auto started = Engine(Services{db, registry, tx, tasks, runtime}).start(std::move(r));
   if (!started.record_id) return std::nullopt;
   while (!tasks->get_all_task_infos().empty()) std::this_thread::sleep_for(std::chrono::microseconds(200));
   return TimedRun{*started.record_id, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()};

@@ -97,14 +97,12 @@ void abandon_start(const std::shared_ptr<EventSender>& tx, TaskManager& task_man
 
 }  // namespace executor_service_impl
 
-Engine::Engine(std::shared_ptr<db::Database> db, std::shared_ptr<ExecutorRegistry> executor_registry,
-               std::shared_ptr<EventSender> tx, std::shared_ptr<TaskManager> task_manager,
-               std::shared_ptr<Runtime> runtime)
-    : db_(std::move(db)),
-      executor_registry_(std::move(executor_registry)),
-      tx_(std::move(tx)),
-      task_manager_(std::move(task_manager)),
-      runtime_(std::move(runtime)),
+Engine::Engine(const Services& services)
+    : db_(services.db),
+      executor_registry_(services.executor_registry),
+      tx_(services.tx),
+      task_manager_(services.task_manager),
+      runtime_(services.runtime),
       log_folder_(runtime_ ? std::make_shared<LogFolder>(*runtime_) : nullptr) {}
 
 StartResult Engine::start_on(RunTodoExecutionRequest request, std::shared_ptr<ExecutionStore> store) const {

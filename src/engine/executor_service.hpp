@@ -13,6 +13,7 @@
 #include <string>
 
 #include "engine/exec_event.hpp"
+#include "engine/services.hpp"
 
 namespace zub {
 
@@ -43,9 +44,8 @@ struct StartResult {
 
 class Engine {
  public:
-  // `runtime` runs the executions and must outlive them.
-  Engine(std::shared_ptr<db::Database> db, std::shared_ptr<ExecutorRegistry> executor_registry,
-         std::shared_ptr<EventSender> tx, std::shared_ptr<TaskManager> task_manager, std::shared_ptr<Runtime> runtime);
+  // Over the shared services; their runtime runs the executions and must outlive them.
+  explicit Engine(const Services& services);
 
   // Starts the execution (the params applied to the prompt first) and returns once the run task
   // is started; never waits for the agent. A failed start is logged and shows as a missing

@@ -5,10 +5,10 @@
 
 #include <memory>
 
+#include "engine/services.hpp"
 #include "handlers/app_state.hpp"
 #include "http/app.hpp"
 #include "server/chat_bots.hpp"
-#include "engine/services.hpp"
 
 namespace zub::server {
 

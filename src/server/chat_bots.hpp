@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "handlers/app_state.hpp"
 #include "engine/services.hpp"
+#include "handlers/app_state.hpp"
 
 namespace zub::server {
 

@@ -307,7 +307,7 @@ int run_server(std::optional<std::uint16_t> port_option) {
   // The long-lived services, handed out from here to each part that needs them, and the one
   // engine every start of an execution goes through.
   const Services services{db, registry, tx, task_manager, runtime};
-  auto engine = std::make_shared<const Engine>(db, registry, tx, task_manager, runtime);
+  auto engine = std::make_shared<const Engine>(services);
 
   // The scheduler and the automatic backup join here, the chat-bot services below.
   auto scheduler = start_scheduler(services, engine);

@@ -66,8 +66,8 @@ class FeishuListenerTest : public ::testing::Test {
     config_.default_response_todo_id = todo_;
 
     ASSERT_TRUE(registry_->register_by_name("claude_code", (dir_.path / "bin" / "claude").string()));
-    auto engine =
-        std::make_shared<const Engine>(db_, registry_, make_event_channel(), std::make_shared<TaskManager>(), runtime_);
+    auto engine = std::make_shared<const Engine>(
+        Services{db_, registry_, make_event_channel(), std::make_shared<TaskManager>(), runtime_});
     auto debounce = MessageDebounce::create(db_, engine, make_runtime_debounce_timers(runtime_));
     FeishuListener::Options options;
     options.base_url = fake_->base_url();

@@ -304,7 +304,7 @@ TEST(MessageDebounceEngineTest, TwoQuickMessagesMakeOneExecutionWithTheMergedTex
   ASSERT_TRUE(registry->register_by_name("claude_code", (dir.path / "bin" / "claude").string()));
   auto runtime = std::make_shared<Runtime>(2, 2);
   auto tasks = std::make_shared<TaskManager>();
-  auto engine = std::make_shared<const Engine>(db, registry, make_event_channel(), tasks, runtime);
+  auto engine = std::make_shared<const Engine>(Services{db, registry, make_event_channel(), tasks, runtime});
   auto debounce = MessageDebounce::create(db, engine, make_runtime_debounce_timers(runtime));
 
   for (auto [id, text] : {std::pair{"om_a", "a"}, std::pair{"om_b", "b"}}) {

@@ -57,7 +57,7 @@ class EngineIntegrationTest : public ::testing::Test {
                                  std::nullopt, std::nullopt, workspace.value_or(""), std::nullopt));
   }
 
-  Engine engine() const { return Engine(db_, registry_, tx_, tasks_, runtime_); }
+  Engine engine() const { return Engine(Services{db_, registry_, tx_, tasks_, runtime_}); }
 
   RunTodoExecutionRequest request(std::string prompt) {
     RunTodoExecutionRequest r;

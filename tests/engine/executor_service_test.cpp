@@ -52,7 +52,7 @@ class ExecutorServiceTest : public ::testing::Test {
 
   // The engine over this fixture's registry, channel, task manager and runtime; its database is
   // not used (the starts go to the fake store).
-  Engine engine() const { return Engine(nullptr, registry_, tx_, tasks_, runtime_); }
+  Engine engine() const { return Engine(Services{nullptr, registry_, tx_, tasks_, runtime_}); }
 
   // Starts, waits for the run to end, and gives the start's result.
   StartResult start_and_finish(RunTodoExecutionRequest r) {

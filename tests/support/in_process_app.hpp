@@ -36,8 +36,7 @@ struct InProcessApp {
     state.executor_registry = std::make_shared<ExecutorRegistry>();
     state.tx = make_event_channel();
     state.task_manager = std::make_shared<TaskManager>();
-    state.engine =
-        std::make_shared<const Engine>(state.db, state.executor_registry, state.tx, state.task_manager, state.runtime);
+    state.engine = std::make_shared<const Engine>(static_cast<const Services&>(state));
     state.config = std::make_shared<handlers::SharedConfig>(Config::defaults());
   }
 

@@ -37,9 +37,10 @@ export class FrameQueue {
     if (frame.startsWith(FINISHED) && this.length >= MOST_FRAMES) {
       const id = taskIdOf(frame);
       const key = id === null ? '' : `,"task_id":${JSON.stringify(id)}`;
+      const waiting = this.waiting();
       // a run the page has not heard start yet keeps its order: an end first would be ignored
-      if (id !== null && !this.waiting().some((f) => f.startsWith(STARTED + key))) {
-        this.frames = this.waiting().filter((f) => !f.startsWith(OUTPUT + key));
+      if (id !== null && !waiting.some((f) => f.startsWith(STARTED + key))) {
+        this.frames = waiting.filter((f) => !f.startsWith(OUTPUT + key));
         this.head = 0;
         return id;
       }
