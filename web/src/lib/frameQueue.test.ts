@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { FrameQueue, MOST_FRAMES } from './frameQueue';
+import { FrameQueue, MOST_FRAMES, splitSync } from './frameQueue';
 
 // frames as the server writes them: type first, then the task id
 const output = (task: string, n: number) => `{"type":"Output","task_id":"${task}","entry":{"timestamp":"","type":"text","content":"${n}"}}`;
@@ -47,15 +47,29 @@ describe('frame queue', () => {
     expect(drain(q)).toEqual([...Array.from({ length: MOST_FRAMES / 100 }, (_, k) => output('b', (k + 1) * 100)), output('b', -1)]);
   });
 
-  it('a run the page has not heard start keeps its order', () => {
+  it.each([
+    ['Started', started('a')],
+    ['Sync', `{"type":"Sync","tasks":[]}`],
+  ])('a run the page has not heard start keeps its order (%s waiting)', (_, start) => {
     const q = new FrameQueue();
-    q.push(started('a'));
+    q.push(start);
     for (let i = 0; i < MOST_FRAMES; i++) q.push(output('a', i));
     expect(q.push(finished('a'))).toBeNull();
     const all = drain(q);
-    expect(all[0]).toBe(started('a'));
+    expect(all[0]).toBe(start);
     expect(all.at(-1)).toBe(finished('a'));
     expect(all).toHaveLength(MOST_FRAMES + 2);
+  });
+
+  it("a Sync's logs are handed over as the tasks' output after it; other frames stay whole", () => {
+    const entry = (n: number) => ({ timestamp: '', type: 'text', content: `${n} "引号"` });
+    const task = (id: string, logs: string) => ({ task_id: id, todo_id: 1, todo_title: 't', executor: 'codex', logs });
+    const sync = JSON.stringify({ type: 'Sync', tasks: [task('a', JSON.stringify([entry(0), entry(1)])), task('b', '[]'), task('c', 'not json')] });
+    const [head, ...rest] = splitSync(sync);
+    expect(JSON.parse(head)).toEqual({ type: 'Sync', tasks: [task('a', '[]'), task('b', '[]'), task('c', 'not json')] });
+    expect(rest.map((f) => JSON.parse(f))).toEqual([0, 1].map((n) => ({ type: 'Output', task_id: 'a', entry: entry(n) })));
+    expect(rest.every((f) => f.startsWith('{"type":"Output","task_id":"a"'))).toBe(true);
+    for (const f of [output('a', 0), '{"type":"Sync", broken', 'Connected']) expect(splitSync(f)).toEqual([f]);
   });
 
   it("a cut-off connection's waiting output is dropped, its other frames kept in order", () => {

@@ -2,12 +2,14 @@
 // bounded batches. A page that has fallen more than a batch behind a chatty run would show
 // its end only after all the output before it: the end of a run then goes ahead, the run's
 // output still waiting here is dropped (the page reads the whole log from the run's record),
-// and the frames of other runs keep their order.
+// and the frames of other runs keep their order. A Sync's logs are handed over as output too
+// (splitSync).
 
 // Frames start so (the server writes the type first, then the task id).
 export const OUTPUT = '{"type":"Output"';
 const FINISHED = '{"type":"Finished"';
 const STARTED = '{"type":"Started"';
+const SYNC = '{"type":"Sync"';
 
 // The most frames in one batch: the page's other work (its clock, its requests, a click) gets
 // its turn between batches even when thousands of frames are waiting.
@@ -20,6 +22,37 @@ function taskIdOf(frame: string): string | null {
   } catch {
     return null;
   }
+}
+
+// A Sync carries each running task's whole log, a hundred thousand entries after a chatty run:
+// read and drawn in one piece, it would hold the page for seconds, and with it every other
+// message (the end of a run among them). So it is handed over as the Sync with empty logs,
+// followed by each task's entries as Output frames, which go in batches like any other output.
+// A frame that does not read as a Sync is kept as it is.
+export function splitSync(frame: string): string[] {
+  if (!frame.startsWith(SYNC)) return [frame];
+  let sync: { tasks?: { task_id?: unknown; logs?: unknown }[] };
+  try {
+    sync = JSON.parse(frame);
+  } catch {
+    return [frame];
+  }
+  if (!Array.isArray(sync.tasks)) return [frame];
+  const output: string[] = [];
+  for (const task of sync.tasks) {
+    if (typeof task?.task_id !== 'string' || typeof task.logs !== 'string') continue;
+    let entries: unknown;
+    try {
+      entries = JSON.parse(task.logs);
+    } catch {
+      continue;
+    }
+    if (!Array.isArray(entries)) continue;
+    const head = `${OUTPUT},"task_id":${JSON.stringify(task.task_id)},"entry":`;
+    for (const entry of entries) output.push(`${head}${JSON.stringify(entry)}}`);
+    task.logs = '[]';
+  }
+  return [JSON.stringify(sync), ...output];
 }
 
 export class FrameQueue {
@@ -39,7 +72,7 @@ export class FrameQueue {
       const key = id === null ? '' : `,"task_id":${JSON.stringify(id)}`;
       const waiting = this.waiting();
       // a run the page has not heard start yet keeps its order: an end first would be ignored
-      if (id !== null && !waiting.some((f) => f.startsWith(STARTED + key))) {
+      if (id !== null && !waiting.some((f) => f.startsWith(STARTED + key) || f.startsWith(SYNC))) {
         this.frames = waiting.filter((f) => !f.startsWith(OUTPUT + key));
         this.head = 0;
         return id;

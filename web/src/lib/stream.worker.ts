@@ -10,7 +10,7 @@
 // may ask for a new connection ("restart") when it knows it is behind: what the old one still
 // held is dropped unread, and the new one begins with a Sync of the running tasks.
 /// <reference lib="webworker" />
-import { FrameQueue, OUTPUT } from './frameQueue';
+import { FrameQueue, OUTPUT, splitSync } from './frameQueue';
 
 export type StreamMessage =
   | { kind: 'open'; generation: number }
@@ -60,16 +60,14 @@ function open() {
   };
   ws.onmessage = (msg) => {
     if (socket !== ws || typeof msg.data !== 'string') return;
-    const data = msg.data;
-    const ended = pending.push(data);
-    if (ended !== null) {
+    for (const data of splitSync(msg.data)) {
+      const ended = pending.push(data);
       // not a batch: the page takes it without an answer
-      post({ kind: 'ended', frame: data, taskId: ended, generation });
-      return;
+      if (ended !== null) post({ kind: 'ended', frame: data, taskId: ended, generation });
+      else if (waiting) continue;
+      else if (!data.startsWith(OUTPUT)) flush();
+      else timer ??= setTimeout(flush, BATCH_MS);
     }
-    if (waiting) return;
-    if (!data.startsWith(OUTPUT)) flush();
-    else timer ??= setTimeout(flush, BATCH_MS);
   };
   ws.onclose = () => {
     if (socket !== ws) return; // replaced on purpose

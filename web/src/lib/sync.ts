@@ -7,6 +7,7 @@ import { store } from './store';
 import type { ExecutionRecord, RecentCompletedTodo, RunningTask, Tag, Todo } from './types';
 import { parseLogs } from './events';
 import { errorText } from './hooks';
+import { endOf, HEARTBEAT_MS, type UnheardEnd, type WatchState } from './endWatch';
 
 // Both requests go out at once; the todos are stored first, then the tags. A failure of the
 // todos is shown as a load error (with a retry) while the page has no list yet.
@@ -81,25 +82,7 @@ export function onFinished(_taskId: string, success: boolean): void {
 }
 
 const finishing = new Set<string>();
-const pause = (ms: number) => new Promise((r) => setTimeout(r, ms));
-
-// How a run ended, from the light list of recently finished todos (the record itself carries
-// the whole log, megabytes after a chatty run). A todo whose record is not final yet is asked
-// again; undefined when it is not listed (a stopped run's todo is cancelled, not listed).
-async function endOf(task: RunningTask): Promise<RecentCompletedTodo | undefined> {
-  const hours = Math.max(1, Math.ceil((Date.now() - task.startedAt) / 3_600_000) + 1);
-  for (let attempt = 0; attempt < 5; attempt++) {
-    try {
-      const list = await api.recentCompleted(hours);
-      const item = list.find((x) => x.todo_id === task.todoId && x.execution_status !== 'running' && !(Date.parse(x.completed_at) < task.startedAt - 60_000));
-      if (item) return item;
-    } catch {
-      return undefined;
-    }
-    await pause(300);
-  }
-  return undefined;
-}
+const pause = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
 
 // The task's record, read again while it still says "running" (written last at a run's end).
 async function recordOf(task: RunningTask, id?: number): Promise<ExecutionRecord | undefined> {
@@ -122,8 +105,9 @@ async function recordOf(task: RunningTask, id?: number): Promise<ExecutionRecord
 // list), then the record's whole log; the lists and open views are read again.
 // `sure`: the end is known (a Sync without the task); otherwise (the todo merely left the
 // server's running list, which a change of its status also does) a record still running keeps
-// the task as it is. Resolves to whether the run was found ended.
-export async function finishFromRecord(task: RunningTask, sure = true): Promise<boolean> {
+// the task as it is. `found`: how it ended, looked up already. Resolves to whether the run was
+// found ended.
+export async function finishFromRecord(task: RunningTask, sure = true, found?: { end?: RecentCompletedTodo }): Promise<boolean> {
   if (finishing.has(task.taskId)) return false;
   finishing.add(task.taskId);
   const present = () => {
@@ -139,7 +123,7 @@ export async function finishFromRecord(task: RunningTask, sure = true): Promise<
   let ended = false;
   try {
     present();
-    const end = await endOf(task);
+    const end = found ? found.end : await endOf(task, { recentCompleted: api.recentCompleted, now: Date.now, sleep: pause });
     if (end) {
       finish(end.execution_status === 'success', end.result ?? null);
       ended = true;
@@ -170,51 +154,42 @@ export async function logFromRecord(taskId: string): Promise<void> {
   if (record && store.get().runningTasks[taskId]) store.dispatch({ type: 'SET_TASK_LOGS', taskId, logs: parseLogs(record.logs) });
 }
 
-// While Output streams in, the page may be reading the past: a chatty agent sends more frames
-// than a browser on a busy machine takes, and the server cuts such a reader off only once it is
-// thousands of events behind. So while the stream is busy (output within BUSY_MS, or opened
-// within REOPENED_MS), the server is asked every POLL_MS which todos still run, otherwise every
-// QUIET_POLLS-th time; a task of the page that has ended there and whose Finished event has not
-// come within GRACE_MS is finished from the server's records, and the stream is opened anew
-// (what the old one still held is past).
-const POLL_MS = 500;
-const GRACE_MS = 150;
-const BUSY_MS = 2000;
-const REOPENED_MS = 10_000;
-const QUIET_POLLS = 10;
-const RECHECK_MS = 30_000;
-const stillRunning = new Map<string, number>();
-
+// Runs that ended while the page could not hear of it are looked for off the main thread
+// (endWatch.ts); each one found is finished from the server's records, and the stream is opened
+// anew (what the old one still held is past).
 export function watchForUnheardEnds(lastOutput: () => number, restart: () => void): () => void {
-  let busy = false;
-  let ticks = 0;
-  const tick = async () => {
-    const running = () => Object.values(store.get().runningTasks).filter((t) => t.status === 'running');
-    if (busy || running().length === 0) return;
-    const now = Date.now();
-    const chatty = now - lastOutput() <= BUSY_MS || now - openedAt <= REOPENED_MS;
-    if (!chatty && ++ticks % QUIET_POLLS !== 0) return;
-    busy = true;
-    try {
-      const todos = await api.getRunningTodos();
-      const live = new Set(todos.map((t) => t.task_id).filter((id): id is string => !!id));
-      const gone = running().filter((t) => !live.has(t.taskId) && !(Date.now() - (stillRunning.get(t.taskId) ?? -Infinity) < RECHECK_MS));
-      if (gone.length === 0) return;
-      await new Promise((r) => setTimeout(r, GRACE_MS));
-      const unheard = gone.filter((t) => store.get().runningTasks[t.taskId]?.status === 'running');
-      if (unheard.length === 0) return;
-      // marked for the browser tests, which report how the page learnt of the end
-      performance.mark('zub:end-unheard');
-      restart();
-      const ended = await Promise.all(unheard.map((t) => finishFromRecord(t, false)));
-      // a run whose record still runs (its todo's status was changed) is left alone a while
-      unheard.forEach((t, i) => !ended[i] && stillRunning.set(t.taskId, Date.now()));
-    } catch {
-      // the server is away: the stream's own reconnection takes over
-    } finally {
-      busy = false;
-    }
+  const worker = new Worker(new URL('./endWatch.worker.ts', import.meta.url), { type: 'module' });
+  worker.onmessage = (e: MessageEvent<UnheardEnd>) => {
+    const task = store.get().runningTasks[e.data.taskId];
+    // its Finished came meanwhile
+    if (task?.status !== 'running') return;
+    // marked for the browser tests, which report how the page learnt of the end
+    performance.mark('zub:end-unheard');
+    restart();
+    void finishFromRecord(task, false, { end: e.data.end });
   };
-  const id = setInterval(() => void tick(), POLL_MS);
-  return () => clearInterval(id);
+  const running = () => Object.values(store.get().runningTasks).filter((t) => t.status === 'running');
+  let told = '';
+  const tell = () => {
+    const tasks = running().map((t) => ({ taskId: t.taskId, todoId: t.todoId, startedAt: t.startedAt }));
+    told = tasks.map((t) => t.taskId).join();
+    const state: WatchState = { tasks, lastOutput: lastOutput(), openedAt };
+    worker.postMessage(state);
+  };
+  // at once when the running tasks change, and every HEARTBEAT_MS (a page late to say so is busy)
+  const unsubscribe = store.subscribe(() => {
+    if (
+      running()
+        .map((t) => t.taskId)
+        .join() !== told
+    )
+      tell();
+  });
+  const beat = setInterval(tell, HEARTBEAT_MS);
+  tell();
+  return () => {
+    unsubscribe();
+    clearInterval(beat);
+    worker.terminate();
+  };
 }
