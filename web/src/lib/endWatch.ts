@@ -41,6 +41,8 @@ export interface WatchState {
 export interface UnheardEnd {
   taskId: string;
   end?: RecentCompletedTodo;
+  // when the watch saw it gone from the server's running todos (ms since the epoch)
+  seenAt: number;
 }
 
 export interface WatchIo {
@@ -98,6 +100,7 @@ export class EndWatch {
     this.busy = true;
     try {
       const live = new Set((await this.io.runningTodos()).map((t) => t.task_id).filter((id): id is string => !!id));
+      const seenAt = this.io.now();
       const gone = this.state.tasks.filter((t) => !live.has(t.taskId) && !this.reported.has(t.taskId));
       if (gone.length === 0) return;
       await this.io.sleep(GRACE_MS);
@@ -106,7 +109,7 @@ export class EndWatch {
       await Promise.all(
         unheard.map(async (t) => {
           this.reported.set(t.taskId, this.io.now());
-          this.io.report({ taskId: t.taskId, end: await endOf(t, this.io) });
+          this.io.report({ taskId: t.taskId, end: await endOf(t, this.io), seenAt });
         }),
       );
     } catch {

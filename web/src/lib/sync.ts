@@ -164,6 +164,7 @@ export function watchForUnheardEnds(lastOutput: () => number, restart: () => voi
     // its Finished came meanwhile
     if (task?.status !== 'running') return;
     // marked for the browser tests, which report how the page learnt of the end
+    performance.mark('zub:end-seen', { startTime: e.data.seenAt - performance.timeOrigin });
     performance.mark('zub:end-unheard');
     restart();
     void finishFromRecord(task, false, { end: e.data.end });
