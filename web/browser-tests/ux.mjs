@@ -182,7 +182,9 @@ export function addUxTests({ r, server, browser, setPage, shot }) {
       const marks = await page.evaluate(() =>
         performance
           .getEntries()
-          .filter((e) => ['zub:stream-open', 'zub:ended-ahead', 'zub:end-unheard', 'zub:finished-from-record', 'zub:record-read'].includes(e.name))
+          .filter((e) =>
+            ['zub:stream-open', 'zub:ended-ahead', 'zub:end-seen', 'zub:end-unheard', 'zub:finished-from-record', 'zub:record-read'].includes(e.name),
+          )
           .map((e) => [e.name.slice(4), performance.timeOrigin + e.startTime]),
       );
       const path = marks.map(([n, at]) => `${n} ${Math.round(at - serverDone)}`).join(', ');

@@ -103,13 +103,16 @@ export class EndWatch {
       const seenAt = this.io.now();
       const gone = this.state.tasks.filter((t) => !live.has(t.taskId) && !this.reported.has(t.taskId));
       if (gone.length === 0) return;
+      // how each ended is looked up during the grace
+      const ends = gone.map((t) => endOf(t, this.io));
       await this.io.sleep(GRACE_MS);
-      // its Finished may have come meanwhile
-      const unheard = gone.filter((t) => this.state.tasks.some((s) => s.taskId === t.taskId));
       await Promise.all(
-        unheard.map(async (t) => {
+        gone.map(async (t, i) => {
+          const end = await ends[i];
+          // its Finished may have come meanwhile
+          if (!this.state.tasks.some((s) => s.taskId === t.taskId)) return;
           this.reported.set(t.taskId, this.io.now());
-          this.io.report({ taskId: t.taskId, end: await endOf(t, this.io), seenAt });
+          this.io.report({ taskId: t.taskId, end, seenAt });
         }),
       );
     } catch {
