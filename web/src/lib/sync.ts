@@ -170,6 +170,11 @@ export function watchForUnheardEnds(lastOutput: () => number, restart: () => voi
     void finishFromRecord(task, false, { end: e.data.end });
   };
   const running = () => Object.values(store.get().runningTasks).filter((t) => t.status === 'running');
+  const ids = () =>
+    running()
+      .map((t) => t.taskId)
+      .join();
+  // the running tasks the watch was told of last
   let told = '';
   const tell = () => {
     const tasks = running().map((t) => ({ taskId: t.taskId, todoId: t.todoId, startedAt: t.startedAt }));
@@ -177,16 +182,10 @@ export function watchForUnheardEnds(lastOutput: () => number, restart: () => voi
     const state: WatchState = { tasks, lastOutput: lastOutput(), openedAt };
     worker.postMessage(state);
   };
-  // at once when the running tasks change, and every HEARTBEAT_MS (a page late to say so is busy)
-  const unsubscribe = store.subscribe(() => {
-    if (
-      running()
-        .map((t) => t.taskId)
-        .join() !== told
-    )
-      tell();
-  });
-  const beat = setInterval(tell, HEARTBEAT_MS);
+  // at once when the running tasks change, and every HEARTBEAT_MS while some run (a page late to
+  // say so is busy)
+  const unsubscribe = store.subscribe(() => ids() !== told && tell());
+  const beat = setInterval(() => told !== '' && tell(), HEARTBEAT_MS);
   tell();
   return () => {
     unsubscribe();
