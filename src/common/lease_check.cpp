@@ -2,11 +2,12 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "common/mutex.hpp"
 
 namespace zub::lease_check {
 
@@ -15,9 +16,9 @@ namespace lease_check_impl {
 // The leases each thread holds. A map under a lock rather than a thread-local count, so a lease
 // given back on another thread is still taken off its owner's count.
 struct Registry {
-  std::mutex mutex;
-  std::unordered_map<std::thread::id, std::size_t> held;
-  Handler handler;
+  Mutex mutex;
+  std::unordered_map<std::thread::id, std::size_t> held GUARDED_BY(mutex);
+  Handler handler GUARDED_BY(mutex);
 };
 
 Registry& registry() {
@@ -28,8 +29,9 @@ Registry& registry() {
 void report(const std::string& text) {
   Handler handler;
   {
-    std::lock_guard lock(registry().mutex);
-    handler = registry().handler;
+    auto& r = registry();
+    MutexLock lock(r.mutex);
+    handler = r.handler;
   }
   if (handler) {
     handler(text);
@@ -57,7 +59,7 @@ std::thread::id taken() {
   const auto self = std::this_thread::get_id();
   if constexpr (kEnabled) {
     auto& r = lease_check_impl::registry();
-    std::lock_guard lock(r.mutex);
+    MutexLock lock(r.mutex);
     ++r.held[self];
   }
   return self;
@@ -67,7 +69,7 @@ void returned(std::thread::id owner, std::string_view kind) {
   if constexpr (kEnabled) {
     {
       auto& r = lease_check_impl::registry();
-      std::lock_guard lock(r.mutex);
+      MutexLock lock(r.mutex);
       auto it = r.held.find(owner);
       if (it != r.held.end() && --it->second == 0) r.held.erase(it);
     }
@@ -81,7 +83,7 @@ void returned(std::thread::id owner, std::string_view kind) {
 std::size_t held_here() {
   if constexpr (!kEnabled) return 0;
   auto& r = lease_check_impl::registry();
-  std::lock_guard lock(r.mutex);
+  MutexLock lock(r.mutex);
   auto it = r.held.find(std::this_thread::get_id());
   return it == r.held.end() ? 0 : it->second;
 }
@@ -96,7 +98,7 @@ void before_suspend(std::string_view where) {
 
 Handler set_violation_handler(Handler handler) {
   auto& r = lease_check_impl::registry();
-  std::lock_guard lock(r.mutex);
+  MutexLock lock(r.mutex);
   return std::exchange(r.handler, std::move(handler));
 }
 

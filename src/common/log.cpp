@@ -1,18 +1,19 @@
 #include "common/log.hpp"
 
 #include <cstdlib>
-#include <mutex>
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "common/mutex.hpp"
+
 namespace zub::log {
 namespace log_impl {
 
 std::atomic<int> current_level{static_cast<int>(Level::info)};
-std::mutex init_mutex;
-std::shared_ptr<spdlog::logger> logger;
+Mutex init_mutex;
+std::shared_ptr<spdlog::logger> logger GUARDED_BY(init_mutex);
 
 spdlog::level::level_enum to_spdlog(Level level) {
   switch (level) {
@@ -58,7 +59,7 @@ std::shared_ptr<spdlog::logger> make_logger(spdlog::color_mode mode) {
 
 // The logger installed by init, or else one made on first use that colours only a terminal.
 std::shared_ptr<spdlog::logger> get() {
-  std::lock_guard lock(init_mutex);
+  MutexLock lock(init_mutex);
   if (!logger) logger = make_logger(spdlog::color_mode::automatic);
   return logger;
 }
@@ -69,7 +70,7 @@ void init(Level level) {
   log_impl::current_level = static_cast<int>(level);
   // Colours only on a terminal (never in a journal or a log file), and never with NO_COLOR set.
   auto installed = log_impl::make_logger(spdlog::color_mode::automatic);
-  std::lock_guard lock(log_impl::init_mutex);
+  MutexLock lock(log_impl::init_mutex);
   log_impl::logger = std::move(installed);
 }
 

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -33,6 +32,7 @@
 #include "common/group_guard.hpp"
 #include "common/lease_check.hpp"
 #include "common/log.hpp"
+#include "common/mutex.hpp"
 #include "common/os_error.hpp"
 #include "common/runtime_asio.hpp"
 #include "common/unique_fd.hpp"
@@ -366,7 +366,7 @@ struct ChildProcess::Impl {
   Impl(boost::asio::any_io_executor ex, pid_t leader) : executor(std::move(ex)), pid(leader) {}
 
   ~Impl() {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (reaped) return;
     // Dropped without a completed wait: end the whole group rather than leave it running
     // unwatched, and reap the leader so no zombie stays behind.
@@ -382,7 +382,7 @@ struct ChildProcess::Impl {
   // status once it has been reaped, none while it runs. From then on the group id is kept by
   // the members still alive, if any.
   Expected<std::optional<ExitStatus>> reap_leader() {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (leader_reaped) return leader_exit;
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) != 0) {
@@ -402,11 +402,11 @@ struct ChildProcess::Impl {
   std::optional<LineReader> err;
   std::optional<ExitStatus> leader_status;  // used by the one wait in progress
 
-  std::mutex mutex;
-  bool leader_reaped = false;              // guarded by mutex; the group may still live on
-  std::optional<ExitStatus> leader_exit;   // guarded by mutex; set when the leader is reaped
-  bool reaped = false;                     // guarded by mutex; the whole group has ended
-  std::optional<ExitStatus> final_status;  // guarded by mutex
+  Mutex mutex;
+  bool leader_reaped GUARDED_BY(mutex) = false;             // the group may still live on
+  std::optional<ExitStatus> leader_exit GUARDED_BY(mutex);  // set when the leader is reaped
+  bool reaped GUARDED_BY(mutex) = false;                    // the whole group has ended
+  std::optional<ExitStatus> final_status GUARDED_BY(mutex);
 };
 
 }  // namespace zub
@@ -429,7 +429,7 @@ class LeaderReaper {
     if (epoll_ < 0) return false;
     UniqueFd pidfd(pidfd_open(child->pid));
     if (pidfd.get() < 0) return false;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const std::uint64_t key = next_key_++;
     epoll_event event{};
     event.events = EPOLLIN;
@@ -465,7 +465,7 @@ class LeaderReaper {
       for (int i = 0; i < n; ++i) {
         Watched done;
         {
-          std::lock_guard lock(mutex_);
+          MutexLock lock(mutex_);
           auto it = watched_.find(events[i].data.u64);
           if (it == watched_.end()) continue;
           done = std::move(it->second);
@@ -482,9 +482,9 @@ class LeaderReaper {
   }
 
   const int epoll_;
-  std::mutex mutex_;
-  std::uint64_t next_key_ = 0;                          // guarded by mutex_
-  std::unordered_map<std::uint64_t, Watched> watched_;  // guarded by mutex_
+  Mutex mutex_;
+  std::uint64_t next_key_ GUARDED_BY(mutex_) = 0;
+  std::unordered_map<std::uint64_t, Watched> watched_ GUARDED_BY(mutex_);
 };
 
 // Returns once the reaper reports the leader's exit or after kRecheck, whichever comes first.
@@ -499,7 +499,7 @@ asio::awaitable<void> leader_exit_or_recheck(ChildProcess::Impl& child) {
 asio::awaitable<Expected<ExitStatus>> wait_group(std::shared_ptr<ChildProcess::Impl> self) {
   try {
     {
-      std::lock_guard lock(self->mutex);
+      MutexLock lock(self->mutex);
       if (self->final_status) co_return *self->final_status;
     }
     lease_check::before_suspend("ChildProcess::wait");
@@ -518,7 +518,7 @@ asio::awaitable<Expected<ExitStatus>> wait_group(std::shared_ptr<ChildProcess::I
     }
     co_await wait_rest_of_group(self->pid);
 
-    std::lock_guard lock(self->mutex);
+    MutexLock lock(self->mutex);
     self->reaped = true;
     guard_group_ended(self->pid);
     self->final_status = self->leader_status;
@@ -603,7 +603,7 @@ std::optional<LineReader> ChildProcess::take_stderr() { return std::exchange(imp
 boost::asio::awaitable<Expected<ExitStatus>> ChildProcess::wait() { return process_impl::wait_group(impl_); }
 
 Expected<void> ChildProcess::kill_group() {
-  std::lock_guard lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   if (impl_->reaped) return unexpected(os_error_text(ESRCH));
   if (::kill(-impl_->pid, SIGKILL) != 0) return unexpected(os_error_text(errno));
   return {};
