@@ -1,6 +1,7 @@
 #include "common/runtime.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -8,6 +9,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "common/background_start.hpp"
@@ -80,6 +82,14 @@ Runtime::~Runtime() { shutdown(); }
 void Runtime::post(std::function<void()> fn) { boost::asio::post(impl_->io, std::move(fn)); }
 
 void Runtime::post_blocking(std::function<void()> fn) { boost::asio::post(impl_->pool, std::move(fn)); }
+
+void Runtime::post_blocking_after(std::chrono::steady_clock::duration pause, std::function<void()> fn) {
+  // The timer waits on the workers' io_context and hands fn to the pool when it fires; a timer
+  // still waiting when the io_context stops is dropped with its function.
+  auto timer = std::make_shared<boost::asio::steady_timer>(impl_->io, pause);
+  timer->async_wait(
+      [this, timer, fn = std::move(fn)](const boost::system::error_code&) mutable { post_blocking(std::move(fn)); });
+}
 
 void Runtime::shutdown() {
   {

@@ -3,6 +3,7 @@
 // Asio side is common/runtime_asio.hpp.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -22,6 +23,8 @@ class Runtime {
   // Runs fn on the blocking pool. The runtime's threads do background work
   // (common/work_lane.hpp).
   void post_blocking(std::function<void()> fn);
+  // Runs fn on the blocking pool once `pause` has passed; dropped when the runtime stops first.
+  void post_blocking_after(std::chrono::steady_clock::duration pause, std::function<void()> fn);
 
   // Stops the workers and the blocking pool and waits for their threads; work not yet started
   // is dropped. Called by the destructor; later calls do nothing. Must not be called from one

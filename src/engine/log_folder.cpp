@@ -1,9 +1,6 @@
 #include "engine/log_folder.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-
 #include "common/log.hpp"
-#include "common/runtime_asio.hpp"
 
 namespace zub {
 namespace log_folder_impl {
@@ -72,10 +69,7 @@ void LogFolder::run_slice() {
 }
 
 void LogFolder::schedule_next(std::chrono::steady_clock::duration pause) {
-  auto timer = std::make_shared<boost::asio::steady_timer>(io_context(runtime_), pause);
-  timer->async_wait([self = shared_from_this(), timer](const boost::system::error_code&) {
-    self->runtime_.post_blocking([self] { self->run_slice(); });
-  });
+  runtime_.post_blocking_after(pause, [self = shared_from_this()] { self->run_slice(); });
 }
 
 }  // namespace zub

@@ -93,4 +93,19 @@ TEST(Runtime, ServesWithOneThreadEachWhileHeldAndGrowsWhenReleased) {
   second->shutdown();
 }
 
+// A delayed job runs once its pause has passed; one still waiting at shutdown is dropped.
+TEST(Runtime, RunsADelayedBlockingJobAfterItsPauseAndDropsItAtShutdown) {
+  auto runtime = std::make_shared<Runtime>(1, 1);
+  std::promise<void> ran;
+  const auto posted = std::chrono::steady_clock::now();
+  runtime->post_blocking_after(200ms, [&] { ran.set_value(); });
+  ASSERT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_GE(std::chrono::steady_clock::now() - posted, 200ms);
+
+  std::atomic<bool> late{false};
+  runtime->post_blocking_after(1h, [&] { late = true; });
+  runtime->shutdown();
+  EXPECT_FALSE(late.load());
+}
+
 }  // namespace zub::runtime_test
