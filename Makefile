@@ -78,9 +78,10 @@ sanitize: setup
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
-# The program built by clang with the lock annotations checked (-Wthread-safety as errors), in build-tsa.
+# The program built by clang with the lock annotations checked (-Wthread-safety as errors), in
+# build-tsa. `make test` runs the same analysis without building (the source_locks test).
 tsa:
-	@bash scripts/setup tsa
+	@bash scripts/setup
 	CXX=clang++ CC=clang cmake -S . -B build-tsa -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZUB_THREAD_SAFETY=ON
 	cmake --build build-tsa -j $(JOBS) --target zub
 

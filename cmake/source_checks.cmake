@@ -1,8 +1,13 @@
 # Checks of the sources themselves, run by ctest beside the tests (and so by `make test` and CI):
-# the layer order of src/ (scripts/check-layers) and its own tests, and the formatting of the C++
-# and web sources (scripts/check-format: clang-format and prettier).
+# the layer order of src/ (scripts/check-layers) and its own tests, the formatting of the C++
+# and web sources (scripts/check-format: clang-format and prettier), and clang's lock analysis
+# of the program's units (scripts/check-locks: what `make tsa` finds, parsing only, two units at
+# a time).
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_test(NAME source_layers COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/check-layers)
 add_test(NAME source_layers_check_test COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/check-layers-test)
 add_test(NAME source_format COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/check-format)
 set_tests_properties(source_layers source_layers_check_test source_format PROPERTIES TIMEOUT 120)
+add_test(NAME source_locks COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/check-locks ${CMAKE_BINARY_DIR}
+         --jobs 2)
+set_tests_properties(source_locks PROPERTIES TIMEOUT 600 PROCESSORS 2)
