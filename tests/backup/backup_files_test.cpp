@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "backup_service_support.hpp"
+#include "support/backup_service_support.hpp"
 #include "backup/backup.hpp"
 
 namespace zub::backup {

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "backup_service_support.hpp"
+#include "support/backup_service_support.hpp"
 #include "common/cron.hpp"
 #include "backup/backup.hpp"
 #include "backup/backup_loop.hpp"

@@ -11,11 +11,11 @@
 
 #include "db/agent_bot.hpp"
 #include "db/database.hpp"
-#include "db/db_test_support.hpp"
+#include "support/db_test_support.hpp"
 #include "db/feishu_message.hpp"
 #include "db/feishu_push_target.hpp"
 #include "db/todo.hpp"
-#include "feishu/feishu_fake_platform.hpp"
+#include "support/feishu_fake_platform.hpp"
 #include "bots/feishu_history_fetcher.hpp"
 
 namespace zub {

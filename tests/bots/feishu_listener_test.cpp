@@ -11,12 +11,12 @@
 #include "common/runtime.hpp"
 #include "db/agent_bot.hpp"
 #include "db/database.hpp"
-#include "db/db_test_support.hpp"
+#include "support/db_test_support.hpp"
 #include "db/feishu_message.hpp"
 #include "db/feishu_push_target.hpp"
 #include "db/todo.hpp"
 #include "engine/task_manager.hpp"
-#include "feishu/feishu_fake_platform.hpp"
+#include "support/feishu_fake_platform.hpp"
 #include "bots/feishu_listener.hpp"
 
 namespace zub::feishu_listener_test {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "db/agent_bot.hpp"
-#include "db/db_test_support.hpp"
+#include "support/db_test_support.hpp"
 #include "db/feishu_message.hpp"
 #include "db/feishu_push_target.hpp"
 #include "db/todo.hpp"

@@ -13,7 +13,7 @@
 #include "common/broadcast.hpp"
 #include "common/log.hpp"
 #include "db/agent_bot.hpp"
-#include "db/db_test_support.hpp"
+#include "support/db_test_support.hpp"
 #include "db/feishu_push_target.hpp"
 #include "fakes/fake_bot_outbound.hpp"
 #include "bots/feishu_push.hpp"

@@ -12,7 +12,7 @@
 #include "common/runtime.hpp"
 #include "db/agent_bot.hpp"
 #include "db/database.hpp"
-#include "db/db_test_support.hpp"
+#include "support/db_test_support.hpp"
 #include "db/execution.hpp"
 #include "db/feishu_message.hpp"
 #include "db/feishu_push_target.hpp"

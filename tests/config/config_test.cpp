@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "config/config.hpp"
-#include "config/home_fixture.hpp"
+#include "support/home_fixture.hpp"
 
 namespace zub::config_test {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config_update.hpp"
-#include "config/home_fixture.hpp"
+#include "support/home_fixture.hpp"
 
 namespace zub::config_test {
 

@@ -2,7 +2,7 @@
 
 #include "db/builtin_templates.hpp"
 #include "db/database.hpp"
-#include "db/db_test_support.hpp"
+#include "support/db_test_support.hpp"
 
 namespace zub::db {
 namespace builtin_templates_test {

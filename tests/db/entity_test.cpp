@@ -3,7 +3,7 @@
 #include <set>
 
 #include "db/database.hpp"
-#include "db/db_test_support.hpp"
+#include "support/db_test_support.hpp"
 #include "db/entity/agent_bots.hpp"
 #include "db/entity/execution_records.hpp"
 #include "db/entity/executors.hpp"

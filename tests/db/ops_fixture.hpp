@@ -9,7 +9,7 @@
 #include <string>
 
 #include "db/database.hpp"
-#include "db/db_test_support.hpp"
+#include "support/db_test_support.hpp"
 #include "db/todo.hpp"
 
 namespace zub::db_test {

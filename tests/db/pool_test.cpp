@@ -17,7 +17,7 @@
 #include "db/database.hpp"
 #include "db/execution.hpp"
 #include "db/todo.hpp"
-#include "db/db_test_support.hpp"
+#include "support/db_test_support.hpp"
 #include "db/entity/tags.hpp"
 #include "support/lease_violations.hpp"
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "db/database.hpp"
-#include "db/db_test_support.hpp"
+#include "support/db_test_support.hpp"
 #include "support/lease_violations.hpp"
 
 namespace zub::db {

@@ -8,7 +8,7 @@
 
 #include "common/json_codec.hpp"
 #include "db/database.hpp"
-#include "db/db_test_support.hpp"
+#include "support/db_test_support.hpp"
 #include "db/stats.hpp"
 
 namespace zub::db {

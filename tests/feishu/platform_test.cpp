@@ -16,7 +16,7 @@
 #include "feishu/token_manager.hpp"
 #include "feishu/ws_client.hpp"
 #include "http/outbound.hpp"
-#include "feishu_fake_platform.hpp"
+#include "support/feishu_fake_platform.hpp"
 
 namespace zub::feishu {
 namespace {

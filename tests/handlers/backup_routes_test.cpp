@@ -11,7 +11,7 @@
 #include "handlers/backup.hpp"
 #include "handlers/handler_test_support.hpp"
 #include "handlers/routes.hpp"
-#include "backup/backup_service_support.hpp"
+#include "support/backup_service_support.hpp"
 #include "support/in_process_app.hpp"
 
 namespace zub::backup_routes_test {

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "feishu/feishu_fake_platform.hpp"
+#include "support/feishu_fake_platform.hpp"
 #include "support/http_client.hpp"
 #include "support/json_lines.hpp"
 #include "support/server_process.hpp"

@@ -18,7 +18,7 @@
 #include "db/todo.hpp"
 #include "handlers/handler_test_support.hpp"
 #include "support/eventually.hpp"
-#include "backup/backup_service_support.hpp"
+#include "support/backup_service_support.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"

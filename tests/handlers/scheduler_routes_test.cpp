@@ -11,7 +11,7 @@
 #include "handlers/handler_test_support.hpp"
 #include "handlers/routes.hpp"
 #include "handlers/scheduler.hpp"
-#include "scheduler/scheduler_test_support.hpp"
+#include "support/scheduler_test_support.hpp"
 #include "support/in_process_app.hpp"
 
 namespace zub::scheduler_routes_test {

@@ -9,7 +9,7 @@
 #include "db/todo.hpp"
 #include "handlers/skills.hpp"
 #include "http/router.hpp"
-#include "skills/skills_fixture.hpp"
+#include "support/skills_fixture.hpp"
 
 namespace zub::skills_test {
 namespace {

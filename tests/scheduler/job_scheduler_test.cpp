@@ -6,7 +6,7 @@
 
 #include <regex>
 
-#include "scheduler/scheduler_test_support.hpp"
+#include "support/scheduler_test_support.hpp"
 
 namespace zub::job_scheduler_test {
 

@@ -9,7 +9,7 @@
 #include <set>
 
 #include "scheduler/job_scheduler.hpp"
-#include "scheduler/scheduler_test_support.hpp"
+#include "support/scheduler_test_support.hpp"
 
 namespace zub::scheduler_day_test {
 

@@ -13,7 +13,7 @@
 
 #include "db/database.hpp"
 #include "db/todo.hpp"
-#include "scheduler/scheduler_test_support.hpp"
+#include "support/scheduler_test_support.hpp"
 
 namespace zub::todo_scheduler_test {
 

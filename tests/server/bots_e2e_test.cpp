@@ -26,7 +26,7 @@
 #include "db/feishu_message.hpp"
 #include "db/feishu_push_target.hpp"
 #include "db/todo.hpp"
-#include "feishu/feishu_fake_platform.hpp"
+#include "support/feishu_fake_platform.hpp"
 #include "support/json_lines.hpp"
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"

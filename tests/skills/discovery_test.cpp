@@ -10,7 +10,7 @@
 #include "skills/folder_walk.hpp"
 #include "skills/listing.hpp"
 #include "skills/skill_name.hpp"
-#include "skills_fixture.hpp"
+#include "support/skills_fixture.hpp"
 
 namespace zub::skills_test {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "skills/export.hpp"
 #include "skills/skill_name.hpp"
-#include "skills_fixture.hpp"
+#include "support/skills_fixture.hpp"
 #include "zip_fixture.hpp"
 
 namespace zub::skills_test {

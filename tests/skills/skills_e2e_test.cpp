@@ -14,7 +14,7 @@
 #include "support/eventually.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
-#include "skills_fixture.hpp"
+#include "support/skills_fixture.hpp"
 #include "zip_fixture.hpp"
 
 namespace zub::skills_test {

@@ -8,7 +8,7 @@
 #include "skills/discovery.hpp"
 #include "skills/skill_name.hpp"
 #include "skills/staging.hpp"
-#include "skills_fixture.hpp"
+#include "support/skills_fixture.hpp"
 
 namespace zub::skills_test {
 namespace {

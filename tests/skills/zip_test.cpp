@@ -9,7 +9,7 @@
 #include "skills/export.hpp"
 #include "skills/zip_reader.hpp"
 #include "skills/zip_writer.hpp"
-#include "skills_fixture.hpp"
+#include "support/skills_fixture.hpp"
 #include "zip_fixture.hpp"
 
 namespace zub::skills_test {

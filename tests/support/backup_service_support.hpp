@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "config/home_fixture.hpp"
+#include "support/home_fixture.hpp"
 #include "db/database.hpp"
 #include "backup/backup.hpp"
 
