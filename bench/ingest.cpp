@@ -91,7 +91,7 @@ EngineResult engine_run(const fs::path& dir, const fs::path& agent, const fs::pa
     std::fprintf(stderr, "cannot open the database: %s\n", db.error().to_string().c_str());
     return out;
   }
-  auto todo_id = create_todo(**db, "bench", "bench");
+  auto todo_id = db::create_todo(**db, "bench", "bench");
   if (!todo_id) return out;
 
   auto runtime = std::make_shared<Runtime>();
@@ -100,7 +100,7 @@ EngineResult engine_run(const fs::path& dir, const fs::path& agent, const fs::pa
   if (!run) return out;
   out.seconds = run->seconds;
 
-  auto record = get_execution_record(**db, run->record_id);
+  auto record = db::get_execution_record(**db, run->record_id);
   if (record && *record) {
     out.success = (*record)->status == ExecutionStatus::success;
     auto entries = json::decode<std::vector<ParsedLogEntry>>((*record)->logs);

@@ -52,10 +52,10 @@ int run(const std::string& folder) {
     return 1;
   }
   db::Database& db = **opened;
-  auto todo = create_todo(db, "bench", "p");
+  auto todo = db::create_todo(db, "bench", "p");
   if (!todo) return 1;
   auto record = [&] {
-    return create_execution_record(db, *todo, "c", "claudecode", "manual", "task", std::nullopt, std::nullopt);
+    return db::create_execution_record(db, *todo, "c", "claudecode", "manual", "task", std::nullopt, std::nullopt);
   };
   auto scratch = record();
   if (!scratch) return 1;
@@ -69,8 +69,8 @@ int run(const std::string& folder) {
     if (!id) return 1;
     std::size_t entries = target - kWindow * kBatchEntries;
     // Fill, then one append that brings the array into its merged form.
-    if (!append_execution_record_logs(db, *id, batch(0, entries))) return 1;
-    if (!append_execution_record_logs(db, *id, "[]")) return 1;
+    if (!db::append_execution_record_logs(db, *id, batch(0, entries))) return 1;
+    if (!db::append_execution_record_logs(db, *id, "[]")) return 1;
     // The fill's pages copied into the database file, so that no measured append pays for them.
     if (!db.checkpoint_wal()) return 1;
 
@@ -79,7 +79,7 @@ int run(const std::string& folder) {
     for (std::size_t i = 0; i < kWindow; ++i) {
       std::string b = batch(entries, kBatchEntries);
       auto t0 = Clock::now();
-      auto r = append_execution_record_logs(db, *id, b);
+      auto r = db::append_execution_record_logs(db, *id, b);
       each.push_back(ms_since(t0));
       append_ms += each.back();
       if (!r) {
@@ -92,15 +92,15 @@ int run(const std::string& folder) {
     std::sort(each.begin(), each.end());
     const double append_median_ms = each[each.size() / 2];
 
-    auto rec = get_execution_record(db, *id);
+    auto rec = db::get_execution_record(db, *id);
     if (!rec || !*rec) return 1;
     const std::string stored = (*rec)->logs;
     rec = {};
 
     // The finish of the running record (its whole log stored in the row once).
     auto f0 = Clock::now();
-    auto finished = update_execution_record(db, *id, ExecutionStatus::success, "[]", std::string("done"), std::nullopt,
-                                            std::nullopt);
+    auto finished = db::update_execution_record(db, *id, ExecutionStatus::success, "[]", std::string("done"),
+                                                std::nullopt, std::nullopt);
     const double finish_ms = ms_since(f0);
     if (!finished) return 1;
 

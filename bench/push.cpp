@@ -70,12 +70,12 @@ RunResult run_once(const fs::path& dir, const fs::path& agent, const fs::path& s
   RunResult out;
   auto db = db::Database::open((dir / ("data-" + std::to_string(index) + ".db")).string());
   if (!db) return out;
-  auto todo_id = create_todo(**db, "bench", "bench");
+  auto todo_id = db::create_todo(**db, "bench", "bench");
   if (!todo_id) return out;
   if (push) {
     SecretKeyring keyring((dir / "secret.key").string());
     auto bot = db::create_agent_bot(**db, keyring, "feishu", "bench", "cli_bench", "s", std::nullopt, std::nullopt);
-    if (!bot || !set_push_level(**db, *bot, "all") || !set_p2p_receive_id(**db, *bot, "ou_bench")) return out;
+    if (!bot || !db::set_push_level(**db, *bot, "all") || !db::set_p2p_receive_id(**db, *bot, "ou_bench")) return out;
   }
 
   auto runtime = std::make_shared<Runtime>();
@@ -92,7 +92,7 @@ RunResult run_once(const fs::path& dir, const fs::path& agent, const fs::path& s
       bench::run_to_end(*db, agent, "[[fake:scenario=script;file=" + script.string() + "]]", *todo_id, runtime, tx);
   if (!run) return out;
   out.seconds = run->seconds;
-  auto record = get_execution_record(**db, run->record_id);
+  auto record = db::get_execution_record(**db, run->record_id);
   out.success = record && *record && (*record)->status == ExecutionStatus::success;
   service.reset();
   out.pushed = chat->sent.load();

@@ -167,10 +167,10 @@ void bench_statistics(const fs::path& dir, const char* label, std::size_t log_by
   auto before_db = open_db(path);
   drop_indexes(*before_db);
   auto dashboard = [](db::Database& db) {
-    if (!get_dashboard_stats(db, 720)) std::exit(3);
+    if (!db::get_dashboard_stats(db, 720)) std::exit(3);
   };
   auto summary = [](db::Database& db) {
-    if (!get_execution_summary(db, 1)) std::exit(3);
+    if (!db::get_execution_summary(db, 1)) std::exit(3);
   };
   double dash_before = median_ms(5, [&] { dashboard(*before_db); });
   double sum_before = median_ms(5, [&] { summary(*before_db); });
@@ -202,7 +202,7 @@ void bench_recent_completed(const fs::path& dir) {
     before_db.reset();
     auto after_db = open_db(path);
     after[k] = median_ms(21, [&] {
-      if (!get_recent_completed_todos(*after_db, 24)) std::exit(3);
+      if (!db::get_recent_completed_todos(*after_db, 24)) std::exit(3);
     });
     after_db.reset();
     fs::remove(path);
@@ -274,7 +274,7 @@ void bench_window(const fs::path& dir) {
     { auto db = open_db(path); }
     fill_many(path, 100000, c.in_window, static_cast<int>(c.hours));
     auto run = [&](db::Database& db) {
-      auto d = get_dashboard_stats(db, c.hours);
+      auto d = db::get_dashboard_stats(db, c.hours);
       if (!d) std::exit(3);
       return d->total_executions;
     };

@@ -36,8 +36,8 @@ class HistoryFetcherTest : public ::testing::Test {
     auto id = db::create_agent_bot(*db_, *keyring_, "feishu", "Bot", "cli_h", "sec_h", std::nullopt, std::nullopt);
     ASSERT_TRUE(id);
     bot_ = HistoryBot{*id, "cli_h", "sec_h", std::nullopt};
-    auto echo = create_todo(*db_, "Echo", "Reply to: {{content}}");
-    auto deploy = create_todo(*db_, "Deploy", "Deploy {{content}}");
+    auto echo = db::create_todo(*db_, "Echo", "Reply to: {{content}}");
+    auto deploy = db::create_todo(*db_, "Deploy", "Deploy {{content}}");
     ASSERT_TRUE(echo && deploy);
     echo_ = *echo;
     deploy_ = *deploy;
@@ -80,8 +80,8 @@ class HistoryFetcherTest : public ::testing::Test {
 };
 
 TEST_F(HistoryFetcherTest, FiltersDecideWhatIsStoredAndWhatIsHandedOn) {
-  ASSERT_TRUE(add_group_whitelist(*db_, bot_.id, "ou_user", std::nullopt));
-  ASSERT_TRUE(add_group_whitelist(*db_, bot_.id, "ou_other", std::nullopt));
+  ASSERT_TRUE(db::add_group_whitelist(*db_, bot_.id, "ou_user", std::nullopt));
+  ASSERT_TRUE(db::add_group_whitelist(*db_, bot_.id, "ou_other", std::nullopt));
   auto fetcher = make();
   struct Case {
     HistoryItem item;
@@ -101,11 +101,11 @@ TEST_F(HistoryFetcherTest, FiltersDecideWhatIsStoredAndWhatIsHandedOn) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(fetcher->handle_item(bot_, "oc_g1", c.item), c.outcome) << c.item.message_id;
-    EXPECT_EQ(feishu_message_exists(*db_, c.item.message_id).value_or(false), c.stored) << c.item.message_id;
+    EXPECT_EQ(db::feishu_message_exists(*db_, c.item.message_id).value_or(false), c.stored) << c.item.message_id;
   }
   ASSERT_EQ(handed_.size(), 3u);
   // Stored with the message's own time in whole seconds, content as received; handed on as group.
-  auto rows = get_feishu_history_messages(*db_, 1, 50, std::nullopt, std::nullopt, true);
+  auto rows = db::get_feishu_history_messages(*db_, 1, 50, std::nullopt, std::nullopt, true);
   ASSERT_TRUE(rows);
   bool seen_edge = false;
   for (const auto& r : rows->first) {
@@ -191,7 +191,7 @@ class HistoryPaging : public HistoryFetcherTest {
     }
     fake_->post("/_fake/history", {{"chat_id", "oc_g1"}, {"items", items}});
     fake_->set("history_page_size", "2");
-    ASSERT_TRUE(create_feishu_history_chat(*db_, bot_.id, "oc_g1", std::nullopt));
+    ASSERT_TRUE(db::create_feishu_history_chat(*db_, bot_.id, "oc_g1", std::nullopt));
   }
   std::unique_ptr<test::FakePlatform> fake_;
 };
@@ -254,14 +254,14 @@ TEST_F(HistoryPaging, MorePagesWithoutATokenAndEndlessTokensStopAndAFailedPageKe
 }
 
 TEST_F(HistoryPaging, ACycleFetchesHistoryChatsAndGroupPushTargetsOnce) {
-  ASSERT_TRUE(set_group_chat_id(*db_, bot_.id, "oc_g1"));  // the same chat again, as a push target
+  ASSERT_TRUE(db::set_group_chat_id(*db_, bot_.id, "oc_g1"));  // the same chat again, as a push target
   fake_->set("history_page_size", "50");
   auto fetcher = make();
   fetcher->start({bot_});
   ASSERT_TRUE(test::eventually([&] { return fake_->count("history") >= 1; }));
   fetcher.reset();  // stops the polling thread
   EXPECT_EQ(fake_->count("history"), 1u);
-  EXPECT_EQ(get_feishu_history_messages(*db_, 1, 50, std::nullopt, std::nullopt, true)->second, 5);
+  EXPECT_EQ(db::get_feishu_history_messages(*db_, 1, 50, std::nullopt, std::nullopt, true)->second, 5);
 }
 
 }  // namespace

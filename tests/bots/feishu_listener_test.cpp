@@ -58,9 +58,9 @@ class FeishuListenerTest : public ::testing::Test {
         db::create_agent_bot(*db_, *keyring_, "feishu", "Bot", "cli_a", "sec_a", std::string("ou_bot"), std::nullopt);
     ASSERT_TRUE(bot);
     bot_ = *bot;
-    ASSERT_TRUE(add_group_whitelist(*db_, bot_, "ou_owner", std::nullopt));
-    ASSERT_TRUE(set_debounce_secs(*db_, bot_, "p2p", 1));
-    auto todo = create_todo(*db_, "Echo", "Reply to: {{content}}");
+    ASSERT_TRUE(db::add_group_whitelist(*db_, bot_, "ou_owner", std::nullopt));
+    ASSERT_TRUE(db::set_debounce_secs(*db_, bot_, "p2p", 1));
+    auto todo = db::create_todo(*db_, "Echo", "Reply to: {{content}}");
     ASSERT_TRUE(todo);
     todo_ = *todo;
     config_.default_response_todo_id = todo_;
@@ -181,7 +181,7 @@ TEST_F(FeishuListenerTest, OneBotsHangingReactionsNeverHoldUpAnothers) {
   auto second =
       db::create_agent_bot(*db_, *keyring_, "feishu", "Bot B", "cli_b", "sec_b", std::string("ou_bot_b"), std::nullopt);
   ASSERT_TRUE(second);
-  ASSERT_TRUE(add_group_whitelist(*db_, *second, "ou_owner", std::nullopt));
+  ASSERT_TRUE(db::add_group_whitelist(*db_, *second, "ou_owner", std::nullopt));
   fake_->set("reaction", "hang");
   fake_->set("reaction_hang_app", "cli_a");
   listener_->start_enabled_bots();

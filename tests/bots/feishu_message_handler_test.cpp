@@ -26,12 +26,12 @@ class HandlerTest : public ::testing::Test {
     bot_.bot_id = *bot;
     bot_.bot_open_id = "ou_bot";
     raw_ = std::make_unique<RawDb>(dir_.file("data.db"));
-    auto run = create_todo(*db_, "Run", "run prompt {{content}}");
-    auto echo = create_todo(*db_, "Echo", "Reply to: {{content}}");
+    auto run = db::create_todo(*db_, "Run", "run prompt {{content}}");
+    auto echo = db::create_todo(*db_, "Echo", "Reply to: {{content}}");
     ASSERT_TRUE(run && echo);
     run_todo_ = *run;
     echo_todo_ = *echo;
-    ASSERT_TRUE(update_todo_executor(*db_, run_todo_, "codex"));
+    ASSERT_TRUE(db::update_todo_executor(*db_, run_todo_, "codex"));
     config_.slash_command_rules = {{"/run", 999, false}, {"/run", run_todo_, true}, {"deploy", run_todo_, true}};
     config_.default_response_todo_id = echo_todo_;
     handler_ = std::make_unique<FeishuMessageHandler>(
@@ -126,13 +126,13 @@ TEST_F(HandlerTest, GatesTable) {
         "feishu_push_targets; DELETE FROM feishu_homes");
     std::string type = c.chat_type.value_or("p2p");
     if (c.sw != Sw::missing) {
-      ASSERT_TRUE(set_feishu_response_enabled(*db_, bot_.bot_id, type, c.sw == Sw::on));
+      ASSERT_TRUE(db::set_feishu_response_enabled(*db_, bot_.bot_id, type, c.sw == Sw::on));
     }
     if (c.wl == Wl::listed) {
-      ASSERT_TRUE(add_group_whitelist(*db_, bot_.bot_id, "ou_user", std::nullopt));
+      ASSERT_TRUE(db::add_group_whitelist(*db_, bot_.bot_id, "ou_user", std::nullopt));
     }
     if (c.wl == Wl::other) {
-      ASSERT_TRUE(add_group_whitelist(*db_, bot_.bot_id, "ou_owner", std::nullopt));
+      ASSERT_TRUE(db::add_group_whitelist(*db_, bot_.bot_id, "ou_owner", std::nullopt));
     }
     if (c.wl == Wl::broken) raw_->exec("ALTER TABLE feishu_group_whitelist RENAME TO whitelist_away");
     queued_.clear();
@@ -201,7 +201,7 @@ TEST_F(HandlerTest, GatesTable) {
 }
 
 TEST_F(HandlerTest, OwnDuplicateAndUnstorableMessagesAreNotHandled) {
-  ASSERT_TRUE(set_feishu_response_enabled(*db_, bot_.bot_id, "p2p", true));
+  ASSERT_TRUE(db::set_feishu_response_enabled(*db_, bot_.bot_id, "p2p", true));
   // The bot's own message: not stored, no reaction.
   handler_->handle_message(bot_, msg("echo", std::string("p2p"), false, "ou_bot"));
   EXPECT_EQ(stored_count(), "0");
@@ -228,9 +228,9 @@ TEST_F(HandlerTest, OwnDuplicateAndUnstorableMessagesAreNotHandled) {
 }
 
 TEST_F(HandlerTest, DefaultResponseEdgeCases) {
-  ASSERT_TRUE(set_feishu_response_enabled(*db_, bot_.bot_id, "p2p", true));
+  ASSERT_TRUE(db::set_feishu_response_enabled(*db_, bot_.bot_id, "p2p", true));
   outbound_->give_reaction_ids = false;  // nothing to remove afterwards
-  ASSERT_TRUE(delete_todo(*db_, echo_todo_));
+  ASSERT_TRUE(db::delete_todo(*db_, echo_todo_));
   const std::string big(1 << 20, 'x');
   handler_->handle_message(bot_, msg(big));
   ASSERT_EQ(queued_.size(), 1u);

@@ -147,13 +147,13 @@ class PushLoop : public ::testing::Test {
 
 TEST_F(PushLoop, LevelsChooseTheEventsAndReceiveIdsFollowTheType) {
   // Bot a: every event to a private chat; bot b: results to a group; bot c: a level that never matches.
-  ASSERT_TRUE(set_push_level(*db_, bots_[0], "all"));
-  ASSERT_TRUE(set_p2p_receive_id(*db_, bots_[0], "ou_a"));
-  ASSERT_TRUE(set_group_chat_id(*db_, bots_[1], "oc_b"));
-  ASSERT_TRUE(set_p2p_receive_id(*db_, bots_[1], "ou_ignored"));
-  ASSERT_TRUE(set_receive_id_type(*db_, bots_[1], "chat_id"));
-  ASSERT_TRUE(set_p2p_receive_id(*db_, bots_[2], "ou_c"));
-  ASSERT_TRUE(set_push_level(*db_, bots_[2], "everything"));
+  ASSERT_TRUE(db::set_push_level(*db_, bots_[0], "all"));
+  ASSERT_TRUE(db::set_p2p_receive_id(*db_, bots_[0], "ou_a"));
+  ASSERT_TRUE(db::set_group_chat_id(*db_, bots_[1], "oc_b"));
+  ASSERT_TRUE(db::set_p2p_receive_id(*db_, bots_[1], "ou_ignored"));
+  ASSERT_TRUE(db::set_receive_id_type(*db_, bots_[1], "chat_id"));
+  ASSERT_TRUE(db::set_p2p_receive_id(*db_, bots_[2], "ou_c"));
+  ASSERT_TRUE(db::set_push_level(*db_, bots_[2], "everything"));
   start();
   send_and_settle(output("text", "hello"));
   send_and_settle(finished("ok"));
@@ -166,11 +166,11 @@ TEST_F(PushLoop, LevelsChooseTheEventsAndReceiveIdsFollowTheType) {
 }
 
 TEST_F(PushLoop, SettingsNoticeReloadsAtOnceOtherwiseOnlyAfterSixtyWholeSeconds) {
-  ASSERT_TRUE(set_push_level(*db_, bots_[0], "all"));
-  ASSERT_TRUE(set_p2p_receive_id(*db_, bots_[0], "ou_a"));
+  ASSERT_TRUE(db::set_push_level(*db_, bots_[0], "all"));
+  ASSERT_TRUE(db::set_p2p_receive_id(*db_, bots_[0], "ou_a"));
   // Bot b always gets everything: its texts show which events the loop has taken.
-  ASSERT_TRUE(set_push_level(*db_, bots_[1], "all"));
-  ASSERT_TRUE(set_p2p_receive_id(*db_, bots_[1], "ou_b"));
+  ASSERT_TRUE(db::set_push_level(*db_, bots_[1], "all"));
+  ASSERT_TRUE(db::set_p2p_receive_id(*db_, bots_[1], "ou_b"));
   start();
   auto sent_to = [&](const std::string& who, const std::string& text) {
     for (const auto& c : outbound_->calls()) {
@@ -184,7 +184,7 @@ TEST_F(PushLoop, SettingsNoticeReloadsAtOnceOtherwiseOnlyAfterSixtyWholeSeconds)
   send(output("text", "one"));
   wait_for_b("one");
   // Changed behind the loop's back (as a chat command does): not seen at 60 s.
-  ASSERT_TRUE(set_push_level(*db_, bots_[0], "disabled"));
+  ASSERT_TRUE(db::set_push_level(*db_, bots_[0], "disabled"));
   now_ = now_.load() + 60s;
   send(output("text", "two"));
   wait_for_b("two");
@@ -195,7 +195,7 @@ TEST_F(PushLoop, SettingsNoticeReloadsAtOnceOtherwiseOnlyAfterSixtyWholeSeconds)
   wait_for_b("three");
   EXPECT_FALSE(sent_to("ou_a", "three"));
   // A settings notice reloads at once.
-  ASSERT_TRUE(set_push_level(*db_, bots_[0], "all"));
+  ASSERT_TRUE(db::set_push_level(*db_, bots_[0], "all"));
   config_tx_->send(PushConfigUpdate{});
   ASSERT_TRUE(test::eventually([&] {
     send(output("text", "four"));
@@ -204,8 +204,8 @@ TEST_F(PushLoop, SettingsNoticeReloadsAtOnceOtherwiseOnlyAfterSixtyWholeSeconds)
 }
 
 TEST_F(PushLoop, TheSentTextPreviewStaysOnOneLogLine) {
-  ASSERT_TRUE(set_push_level(*db_, bots_[0], "all"));
-  ASSERT_TRUE(set_p2p_receive_id(*db_, bots_[0], "ou_a"));
+  ASSERT_TRUE(db::set_push_level(*db_, bots_[0], "all"));
+  ASSERT_TRUE(db::set_p2p_receive_id(*db_, bots_[0], "ou_a"));
   start();
   log::init(log::Level::debug);
   testing::internal::CaptureStdout();
@@ -230,8 +230,8 @@ class SlowOutbound : public fakes::FakeBotOutbound {
 };
 
 TEST_F(PushLoop, ASlowChatLosesEventsButNeverHoldsUpTheirSender) {
-  ASSERT_TRUE(set_push_level(*db_, bots_[0], "all"));
-  ASSERT_TRUE(set_p2p_receive_id(*db_, bots_[0], "ou_a"));
+  ASSERT_TRUE(db::set_push_level(*db_, bots_[0], "all"));
+  ASSERT_TRUE(db::set_p2p_receive_id(*db_, bots_[0], "ou_a"));
   auto slow = std::make_shared<SlowOutbound>();
   outbound_ = slow;
   start();
@@ -275,8 +275,8 @@ class HeldOutbound : public fakes::FakeBotOutbound {
 };
 
 TEST_F(PushLoop, LagIsLoggedAtMostOnceAMinuteWithTheCountMissed) {
-  ASSERT_TRUE(set_push_level(*db_, bots_[0], "all"));
-  ASSERT_TRUE(set_p2p_receive_id(*db_, bots_[0], "ou_a"));
+  ASSERT_TRUE(db::set_push_level(*db_, bots_[0], "all"));
+  ASSERT_TRUE(db::set_p2p_receive_id(*db_, bots_[0], "ou_a"));
   auto held = std::make_shared<HeldOutbound>();
   outbound_ = held;
   start();

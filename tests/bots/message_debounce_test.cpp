@@ -50,7 +50,7 @@ class MessageDebounceTest : public ::testing::Test {
   PendingMessage message(const std::string& id, const std::string& text, std::int64_t bot = 0,
                          const std::string& chat = "oc_1", const std::string& chat_type = "p2p") {
     bot = bot ? bot : bot_;
-    EXPECT_TRUE(save_feishu_message(*db_, bot, id, chat, chat_type, "ou_a", std::nullopt, text, "text", false));
+    EXPECT_TRUE(db::save_feishu_message(*db_, bot, id, chat, chat_type, "ou_a", std::nullopt, text, "text", false));
     PendingMessage m;
     m.chat_id = chat;
     m.chat_type = chat_type;
@@ -129,9 +129,9 @@ TEST_F(MessageDebounceTest, QuickMessagesMergeAndEachPushRestartsTheQuietPeriod)
 }
 
 TEST_F(MessageDebounceTest, QuietPeriodComesFromTheFirstMessagesChatType) {
-  ASSERT_TRUE(set_debounce_secs(*db_, bot_, "p2p", 0));
-  ASSERT_TRUE(set_debounce_secs(*db_, bot_, "group", 5));
-  ASSERT_TRUE(set_debounce_secs(*db_, bot2_, "p2p", -4));
+  ASSERT_TRUE(db::set_debounce_secs(*db_, bot_, "p2p", 0));
+  ASSERT_TRUE(db::set_debounce_secs(*db_, bot_, "group", 5));
+  ASSERT_TRUE(db::set_debounce_secs(*db_, bot2_, "p2p", -4));
   push(message("om_1", "x", bot_, "oc_1", "p2p"));
   push(message("om_2", "y", bot_, "oc_1", "group"));  // joins the p2p batch: 1 s from now
   push(message("om_3", "z", bot_, "oc_g", "group"));  // 5 s
@@ -297,8 +297,8 @@ TEST(MessageDebounceEngineTest, TwoQuickMessagesMakeOneExecutionWithTheMergedTex
   auto keyring = db_test::test_keyring(dir);
   auto bot = db::create_agent_bot(*db, *keyring, "feishu", "Bot", "cli", "s", std::nullopt, std::nullopt);
   ASSERT_TRUE(bot);
-  ASSERT_TRUE(set_debounce_secs(*db, *bot, "p2p", 1));
-  auto todo = create_todo(*db, "Echo", "Reply to: {{content}}");
+  ASSERT_TRUE(db::set_debounce_secs(*db, *bot, "p2p", 1));
+  auto todo = db::create_todo(*db, "Echo", "Reply to: {{content}}");
   ASSERT_TRUE(todo);
   auto registry = std::make_shared<ExecutorRegistry>();
   ASSERT_TRUE(registry->register_by_name("claude_code", (dir.path / "bin" / "claude").string()));
@@ -309,7 +309,7 @@ TEST(MessageDebounceEngineTest, TwoQuickMessagesMakeOneExecutionWithTheMergedTex
 
   for (auto [id, text] : {std::pair{"om_a", "a"}, std::pair{"om_b", "b"}}) {
     ASSERT_TRUE(
-        save_feishu_message(*db, *bot, id, "oc_1", "p2p", "ou_a", std::nullopt, std::string(text), "text", false));
+        db::save_feishu_message(*db, *bot, id, "oc_1", "p2p", "ou_a", std::nullopt, std::string(text), "text", false));
     PendingMessage m;
     m.chat_id = "oc_1";
     m.chat_type = "p2p";
@@ -323,13 +323,13 @@ TEST(MessageDebounceEngineTest, TwoQuickMessagesMakeOneExecutionWithTheMergedTex
   }
 
   auto finished = [&] {
-    auto rows = get_execution_records(*db, *todo, 1, 10);
+    auto rows = db::get_execution_records(*db, *todo, 1, 10);
     return rows && rows->first.size() == 1 && rows->first[0].status == ExecutionStatus::success;
   };
   auto end = std::chrono::steady_clock::now() + 30s;
   while (!finished() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(finished());
-  auto rows = get_execution_records(*db, *todo, 1, 10);
+  auto rows = db::get_execution_records(*db, *todo, 1, 10);
   const auto& record = rows->first[0];
   EXPECT_EQ(record.trigger_type, "default_response");
 

@@ -230,9 +230,9 @@ TEST_F(CliE2eTest, ExecutionListStatusFilterCountsAndPagesOnTheServer) {
   const auto todo = server.add_todo("runs", "p");
   std::vector<std::int64_t> ids;
   for (const char* status : {"failed", "success", "success"}) {  // oldest first
-    auto id =
-        create_execution_record(server.db(), todo, "claude", "claudecode", "manual",
-                                std::string("t-") + status + std::to_string(ids.size()), std::nullopt, std::nullopt);
+    auto id = db::create_execution_record(server.db(), todo, "claude", "claudecode", "manual",
+                                          std::string("t-") + status + std::to_string(ids.size()), std::nullopt,
+                                          std::nullopt);
     ASSERT_TRUE(id);
     server.sql(std::string("UPDATE execution_records SET status = '") + status +
                "', started_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-" + std::to_string(10 - ids.size()) +

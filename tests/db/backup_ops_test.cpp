@@ -53,7 +53,7 @@ class BackupOps : public ::testing::Test {
   }
 
   std::vector<TodoBackup> todo_backups() {
-    auto r = get_todo_backups(*db);
+    auto r = db::get_todo_backups(*db);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
     return r ? *r : std::vector<TodoBackup>{};
   }
@@ -83,7 +83,7 @@ TodoBackup entry(std::string title, std::string prompt, std::vector<std::string>
 }
 
 TEST_F(BackupOps, EmptyDatabaseExportsNothing) {
-  auto tags = get_tag_backups(*db);
+  auto tags = db::get_tag_backups(*db);
   ASSERT_TRUE(tags.has_value());
   EXPECT_TRUE(tags->empty());
   EXPECT_TRUE(todo_backups().empty());
@@ -101,7 +101,7 @@ TEST_F(BackupOps, ExportTurnsRowsIntoEntries) {
   // Links made alpha first: names still come by ascending tag id.
   sql("INSERT INTO todo_tags (todo_id, tag_id) VALUES (1, 2), (1, 1), (5, 2)");
 
-  auto tags = get_tag_backups(*db);
+  auto tags = db::get_tag_backups(*db);
   ASSERT_TRUE(tags.has_value());
   EXPECT_EQ(*tags, (std::vector<TagBackup>{{"zeta", "#111"}, {"alpha", ""}}));
 
@@ -136,13 +136,13 @@ TEST_F(BackupOps, ExportTurnsRowsIntoEntries) {
 TEST_F(BackupOps, SelectedTodosComeOnceInIdOrder) {
   sql("INSERT INTO todos (id, title, prompt) VALUES (3, 'three', ''), (7, 'seven', ''), (8, 'gone', '')");
   sql("UPDATE todos SET deleted_at = 'x', updated_at = 'x' WHERE id = 8");
-  auto r = get_todo_backups_by_ids(*db, {7, 3, 7, 8, 9999});
+  auto r = db::get_todo_backups_by_ids(*db, {7, 3, 7, 8, 9999});
   ASSERT_TRUE(r.has_value()) << r.error();
   ASSERT_EQ(r->size(), 2u);
   EXPECT_EQ((*r)[0].title, "three");
   EXPECT_EQ((*r)[1].title, "seven");
 
-  auto none = get_todo_backups_by_ids(*db, {8, 9999});
+  auto none = db::get_todo_backups_by_ids(*db, {8, 9999});
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
 }
@@ -158,7 +158,7 @@ TEST_F(BackupOps, LongIdAndNameListsStayBelowTheVariableLimit) {
   std::vector<std::int64_t> ids;
   for (std::int64_t i = 300000; i >= 1; --i) ids.push_back(i);
   ids.push_back(600);  // duplicate
-  auto r = get_todo_backups_by_ids(*db, ids);
+  auto r = db::get_todo_backups_by_ids(*db, ids);
   ASSERT_TRUE(r.has_value()) << r.error();
   ASSERT_EQ(r->size(), 1200u);
   for (std::size_t i = 0; i < r->size(); ++i) ASSERT_EQ((*r)[i].title, "todo " + std::to_string(i + 1));
@@ -174,18 +174,18 @@ TEST_F(BackupOps, LongIdAndNameListsStayBelowTheVariableLimit) {
   names.push_back("t-b");
   names.push_back("t-a");
   names.push_back("t-b");
-  auto tags = get_tag_backups_by_names(*db, names);
+  auto tags = db::get_tag_backups_by_names(*db, names);
   ASSERT_TRUE(tags.has_value()) << tags.error();
   EXPECT_EQ(*tags, (std::vector<TagBackup>{{"t-a", "#1890ff"}, {"t-b", "#1890ff"}}));
 }
 
 TEST_F(BackupOps, TagsByNameComeInByteOrder) {
   sql("INSERT INTO tags (name, color) VALUES ('zeta', '#1'), ('alpha', NULL), ('Zed', '#3')");
-  auto r = get_tag_backups_by_names(*db, {"zeta", "alpha", "Zed", "x"});
+  auto r = db::get_tag_backups_by_names(*db, {"zeta", "alpha", "Zed", "x"});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, (std::vector<TagBackup>{{"Zed", "#3"}, {"alpha", ""}, {"zeta", "#1"}}));
 
-  auto empty = get_tag_backups_by_names(*db, {});
+  auto empty = db::get_tag_backups_by_names(*db, {});
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());
 }
@@ -211,7 +211,7 @@ TEST_F(BackupOps, ImportReplacesTagsTodosLinksAndHistory) {
   second.scheduler_config = "not validated";
   doc.todos = {first, second};
 
-  auto r = import_backup(*db, doc);
+  auto r = db::import_backup(*db, doc);
   ASSERT_TRUE(r.has_value()) << r.error();
 
   EXPECT_EQ(rows("SELECT name, color FROM tags ORDER BY id"), (std::vector<std::string>{"work|#123", "home|#456"}));
@@ -240,14 +240,14 @@ TEST_F(BackupOps, FailedImportChangesNothing) {
   BackupData doc;
   doc.tags = {{"a", "#1"}, {"a", "#2"}};
   doc.todos = {entry("new", "p", {"a"})};
-  auto r = import_backup(*db, doc);
+  auto r = db::import_backup(*db, doc);
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().to_string().find("UNIQUE constraint failed: tags.name"), std::string::npos) << r.error();
   EXPECT_EQ(snapshot(), before);
 
   // The connection is usable afterwards: no transaction was left open.
   doc.tags.pop_back();
-  ASSERT_TRUE(import_backup(*db, doc).has_value());
+  ASSERT_TRUE(db::import_backup(*db, doc).has_value());
   EXPECT_EQ(rows("SELECT title FROM todos"), std::vector<std::string>{"new"});
 }
 
@@ -268,8 +268,8 @@ TEST_F(BackupOps, MergeOverwritesMatchesAndCreatesTheRest) {
   TodoBackup twin_a = entry("twin", "t", {"kept colour"});
   TodoBackup twin_b = entry("twin", "t");
   twin_b.status = TodoStatus::completed;
-  auto r = merge_backup(*db, {{"kept colour", "#fff"}, {"new tag", "#ccc"}, {"new tag", "#ddd"}},
-                        {overwrite, entry("soft", "deleted"), entry("null prompt", ""), twin_a, twin_b});
+  auto r = db::merge_backup(*db, {{"kept colour", "#fff"}, {"new tag", "#ccc"}, {"new tag", "#ddd"}},
+                            {overwrite, entry("soft", "deleted"), entry("null prompt", ""), twin_a, twin_b});
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(*r, (MergeCounts{3, 2}));
 
@@ -291,10 +291,10 @@ TEST_F(BackupOps, MergeOverwritesMatchesAndCreatesTheRest) {
 
 TEST_F(BackupOps, MergeAgainOverwritesEveryEntry) {
   std::vector<TodoBackup> todos = {entry("a", "1", {"m"}), entry("b", "2")};
-  auto first = merge_backup(*db, {{"m", "#000"}}, todos);
+  auto first = db::merge_backup(*db, {{"m", "#000"}}, todos);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(*first, (MergeCounts{2, 0}));
-  auto second = merge_backup(*db, {{"m", "#000"}}, todos);
+  auto second = db::merge_backup(*db, {{"m", "#000"}}, todos);
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(*second, (MergeCounts{0, 2}));
   EXPECT_EQ(one("SELECT COUNT(*) FROM todos"), "2");
@@ -308,7 +308,7 @@ TEST_F(BackupOps, FailedMergeChangesNothing) {
   auto before = snapshot();
   TodoBackup changed = entry("existing", "p");
   changed.status = TodoStatus::failed;
-  auto r = merge_backup(*db, {{"new", "#1"}}, {changed, entry("fresh", "p"), entry("boom", "p")});
+  auto r = db::merge_backup(*db, {{"new", "#1"}}, {changed, entry("fresh", "p"), entry("boom", "p")});
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().to_string().find("boom"), std::string::npos) << r.error();
   EXPECT_EQ(snapshot(), before);

@@ -55,7 +55,7 @@ const Expected20 kList[] = {
 };
 
 TEST(BuiltinTemplates, ListAndLayout) {
-  const auto& list = builtin_templates();
+  const auto& list = db::builtin_templates();
   for (std::size_t i = 0; i < list.size(); ++i) {
     const auto& t = list[i];
     const auto& e = kList[i];
@@ -109,7 +109,7 @@ TEST(BuiltinTemplates, InsertedInListOrderOnANewDatabase) {
   ASSERT_EQ(rows->size(), 20u);
   for (std::size_t i = 0; i < 20; ++i) {
     const auto& r = (*rows)[i];
-    const auto& t = builtin_templates()[i];
+    const auto& t = db::builtin_templates()[i];
     EXPECT_EQ(*r.get<std::int64_t>("id"), static_cast<std::int64_t>(i + 1));
     EXPECT_EQ(*r.get<std::string>("title"), t.title);
     EXPECT_EQ(*r.get<std::string>("prompt"), t.prompt);
@@ -145,7 +145,7 @@ TEST(BuiltinTemplates, RefreshedOnEveryOpening) {
   ASSERT_TRUE(Database::open(path));
   RawDb raw(path);
   EXPECT_EQ(raw.one("SELECT prompt, category, sort_order FROM todo_templates WHERE id = 2"),
-            std::string(builtin_templates()[1].prompt) + "|Git/CI|2");
+            std::string(db::builtin_templates()[1].prompt) + "|Git/CI|2");
   EXPECT_EQ(raw.one("SELECT created_at FROM todo_templates WHERE id = 2"), before_created);
   EXPECT_NE(raw.one("SELECT updated_at FROM todo_templates WHERE id = 2"), before_updated);
   EXPECT_EQ(raw.one("SELECT title, is_system FROM todo_templates WHERE id = 3"), "renamed|1");

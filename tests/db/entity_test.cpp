@@ -62,7 +62,7 @@ void check_entity(Database& db, std::vector<std::string> expected_order) {
   // Column enumeration: names in order, then the iterator stops.
   std::vector<std::string> names;
   ColumnIter<E> it;
-  while (auto c = it.next()) names.emplace_back(column_name(*c));
+  while (auto c = it.next()) names.emplace_back(db::column_name(*c));
   EXPECT_EQ(names, expected_order);
 
   // The table has exactly these columns.
@@ -359,7 +359,7 @@ TEST(Entity, ExecReportsTheStatementsFailure) {
 
 TEST(Entity, CreateTemplateStampsBothTimesAlike) {
   auto db = open_memory();
-  auto id = create_template(*db, "mine", std::nullopt, "cat", std::nullopt, false);
+  auto id = db::create_template(*db, "mine", std::nullopt, "cat", std::nullopt, false);
   ASSERT_TRUE(id) << id.error();
   auto row = db->select<en::todo_templates::Entity>().filter(en::todo_templates::Column::id, Op::eq, *id).one();
   ASSERT_TRUE(row && *row);

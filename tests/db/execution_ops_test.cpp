@@ -20,13 +20,14 @@ class ExecutionOps : public OpsTest {
  protected:
   std::int64_t record(std::int64_t todo_id, const std::string& task = "task",
                       std::optional<std::string> session = std::nullopt) {
-    auto id = create_execution_record(db(), todo_id, "claude -p x", "claudecode", "cron", task, session, std::nullopt);
+    auto id =
+        db::create_execution_record(db(), todo_id, "claude -p x", "claudecode", "cron", task, session, std::nullopt);
     EXPECT_TRUE(id) << id.error();
     return id ? *id : 0;
   }
   // The log as every reader sees it (a running record's batches joined to its stored text).
   std::string logs_of(std::int64_t id) {
-    auto r = get_execution_record(db(), id);
+    auto r = db::get_execution_record(db(), id);
     EXPECT_TRUE(r && *r) << outcome(r);
     return r && *r ? (*r)->logs : std::string();
   }
@@ -57,7 +58,7 @@ class ExecutionOps : public OpsTest {
 TEST_F(ExecutionOps, NewRecordIsRunningWithEmptyLog) {
   auto t = todo();
   auto id = record(t);
-  auto r = get_execution_record(db(), id);
+  auto r = db::get_execution_record(db(), id);
   ASSERT_TRUE(r && *r) << outcome(r);
   EXPECT_EQ((*r)->todo_id, t);
   EXPECT_EQ((*r)->status, ExecutionStatus::running);
@@ -72,7 +73,7 @@ TEST_F(ExecutionOps, NewRecordIsRunningWithEmptyLog) {
                (*r)->resume_message || (*r)->execution_stats || (*r)->todo_progress);
   EXPECT_EQ((*r)->started_at.size(), 24u);
 
-  auto bad = create_execution_record(db(), t + 50, "c", "e", "manual", "t", std::nullopt, std::nullopt);
+  auto bad = db::create_execution_record(db(), t + 50, "c", "e", "manual", "t", std::nullopt, std::nullopt);
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().to_string().find("FOREIGN KEY constraint failed"), std::string::npos);
   EXPECT_EQ(raw().one("SELECT COUNT(*) FROM execution_records"), "1");
@@ -80,27 +81,28 @@ TEST_F(ExecutionOps, NewRecordIsRunningWithEmptyLog) {
 
 TEST_F(ExecutionOps, SingleColumnWritesIgnoreTheStatus) {
   auto id = record(todo());
-  ASSERT_TRUE(force_fail_execution_record(db(), id));
-  ASSERT_TRUE(update_execution_record_pid(db(), id, 4242));
-  ASSERT_TRUE(update_execution_record_session_id(db(), id, "sess"));
-  ASSERT_TRUE(update_execution_record_todo_progress(db(), id, R"([{"id":"1","content":"a","status":"pending"}])"));
-  ASSERT_TRUE(update_execution_record_stats(db(), id, R"({"tool_calls":3,"conversation_turns":2,"thinking_count":1})"));
-  auto r = **get_execution_record(db(), id);
+  ASSERT_TRUE(db::force_fail_execution_record(db(), id));
+  ASSERT_TRUE(db::update_execution_record_pid(db(), id, 4242));
+  ASSERT_TRUE(db::update_execution_record_session_id(db(), id, "sess"));
+  ASSERT_TRUE(db::update_execution_record_todo_progress(db(), id, R"([{"id":"1","content":"a","status":"pending"}])"));
+  ASSERT_TRUE(
+      db::update_execution_record_stats(db(), id, R"({"tool_calls":3,"conversation_turns":2,"thinking_count":1})"));
+  auto r = **db::get_execution_record(db(), id);
   EXPECT_EQ(r.pid, 4242);
   EXPECT_EQ(r.session_id, "sess");
   EXPECT_EQ(r.todo_progress, R"([{"id":"1","content":"a","status":"pending"}])");
   EXPECT_EQ(r.execution_stats, (ExecutionStats{3, 2, 1}));
   EXPECT_EQ(r.status, ExecutionStatus::failed);
-  ASSERT_TRUE(update_execution_record_pid(db(), id, std::nullopt));
+  ASSERT_TRUE(db::update_execution_record_pid(db(), id, std::nullopt));
   EXPECT_EQ(raw().one("SELECT pid FROM execution_records WHERE id = " + std::to_string(id)), "NULL");
 
   const std::string not_updated = "None of the records are updated";
-  EXPECT_EQ(outcome(update_execution_record_pid(db(), id + 9, 1)), not_updated);
-  EXPECT_EQ(outcome(update_execution_record_session_id(db(), id + 9, "s")), not_updated);
-  EXPECT_EQ(outcome(update_execution_record_todo_progress(db(), id + 9, "[]")), not_updated);
-  EXPECT_EQ(outcome(update_execution_record_stats(db(), id + 9, "{}")), not_updated);
-  EXPECT_EQ(outcome(append_execution_record_logs(db(), id + 9, R"([{"a":1}])")), not_updated);
-  EXPECT_EQ(outcome(force_fail_execution_record(db(), id + 9)), not_updated);
+  EXPECT_EQ(outcome(db::update_execution_record_pid(db(), id + 9, 1)), not_updated);
+  EXPECT_EQ(outcome(db::update_execution_record_session_id(db(), id + 9, "s")), not_updated);
+  EXPECT_EQ(outcome(db::update_execution_record_todo_progress(db(), id + 9, "[]")), not_updated);
+  EXPECT_EQ(outcome(db::update_execution_record_stats(db(), id + 9, "{}")), not_updated);
+  EXPECT_EQ(outcome(db::append_execution_record_logs(db(), id + 9, R"([{"a":1}])")), not_updated);
+  EXPECT_EQ(outcome(db::force_fail_execution_record(db(), id + 9)), not_updated);
 }
 
 TEST_F(ExecutionOps, LogBatchesAreMerged) {
@@ -131,7 +133,7 @@ TEST_F(ExecutionOps, LogBatchesAreMerged) {
     auto id = record(t);
     if (c.stored) set_logs(id, *c.stored);
     CaptureStdout();
-    auto r = append_execution_record_logs(db(), id, c.batch);
+    auto r = db::append_execution_record_logs(db(), id, c.batch);
     std::string out = GetCapturedStdout();
     EXPECT_TRUE(r) << c.name << ": " << outcome(r);
     EXPECT_EQ(logs_of(id), c.expected) << c.name;
@@ -157,7 +159,7 @@ TEST_F(ExecutionOps, RepeatedAppendsMatchTheMergeRule) {
     batch += "]";
     if (i % 7 == 3) batch = "[]";
     if (i == 11) batch = "broken";
-    ASSERT_TRUE(append_execution_record_logs(db(), id, batch)) << i;
+    ASSERT_TRUE(db::append_execution_record_logs(db(), id, batch)) << i;
     expected = db::merge_logs(expected, batch).text;
     ASSERT_EQ(logs_of(id), *expected) << "after batch " << i;
   }
@@ -166,17 +168,17 @@ TEST_F(ExecutionOps, RepeatedAppendsMatchTheMergeRule) {
 
   // Ended and folded, the record holds the whole log in its row; a text changed there by hand
   // afterwards is what later batches are merged onto.
-  ASSERT_TRUE(force_fail_execution_record(db(), id));
+  ASSERT_TRUE(db::force_fail_execution_record(db(), id));
   fold(id);
   ASSERT_EQ(stored_logs_of(id), *expected);
   set_logs(id, R"('[{"z":1,"a":[1, 2]}]')");
-  ASSERT_TRUE(append_execution_record_logs(db(), id, R"([{"n":1}])"));
+  ASSERT_TRUE(db::append_execution_record_logs(db(), id, R"([{"n":1}])"));
   EXPECT_EQ(logs_of(id), R"([{"a":[1,2],"z":1},{"n":1}])");
   // The same size as the text the handle wrote, with the members of one entry out of order.
-  ASSERT_TRUE(append_execution_record_logs(db(), id, R"([{"n":2}])"));
+  ASSERT_TRUE(db::append_execution_record_logs(db(), id, R"([{"n":2}])"));
   ASSERT_EQ(logs_of(id), R"([{"a":[1,2],"z":1},{"n":1},{"n":2}])");
   set_logs(id, R"('[{"z":1,"a":[1,2]},{"n":1},{"n":2}]')");
-  ASSERT_TRUE(append_execution_record_logs(db(), id, R"([{"n":3}])"));
+  ASSERT_TRUE(db::append_execution_record_logs(db(), id, R"([{"n":3}])"));
   EXPECT_EQ(logs_of(id), R"([{"a":[1,2],"z":1},{"n":1},{"n":2},{"n":3}])");
 }
 
@@ -190,7 +192,7 @@ TEST_F(ExecutionOps, RunningLogIsKeptApartAndFoldedOnceAfterTheFinish) {
                                  R"([{"type":"text","content":"é\"b","timestamp":"t2"},{"z":1,"a":2}])"};
   std::optional<std::string> expected;
   for (const auto& b : batches) {
-    ASSERT_TRUE(append_execution_record_logs(db(), id, b));
+    ASSERT_TRUE(db::append_execution_record_logs(db(), id, b));
     expected = db::merge_logs(expected, b).text;
     EXPECT_EQ(stored_logs_of(id), "[]");
     // Every read of the record gives the log as merged so far.
@@ -198,23 +200,26 @@ TEST_F(ExecutionOps, RunningLogIsKeptApartAndFoldedOnceAfterTheFinish) {
       const char* name;
       std::function<std::optional<std::string>()> logs;
     } reads[] = {
-        {"by id", [&]() -> std::optional<std::string> { return (**get_execution_record(db(), id)).logs; }},
+        {"by id", [&]() -> std::optional<std::string> { return (**db::get_execution_record(db(), id)).logs; }},
         {"by task",
-         [&]() -> std::optional<std::string> { return (**get_execution_record_by_task_id(db(), "task-live")).logs; }},
+         [&]() -> std::optional<std::string> {
+           return (**db::get_execution_record_by_task_id(db(), "task-live")).logs;
+         }},
         {"page",
-         [&]() -> std::optional<std::string> { return get_execution_records(db(), t, 1, 10)->first.at(0).logs; }},
+         [&]() -> std::optional<std::string> { return db::get_execution_records(db(), t, 1, 10)->first.at(0).logs; }},
         {"session",
          [&]() -> std::optional<std::string> {
-           return get_execution_records_by_session(db(), "sess-live")->at(0).logs;
+           return db::get_execution_records_by_session(db(), "sess-live")->at(0).logs;
          }},
-        {"running", [&]() -> std::optional<std::string> { return get_running_execution_records(db())->at(0).logs; }},
+        {"running",
+         [&]() -> std::optional<std::string> { return db::get_running_execution_records(db())->at(0).logs; }},
     };
     for (const auto& r : reads) EXPECT_EQ(r.logs(), expected) << r.name << " after " << b;
   }
   EXPECT_EQ(raw().one("SELECT COUNT(*) FROM execution_log_chunks WHERE record_id = " + std::to_string(id)), "4");
 
-  auto done = update_execution_record(db(), id, ExecutionStatus::success, R"([{"type":"result","content":"ok"}])",
-                                      std::string("ok"), std::nullopt, std::nullopt);
+  auto done = db::update_execution_record(db(), id, ExecutionStatus::success, R"([{"type":"result","content":"ok"}])",
+                                          std::string("ok"), std::nullopt, std::nullopt);
   ASSERT_TRUE(done && *done);
   expected = db::merge_logs(expected, R"([{"type":"result","content":"ok"}])").text;
   // The finish leaves the live log as it is; the fold moves it.
@@ -228,10 +233,10 @@ TEST_F(ExecutionOps, RunningLogIsKeptApartAndFoldedOnceAfterTheFinish) {
 
   // One batch onto an empty log is stored as given, as before.
   auto single = record(t);
-  ASSERT_TRUE(append_execution_record_logs(db(), single, R"([ {"type":"a", "z":1} ])"));
+  ASSERT_TRUE(db::append_execution_record_logs(db(), single, R"([ {"type":"a", "z":1} ])"));
   EXPECT_EQ(logs_of(single), R"([ {"type":"a", "z":1} ])");
   // Deleting the todo takes the record's live log with it.
-  ASSERT_TRUE(append_execution_record_logs(db(), single, R"([{"n":2}])"));
+  ASSERT_TRUE(db::append_execution_record_logs(db(), single, R"([{"n":2}])"));
   raw().exec("PRAGMA foreign_keys = ON");
   raw().exec("DELETE FROM todos WHERE id = " + std::to_string(t));
   EXPECT_EQ(raw().one("SELECT COUNT(*) FROM execution_log_chunks"), "0");
@@ -248,9 +253,9 @@ TEST_F(ExecutionOps, FoldGivesTheSameTextWhetherWrittenInPlaceOrNot) {
     auto id = record(t);
     for (const char* b : {R"([{"type":"text","content":"a\u0000b","timestamp":"t1"}])", "[]",
                           R"([{"type":"text","content":"\u4e2d","timestamp":"t2"},{"n":1}])", "[]"})
-      ASSERT_TRUE(append_execution_record_logs(db(), id, b));
+      ASSERT_TRUE(db::append_execution_record_logs(db(), id, b));
     auto done =
-        update_execution_record(db(), id, ExecutionStatus::success, "[]", std::nullopt, std::nullopt, std::nullopt);
+        db::update_execution_record(db(), id, ExecutionStatus::success, "[]", std::nullopt, std::nullopt, std::nullopt);
     ASSERT_TRUE(done && *done);
     fold(id);
     EXPECT_EQ(raw().one("SELECT COUNT(*) FROM execution_log_chunks"), "0");
@@ -268,10 +273,10 @@ TEST_F(ExecutionOps, FoldGivesTheSameTextWhetherWrittenInPlaceOrNot) {
 TEST_F(ExecutionOps, StartUpLeavesTheLiveLogsOfInterruptedRunsToTheFold) {
   auto t = todo();
   auto crashed = record(t), stopped = record(t), running = record(t);
-  ASSERT_TRUE(append_execution_record_logs(db(), crashed, R"([{"n":1}])"));
-  ASSERT_TRUE(append_execution_record_logs(db(), crashed, R"([{"n":2}])"));
-  ASSERT_TRUE(append_execution_record_logs(db(), stopped, R"([{"n":3}])"));
-  ASSERT_TRUE(append_execution_record_logs(db(), stopped, R"([{"n":4}])"));
+  ASSERT_TRUE(db::append_execution_record_logs(db(), crashed, R"([{"n":1}])"));
+  ASSERT_TRUE(db::append_execution_record_logs(db(), crashed, R"([{"n":2}])"));
+  ASSERT_TRUE(db::append_execution_record_logs(db(), stopped, R"([{"n":3}])"));
+  ASSERT_TRUE(db::append_execution_record_logs(db(), stopped, R"([{"n":4}])"));
   // A record marked failed by other means while its chunks were still there.
   raw().exec("UPDATE execution_records SET status = 'failed' WHERE id = " + std::to_string(stopped));
   db_.reset();  // the process ends
@@ -280,7 +285,7 @@ TEST_F(ExecutionOps, StartUpLeavesTheLiveLogsOfInterruptedRunsToTheFold) {
   ASSERT_TRUE(reopened) << reopened.error();
   db_ = std::move(*reopened);
   CaptureStdout();
-  auto n = cleanup_orphan_execution_records(db());
+  auto n = db::cleanup_orphan_execution_records(db());
   GetCapturedStdout();
   ASSERT_TRUE(n) << n.error();
   EXPECT_EQ(*n, 2u);
@@ -288,8 +293,8 @@ TEST_F(ExecutionOps, StartUpLeavesTheLiveLogsOfInterruptedRunsToTheFold) {
   EXPECT_EQ(logs_of(crashed), R"([{"n":1},{"n":2}])");
   // A run started after the clean-up is live: never listed, never folded.
   raw().exec("UPDATE execution_records SET status = 'running' WHERE id = " + std::to_string(running));
-  ASSERT_TRUE(append_execution_record_logs(db(), running, R"([{"n":5}])"));
-  ASSERT_TRUE(append_execution_record_logs(db(), running, R"([{"n":6}])"));
+  ASSERT_TRUE(db::append_execution_record_logs(db(), running, R"([{"n":5}])"));
+  ASSERT_TRUE(db::append_execution_record_logs(db(), running, R"([{"n":6}])"));
   auto listed = db::records_to_fold(db());
   ASSERT_TRUE(listed) << outcome(listed);
   EXPECT_EQ(*listed, (std::vector<std::int64_t>{crashed, stopped}));
@@ -317,14 +322,14 @@ TEST_F(ExecutionOps, LargeLogFoldsInBoundedSlicesWithTheSameTextThroughout) {
     }
     batch += ']';
     total += batch.size();
-    ASSERT_TRUE(append_execution_record_logs(db(), id, batch));
+    ASSERT_TRUE(db::append_execution_record_logs(db(), id, batch));
   }
   ASSERT_GT(total, 2 * db::kFoldSliceBytes);
   // A running record's live log is not folded.
   EXPECT_EQ(fold(id), 1);
   EXPECT_EQ(chunk_count(id), "150");
   ASSERT_TRUE(
-      update_execution_record(db(), id, ExecutionStatus::success, "[]", std::nullopt, std::nullopt, std::nullopt));
+      db::update_execution_record(db(), id, ExecutionStatus::success, "[]", std::nullopt, std::nullopt, std::nullopt));
   EXPECT_GE(fold(id), 3);
   EXPECT_EQ(stored_logs_of(id), "[]");
   EXPECT_EQ(chunk_count(id), "3");
@@ -332,7 +337,7 @@ TEST_F(ExecutionOps, LargeLogFoldsInBoundedSlicesWithTheSameTextThroughout) {
                       " FROM execution_log_chunks"),
             "1");
   // A batch stored after the end (the rest of a stopped run) joins the same way.
-  ASSERT_TRUE(append_execution_record_logs(db(), id, R"([{"n":"late"}])"));
+  ASSERT_TRUE(db::append_execution_record_logs(db(), id, R"([{"n":"late"}])"));
   const std::string whole = logs_of(id);
   EXPECT_TRUE(whole.ends_with(R"(,{"n":"late"}])"));
   fold(id);
@@ -366,25 +371,25 @@ TEST_F(ExecutionOps, EntriesGivenAsValuesAreStoredAsTheirText) {
   auto t = todo();
   auto as_text = record(t), as_values = record(t);
   for (const auto& batch : {entries, with_usage, entries}) {
-    ASSERT_TRUE(append_execution_record_logs(db(), as_text, json::encode(batch)));
-    ASSERT_TRUE(append_execution_record_entries(db(), as_values, batch));
+    ASSERT_TRUE(db::append_execution_record_logs(db(), as_text, json::encode(batch)));
+    ASSERT_TRUE(db::append_execution_record_entries(db(), as_values, batch));
   }
   EXPECT_EQ(logs_of(as_values), logs_of(as_text));
   auto single = record(t);
-  ASSERT_TRUE(append_execution_record_entries(db(), single, entries));
+  ASSERT_TRUE(db::append_execution_record_entries(db(), single, entries));
   EXPECT_EQ(logs_of(single), text);
 }
 
 TEST_F(ExecutionOps, FinishIsConditionalOnRunning) {
   auto id = record(todo());
-  ASSERT_TRUE(append_execution_record_logs(db(), id, R"([{"timestamp":"t1","type":"text","content":"a"}])"));
-  ASSERT_TRUE(append_execution_record_logs(db(), id, R"([{"timestamp":"t2","type":"text","content":"b"}])"));
+  ASSERT_TRUE(db::append_execution_record_logs(db(), id, R"([{"timestamp":"t1","type":"text","content":"a"}])"));
+  ASSERT_TRUE(db::append_execution_record_logs(db(), id, R"([{"timestamp":"t2","type":"text","content":"b"}])"));
   ExecutionUsage usage{10, 20, std::nullopt, 5, 0.05, 1200};
-  auto done =
-      update_execution_record(db(), id, ExecutionStatus::success, "[]", std::string("done"), usage, std::string("m1"));
+  auto done = db::update_execution_record(db(), id, ExecutionStatus::success, "[]", std::string("done"), usage,
+                                          std::string("m1"));
   ASSERT_TRUE(done) << done.error();
   EXPECT_TRUE(*done);
-  auto r = **get_execution_record(db(), id);
+  auto r = **db::get_execution_record(db(), id);
   EXPECT_EQ(r.status, ExecutionStatus::success);
   EXPECT_EQ(r.result, "done");
   EXPECT_EQ(r.model, "m1");
@@ -398,14 +403,14 @@ TEST_F(ExecutionOps, FinishIsConditionalOnRunning) {
 
   // A second finish changes nothing.
   auto before = raw().one("SELECT * FROM execution_records WHERE id = " + std::to_string(id));
-  auto again = update_execution_record(db(), id, ExecutionStatus::failed, R"([{"x":1}])", std::string("other"),
-                                       std::nullopt, std::nullopt);
+  auto again = db::update_execution_record(db(), id, ExecutionStatus::failed, R"([{"x":1}])", std::string("other"),
+                                           std::nullopt, std::nullopt);
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
   EXPECT_EQ(raw().one("SELECT * FROM execution_records WHERE id = " + std::to_string(id)), before);
 
-  auto missing = update_execution_record(db(), id + 5, ExecutionStatus::failed, "[]", std::string("x"), std::nullopt,
-                                         std::nullopt);
+  auto missing = db::update_execution_record(db(), id + 5, ExecutionStatus::failed, "[]", std::string("x"),
+                                             std::nullopt, std::nullopt);
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
 }
@@ -414,13 +419,13 @@ TEST_F(ExecutionOps, FinishIsConditionalOnRunning) {
 // made it, and appends still land whatever the status.
 TEST_F(ExecutionOps, SplicedFinishOfAStoppedRecordChangesNothing) {
   auto id = record(todo());
-  ASSERT_TRUE(append_execution_record_logs(db(), id, R"([{"c":"é1"}])"));
-  ASSERT_TRUE(append_execution_record_logs(db(), id, R"([{"c":"é2"}])"));  // spliced from here on
-  ASSERT_TRUE(force_fail_execution_record(db(), id));
-  ASSERT_TRUE(append_execution_record_logs(db(), id, R"([{"c":"é3"}])"));
+  ASSERT_TRUE(db::append_execution_record_logs(db(), id, R"([{"c":"é1"}])"));
+  ASSERT_TRUE(db::append_execution_record_logs(db(), id, R"([{"c":"é2"}])"));  // spliced from here on
+  ASSERT_TRUE(db::force_fail_execution_record(db(), id));
+  ASSERT_TRUE(db::append_execution_record_logs(db(), id, R"([{"c":"é3"}])"));
   auto before = raw().one("SELECT * FROM execution_records WHERE id = " + std::to_string(id));
-  auto done = update_execution_record(db(), id, ExecutionStatus::success, R"([{"c":"é4"}])", std::string("ok"),
-                                      std::nullopt, std::nullopt);
+  auto done = db::update_execution_record(db(), id, ExecutionStatus::success, R"([{"c":"é4"}])", std::string("ok"),
+                                          std::nullopt, std::nullopt);
   ASSERT_TRUE(done) << done.error();
   EXPECT_FALSE(*done);
   EXPECT_EQ(raw().one("SELECT * FROM execution_records WHERE id = " + std::to_string(id)), before);
@@ -441,37 +446,37 @@ TEST_F(ExecutionOps, FinishAppendsRemainingEntriesAndStoresNoUsageAsNull) {
   for (const auto& c : cases) {
     auto id = record(t);
     if (c.stored) {
-      ASSERT_TRUE(append_execution_record_logs(db(), id, *c.stored));
-      ASSERT_TRUE(append_execution_record_logs(db(), id, "[]"));  // now in merged form
+      ASSERT_TRUE(db::append_execution_record_logs(db(), id, *c.stored));
+      ASSERT_TRUE(db::append_execution_record_logs(db(), id, "[]"));  // now in merged form
     }
-    auto done =
-        update_execution_record(db(), id, ExecutionStatus::failed, c.last, std::nullopt, std::nullopt, std::nullopt);
+    auto done = db::update_execution_record(db(), id, ExecutionStatus::failed, c.last, std::nullopt, std::nullopt,
+                                            std::nullopt);
     ASSERT_TRUE(done && *done);
     fold(id);
     EXPECT_EQ(
         raw().one("SELECT logs, usage, model, result, status FROM execution_records WHERE id = " + std::to_string(id)),
         c.expected + "|NULL|NULL|NULL|failed");
-    EXPECT_FALSE((**get_execution_record(db(), id)).usage);
+    EXPECT_FALSE((**db::get_execution_record(db(), id)).usage);
   }
 }
 
 TEST_F(ExecutionOps, ForceFailWinsOverALaterFinish) {
   auto id = record(todo());
-  ASSERT_TRUE(append_execution_record_logs(db(), id, R"([{"a":1}])"));
-  ASSERT_TRUE(append_execution_record_logs(db(), id, R"([{"a":2}])"));
-  ASSERT_TRUE(force_fail_execution_record(db(), id));
+  ASSERT_TRUE(db::append_execution_record_logs(db(), id, R"([{"a":1}])"));
+  ASSERT_TRUE(db::append_execution_record_logs(db(), id, R"([{"a":2}])"));
+  ASSERT_TRUE(db::force_fail_execution_record(db(), id));
   auto stored =
       raw().one("SELECT status, result, finished_at, logs FROM execution_records WHERE id = " + std::to_string(id));
   EXPECT_EQ(stored.substr(0, stored.find('|', stored.find('|') + 1)), "failed|手动终止");
-  auto done = update_execution_record(db(), id, ExecutionStatus::success, R"([{"a":3}])", std::string("ok"),
-                                      std::nullopt, std::nullopt);
+  auto done = db::update_execution_record(db(), id, ExecutionStatus::success, R"([{"a":3}])", std::string("ok"),
+                                          std::nullopt, std::nullopt);
   ASSERT_TRUE(done);
   EXPECT_FALSE(*done);
   EXPECT_EQ(
       raw().one("SELECT status, result, finished_at, logs FROM execution_records WHERE id = " + std::to_string(id)),
       stored);
   // A batch arriving after the end is still stored.
-  ASSERT_TRUE(append_execution_record_logs(db(), id, R"([{"a":4}])"));
+  ASSERT_TRUE(db::append_execution_record_logs(db(), id, R"([{"a":4}])"));
   EXPECT_EQ(logs_of(id), R"([{"a":1},{"a":2},{"a":4}])");
 }
 
@@ -479,19 +484,19 @@ TEST_F(ExecutionOps, StartUpCleanUpFailsEveryRunningRecordAndTodo) {
   auto live_with_task = todo("live with task"), live_without_task = todo("live"), deleted = todo("deleted"),
        idle = todo("idle");
   auto r1 = record(live_with_task), r2 = record(live_without_task), r3 = record(deleted), r4 = record(idle);
-  ASSERT_TRUE(start_todo_execution(db(), live_with_task, "task-1"));
-  ASSERT_TRUE(start_todo_execution(db(), deleted, "task-3"));
-  ASSERT_TRUE(delete_todo(db(), deleted));
-  ASSERT_TRUE(update_todo_status(db(), live_without_task, TodoStatus::running));
-  ASSERT_TRUE(update_execution_record(db(), r4, ExecutionStatus::success, "[]", std::string("fine"), std::nullopt,
-                                      std::nullopt));
+  ASSERT_TRUE(db::start_todo_execution(db(), live_with_task, "task-1"));
+  ASSERT_TRUE(db::start_todo_execution(db(), deleted, "task-3"));
+  ASSERT_TRUE(db::delete_todo(db(), deleted));
+  ASSERT_TRUE(db::update_todo_status(db(), live_without_task, TodoStatus::running));
+  ASSERT_TRUE(db::update_execution_record(db(), r4, ExecutionStatus::success, "[]", std::string("fine"), std::nullopt,
+                                          std::nullopt));
   raw().exec("INSERT INTO execution_records (todo_id, status) VALUES (NULL, 'running')");
   auto r5 = std::stoll(raw().one("SELECT MAX(id) FROM execution_records"));
   raw().exec("INSERT INTO execution_records (todo_id, status) VALUES (9999, 'running')");  // FK off here
   auto r6 = r5 + 1;
 
   CaptureStdout();
-  auto n = cleanup_orphan_execution_records(db());
+  auto n = db::cleanup_orphan_execution_records(db());
   std::string out = GetCapturedStdout();
   ASSERT_TRUE(n) << n.error();
   EXPECT_EQ(*n, 5u);
@@ -519,7 +524,7 @@ TEST_F(ExecutionOps, StartUpCleanUpFailsEveryRunningRecordAndTodo) {
   EXPECT_EQ(raw().one("SELECT status FROM todos WHERE id = " + std::to_string(idle)), "pending");
 
   CaptureStdout();
-  n = cleanup_orphan_execution_records(db());
+  n = db::cleanup_orphan_execution_records(db());
   out = GetCapturedStdout();
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 0u);
@@ -531,13 +536,13 @@ TEST_F(ExecutionOps, StartUpCleanUpFailsEveryRunningRecordAndTodo) {
 TEST_F(ExecutionOps, StartUpCleanUpWorksRecordByRecord) {
   auto a = todo("a"), b = todo("b"), c = todo("c");
   auto ra = record(a), rb = record(b), rc = record(c);
-  for (auto t : {a, b, c}) ASSERT_TRUE(update_todo_status(db(), t, TodoStatus::running));
+  for (auto t : {a, b, c}) ASSERT_TRUE(db::update_todo_status(db(), t, TodoStatus::running));
   raw().exec("CREATE TRIGGER full_disk BEFORE UPDATE ON execution_records WHEN old.id = " + std::to_string(rb) +
              " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
   raw().exec("CREATE TRIGGER full_disk_todo BEFORE UPDATE ON todos WHEN old.id = " + std::to_string(a) +
              " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
   CaptureStdout();
-  auto n = cleanup_orphan_execution_records(db());
+  auto n = db::cleanup_orphan_execution_records(db());
   const std::string out = GetCapturedStdout();
   ASSERT_TRUE(n) << n.error();
   EXPECT_EQ(*n, 2u);
@@ -573,9 +578,9 @@ TEST_F(ExecutionOps, EndOfARunStoresTheRecordAndItsTodoTogether) {
     SCOPED_TRACE(c.name);
     auto t = todo();
     auto id = record(t);
-    ASSERT_TRUE(start_todo_execution(db(), t, "task"));
-    ASSERT_TRUE(append_execution_record_logs(db(), id, R"([{"n":1}])"));
-    ASSERT_TRUE(append_execution_record_logs(db(), id, R"([{"n":2}])"));
+    ASSERT_TRUE(db::start_todo_execution(db(), t, "task"));
+    ASSERT_TRUE(db::append_execution_record_logs(db(), id, R"([{"n":1}])"));
+    ASSERT_TRUE(db::append_execution_record_logs(db(), id, R"([{"n":2}])"));
     const std::string sid = std::to_string(id);
     if (std::string(c.record_before) == "failed")
       raw().exec("UPDATE execution_records SET status = 'failed' WHERE id = " + sid);
@@ -615,7 +620,7 @@ TEST_F(ExecutionOps, OddStoredValuesReadLeniently) {
   for (const auto& c : cases) {
     raw().exec(std::string("UPDATE execution_records SET ") + c.set + " WHERE id = " + std::to_string(id));
     CaptureStdout();
-    auto r = get_execution_record(db(), id);
+    auto r = db::get_execution_record(db(), id);
     std::string out = GetCapturedStdout();
     ASSERT_TRUE(r && *r) << c.set;
     if (*c.warning) {
@@ -660,7 +665,7 @@ TEST_F(ExecutionOps, PagesAreNewestFirstAndSaturate) {
       {2, max, 0, 0}, {min, 10, 0, 10}, {0, 10, 0, 10}, {1, -5, 0, 0}, {1, 0, 0, 0},     {-3, max, 0, 25},
   };
   for (const auto& c : cases) {
-    auto page = get_execution_records(db(), t, c.page, c.limit);
+    auto page = db::get_execution_records(db(), t, c.page, c.limit);
     ASSERT_TRUE(page) << c.page << "/" << c.limit << ": " << page.error();
     EXPECT_EQ(page->second, 25u);
     ASSERT_EQ(page->first.size(), c.count) << c.page << "/" << c.limit;
@@ -676,19 +681,19 @@ TEST_F(ExecutionOps, SessionTaskAndRunningReads) {
   raw().exec("UPDATE execution_records SET started_at = '2026-01-03' WHERE id = " + std::to_string(a));
   raw().exec("UPDATE execution_records SET started_at = '2026-01-01' WHERE id = " + std::to_string(b));
   raw().exec("UPDATE execution_records SET started_at = '2026-01-02' WHERE id = " + std::to_string(c));
-  auto s1 = get_execution_records_by_session(db(), "s1");
+  auto s1 = db::get_execution_records_by_session(db(), "s1");
   ASSERT_TRUE(s1);
   ASSERT_EQ(s1->size(), 2u);
   EXPECT_EQ((*s1)[0].id, b);
   EXPECT_EQ((*s1)[1].id, a);
 
-  ASSERT_TRUE(force_fail_execution_record(db(), c));
-  auto by_task = get_execution_record_by_task_id(db(), "tc");
+  ASSERT_TRUE(db::force_fail_execution_record(db(), c));
+  auto by_task = db::get_execution_record_by_task_id(db(), "tc");
   ASSERT_TRUE(by_task && *by_task);
   EXPECT_EQ((*by_task)->id, c);
-  EXPECT_FALSE(*get_execution_record_by_task_id(db(), "nope"));
+  EXPECT_FALSE(*db::get_execution_record_by_task_id(db(), "nope"));
 
-  auto running = get_running_execution_records(db());
+  auto running = db::get_running_execution_records(db());
   ASSERT_TRUE(running);
   ASSERT_EQ(running->size(), 2u);
   EXPECT_EQ((*running)[0].id, a);

@@ -29,7 +29,7 @@ class FeishuOpsTest : public OpsTest {
   }
   void message(const std::string& id, const std::string& chat = "oc_1", const std::string& sender = "ou_a") {
     ASSERT_TRUE(
-        save_feishu_message(db(), bot_, id, chat, "group", sender, std::nullopt, std::string("hi"), "text", true));
+        db::save_feishu_message(db(), bot_, id, chat, "group", sender, std::nullopt, std::string("hi"), "text", true));
   }
   SecretKeyring keyring_{dir_.file("secret.key")};
   std::int64_t bot_ = 0;
@@ -37,13 +37,13 @@ class FeishuOpsTest : public OpsTest {
 };
 
 TEST_F(FeishuOpsTest, PushTargetIsCreatedOnFirstWriteAndKeptToOneRow) {
-  auto fresh = get_feishu_push_target(db(), bot_);
+  auto fresh = db::get_feishu_push_target(db(), bot_);
   ASSERT_TRUE(fresh);
   EXPECT_FALSE(fresh->has_value());
   EXPECT_EQ(raw().one("SELECT COUNT(*) FROM feishu_push_targets"), "0");
 
-  ASSERT_TRUE(set_group_chat_id(db(), bot_, "oc_1"));
-  ASSERT_TRUE(set_group_chat_id(db(), bot_, "oc_2"));
+  ASSERT_TRUE(db::set_group_chat_id(db(), bot_, "oc_1"));
+  ASSERT_TRUE(db::set_group_chat_id(db(), bot_, "oc_2"));
   EXPECT_EQ(raw().rows("SELECT p2p_receive_id, group_chat_id, receive_id_type, push_level, p2p_response_enabled, "
                        "group_response_enabled, created_at IS NOT NULL FROM feishu_push_targets"),
             (std::vector<std::string>{"|oc_2|open_id|result_only|1|1|1"}));
@@ -51,51 +51,51 @@ TEST_F(FeishuOpsTest, PushTargetIsCreatedOnFirstWriteAndKeptToOneRow) {
   // Concurrent first writes of another bot still make one row.
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i)
-    threads.emplace_back([&, i] { EXPECT_TRUE(set_push_level(db(), bot2_, i % 2 ? "all" : "disabled")); });
+    threads.emplace_back([&, i] { EXPECT_TRUE(db::set_push_level(db(), bot2_, i % 2 ? "all" : "disabled")); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(raw().one("SELECT COUNT(*) FROM feishu_push_targets WHERE bot_id = " + std::to_string(bot2_)), "1");
 }
 
 TEST_F(FeishuOpsTest, AllPushTargetsChooseTheReceiverAndSkipDisabledOrEmpty) {
-  ASSERT_TRUE(set_p2p_receive_id(db(), bot_, "ou_user"));
-  ASSERT_TRUE(set_receive_id_type(db(), bot_, "chat_id"));  // no group chat id: left out
-  ASSERT_TRUE(set_group_chat_id(db(), bot2_, "oc_g"));
-  ASSERT_TRUE(set_receive_id_type(db(), bot2_, "chat_id"));
-  auto all = get_all_push_targets(db());
+  ASSERT_TRUE(db::set_p2p_receive_id(db(), bot_, "ou_user"));
+  ASSERT_TRUE(db::set_receive_id_type(db(), bot_, "chat_id"));  // no group chat id: left out
+  ASSERT_TRUE(db::set_group_chat_id(db(), bot2_, "oc_g"));
+  ASSERT_TRUE(db::set_receive_id_type(db(), bot2_, "chat_id"));
+  auto all = db::get_all_push_targets(db());
   ASSERT_TRUE(all);
   EXPECT_EQ(*all, (std::vector<db::PushTargetEntry>{{bot2_, "oc_g", "chat_id", "result_only"}}));
 
-  ASSERT_TRUE(set_receive_id_type(db(), bot_, "open_id"));
-  ASSERT_TRUE(set_push_level(db(), bot2_, "disabled"));
-  all = get_all_push_targets(db());
+  ASSERT_TRUE(db::set_receive_id_type(db(), bot_, "open_id"));
+  ASSERT_TRUE(db::set_push_level(db(), bot2_, "disabled"));
+  all = db::get_all_push_targets(db());
   ASSERT_TRUE(all);
   EXPECT_EQ(*all, (std::vector<db::PushTargetEntry>{{bot_, "ou_user", "open_id", "result_only"}}));
-  auto groups = get_push_target_group_chats(db());
+  auto groups = db::get_push_target_group_chats(db());
   ASSERT_TRUE(groups);
   EXPECT_EQ(*groups, (std::vector<std::pair<std::int64_t, std::string>>{{bot2_, "oc_g"}}));
 }
 
 TEST_F(FeishuOpsTest, ResponseSettingsAndQuietPeriods) {
   raw().exec("DELETE FROM feishu_response_config");
-  EXPECT_EQ(*get_feishu_response_enabled(db(), bot_, "p2p"), false);
-  EXPECT_EQ(*get_debounce_secs(db(), bot_, "p2p"), 20);
-  ASSERT_TRUE(set_feishu_response_enabled(db(), bot_, "p2p", true));
-  EXPECT_EQ(*get_feishu_response_enabled(db(), bot_, "p2p"), true);
-  EXPECT_EQ(*get_debounce_secs(db(), bot_, "p2p"), 20);
-  ASSERT_TRUE(set_debounce_secs(db(), bot_, "group", 5));
-  EXPECT_EQ(*get_feishu_response_enabled(db(), bot_, "group"), true);
-  EXPECT_EQ(*get_debounce_secs(db(), bot_, "group"), 5);
-  ASSERT_TRUE(set_debounce_secs(db(), bot_, "group", -3));
-  EXPECT_EQ(*get_debounce_secs(db(), bot_, "group"), -3);
+  EXPECT_EQ(*db::get_feishu_response_enabled(db(), bot_, "p2p"), false);
+  EXPECT_EQ(*db::get_debounce_secs(db(), bot_, "p2p"), 20);
+  ASSERT_TRUE(db::set_feishu_response_enabled(db(), bot_, "p2p", true));
+  EXPECT_EQ(*db::get_feishu_response_enabled(db(), bot_, "p2p"), true);
+  EXPECT_EQ(*db::get_debounce_secs(db(), bot_, "p2p"), 20);
+  ASSERT_TRUE(db::set_debounce_secs(db(), bot_, "group", 5));
+  EXPECT_EQ(*db::get_feishu_response_enabled(db(), bot_, "group"), true);
+  EXPECT_EQ(*db::get_debounce_secs(db(), bot_, "group"), 5);
+  ASSERT_TRUE(db::set_debounce_secs(db(), bot_, "group", -3));
+  EXPECT_EQ(*db::get_debounce_secs(db(), bot_, "group"), -3);
   raw().exec("UPDATE feishu_response_config SET debounce_secs = NULL");
-  EXPECT_EQ(*get_debounce_secs(db(), bot_, "group"), 20);
+  EXPECT_EQ(*db::get_debounce_secs(db(), bot_, "group"), 20);
 }
 
 TEST_F(FeishuOpsTest, HomeIsOneRowPerBotAndUser) {
-  ASSERT_TRUE(set_feishu_home(db(), bot_, "ou_a", std::string("oc_1"), "oc_1", "chat_id"));
+  ASSERT_TRUE(db::set_feishu_home(db(), bot_, "ou_a", std::string("oc_1"), "oc_1", "chat_id"));
   EXPECT_EQ(raw().one("SELECT chat_id, receive_id, receive_id_type, updated_at FROM feishu_homes"),
             "oc_1|oc_1|chat_id|NULL");
-  ASSERT_TRUE(set_feishu_home(db(), bot_, "ou_a", std::nullopt, "ou_a", "open_id"));
+  ASSERT_TRUE(db::set_feishu_home(db(), bot_, "ou_a", std::nullopt, "ou_a", "open_id"));
   EXPECT_EQ(
       raw().one("SELECT COUNT(*), chat_id, receive_id, receive_id_type, updated_at IS NOT NULL FROM feishu_homes"),
       "1|oc_1|ou_a|open_id|1");
@@ -103,21 +103,21 @@ TEST_F(FeishuOpsTest, HomeIsOneRowPerBotAndUser) {
 
 TEST_F(FeishuOpsTest, MessagesAreStoredOnceAndMarked) {
   message("om_1");
-  auto again =
-      save_feishu_message(db(), bot_, "om_1", "oc_1", "group", "ou_a", std::nullopt, std::string("x"), "text", false);
+  auto again = db::save_feishu_message(db(), bot_, "om_1", "oc_1", "group", "ou_a", std::nullopt, std::string("x"),
+                                       "text", false);
   ASSERT_FALSE(again);
   EXPECT_TRUE(db::is_unique_constraint_error(again.error())) << again.error().to_string();
   EXPECT_EQ(raw().one("SELECT processed, is_history, is_mention, fetch_time, processed_todo_id, created_at LIKE "
                       "'____-__-__T__:__:__.___Z' "
                       "FROM feishu_messages"),
             "0|0|1|NULL|NULL|1");
-  EXPECT_TRUE(*feishu_message_exists(db(), "om_1"));
-  EXPECT_FALSE(*feishu_message_exists(db(), "om_2"));
+  EXPECT_TRUE(*db::feishu_message_exists(db(), "om_1"));
+  EXPECT_FALSE(*db::feishu_message_exists(db(), "om_2"));
 
-  ASSERT_TRUE(mark_feishu_message_processed(db(), "om_1", 7, 42));
-  ASSERT_TRUE(mark_feishu_message_processed(db(), "missing", 7, 42));
+  ASSERT_TRUE(db::mark_feishu_message_processed(db(), "om_1", 7, 42));
+  ASSERT_TRUE(db::mark_feishu_message_processed(db(), "missing", 7, 42));
   EXPECT_EQ(raw().one("SELECT processed, processed_todo_id, execution_record_id FROM feishu_messages"), "1|7|42");
-  ASSERT_TRUE(mark_feishu_message_processed(db(), "om_1", 8, std::nullopt));
+  ASSERT_TRUE(db::mark_feishu_message_processed(db(), "om_1", 8, std::nullopt));
   EXPECT_EQ(raw().one("SELECT processed, processed_todo_id, execution_record_id FROM feishu_messages"), "1|8|NULL");
 
   db::HistoryMessageInput h{bot_,         "om_h",
@@ -125,30 +125,30 @@ TEST_F(FeishuOpsTest, MessagesAreStoredOnceAndMarked) {
                             "ou_b",       std::string("B"),
                             std::nullopt, std::string("old"),
                             "text",       "2024-05-01T08:00:00Z"};
-  ASSERT_TRUE(save_feishu_history_message(db(), h));
+  ASSERT_TRUE(db::save_feishu_history_message(db(), h));
   EXPECT_EQ(
       raw().one("SELECT processed, is_history, is_mention, fetch_time IS NOT NULL, created_at FROM feishu_messages "
                 "WHERE message_id = 'om_h'"),
       "1|1|0|1|2024-05-01T08:00:00Z");
-  EXPECT_EQ(*get_last_history_message_time(db(), bot_, "oc_1"), "2024-05-01T08:00:00Z");
-  EXPECT_EQ(*get_last_history_message_time(db(), bot_, "oc_2"), std::nullopt);
+  EXPECT_EQ(*db::get_last_history_message_time(db(), bot_, "oc_1"), "2024-05-01T08:00:00Z");
+  EXPECT_EQ(*db::get_last_history_message_time(db(), bot_, "oc_2"), std::nullopt);
 }
 
 TEST_F(FeishuOpsTest, HistoryPagesFilterAndSaturate) {
   for (int i = 0; i < 25; ++i) message("om_" + std::to_string(i), i % 5 ? "oc_1" : "oc_2");
-  auto page2 = get_feishu_history_messages(db(), 2, 20, std::nullopt, std::nullopt, std::nullopt);
+  auto page2 = db::get_feishu_history_messages(db(), 2, 20, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(page2);
   EXPECT_EQ(page2->first.size(), 5u);
   EXPECT_EQ(page2->second, 25);
-  auto chat = get_feishu_history_messages(db(), 1, 20, std::string("oc_2"), std::string("ou_a"), false);
+  auto chat = db::get_feishu_history_messages(db(), 1, 20, std::string("oc_2"), std::string("ou_a"), false);
   ASSERT_TRUE(chat);
   EXPECT_EQ(chat->second, 5);
-  auto far = get_feishu_history_messages(db(), std::numeric_limits<std::uint64_t>::max(), 50, std::nullopt,
-                                         std::nullopt, std::nullopt);
+  auto far = db::get_feishu_history_messages(db(), std::numeric_limits<std::uint64_t>::max(), 50, std::nullopt,
+                                             std::nullopt, std::nullopt);
   ASSERT_TRUE(far);
   EXPECT_TRUE(far->first.empty());
   EXPECT_EQ(far->second, 25);
-  auto history = get_feishu_history_messages(db(), 1, 20, std::nullopt, std::nullopt, true);
+  auto history = db::get_feishu_history_messages(db(), 1, 20, std::nullopt, std::nullopt, true);
   ASSERT_TRUE(history);
   EXPECT_EQ(history->second, 0);
 }
@@ -156,20 +156,20 @@ TEST_F(FeishuOpsTest, HistoryPagesFilterAndSaturate) {
 TEST_F(FeishuOpsTest, StatsAndSenders) {
   message("om_1", "oc_1", "ou_a");
   message("om_2", "oc_2", "ou_b");
-  ASSERT_TRUE(mark_feishu_message_processed(db(), "om_1", 1, std::nullopt));
+  ASSERT_TRUE(db::mark_feishu_message_processed(db(), "om_1", 1, std::nullopt));
   raw().exec("UPDATE feishu_messages SET processed = 'true', sender_nickname = 'B' WHERE message_id = 'om_2'");
   raw().exec(
       "INSERT INTO feishu_messages (bot_id, message_id, chat_id, chat_type, sender_open_id, created_at) "
       "VALUES (" +
       std::to_string(bot_) + ", 'om_old', 'oc_1', 'group', 'ou_b', '2000-01-01T00:00:00.000Z')");
-  auto stats = get_feishu_message_stats(db(), std::nullopt);  // the last 720 hours
+  auto stats = db::get_feishu_message_stats(db(), std::nullopt);  // the last 720 hours
   ASSERT_TRUE(stats);
   EXPECT_EQ(*stats, (FeishuMessageStats{2, 2, 0, 1, 2, 2, 2}));
   // The largest window is clamped (an unclamped one makes SQLite's date NULL and every count 0).
-  auto all = get_feishu_message_stats(db(), std::numeric_limits<std::uint32_t>::max());
+  auto all = db::get_feishu_message_stats(db(), std::numeric_limits<std::uint32_t>::max());
   ASSERT_TRUE(all);
   EXPECT_EQ(*all, (FeishuMessageStats{3, 2, 1, 1, 2, 2, 2}));
-  auto senders = get_distinct_senders(db());
+  auto senders = db::get_distinct_senders(db());
   ASSERT_TRUE(senders);
   std::sort(senders->begin(), senders->end(),
             [](const auto& a, const auto& b) { return a.sender_open_id < b.sender_open_id; });
@@ -178,49 +178,49 @@ TEST_F(FeishuOpsTest, StatsAndSenders) {
 }
 
 TEST_F(FeishuOpsTest, HistoryChats) {
-  auto id = create_feishu_history_chat(db(), bot_, "oc_1", std::nullopt);
+  auto id = db::create_feishu_history_chat(db(), bot_, "oc_1", std::nullopt);
   ASSERT_TRUE(id);
-  EXPECT_FALSE(create_feishu_history_chat(db(), bot_, "oc_1", std::string("again")));
-  ASSERT_TRUE(create_feishu_history_chat(db(), bot_, "oc_2", std::string("Two")));
-  ASSERT_TRUE(update_feishu_history_chat(db(), *id, std::string("One"), false, 30));
-  ASSERT_TRUE(update_feishu_history_chat(db(), *id, std::nullopt, std::nullopt, std::nullopt));
-  auto all = get_feishu_history_chats(db(), bot_);
+  EXPECT_FALSE(db::create_feishu_history_chat(db(), bot_, "oc_1", std::string("again")));
+  ASSERT_TRUE(db::create_feishu_history_chat(db(), bot_, "oc_2", std::string("Two")));
+  ASSERT_TRUE(db::update_feishu_history_chat(db(), *id, std::string("One"), false, 30));
+  ASSERT_TRUE(db::update_feishu_history_chat(db(), *id, std::nullopt, std::nullopt, std::nullopt));
+  auto all = db::get_feishu_history_chats(db(), bot_);
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 2u);
   auto one = std::find_if(all->begin(), all->end(), [&](const auto& c) { return c.id == *id; });
   EXPECT_EQ(one->chat_name, "One");
   EXPECT_FALSE(one->enabled);
   EXPECT_EQ(one->polling_interval_secs, 30);
-  auto enabled = get_enabled_feishu_history_chats(db(), bot_);
+  auto enabled = db::get_enabled_feishu_history_chats(db(), bot_);
   ASSERT_TRUE(enabled);
   ASSERT_EQ(enabled->size(), 1u);
   EXPECT_EQ(enabled->front().chat_id, "oc_2");
 
-  auto missing = update_feishu_history_chat(db(), 999, std::nullopt, true, std::nullopt);
+  auto missing = db::update_feishu_history_chat(db(), 999, std::nullopt, true, std::nullopt);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, db::DbErrorKind::record_not_found);
   EXPECT_EQ(missing.error().message, "Record not found");
-  EXPECT_FALSE(delete_feishu_history_chat(db(), 999));
-  ASSERT_TRUE(delete_feishu_history_chat(db(), *id));
-  EXPECT_EQ(get_feishu_history_chats(db(), bot_)->size(), 1u);
+  EXPECT_FALSE(db::delete_feishu_history_chat(db(), 999));
+  ASSERT_TRUE(db::delete_feishu_history_chat(db(), *id));
+  EXPECT_EQ(db::get_feishu_history_chats(db(), bot_)->size(), 1u);
 }
 
 TEST_F(FeishuOpsTest, WhitelistEmptyMeansEveryone) {
-  EXPECT_TRUE(*is_sender_in_whitelist(db(), bot_, "ou_anyone"));
-  EXPECT_TRUE(*is_sender_in_whitelist(db(), bot_, ""));
-  auto added = add_group_whitelist(db(), bot_, "ou_a", std::string("A"));
+  EXPECT_TRUE(*db::is_sender_in_whitelist(db(), bot_, "ou_anyone"));
+  EXPECT_TRUE(*db::is_sender_in_whitelist(db(), bot_, ""));
+  auto added = db::add_group_whitelist(db(), bot_, "ou_a", std::string("A"));
   ASSERT_TRUE(added);
-  auto same = add_group_whitelist(db(), bot_, "ou_a", std::string("renamed"));
+  auto same = db::add_group_whitelist(db(), bot_, "ou_a", std::string("renamed"));
   ASSERT_TRUE(same);
   EXPECT_EQ(same->id, added->id);
   EXPECT_EQ(same->sender_name, "A");
-  EXPECT_TRUE(*is_sender_in_whitelist(db(), bot_, "ou_a"));
-  EXPECT_FALSE(*is_sender_in_whitelist(db(), bot_, "ou_b"));
-  EXPECT_FALSE(*is_sender_in_whitelist(db(), bot_, "OU_A"));
-  EXPECT_TRUE(*is_sender_in_whitelist(db(), bot2_, "ou_b"));  // per bot
-  ASSERT_TRUE(delete_group_whitelist(db(), added->id));
-  ASSERT_TRUE(delete_group_whitelist(db(), 12345));
-  EXPECT_TRUE(get_group_whitelist(db(), bot_)->empty());
+  EXPECT_TRUE(*db::is_sender_in_whitelist(db(), bot_, "ou_a"));
+  EXPECT_FALSE(*db::is_sender_in_whitelist(db(), bot_, "ou_b"));
+  EXPECT_FALSE(*db::is_sender_in_whitelist(db(), bot_, "OU_A"));
+  EXPECT_TRUE(*db::is_sender_in_whitelist(db(), bot2_, "ou_b"));  // per bot
+  ASSERT_TRUE(db::delete_group_whitelist(db(), added->id));
+  ASSERT_TRUE(db::delete_group_whitelist(db(), 12345));
+  EXPECT_TRUE(db::get_group_whitelist(db(), bot_)->empty());
 }
 
 }  // namespace zub::feishu_ops_test

@@ -28,7 +28,7 @@ class OpsTest : public ::testing::Test {
 
   // A new todo's id; fails the test when the insert fails.
   std::int64_t todo(const std::string& title = "t", const std::string& prompt = "p") {
-    auto id = create_todo(*db_, title, prompt);
+    auto id = db::create_todo(*db_, title, prompt);
     EXPECT_TRUE(id) << id.error();
     return id ? *id : 0;
   }

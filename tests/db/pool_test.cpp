@@ -285,15 +285,15 @@ TEST(LeaseCheck, TheEndOfARunHoldsOneConnectionAtATime) {
   auto opened = Database::open(":memory:");
   ASSERT_TRUE(opened) << opened.error();
   auto& db = **opened;
-  auto todo = create_todo(db, "t", "p");
+  auto todo = db::create_todo(db, "t", "p");
   ASSERT_TRUE(todo) << todo.error();
-  auto record = create_execution_record(db, *todo, "cmd", "claudecode", "cron", "task", std::nullopt, std::nullopt);
+  auto record = db::create_execution_record(db, *todo, "cmd", "claudecode", "cron", "task", std::nullopt, std::nullopt);
   ASSERT_TRUE(record) << record.error();
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(append_execution_record_logs(db, *record, R"([{"type":"text","content":"x"}])"));
+    ASSERT_TRUE(db::append_execution_record_logs(db, *record, R"([{"type":"text","content":"x"}])"));
   }
   auto finished =
-      update_execution_record(db, *record, ExecutionStatus::success, "[]", "done", std::nullopt, std::nullopt);
+      db::update_execution_record(db, *record, ExecutionStatus::success, "[]", "done", std::nullopt, std::nullopt);
   ASSERT_TRUE(finished) << finished.error();
   EXPECT_TRUE(*finished);
   EXPECT_EQ(violations.take(), std::vector<std::string>{});

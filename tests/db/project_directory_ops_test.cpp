@@ -12,7 +12,7 @@ namespace project_directory_ops_test {
 class ProjectDirectoryOps : public OpsTest {};
 
 TEST_F(ProjectDirectoryOps, GetOrCreateReturnsTheStoredRowUnchanged) {
-  auto created = get_or_create_project_directory(db(), "/tmp/x");
+  auto created = db::get_or_create_project_directory(db(), "/tmp/x");
   ASSERT_TRUE(created) << created.error();
   EXPECT_EQ(created->path, "/tmp/x");
   EXPECT_FALSE(created->name);
@@ -21,13 +21,13 @@ TEST_F(ProjectDirectoryOps, GetOrCreateReturnsTheStoredRowUnchanged) {
   EXPECT_EQ(created->created_at, created->updated_at);
 
   raw().exec("UPDATE project_directories SET name = 'X', updated_at = 'u0' WHERE id = " + std::to_string(created->id));
-  auto again = get_or_create_project_directory(db(), "/tmp/x", std::string("ignored"));
+  auto again = db::get_or_create_project_directory(db(), "/tmp/x", std::string("ignored"));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->id, created->id);
   EXPECT_EQ(again->name, "X");
   EXPECT_EQ(again->updated_at, "u0");
 
-  auto named = get_or_create_project_directory(db(), "/tmp/y", std::string("Y"));
+  auto named = db::get_or_create_project_directory(db(), "/tmp/y", std::string("Y"));
   ASSERT_TRUE(named);
   EXPECT_EQ(named->name, "Y");
 
@@ -37,18 +37,18 @@ TEST_F(ProjectDirectoryOps, GetOrCreateReturnsTheStoredRowUnchanged) {
 
 TEST_F(ProjectDirectoryOps, PathsAreKeptByteForByteAndListedInByteOrder) {
   for (const char* p : {"/tmp/x/", "/tmp/x", " /tmp/x", "/TMP/x", "/tmp/xy", "/a"})
-    ASSERT_TRUE(get_or_create_project_directory(db(), p)) << p;
-  auto list = get_project_directories(db());
+    ASSERT_TRUE(db::get_or_create_project_directory(db(), p)) << p;
+  auto list = db::get_project_directories(db());
   ASSERT_TRUE(list);
   std::vector<std::string> paths;
   for (const auto& d : *list) paths.push_back(d.path);
   EXPECT_EQ(paths, (std::vector<std::string>{" /tmp/x", "/TMP/x", "/a", "/tmp/x", "/tmp/x/", "/tmp/xy"}));
 
-  auto dup = create_project_directory(db(), "/a", std::nullopt);
+  auto dup = db::create_project_directory(db(), "/a", std::nullopt);
   ASSERT_FALSE(dup);
   EXPECT_TRUE(db::is_unique_constraint_error(dup.error()));
-  EXPECT_FALSE(*get_project_directory_by_path(db(), "/nowhere"));
-  EXPECT_FALSE(*get_project_directory_by_id(db(), 999));
+  EXPECT_FALSE(*db::get_project_directory_by_path(db(), "/nowhere"));
+  EXPECT_FALSE(*db::get_project_directory_by_id(db(), 999));
 }
 
 TEST_F(ProjectDirectoryOps, ConcurrentCreatesOfOnePathGiveOneRow) {
@@ -60,7 +60,7 @@ TEST_F(ProjectDirectoryOps, ConcurrentCreatesOfOnePathGiveOneRow) {
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i)
       threads.emplace_back([&, i] {
-        auto r = get_or_create_project_directory(db(), path);
+        auto r = db::get_or_create_project_directory(db(), path);
         if (r)
           ids[i] = r->id;
         else
@@ -76,21 +76,21 @@ TEST_F(ProjectDirectoryOps, ConcurrentCreatesOfOnePathGiveOneRow) {
 }
 
 TEST_F(ProjectDirectoryOps, RenameAndDelete) {
-  auto d = get_or_create_project_directory(db(), "/p", std::string("old"));
+  auto d = db::get_or_create_project_directory(db(), "/p", std::string("old"));
   ASSERT_TRUE(d);
   raw().exec("UPDATE project_directories SET updated_at = 'u0' WHERE id = " + std::to_string(d->id));
-  ASSERT_TRUE(update_project_directory(db(), d->id, std::string("new")));
-  EXPECT_EQ((*get_project_directory_by_id(db(), d->id))->name, "new");
-  ASSERT_TRUE(update_project_directory(db(), d->id, std::nullopt));
-  auto r = **get_project_directory_by_id(db(), d->id);
+  ASSERT_TRUE(db::update_project_directory(db(), d->id, std::string("new")));
+  EXPECT_EQ((*db::get_project_directory_by_id(db(), d->id))->name, "new");
+  ASSERT_TRUE(db::update_project_directory(db(), d->id, std::nullopt));
+  auto r = **db::get_project_directory_by_id(db(), d->id);
   EXPECT_FALSE(r.name);
   EXPECT_NE(r.updated_at, "u0");
   EXPECT_EQ(r.path, "/p");
-  EXPECT_EQ(outcome(update_project_directory(db(), d->id + 5, std::nullopt)), "None of the records are updated");
+  EXPECT_EQ(outcome(db::update_project_directory(db(), d->id + 5, std::nullopt)), "None of the records are updated");
 
-  ASSERT_TRUE(delete_project_directory(db(), d->id));
-  EXPECT_EQ(outcome(delete_project_directory(db(), d->id)), "ok");
-  EXPECT_TRUE(get_project_directories(db())->empty());
+  ASSERT_TRUE(db::delete_project_directory(db(), d->id));
+  EXPECT_EQ(outcome(db::delete_project_directory(db(), d->id)), "ok");
+  EXPECT_TRUE(db::get_project_directories(db())->empty());
 }
 
 TEST(UniqueConstraintError, OnlyUniqueViolationsCount) {

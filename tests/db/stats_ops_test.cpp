@@ -89,7 +89,7 @@ void load_dashboard_fixture(Database& db) {
 TEST(DashboardStats, FiguresOfAKnownFixture) {
   auto db = open_memory();
   load_dashboard_fixture(*db);
-  auto got = get_dashboard_stats(*db, std::nullopt);
+  auto got = db::get_dashboard_stats(*db, std::nullopt);
   ASSERT_TRUE(got) << got.error();
   const DashboardStats& s = *got;
 
@@ -194,7 +194,7 @@ TEST(DashboardStats, FiguresOfAKnownFixture) {
 
 TEST(DashboardStats, EmptyDatabase) {
   auto db = open_memory();
-  auto got = get_dashboard_stats(*db, std::nullopt);
+  auto got = db::get_dashboard_stats(*db, std::nullopt);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, DashboardStats{});
   std::string text = json::encode(*got);
@@ -237,7 +237,7 @@ TEST(DashboardStats, WindowBoundaries) {
         "INSERT INTO todos (id, title) VALUES (1, 't');"
         "INSERT INTO execution_records (todo_id, status, started_at) VALUES (1, 'success', " +
             c.started_at + ")");
-    auto got = get_dashboard_stats(*db, c.hours);
+    auto got = db::get_dashboard_stats(*db, c.hours);
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(got->total_executions, c.inside ? 1 : 0);
     EXPECT_EQ(got->recent_executions.size(), c.inside ? 1u : 0u);
@@ -263,7 +263,7 @@ TEST(DashboardStats, DailySeriesLimitAndRecentExecutions) {
   };
   for (const auto& c : std::vector<Case>{{47, 1}, {48, 2}, {std::nullopt, 30}, {9000, 365}, {kHoursMax, 365}}) {
     SCOPED_TRACE(c.hours ? std::to_string(*c.hours) : "none");
-    auto got = get_dashboard_stats(*db, c.hours);
+    auto got = db::get_dashboard_stats(*db, c.hours);
     ASSERT_TRUE(got) << got.error();
     ASSERT_EQ(got->daily_executions.size(), c.days);
     ASSERT_EQ(got->daily_token_stats.size(), c.days);
@@ -283,7 +283,7 @@ TEST(DashboardStats, DailySeriesLimitAndRecentExecutions) {
               at("'-" + std::to_string(minutes_ago) + " minutes'") + ")";
   }
   run(*db, "INSERT INTO execution_records (id, todo_id, status, started_at) VALUES " + values);
-  auto got = get_dashboard_stats(*db, 1);
+  auto got = db::get_dashboard_stats(*db, 1);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->total_executions, 12);
   std::vector<std::int64_t> minutes;
@@ -330,7 +330,7 @@ TEST(DashboardStats, UsageFiguresTotalledAsSqliteDoes) {
           "(1, 'success', 'codex', 'm', '" +
               u + "', " + at("'-1 hours'") + ")");
     }
-    auto got = get_dashboard_stats(*db, std::nullopt);
+    auto got = db::get_dashboard_stats(*db, std::nullopt);
     auto input = number(*db, sum("input_tokens", "0"), false);
     if (!input) {
       ASSERT_FALSE(got);
@@ -395,7 +395,7 @@ TEST(DashboardStats, UsageFiguresFollowEveryWrite) {
   for (const auto& step : steps) {
     SCOPED_TRACE(step.sql);
     run(*db, step.sql);
-    auto got = get_dashboard_stats(*db, std::nullopt);
+    auto got = db::get_dashboard_stats(*db, std::nullopt);
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(got->total_input_tokens, step.input_tokens);
   }
@@ -418,7 +418,7 @@ TEST(DashboardStats, UsageFiguresOfAnOlderDatabase) {
   }
   auto db = Database::open(path);
   ASSERT_TRUE(db) << db.error();
-  auto got = get_dashboard_stats(**db, std::nullopt);
+  auto got = db::get_dashboard_stats(**db, std::nullopt);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->total_input_tokens, 9u);
   EXPECT_EQ(got->total_cost_usd, 0.5);
@@ -427,7 +427,7 @@ TEST(DashboardStats, UsageFiguresOfAnOlderDatabase) {
 TEST(DashboardStats, AFailingStatementFailsTheCall) {
   auto db = open_memory();
   run(*db, "DROP TABLE todo_tags");
-  auto got = get_dashboard_stats(*db, std::nullopt);
+  auto got = db::get_dashboard_stats(*db, std::nullopt);
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().to_string().find("no such table: todo_tags"), std::string::npos) << got.error();
 }
@@ -460,7 +460,7 @@ TEST(ExecutionSummary, TotalsOfOneTodo) {
           "(4, 'success', '{\"input_tokens\":-10,\"output_tokens\":3}', " +
           at("'-1 hours'") + ")");
 
-  auto one = get_execution_summary(*db, 1);
+  auto one = db::get_execution_summary(*db, 1);
   ASSERT_TRUE(one) << one.error();
   EXPECT_EQ(one->todo_id, 1);
   EXPECT_EQ(one->total_executions, 4) << "every record counts, whatever its age or usage";
@@ -474,21 +474,21 @@ TEST(ExecutionSummary, TotalsOfOneTodo) {
   EXPECT_EQ(one->total_cost_usd, std::optional<double>(0.25));
 
   // Runs without cost, or with cost 0: no cost at all.
-  auto three = get_execution_summary(*db, 3);
+  auto three = db::get_execution_summary(*db, 3);
   ASSERT_TRUE(three) << three.error();
   EXPECT_EQ(three->total_executions, 2);
   EXPECT_EQ(three->total_input_tokens, 6u);
   EXPECT_EQ(three->total_cost_usd, std::nullopt);
 
   // A negative token sum (hand-made rows only) reads as 0, not as a wrapped-around figure.
-  auto four = get_execution_summary(*db, 4);
+  auto four = db::get_execution_summary(*db, 4);
   ASSERT_TRUE(four) << four.error();
   EXPECT_EQ(four->total_input_tokens, 0u);
   EXPECT_EQ(four->total_output_tokens, 3u);
 
   // No records, or no such todo: zeros, and the cost written as null.
   for (std::int64_t id : {std::int64_t{99}, std::int64_t{-1}}) {
-    auto none = get_execution_summary(*db, id);
+    auto none = db::get_execution_summary(*db, id);
     ASSERT_TRUE(none) << none.error();
     EXPECT_EQ(json::encode(*none),
               "{\"todo_id\":" + std::to_string(id) +
@@ -557,7 +557,7 @@ std::vector<std::int64_t> todo_ids(const std::vector<RecentCompletedTodo>& list)
 TEST(RecentCompletedTodos, LatestRecordInTheWindow) {
   auto db = open_memory();
   load_recent_fixture(*db);
-  auto got = get_recent_completed_todos(*db, 1);
+  auto got = db::get_recent_completed_todos(*db, 1);
   ASSERT_TRUE(got) << got.error();
   // Latest finish first; running, pending, cancelled and soft-deleted todos never appear.
   ASSERT_EQ(todo_ids(*got), (std::vector<std::int64_t>{1, 2, 8}));
@@ -596,7 +596,7 @@ TEST(RecentCompletedTodos, WindowLength) {
   };
   for (const auto& c : std::vector<Case>{{0, {}}, {1, {1, 2, 8}}, {3, {1, 2, 8, 3}}, {kHoursMax, {1, 2, 8, 3}}}) {
     SCOPED_TRACE(c.hours);
-    auto got = get_recent_completed_todos(*db, c.hours);
+    auto got = db::get_recent_completed_todos(*db, c.hours);
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(todo_ids(*got), c.ids);
   }
@@ -620,7 +620,7 @@ TEST(StatisticsPlans, AggregatesReadOnlyTheCoveringIndex) {
   const std::string todo_totals = "USING COVERING INDEX " + std::string(Database::kStatsIndex);
   const std::string window =
       "SEARCH er USING COVERING INDEX " + std::string(Database::kWindowIndex) + " (started_at>?)";
-  auto statements = statistics_statements(*db);
+  auto statements = db::statistics_statements(*db);
   ASSERT_EQ(statements.size(), 2u);
   for (const auto& sql : statements) {
     std::string plan = plan_of(*db, sql);

@@ -22,7 +22,7 @@ bool is_ms_stamp(const std::string& s) {
 
 TEST_F(TodoOps, CreateStoresDefaultsAndGetReadsThemBack) {
   auto id = todo("title", "prompt");
-  auto t = get_todo(db(), id);
+  auto t = db::get_todo(db(), id);
   ASSERT_TRUE(t && *t) << outcome(t);
   EXPECT_EQ((*t)->title, "title");
   EXPECT_EQ((*t)->prompt, "prompt");
@@ -37,13 +37,13 @@ TEST_F(TodoOps, CreateStoresDefaultsAndGetReadsThemBack) {
   EXPECT_EQ(raw().one("SELECT status, executor, deleted_at FROM todos WHERE id = " + std::to_string(id)),
             "pending|claudecode|NULL");
 
-  auto missing = get_todo(db(), id + 100);
+  auto missing = db::get_todo(db(), id + 100);
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
 }
 
 TEST_F(TodoOps, ListIsLiveTodosMostRecentlyUpdatedFirst) {
-  auto empty = get_todos(db());
+  auto empty = db::get_todos(db());
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 
@@ -51,8 +51,8 @@ TEST_F(TodoOps, ListIsLiveTodosMostRecentlyUpdatedFirst) {
   raw().exec("INSERT INTO todos (title, created_at) VALUES ('c', '2024-01-01T00:00:00Z')");  // no updated_at
   raw().exec("UPDATE todos SET updated_at = '2024-01-02T00:00:00.000Z' WHERE id = " + std::to_string(a));
   raw().exec("UPDATE todos SET updated_at = '2024-03-01T00:00:00.000Z' WHERE id = " + std::to_string(b));
-  ASSERT_TRUE(delete_todo(db(), d));
-  auto list = get_todos(db());
+  ASSERT_TRUE(db::delete_todo(db(), d));
+  auto list = db::get_todos(db());
   ASSERT_TRUE(list) << list.error();
   std::vector<std::string> titles;
   for (const auto& t : *list) titles.push_back(t.title);
@@ -110,9 +110,9 @@ TEST_F(TodoOps, NextRunIsComputedOnReadForEnabledValidSchedules) {
 
   // Through a read, against the real clock.
   auto id = todo();
-  ASSERT_TRUE(update_todo_scheduler(db(), id, true, std::string("0 0 3 * * *")));
+  ASSERT_TRUE(db::update_todo_scheduler(db(), id, true, std::string("0 0 3 * * *")));
   auto before = system_clock::now();
-  auto t = get_todo(db(), id);
+  auto t = db::get_todo(db(), id);
   ASSERT_TRUE(t && *t);
   auto today3 = floor<days>(before) + hours{3};
   auto expected = format_utc_timestamp(before < today3 ? today3 : today3 + days{1});
@@ -122,25 +122,25 @@ TEST_F(TodoOps, NextRunIsComputedOnReadForEnabledValidSchedules) {
 TEST_F(TodoOps, ScheduledAndRunningListsApplyTheirFilters) {
   auto scheduled = todo("scheduled"), no_config = todo("no config"), deleted = todo("deleted"), two = todo("two"),
        off = todo("off");
-  ASSERT_TRUE(update_todo_scheduler(db(), scheduled, true, std::string("0 0 3 * * *")));
-  ASSERT_TRUE(update_todo_scheduler(db(), no_config, true, std::nullopt));
-  ASSERT_TRUE(update_todo_scheduler(db(), deleted, true, std::string("0 0 3 * * *")));
-  ASSERT_TRUE(delete_todo(db(), deleted));
-  ASSERT_TRUE(update_todo_scheduler(db(), off, false, std::string("0 0 3 * * *")));
+  ASSERT_TRUE(db::update_todo_scheduler(db(), scheduled, true, std::string("0 0 3 * * *")));
+  ASSERT_TRUE(db::update_todo_scheduler(db(), no_config, true, std::nullopt));
+  ASSERT_TRUE(db::update_todo_scheduler(db(), deleted, true, std::string("0 0 3 * * *")));
+  ASSERT_TRUE(db::delete_todo(db(), deleted));
+  ASSERT_TRUE(db::update_todo_scheduler(db(), off, false, std::string("0 0 3 * * *")));
   raw().exec("UPDATE todos SET scheduler_enabled = 2, scheduler_config = '* * * * * *' WHERE id = " +
              std::to_string(two));
-  auto list = get_scheduler_todos(db());
+  auto list = db::get_scheduler_todos(db());
   ASSERT_TRUE(list) << list.error();
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ(list->front().title, "scheduled");
   EXPECT_TRUE(list->front().scheduler_next_run_at);
 
   auto running = todo("running"), no_task = todo("no task"), gone = todo("gone");
-  ASSERT_TRUE(start_todo_execution(db(), running, "task-1"));
-  ASSERT_TRUE(start_todo_execution(db(), gone, "task-2"));
-  ASSERT_TRUE(delete_todo(db(), gone));
-  ASSERT_TRUE(update_todo_status(db(), no_task, TodoStatus::running));
-  auto r = get_running_todos(db());
+  ASSERT_TRUE(db::start_todo_execution(db(), running, "task-1"));
+  ASSERT_TRUE(db::start_todo_execution(db(), gone, "task-2"));
+  ASSERT_TRUE(db::delete_todo(db(), gone));
+  ASSERT_TRUE(db::update_todo_status(db(), no_task, TodoStatus::running));
+  auto r = db::get_running_todos(db());
   ASSERT_TRUE(r) << r.error();
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ(r->front().title, "running");
@@ -150,26 +150,26 @@ TEST_F(TodoOps, ScheduledAndRunningListsApplyTheirFilters) {
 
 TEST_F(TodoOps, ListsCarryEachTodosTagIds) {
   auto a = todo("a"), b = todo("b");
-  auto x = create_tag(db(), "x", "#111"), y = create_tag(db(), "y", "#222");
+  auto x = db::create_tag(db(), "x", "#111"), y = db::create_tag(db(), "y", "#222");
   ASSERT_TRUE(x && y);
-  ASSERT_TRUE(set_todo_tags(db(), a, {*x, *y}));
-  ASSERT_TRUE(add_todo_tag(db(), b, *y));
+  ASSERT_TRUE(db::set_todo_tags(db(), a, {*x, *y}));
+  ASSERT_TRUE(db::add_todo_tag(db(), b, *y));
 
-  auto map = fetch_tag_ids_for_many(db(), {a, a, b, b + 10});
+  auto map = db::fetch_tag_ids_for_many(db(), {a, a, b, b + 10});
   ASSERT_TRUE(map) << map.error();
   EXPECT_EQ(map->size(), 2u);
   auto sorted = (*map)[a];
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(sorted, (std::vector<std::int64_t>{*x, *y}));
   EXPECT_EQ((*map)[b], std::vector<std::int64_t>{*y});
-  auto none = fetch_tag_ids_for_many(db(), {});
+  auto none = db::fetch_tag_ids_for_many(db(), {});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 
-  auto list = get_todos(db());
+  auto list = db::get_todos(db());
   ASSERT_TRUE(list);
   for (const auto& t : *list) EXPECT_EQ(t.tag_ids.size(), t.id == a ? 2u : 1u) << t.title;
-  auto one = get_todo(db(), b);
+  auto one = db::get_todo(db(), b);
   ASSERT_TRUE(one && *one);
   EXPECT_EQ((*one)->tag_ids, std::vector<std::int64_t>{*y});
 }
@@ -177,9 +177,9 @@ TEST_F(TodoOps, ListsCarryEachTodosTagIds) {
 TEST_F(TodoOps, FullUpdateWritesGivenFieldsAndTrimsWorkspace) {
   auto id = todo();
   raw().exec("UPDATE todos SET updated_at = '2000-01-01T00:00:00.000Z' WHERE id = " + std::to_string(id));
-  ASSERT_TRUE(update_todo_full(db(), id, "T2", "P2", TodoStatus::completed, std::string("codex"), true,
-                               std::string("0 0 * * * *"), std::string("  /work/a \t"), true));
-  auto t = *get_todo(db(), id);
+  ASSERT_TRUE(db::update_todo_full(db(), id, "T2", "P2", TodoStatus::completed, std::string("codex"), true,
+                                   std::string("0 0 * * * *"), std::string("  /work/a \t"), true));
+  auto t = *db::get_todo(db(), id);
   EXPECT_EQ(t->title, "T2");
   EXPECT_EQ(t->prompt, "P2");
   EXPECT_EQ(t->status, TodoStatus::completed);
@@ -190,16 +190,16 @@ TEST_F(TodoOps, FullUpdateWritesGivenFieldsAndTrimsWorkspace) {
   EXPECT_GT(t->updated_at, "2000-01-01T00:00:00.000Z");
 
   // Omitted values keep what is stored; a blank workspace becomes NULL.
-  ASSERT_TRUE(update_todo_full(db(), id, "T3", "P3", TodoStatus::pending, std::nullopt, std::nullopt, std::nullopt,
-                               std::nullopt, std::nullopt));
-  t = *get_todo(db(), id);
+  ASSERT_TRUE(db::update_todo_full(db(), id, "T3", "P3", TodoStatus::pending, std::nullopt, std::nullopt, std::nullopt,
+                                   std::nullopt, std::nullopt));
+  t = *db::get_todo(db(), id);
   EXPECT_EQ(t->executor, "codex");
   EXPECT_EQ(t->workspace, "/work/a");
   EXPECT_EQ(t->scheduler_config, "0 0 * * * *");
   EXPECT_TRUE(t->worktree_enabled);
-  ASSERT_TRUE(update_todo_full(db(), id, "T3", "P3", TodoStatus::pending, std::nullopt, false, std::nullopt,
-                               std::string(" \u3000\n"), false));
-  t = *get_todo(db(), id);
+  ASSERT_TRUE(db::update_todo_full(db(), id, "T3", "P3", TodoStatus::pending, std::nullopt, false, std::nullopt,
+                                   std::string(" \u3000\n"), false));
+  t = *db::get_todo(db(), id);
   EXPECT_FALSE(t->workspace);
   EXPECT_FALSE(t->scheduler_enabled);
   EXPECT_FALSE(t->worktree_enabled);
@@ -208,69 +208,69 @@ TEST_F(TodoOps, FullUpdateWritesGivenFieldsAndTrimsWorkspace) {
 TEST_F(TodoOps, ExecutionLifecycleWrites) {
   auto id = todo();
   raw().exec("UPDATE todos SET updated_at = '2000-01-01T00:00:00.000Z' WHERE id = " + std::to_string(id));
-  ASSERT_TRUE(update_todo_executor(db(), id, "kimi"));
+  ASSERT_TRUE(db::update_todo_executor(db(), id, "kimi"));
   EXPECT_EQ(raw().one("SELECT executor, updated_at FROM todos WHERE id = " + std::to_string(id)),
             "kimi|2000-01-01T00:00:00.000Z");
 
-  ASSERT_TRUE(start_todo_execution(db(), id, "task-9"));
-  auto t = *get_todo(db(), id);
+  ASSERT_TRUE(db::start_todo_execution(db(), id, "task-9"));
+  auto t = *db::get_todo(db(), id);
   EXPECT_EQ(t->status, TodoStatus::running);
   EXPECT_EQ(t->task_id, "task-9");
   EXPECT_NE(t->updated_at, "2000-01-01T00:00:00.000Z");
 
-  ASSERT_TRUE(finish_todo_execution(db(), id, false));
+  ASSERT_TRUE(db::finish_todo_execution(db(), id, false));
   EXPECT_EQ(raw().one("SELECT status, task_id FROM todos WHERE id = " + std::to_string(id)), "failed|NULL");
-  ASSERT_TRUE(start_todo_execution(db(), id, "task-10"));
-  ASSERT_TRUE(finish_todo_execution(db(), id, true));
+  ASSERT_TRUE(db::start_todo_execution(db(), id, "task-10"));
+  ASSERT_TRUE(db::finish_todo_execution(db(), id, true));
   EXPECT_EQ(raw().one("SELECT status, task_id FROM todos WHERE id = " + std::to_string(id)), "completed|NULL");
 
   // Cancellation: status first, then the task id on its own.
-  ASSERT_TRUE(start_todo_execution(db(), id, "task-11"));
-  ASSERT_TRUE(update_todo_status(db(), id, TodoStatus::cancelled));
+  ASSERT_TRUE(db::start_todo_execution(db(), id, "task-11"));
+  ASSERT_TRUE(db::update_todo_status(db(), id, TodoStatus::cancelled));
   EXPECT_EQ(raw().one("SELECT status, task_id FROM todos WHERE id = " + std::to_string(id)), "cancelled|task-11");
-  ASSERT_TRUE(update_todo_task_id(db(), id, std::nullopt));
+  ASSERT_TRUE(db::update_todo_task_id(db(), id, std::nullopt));
   EXPECT_EQ(raw().one("SELECT status, task_id FROM todos WHERE id = " + std::to_string(id)), "cancelled|NULL");
-  ASSERT_TRUE(force_update_todo_status(db(), id, TodoStatus::in_progress));
+  ASSERT_TRUE(db::force_update_todo_status(db(), id, TodoStatus::in_progress));
   EXPECT_EQ(raw().one("SELECT status FROM todos WHERE id = " + std::to_string(id)), "in_progress");
 }
 
 TEST_F(TodoOps, SoftDeleteHidesTheTodoButKeepsItWritable) {
   auto id = todo();
   raw().exec("UPDATE todos SET updated_at = '2000-01-01T00:00:00.000Z' WHERE id = " + std::to_string(id));
-  ASSERT_TRUE(delete_todo(db(), id));
+  ASSERT_TRUE(db::delete_todo(db(), id));
   EXPECT_EQ(raw().one("SELECT updated_at, deleted_at IS NOT NULL FROM todos WHERE id = " + std::to_string(id)),
             "2000-01-01T00:00:00.000Z|1");
-  auto t = get_todo(db(), id);
+  auto t = db::get_todo(db(), id);
   ASSERT_TRUE(t);
   EXPECT_FALSE(*t);
-  EXPECT_TRUE(get_todos(db())->empty());
-  EXPECT_EQ(outcome(update_todo_executor(db(), id, "codex")), "ok");
-  EXPECT_EQ(outcome(delete_todo(db(), id)), "ok");
+  EXPECT_TRUE(db::get_todos(db())->empty());
+  EXPECT_EQ(outcome(db::update_todo_executor(db(), id, "codex")), "ok");
+  EXPECT_EQ(outcome(db::delete_todo(db(), id)), "ok");
 }
 
 TEST_F(TodoOps, WritesThatChangeNoRowReportIt) {
   auto id = todo();
   const std::string not_updated = "None of the records are updated";
   std::int64_t missing = id + 100;
-  EXPECT_EQ(outcome(update_todo_executor(db(), missing, "x")), not_updated);
-  EXPECT_EQ(outcome(update_todo_task_id(db(), missing, std::string("t"))), not_updated);
-  EXPECT_EQ(outcome(update_todo_scheduler(db(), missing, true, std::nullopt)), not_updated);
-  EXPECT_EQ(outcome(update_todo_status(db(), missing, TodoStatus::failed)), not_updated);
-  EXPECT_EQ(outcome(force_update_todo_status(db(), missing, TodoStatus::failed)), not_updated);
-  EXPECT_EQ(outcome(delete_todo(db(), missing)), not_updated);
-  EXPECT_EQ(outcome(start_todo_execution(db(), missing, "t")), not_updated);
-  EXPECT_EQ(outcome(finish_todo_execution(db(), missing, true)), not_updated);
-  EXPECT_EQ(outcome(update_todo_full(db(), missing, "a", "b", TodoStatus::pending, std::nullopt, std::nullopt,
-                                     std::nullopt, std::nullopt, std::nullopt)),
+  EXPECT_EQ(outcome(db::update_todo_executor(db(), missing, "x")), not_updated);
+  EXPECT_EQ(outcome(db::update_todo_task_id(db(), missing, std::string("t"))), not_updated);
+  EXPECT_EQ(outcome(db::update_todo_scheduler(db(), missing, true, std::nullopt)), not_updated);
+  EXPECT_EQ(outcome(db::update_todo_status(db(), missing, TodoStatus::failed)), not_updated);
+  EXPECT_EQ(outcome(db::force_update_todo_status(db(), missing, TodoStatus::failed)), not_updated);
+  EXPECT_EQ(outcome(db::delete_todo(db(), missing)), not_updated);
+  EXPECT_EQ(outcome(db::start_todo_execution(db(), missing, "t")), not_updated);
+  EXPECT_EQ(outcome(db::finish_todo_execution(db(), missing, true)), not_updated);
+  EXPECT_EQ(outcome(db::update_todo_full(db(), missing, "a", "b", TodoStatus::pending, std::nullopt, std::nullopt,
+                                         std::nullopt, std::nullopt, std::nullopt)),
             not_updated);
 
   // A row without updated_at: the table's trigger skips writes that do not set it.
   raw().exec("INSERT INTO todos (title, executor, task_id) VALUES ('no stamp', 'claudecode', 'old')");
   id = std::stoll(raw().one("SELECT MAX(id) FROM todos"));
-  EXPECT_EQ(outcome(update_todo_task_id(db(), id, std::nullopt)), not_updated);
-  EXPECT_EQ(outcome(update_todo_executor(db(), id, "codex")), not_updated);
+  EXPECT_EQ(outcome(db::update_todo_task_id(db(), id, std::nullopt)), not_updated);
+  EXPECT_EQ(outcome(db::update_todo_executor(db(), id, "codex")), not_updated);
   EXPECT_EQ(raw().one("SELECT task_id, executor FROM todos WHERE id = " + std::to_string(id)), "old|claudecode");
-  EXPECT_EQ(outcome(finish_todo_execution(db(), id, true)), "ok");
+  EXPECT_EQ(outcome(db::finish_todo_execution(db(), id, true)), "ok");
   EXPECT_EQ(raw().one("SELECT task_id, status FROM todos WHERE id = " + std::to_string(id)), "NULL|completed");
 }
 

@@ -35,7 +35,7 @@ class EngineIntegrationTest : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error().to_string();
     db_ = *opened;
     ASSERT_TRUE(registry_->register_by_name("claude_code", (dir_ / "bin" / "claude").string()));
-    auto id = create_todo(*db_, "demo", "the todo's prompt");
+    auto id = db::create_todo(*db_, "demo", "the todo's prompt");
     ASSERT_TRUE(id);
     todo_id_ = *id;
     set_todo((dir_ / "work").string(), std::nullopt);
@@ -53,8 +53,8 @@ class EngineIntegrationTest : public ::testing::Test {
 
   void set_todo(std::optional<std::string> workspace, std::optional<std::string> executor) {
     // An empty workspace is stored as none.
-    ASSERT_TRUE(update_todo_full(*db_, todo_id_, "demo", "the todo's prompt", TodoStatus::pending, executor,
-                                 std::nullopt, std::nullopt, workspace.value_or(""), std::nullopt));
+    ASSERT_TRUE(db::update_todo_full(*db_, todo_id_, "demo", "the todo's prompt", TodoStatus::pending, executor,
+                                     std::nullopt, std::nullopt, workspace.value_or(""), std::nullopt));
   }
 
   Engine engine() const { return Engine(Services{db_, registry_, tx_, tasks_, runtime_}); }
@@ -75,12 +75,12 @@ class EngineIntegrationTest : public ::testing::Test {
   }
 
   ExecutionRecord record(std::int64_t id) {
-    auto r = get_execution_record(*db_, id);
+    auto r = db::get_execution_record(*db_, id);
     EXPECT_TRUE(r && *r);
     return r && *r ? **r : ExecutionRecord{};
   }
   Todo todo() {
-    auto t = get_todo(*db_, todo_id_);
+    auto t = db::get_todo(*db_, todo_id_);
     EXPECT_TRUE(t && *t);
     return t && *t ? **t : Todo{};
   }
@@ -185,8 +185,8 @@ TEST_F(EngineIntegrationTest, StopKillsTheGroupAndKeepsPendingEntries) {
   EXPECT_EQ(todo().task_id, started.task_id);
   // What the stop route does: cancel, then finish the record itself.
   EXPECT_TRUE(tasks_->cancel(started.task_id));
-  ASSERT_TRUE(update_execution_record(*db_, *started.record_id, ExecutionStatus::failed, "[]",
-                                      std::string("任务已被手动停止"), std::nullopt, std::nullopt));
+  ASSERT_TRUE(db::update_execution_record(*db_, *started.record_id, ExecutionStatus::failed, "[]",
+                                          std::string("任务已被手动停止"), std::nullopt, std::nullopt));
   ASSERT_TRUE(events.wait_finished());
   wait_gone();
 

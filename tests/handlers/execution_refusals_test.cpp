@@ -33,7 +33,7 @@ class ExecutionRefusalsTest : public ::testing::Test {
   void SetUp() override {
     fs::create_symlink(fs::path(ZUB_FAKES_DIR) / "fake_agent", dir_.path / "claude");
     server_ = std::make_unique<test::TestServer>(app_.routes());
-    auto todo = create_todo(*state_.db, "t", "the todo's prompt");
+    auto todo = db::create_todo(*state_.db, "t", "the todo's prompt");
     ASSERT_TRUE(todo);
     todo_id_ = *todo;
   }
@@ -51,8 +51,8 @@ class ExecutionRefusalsTest : public ::testing::Test {
 
   // A record of the todo with the given columns (SQL values), created running with a task id.
   std::int64_t add_record(const std::string& assignments) {
-    auto id = create_execution_record(*state_.db, todo_id_, "claude", "claudecode", "manual", "task-of-record",
-                                      std::nullopt, std::nullopt);
+    auto id = db::create_execution_record(*state_.db, todo_id_, "claude", "claudecode", "manual", "task-of-record",
+                                          std::nullopt, std::nullopt);
     EXPECT_TRUE(id);
     if (!assignments.empty()) sql("UPDATE execution_records SET " + assignments + " WHERE id = " + std::to_string(*id));
     return *id;
@@ -89,7 +89,7 @@ TEST_F(ExecutionRefusalsTest, ResumeChecksInOrder) {
   register_fake_claude();
   ASSERT_TRUE(state_.executor_registry->register_by_name("codex", "/nonexistent/codex"));
   ASSERT_TRUE(state_.executor_registry->register_by_name("atomcode", "/nonexistent/atomcode"));
-  const auto other_todo = *create_todo(*state_.db, "gone", "p");
+  const auto other_todo = *db::create_todo(*state_.db, "gone", "p");
 
   struct Case {
     std::string name;
@@ -116,7 +116,7 @@ TEST_F(ExecutionRefusalsTest, ResumeChecksInOrder) {
       {"no session", "status = 'failed', session_id = NULL, task_id = NULL", "{}", 400,
        error_body(40002, "No session_id found for this execution record")},
   };
-  ASSERT_TRUE(delete_todo(*state_.db, other_todo));
+  ASSERT_TRUE(db::delete_todo(*state_.db, other_todo));
   for (const auto& c : cases) {
     const auto id = add_record(c.assignments);
     auto r = post("/xyz/execution-records/" + std::to_string(id) + "/resume", c.body);
@@ -134,7 +134,7 @@ TEST_F(ExecutionRefusalsTest, ResumeChecksInOrder) {
   auto r = post("/xyz/execution-records/" + std::to_string(task_only) + "/resume", "{\"message\":null}");
   ASSERT_EQ(r.status, 200) << r.body;
   const auto resumed_id = Json::parse(r.body)["data"]["record_id"].get<std::int64_t>();
-  auto resumed = get_execution_record(*state_.db, resumed_id);
+  auto resumed = db::get_execution_record(*state_.db, resumed_id);
   ASSERT_TRUE(resumed && *resumed);
   EXPECT_EQ((*resumed)->session_id, "task-only");
   EXPECT_FALSE((*resumed)->resume_message.has_value());
@@ -156,7 +156,7 @@ TEST_F(ExecutionRefusalsTest, FailedFinalWritesAreInternalErrors) {
     EXPECT_NE(reply["message"].get<std::string>().find("finish refused"), std::string::npos) << r.body;
   }
   sql("DROP TRIGGER refuse_finish");
-  auto record = get_execution_record(*state_.db, id);
+  auto record = db::get_execution_record(*state_.db, id);
   ASSERT_TRUE(record && *record);
   EXPECT_EQ((*record)->status, ExecutionStatus::running);
 }

@@ -58,7 +58,7 @@ class ExecutionRoutesTest : public ::testing::Test {
   }
 
   Todo todo(std::int64_t id) {
-    auto t = get_todo(server.db(), id);
+    auto t = db::get_todo(server.db(), id);
     EXPECT_TRUE(t && *t);
     return t && *t ? **t : Todo{};
   }
@@ -70,8 +70,8 @@ TEST_F(ExecutionRoutesTest, ExecuteFollowsTheEventStreamToFinishedAndStoresTheRe
   const auto workspace = server.home() / "ws";
   std::filesystem::create_directories(workspace);
   const auto todo_id = server.add_todo("Fix build", "the todo's own prompt");
-  ASSERT_TRUE(update_todo_full(server.db(), todo_id, "Fix build", "the todo's own prompt", TodoStatus::pending,
-                               std::nullopt, std::nullopt, std::nullopt, workspace.string(), std::nullopt));
+  ASSERT_TRUE(db::update_todo_full(server.db(), todo_id, "Fix build", "the todo's own prompt", TodoStatus::pending,
+                                   std::nullopt, std::nullopt, std::nullopt, workspace.string(), std::nullopt));
 
   test::WsClient ws(server.port(), "/xyz/events");
   ASSERT_EQ(ws.response().status, 101);
@@ -204,10 +204,10 @@ TEST_F(ExecutionRoutesTest, ExecutePromptIsTheTrimmedMessageOrElseTheTodosPrompt
     EXPECT_EQ(reply.json["code"], 40002) << r.body;
     EXPECT_TRUE(reply.json["message"].get<std::string>().starts_with(r.message_start)) << reply.body;
   }
-  ASSERT_TRUE(delete_todo(server.db(), todo_id));
+  ASSERT_TRUE(db::delete_todo(server.db(), todo_id));
   Reply deleted = server.post("/xyz/execute", R"({"todo_id":)" + id + "}");
   EXPECT_EQ(deleted.body, error_body(40002, "Todo " + id + " not found"));
-  auto page = get_execution_records(server.db(), todo_id, 1, 100);
+  auto page = db::get_execution_records(server.db(), todo_id, 1, 100);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->second, cases.size());
   EXPECT_EQ(server.fake_runs().size(), runs);
@@ -291,8 +291,8 @@ TEST_F(ExecutionRoutesTest, StopKillsTheWholeProcessGroupAndFailsTheRecord) {
 TEST_F(ExecutionRoutesTest, RunningRecordsWithoutALiveTask) {
   const auto todo_id = server.add_todo("orphan", "p");
   auto record_with_task = [&](const std::string& task_id) {
-    auto id = create_execution_record(server.db(), todo_id, "claude", "claudecode", "manual", task_id, std::nullopt,
-                                      std::nullopt);
+    auto id = db::create_execution_record(server.db(), todo_id, "claude", "claudecode", "manual", task_id, std::nullopt,
+                                          std::nullopt);
     EXPECT_TRUE(id);
     server.sql(
         "UPDATE execution_records SET logs = '[{\"timestamp\":\"t\",\"type\":\"text\",\"content\":\"kept\"}]', "
@@ -318,7 +318,7 @@ TEST_F(ExecutionRoutesTest, RunningRecordsWithoutALiveTask) {
 
   // A task id the server does not know: stop logs it and still fails the record; the todo keeps
   // its status and task id.
-  ASSERT_TRUE(start_todo_execution(server.db(), todo_id, "no-such-task"));
+  ASSERT_TRUE(db::start_todo_execution(server.db(), todo_id, "no-such-task"));
   const auto unknown = record_with_task("no-such-task");
   Reply stopped = server.post("/xyz/execute/stop", "[" + std::to_string(unknown) + "]");
   EXPECT_EQ(stopped.body, ok_null());
@@ -392,8 +392,8 @@ TEST_F(ExecutionRoutesTest, PagesThroughTwentyFiveRecords) {
   const auto other = server.add_todo("other", "p");
   std::vector<std::int64_t> newest_first;
   for (int i = 0; i < 25; ++i) {
-    auto id = create_execution_record(server.db(), todo_id, "claude", "claudecode", "manual", "t" + std::to_string(i),
-                                      std::nullopt, std::nullopt);
+    auto id = db::create_execution_record(server.db(), todo_id, "claude", "claudecode", "manual",
+                                          "t" + std::to_string(i), std::nullopt, std::nullopt);
     ASSERT_TRUE(id);
     // Started one minute apart, in insertion order; finished so nothing looks running.
     server.sql(
@@ -402,8 +402,8 @@ TEST_F(ExecutionRoutesTest, PagesThroughTwentyFiveRecords) {
         std::to_string(25 - i) + " minutes') WHERE id = " + std::to_string(*id));
     newest_first.insert(newest_first.begin(), *id);
   }
-  ASSERT_TRUE(
-      create_execution_record(server.db(), other, "claude", "claudecode", "manual", "o", std::nullopt, std::nullopt));
+  ASSERT_TRUE(db::create_execution_record(server.db(), other, "claude", "claudecode", "manual", "o", std::nullopt,
+                                          std::nullopt));
 
   const std::string base = "/xyz/execution-records?todo_id=" + std::to_string(todo_id);
   std::vector<std::int64_t> walked;
@@ -473,16 +473,16 @@ TEST_F(ExecutionRoutesTest, StatusFilterPagesAndCountsOnlyThatStatus) {
   const char* statuses[] = {"success", "failed", "success", "success", "failed"};
   std::vector<std::int64_t> failed_newest_first;
   for (int i = 0; i < 5; ++i) {
-    auto id = create_execution_record(server.db(), todo_id, "claude", "claudecode", "manual", "s" + std::to_string(i),
-                                      std::nullopt, std::nullopt);
+    auto id = db::create_execution_record(server.db(), todo_id, "claude", "claudecode", "manual",
+                                          "s" + std::to_string(i), std::nullopt, std::nullopt);
     ASSERT_TRUE(id);
     server.sql(std::string("UPDATE execution_records SET status = '") + statuses[i] +
                "', started_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-" + std::to_string(10 - i) +
                " minutes') WHERE id = " + std::to_string(*id));
     if (std::string(statuses[i]) == "failed") failed_newest_first.insert(failed_newest_first.begin(), *id);
   }
-  auto foreign =
-      create_execution_record(server.db(), other, "claude", "claudecode", "manual", "o", std::nullopt, std::nullopt);
+  auto foreign = db::create_execution_record(server.db(), other, "claude", "claudecode", "manual", "o", std::nullopt,
+                                             std::nullopt);
   ASSERT_TRUE(foreign);
   server.sql("UPDATE execution_records SET status = 'failed' WHERE id = " + std::to_string(*foreign));
 

@@ -237,9 +237,9 @@ TEST_F(ExecutorRoutesTest, TestChildStaysInTheServersGroup) {
 // registry built from them as the start-up builds it.
 struct StateFixture : test::InProcessApp {
   StateFixture() {
-    if (!seed_default_executors(*state.db)) throw std::runtime_error("seed");
+    if (!db::seed_default_executors(*state.db)) throw std::runtime_error("seed");
     // A named result: the rows must outlive the loop (a temporary's contents would not).
-    auto rows = get_enabled_executors(*state.db);
+    auto rows = db::get_enabled_executors(*state.db);
     if (!rows) throw std::runtime_error(rows.error().to_string());
     for (const auto& row : *rows) state.executor_registry->register_by_name(row.name, row.path);
   }
@@ -292,8 +292,8 @@ TEST(ExecutorRoutesInProcessTest, TestThatOutlivesItsLimitIsLeftRunning) {
   const fs::path pid_file = dir.path / "pid";
   write_program(dir.path / "hang", "echo started; echo $$ > '" + pid_file.string() + "'; exec sleep 30");
   StateFixture f;
-  ASSERT_TRUE(
-      update_executor(*f.state.db, "hermes", (dir.path / "hang").string(), std::nullopt, std::nullopt, std::nullopt));
+  ASSERT_TRUE(db::update_executor(*f.state.db, "hermes", (dir.path / "hang").string(), std::nullopt, std::nullopt,
+                                  std::nullopt));
   test::TestServer server(f.routes(std::chrono::seconds(1)));
   test::HttpClient client(server.port());
 
@@ -322,8 +322,8 @@ TEST(ExecutorRoutesInProcessTest, SlowTrialsNeverHoldUpTheOtherRoutes) {
   test::TempDir dir;
   write_program(dir.path / "slow", "touch \"$0.started.$$\"; exec sleep 30");
   StateFixture f;
-  ASSERT_TRUE(
-      update_executor(*f.state.db, "hermes", (dir.path / "slow").string(), std::nullopt, std::nullopt, std::nullopt));
+  ASSERT_TRUE(db::update_executor(*f.state.db, "hermes", (dir.path / "slow").string(), std::nullopt, std::nullopt,
+                                  std::nullopt));
   http::ServerOptions options;
   options.worker_threads = 2;
   test::TestServer server(f.routes(std::chrono::seconds(5)), options);

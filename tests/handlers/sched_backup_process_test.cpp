@@ -96,7 +96,7 @@ class SchedulerProcessTest : public ServerHome {
 TEST_F(SchedulerProcessTest, CronRunsStopAtOnceAndComeBackAfterARestart) {
   {
     auto db = std::move(db::Database::open(db_file().string())).value();
-    ASSERT_EQ(create_todo(*db, "every two seconds", "hello from cron").value_or(0), 1);
+    ASSERT_EQ(db::create_todo(*db, "every two seconds", "hello from cron").value_or(0), 1);
   }
   start_server();
   const std::string every_two = R"({"scheduler_enabled":true,"scheduler_config":"*/2 * * * * *"})";
@@ -196,17 +196,17 @@ std::string without_time(const std::string& doc) {
 TEST_F(BackupProcessTest, YamlDocumentRoundTripsThroughExportImportAndMerge) {
   {
     auto db = std::move(db::Database::open(db_file().string())).value();
-    const auto work = create_tag(*db, "work", "#f00").value();
-    const auto home = create_tag(*db, "home", "").value();
-    const auto first = create_todo(*db, "first", "line one\nline two: \"quoted\"").value();
-    ASSERT_TRUE(update_todo_full(*db, first, "first", "line one\nline two: \"quoted\"", TodoStatus::completed, "codex",
-                                 true, "0 0 9 * * *", "/work/space", true));
-    ASSERT_TRUE(add_todo_tag(*db, first, home));
-    ASSERT_TRUE(add_todo_tag(*db, first, work));
-    const auto second = create_todo(*db, "true", "null").value();
-    ASSERT_TRUE(add_todo_tag(*db, second, work));
-    const auto gone = create_todo(*db, "gone", "deleted").value();
-    ASSERT_TRUE(delete_todo(*db, gone));
+    const auto work = db::create_tag(*db, "work", "#f00").value();
+    const auto home = db::create_tag(*db, "home", "").value();
+    const auto first = db::create_todo(*db, "first", "line one\nline two: \"quoted\"").value();
+    ASSERT_TRUE(db::update_todo_full(*db, first, "first", "line one\nline two: \"quoted\"", TodoStatus::completed,
+                                     "codex", true, "0 0 9 * * *", "/work/space", true));
+    ASSERT_TRUE(db::add_todo_tag(*db, first, home));
+    ASSERT_TRUE(db::add_todo_tag(*db, first, work));
+    const auto second = db::create_todo(*db, "true", "null").value();
+    ASSERT_TRUE(db::add_todo_tag(*db, second, work));
+    const auto gone = db::create_todo(*db, "gone", "deleted").value();
+    ASSERT_TRUE(db::delete_todo(*db, gone));
   }
   start_server();
   auto original = request("GET", "/xyz/backup/export", {}, {});

@@ -30,7 +30,7 @@ class SchedulerRoutesTest : public ::testing::Test {
   }
 
   std::int64_t todo(const std::string& title) {
-    auto id = create_todo(*state_.db, title, "p");
+    auto id = db::create_todo(*state_.db, title, "p");
     EXPECT_TRUE(id) << id.error();
     return id ? *id : 0;
   }
@@ -135,7 +135,7 @@ TEST_F(SchedulerRoutesTest, RefusedRequestsChangeNeitherJobNorRow) {
       EXPECT_EQ(r.body, c.expected);
     }
     EXPECT_EQ(state_.scheduler->job_id(id), job) << c.body;
-    auto stored = get_todo(*state_.db, id);
+    auto stored = db::get_todo(*state_.db, id);
     ASSERT_TRUE(stored && *stored);
     EXPECT_EQ((*stored)->scheduler_config.value_or(""), "0 0 9 * * *") << c.body;
     EXPECT_TRUE((*stored)->scheduler_enabled) << c.body;
@@ -144,7 +144,7 @@ TEST_F(SchedulerRoutesTest, RefusedRequestsChangeNeitherJobNorRow) {
 
 TEST_F(SchedulerRoutesTest, MissingTodosAreReportedAfterTheJobChanged) {
   const auto deleted = todo("deleted");
-  ASSERT_TRUE(delete_todo(*state_.db, deleted));
+  ASSERT_TRUE(db::delete_todo(*state_.db, deleted));
   auto r = put(deleted, R"({"scheduler_enabled":true,"scheduler_config":"0 0 9 * * *"})");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, error_envelope(40001, "Not found"));
@@ -160,9 +160,9 @@ TEST_F(SchedulerRoutesTest, ListShowsStoredSchedulesOfLiveTodos) {
   const auto unparsable = todo("unparsable");
   const auto deleted = todo("deleted");
   const auto plain = todo("plain");
-  ASSERT_TRUE(update_todo_scheduler(*state_.db, unparsable, true, "every day"));
-  ASSERT_TRUE(update_todo_scheduler(*state_.db, deleted, true, "0 0 9 * * *"));
-  ASSERT_TRUE(delete_todo(*state_.db, deleted));
+  ASSERT_TRUE(db::update_todo_scheduler(*state_.db, unparsable, true, "every day"));
+  ASSERT_TRUE(db::update_todo_scheduler(*state_.db, deleted, true, "0 0 9 * * *"));
+  ASSERT_TRUE(db::delete_todo(*state_.db, deleted));
   (void)plain;
 
   auto r = call(router_, "GET", "/xyz/scheduler/todos");

@@ -34,7 +34,7 @@ class RoutesTest : public SkillsHome {
     ASSERT_TRUE(opened) << opened.error();
     state_.db = *opened;
     handlers::add_skills_routes(router_, state_);
-    todo_ = *create_todo(*state_.db, "Write docs", "p");
+    todo_ = *db::create_todo(*state_.db, "Write docs", "p");
   }
   http::Response get(const std::string& target) { return call(router_, "GET", target); }
   http::Response post(const std::string& target, const std::string& body) {
@@ -83,7 +83,7 @@ TEST_F(RoutesTest, RecordAndReadBack) {
   }
 
   // A soft-deleted todo keeps its title; a todo deleted for good takes its invocations along.
-  ASSERT_TRUE(delete_todo(*state_.db, todo_));
+  ASSERT_TRUE(db::delete_todo(*state_.db, todo_));
   EXPECT_EQ(data(get("/xyz/skills/invocations"))["items"][0]["todo_title"], "Write docs");
   ASSERT_TRUE(state_.db->execute("DELETE FROM todos WHERE id = ?1", todo_));
   EXPECT_EQ(data(get("/xyz/skills/invocations"))["total"], 0);

@@ -133,7 +133,7 @@ TEST_F(TemplateRoutesTest, EditCopyAndDelete) {
 
 TEST(TemplateHandlersTest, CopyStoresZeroForAnUnsetSortOrderAndKeepsANullPrompt) {
   InProcessState s;
-  auto source = create_template(s.db(), "bare", std::nullopt, "c", std::nullopt, false);
+  auto source = db::create_template(s.db(), "bare", std::nullopt, "c", std::nullopt, false);
   ASSERT_TRUE(source);
   auto copy = todo_template::copy_template(s.state, *source);
   ASSERT_TRUE(copy) << copy.error().debug_string();

@@ -348,7 +348,7 @@ TEST(TodoHandlersTest, ListAnswerBytes) {
 // when there is none, its gzip stream is not made yet, a write has ended, or the cache is held.
 TEST(TodoHandlersTest, ListAtOnceGivesOnlyTheKeptAnswer) {
   InProcessState s;
-  ASSERT_TRUE(create_todo(s.db(), "a", "p"));
+  ASSERT_TRUE(db::create_todo(s.db(), "a", "p"));
   EXPECT_TRUE(todo::list_todos(s.state, false, true).to_pool);
   EXPECT_TRUE(todo::list_todos(s.state, true, true).to_pool);
 
@@ -361,7 +361,7 @@ TEST(TodoHandlersTest, ListAtOnceGivesOnlyTheKeptAnswer) {
     EXPECT_EQ(at_once.body, listed.body) << gzip;
   }
 
-  ASSERT_TRUE(create_todo(s.db(), "b", "p"));
+  ASSERT_TRUE(db::create_todo(s.db(), "b", "p"));
   EXPECT_TRUE(todo::list_todos(s.state, false, true).to_pool);
   const auto fresh = todo::list_todos(s.state);
   EXPECT_NE(fresh.body.find("\"b\""), std::string::npos);
@@ -389,17 +389,17 @@ TEST(TodoHandlersTest, ListShowsEveryEndedWrite) {
     return out;
   };
   EXPECT_EQ(titles(), std::vector<std::string>{});
-  const auto a = *create_todo(s.db(), "a", "p");
+  const auto a = *db::create_todo(s.db(), "a", "p");
   EXPECT_EQ(titles(), std::vector<std::string>{"a[]"});
   s.exec("INSERT INTO tags (id, name, color) VALUES (7, 't', '#000')");
-  ASSERT_TRUE(set_todo_tags(s.db(), a, {7}));  // in a transaction
+  ASSERT_TRUE(db::set_todo_tags(s.db(), a, {7}));  // in a transaction
   EXPECT_EQ(titles(), std::vector<std::string>{"a[7]"});
   s.exec("UPDATE todos SET title = 'b', updated_at = '2030-01-01T00:00:00Z' WHERE id = " + std::to_string(a));
   EXPECT_EQ(titles(), std::vector<std::string>{"b[7]"});
-  ASSERT_TRUE(delete_todo(s.db(), a));
+  ASSERT_TRUE(db::delete_todo(s.db(), a));
   EXPECT_EQ(titles(), std::vector<std::string>{});
 
-  const auto every_second = *create_todo(s.db(), "every second", "p");
+  const auto every_second = *db::create_todo(s.db(), "every second", "p");
   s.exec("UPDATE todos SET scheduler_enabled = 1, scheduler_config = '* * * * * *', updated_at = 'x' WHERE id = " +
          std::to_string(every_second));
   auto next_run = [&] { return Json::parse(todo::list_todos(s.state).body)["data"][0]["scheduler_next_run_at"]; };
@@ -411,7 +411,7 @@ TEST(TodoHandlersTest, ListShowsEveryEndedWrite) {
 
 TEST(TodoHandlersTest, EditKeepsStoredValuesItIsNotGiven) {
   InProcessState s;
-  auto id = *create_todo(s.db(), "t", "p");
+  auto id = *db::create_todo(s.db(), "t", "p");
   // A workspace stored with blanks around it and a NULL executor.
   s.exec(
       "UPDATE todos SET workspace = '  /w  ', executor = NULL, scheduler_config = 'not cron', "
@@ -428,9 +428,9 @@ TEST(TodoHandlersTest, EditKeepsStoredValuesItIsNotGiven) {
 
 TEST(TodoHandlersTest, ForceStatusOnADeletedTodoWritesThenAnswersNotFound) {
   InProcessState s;
-  auto id = *create_todo(s.db(), "t", "p");
-  ASSERT_TRUE(start_todo_execution(s.db(), id, "task-1"));
-  ASSERT_TRUE(delete_todo(s.db(), id));
+  auto id = *db::create_todo(s.db(), "t", "p");
+  ASSERT_TRUE(db::start_todo_execution(s.db(), id, "task-1"));
+  ASSERT_TRUE(db::delete_todo(s.db(), id));
   UpdateTodoRequest request;
   request.status = TodoStatus::cancelled;
   auto r = todo::force_update_todo_status(s.state, id, request);

@@ -36,7 +36,7 @@ class TodoSchedulerTest : public ::testing::Test {
   }
 
   std::int64_t todo(const std::string& title, const std::string& prompt) {
-    auto id = create_todo(*db_, title, prompt);
+    auto id = db::create_todo(*db_, title, prompt);
     EXPECT_TRUE(id) << id.error();
     return id ? *id : 0;
   }
@@ -127,13 +127,13 @@ TEST_F(TodoSchedulerTest, FireStartsACronExecutionOfTheTodoAsStoredThen) {
   const auto empty_prompt = todo("Title B", "");
   const auto blank_prompt = todo("Title C", "   ");
   const auto deleted = todo("Title D", "gone");
-  ASSERT_TRUE(update_todo_executor(*db_, with_prompt, "codex"));
+  ASSERT_TRUE(db::update_todo_executor(*db_, with_prompt, "codex"));
   ASSERT_TRUE(scheduler_->start());
   for (auto id : {with_prompt, empty_prompt, blank_prompt, deleted, std::int64_t{999}}) {
     ASSERT_TRUE(scheduler_->upsert_task(id, "0 0 9 * * *"));
   }
   // The fire reads the todo when it fires, not when the job was made.
-  ASSERT_TRUE(delete_todo(*db_, deleted));
+  ASSERT_TRUE(db::delete_todo(*db_, deleted));
 
   EXPECT_EQ(fire_at(at("2026-12-14T09:00:00Z")), 5u);
   auto runs = launched();
@@ -162,12 +162,12 @@ TEST_F(TodoSchedulerTest, LoadFromDbSkipsRefusedTextsAndLoadsTheRest) {
   const auto off = todo("off", "p");
   const auto deleted = todo("deleted", "p");
   const auto later = todo("later", "p");
-  ASSERT_TRUE(update_todo_scheduler(*db_, good, true, "0 0 9 * * *"));
-  ASSERT_TRUE(update_todo_scheduler(*db_, bad, true, "0 9 * * *"));
-  ASSERT_TRUE(update_todo_scheduler(*db_, off, false, "0 0 9 * * *"));
-  ASSERT_TRUE(update_todo_scheduler(*db_, deleted, true, "0 0 9 * * *"));
-  ASSERT_TRUE(delete_todo(*db_, deleted));
-  ASSERT_TRUE(update_todo_scheduler(*db_, later, true, "*/2 * * * * *"));
+  ASSERT_TRUE(db::update_todo_scheduler(*db_, good, true, "0 0 9 * * *"));
+  ASSERT_TRUE(db::update_todo_scheduler(*db_, bad, true, "0 9 * * *"));
+  ASSERT_TRUE(db::update_todo_scheduler(*db_, off, false, "0 0 9 * * *"));
+  ASSERT_TRUE(db::update_todo_scheduler(*db_, deleted, true, "0 0 9 * * *"));
+  ASSERT_TRUE(db::delete_todo(*db_, deleted));
+  ASSERT_TRUE(db::update_todo_scheduler(*db_, later, true, "*/2 * * * * *"));
 
   EXPECT_FALSE(scheduler_->jobs().inited());
   ASSERT_TRUE(scheduler_->load_from_db());

@@ -125,15 +125,15 @@ TEST(AppTest, JsonBodyRejectionsAndTheBodyLimit) {
 TEST(AppTest, SyncSnapshotCarriesStoredLogsThenEventsFollow) {
   StateFixture f;
   auto& db = *f.state.db;
-  auto todo = create_todo(db, "stored", "p");
+  auto todo = db::create_todo(db, "stored", "p");
   ASSERT_TRUE(todo);
-  ASSERT_TRUE(
-      create_execution_record(db, *todo, "claude -p", "claudecode", "manual", "t-stored", std::nullopt, std::nullopt));
-  auto record = get_execution_record_by_task_id(db, "t-stored");
+  ASSERT_TRUE(db::create_execution_record(db, *todo, "claude -p", "claudecode", "manual", "t-stored", std::nullopt,
+                                          std::nullopt));
+  auto record = db::get_execution_record_by_task_id(db, "t-stored");
   ASSERT_TRUE(record && *record);
-  ASSERT_TRUE(append_execution_record_logs(
+  ASSERT_TRUE(db::append_execution_record_logs(
       db, (*record)->id, R"([{"timestamp":"2026-01-01T00:00:00.000Z","type":"info","content":"hi"}])"));
-  const std::string stored_logs = (*get_execution_record_by_task_id(db, "t-stored"))->logs;
+  const std::string stored_logs = (*db::get_execution_record_by_task_id(db, "t-stored"))->logs;
   ASSERT_NE(stored_logs, "[]");
   f.state.task_manager->register_info("t-stored", TaskInfo{"t-stored", *todo, "stored", "claudecode", "[]"});
   f.state.task_manager->register_info("t-unrecorded", TaskInfo{"t-unrecorded", 9, "no record", "codex", "[]"});
@@ -388,7 +388,7 @@ TEST(SyncSnapshotsTest, SessionsThatAskTogetherShareOneSnapshotAndGoneOnesAreNot
   using namespace boost::asio::experimental::awaitable_operators;
   StateFixture f;
   f.state.runtime = std::make_shared<Runtime>(1, 1);  // one blocking thread: a build waits behind it
-  auto todo = create_todo(f.db(), "t", "p");
+  auto todo = db::create_todo(f.db(), "t", "p");
   ASSERT_TRUE(todo);
   f.state.task_manager->register_info("t-1", TaskInfo{"t-1", *todo, "t", "claudecode", "[]"});
   auto snapshots = std::make_shared<handlers::SyncSnapshots>(f.state);
@@ -454,11 +454,11 @@ TEST(SyncSnapshotsTest, SessionsThatAskTogetherShareOneSnapshotAndGoneOnesAreNot
 
 TEST(SyncSnapshotsTest, EachTextMatchesTheEventAndSharesTheLogsThatDidNotChange) {
   StateFixture f;
-  auto todo = create_todo(f.db(), "t", "p");
+  auto todo = db::create_todo(f.db(), "t", "p");
   ASSERT_TRUE(todo);
-  ASSERT_TRUE(
-      create_execution_record(f.db(), *todo, "claude -p", "claudecode", "manual", "t-1", std::nullopt, std::nullopt));
-  const auto record_id = (*get_execution_record_by_task_id(f.db(), "t-1"))->id;
+  ASSERT_TRUE(db::create_execution_record(f.db(), *todo, "claude -p", "claudecode", "manual", "t-1", std::nullopt,
+                                          std::nullopt));
+  const auto record_id = (*db::get_execution_record_by_task_id(f.db(), "t-1"))->id;
   f.state.task_manager->register_info("t-1", TaskInfo{"t-1", *todo, "t \"quoted\"", "claudecode", "[]"});
   f.state.task_manager->register_info("t-none", TaskInfo{"t-none", 7, "no record", "codex", "[]"});
   auto entries = [](const std::string& content) {
@@ -472,9 +472,9 @@ TEST(SyncSnapshotsTest, EachTextMatchesTheEventAndSharesTheLogsThatDidNotChange)
   const std::vector<Step> steps = {
       {"empty log", [] {}, false},
       {"first entries",
-       [&] { ASSERT_TRUE(append_execution_record_logs(f.db(), record_id, entries("one \"1\" \\ é"))); }, true},
+       [&] { ASSERT_TRUE(db::append_execution_record_logs(f.db(), record_id, entries("one \"1\" \\ é"))); }, true},
       {"no change", [] {}, true},
-      {"more entries", [&] { ASSERT_TRUE(append_execution_record_logs(f.db(), record_id, entries("two\nlines"))); },
+      {"more entries", [&] { ASSERT_TRUE(db::append_execution_record_logs(f.db(), record_id, entries("two\nlines"))); },
        true},
   };
   handlers::SyncTextWriter writer;
@@ -522,10 +522,10 @@ TEST(AppStateTest, DatabaseErrorsAsHandlerErrors) {
 TEST(AppStateTest, RequireTodoFindsLiveTodosOnly) {
   StateFixture f;
   auto& db = *f.state.db;
-  auto id = create_todo(db, "write tests", "p");
-  auto tag = create_tag(db, "urgent", "#ff0000");
+  auto id = db::create_todo(db, "write tests", "p");
+  auto tag = db::create_tag(db, "urgent", "#ff0000");
   ASSERT_TRUE(id && tag);
-  ASSERT_TRUE(add_todo_tag(db, *id, *tag));
+  ASSERT_TRUE(db::add_todo_tag(db, *id, *tag));
 
   auto found = f.state.require_todo(*id);
   ASSERT_TRUE(found);
@@ -533,7 +533,7 @@ TEST(AppStateTest, RequireTodoFindsLiveTodosOnly) {
   EXPECT_EQ(found->tag_ids, std::vector<std::int64_t>{*tag});
 
   EXPECT_EQ(f.state.require_todo(*id + 100).error(), http::AppError::NotFound());
-  ASSERT_TRUE(delete_todo(db, *id));
+  ASSERT_TRUE(db::delete_todo(db, *id));
   auto deleted = f.state.require_todo(*id);
   ASSERT_FALSE(deleted);
   EXPECT_EQ(deleted.error().into_response().body, R"({"code":40001,"data":null,"message":"Not found"})");

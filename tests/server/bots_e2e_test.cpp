@@ -79,10 +79,10 @@ class BotsEndToEnd : public ::testing::Test {
                                     std::nullopt);
     ASSERT_TRUE(bot) << bot.error().to_string();
     bot_ = *bot;
-    ASSERT_TRUE(add_group_whitelist(*db_, bot_, kOwner, std::nullopt));
-    ASSERT_TRUE(set_feishu_response_enabled(*db_, bot_, "p2p", true));
-    ASSERT_TRUE(set_debounce_secs(*db_, bot_, "p2p", 2));
-    auto todo = create_todo(*db_, "Echo", "Reply to: {{content}}");
+    ASSERT_TRUE(db::add_group_whitelist(*db_, bot_, kOwner, std::nullopt));
+    ASSERT_TRUE(db::set_feishu_response_enabled(*db_, bot_, "p2p", true));
+    ASSERT_TRUE(db::set_debounce_secs(*db_, bot_, "p2p", 2));
+    auto todo = db::create_todo(*db_, "Echo", "Reply to: {{content}}");
     ASSERT_TRUE(todo);
     todo_ = *todo;
     std::ofstream(data / "config.yaml") << "default_response_todo_id: " << todo_ << "\n";
@@ -499,8 +499,8 @@ TEST(BotsOnTwoDomains, EveryRequestOfABotGoesToItsOwnDomainAcrossARestart) {
     auto listed = db::get_agent_bots(**db, keyring);  // the order the server starts them in
     ASSERT_TRUE(listed && listed->size() == 2);
     ASSERT_EQ(listed->front().id, *f);
-    ASSERT_TRUE(create_feishu_history_chat(**db, *f, "oc_f", std::nullopt));
-    ASSERT_TRUE(create_feishu_history_chat(**db, *l, "oc_l", std::nullopt));
+    ASSERT_TRUE(db::create_feishu_history_chat(**db, *f, "oc_f", std::nullopt));
+    ASSERT_TRUE(db::create_feishu_history_chat(**db, *l, "oc_l", std::nullopt));
   }
   test::Env env = test::env_with_home(home.path);
   env["ZUB_FEISHU_BASE_URL"] = feishu.base_url();

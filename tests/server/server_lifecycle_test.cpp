@@ -81,7 +81,7 @@ TEST(OrderlyStop, EachStopSignalStoresEveryLineAndFailsTheRun) {
     EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
     EXPECT_FALSE(group_alive(pgid));
 
-    auto stored = get_execution_record(server.db(), record);
+    auto stored = db::get_execution_record(server.db(), record);
     ASSERT_TRUE(stored && *stored);
     const ExecutionRecord& r = **stored;
     EXPECT_EQ(r.status, ExecutionStatus::failed);
@@ -90,7 +90,7 @@ TEST(OrderlyStop, EachStopSignalStoresEveryLineAndFailsTheRun) {
     for (int i = 1; i <= 55; ++i)
       stored_lines += r.logs.find("out-line-" + std::to_string(i) + "\"") != std::string::npos;
     EXPECT_EQ(stored_lines, 55);
-    auto t = get_todo(server.db(), todo);
+    auto t = db::get_todo(server.db(), todo);
     ASSERT_TRUE(t && *t);
     EXPECT_EQ((*t)->status, TodoStatus::failed);
     EXPECT_EQ((*t)->task_id, std::nullopt);
@@ -146,7 +146,7 @@ TEST(GroupGuard, ADeadGuardIsReplacedAndStillEndsTheAgentsOfACrashedServer) {
   // stored in the record comes after that hand-over.
   ASSERT_TRUE(eventually([&] {
     for (std::int64_t id : {first_record, second_record}) {
-      auto record = get_execution_record(server.db(), id);
+      auto record = db::get_execution_record(server.db(), id);
       if (!record || !*record || !(*record)->pid) return false;
     }
     return true;
@@ -228,7 +228,7 @@ TEST(OrderlyStop, PacedOutputIsStoredToTheLastFlushedLine) {
   EXPECT_EQ(server.signal_server(SIGTERM, 30s), std::optional<int>(0)) << server.log();
   for (int i = 0; i < kRuns; ++i) {
     SCOPED_TRACE("run " + std::to_string(i));
-    auto stored = get_execution_record(server.db(), runs[i].second);
+    auto stored = db::get_execution_record(server.db(), runs[i].second);
     ASSERT_TRUE(stored && *stored);
     EXPECT_EQ((*stored)->status, ExecutionStatus::failed);
     EXPECT_EQ((*stored)->result, std::optional<std::string>(kStoppedResult));
@@ -238,11 +238,11 @@ TEST(OrderlyStop, PacedOutputIsStoredToTheLastFlushedLine) {
     // count when the group ended between the write and the count).
     ASSERT_GE(static_cast<long long>(lines.size()), flushed);
     for (std::size_t k = 0; k < lines.size(); ++k) ASSERT_EQ(lines[k], static_cast<long long>(k) + 1);
-    auto t = get_todo(server.db(), runs[i].first);
+    auto t = db::get_todo(server.db(), runs[i].first);
     ASSERT_TRUE(t && *t);
     EXPECT_EQ((*t)->status, TodoStatus::failed);
   }
-  auto running = get_running_execution_records(server.db());
+  auto running = db::get_running_execution_records(server.db());
   ASSERT_TRUE(running);
   EXPECT_TRUE(running->empty());
 }
@@ -258,7 +258,7 @@ TEST(RunEnd, ARunWhoseTodoAnImportReplacedEndsAtOnceWithOneWarning) {
   ASSERT_TRUE(eventually([&] { return server.fake_runs().size() == 1; }));
   auto imported = server.request("POST", "/xyz/backup/import", backup);
   ASSERT_EQ(imported.status, 200) << imported.body;
-  EXPECT_FALSE(get_execution_record(server.db(), record).value());
+  EXPECT_FALSE(db::get_execution_record(server.db(), record).value());
 
   // Once the agent is done, the place is free again: a new run is admitted.
   ASSERT_TRUE(eventually(
@@ -289,13 +289,13 @@ TEST(StartUp, AnInterruptedRunIsCleanedAndItsLogFoldedAfterTheServerListens) {
   ASSERT_TRUE(eventually([&] { return progress_of(progress) >= 40000; }, 30s));
   first->kill_server();
   for (const Json& run : first->fake_runs()) ::kill(-run["pgid"].get<int>(), SIGKILL);
-  const std::string before = (**get_execution_record(first->db(), record)).logs;
+  const std::string before = (**db::get_execution_record(first->db(), record)).logs;
   ASSERT_GE(stored_line_numbers(before).size(), 10000u);
 
   test::Env env = test::env_with_home(first->home());
   test::LiveServer second(first->home(), env);
   ASSERT_TRUE(second.ready()) << second.out();
-  auto after = get_execution_record(first->db(), record);
+  auto after = db::get_execution_record(first->db(), record);
   ASSERT_TRUE(after && *after);
   EXPECT_EQ((*after)->status, ExecutionStatus::failed);
   EXPECT_EQ((*after)->result, std::optional<std::string>("程序崩溃，任务被中断"));
@@ -304,7 +304,7 @@ TEST(StartUp, AnInterruptedRunIsCleanedAndItsLogFoldedAfterTheServerListens) {
     auto left = db::records_to_fold(first->db());
     return left && left->empty();
   }));
-  EXPECT_TRUE((**get_execution_record(first->db(), record)).logs == before);
+  EXPECT_TRUE((**db::get_execution_record(first->db(), record)).logs == before);
 }
 
 }  // namespace zub::server_lifecycle_test

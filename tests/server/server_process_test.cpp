@@ -269,17 +269,17 @@ TEST_F(CommandTest, StartUpFailsLeftoverRunsAndRegistersExecutors) {
   std::int64_t running_todo = 0;
   {
     auto db = std::move(db::Database::open(db_path)).value();
-    running_todo = *create_todo(*db, "running", "p");
-    ASSERT_TRUE(start_todo_execution(*db, running_todo, "t-running"));
-    const auto never_started = *create_todo(*db, "never started", "p");
-    const auto deleted = *create_todo(*db, "deleted", "p");
+    running_todo = *db::create_todo(*db, "running", "p");
+    ASSERT_TRUE(db::start_todo_execution(*db, running_todo, "t-running"));
+    const auto never_started = *db::create_todo(*db, "never started", "p");
+    const auto deleted = *db::create_todo(*db, "deleted", "p");
     const std::vector<std::pair<std::int64_t, std::string>> runs = {
         {running_todo, "t-running"}, {never_started, "t-never"}, {deleted, "t-deleted"}};
     for (const auto& [todo, task] : runs) {
       ASSERT_TRUE(
-          create_execution_record(*db, todo, "claude", "claudecode", "manual", task, std::nullopt, std::nullopt));
+          db::create_execution_record(*db, todo, "claude", "claudecode", "manual", task, std::nullopt, std::nullopt));
     }
-    ASSERT_TRUE(delete_todo(*db, deleted));
+    ASSERT_TRUE(db::delete_todo(*db, deleted));
   }
 
   LiveServer server(home.path);
@@ -304,13 +304,13 @@ TEST_F(CommandTest, StartUpFailsLeftoverRunsAndRegistersExecutors) {
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"t-running", "程序崩溃，任务被中断"}, {"t-never", "程序崩溃，任务被中断"}, {"t-deleted", "任务已被删除"}};
   for (const auto& [task, result] : expected) {
-    auto record = get_execution_record_by_task_id(*db, task);
+    auto record = db::get_execution_record_by_task_id(*db, task);
     ASSERT_TRUE(record && *record) << task;
     EXPECT_EQ((*record)->status, ExecutionStatus::failed) << task;
     EXPECT_EQ((*record)->result.value_or(""), result) << task;
     EXPECT_TRUE((*record)->finished_at.has_value()) << task;
   }
-  auto todo = get_todo(*db, running_todo);
+  auto todo = db::get_todo(*db, running_todo);
   ASSERT_TRUE(todo && *todo);
   EXPECT_EQ((*todo)->status, TodoStatus::failed);
   EXPECT_FALSE((*todo)->task_id.has_value());
