@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
+
+#include "common/text.hpp"
+#include "common/work_lane.hpp"
 
 namespace zub::db {
 
@@ -126,6 +130,7 @@ Expected<void, DbError> Statement::bind_values(const std::vector<Value>& values)
 }
 
 Expected<bool, DbError> Statement::step(DbErrorKind kind) {
+  if (!sqlite3_stmt_busy(stmt_)) ZUB_TRY(conn_->turn_for(stmt_, kind));
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -215,7 +220,7 @@ Expected<std::unique_ptr<Connection>, DbError> Connection::open(const OpenTarget
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_handler(db, sqlite_impl::busy_wait, nullptr);
-  std::unique_ptr<Connection> conn(new Connection(db));
+  std::unique_ptr<Connection> conn(new Connection(db, target.write_queue));
   // Foreign keys are a per-connection setting (and ignored inside a transaction, so it goes first).
   ZUB_TRY(conn->exec("PRAGMA foreign_keys = ON", DbErrorKind::connection));
   return conn;
@@ -223,7 +228,8 @@ Expected<std::unique_ptr<Connection>, DbError> Connection::open(const OpenTarget
 
 Connection::~Connection() {
   for (auto& [sql, e] : cache_) sqlite3_finalize(e.stmt);
-  sqlite3_close_v2(db_);
+  sqlite3_close_v2(db_);  // rolls back a transaction left open
+  if (has_turn_) write_queue_->leave();
 }
 
 DbError Connection::error(DbErrorKind kind, int rc) const {
@@ -245,6 +251,43 @@ void Connection::note_statement(sqlite3_stmt* stmt) {
     wrote_ = false;
     ended_write_count.fetch_add(1, std::memory_order_acq_rel);
   }
+  if (has_turn_ && sqlite3_get_autocommit(db_)) {
+    has_turn_ = false;
+    write_queue_->leave();
+  }
+}
+
+namespace sqlite_impl {
+// BEGIN IMMEDIATE or BEGIN EXCLUSIVE (SQLite counts them as read-only: they write nothing
+// themselves, yet they take the write lock).
+bool begins_write_transaction(sqlite3_stmt* stmt) {
+  const char* sql = sqlite3_sql(stmt);
+  if (sql == nullptr) return false;
+  std::string_view rest(sql);
+  const auto first = rest.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || text::ascii_lower(rest[first]) != 'b') return false;  // most statements
+  auto next_word = [&rest] {
+    const auto start = rest.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos) return std::string();
+    rest.remove_prefix(start);
+    const auto end = std::min(rest.find_first_of(" \t\r\n;"), rest.size());
+    std::string word = text::ascii_lower(rest.substr(0, end));
+    rest.remove_prefix(end);
+    return word;
+  };
+  if (next_word() != "begin") return false;
+  const std::string mode = next_word();
+  return mode == "immediate" || mode == "exclusive";
+}
+}  // namespace sqlite_impl
+
+Expected<void, DbError> Connection::turn_for(sqlite3_stmt* stmt, DbErrorKind kind) {
+  if (!write_queue_ || has_turn_) return {};
+  if (sqlite3_stmt_readonly(stmt) && !sqlite_impl::begins_write_transaction(stmt)) return {};
+  if (!write_queue_->enter(current_work_lane()))
+    return unexpected(DbError::from_sqlite(kind, SQLITE_BUSY, "database is locked"));
+  has_turn_ = true;
+  return {};
 }
 
 Expected<void, DbError> Connection::exec(std::string_view sql, DbErrorKind kind) {
@@ -257,6 +300,10 @@ Expected<void, DbError> Connection::exec(std::string_view sql, DbErrorKind kind)
     if (rc != SQLITE_OK) return unexpected(error(kind, rc));
     p = tail;
     if (!stmt) continue;  // white space or a comment
+    if (auto turn = turn_for(stmt, kind); !turn) {
+      sqlite3_finalize(stmt);
+      return unexpected(std::move(turn).error());
+    }
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     }
     if (rc != SQLITE_DONE) {
