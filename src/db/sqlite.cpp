@@ -221,6 +221,8 @@ Expected<std::unique_ptr<Connection>, DbError> Connection::open(const OpenTarget
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_handler(db, sqlite_impl::busy_wait, nullptr);
   std::unique_ptr<Connection> conn(new Connection(db, target.write_queue));
+  // In place of SQLite's automatic checkpoint, which would run while the turn is still held.
+  if (conn->write_queue_) sqlite3_wal_hook(db, &Connection::wal_committed, conn.get());
   // Foreign keys are a per-connection setting (and ignored inside a transaction, so it goes first).
   ZUB_TRY(conn->exec("PRAGMA foreign_keys = ON", DbErrorKind::connection));
   return conn;
@@ -228,8 +230,8 @@ Expected<std::unique_ptr<Connection>, DbError> Connection::open(const OpenTarget
 
 Connection::~Connection() {
   for (auto& [sql, e] : cache_) sqlite3_finalize(e.stmt);
-  sqlite3_close_v2(db_);  // rolls back a transaction left open
-  if (has_turn_) write_queue_->leave();
+  sqlite3_close_v2(db_);                 // rolls back a transaction left open
+  if (has_turn_) write_queue_->leave();  // no checkpoint here: the connection is gone
 }
 
 DbError Connection::error(DbErrorKind kind, int rc) const {
@@ -251,10 +253,22 @@ void Connection::note_statement(sqlite3_stmt* stmt) {
     wrote_ = false;
     ended_write_count.fetch_add(1, std::memory_order_acq_rel);
   }
-  if (has_turn_ && sqlite3_get_autocommit(db_)) {
-    has_turn_ = false;
-    write_queue_->leave();
-  }
+  if (has_turn_ && sqlite3_get_autocommit(db_)) end_turn();
+}
+
+int Connection::wal_committed(void* self, sqlite3*, const char*, int frames) {
+  if (frames >= kCheckpointFrames) static_cast<Connection*>(self)->checkpoint_due_ = true;
+  return SQLITE_OK;
+}
+
+void Connection::end_turn() {
+  has_turn_ = false;
+  write_queue_->leave();
+  if (!checkpoint_due_) return;
+  checkpoint_due_ = false;
+  // Copies what it can without waiting for readers or writers, as the automatic one does; a
+  // checkpoint that cannot run now is left to the next commit.
+  (void)sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
 namespace sqlite_impl {

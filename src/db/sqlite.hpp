@@ -299,7 +299,9 @@ void configure_sqlite_once();
 // With a write queue, a statement that writes outside a transaction, and a BEGIN IMMEDIATE or
 // EXCLUSIVE, first wait for the connection's turn; the turn is held until no transaction is open
 // any more (the statement handed back, the COMMIT or ROLLBACK run), then handed on. A turn not
-// given within the queue's wait fails the statement as "database is locked".
+// given within the queue's wait fails the statement as "database is locked". The checkpoint
+// that a commit makes due (SQLite's automatic one, every kCheckpointFrames frames of the
+// write-ahead log) then runs after the turn is handed on, so the next writer never waits for it.
 class Connection {
  public:
   static Expected<std::unique_ptr<Connection>, DbError> open(const OpenTarget& target);
@@ -322,6 +324,8 @@ class Connection {
   DbError error(DbErrorKind kind, int rc) const;
 
   static constexpr std::size_t kStatementCacheSize = 128;
+  // SQLite's automatic checkpoint threshold.
+  static constexpr int kCheckpointFrames = 1000;
 
  private:
   friend class Statement;
@@ -342,11 +346,15 @@ class Connection {
   void note_statement(sqlite3_stmt* stmt);
   // Waits for the write turn when `stmt` is about to write without one.
   Expected<void, DbError> turn_for(sqlite3_stmt* stmt, DbErrorKind kind);
+  // Hands the turn on, then runs the checkpoint the last commit made due.
+  void end_turn();
+  static int wal_committed(void* self, sqlite3* db, const char* schema, int frames);
 
   sqlite3* db_;
   std::shared_ptr<WriteQueue> write_queue_;
-  bool has_turn_ = false;  // holds the write queue's turn
-  bool wrote_ = false;     // a statement that may write ran in the transaction still open
+  bool has_turn_ = false;        // holds the write queue's turn
+  bool checkpoint_due_ = false;  // a commit left the write-ahead log past kCheckpointFrames
+  bool wrote_ = false;           // a statement that may write ran in the transaction still open
   std::unordered_map<std::string, CacheEntry, Hash, std::equal_to<>> cache_;
   std::uint64_t use_counter_ = 0;
 };

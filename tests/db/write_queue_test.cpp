@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
@@ -199,6 +200,23 @@ TEST_F(QueuedConnections, TheTurnIsGivenBackHoweverTheWriteEnds) {
   EXPECT_EQ(queue_->waiting(), 0u);
   EXPECT_TRUE(queue_->enter(WorkLane::interactive));  // free at once
   queue_->leave();
+}
+
+// The checkpoint runs once the turn is handed on, in place of SQLite's own: the write-ahead log
+// is copied back and reused, never growing with every commit.
+TEST_F(QueuedConnections, TheWriteAheadLogIsCheckpointedAsWritesGoOn) {
+  auto c = open();
+  const std::string row(100 * 1024, 'x');  // about 25 pages a commit
+  for (int i = 0; i < 200; ++i) {
+    auto st = c->prepare("INSERT INTO t VALUES (?1)", DbErrorKind::execution);
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->bind(row + std::to_string(i)));
+    ASSERT_TRUE(st->step(DbErrorKind::execution));
+  }
+  // 200 commits wrote about 5,000 frames (20 MB); checkpointed every 1,000 or so, the log's file
+  // holds little more than that.
+  EXPECT_LT(std::filesystem::file_size(dir_.file("data.db-wal")), std::uintmax_t{8} << 20);
+  EXPECT_EQ(rows(*c), 200);
 }
 
 }  // namespace write_queue_test
