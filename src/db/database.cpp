@@ -21,9 +21,9 @@ OpenTarget target_for(std::string_view path) {
   if (path == ":memory:") {
     auto n = memory_counter.fetch_add(1);
     return OpenTarget{"file:/zub-memory-" + std::to_string(::getpid()) + "-" + std::to_string(n) + "?vfs=memdb", true,
-                      false};
+                      false, nullptr};
   }
-  return OpenTarget{std::string(path), false, true};
+  return OpenTarget{std::string(path), false, true, nullptr};
 }
 
 DbError io_error(std::string what, int err) {
@@ -34,6 +34,8 @@ DbError io_error(std::string what, int err) {
 
 Expected<std::shared_ptr<Database>, DbError> Database::open(std::string_view path) {
   OpenTarget target = database_impl::target_for(path);
+  // The server's own writers take SQLite's write lock in turn (db/write_queue.hpp).
+  target.write_queue = std::make_shared<WriteQueue>();
   auto opener = [target] { return Connection::open(target); };
   // The interactive pool keeps open the one connection an in-memory database lives by; the
   // background pool opens its connections as background work first needs them, one for each of
@@ -105,7 +107,7 @@ Expected<void, DbError> Database::backup_into(const std::string& path) {
     return unexpected(std::move(e));
   };
 
-  auto copy = Connection::open(OpenTarget{tmp, false, false});
+  auto copy = Connection::open(OpenTarget{tmp, false, false, nullptr});
   if (!copy) return fail(std::move(copy).error());
   auto source = acquire();
   if (!source) return fail(std::move(source).error());

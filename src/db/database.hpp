@@ -48,8 +48,11 @@ class Database : public Operations<Database> {
   // - ":memory:" (exactly) is a new private in-memory database shared by all pooled connections;
   //   any other text is a file path, opened read-write and created (mode 0600) when missing. The
   //   folder is not created. File names are never parsed as URIs.
-  // - every connection has foreign keys on and waits up to 5 s for a lock; a file database is put in
-  //   write-ahead-log mode;
+  // - every connection has foreign keys on and waits up to 5 s for a lock another process holds;
+  //   a file database is put in write-ahead-log mode;
+  // - the writers of this handle take SQLite's write lock in turn, interactive work ahead of
+  //   background work (db/write_queue.hpp): a write waits for the transactions ahead of it (up to
+  //   30 s) rather than racing them for the lock;
   // - the tables, indexes, triggers and column migrations, then the built-in templates.
   // The schema, migrations and templates are brought up in one transaction. The first failure is
   // returned unchanged; the transaction is rolled back, and no connection stays open.

@@ -222,6 +222,12 @@ Expected<void, DbError> append_piece(Database& db, std::int64_t id, const LogPie
   return tx.with_connection([&](Connection& c) -> Expected<void, DbError> {
     ZUB_ASSIGN_OR_RETURN(auto state, stored_state(c, id));
     if (!state) return unexpected(DbError::not_updated());
+    // A record whose todo row was deleted behind the server's back (by a program that leaves
+    // foreign keys off) belongs to no todo any more: its run's log has nowhere to go either.
+    ZUB_ASSIGN_OR_RETURN(auto todo, tx.query_row("SELECT 1 FROM todos WHERE id = (SELECT todo_id FROM "
+                                                 "execution_records WHERE id = ?1)",
+                                                 id));
+    if (!todo) return unexpected(DbError::not_updated());
     ZUB_ASSIGN_OR_RETURN(const bool chunked, has_chunks(c, id));
     // A batch that does not read counts as no entries; the first batch onto an empty log is kept
     // as given, so it is only reported once it is merged with others.
@@ -398,6 +404,21 @@ Expected<std::vector<std::int64_t>, DbError> records_to_fold(Database& db) {
     ids.push_back(id);
   }
   return ids;
+}
+
+Expected<std::vector<std::int64_t>, DbError> execution_records_with_todo(Database& db,
+                                                                         const std::vector<std::int64_t>& ids) {
+  std::vector<std::int64_t> found;
+  if (ids.empty()) return found;
+  ZUB_ASSIGN_OR_RETURN(auto rows, db.query_rows("SELECT r.id FROM execution_records r JOIN todos t ON t.id = r.todo_id "
+                                                "WHERE r.id IN (SELECT value FROM json_each(?1)) ORDER BY r.id",
+                                                json::encode(ids)));
+  found.reserve(rows.size());
+  for (const auto& row : rows) {
+    ZUB_ASSIGN_OR_RETURN(auto id, row.get<std::int64_t>(0));
+    found.push_back(id);
+  }
+  return found;
 }
 
 Expected<std::uint64_t, DbError> cleanup_orphan_execution_records(Database& db) {

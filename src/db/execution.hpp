@@ -44,7 +44,8 @@ Expected<void, DbError> update_execution_record_stats(Database& db, std::int64_t
 // Appends the entries of `logs` (a JSON array text of entries not stored yet) to the record's
 // log. Bad JSON on either side counts as no entries (logged at WARN). On a running record an
 // append stores the batch alone, whatever the size of the log so far; on any other record it is
-// merged into the stored log at once.
+// merged into the stored log at once. A record that is gone, or whose todo is, gives "None of the
+// records are updated".
 Expected<void, DbError> append_execution_record_logs(Database& db, std::int64_t id, const std::string& logs);
 // The same append of entries given as values (the text json::encode would make of them), with
 // no JSON text written and parsed again on the way.
@@ -96,6 +97,11 @@ Expected<std::optional<std::int64_t>, DbError> fold_log_slice(Database& db, std:
 // The records that are not running and still have live chunks to fold, and drops chunks whose
 // record is gone.
 Expected<std::vector<std::int64_t>, DbError> records_to_fold(Database& db);
+
+// The ids among `ids` whose record exists and whose todo does too, each once (ascending); the
+// others were removed (by an import, say) while their runs went on.
+Expected<std::vector<std::int64_t>, DbError> execution_records_with_todo(Database& db,
+                                                                         const std::vector<std::int64_t>& ids);
 
 // At start-up nothing can be running: every "running" record becomes "failed" ("任务已被删除"
 // when its todo is missing or soft-deleted, else "程序崩溃，任务被中断") and every "running"

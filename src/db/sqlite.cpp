@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
+
+#include "common/text.hpp"
+#include "common/work_lane.hpp"
 
 namespace zub::db {
 
@@ -126,6 +130,7 @@ Expected<void, DbError> Statement::bind_values(const std::vector<Value>& values)
 }
 
 Expected<bool, DbError> Statement::step(DbErrorKind kind) {
+  if (!sqlite3_stmt_busy(stmt_)) ZUB_TRY(conn_->turn_for(stmt_, kind));
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -215,7 +220,9 @@ Expected<std::unique_ptr<Connection>, DbError> Connection::open(const OpenTarget
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_handler(db, sqlite_impl::busy_wait, nullptr);
-  std::unique_ptr<Connection> conn(new Connection(db));
+  std::unique_ptr<Connection> conn(new Connection(db, target.write_queue));
+  // In place of SQLite's automatic checkpoint, which would run while the turn is still held.
+  if (conn->write_queue_) sqlite3_wal_hook(db, &Connection::wal_committed, conn.get());
   // Foreign keys are a per-connection setting (and ignored inside a transaction, so it goes first).
   ZUB_TRY(conn->exec("PRAGMA foreign_keys = ON", DbErrorKind::connection));
   return conn;
@@ -223,7 +230,8 @@ Expected<std::unique_ptr<Connection>, DbError> Connection::open(const OpenTarget
 
 Connection::~Connection() {
   for (auto& [sql, e] : cache_) sqlite3_finalize(e.stmt);
-  sqlite3_close_v2(db_);
+  sqlite3_close_v2(db_);                 // rolls back a transaction left open
+  if (has_turn_) write_queue_->leave();  // no checkpoint here: the connection is gone
 }
 
 DbError Connection::error(DbErrorKind kind, int rc) const {
@@ -245,6 +253,55 @@ void Connection::note_statement(sqlite3_stmt* stmt) {
     wrote_ = false;
     ended_write_count.fetch_add(1, std::memory_order_acq_rel);
   }
+  if (has_turn_ && sqlite3_get_autocommit(db_)) end_turn();
+}
+
+int Connection::wal_committed(void* self, sqlite3*, const char*, int frames) {
+  if (frames >= kCheckpointFrames) static_cast<Connection*>(self)->checkpoint_due_ = true;
+  return SQLITE_OK;
+}
+
+void Connection::end_turn() {
+  has_turn_ = false;
+  write_queue_->leave();
+  if (!checkpoint_due_) return;
+  checkpoint_due_ = false;
+  // Copies what it can without waiting for readers or writers, as the automatic one does; a
+  // checkpoint that cannot run now is left to the next commit.
+  (void)sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
+namespace sqlite_impl {
+// BEGIN IMMEDIATE or BEGIN EXCLUSIVE (SQLite counts them as read-only: they write nothing
+// themselves, yet they take the write lock).
+bool begins_write_transaction(sqlite3_stmt* stmt) {
+  const char* sql = sqlite3_sql(stmt);
+  if (sql == nullptr) return false;
+  std::string_view rest(sql);
+  const auto first = rest.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || text::ascii_lower(rest[first]) != 'b') return false;  // most statements
+  auto next_word = [&rest] {
+    const auto start = rest.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos) return std::string();
+    rest.remove_prefix(start);
+    const auto end = std::min(rest.find_first_of(" \t\r\n;"), rest.size());
+    std::string word = text::ascii_lower(rest.substr(0, end));
+    rest.remove_prefix(end);
+    return word;
+  };
+  if (next_word() != "begin") return false;
+  const std::string mode = next_word();
+  return mode == "immediate" || mode == "exclusive";
+}
+}  // namespace sqlite_impl
+
+Expected<void, DbError> Connection::turn_for(sqlite3_stmt* stmt, DbErrorKind kind) {
+  if (!write_queue_ || has_turn_) return {};
+  if (sqlite3_stmt_readonly(stmt) && !sqlite_impl::begins_write_transaction(stmt)) return {};
+  if (!write_queue_->enter(current_work_lane()))
+    return unexpected(DbError::from_sqlite(kind, SQLITE_BUSY, "database is locked"));
+  has_turn_ = true;
+  return {};
 }
 
 Expected<void, DbError> Connection::exec(std::string_view sql, DbErrorKind kind) {
@@ -257,6 +314,10 @@ Expected<void, DbError> Connection::exec(std::string_view sql, DbErrorKind kind)
     if (rc != SQLITE_OK) return unexpected(error(kind, rc));
     p = tail;
     if (!stmt) continue;  // white space or a comment
+    if (auto turn = turn_for(stmt, kind); !turn) {
+      sqlite3_finalize(stmt);
+      return unexpected(std::move(turn).error());
+    }
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     }
     if (rc != SQLITE_DONE) {

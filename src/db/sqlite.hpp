@@ -19,6 +19,7 @@
 
 #include "common/expected.hpp"
 #include "db/error.hpp"
+#include "db/write_queue.hpp"
 
 namespace zub::db {
 
@@ -278,6 +279,9 @@ struct OpenTarget {
   std::string name;             // file path, or an internal URI when `uri` is set
   bool uri = false;             // parse `name` as a URI (used only for our own in-memory names)
   bool create_private = false;  // create a missing file with mode 0600 before SQLite opens it
+  // The queue the connection's writers take their turns in (db/write_queue.hpp); none: the
+  // connection writes whenever SQLite's lock lets it.
+  std::shared_ptr<WriteQueue> write_queue;
 };
 
 // A count that grows once the transaction of a statement that may write has ended, on any
@@ -292,6 +296,12 @@ void configure_sqlite_once();
 
 // One SQLite connection with foreign keys on, a 5 s busy time-out and extended result codes.
 // Not thread-safe: one thread uses it at a time. Owns its statement cache.
+// With a write queue, a statement that writes outside a transaction, and a BEGIN IMMEDIATE or
+// EXCLUSIVE, first wait for the connection's turn; the turn is held until no transaction is open
+// any more (the statement handed back, the COMMIT or ROLLBACK run), then handed on. A turn not
+// given within the queue's wait fails the statement as "database is locked". The checkpoint
+// that a commit makes due (SQLite's automatic one, every kCheckpointFrames frames of the
+// write-ahead log) then runs after the turn is handed on, so the next writer never waits for it.
 class Connection {
  public:
   static Expected<std::unique_ptr<Connection>, DbError> open(const OpenTarget& target);
@@ -314,10 +324,12 @@ class Connection {
   DbError error(DbErrorKind kind, int rc) const;
 
   static constexpr std::size_t kStatementCacheSize = 128;
+  // SQLite's automatic checkpoint threshold.
+  static constexpr int kCheckpointFrames = 1000;
 
  private:
   friend class Statement;
-  explicit Connection(sqlite3* db) : db_(db) {}
+  Connection(sqlite3* db, std::shared_ptr<WriteQueue> write_queue) : db_(db), write_queue_(std::move(write_queue)) {}
   struct CacheEntry {
     sqlite3_stmt* stmt = nullptr;
     bool in_use = false;
@@ -329,11 +341,20 @@ class Connection {
   };
   void release(sqlite3_stmt* stmt, void* cached);
   void evict_one();
-  // Notes a statement that may have written; counts the writes once no transaction is open.
+  // Notes a statement that may have written; counts the writes once no transaction is open, and
+  // then ends the connection's write turn.
   void note_statement(sqlite3_stmt* stmt);
+  // Waits for the write turn when `stmt` is about to write without one.
+  Expected<void, DbError> turn_for(sqlite3_stmt* stmt, DbErrorKind kind);
+  // Hands the turn on, then runs the checkpoint the last commit made due.
+  void end_turn();
+  static int wal_committed(void* self, sqlite3* db, const char* schema, int frames);
 
   sqlite3* db_;
-  bool wrote_ = false;  // a statement that may write ran in the transaction still open
+  std::shared_ptr<WriteQueue> write_queue_;
+  bool has_turn_ = false;        // holds the write queue's turn
+  bool checkpoint_due_ = false;  // a commit left the write-ahead log past kCheckpointFrames
+  bool wrote_ = false;           // a statement that may write ran in the transaction still open
   std::unordered_map<std::string, CacheEntry, Hash, std::equal_to<>> cache_;
   std::uint64_t use_counter_ = 0;
 };

@@ -1,5 +1,7 @@
 #include "engine/executor_service.hpp"
 
+#include <algorithm>
+
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_generators.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -7,6 +9,7 @@
 #include "adapters/executor_registry.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
+#include "db/execution.hpp"
 #include "engine/execution_store.hpp"
 #include "engine/log_folder.hpp"
 #include "engine/run_task.hpp"
@@ -182,7 +185,7 @@ StartResult Engine::start_on(RunTodoExecutionRequest request, std::shared_ptr<Ex
     return result;
   }
 
-  task_manager_->register_info(task_id, TaskInfo{task_id, req.todo_id, title, name, "[]"});
+  task_manager_->register_info(task_id, TaskInfo{task_id, req.todo_id, title, name, "[]"}, *record_id);
 
   spawn_run_task(RunTaskInput{.task_id = task_id,
                               .todo_id = req.todo_id,
@@ -200,6 +203,25 @@ StartResult Engine::start_on(RunTodoExecutionRequest request, std::shared_ptr<Ex
                               .log_folder = log_folder_,
                               .final_write_retry = {}});
   return result;
+}
+
+std::size_t Engine::end_runs_without_record() const {
+  using namespace executor_service_impl;
+  const auto running = task_manager_->running_records();
+  if (running.empty() || !db_) return 0;
+  std::vector<std::int64_t> ids;
+  ids.reserve(running.size());
+  for (const auto& [task_id, record_id] : running) ids.push_back(record_id);
+  auto kept = db::execution_records_with_todo(*db_, ids);
+  if (!kept) {
+    ZLOG_ERROR(kLog, "Failed to look for runs whose execution record is gone: {}", kept.error().to_string());
+    return 0;
+  }
+  std::size_t ended = 0;
+  for (const auto& [task_id, record_id] : running) {
+    if (!std::binary_search(kept->begin(), kept->end(), record_id) && task_manager_->end_gone(task_id)) ++ended;
+  }
+  return ended;
 }
 
 StartResult Engine::start(RunTodoExecutionRequest request) const {

@@ -55,6 +55,11 @@ class Engine {
   // The same over another store than the engine's database (which is then not used).
   StartResult start_on(RunTodoExecutionRequest request, std::shared_ptr<ExecutionStore> store) const;
 
+  // Ends the runs whose execution record or todo no longer exists (an import replaced the todos):
+  // each agent's group is ended at once, and its place among the running executions freed once
+  // its run has ended. Gives how many runs were told to end; blocks on one database read.
+  std::size_t end_runs_without_record() const;
+
   // Folds the live logs of finished records in the background (every run's end queues its own).
   const std::shared_ptr<LogFolder>& log_folder() const { return log_folder_; }
 

@@ -149,11 +149,11 @@ void append_log_batch(const std::shared_ptr<PipelineState>& state, std::vector<P
     if (!appended && !appended.error().gone)
       appended = state->store->append_execution_log_entries(state->record_id, batch);
     if (!appended && appended.error().gone) {
-      // The record was deleted (its todo with it): nothing of this run can be stored any more.
-      if (!state->record_gone.exchange(true))
-        ZLOG_WARN("zub::executor_service", "Execution record {} no longer exists; its log is not stored",
-                  state->record_id);
+      // The record or its todo was deleted (by an import, say): nothing of this run can be stored
+      // any more, and its agent is ended (the run's end says so, in one line).
+      const bool first = !state->record_gone.exchange(true);
       (void)state->take_pending();
+      if (first && state->on_record_gone) state->on_record_gone();
     } else if (!appended) {
       // Keep the entries, in front of those added since, for the next flush or the run's end.
       state->put_back(std::move(batch));

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -87,8 +88,11 @@ struct PipelineState {
   std::atomic<std::uint64_t> entries_added{0};    // entries added in all
   std::atomic<bool> flush_in_flight{false};       // a batch is taken and its writer not finished
   std::atomic<std::int64_t> last_write_end{0};    // steady-clock nanoseconds when the last write succeeded
-  std::atomic<bool> record_gone{false};           // the record no longer exists: entries are not kept
-  TaskGroup append_handles;                       // batch writers started and not finished
+  std::atomic<bool> record_gone{false};           // the record or its todo no longer exists: entries are not kept
+  // Called once, by the batch writer that first finds the record or its todo gone. Set before the
+  // readers start; not changed afterwards.
+  std::function<void()> on_record_gone;
+  TaskGroup append_handles;  // batch writers started and not finished
 
   // Statistics of every entry of the run so far, from both streams.
   std::atomic<std::uint64_t> tool_calls{0};
@@ -143,8 +147,8 @@ boost::asio::awaitable<void> wait_for_room(const std::shared_ptr<PipelineState>&
 void start_batch_writer(const std::shared_ptr<PipelineState>& state, std::vector<ParsedLogEntry> batch);
 
 // Appends `batch` to the record, retrying once; a batch that still fails goes back to the front
-// of pending_logs for the next flush, unless the record is gone (then it and every later entry
-// are dropped). Clears flush_in_flight, then starts the next write at once
+// of pending_logs for the next flush, unless the record or its todo is gone (then it and every
+// later entry are dropped, and on_record_gone is called). Clears flush_in_flight, then starts the next write at once
 // when a full batch is waiting. Runs on a blocking thread.
 void append_log_batch(const std::shared_ptr<PipelineState>& state, std::vector<ParsedLogEntry> batch);
 

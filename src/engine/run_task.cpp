@@ -71,6 +71,8 @@ class RunTask {
     }
 
     state_ = std::make_shared<PipelineState>(*in_.runtime, in_.store, in_.record_id, in_.executor->new_log_digest());
+    // A batch that finds the record or its todo gone ends the agent, as an import does.
+    state_->on_record_gone = [cancel = in_.cancel] { cancel->fire(CancelCause::row_gone); };
     ReaderContext ctx{in_.task_id, in_.executor, in_.tx, state_};
     readers_ = std::make_shared<TaskGroup>();
     if (auto out = child.take_stdout()) {
@@ -130,9 +132,11 @@ class RunTask {
   // until it succeeds, with a pause that grows after each failure (final_write_retry), every
   // failure logged at ERROR, without holding a thread while it waits; the record and the todo stay
   // "running" together meanwhile. Any other failure is logged and the end dropped, and so is an
-  // end whose record is gone (its todo deleted, by an import say), with one WARN line. Then the
-  // record's live log is queued for the fold.
-  asio::awaitable<void> store_end(RunEnd end) {
+  // end whose record is gone (its todo deleted, by an import say), with one WARN line (which says
+  // whether the agent was ended for it: `ended_for_gone`). Then the record's live log is queued
+  // for the fold.
+  asio::awaitable<void> store_end(RunEnd end, bool ended_for_gone = false) {
+    const char* gone_note = ended_for_gone ? "its agent was ended and " : "";
     auto pause = in_.final_write_retry.first;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (unsigned attempt = 1;; ++attempt) {
@@ -141,18 +145,18 @@ class RunTask {
       if (stored) {
         if (attempt > 1) ZLOG_INFO(kLog, "Stored the end of execution record {} at attempt {}", end.record_id, attempt);
         if (!stored->record_found) {
-          ZLOG_WARN(kLog, "Execution record {} of todo {} no longer exists; the end of its run is dropped",
-                    end.record_id, end.todo_id);
+          ZLOG_WARN(kLog, "Execution record {} of todo {} no longer exists; {}the end of its run is dropped",
+                    end.record_id, end.todo_id, gone_note);
         } else if (!stored->todo_found) {
-          ZLOG_WARN(kLog, "Todo {} no longer exists; the end of execution record {} was stored without it", end.todo_id,
-                    end.record_id);
+          ZLOG_WARN(kLog, "Todo {} no longer exists; {}the end of execution record {} was stored without it",
+                    end.todo_id, gone_note, end.record_id);
         }
         if (stored->record_found && in_.log_folder) in_.log_folder->fold(in_.store, end.record_id);
         co_return;
       }
       if (stored.error().gone) {
-        ZLOG_WARN(kLog, "Execution record {} of todo {} no longer exists; the end of its run is dropped", end.record_id,
-                  end.todo_id);
+        ZLOG_WARN(kLog, "Execution record {} of todo {} no longer exists; {}the end of its run is dropped",
+                  end.record_id, end.todo_id, gone_note);
         co_return;
       }
       if (!stored.error().passing) {
@@ -245,20 +249,26 @@ class RunTask {
     (void)co_await child.wait();
     co_await drain();
 
-    // The server's stop ends the run as failed, not as stopped by the user.
-    const bool server_stopping = in_.task_manager->stopping();
+    // A run whose record or todo is gone has nothing left to stop; the server's stop ends the run
+    // as failed, not as stopped by the user.
+    const bool gone = in_.cancel->cause() == CancelCause::row_gone;
+    const bool server_stopping = !gone && in_.task_manager->stopping();
+    const char* result = gone ? kGoneResult : server_stopping ? kServerStoppedResult : kCancelledRecordResult;
     RunEnd end{.record_id = in_.record_id,
                .todo_id = in_.todo_id,
                .status = ExecutionStatus::failed,
                .logs = rest_text(),
-               .result = std::string(server_stopping ? kServerStoppedResult : kCancelledRecordResult),
+               .result = std::string(result),
                .usage = std::nullopt,
                .model = std::nullopt,
                .stats = std::nullopt,
-               .todo_status = server_stopping ? TodoStatus::failed : TodoStatus::cancelled};
-    co_await store_end(std::move(end));
+               .todo_status = gone || server_stopping ? TodoStatus::failed : TodoStatus::cancelled};
+    co_await store_end(std::move(end), gone);
 
-    if (server_stopping) {
+    if (gone) {
+      send(events::Output{in_.task_id, ParsedLogEntry::error(kGoneResult)});
+      send_finished(false, kGoneResult);
+    } else if (server_stopping) {
       send(events::Output{in_.task_id, ParsedLogEntry::error(kServerStoppedResult)});
       send_finished(false, kServerStoppedResult);
     } else {

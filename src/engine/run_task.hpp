@@ -52,6 +52,9 @@ struct RunTaskInput {
 inline constexpr const char* kCancelledRecordResult = "任务已被手动停止";
 inline constexpr const char* kCancelledEntry = "Execution cancelled by user";
 inline constexpr const char* kCancelledFinishedResult = "Task was cancelled by user";
+// A run ended because its record or its todo no longer exists (as the start-up says of a record
+// whose todo is gone).
+inline constexpr const char* kGoneResult = "任务已被删除";
 
 boost::asio::awaitable<void> run_task(RunTaskInput input);
 

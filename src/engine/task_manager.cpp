@@ -12,12 +12,13 @@ namespace task_manager_impl {
 constexpr std::string_view kLog = "zub::executor_service";
 }
 
-void CancelSignal::fire() {
+void CancelSignal::fire(CancelCause cause) {
   std::function<void()> callback;
   {
     MutexLock lock(mutex_);
     if (fired_) return;
     fired_ = true;
+    cause_ = cause;
     callback = std::move(callback_);
     callback_ = nullptr;
   }
@@ -27,6 +28,11 @@ void CancelSignal::fire() {
 bool CancelSignal::fired() const {
   MutexLock lock(mutex_);
   return fired_;
+}
+
+CancelCause CancelSignal::cause() const {
+  MutexLock lock(mutex_);
+  return cause_;
 }
 
 void CancelSignal::on_fire(std::function<void()> fn) {
@@ -82,6 +88,17 @@ void TaskManager::register_info(const std::string& task_id, TaskInfo info) {
   task_infos_[task_id] = std::move(info);
 }
 
+void TaskManager::register_info(const std::string& task_id, TaskInfo info, std::int64_t record_id) {
+  WriterLock lock(infos_mutex_);
+  task_infos_[task_id] = std::move(info);
+  record_ids_[task_id] = record_id;
+}
+
+std::vector<std::pair<std::string, std::int64_t>> TaskManager::running_records() const {
+  ReaderLock lock(infos_mutex_);
+  return {record_ids_.begin(), record_ids_.end()};
+}
+
 std::vector<TaskInfo> TaskManager::get_all_task_infos() const {
   ReaderLock lock(infos_mutex_);
   std::vector<TaskInfo> out;
@@ -90,7 +107,11 @@ std::vector<TaskInfo> TaskManager::get_all_task_infos() const {
   return out;
 }
 
-bool TaskManager::cancel(const std::string& task_id) {
+bool TaskManager::cancel(const std::string& task_id) { return send_cancel(task_id, CancelCause::stop); }
+
+bool TaskManager::end_gone(const std::string& task_id) { return send_cancel(task_id, CancelCause::row_gone); }
+
+bool TaskManager::send_cancel(const std::string& task_id, CancelCause cause) {
   std::unique_ptr<CancelSender> sender;
   {
     MutexLock lock(senders_mutex_);
@@ -99,7 +120,7 @@ bool TaskManager::cancel(const std::string& task_id) {
     sender = std::move(it->second);
     cancel_senders_.erase(it);
   }
-  sender->send();
+  sender->send(cause);
   return true;
 }
 
@@ -117,6 +138,7 @@ void TaskManager::remove(const std::string& task_id) {
   {
     WriterLock lock(infos_mutex_);
     task_infos_.erase(task_id);
+    record_ids_.erase(task_id);
   }
   {
     MutexLock lock(senders_mutex_);

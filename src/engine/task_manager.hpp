@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "common/counted_log.hpp"
@@ -19,12 +20,18 @@
 
 namespace zub {
 
+// Why a run is told to end: a stop (a stop route, the server's stop, the last sender dropped), or
+// its execution record or todo no longer exists.
+enum class CancelCause { stop, row_gone };
+
 // A one-shot signal shared by a cancel sender and the run task that waits for it.
 // Thread-safe.
 class CancelSignal {
  public:
-  void fire();
+  void fire(CancelCause cause = CancelCause::stop);
   bool fired() const;
+  // The cause of the first fire (stop before any).
+  CancelCause cause() const;
   // Runs fn once when the signal fires (at once when it already has). Replaces an earlier
   // callback; pass nullptr to clear it.
   void on_fire(std::function<void()> fn);
@@ -32,6 +39,7 @@ class CancelSignal {
  private:
   mutable Mutex mutex_;
   bool fired_ GUARDED_BY(mutex_) = false;
+  CancelCause cause_ GUARDED_BY(mutex_) = CancelCause::stop;
   std::function<void()> callback_ GUARDED_BY(mutex_);
 };
 
@@ -43,7 +51,7 @@ class CancelSender {
   ~CancelSender() { signal_->fire(); }
   CancelSender(const CancelSender&) = delete;
   CancelSender& operator=(const CancelSender&) = delete;
-  void send() { signal_->fire(); }
+  void send(CancelCause cause = CancelCause::stop) { signal_->fire(cause); }
 
  private:
   std::shared_ptr<CancelSignal> signal_;
@@ -73,9 +81,16 @@ class TaskManager {
   // count of refusals since the last line; while stopping, every time.
   void log_refusal(std::int64_t todo_id);
   void register_info(const std::string& task_id, TaskInfo info);
+  // The same, with the execution record the task writes (see running_records).
+  void register_info(const std::string& task_id, TaskInfo info, std::int64_t record_id);
   std::vector<TaskInfo> get_all_task_infos() const;
+  // The tasks registered with their execution record, and that record's id.
+  std::vector<std::pair<std::string, std::int64_t>> running_records() const;
   // Sends the cancel signal and forgets the sender; false when the task has none.
   bool cancel(const std::string& task_id);
+  // The same for a task whose execution record or todo no longer exists: its run ends its agent
+  // and frees its place without writing a stopped run's end.
+  bool end_gone(const std::string& task_id);
   // Forgets the task; it no longer counts against the bound.
   void remove(const std::string& task_id);
 
@@ -88,6 +103,8 @@ class TaskManager {
   std::size_t running_count() const;
 
  private:
+  bool send_cancel(const std::string& task_id, CancelCause cause);
+
   const std::size_t max_running_;
   CountedLog bound_refusals_;
   mutable Mutex senders_mutex_;
@@ -96,6 +113,7 @@ class TaskManager {
   std::unordered_map<std::string, std::unique_ptr<CancelSender>> cancel_senders_ GUARDED_BY(senders_mutex_);
   mutable SharedMutex infos_mutex_;
   std::unordered_map<std::string, TaskInfo> task_infos_ GUARDED_BY(infos_mutex_);
+  std::unordered_map<std::string, std::int64_t> record_ids_ GUARDED_BY(infos_mutex_);
 };
 
 }  // namespace zub

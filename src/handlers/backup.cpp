@@ -15,6 +15,7 @@
 #include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
 #include "db/backup.hpp"
+#include "engine/executor_service.hpp"
 #include "http/body.hpp"
 
 namespace zub::handlers {
@@ -158,7 +159,11 @@ http::Response export_selected(const AppState& state, const svc::ExportSelectedR
 }
 
 Expected<std::string, AppError> import_backup(const AppState& state, std::string_view body) {
-  return text_reply(svc::import_backup_yaml(*state.db, body));
+  auto imported = svc::import_backup_yaml(*state.db, body);
+  // The import removed every todo with its execution records: runs still going write for no
+  // record, so their agents are ended now and their places freed.
+  if (imported && state.engine) state.engine->end_runs_without_record();
+  return text_reply(std::move(imported));
 }
 
 Expected<std::string, AppError> merge_backup(const AppState& state, const MergeRequest& body) {

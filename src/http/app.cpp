@@ -15,9 +15,9 @@ void trace_request(const Request& req) {
 void trace_response(const Request& req, int status, std::chrono::steady_clock::time_point started) {
   auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   if (status >= 500 && status <= 599) {
-    ZLOG_ERROR("zub::http", "response {} to {} {} after {:.3} ms", status, req.method, req.target, ms);
+    ZLOG_ERROR("zub::http", "response {} to {} {} after {:.1f} ms", status, req.method, req.target, ms);
   } else {
-    ZLOG_DEBUG("zub::http", "response {} to {} {} after {:.3} ms", status, req.method, req.target, ms);
+    ZLOG_DEBUG("zub::http", "response {} to {} {} after {:.1f} ms", status, req.method, req.target, ms);
   }
 }
 

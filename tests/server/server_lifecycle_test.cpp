@@ -272,8 +272,7 @@ TEST(RunEnd, ARunWhoseTodoAnImportReplacedEndsAtOnceWithOneWarning) {
   for (std::size_t at = log.find("no longer exists"); at != std::string::npos;
        at = log.find("no longer exists", at + 1))
     ++warnings;
-  EXPECT_GE(warnings, 1u) << log;
-  EXPECT_LE(warnings, 2u) << log;  // the log's writer and the end, once each
+  EXPECT_EQ(warnings, 1u) << log;
   EXPECT_EQ(log.find("Failed to store the end"), std::string::npos) << log;
 }
 
