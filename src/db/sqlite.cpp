@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -232,21 +231,6 @@ DbError Connection::error(DbErrorKind kind, int rc) const {
   return DbError::from_sqlite(kind, code, sqlite3_errmsg(db_));
 }
 
-namespace {
-std::atomic<std::uint64_t> ended_write_count{0};
-}  // namespace
-
-std::uint64_t ended_writes() { return ended_write_count.load(std::memory_order_acquire); }
-
-void Connection::note_statement(sqlite3_stmt* stmt) {
-  // COMMIT and ROLLBACK read as read-only: the writes before them set wrote_.
-  if (!sqlite3_stmt_readonly(stmt)) wrote_ = true;
-  if (wrote_ && sqlite3_get_autocommit(db_)) {
-    wrote_ = false;
-    ended_write_count.fetch_add(1, std::memory_order_acq_rel);
-  }
-}
-
 Expected<void, DbError> Connection::exec(std::string_view sql, DbErrorKind kind) {
   const char* p = sql.data();
   const char* end = sql.data() + sql.size();
@@ -261,13 +245,9 @@ Expected<void, DbError> Connection::exec(std::string_view sql, DbErrorKind kind)
     }
     if (rc != SQLITE_DONE) {
       DbError e = error(kind, rc);
-      sqlite3_reset(stmt);
-      note_statement(stmt);
       sqlite3_finalize(stmt);
       return unexpected(std::move(e));
     }
-    sqlite3_reset(stmt);
-    note_statement(stmt);
     sqlite3_finalize(stmt);
   }
   return {};
@@ -292,7 +272,6 @@ Expected<Statement, DbError> Connection::prepare(std::string_view sql, DbErrorKi
 
 void Connection::release(sqlite3_stmt* stmt, void* cached) {
   sqlite3_reset(stmt);  // ends the statement's own transaction, when it had one
-  note_statement(stmt);
   sqlite3_clear_bindings(stmt);
   if (cached)
     static_cast<CacheEntry*>(cached)->in_use = false;

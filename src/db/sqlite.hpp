@@ -280,12 +280,6 @@ struct OpenTarget {
   bool create_private = false;  // create a missing file with mode 0600 before SQLite opens it
 };
 
-// A count that grows once the transaction of a statement that may write has ended, on any
-// connection of this process (counted when the statement is handed back, or when exec returns).
-// Equal counts read before and after reading something mean that no such statement committed in
-// between, so what was read still holds; incremental blob writes are not counted.
-std::uint64_t ended_writes();
-
 // Calls sqlite3_config(SQLITE_CONFIG_URI, 0) once per process, before the first open, so that
 // file names are never parsed as URIs. Safe to call from any thread, any number of times.
 void configure_sqlite_once();
@@ -329,11 +323,8 @@ class Connection {
   };
   void release(sqlite3_stmt* stmt, void* cached);
   void evict_one();
-  // Notes a statement that may have written; counts the writes once no transaction is open.
-  void note_statement(sqlite3_stmt* stmt);
 
   sqlite3* db_;
-  bool wrote_ = false;  // a statement that may write ran in the transaction still open
   std::unordered_map<std::string, CacheEntry, Hash, std::equal_to<>> cache_;
   std::uint64_t use_counter_ = 0;
 };
