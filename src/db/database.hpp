@@ -1,5 +1,6 @@
-// The one handle over the service's SQLite database: two pools of connections, the schema
-// created or migrated at every opening, and the built-in todo templates refreshed.
+// The one handle over the service's SQLite database: two pools of connections (and a few
+// connections of its own for short reads that must not wait), the schema created or migrated at
+// every opening, and the built-in todo templates refreshed.
 // Thread-safe: share it (std::shared_ptr) across threads; each call takes a pooled connection for
 // its duration, so calls from many threads run side by side (a caller that waits more than 5 s
 // for a connection gets "Failed to acquire connection from pool: Connection pool timed out").
