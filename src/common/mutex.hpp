@@ -1,7 +1,8 @@
 // Mutexes and locks that clang's thread-safety analysis understands (common/thread_annotations.hpp):
 // `Mutex` and `SharedMutex` are std::mutex and std::shared_mutex with annotated members;
 // `MutexLock`, `WriterLock` and `ReaderLock` hold them for a scope. A MutexLock may be unlocked
-// early and locked again, and lends its std::unique_lock to a std::condition_variable.
+// early and locked again, may take over a Mutex already held, and lends its std::unique_lock to a
+// std::condition_variable.
 // Same thread-safety as the standard types they wrap.
 #pragma once
 
@@ -39,6 +40,8 @@ class CAPABILITY("shared mutex") SharedMutex {
 class SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : lock_(mutex.native()) {}
+  // Takes over a Mutex the caller holds already (after a successful try_lock, say).
+  MutexLock(Mutex& mutex, std::adopt_lock_t) REQUIRES(mutex) : lock_(mutex.native(), std::adopt_lock) {}
   ~MutexLock() RELEASE() {}
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;

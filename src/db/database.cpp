@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 namespace zub::db {
 
@@ -42,7 +44,7 @@ Expected<std::shared_ptr<Database>, DbError> Database::open(std::string_view pat
   // the runtime's blocking threads and the scheduler's fire threads.
   ZUB_ASSIGN_OR_RETURN(auto pool, Pool::create(opener, PoolOptions{8, 1, std::chrono::milliseconds(5000)}));
   ZUB_ASSIGN_OR_RETURN(auto background, Pool::create(opener, PoolOptions{16, 0, std::chrono::milliseconds(5000)}));
-  std::shared_ptr<Database> db(new Database(std::move(pool), std::move(background)));
+  std::shared_ptr<Database> db(new Database(std::move(pool), std::move(background), target));
 
   // Every connection waits for a lock about 5 s (Connection::open); a busy_timeout here would
   // put SQLite's own, coarser wait back on this one.
@@ -85,9 +87,50 @@ Expected<Transaction, DbError> Database::begin() {
 
 Expected<PooledConnection, DbError> Database::acquire() { return pool_for(current_work_lane()).acquire(); }
 
+Expected<void, DbError> Database::open_quick(QuickConnection& slot) {
+  if (slot.conn) return {};
+  ZUB_ASSIGN_OR_RETURN(auto conn, Connection::open(target_));
+  // No busy handler: a read that would wait for a lock fails at once instead.
+  sqlite3_busy_handler(conn->handle(), nullptr, nullptr);
+  ZUB_TRY(conn->exec("PRAGMA query_only = ON", DbErrorKind::connection));
+  slot.conn = std::move(conn);
+  return {};
+}
+
+Expected<bool, DbError> Database::quick_read(const std::function<Expected<void, DbError>(Connection&)>& f,
+                                             bool at_once) {
+  // An open connection nobody uses; then, when waiting is allowed, one to open, or the one this
+  // thread's turn falls on once it is free.
+  for (auto& slot : quick_) {
+    if (!slot.mutex.try_lock()) continue;
+    MutexLock lock(slot.mutex, std::adopt_lock);
+    if (!slot.conn) continue;
+    ZUB_TRY(f(*slot.conn));
+    return true;
+  }
+  if (at_once) return false;
+  for (auto& slot : quick_) {
+    if (!slot.mutex.try_lock()) continue;
+    MutexLock lock(slot.mutex, std::adopt_lock);
+    ZUB_TRY(open_quick(slot));
+    ZUB_TRY(f(*slot.conn));
+    return true;
+  }
+  auto& slot = quick_[std::hash<std::thread::id>{}(std::this_thread::get_id()) % quick_.size()];
+  MutexLock lock(slot.mutex);
+  ZUB_TRY(open_quick(slot));
+  ZUB_TRY(f(*slot.conn));
+  return true;
+}
+
 void Database::release_memory() {
   pool_->release_idle_memory();
   background_pool_->release_idle_memory();
+  for (auto& slot : quick_) {
+    if (!slot.mutex.try_lock()) continue;
+    MutexLock lock(slot.mutex, std::adopt_lock);
+    if (slot.conn) (void)sqlite3_db_release_memory(slot.conn->handle());
+  }
 }
 
 std::size_t Database::open_connections(WorkLane lane) const { return pool_for(lane).open_count(); }

@@ -1,5 +1,6 @@
-// The one handle over the service's SQLite database: two pools of connections, the schema
-// created or migrated at every opening, and the built-in todo templates refreshed.
+// The one handle over the service's SQLite database: two pools of connections (and a few
+// connections of its own for short reads that must not wait), the schema created or migrated at
+// every opening, and the built-in todo templates refreshed.
 // Thread-safe: share it (std::shared_ptr) across threads; each call takes a pooled connection for
 // its duration, so calls from many threads run side by side (a caller that waits more than 5 s
 // for a connection gets "Failed to acquire connection from pool: Connection pool timed out").
@@ -20,7 +21,9 @@
 // a new pair of files of that kind (see ARCHITECTURE.md), never into this class.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,6 +46,9 @@ class Database : public Operations<Database> {
   static constexpr std::string_view kFinishedIndex = "idx_execution_records_finished_time";
   static constexpr std::string_view kTodoFinishedIndex = "idx_execution_records_todo_finished";
   static constexpr std::string_view kWindowIndex = "idx_execution_records_start_time";
+  // The change mark (table change_marks, see schema.cpp) of what the todo list shows: the todos
+  // and their tag links.
+  static constexpr std::string_view kTodoListMark = "todo_list";
 
   // Opens (or creates) the database and brings it up to date:
   // - ":memory:" (exactly) is a new private in-memory database shared by all pooled connections;
@@ -93,6 +99,13 @@ class Database : public Operations<Database> {
   }
   // A connection from the pool of the calling thread's work lane.
   Expected<PooledConnection, DbError> acquire();
+  // Runs f(Connection&) on one of a few connections kept apart for short reads, so that threads
+  // that may not wait for a pooled connection can read too (the HTTP server's I/O threads). They
+  // are opened as first needed, never lent by the pools, refuse writes, and never wait for a lock
+  // (a read that would gives SQLite's "database is locked" at once). With `at_once` nothing waits
+  // at all: when each of them is in use, or none is open yet, the answer is false and f does not
+  // run. Otherwise true, or the first error of opening the connection or of f.
+  Expected<bool, DbError> quick_read(const std::function<Expected<void, DbError>(Connection&)>& f, bool at_once);
   // Frees the page caches of the connections not in use.
   void release_memory();
   // Connections open in each lane's pool (idle or lent out).
@@ -103,14 +116,15 @@ class Database : public Operations<Database> {
   Expected<void, DbError> checkpoint_wal() { return exec("PRAGMA wal_checkpoint(TRUNCATE)"); }
 
  private:
-  Database(std::unique_ptr<Pool> interactive, std::unique_ptr<Pool> background)
-      : pool_(std::move(interactive)), background_pool_(std::move(background)) {}
+  Database(std::unique_ptr<Pool> interactive, std::unique_ptr<Pool> background, OpenTarget target)
+      : pool_(std::move(interactive)), background_pool_(std::move(background)), target_(std::move(target)) {}
   Pool& pool_for(WorkLane lane) const { return lane == WorkLane::background ? *background_pool_ : *pool_; }
 
   // schema.cpp
   Expected<void, DbError> init_tables();
   Expected<void, DbError> init_core_tables();
   Expected<void, DbError> init_usage_figures();
+  Expected<void, DbError> init_change_marks();
   Expected<void, DbError> init_feishu_tables();
   Expected<void, DbError> init_config_tables();
   Expected<void, DbError> exec_tolerated(std::string_view sql);
@@ -120,9 +134,20 @@ class Database : public Operations<Database> {
   // builtin_templates.cpp
   Expected<void, DbError> seed_default_templates();
 
+  // One connection of quick_read, opened when first used.
+  struct QuickConnection {
+    Mutex mutex;
+    std::unique_ptr<Connection> conn GUARDED_BY(mutex);
+  };
+  static constexpr std::size_t kQuickConnections = 4;
+  // Opens the connection of `slot` when it is not open yet.
+  Expected<void, DbError> open_quick(QuickConnection& slot) REQUIRES(slot.mutex);
+
   std::unique_ptr<Pool> pool_;             // interactive work
   std::unique_ptr<Pool> background_pool_;  // background work
-  Connection* startup_ = nullptr;          // set only inside open()
+  OpenTarget target_;                      // what every connection opens
+  std::array<QuickConnection, kQuickConnections> quick_;
+  Connection* startup_ = nullptr;  // set only inside open()
 };
 
 }  // namespace zub::db

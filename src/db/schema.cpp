@@ -6,6 +6,9 @@
 // time, so a database made by an older version gets their current text.
 #include "db/database.hpp"
 
+#include <string>
+#include <utility>
+
 namespace zub::db {
 
 Expected<void, DbError> Database::init_tables() {
@@ -176,7 +179,34 @@ FOR EACH ROW WHEN new.created_at IS NULL OR new.created_at = ''
 BEGIN
     UPDATE tags SET created_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now') WHERE rowid = new.rowid;
 END)"));
-  return init_usage_figures();
+  ZUB_TRY(init_usage_figures());
+  return init_change_marks();
+}
+
+// Change marks: a row per set of tables whose mark every insert, update and delete of those
+// tables sets to a new random number. The triggers live in the file, so writes by any connection
+// or program change it, and a copy of another file put in place of this one brings a mark of its
+// own; a mark read equal later means that nothing in those tables changed in between. Random
+// rather than counted: a copy restored from earlier could otherwise bring back a count already
+// seen with other content.
+Expected<void, DbError> Database::init_change_marks() {
+  ZUB_TRY(exec(R"(CREATE TABLE IF NOT EXISTS change_marks (
+    name TEXT PRIMARY KEY,
+    mark INTEGER NOT NULL
+))"));
+  const std::string mark(kTodoListMark);
+  ZUB_TRY(exec("INSERT OR IGNORE INTO change_marks (name, mark) VALUES ('" + mark + "', random())"));
+  for (std::string_view table : {"todos", "todo_tags"}) {
+    for (auto [op, suffix] :
+         {std::pair{"INSERT", "insert"}, std::pair{"UPDATE", "update"}, std::pair{"DELETE", "delete"}}) {
+      const std::string name = mark + "_mark_" + std::string(table) + "_" + suffix;
+      ZUB_TRY(recreate_trigger(name, "CREATE TRIGGER IF NOT EXISTS " + name + "\nAFTER " + op + " ON " +
+                                         std::string(table) + "\nFOR EACH ROW\nBEGIN\n" +
+                                         "    UPDATE change_marks SET mark = random() WHERE name = '" + mark +
+                                         "';\nEND"));
+    }
+  }
+  return {};
 }
 
 namespace {

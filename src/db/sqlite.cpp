@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -240,19 +239,7 @@ DbError Connection::error(DbErrorKind kind, int rc) const {
   return DbError::from_sqlite(kind, code, sqlite3_errmsg(db_));
 }
 
-namespace {
-std::atomic<std::uint64_t> ended_write_count{0};
-}  // namespace
-
-std::uint64_t ended_writes() { return ended_write_count.load(std::memory_order_acquire); }
-
-void Connection::note_statement(sqlite3_stmt* stmt) {
-  // COMMIT and ROLLBACK read as read-only: the writes before them set wrote_.
-  if (!sqlite3_stmt_readonly(stmt)) wrote_ = true;
-  if (wrote_ && sqlite3_get_autocommit(db_)) {
-    wrote_ = false;
-    ended_write_count.fetch_add(1, std::memory_order_acq_rel);
-  }
+void Connection::note_statement(sqlite3_stmt*) {
   if (has_turn_ && sqlite3_get_autocommit(db_)) end_turn();
 }
 

@@ -284,12 +284,6 @@ struct OpenTarget {
   std::shared_ptr<WriteQueue> write_queue;
 };
 
-// A count that grows once the transaction of a statement that may write has ended, on any
-// connection of this process (counted when the statement is handed back, or when exec returns).
-// Equal counts read before and after reading something mean that no such statement committed in
-// between, so what was read still holds; incremental blob writes are not counted.
-std::uint64_t ended_writes();
-
 // Calls sqlite3_config(SQLITE_CONFIG_URI, 0) once per process, before the first open, so that
 // file names are never parsed as URIs. Safe to call from any thread, any number of times.
 void configure_sqlite_once();
@@ -341,8 +335,8 @@ class Connection {
   };
   void release(sqlite3_stmt* stmt, void* cached);
   void evict_one();
-  // Notes a statement that may have written; counts the writes once no transaction is open, and
-  // then ends the connection's write turn.
+  // Called once a statement is handed back: ends the connection's write turn when no transaction
+  // is open any more.
   void note_statement(sqlite3_stmt* stmt);
   // Waits for the write turn when `stmt` is about to write without one.
   Expected<void, DbError> turn_for(sqlite3_stmt* stmt, DbErrorKind kind);
@@ -354,7 +348,6 @@ class Connection {
   std::shared_ptr<WriteQueue> write_queue_;
   bool has_turn_ = false;        // holds the write queue's turn
   bool checkpoint_due_ = false;  // a commit left the write-ahead log past kCheckpointFrames
-  bool wrote_ = false;           // a statement that may write ran in the transaction still open
   std::unordered_map<std::string, CacheEntry, Hash, std::equal_to<>> cache_;
   std::uint64_t use_counter_ = 0;
 };

@@ -83,6 +83,8 @@ constexpr std::string_view kLiveTagLinks =
     "SELECT todo_id, tag_id FROM todo_tags WHERE todo_id IN (SELECT id FROM todos WHERE deleted_at IS NULL) "
     "ORDER BY todo_id, tag_id";
 
+constexpr std::string_view kListMark = "SELECT mark FROM change_marks WHERE name = ?1";
+
 t::ActiveModel by_id(std::int64_t id) {
   t::ActiveModel am;
   am.set_unchanged<t::Column::id>(id);
@@ -153,6 +155,24 @@ Expected<void, DbError> for_each_todo(Database& db, const std::function<void(Tod
         fill_todo(todo, row, now);
         fn(std::move(todo));
       });
+}
+
+Expected<std::optional<std::int64_t>, DbError> todo_list_mark(Database& db, bool at_once) {
+  std::int64_t mark = 0;
+  ZUB_ASSIGN_OR_RETURN(auto read, db.quick_read(
+                                      [&](Connection& c) -> Expected<void, DbError> {
+                                        ZUB_ASSIGN_OR_RETURN(auto st,
+                                                             c.prepare(todo_impl::kListMark, DbErrorKind::query));
+                                        ZUB_TRY(st.bind(Database::kTodoListMark));
+                                        ZUB_ASSIGN_OR_RETURN(auto found, st.step(DbErrorKind::query));
+                                        if (!found)
+                                          return unexpected(DbError::not_found("no change mark of the todo list"));
+                                        ZUB_ASSIGN_OR_RETURN(mark, st.row().get<std::int64_t>(0));
+                                        return {};
+                                      },
+                                      at_once));
+  if (!read) return std::optional<std::int64_t>{};
+  return std::optional<std::int64_t>{mark};
 }
 
 Expected<std::optional<Todo>, DbError> get_todo(Database& db, std::int64_t id) {

@@ -28,6 +28,12 @@ class Database;
 Expected<std::vector<Todo>, DbError> get_todos(Database& db);
 // The same todos in the same order, handed to fn one at a time (only one is held at once).
 Expected<void, DbError> for_each_todo(Database& db, const std::function<void(Todo&&)>& fn);
+// The change mark of what the list above shows (the todos and their tag links): every committed
+// write of those tables sets it to a new random number, whichever connection or program wrote it,
+// so a mark read equal later means an unchanged list. Read on a quick-read connection
+// (Database::quick_read); with `at_once` none when that would wait. A database without the mark
+// (a file put in place by hand, say) gives an error.
+Expected<std::optional<std::int64_t>, DbError> todo_list_mark(Database& db, bool at_once);
 // The live todo with that id with its tag ids; none when missing or soft-deleted.
 Expected<std::optional<Todo>, DbError> get_todo(Database& db, std::int64_t id);
 // Live todos with scheduler_enabled = 1 and a scheduler_config, in the database's order.

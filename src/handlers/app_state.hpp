@@ -63,18 +63,9 @@ class SharedConfig {
   Config config_ GUARDED_BY(mutex_);
 };
 
-// The last answer of GET /xyz/todos, served again while no write has ended since the list was
-// read (db::ended_writes) and the earliest next run it shows has not come. Only answers up to
-// kMaxBody are kept.
-struct TodoListCache {
-  static constexpr std::size_t kMaxBody = 1024 * 1024;
-  Mutex mutex;
-  bool valid GUARDED_BY(mutex) = false;
-  std::uint64_t writes GUARDED_BY(mutex) = 0;  // db::ended_writes() before the list was read
-  std::string next_run GUARDED_BY(mutex);      // the earliest scheduler_next_run_at listed, or empty
-  std::string body GUARDED_BY(mutex);
-  std::string gzip_body GUARDED_BY(mutex);  // its gzip stream once asked for, else empty
-};
+// The kept answer of GET /xyz/todos (handlers/todo_list.hpp).
+class TodoListCache;
+std::shared_ptr<TodoListCache> make_todo_list_cache();
 
 struct AppState : Services {
   std::shared_ptr<TodoScheduler> scheduler;
@@ -90,7 +81,7 @@ struct AppState : Services {
   // that need a secret fail with "No key file is set for application secrets".
   std::shared_ptr<SecretKeyring> secret_keyring = std::make_shared<SecretKeyring>();
   // Shared by the copies of this state.
-  std::shared_ptr<TodoListCache> todo_list_cache = std::make_shared<TodoListCache>();
+  std::shared_ptr<TodoListCache> todo_list_cache = make_todo_list_cache();
 
   // The todo with this id that is not soft-deleted, with its tag ids. No such todo gives
   // NotFound; a database error is converted by from_db_error. Changes nothing.

@@ -1,7 +1,5 @@
 #include "handlers/todo.hpp"
 
-#include <atomic>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -11,9 +9,9 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
-#include "db/sqlite.hpp"
 #include "db/tag.hpp"
 #include "db/todo.hpp"
+#include "handlers/todo_list.hpp"
 #include "http/body.hpp"
 #include "http/compression.hpp"
 
@@ -29,62 +27,6 @@ http::Response with_id_and_body(http::Request& req, F&& f) {
   auto body = http::ApiJson<Body>::from_request(req);
   if (!body) return body.error().into_response();
   return http::respond(f(*id, body->value));
-}
-
-// Every live todo in the answer's envelope, written as the rows are read, and kept in the
-// state's cache (as read when `writes` ended writes were counted) when it is not too large.
-Expected<std::string, http::Response> write_list(const AppState& state, std::uint64_t writes) {
-  // The list itself is never held. Room for a little more than the last answer is made first, so
-  // that the text is not copied as it grows (room left unused is never touched, so it costs no
-  // memory).
-  static std::atomic<std::size_t> last_size{0};
-  std::string body;
-  const std::size_t expected = last_size.load(std::memory_order_relaxed);
-  body.reserve(expected + expected / 4);
-  json::Writer w(body);
-  w.raw("{\"code\":0,\"data\":[");
-  bool first = true;
-  std::string next_run;  // the earliest next run listed (the texts order as the times do)
-  auto listed = db::for_each_todo(*state.db, [&](Todo&& todo) {
-    if (!first) w.raw(",");
-    first = false;
-    json::Codec<Todo>::write(w, todo);
-    if (const auto& next = todo.scheduler_next_run_at; next && (next_run.empty() || *next < next_run)) next_run = *next;
-  });
-  if (!listed) return unexpected(from_db_error(listed.error()).into_response());
-  w.raw("],\"message\":\"ok\"}");
-  last_size.store(body.size(), std::memory_order_relaxed);
-  if (body.size() <= TodoListCache::kMaxBody) {
-    TodoListCache& cache = *state.todo_list_cache;
-    MutexLock lock(cache.mutex);
-    cache.valid = true;
-    cache.writes = writes;
-    cache.next_run = std::move(next_run);
-    cache.body = body;
-    cache.gzip_body.clear();
-  }
-  return body;
-}
-
-// The list's answer with a body that is already its gzip stream.
-http::Response gzip_answer(std::string compressed) {
-  auto r = http::Response::json(200, std::move(compressed));
-  http::mark_gzip(r);
-  return r;
-}
-
-// True while the kept answer may be served for a list read after `writes` ended writes.
-bool kept_answer_holds(const TodoListCache& cache, std::uint64_t writes) REQUIRES(cache.mutex) {
-  return cache.valid && cache.writes == writes && (cache.next_run.empty() || utc_timestamp() < cache.next_run);
-}
-
-// The kept answer as it is, or pass_to_pool when it does not hold (or its gzip stream is not
-// made yet).
-http::Response kept_answer(const TodoListCache& cache, std::uint64_t writes, bool gzip) REQUIRES(cache.mutex) {
-  if (!kept_answer_holds(cache, writes)) return http::Response::pass_to_pool();
-  if (!gzip) return http::Response::json(200, std::string(cache.body));
-  if (!cache.gzip_body.empty()) return gzip_answer(std::string(cache.gzip_body));
-  return http::Response::pass_to_pool();
 }
 
 }  // namespace todo_impl
@@ -124,37 +66,7 @@ Expected<Todo, http::AppError> create_todo(const AppState& state, const CreateTo
 }
 
 http::Response list_todos(const AppState& state, bool gzip, bool at_once) {
-  TodoListCache& cache = *state.todo_list_cache;
-  // Read before the list: a write that ends after this makes the kept answer stale.
-  const std::uint64_t writes = db::ended_writes();
-  std::string body;
-  if (at_once) {
-    // Only the kept answer, as it is, and only when nobody holds the cache.
-    if (!cache.mutex.try_lock()) return http::Response::pass_to_pool();
-    std::unique_lock<std::mutex> lock(cache.mutex.native(), std::adopt_lock);
-    return todo_impl::kept_answer(cache, writes, gzip);
-  }
-  {
-    MutexLock lock(cache.mutex);
-    if (todo_impl::kept_answer_holds(cache, writes)) {
-      if (!gzip) return http::Response::json(200, std::string(cache.body));
-      if (!cache.gzip_body.empty()) return todo_impl::gzip_answer(std::string(cache.gzip_body));
-      body = cache.body;
-    }
-  }
-  if (body.empty()) {
-    auto listed = todo_impl::write_list(state, writes);
-    if (!listed) return std::move(listed).error();
-    body = std::move(*listed);
-  }
-  if (!gzip) return http::Response::json(200, std::move(body));
-  auto compressed = http::gzip_compress(body);
-  if (!compressed) return http::Response::json(200, std::move(body));  // the server tries once more
-  {
-    MutexLock lock(cache.mutex);
-    if (cache.valid && cache.writes == writes && cache.body == body) cache.gzip_body = *compressed;
-  }
-  return todo_impl::gzip_answer(std::move(*compressed));
+  return state.todo_list_cache->answer(*state.db, gzip, at_once);
 }
 
 Expected<Todo, http::AppError> get_todo(const AppState& state, std::int64_t id) { return state.require_todo(id); }

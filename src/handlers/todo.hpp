@@ -25,11 +25,8 @@ namespace todo {
 // id. The answer is built from the request (tag_ids as sent). A failed link ends the request with
 // the database error and keeps the todo and the links made before it.
 Expected<Todo, http::AppError> create_todo(const AppState& state, const CreateTodoRequest& request);
-// The answer of GET /xyz/todos: the envelope of every live todo, written as the rows are read,
-// or the kept one while it holds (AppState::todo_list_cache). With `gzip` (the request accepts
-// it) the body is the gzip stream the server would have made of it, marked so. With `at_once`
-// (see http::Request::at_once) it gives only the kept answer, without waiting, and passes the
-// request to the pool otherwise.
+// The answer of GET /xyz/todos: the envelope of every live todo, or the kept one while it holds
+// (AppState::todo_list_cache, see TodoListCache::answer for `gzip` and `at_once`).
 http::Response list_todos(const AppState& state, bool gzip = false, bool at_once = false);
 // The live todo, or NotFound.
 Expected<Todo, http::AppError> get_todo(const AppState& state, std::int64_t id);

@@ -32,8 +32,9 @@ namespace app_impl {
 void finish(const Request& req, bool refused, std::chrono::steady_clock::time_point started, Response& resp) {
   if (!refused) compress_response(req, resp);
   if (req.method == "HEAD") {
-    resp.headers.set("Content-Length", std::to_string(resp.body.size()));
+    resp.headers.set("Content-Length", std::to_string(resp.body_view().size()));
     resp.body.clear();
+    resp.shared_body.reset();
   }
   trace_response(req, resp.status, started);
 }

@@ -99,7 +99,7 @@ void mark_gzip(Response& resp) {
 }
 
 void compress_response(const Request& req, Response& resp) {
-  if (resp.body.size() < kCompressMinSize) return;
+  if (resp.body_view().size() < kCompressMinSize) return;
   if (resp.headers.has("Content-Encoding")) return;
   if (!request_accepts_gzip(req)) return;
   if (auto type = resp.headers.get("Content-Type")) {
@@ -107,9 +107,10 @@ void compress_response(const Request& req, Response& resp) {
     if (t.starts_with("application/grpc") || t.starts_with("text/event-stream")) return;
     if (t.starts_with("image/") && t != "image/svg+xml") return;
   }
-  auto compressed = gzip_compress(resp.body);
+  auto compressed = gzip_compress(resp.body_view());
   if (!compressed) return;  // sent as it is
   resp.body = std::move(*compressed);
+  resp.shared_body.reset();
   mark_gzip(resp);
 }
 

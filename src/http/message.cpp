@@ -98,6 +98,14 @@ Response Response::text(int status, std::string body) {
 
 Response Response::json(int status, std::string body) { return with_body(status, "application/json", std::move(body)); }
 
+Response Response::json(int status, std::shared_ptr<const std::string> body) {
+  Response r;
+  r.status = status;
+  r.headers.set("Content-Type", "application/json");
+  r.shared_body = std::move(body);
+  return r;
+}
+
 Response Response::empty(int status) {
   Response r;
   r.status = status;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,6 +83,9 @@ struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // A body shared with other answers and never changed (a kept answer): when set it is what is
+  // sent, and `body` stays empty. Read either through body_view().
+  std::shared_ptr<const std::string> shared_body;
   // Set for an answer that comes later: the handler has started work that holds no thread while
   // it runs (a program it waits for, say), and the server calls `later` with the Reply that
   // finishes the request. Empty for an answer given at once.
@@ -100,8 +104,13 @@ struct Response {
   static Response text(int status, std::string body);
   // "application/json".
   static Response json(int status, std::string body);
+  // "application/json", with a shared body (see shared_body).
+  static Response json(int status, std::shared_ptr<const std::string> body);
   // No body and no Content-Type.
   static Response empty(int status);
+
+  // The body as it will be sent: the shared one when set.
+  std::string_view body_view() const { return shared_body ? std::string_view(*shared_body) : std::string_view(body); }
 };
 
 // Decodes %XX escapes; a '%' not followed by two hex digits stays as it is.

@@ -299,6 +299,57 @@ TEST(LeaseCheck, TheEndOfARunHoldsOneConnectionAtATime) {
   EXPECT_EQ(violations.take(), std::vector<std::string>{});
 }
 
+// The quick-read connections are opened as first needed, refuse writes and never wait: asked at
+// once, none is used before one is open or while each open one is in use, and a lock held by
+// another program fails a read at once instead of after the busy time-out.
+TEST(Database, QuickReadsNeverWait) {
+  TempDir dir;
+  auto opened = Database::open(dir.file("data.db"));
+  ASSERT_TRUE(opened) << opened.error();
+  auto db = *opened;
+  int reads = 0;
+  auto count = [&](Connection&) -> Expected<void, DbError> {
+    ++reads;
+    return {};
+  };
+  auto read = db->quick_read(count, true);
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(*read) << "none open yet";
+  read = db->quick_read(count, false);
+  ASSERT_TRUE(read && *read);
+  read = db->quick_read(count, true);
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ(reads, 2);
+
+  auto held = db->quick_read(
+      [&](Connection&) -> Expected<void, DbError> {
+        std::thread([&] { read = db->quick_read(count, true); }).join();
+        return {};
+      },
+      true);
+  ASSERT_TRUE(held && *held);
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(*read) << "the one open is in use";
+
+  auto write = db->quick_read([](Connection& c) { return c.exec("INSERT INTO tags (name) VALUES ('w')"); }, false);
+  ASSERT_FALSE(write);
+  EXPECT_NE(write.error().to_string().find("readonly"), std::string::npos) << write.error();
+
+  // In memory the writer's exclusive lock keeps readers out (a file in WAL mode never does).
+  auto memory = Database::open(":memory:");
+  ASSERT_TRUE(memory) << memory.error();
+  ASSERT_TRUE((*memory)->quick_read(count, false));
+  auto writer = (*memory)->acquire();
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE((*writer)->exec("BEGIN EXCLUSIVE; INSERT INTO tags (name) VALUES ('locked')"));
+  const auto start = std::chrono::steady_clock::now();
+  auto locked = (*memory)->quick_read([](Connection& c) { return c.exec("SELECT COUNT(*) FROM tags"); }, false);
+  ASSERT_FALSE(locked);
+  EXPECT_NE(locked.error().to_string().find("locked"), std::string::npos) << locked.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  ASSERT_TRUE((*writer)->exec("ROLLBACK"));
+}
+
 // Background work (a runtime thread, a fire) takes its connections from a pool of its own:
 // with every background connection held, interactive work still gets one at once.
 TEST(Database, BackgroundWorkNeverHoldsTheInteractiveConnections) {

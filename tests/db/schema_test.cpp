@@ -41,6 +41,7 @@ long seconds_from_now(const std::string& stamp) {
 }
 
 const std::set<std::string> kTables = {"todos",
+                                       "change_marks",
                                        "tags",
                                        "todo_tags",
                                        "execution_records",
@@ -87,7 +88,10 @@ const std::set<std::string> kTriggers = {"set_todos_created_at_utc",          "s
                                          "set_todo_templates_created_at_utc", "set_project_directories_updated_at_utc",
                                          "set_executors_created_at_utc",      "set_executors_updated_at_utc",
                                          "execution_usage_figures_insert",    "execution_usage_figures_update",
-                                         "execution_usage_figures_delete"};
+                                         "execution_usage_figures_delete",    "todo_list_mark_todos_insert",
+                                         "todo_list_mark_todos_update",       "todo_list_mark_todos_delete",
+                                         "todo_list_mark_todo_tags_insert",   "todo_list_mark_todo_tags_update",
+                                         "todo_list_mark_todo_tags_delete"};
 
 TEST(Schema, FreshFileGetsTheWholeSchemaAndTemplates) {
   TempDir dir;
@@ -168,7 +172,7 @@ TEST(Schema, MemoryDatabaseIsSharedByEveryPooledConnectionOfOneHandle) {
         DbErrorKind::query);
     ASSERT_TRUE(st);
     ASSERT_TRUE(*st->step(DbErrorKind::query));
-    EXPECT_EQ(*st->row().get<std::int64_t>(0), 17);
+    EXPECT_EQ(*st->row().get<std::int64_t>(0), 18);
     EXPECT_EQ(*st->row().get<std::int64_t>(1), 1);
     EXPECT_EQ(*st->row().get<std::int64_t>(2), 20);
   }

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "common/time.hpp"
+#include "db/execution.hpp"
 #include "db/ops_fixture.hpp"
 #include "db/tag.hpp"
 #include "db/todo.hpp"
@@ -272,6 +276,42 @@ TEST_F(TodoOps, WritesThatChangeNoRowReportIt) {
   EXPECT_EQ(raw().one("SELECT task_id, executor FROM todos WHERE id = " + std::to_string(id)), "old|claudecode");
   EXPECT_EQ(outcome(db::finish_todo_execution(db(), id, true)), "ok");
   EXPECT_EQ(raw().one("SELECT task_id, status FROM todos WHERE id = " + std::to_string(id)), "NULL|completed");
+}
+
+// The list's change mark moves with every committed write of the todos and their tag links,
+// through this handle or from another program's connection, and with nothing else.
+TEST_F(TodoOps, ListMarkMovesWithTheListsTablesOnly) {
+  auto mark = [&] {
+    auto m = todo_list_mark(db(), false);
+    EXPECT_TRUE(m && *m) << outcome(m);
+    return m && *m ? **m : 0;
+  };
+  const auto id = todo("a");
+  const auto tag = create_tag(db(), "x", "#111");
+  ASSERT_TRUE(tag);
+  const std::string todo_id = std::to_string(id);
+  struct Case {
+    std::string what;
+    std::function<void()> write;
+    bool moves;
+  };
+  const std::vector<Case> cases = {
+      {"a todo through the handle", [&] { ASSERT_TRUE(update_todo_executor(db(), id, "codex")); }, true},
+      {"a todo from another connection", [&] { raw().exec("UPDATE todos SET title = 'b' WHERE id = " + todo_id); },
+       true},
+      {"a tag link", [&] { ASSERT_TRUE(add_todo_tag(db(), id, *tag)); }, true},
+      {"a tag without links", [&] { ASSERT_TRUE(create_tag(db(), "y", "#222")); }, false},
+      {"a run's record",
+       [&] { ASSERT_TRUE(create_execution_record(db(), id, "cmd", "codex", "manual", "task", {}, {})); }, false},
+      {"a write rolled back", [&] { raw().exec("BEGIN; UPDATE todos SET title = 'c'; ROLLBACK"); }, false},
+      {"the links of a deleted tag", [&] { ASSERT_TRUE(delete_tag(db(), *tag)); }, true},
+      {"every todo at once", [&] { raw().exec("DELETE FROM todos"); }, true},
+  };
+  for (const auto& c : cases) {
+    const auto before = mark();
+    c.write();
+    EXPECT_EQ(mark() != before, c.moves) << c.what;
+  }
 }
 
 }  // namespace todo_ops_test

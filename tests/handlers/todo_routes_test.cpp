@@ -2,14 +2,20 @@
 // check, soft delete, status overwrite, tag replacement), and in process the cases that need
 // rows the API cannot make.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/time.hpp"
+#include "db/execution.hpp"
 #include "db/tag.hpp"
 #include "db/todo.hpp"
 #include "handlers/todo.hpp"
@@ -139,6 +145,58 @@ TEST_F(TodoRoutesTest, ListIsNewestUpdateFirstAndSkipsDeletedTodos) {
     EXPECT_EQ(r.body, "Invalid URL: Cannot parse `abc` to a `i64`") << method;
     EXPECT_EQ(r.header("Content-Type").value_or(""), "text/plain; charset=utf-8") << method;
   }
+}
+
+// Runs SQL on the database file through a connection of its own, as another program would.
+void exec_outside(const std::filesystem::path& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "") << sql;
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+// Copies the database `from` over the database `to` page by page, as the shell's .backup and
+// .restore do (the live file stays in place, its content replaced in one transaction).
+void copy_database(const std::filesystem::path& from, const std::filesystem::path& to) {
+  sqlite3* src = nullptr;
+  sqlite3* dest = nullptr;
+  ASSERT_EQ(sqlite3_open(from.c_str(), &src), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(to.c_str(), &dest), SQLITE_OK);
+  sqlite3_busy_timeout(dest, 5000);
+  sqlite3_backup* copy = sqlite3_backup_init(dest, "main", src, "main");
+  ASSERT_NE(copy, nullptr) << sqlite3_errmsg(dest);
+  int rc = SQLITE_OK;
+  for (int tries = 0; (rc = sqlite3_backup_step(copy, -1)) != SQLITE_DONE && tries < 500; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(rc, SQLITE_DONE) << sqlite3_errmsg(dest);
+  sqlite3_backup_finish(copy);
+  sqlite3_close(src);
+  sqlite3_close(dest);
+}
+
+// The list shows what another program changed in the database file at the next request: an edit
+// through another connection, and a backup restored over the live file, after which no todo is
+// listed that its own route does not find.
+TEST_F(TodoRoutesTest, ListShowsChangesMadeOutsideTheServer) {
+  const auto a = make_todo("a");
+  EXPECT_EQ(titles(), std::vector<std::string>{"a"});
+  EXPECT_EQ(titles(), std::vector<std::string>{"a"});
+  const auto live = server_.home() / ".zub" / "data.db";
+  exec_outside(live, "UPDATE todos SET title = 'edited outside' WHERE id = " + std::to_string(a));
+  EXPECT_EQ(titles(), std::vector<std::string>{"edited outside"});
+
+  const auto saved = server_.home() / "saved.db";
+  copy_database(live, saved);
+  const auto b = make_todo("b");
+  EXPECT_EQ(titles(), (std::vector<std::string>{"b", "edited outside"}));
+  EXPECT_EQ(titles(), (std::vector<std::string>{"b", "edited outside"}));
+  copy_database(saved, live);
+  EXPECT_EQ(titles(), std::vector<std::string>{"edited outside"});
+  EXPECT_EQ(call("GET", "/xyz/todos/" + std::to_string(b)).body, kNotFound);
 }
 
 TEST_F(TodoRoutesTest, EditMergesGivenFieldsAndChecksCronTexts) {
@@ -292,8 +350,8 @@ TEST(TodoHandlersTest, ListAnswerBytes) {
   s.exec("INSERT INTO todo_tags (todo_id, tag_id) VALUES (2, 3), (2, 1), (3, 1), (1, 3)");
 
   auto first = todo::list_todos(s.state);
-  ASSERT_EQ(first.status, 200) << first.body;
-  std::string body = first.body;
+  std::string body(first.body_view());
+  ASSERT_EQ(first.status, 200) << body;
   // The next run of the daily schedule, replaced by a stand-in once checked.
   const std::string next_key = R"("scheduler_next_run_at":")";
   const auto next_at = body.find(next_key);
@@ -327,25 +385,26 @@ TEST(TodoHandlersTest, ListAnswerBytes) {
     ASSERT_TRUE(one && *one) << id;
     items += (items.empty() ? "" : ",") + json::encode(**one);
   }
-  EXPECT_EQ(first.body, R"({"code":0,"data":[)" + items + R"(],"message":"ok"})");
-  EXPECT_EQ(todo::list_todos(s.state).body, first.body);
+  EXPECT_EQ(first.body_view(), R"({"code":0,"data":[)" + items + R"(],"message":"ok"})");
+  EXPECT_EQ(todo::list_todos(s.state).body_view(), first.body_view());
 
   // Asked with gzip: what the server's own compression makes of the same answer, twice.
   http::Request req;
   req.headers.add("Accept-Encoding", "deflate, gzip");
-  auto expected = http::Response::json(200, first.body);
+  auto expected = http::Response::json(200, std::string(first.body_view()));
   http::compress_response(req, expected);
   ASSERT_EQ(expected.headers.get("Content-Encoding").value_or(""), "gzip");
   for (int i = 0; i < 2; ++i) {
     auto zipped = todo::list_todos(s.state, true);
     EXPECT_EQ(zipped.status, 200);
     EXPECT_EQ(zipped.headers.fields(), expected.headers.fields());
-    EXPECT_EQ(zipped.body, expected.body);
+    EXPECT_EQ(zipped.body_view(), expected.body);
   }
 }
 
-// Asked at once, the list gives the kept answer byte for byte, or passes the request to the pool
-// when there is none, its gzip stream is not made yet, a write has ended, or the cache is held.
+// Asked at once, the list gives the kept answer itself (the same bytes, not a copy), or passes
+// the request to the pool when there is none, its gzip stream is not made yet, a write has ended,
+// or reading the change mark would wait for a connection.
 TEST(TodoHandlersTest, ListAtOnceGivesOnlyTheKeptAnswer) {
   InProcessState s;
   ASSERT_TRUE(db::create_todo(s.db(), "a", "p"));
@@ -358,32 +417,37 @@ TEST(TodoHandlersTest, ListAtOnceGivesOnlyTheKeptAnswer) {
     EXPECT_FALSE(at_once.to_pool) << gzip;
     EXPECT_EQ(at_once.status, listed.status) << gzip;
     EXPECT_EQ(at_once.headers.fields(), listed.headers.fields()) << gzip;
-    EXPECT_EQ(at_once.body, listed.body) << gzip;
+    ASSERT_TRUE(at_once.shared_body && listed.shared_body) << gzip;
+    EXPECT_EQ(at_once.shared_body, listed.shared_body) << gzip;
   }
 
   ASSERT_TRUE(db::create_todo(s.db(), "b", "p"));
   EXPECT_TRUE(todo::list_todos(s.state, false, true).to_pool);
   const auto fresh = todo::list_todos(s.state);
-  EXPECT_NE(fresh.body.find("\"b\""), std::string::npos);
+  EXPECT_NE(fresh.body_view().find("\"b\""), std::string::npos);
   EXPECT_TRUE(todo::list_todos(s.state, true, true).to_pool);  // the new gzip stream is not made yet
 
+  // Every open quick-read connection in use (one so far): nothing is read, nothing waits.
   http::Response while_held;
-  {
-    MutexLock lock(s.state.todo_list_cache->mutex);
-    std::thread other([&] { while_held = todo::list_todos(s.state, false, true); });
-    other.join();
-  }
+  auto held = s.db().quick_read(
+      [&](db::Connection&) -> Expected<void, db::DbError> {
+        std::thread other([&] { while_held = todo::list_todos(s.state, false, true); });
+        other.join();
+        return {};
+      },
+      true);
+  ASSERT_TRUE(held && *held);
   EXPECT_TRUE(while_held.to_pool);
-  EXPECT_EQ(todo::list_todos(s.state, false, true).body, fresh.body);
+  EXPECT_EQ(todo::list_todos(s.state, false, true).shared_body, fresh.shared_body);
 }
 
 // The kept answer is never served stale: each kind of write (one statement, a transaction, raw
-// SQL, a soft delete) shows in the next listing, and so does the next run of a schedule once
-// the shown one has come.
+// SQL, a soft delete, the links a deleted tag takes with it) shows in the next listing, and so
+// does the next run of a schedule once the shown one has come.
 TEST(TodoHandlersTest, ListShowsEveryEndedWrite) {
   InProcessState s;
   auto titles = [&] {
-    auto answer = Json::parse(todo::list_todos(s.state).body);
+    auto answer = Json::parse(todo::list_todos(s.state).body_view());
     std::vector<std::string> out;
     for (const auto& t : answer["data"]) out.push_back(t["title"].get<std::string>() + t["tag_ids"].dump());
     return out;
@@ -396,17 +460,90 @@ TEST(TodoHandlersTest, ListShowsEveryEndedWrite) {
   EXPECT_EQ(titles(), std::vector<std::string>{"a[7]"});
   s.exec("UPDATE todos SET title = 'b', updated_at = '2030-01-01T00:00:00Z' WHERE id = " + std::to_string(a));
   EXPECT_EQ(titles(), std::vector<std::string>{"b[7]"});
+  ASSERT_TRUE(db::delete_tag(s.db(), 7));
+  EXPECT_EQ(titles(), std::vector<std::string>{"b[]"});
   ASSERT_TRUE(db::delete_todo(s.db(), a));
   EXPECT_EQ(titles(), std::vector<std::string>{});
 
   const auto every_second = *db::create_todo(s.db(), "every second", "p");
   s.exec("UPDATE todos SET scheduler_enabled = 1, scheduler_config = '* * * * * *', updated_at = 'x' WHERE id = " +
          std::to_string(every_second));
-  auto next_run = [&] { return Json::parse(todo::list_todos(s.state).body)["data"][0]["scheduler_next_run_at"]; };
+  auto next_run = [&] {
+    return Json::parse(todo::list_todos(s.state).body_view())["data"][0]["scheduler_next_run_at"];
+  };
   const auto shown = next_run();
   ASSERT_TRUE(is_timestamp(shown)) << shown;
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   EXPECT_GT(next_run().get<std::string>(), shown.get<std::string>());
+}
+
+// Writes to tables the list does not show (a run's record and its log, tags, templates) leave the
+// kept answer in place: the very same bytes are still given at once afterwards.
+TEST(TodoHandlersTest, KeptListOutlivesWritesToOtherTables) {
+  InProcessState s;
+  const auto id = *db::create_todo(s.db(), "a", "p");
+  const auto first = todo::list_todos(s.state);
+  ASSERT_EQ(first.status, 200);
+  const auto record = db::create_execution_record(s.db(), id, "cmd", "claudecode", "manual", "task-1", {}, {});
+  ASSERT_TRUE(record);
+  const std::vector<std::function<void()>> writes = {
+      [&] { ASSERT_TRUE(db::append_execution_record_logs(s.db(), *record, R"([{"type":"text","content":"x"}])")); },
+      [&] { ASSERT_TRUE(db::update_execution_record_pid(s.db(), *record, 42)); },
+      [&] { ASSERT_TRUE(db::create_tag(s.db(), "unused", "#000")); },
+      [&] { s.exec("INSERT INTO todo_templates (title, category) VALUES ('t', 'c')"); },
+  };
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    writes[i]();
+    auto kept = todo::list_todos(s.state, false, true);
+    EXPECT_FALSE(kept.to_pool) << i;
+    EXPECT_EQ(kept.shared_body, first.shared_body) << i;
+  }
+}
+
+// Readers that come together share one build: each is given the same bytes, and only one of them
+// waits on its thread for a build under way, the others get their answers later.
+TEST(TodoHandlersTest, ConcurrentReadersShareOneBuild) {
+  InProcessState s;
+  s.exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+      "INSERT INTO todos (title, prompt, created_at, updated_at) SELECT 'todo ' || i, 'a prompt of some length', "
+      "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z' FROM n");
+  constexpr int kReaders = 12;
+  std::vector<http::Response> answers(kReaders);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&, i] { answers[static_cast<std::size_t>(i)] = todo::list_todos(s.state, i % 2 == 1); });
+  }
+  for (auto& t : readers) t.join();
+  std::set<const std::string*> plain, zipped;
+  for (int i = 0; i < kReaders; ++i) {
+    auto& r = answers[static_cast<std::size_t>(i)];
+    if (r.later) {
+      std::promise<http::Response> given;
+      r.later([&given](http::Response a) { given.set_value(std::move(a)); });
+      r = given.get_future().get();
+    }
+    ASSERT_EQ(r.status, 200) << i;
+    ASSERT_TRUE(r.shared_body) << i;
+    (i % 2 == 1 ? zipped : plain).insert(r.shared_body.get());
+  }
+  EXPECT_EQ(plain.size(), 1u);
+  EXPECT_EQ(zipped.size(), 1u);
+}
+
+// A database without the change mark (a file copied in from an older version while the server
+// runs, say) keeps nothing, and the list still shows every write.
+TEST(TodoHandlersTest, ListWithoutAChangeMarkKeepsNothing) {
+  InProcessState s;
+  const auto id = *db::create_todo(s.db(), "a", "p");
+  for (std::string table : {"todos", "todo_tags"}) {
+    for (std::string op : {"insert", "update", "delete"}) s.exec("DROP TRIGGER todo_list_mark_" + table + "_" + op);
+  }
+  s.exec("DROP TABLE change_marks");
+  EXPECT_EQ(Json::parse(todo::list_todos(s.state).body_view())["data"][0]["title"], "a");
+  EXPECT_TRUE(todo::list_todos(s.state, false, true).to_pool);
+  s.exec("UPDATE todos SET title = 'b' WHERE id = " + std::to_string(id));
+  EXPECT_EQ(Json::parse(todo::list_todos(s.state).body_view())["data"][0]["title"], "b");
 }
 
 TEST(TodoHandlersTest, EditKeepsStoredValuesItIsNotGiven) {

@@ -33,6 +33,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -480,17 +481,20 @@ asio::awaitable<BodyRead> read_body(beast::tcp_stream& stream, beast::flat_buffe
   co_return out;
 }
 
-// The application's answer as a Beast response of the request's HTTP version. The application's
-// Connection header is dropped: the transport decides that with `keep_alive`.
-bhttp::response<bhttp::string_body> to_message(Response resp, unsigned version, bool is_head, bool keep_alive) {
-  bhttp::response<bhttp::string_body> res;
+// The application's answer as a Beast response of the request's HTTP version, with `body` (the
+// answer's own body, or a view of its shared one). The application's Connection header is
+// dropped: the transport decides that with `keep_alive`.
+template <class Body>
+bhttp::response<Body> to_message(const Response& resp, typename Body::value_type body, unsigned version, bool is_head,
+                                 bool keep_alive) {
+  bhttp::response<Body> res;
   res.version(version);
   res.result(static_cast<unsigned>(resp.status));
   for (const auto& [name, value] : resp.headers.fields()) {
     if (iequals(name, "Connection")) continue;
     res.insert(name, value);
   }
-  res.body() = std::move(resp.body);
+  res.body() = std::move(body);
   if (!(is_head && res.count(bhttp::field::content_length) > 0)) res.prepare_payload();
   res.keep_alive(keep_alive);
   return res;
@@ -498,9 +502,10 @@ bhttp::response<bhttp::string_body> to_message(Response resp, unsigned version, 
 
 // Writes the response; false when the connection failed. The time-out applies to each step of
 // the write, so a large answer to a slow reader is not cut off while it makes progress.
-asio::awaitable<bool> write_response(beast::tcp_stream& stream, bhttp::response<bhttp::string_body>& res,
+template <class Body>
+asio::awaitable<bool> write_response(beast::tcp_stream& stream, bhttp::response<Body>& res,
                                      std::chrono::milliseconds timeout) {
-  bhttp::response_serializer<bhttp::string_body> serializer(res);
+  bhttp::response_serializer<Body> serializer(res);
   beast::error_code ec;
   while (!ec && !serializer.is_done()) {
     stream.expires_after(timeout);
@@ -602,14 +607,22 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> st, tcp::s
     if (resp.later) resp = co_await await_later(st->pending_answers, std::move(resp.later));
 
     const bool keep = keep_alive && (!body.unread || body.can_drain) && !st->stopped;
-    auto res = to_message(std::move(resp), version, is_head, keep);
-    const bool written = co_await write_response(stream, res, opt.write_timeout);
+    bool written = false;
+    std::size_t released = request_bytes;
+    if (resp.shared_body) {
+      // A shared body is written from where it is kept (`resp` holds it until the write is over).
+      auto res = to_message<bhttp::span_body<const char>>(resp, {resp.shared_body->data(), resp.shared_body->size()},
+                                                          version, is_head, keep);
+      written = co_await write_response(stream, res, opt.write_timeout);
+    } else {
+      auto res = to_message<bhttp::string_body>(resp, std::move(resp.body), version, is_head, keep);
+      written = co_await write_response(stream, res, opt.write_timeout);
+      released += res.body().size();
+      if (released >= http_server_impl::kLargeBody) std::string().swap(res.body());
+    }
     // Large bodies leave free memory in the allocator's arenas: handed back on the pool, off
     // this connection's thread.
-    if (const std::size_t released = request_bytes + res.body().size(); released >= http_server_impl::kLargeBody) {
-      std::string().swap(res.body());
-      asio::post(st->pool, [released] { return_free_memory(released); });
-    }
+    if (released >= http_server_impl::kLargeBody) asio::post(st->pool, [released] { return_free_memory(released); });
     if (!written) break;
 
     if (body.unread) {
