@@ -98,6 +98,12 @@ Response Response::text(int status, std::string body) {
 
 Response Response::json(int status, std::string body) { return with_body(status, "application/json", std::move(body)); }
 
+Response Response::streamed(int status, std::string content_type, std::shared_ptr<BodySource> source) {
+  Response r = with_body(status, std::move(content_type), {});
+  r.stream = std::move(source);
+  return r;
+}
+
 Response Response::empty(int status) {
   Response r;
   r.status = status;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,7 @@ enum class BodyState {
 };
 
 struct Response;
+class BodySource;
 
 struct Request {
   std::string method;  // upper case as sent: "GET", "POST", ...
@@ -82,6 +84,9 @@ struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // Set for a body made as it is sent (http/body_stream.hpp): the body is `body` followed by
+  // every part the source gives. Empty for a body held whole.
+  std::shared_ptr<BodySource> stream;
   // Set for an answer that comes later: the handler has started work that holds no thread while
   // it runs (a program it waits for, say), and the server calls `later` with the Reply that
   // finishes the request. Empty for an answer given at once.
@@ -100,6 +105,8 @@ struct Response {
   static Response text(int status, std::string body);
   // "application/json".
   static Response json(int status, std::string body);
+  // A body made as it is sent, with its Content-Type.
+  static Response streamed(int status, std::string content_type, std::shared_ptr<BodySource> source);
   // No body and no Content-Type.
   static Response empty(int status);
 };

@@ -41,6 +41,7 @@
 #include "common/log.hpp"
 #include "common/memory_return.hpp"
 #include "common/mutex.hpp"
+#include "http/body_stream.hpp"
 #include "http/transport/transport.hpp"
 
 namespace zub::http {
@@ -280,6 +281,15 @@ Request to_request(const bhttp::request<bhttp::string_body>& m) {
 
 asio::awaitable<Response> run_app(std::shared_ptr<const App> app, Request req) {
   co_return app->handle(std::move(req));
+}
+
+// A streamed body made whole, for a client of HTTP/1.0, which takes no chunks.
+asio::awaitable<Response> gather_whole(Response resp) {
+  if (auto gathered = gather_stream(resp); !gathered) {
+    ZLOG_ERROR("zub::http", "an answer's body could not be made: {}", gathered.error());
+    resp = Response::text(500, "Internal Server Error");
+  }
+  co_return resp;
 }
 
 // The awaiting side of an answer that comes later: delivered once, on the awaiting coroutine's
@@ -602,14 +612,25 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> st, tcp::s
     if (resp.later) resp = co_await await_later(st->pending_answers, std::move(resp.later));
 
     const bool keep = keep_alive && (!body.unread || body.can_drain) && !st->stopped;
-    auto res = to_message(std::move(resp), version, is_head, keep);
-    const bool written = co_await write_response(stream, res, opt.write_timeout);
+    if (resp.stream && version < 11) {
+      resp = co_await asio::co_spawn(st->pool.get_executor(), gather_whole(std::move(resp)), asio::use_awaitable);
+    }
+    bool written = false;
+    std::size_t released = request_bytes;
+    if (resp.stream) {
+      auto sent =
+          co_await transport::write_streamed(stream, std::move(resp), version, keep, st->pool, opt.write_timeout);
+      written = sent.complete;
+      released += sent.bytes;
+    } else {
+      auto res = to_message(std::move(resp), version, is_head, keep);
+      written = co_await write_response(stream, res, opt.write_timeout);
+      released += res.body().size();
+      std::string().swap(res.body());
+    }
     // Large bodies leave free memory in the allocator's arenas: handed back on the pool, off
     // this connection's thread.
-    if (const std::size_t released = request_bytes + res.body().size(); released >= http_server_impl::kLargeBody) {
-      std::string().swap(res.body());
-      asio::post(st->pool, [released] { return_free_memory(released); });
-    }
+    if (released >= http_server_impl::kLargeBody) asio::post(st->pool, [released] { return_free_memory(released); });
     if (!written) break;
 
     if (body.unread) {
