@@ -45,6 +45,22 @@ Expected<std::optional<std::string>, DbError> log_with_chunks(Connection& c, std
                                                               const std::optional<std::string>& stored,
                                                               const std::optional<std::string>* extra);
 
+// How much a record's chunks hold, read from their byte sizes (an index holds them, so no text is
+// read; chunks stored without a size, by an older build, are measured by their text).
+struct LogChunkFigures {
+  std::int64_t count = 0;
+  std::int64_t bytes = 0;      // of their elements
+  std::int64_t non_empty = 0;  // chunks with at least one element
+
+  // The byte size of "[" + the non-empty element lists joined by commas + "]".
+  std::int64_t joined_size() const { return 2 + bytes + (non_empty > 0 ? non_empty - 1 : 0); }
+};
+Expected<LogChunkFigures, DbError> log_chunk_figures(Connection& c, std::int64_t record_id);
+
+// The record's whole log text as every reader gives it: its stored `logs` ("" when NULL) with its
+// chunks joined (log_with_chunks); none when the record is missing.
+Expected<std::optional<std::string>, DbError> read_log_text(Connection& c, std::int64_t record_id);
+
 // Folds the record's chunks into its `logs` column and deletes them; nothing when it has none.
 Expected<void, DbError> fold_log_chunks(Connection& c, std::int64_t record_id);
 
