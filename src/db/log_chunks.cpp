@@ -192,6 +192,28 @@ Expected<LogChunkFigures, DbError> log_chunk_figures(Connection& c, std::int64_t
   return f;
 }
 
+Expected<void, DbError> read_chunk_elements(Connection& c, std::int64_t chunk_id, std::int64_t offset,
+                                            std::int64_t length, std::string& buffer,
+                                            const std::function<void(std::string_view)>& sink) {
+  using namespace log_chunks_impl;
+  ValueHandle value;
+  if (int rc = sqlite3_blob_open(c.handle(), "main", "execution_log_chunks", "entries", chunk_id, 0, value.out());
+      rc != SQLITE_OK)
+    return unexpected(c.error(DbErrorKind::query, rc));
+  if (offset < 0 || length < 0 || offset + length > sqlite3_blob_bytes(value.get()))
+    return unexpected(DbError::custom("a stored piece of a log is shorter than its size says"));
+  buffer.resize(std::min<std::size_t>(kPieceSliceBytes, static_cast<std::size_t>(length)));
+  while (length > 0) {
+    const int n = static_cast<int>(std::min<std::int64_t>(length, static_cast<std::int64_t>(buffer.size())));
+    if (int rc = sqlite3_blob_read(value.get(), buffer.data(), n, static_cast<int>(offset)); rc != SQLITE_OK)
+      return unexpected(c.error(DbErrorKind::query, rc));
+    sink(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    offset += n;
+    length -= n;
+  }
+  return {};
+}
+
 Expected<std::optional<std::string>, DbError> read_log_text(Connection& c, std::int64_t record_id) {
   using namespace log_chunks_impl;
   std::optional<std::string> stored;

@@ -2,16 +2,16 @@
 // both in its row and in pieces, and a small one are read whole in the first part (as every
 // reader joins them). A large log is kept as stored pieces ("chunks") onto an empty row, and its
 // text is "[" + the pieces' non-empty element lists joined by commas + "]": it is read piece by
-// piece in id order, counting the bytes of that text sent so far. Between two parts two things
-// may happen to the pieces: a running record gets new ones at the end (the text read is the one of
-// the first part, so it ends where that text ended), and the fold joins runs of them into one
-// (byte for byte the same text). A part first checks that the last piece it read is still there,
-// unchanged; if the fold has joined it with others, the part finds where its byte count lies in the
-// text as it is now and goes on from there.
+// piece in id order, each straight from the database file in slices, counting the bytes of that
+// text sent so far; a part may end inside a piece. Between two parts two things may happen to the
+// pieces: a running record gets new ones at the end (the text read is the one of the first part,
+// so it ends where that text ended), and the fold joins runs of them into one (byte for byte the
+// same text). A part first checks that the piece it stopped in is still there, unchanged; if the
+// fold has joined it with others, the part finds where its byte count lies in the text as it is
+// now and goes on from there.
 #include "db/log_reader.hpp"
 
 #include <algorithm>
-#include <optional>
 #include <string>
 
 #include "db/database.hpp"
@@ -72,8 +72,8 @@ struct LogReader::Part {
     return pieces();
   }
 
-  // Whether the last piece read is still there as it was: then the pieces after it go on where
-  // this reader stopped.
+  // Whether the piece being read (or the last one read) is still there as it was: then the
+  // reading goes on where it stopped.
   Expected<bool, DbError> in_place() {
     if (r.after_id_ == 0) return true;
     ZUB_ASSIGN_OR_RETURN(auto st, c.prepare("SELECT COALESCE(bytes, length(CAST(entries AS BLOB))) FROM "
@@ -86,41 +86,60 @@ struct LogReader::Part {
     return bytes == r.after_bytes_;
   }
 
-  // The pieces after the last one read, given until the part is long enough or the text complete.
-  Expected<bool, DbError> pieces() {
-    ZUB_ASSIGN_OR_RETURN(const bool placed, in_place());
-    if (!placed) {
-      ZUB_TRY(find_place());
-      if (at_end()) return finish();
+  // The piece being read as the text has it: a comma before its elements unless it is the first
+  // piece with any; none at all for a piece without elements.
+  std::int64_t comma() const { return r.sent_ - r.offset_ > 1 ? 1 : 0; }
+  std::int64_t piece_size() const { return r.after_bytes_ == 0 ? 0 : comma() + r.after_bytes_; }
+  bool part_full() const { return given >= r.part_bytes_; }
+
+  // What is left of the piece being read, as far as this part and the text go.
+  Expected<void, DbError> rest_of_piece() {
+    if (r.offset_ == 0 && piece_size() > 0 && comma() && !at_end()) {
+      take(",");
+      r.offset_ = 1;
     }
-    ZUB_ASSIGN_OR_RETURN(auto st, c.prepare("SELECT id, entries FROM execution_log_chunks WHERE record_id = ?1 AND "
-                                            "id > ?2 ORDER BY id",
-                                            DbErrorKind::query));
-    ZUB_TRY(st.bind(r.record_id_, r.after_id_));
-    while (given < r.part_bytes_) {
-      ZUB_ASSIGN_OR_RETURN(auto more, st.step(DbErrorKind::query));
-      if (!more) return unexpected(changed());
-      ZUB_ASSIGN_OR_RETURN(const std::int64_t id, st.row().get<std::int64_t>(0));
-      const std::string_view elements = st.row().cell(1).text;
-      if (!elements.empty()) {
-        if (r.sent_ > 1) take(",");
-        take(elements);
-      }
-      r.after_id_ = id;
-      r.after_bytes_ = static_cast<std::int64_t>(elements.size());
-      if (at_end()) return finish();
+    while (r.offset_ < piece_size() && !at_end() && !part_full()) {
+      const std::int64_t length =
+          std::min({piece_size() - r.offset_, static_cast<std::int64_t>(r.part_bytes_ - given), r.size_ - 1 - r.sent_});
+      ZUB_TRY(read_chunk_elements(c, r.after_id_, r.offset_ - comma(), length, r.buffer_,
+                                  [this](std::string_view text) { take(text); }));
+      r.offset_ += length;
     }
-    return true;
+    return {};
   }
 
-  // After the fold has joined the last piece read with others: the piece that now holds the next
-  // byte to send, and that byte's place in it; what of that piece is still to be sent is given.
+  // The pieces from where the last part stopped, given until the part is long enough or the text
+  // complete.
+  Expected<bool, DbError> pieces() {
+    ZUB_ASSIGN_OR_RETURN(const bool placed, in_place());
+    if (!placed) ZUB_TRY(find_place());
+    ZUB_TRY(rest_of_piece());
+    if (at_end()) return finish();
+    if (part_full()) return true;
+    ZUB_ASSIGN_OR_RETURN(auto st, c.prepare("SELECT id, COALESCE(bytes, length(CAST(entries AS BLOB))) FROM "
+                                            "execution_log_chunks WHERE record_id = ?1 AND id > ?2 ORDER BY id",
+                                            DbErrorKind::query));
+    ZUB_TRY(st.bind(r.record_id_, r.after_id_));
+    for (;;) {
+      ZUB_ASSIGN_OR_RETURN(auto more, st.step(DbErrorKind::query));
+      if (!more) return unexpected(changed());
+      ZUB_ASSIGN_OR_RETURN(r.after_id_, st.row().get<std::int64_t>(0));
+      ZUB_ASSIGN_OR_RETURN(r.after_bytes_, st.row().get<std::int64_t>(1));
+      r.offset_ = 0;
+      ZUB_TRY(rest_of_piece());
+      if (at_end()) return finish();
+      if (part_full()) return true;
+    }
+  }
+
+  // After the fold has joined the piece being read (or the last one read) with others: the piece
+  // that now holds the next byte to send, and that byte's place in it.
   Expected<void, DbError> find_place() {
     ZUB_ASSIGN_OR_RETURN(auto st, c.prepare("SELECT id, COALESCE(bytes, length(CAST(entries AS BLOB))) FROM "
                                             "execution_log_chunks WHERE record_id = ?1 ORDER BY id",
                                             DbErrorKind::query));
     ZUB_TRY(st.bind(r.record_id_));
-    std::int64_t begin = 1;  // where the next non-empty piece's comma (or first element) begins
+    std::int64_t begin = 1;  // where the next piece with elements begins in the text (its comma first)
     for (;;) {
       ZUB_ASSIGN_OR_RETURN(auto more, st.step(DbErrorKind::query));
       if (!more) break;
@@ -129,29 +148,15 @@ struct LogReader::Part {
       if (bytes == 0) continue;
       const std::int64_t end = begin + (begin > 1 ? 1 : 0) + bytes;
       if (r.sent_ <= end) {
-        if (r.sent_ < end) {
-          ZUB_ASSIGN_OR_RETURN(const std::string elements, piece_text(id));
-          if (static_cast<std::int64_t>(elements.size()) != bytes) return unexpected(changed());
-          const std::string piece = (begin > 1 ? "," : "") + elements;
-          take(std::string_view(piece).substr(static_cast<std::size_t>(r.sent_ - begin)));
-        }
         r.after_id_ = id;
         r.after_bytes_ = bytes;
+        r.offset_ = r.sent_ - begin;
         return {};
       }
       begin = end;
     }
     ZUB_ASSIGN_OR_RETURN(const bool exists, record_exists());
     return unexpected(exists ? changed() : gone());
-  }
-
-  Expected<std::string, DbError> piece_text(std::int64_t id) {
-    ZUB_ASSIGN_OR_RETURN(auto st,
-                         c.prepare("SELECT entries FROM execution_log_chunks WHERE id = ?1", DbErrorKind::query));
-    ZUB_TRY(st.bind(id));
-    ZUB_ASSIGN_OR_RETURN(auto found, st.step(DbErrorKind::query));
-    if (!found) return unexpected(changed());
-    return std::string(st.row().cell(0).text);
   }
 
   Expected<bool, DbError> record_exists() {

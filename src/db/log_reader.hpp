@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "common/expected.hpp"
@@ -19,8 +20,8 @@ class Database;
 
 class LogReader {
  public:
-  // The parts are about `part_bytes` long (a stored piece of the log is never cut: one larger
-  // than that is a part of its own). A log up to that size is read whole, in one part.
+  // The parts are at most about `part_bytes` long. A log up to that size is read whole, in one
+  // part.
   static constexpr std::size_t kPartBytes = std::size_t{1} << 20;
   LogReader(Database& db, std::int64_t record_id, std::size_t part_bytes = kPartBytes);
 
@@ -37,12 +38,16 @@ class LogReader {
   std::int64_t record_id_;
   std::size_t part_bytes_;
   enum class Stage { first, pieces, done } stage_ = Stage::first;
-  // While the log is read in pieces: its text's size, how much of it has gone to the sink, and
-  // the last stored piece read (its id and byte size, to see whether the fold has moved it).
+  // While the log is read in pieces: its text's size, how much of it has gone to the sink, the
+  // stored piece being read or last read (its id and the byte size of its elements, to see
+  // whether the fold has moved it) and how much of it (its comma included) has gone, and the
+  // buffer its slices are read through.
   std::int64_t size_ = 0;
   std::int64_t sent_ = 0;
   std::int64_t after_id_ = 0;
   std::int64_t after_bytes_ = 0;
+  std::int64_t offset_ = 0;
+  std::string buffer_;
 };
 
 }  // namespace zub::db
