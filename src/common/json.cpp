@@ -208,8 +208,13 @@ std::size_t next_escape(std::string_view v, std::size_t i) {
 }  // namespace
 
 void Writer::string(std::string_view v) {
-  static constexpr char hex[] = "0123456789abcdef";
   out_ += '"';
+  string_content(v);
+  out_ += '"';
+}
+
+void Writer::string_content(std::string_view v) {
+  static constexpr char hex[] = "0123456789abcdef";
   std::size_t start = 0;
   for (std::size_t i = next_escape(v, 0); i < v.size(); i = next_escape(v, i + 1)) {
     unsigned char c = static_cast<unsigned char>(v[i]);
@@ -244,7 +249,6 @@ void Writer::string(std::string_view v) {
     }
   }
   out_.append(v.data() + start, v.size() - start);
-  out_ += '"';
 }
 
 template <class J>

@@ -102,6 +102,9 @@ class Writer {
   void uinteger(std::uint64_t v);
   void number(double v);  // null when not finite
   void string(std::string_view v);
+  // The inside of string(v), without the quotes. A text escaped in parts gives the same bytes as
+  // the text escaped whole (each byte is escaped on its own).
+  void string_content(std::string_view v);
   void key(std::string_view k) {
     string(k);
     out_ += ':';

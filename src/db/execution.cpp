@@ -33,35 +33,48 @@ std::int64_t page_offset(std::int64_t page, std::int64_t limit) {
   return offset;
 }
 
-// Reads on one connection inside one read transaction: a record's row and its live chunks are
-// of the same moment (a finish folding them in between could otherwise be missed or counted
-// twice).
-class ReadSnapshot : public Operations<ReadSnapshot> {
- public:
-  explicit ReadSnapshot(Connection& c) : c_(c) {}
-  template <class F>
-  auto with_connection(F&& f) {
-    return f(c_);
+// The columns of a record with NULL in place of its log, in column order: the rows read without
+// their logs (a log can be far larger than the rest of the record).
+std::string heads_select() {
+  std::string sql = "SELECT ";
+  bool first = true;
+  for (const auto& d : column_defs_v<er::Entity>) {
+    if (!first) sql += ", ";
+    first = false;
+    sql += d.name == column_name(er::Column::logs) ? std::string("NULL") : quote_ident(d.name);
   }
+  sql += " FROM execution_records";
+  return sql;
+}
 
- private:
-  Connection& c_;
-};
-
-// The rows `read` selects, each with its live chunks joined to its stored log.
-template <class Read>
-Expected<std::vector<ExecutionRecord>, DbError> read_records(Database& db, Read&& read) {
+// The rows that `where` (conditions, order and limits, with its parameters) selects, in one read
+// transaction on one connection; with RecordLogs::joined each with its log as every reader gives
+// it (its live chunks joined), read in the same transaction, so that a row and its chunks are of
+// the same moment (a fold in between could otherwise be missed or counted twice).
+Expected<std::vector<ExecutionRecord>, DbError> read_records(Database& db, std::string_view where,
+                                                             const std::vector<Value>& params, RecordLogs logs) {
+  const std::string sql = heads_select() + " " + std::string(where);
   return db.with_connection([&](Connection& c) -> Expected<std::vector<ExecutionRecord>, DbError> {
     const bool own = !c.in_transaction();
     if (own) ZUB_TRY(c.exec("BEGIN", DbErrorKind::query));
     auto out = [&]() -> Expected<std::vector<ExecutionRecord>, DbError> {
-      ReadSnapshot snapshot(c);
-      ZUB_ASSIGN_OR_RETURN(std::vector<er::Model> rows, read(snapshot));
+      std::vector<er::Model> rows;
+      {
+        ZUB_ASSIGN_OR_RETURN(auto st, c.prepare(sql, DbErrorKind::query));
+        ZUB_TRY(st.bind_values(params));
+        for (;;) {
+          ZUB_ASSIGN_OR_RETURN(auto more, st.step(DbErrorKind::query));
+          if (!more) break;
+          ZUB_ASSIGN_OR_RETURN(auto row, read_model<er::Entity>(st.row()));
+          rows.push_back(std::move(row));
+        }
+      }
       std::vector<ExecutionRecord> records;
       records.reserve(rows.size());
       for (auto& row : rows) {
-        ZUB_ASSIGN_OR_RETURN(auto live, log_with_chunks(c, row.id, row.logs, nullptr));
-        if (live) row.logs = std::move(*live);
+        if (logs == RecordLogs::joined) {
+          ZUB_ASSIGN_OR_RETURN(row.logs, read_log_text(c, row.id));
+        }
         records.push_back(execution_record_from(std::move(row)));
       }
       return records;
@@ -71,9 +84,9 @@ Expected<std::vector<ExecutionRecord>, DbError> read_records(Database& db, Read&
   });
 }
 
-template <class Read>
-Expected<std::optional<ExecutionRecord>, DbError> read_record(Database& db, Read&& read) {
-  ZUB_ASSIGN_OR_RETURN(auto found, read_records(db, std::forward<Read>(read)));
+Expected<std::optional<ExecutionRecord>, DbError> read_record(Database& db, std::string_view where,
+                                                              const std::vector<Value>& params, RecordLogs logs) {
+  ZUB_ASSIGN_OR_RETURN(auto found, read_records(db, where, params, logs));
   if (found.empty()) return std::optional<ExecutionRecord>{};
   return std::optional<ExecutionRecord>{std::move(found.front())};
 }
@@ -454,23 +467,20 @@ Expected<std::uint64_t, DbError> cleanup_orphan_execution_records(Database& db) 
   return n;
 }
 
-Expected<std::optional<ExecutionRecord>, DbError> get_execution_record(Database& db, std::int64_t id) {
+Expected<std::optional<ExecutionRecord>, DbError> get_execution_record(Database& db, std::int64_t id, RecordLogs logs) {
   using namespace execution_impl;
-  return read_record(
-      db, [&](ReadSnapshot& r) { return r.select<er::Entity>().filter(er::Column::id, Op::eq, id).limit(1).all(); });
+  return read_record(db, "WHERE id = ?1 LIMIT 1", {to_value(id)}, logs);
 }
 
 Expected<std::optional<ExecutionRecord>, DbError> get_execution_record_by_task_id(Database& db,
                                                                                   const std::string& task_id) {
   using namespace execution_impl;
-  return read_record(db, [&](ReadSnapshot& r) {
-    return r.select<er::Entity>().filter(er::Column::task_id, Op::eq, task_id).limit(1).all();
-  });
+  return read_record(db, "WHERE task_id = ?1 LIMIT 1", {to_value(task_id)}, RecordLogs::joined);
 }
 
 Expected<std::pair<std::vector<ExecutionRecord>, std::uint64_t>, DbError> get_execution_records(
-    Database& db, std::int64_t todo_id, std::int64_t page, std::int64_t limit,
-    const std::optional<std::string>& status) {
+    Database& db, std::int64_t todo_id, std::int64_t page, std::int64_t limit, const std::optional<std::string>& status,
+    RecordLogs logs) {
   using namespace execution_impl;
   auto of_todo = [&] {
     auto query = db.select<er::Entity>();
@@ -479,38 +489,31 @@ Expected<std::pair<std::vector<ExecutionRecord>, std::uint64_t>, DbError> get_ex
     return query;
   };
   ZUB_ASSIGN_OR_RETURN(auto total, of_todo().count());
-  std::int64_t offset = std::max<std::int64_t>(page_offset(page, limit), 0);
-  ZUB_ASSIGN_OR_RETURN(auto rows, read_records(db, [&](ReadSnapshot& r) {
-                         auto query = r.select<er::Entity>();
-                         query.filter(er::Column::todo_id, Op::eq, todo_id);
-                         if (status) query.filter(er::Column::status, Op::eq, *status);
-                         return query.order_by(er::Column::started_at, Order::desc)
-                             .limit(std::max<std::int64_t>(limit, 0))
-                             .offset(offset)
-                             .all();
-                       }));
+  const std::int64_t offset = std::max<std::int64_t>(page_offset(page, limit), 0);
+  std::vector<Value> params{to_value(todo_id)};
+  std::string where = "WHERE todo_id = ?1";
+  if (status) {
+    params.push_back(to_value(*status));
+    where += " AND status = ?2";
+  }
+  params.push_back(to_value(std::max<std::int64_t>(limit, 0)));
+  params.push_back(to_value(offset));
+  where += fmt::format(" ORDER BY started_at DESC LIMIT ?{} OFFSET ?{}", params.size() - 1, params.size());
+  ZUB_ASSIGN_OR_RETURN(auto rows, read_records(db, where, params, logs));
   return std::pair{std::move(rows), static_cast<std::uint64_t>(total)};
 }
 
 Expected<std::vector<ExecutionRecord>, DbError> get_execution_records_by_session(Database& db,
-                                                                                 const std::string& session_id) {
+                                                                                 const std::string& session_id,
+                                                                                 RecordLogs logs) {
   using namespace execution_impl;
-  return read_records(db, [&](ReadSnapshot& r) {
-    return r.select<er::Entity>()
-        .filter(er::Column::session_id, Op::eq, session_id)
-        .order_by(er::Column::started_at, Order::asc)
-        .all();
-  });
+  return read_records(db, "WHERE session_id = ?1 ORDER BY started_at ASC", {to_value(session_id)}, logs);
 }
 
-Expected<std::vector<ExecutionRecord>, DbError> get_running_execution_records(Database& db) {
+Expected<std::vector<ExecutionRecord>, DbError> get_running_execution_records(Database& db, RecordLogs logs) {
   using namespace execution_impl;
-  return read_records(db, [&](ReadSnapshot& r) {
-    return r.select<er::Entity>()
-        .filter(er::Column::status, Op::eq, std::string(to_text(ExecutionStatus::running)))
-        .order_by(er::Column::started_at, Order::desc)
-        .all();
-  });
+  return read_records(db, "WHERE status = ?1 ORDER BY started_at DESC",
+                      {to_value(std::string(to_text(ExecutionStatus::running)))}, logs);
 }
 
 }  // namespace zub::db

@@ -110,7 +110,14 @@ Expected<std::vector<std::int64_t>, DbError> execution_records_with_todo(Databas
 // folded here (records_to_fold and fold_log_slice do it once the server serves). Gives the
 // number of records changed; an error only when the running ones cannot be listed.
 Expected<std::uint64_t, DbError> cleanup_orphan_execution_records(Database& db);
-Expected<std::optional<ExecutionRecord>, DbError> get_execution_record(Database& db, std::int64_t id);
+
+// What the reads of records below give as each record's `logs`: the whole log text (its live
+// chunks joined), or nothing (""), for a caller that reads the logs in parts (LogReader,
+// log_reader.hpp) so that no log is ever held whole.
+enum class RecordLogs { joined, left_out };
+
+Expected<std::optional<ExecutionRecord>, DbError> get_execution_record(Database& db, std::int64_t id,
+                                                                       RecordLogs logs = RecordLogs::joined);
 // The first record with that task id, whatever its status.
 Expected<std::optional<ExecutionRecord>, DbError> get_execution_record_by_task_id(Database& db,
                                                                                   const std::string& task_id);
@@ -119,12 +126,14 @@ Expected<std::optional<ExecutionRecord>, DbError> get_execution_record_by_task_i
 // saturates; a negative limit or offset counts as 0, and a page past the end is empty.
 Expected<std::pair<std::vector<ExecutionRecord>, std::uint64_t>, DbError> get_execution_records(
     Database& db, std::int64_t todo_id, std::int64_t page, std::int64_t limit,
-    const std::optional<std::string>& status = std::nullopt);
+    const std::optional<std::string>& status = std::nullopt, RecordLogs logs = RecordLogs::joined);
 // A session's records, oldest first.
 Expected<std::vector<ExecutionRecord>, DbError> get_execution_records_by_session(Database& db,
-                                                                                 const std::string& session_id);
+                                                                                 const std::string& session_id,
+                                                                                 RecordLogs logs = RecordLogs::joined);
 // The records whose status is "running", newest first.
-Expected<std::vector<ExecutionRecord>, DbError> get_running_execution_records(Database& db);
+Expected<std::vector<ExecutionRecord>, DbError> get_running_execution_records(Database& db,
+                                                                              RecordLogs logs = RecordLogs::joined);
 
 // The API view of an execution record row (execution.cpp): NULL texts read as "" (logs too), a
 // NULL todo_id as 0, a NULL trigger_type as "manual"; usage and execution_stats that do not parse

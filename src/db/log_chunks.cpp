@@ -16,45 +16,6 @@ constexpr std::string_view kTarget = "zub::db::execution";
 
 bool no_entries(const std::optional<std::string>& stored) { return !stored || stored->empty() || *stored == "[]"; }
 
-struct ChunkFigures {
-  std::int64_t count = 0;
-  std::int64_t bytes = 0;      // of their elements
-  std::int64_t non_empty = 0;  // chunks with at least one element
-
-  // The byte size of "[" + the non-empty element lists joined by commas + "]".
-  std::int64_t joined_size() const { return 2 + bytes + (non_empty > 0 ? non_empty - 1 : 0); }
-};
-
-// The figures read from the chunks' byte sizes alone (an index holds them, so no text is read);
-// chunks stored without a size (by an older build) are measured by their text.
-Expected<ChunkFigures, DbError> chunk_figures(Connection& c, std::int64_t record_id) {
-  ChunkFigures f;
-  std::int64_t sized = 0;
-  {
-    ZUB_ASSIGN_OR_RETURN(auto st, c.prepare("SELECT COUNT(*), COALESCE(SUM(bytes), 0), COALESCE(SUM(bytes > 0), 0), "
-                                            "COUNT(bytes) FROM execution_log_chunks WHERE record_id = ?1",
-                                            DbErrorKind::query));
-    ZUB_TRY(st.bind(record_id));
-    ZUB_ASSIGN_OR_RETURN(auto more, st.step(DbErrorKind::query));
-    if (!more) return f;
-    ZUB_ASSIGN_OR_RETURN(f.count, st.row().get<std::int64_t>(0));
-    ZUB_ASSIGN_OR_RETURN(f.bytes, st.row().get<std::int64_t>(1));
-    ZUB_ASSIGN_OR_RETURN(f.non_empty, st.row().get<std::int64_t>(2));
-    ZUB_ASSIGN_OR_RETURN(sized, st.row().get<std::int64_t>(3));
-  }
-  if (sized == f.count) return f;
-  ZUB_ASSIGN_OR_RETURN(auto st, c.prepare("SELECT COALESCE(SUM(length(CAST(entries AS BLOB))), 0), "
-                                          "COALESCE(SUM(length(CAST(entries AS BLOB)) > 0), 0) FROM "
-                                          "execution_log_chunks WHERE record_id = ?1",
-                                          DbErrorKind::query));
-  ZUB_TRY(st.bind(record_id));
-  ZUB_ASSIGN_OR_RETURN(auto more, st.step(DbErrorKind::query));
-  if (!more) return f;
-  ZUB_ASSIGN_OR_RETURN(f.bytes, st.row().get<std::int64_t>(0));
-  ZUB_ASSIGN_OR_RETURN(f.non_empty, st.row().get<std::int64_t>(1));
-  return f;
-}
-
 // The byte size of one chunk's elements, from its text.
 Expected<std::int64_t, DbError> measured_size(Connection& c, std::int64_t chunk_id) {
   ZUB_ASSIGN_OR_RETURN(
@@ -112,7 +73,7 @@ class ValueHandle {
 // pieces are written over it one chunk at a time. SQLite copies a value it stores into the new
 // row; written this way, the log is never held in memory, once or twice, whatever its length.
 // False when the text is too long for this way (then nothing is written).
-Expected<bool, DbError> write_joined_in_place(Connection& c, std::int64_t record_id, const ChunkFigures& figures) {
+Expected<bool, DbError> write_joined_in_place(Connection& c, std::int64_t record_id, const LogChunkFigures& figures) {
   const std::int64_t size = figures.joined_size();
   if (size > INT_MAX) return false;
   ZeroPages zeros(static_cast<std::size_t>(size));
@@ -164,7 +125,7 @@ Expected<bool, DbError> write_joined_in_place(Connection& c, std::int64_t record
 
 // "[" + the non-empty element lists of the chunks, then of `extra`, joined by commas + "]",
 // written into one text of the right size.
-Expected<std::string, DbError> joined_array(Connection& c, std::int64_t record_id, const ChunkFigures& figures,
+Expected<std::string, DbError> joined_array(Connection& c, std::int64_t record_id, const LogChunkFigures& figures,
                                             const LogPiece* extra) {
   std::string out;
   out.reserve(static_cast<std::size_t>(figures.bytes + figures.count) + (extra ? extra->elements.size() + 1 : 0) + 2);
@@ -202,6 +163,71 @@ Expected<std::string, DbError> only_chunk(Connection& c, std::int64_t record_id)
 }
 
 }  // namespace log_chunks_impl
+
+Expected<LogChunkFigures, DbError> log_chunk_figures(Connection& c, std::int64_t record_id) {
+  LogChunkFigures f;
+  std::int64_t sized = 0;
+  {
+    ZUB_ASSIGN_OR_RETURN(auto st, c.prepare("SELECT COUNT(*), COALESCE(SUM(bytes), 0), COALESCE(SUM(bytes > 0), 0), "
+                                            "COUNT(bytes) FROM execution_log_chunks WHERE record_id = ?1",
+                                            DbErrorKind::query));
+    ZUB_TRY(st.bind(record_id));
+    ZUB_ASSIGN_OR_RETURN(auto more, st.step(DbErrorKind::query));
+    if (!more) return f;
+    ZUB_ASSIGN_OR_RETURN(f.count, st.row().get<std::int64_t>(0));
+    ZUB_ASSIGN_OR_RETURN(f.bytes, st.row().get<std::int64_t>(1));
+    ZUB_ASSIGN_OR_RETURN(f.non_empty, st.row().get<std::int64_t>(2));
+    ZUB_ASSIGN_OR_RETURN(sized, st.row().get<std::int64_t>(3));
+  }
+  if (sized == f.count) return f;
+  ZUB_ASSIGN_OR_RETURN(auto st, c.prepare("SELECT COALESCE(SUM(length(CAST(entries AS BLOB))), 0), "
+                                          "COALESCE(SUM(length(CAST(entries AS BLOB)) > 0), 0) FROM "
+                                          "execution_log_chunks WHERE record_id = ?1",
+                                          DbErrorKind::query));
+  ZUB_TRY(st.bind(record_id));
+  ZUB_ASSIGN_OR_RETURN(auto more, st.step(DbErrorKind::query));
+  if (!more) return f;
+  ZUB_ASSIGN_OR_RETURN(f.bytes, st.row().get<std::int64_t>(0));
+  ZUB_ASSIGN_OR_RETURN(f.non_empty, st.row().get<std::int64_t>(1));
+  return f;
+}
+
+Expected<void, DbError> read_chunk_elements(Connection& c, std::int64_t chunk_id, std::int64_t offset,
+                                            std::int64_t length, std::string& buffer,
+                                            const std::function<void(std::string_view)>& sink) {
+  using namespace log_chunks_impl;
+  ValueHandle value;
+  if (int rc = sqlite3_blob_open(c.handle(), "main", "execution_log_chunks", "entries", chunk_id, 0, value.out());
+      rc != SQLITE_OK)
+    return unexpected(c.error(DbErrorKind::query, rc));
+  if (offset < 0 || length < 0 || offset + length > sqlite3_blob_bytes(value.get()))
+    return unexpected(DbError::custom("a stored piece of a log is shorter than its size says"));
+  buffer.resize(std::min<std::size_t>(kPieceSliceBytes, static_cast<std::size_t>(length)));
+  while (length > 0) {
+    const int n = static_cast<int>(std::min<std::int64_t>(length, static_cast<std::int64_t>(buffer.size())));
+    if (int rc = sqlite3_blob_read(value.get(), buffer.data(), n, static_cast<int>(offset)); rc != SQLITE_OK)
+      return unexpected(c.error(DbErrorKind::query, rc));
+    sink(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    offset += n;
+    length -= n;
+  }
+  return {};
+}
+
+Expected<std::optional<std::string>, DbError> read_log_text(Connection& c, std::int64_t record_id) {
+  using namespace log_chunks_impl;
+  std::optional<std::string> stored;
+  {
+    ZUB_ASSIGN_OR_RETURN(auto st, c.prepare("SELECT logs FROM execution_records WHERE id = ?1", DbErrorKind::query));
+    ZUB_TRY(st.bind(record_id));
+    ZUB_ASSIGN_OR_RETURN(auto more, st.step(DbErrorKind::query));
+    if (!more) return std::optional<std::string>{};
+    ZUB_ASSIGN_OR_RETURN(stored, st.row().get<std::optional<std::string>>(0));
+  }
+  ZUB_ASSIGN_OR_RETURN(auto joined, log_with_chunks(c, record_id, stored, nullptr));
+  if (joined) return joined;
+  return std::optional<std::string>{std::move(stored).value_or("")};
+}
 
 std::optional<std::string> merged_elements(const std::vector<ParsedLogEntry>& entries) {
   using namespace log_chunks_impl;
@@ -275,7 +301,7 @@ Expected<std::optional<std::string>, DbError> log_with_chunks(Connection& c, std
                                                               const std::optional<std::string>& stored,
                                                               const std::optional<std::string>* extra) {
   using namespace log_chunks_impl;
-  ZUB_ASSIGN_OR_RETURN(auto figures, chunk_figures(c, record_id));
+  ZUB_ASSIGN_OR_RETURN(auto figures, log_chunk_figures(c, record_id));
   if (figures.count == 0 && !extra) return std::optional<std::string>{};
   std::optional<LogPiece> extra_piece;
   if (extra) extra_piece = log_piece(**extra);
@@ -320,7 +346,7 @@ Expected<void, DbError> fold_log_chunks(Connection& c, std::int64_t record_id) {
   };
   if (no_entries(stored)) {
     // The usual end of a run: several chunks onto an empty log, written in place.
-    ZUB_ASSIGN_OR_RETURN(auto figures, chunk_figures(c, record_id));
+    ZUB_ASSIGN_OR_RETURN(auto figures, log_chunk_figures(c, record_id));
     if (figures.count == 0) return {};
     if (figures.count > 1) {
       ZUB_ASSIGN_OR_RETURN(const bool written, write_joined_in_place(c, record_id, figures));
@@ -349,7 +375,7 @@ Expected<bool, DbError> fold_small_log(Connection& c, std::int64_t record_id, st
   if (!more) return true;
   ZUB_ASSIGN_OR_RETURN(auto stored_bytes, st.row().get<std::int64_t>(0));
   ZUB_ASSIGN_OR_RETURN(auto stored_empty, st.row().get<std::int64_t>(1));
-  ZUB_ASSIGN_OR_RETURN(auto figures, chunk_figures(c, record_id));
+  ZUB_ASSIGN_OR_RETURN(auto figures, log_chunk_figures(c, record_id));
   if (figures.count == 0) return true;
   if (figures.joined_size() + (stored_empty ? 0 : stored_bytes) > static_cast<std::int64_t>(slice_bytes)) return false;
   ZUB_TRY(fold_log_chunks(c, record_id));

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,31 @@ Expected<void, DbError> insert_log_chunk(Connection& c, std::int64_t record_id, 
 Expected<std::optional<std::string>, DbError> log_with_chunks(Connection& c, std::int64_t record_id,
                                                               const std::optional<std::string>& stored,
                                                               const std::optional<std::string>* extra);
+
+// How much a record's chunks hold, read from their byte sizes (an index holds them, so no text is
+// read; chunks stored without a size, by an older build, are measured by their text).
+struct LogChunkFigures {
+  std::int64_t count = 0;
+  std::int64_t bytes = 0;      // of their elements
+  std::int64_t non_empty = 0;  // chunks with at least one element
+
+  // The byte size of "[" + the non-empty element lists joined by commas + "]".
+  std::int64_t joined_size() const { return 2 + bytes + (non_empty > 0 ? non_empty - 1 : 0); }
+};
+Expected<LogChunkFigures, DbError> log_chunk_figures(Connection& c, std::int64_t record_id);
+
+// Hands `length` bytes of the elements of the stored piece `chunk_id` from byte `offset` on to
+// `sink`, read straight from the database file in slices of at most kPieceSliceBytes through
+// `buffer` (kept by the caller, so that reading a large piece takes no new memory). Fails when
+// the piece is gone or shorter.
+inline constexpr std::size_t kPieceSliceBytes = std::size_t{256} << 10;
+Expected<void, DbError> read_chunk_elements(Connection& c, std::int64_t chunk_id, std::int64_t offset,
+                                            std::int64_t length, std::string& buffer,
+                                            const std::function<void(std::string_view)>& sink);
+
+// The record's whole log text as every reader gives it: its stored `logs` ("" when NULL) with its
+// chunks joined (log_with_chunks); none when the record is missing.
+Expected<std::optional<std::string>, DbError> read_log_text(Connection& c, std::int64_t record_id);
 
 // Folds the record's chunks into its `logs` column and deletes them; nothing when it has none.
 Expected<void, DbError> fold_log_chunks(Connection& c, std::int64_t record_id);

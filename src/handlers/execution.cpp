@@ -11,6 +11,7 @@
 #include "db/execution.hpp"
 #include "db/todo.hpp"
 #include "engine/task_manager.hpp"
+#include "handlers/record_answer.hpp"
 #include "http/body.hpp"
 #include "models/api_response.hpp"
 #include "models/requests.hpp"
@@ -136,6 +137,21 @@ http::Response from_db(Expected<T, db::DbError> value) {
   return http::ok_json(std::move(value).value());
 }
 
+std::vector<std::int64_t> ids_of(const std::vector<ExecutionRecord>& records) {
+  std::vector<std::int64_t> ids;
+  ids.reserve(records.size());
+  for (const auto& r : records) ids.push_back(r.id);
+  return ids;
+}
+
+// A list of records read without their logs, answered with each log read as it is sent.
+http::Response records_list(const AppState& state, Expected<std::vector<ExecutionRecord>, db::DbError> found) {
+  if (!found) return from_db_error(found.error()).into_response();
+  auto ids = ids_of(*found);
+  return records_answer(state.db, json::encode(ApiResponse<std::vector<ExecutionRecord>>::ok(std::move(*found))),
+                        std::move(ids));
+}
+
 }  // namespace execution_impl
 
 namespace execution {
@@ -178,33 +194,36 @@ http::Response get_execution_records(const AppState& state, http::Request& req) 
   if (!query) return http::query_rejection(query.error().to_string());
   const std::int64_t page = normalize_page(query->page);
   const std::int64_t limit = normalize_limit(query->limit);
-  auto found = db::get_execution_records(*state.db, query->todo_id, page, limit, query->status);
+  auto found =
+      db::get_execution_records(*state.db, query->todo_id, page, limit, query->status, db::RecordLogs::left_out);
   if (!found) return from_db_error(found.error()).into_response();
   ExecutionRecordsPage out;
   out.records = std::move(found->first);
   out.total = static_cast<std::int64_t>(found->second);
   out.page = page;
   out.limit = limit;
-  return http::ok_json(std::move(out));
+  auto ids = execution_impl::ids_of(out.records);
+  return records_answer(state.db, json::encode(ApiResponse<ExecutionRecordsPage>::ok(std::move(out))), std::move(ids));
 }
 
 http::Response get_execution_record(const AppState& state, http::Request& req) {
   auto id = req.param_i64("id");
   if (!id) return std::move(id).error();
-  auto record = db::get_execution_record(*state.db, *id);
+  auto record = db::get_execution_record(*state.db, *id, db::RecordLogs::left_out);
   if (!record) return from_db_error(record.error()).into_response();
   if (!*record) return http::AppError::NotFound().into_response();
-  // The logs are most of the answer; written as a JSON string they grow by their escapes.
-  const std::size_t texts = (*record)->logs.size() + (*record)->stdout_text.size() + (*record)->stderr_text.size();
-  return http::ok_json(std::move(**record), texts + texts / 2 + 64 * 1024);
+  const std::int64_t record_id = (*record)->id;
+  return records_answer(state.db, json::encode(ApiResponse<ExecutionRecord>::ok(std::move(**record))), {record_id});
 }
 
 http::Response get_execution_records_by_session(const AppState& state, http::Request& req) {
-  return execution_impl::from_db(db::get_execution_records_by_session(*state.db, std::string(req.param("session_id"))));
+  return execution_impl::records_list(
+      state,
+      db::get_execution_records_by_session(*state.db, std::string(req.param("session_id")), db::RecordLogs::left_out));
 }
 
 http::Response get_running_execution_records_handler(const AppState& state, http::Request&) {
-  return execution_impl::from_db(db::get_running_execution_records(*state.db));
+  return execution_impl::records_list(state, db::get_running_execution_records(*state.db, db::RecordLogs::left_out));
 }
 
 http::Response get_running_todos(const AppState& state, http::Request&) {

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "common/log.hpp"
+#include "http/body_stream.hpp"
 #include "http/compression.hpp"
 #include "http/origin.hpp"
 
@@ -29,10 +30,22 @@ namespace app_impl {
 
 // What handle does to an answer once the handler has given it: compression, the HEAD rule and
 // the trace line.
+// A streamed body that turns out short is sent as a plain one (see settle_short_stream).
 void finish(const Request& req, bool refused, std::chrono::steady_clock::time_point started, Response& resp) {
+  settle_short_stream(resp);
   if (!refused) compress_response(req, resp);
   if (req.method == "HEAD") {
-    resp.headers.set("Content-Length", std::to_string(resp.body_view().size()));
+    std::size_t size = resp.body_view().size();
+    if (resp.stream) {
+      if (auto measured = measure_stream(resp)) {
+        size = *measured;
+      } else {
+        ZLOG_ERROR("zub::http", "the body of {} {} could not be made: {}", req.method, req.path, measured.error());
+        resp = Response::text(500, "Internal Server Error");
+        size = resp.body.size();
+      }
+    }
+    resp.headers.set("Content-Length", std::to_string(size));
     resp.body.clear();
     resp.shared_body.reset();
   }
@@ -52,7 +65,8 @@ std::optional<Response> App::try_at_once(Request& req) const {
     resp = Response::pass_to_pool();  // run again on the pool, which answers and logs the fault
   }
   req.at_once = false;
-  if (resp.to_pool || resp.later) return std::nullopt;
+  // A streamed body is made on the pool: the request runs again there.
+  if (resp.to_pool || resp.later || resp.stream) return std::nullopt;
   trace_request(req);
   app_impl::finish(req, false, started, resp);
   return resp;

@@ -5,6 +5,8 @@
 
 #include <zlib.h>
 
+#include "http/body_stream.hpp"
+
 namespace zub::http {
 namespace compression_impl {
 
@@ -31,6 +33,67 @@ double weight(std::string_view params) {
   }
   return q;
 }
+
+// The gzip stream of a streamed body (its `body` first, then its source's parts), made part by
+// part with the settings of gzip_compress: deflate's output does not depend on how its input is
+// cut, so the bytes are those gzip_compress gives of the whole body.
+class GzipSource final : public BodySource {
+ public:
+  GzipSource(std::string head, std::shared_ptr<BodySource> rest) : head_(std::move(head)), rest_(std::move(rest)) {
+    ready_ = deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  }
+  ~GzipSource() override {
+    if (ready_) deflateEnd(&zs_);
+  }
+  GzipSource(const GzipSource&) = delete;
+  GzipSource& operator=(const GzipSource&) = delete;
+
+  Expected<bool, std::string> next(std::string& out) override {
+    if (!ready_) return unexpected(std::string("zlib could not start a gzip stream"));
+    if (done_) return false;
+    bool last = false;
+    std::string_view input;
+    if (!head_taken_) {
+      head_taken_ = true;
+      input = head_;
+    } else {
+      part_.clear();
+      ZUB_ASSIGN_OR_RETURN(const bool more, rest_->next(part_));
+      last = !more;
+      input = part_;
+    }
+    ZUB_TRY(deflate_into(input, last, out));
+    if (head_taken_ && !head_.empty()) std::string().swap(head_);
+    if (last) done_ = true;
+    return !last;
+  }
+
+ private:
+  Expected<void, std::string> deflate_into(std::string_view input, bool last, std::string& out) {
+    const int flush = last ? Z_FINISH : Z_NO_FLUSH;
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+    zs_.avail_in = static_cast<uInt>(input.size());  // a part is far below 4 GiB
+    for (;;) {
+      const std::size_t before = out.size();
+      const std::size_t room = std::max<std::size_t>(zs_.avail_in / 2, std::size_t{1} << 14);
+      out.resize(before + room);
+      zs_.next_out = reinterpret_cast<Bytef*>(out.data() + before);
+      zs_.avail_out = static_cast<uInt>(room);
+      const int rc = deflate(&zs_, flush);
+      out.resize(before + room - zs_.avail_out);
+      if (rc == Z_STREAM_ERROR) return unexpected(std::string("zlib failed while compressing"));
+      if (last ? rc == Z_STREAM_END : zs_.avail_in == 0 && zs_.avail_out != 0) return {};
+    }
+  }
+
+  z_stream zs_{};
+  bool ready_ = false;
+  bool done_ = false;
+  bool head_taken_ = false;
+  std::string head_;
+  std::string part_;
+  std::shared_ptr<BodySource> rest_;
+};
 
 }  // namespace compression_impl
 
@@ -99,13 +162,19 @@ void mark_gzip(Response& resp) {
 }
 
 void compress_response(const Request& req, Response& resp) {
-  if (resp.body_view().size() < kCompressMinSize) return;
+  if (!resp.stream && resp.body_view().size() < kCompressMinSize) return;
   if (resp.headers.has("Content-Encoding")) return;
   if (!request_accepts_gzip(req)) return;
   if (auto type = resp.headers.get("Content-Type")) {
     std::string_view t = *type;
     if (t.starts_with("application/grpc") || t.starts_with("text/event-stream")) return;
     if (t.starts_with("image/") && t != "image/svg+xml") return;
+  }
+  if (resp.stream) {
+    resp.stream = std::make_shared<compression_impl::GzipSource>(std::move(resp.body), std::move(resp.stream));
+    resp.body.clear();
+    mark_gzip(resp);
+    return;
   }
   auto compressed = gzip_compress(resp.body_view());
   if (!compressed) return;  // sent as it is

@@ -28,7 +28,8 @@ void mark_gzip(Response& resp);
 // Compresses the response in place when the request accepts gzip, the response is not
 // encoded yet, its body has at least kCompressMinSize bytes and its Content-Type does not begin
 // with "application/grpc", "text/event-stream" or "image/" (exactly "image/svg+xml" is
-// compressed). Sets Content-Encoding and drops any Content-Length.
+// compressed). Sets Content-Encoding and drops any Content-Length. A streamed body (whose size
+// is not known ahead) is compressed as it is made, part by part.
 void compress_response(const Request& req, Response& resp);
 
 }  // namespace zub::http

@@ -106,6 +106,12 @@ Response Response::json(int status, std::shared_ptr<const std::string> body) {
   return r;
 }
 
+Response Response::streamed(int status, std::string content_type, std::shared_ptr<BodySource> source) {
+  Response r = with_body(status, std::move(content_type), {});
+  r.stream = std::move(source);
+  return r;
+}
+
 Response Response::empty(int status) {
   Response r;
   r.status = status;

@@ -49,6 +49,7 @@ enum class BodyState {
 };
 
 struct Response;
+class BodySource;
 
 struct Request {
   std::string method;  // upper case as sent: "GET", "POST", ...
@@ -86,6 +87,9 @@ struct Response {
   // A body shared with other answers and never changed (a kept answer): when set it is what is
   // sent, and `body` stays empty. Read either through body_view().
   std::shared_ptr<const std::string> shared_body;
+  // Set for a body made as it is sent (http/body_stream.hpp): the body is `body` followed by
+  // every part the source gives. Empty for a body held whole.
+  std::shared_ptr<BodySource> stream;
   // Set for an answer that comes later: the handler has started work that holds no thread while
   // it runs (a program it waits for, say), and the server calls `later` with the Reply that
   // finishes the request. Empty for an answer given at once.
@@ -106,6 +110,8 @@ struct Response {
   static Response json(int status, std::string body);
   // "application/json", with a shared body (see shared_body).
   static Response json(int status, std::shared_ptr<const std::string> body);
+  // A body made as it is sent, with its Content-Type.
+  static Response streamed(int status, std::string content_type, std::shared_ptr<BodySource> source);
   // No body and no Content-Type.
   static Response empty(int status);
 

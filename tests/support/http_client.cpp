@@ -25,9 +25,10 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-int connect_to(std::uint16_t port, std::chrono::milliseconds timeout) {
+int connect_to(std::uint16_t port, std::chrono::milliseconds timeout, int receive_buffer = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -105,6 +106,10 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
     if (http_client_impl::iequals(k, name)) return v;
   }
   return std::nullopt;
+}
+
+int connect_raw(std::uint16_t port, int receive_buffer) {
+  return http_client_impl::connect_to(port, std::chrono::seconds(10), receive_buffer);
 }
 
 HttpClient::HttpClient(std::uint16_t port, std::chrono::milliseconds timeout) : port_(port), timeout_(timeout) {}

@@ -58,6 +58,11 @@ class HttpClient {
 HttpResponse http_request(std::uint16_t port, std::string_view method, std::string_view target,
                           const HeaderList& headers = {}, std::string_view body = {});
 
+// A plain connection to the server on 127.0.0.1 for a test that reads the answer at its own pace
+// (-1 on failure). With `receive_buffer` above 0 the connection's receive buffer is made that
+// small first, so that a server writing a large answer soon waits for the reader.
+int connect_raw(std::uint16_t port, int receive_buffer = 0);
+
 // Decompresses a gzip stream; none when it is not one.
 std::optional<std::string> gunzip(std::string_view data);
 

@@ -42,6 +42,7 @@
 #include "common/log.hpp"
 #include "common/memory_return.hpp"
 #include "common/mutex.hpp"
+#include "http/body_stream.hpp"
 #include "http/transport/transport.hpp"
 
 namespace zub::http {
@@ -281,6 +282,15 @@ Request to_request(const bhttp::request<bhttp::string_body>& m) {
 
 asio::awaitable<Response> run_app(std::shared_ptr<const App> app, Request req) {
   co_return app->handle(std::move(req));
+}
+
+// A streamed body made whole, for a client of HTTP/1.0, which takes no chunks.
+asio::awaitable<Response> gather_whole(Response resp) {
+  if (auto gathered = gather_stream(resp); !gathered) {
+    ZLOG_ERROR("zub::http", "an answer's body could not be made: {}", gathered.error());
+    resp = Response::text(500, "Internal Server Error");
+  }
+  co_return resp;
 }
 
 // The awaiting side of an answer that comes later: delivered once, on the awaiting coroutine's
@@ -607,9 +617,17 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> st, tcp::s
     if (resp.later) resp = co_await await_later(st->pending_answers, std::move(resp.later));
 
     const bool keep = keep_alive && (!body.unread || body.can_drain) && !st->stopped;
+    if (resp.stream && version < 11) {
+      resp = co_await asio::co_spawn(st->pool.get_executor(), gather_whole(std::move(resp)), asio::use_awaitable);
+    }
     bool written = false;
     std::size_t released = request_bytes;
-    if (resp.shared_body) {
+    if (resp.stream) {
+      auto sent =
+          co_await transport::write_streamed(stream, std::move(resp), version, keep, st->pool, opt.write_timeout);
+      written = sent.complete;
+      released += sent.bytes;
+    } else if (resp.shared_body) {
       // A shared body is written from where it is kept (`resp` holds it until the write is over).
       auto res = to_message<bhttp::span_body<const char>>(resp, {resp.shared_body->data(), resp.shared_body->size()},
                                                           version, is_head, keep);

@@ -1,0 +1,42 @@
+// Answer bodies made as they are sent: a source gives the body part by part (read from the
+// database, say), so that an answer far larger than what the server should hold at once is never
+// held whole. The transport asks for each part on the worker pool, writes it, and only then asks
+// for the next. A source is used by one thread at a time (the transport hands it from one pool
+// thread to the next between parts); the helpers below are stateless.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "common/expected.hpp"
+#include "http/message.hpp"
+
+namespace zub::http {
+
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Appends the next part of the body to `out` (it may append nothing); false once the body is
+  // complete and nothing more follows. May block (it runs on a worker thread), but holds nothing
+  // that others wait for between calls: a source may wait long for its next call, or never get
+  // one (the client went away). An error leaves the body unfinished; its text says why.
+  virtual Expected<bool, std::string> next(std::string& out) = 0;
+};
+
+// An answer whose streamed body comes to fewer than `limit` bytes is turned into a plain one
+// (the whole body in `body`, sent with its length, as any other answer); a longer one keeps
+// streaming after what was read so far, which stays in `body`. A source that fails before
+// `limit` gives the plain-text 500 answer.
+inline constexpr std::size_t kShortStreamLimit = std::size_t{1} << 20;
+void settle_short_stream(Response& resp, std::size_t limit = kShortStreamLimit);
+
+// Reads the rest of a streamed body into `body`, leaving a plain answer. For a client that
+// cannot take a body in parts.
+Expected<void, std::string> gather_stream(Response& resp);
+
+// The size of the whole body (`body` and what the source still gives), read to the end and
+// dropped: the Content-Length of the answer to a HEAD request.
+Expected<std::size_t, std::string> measure_stream(Response& resp);
+
+}  // namespace zub::http

@@ -1,0 +1,224 @@
+// The routes that answer execution records with their logs, through a real HTTP server over an
+// in-process state: the answers written as they are sent carry the same bytes as the whole records
+// written at once (plain and gzip), a slow or vanished client holds no database connection, and a
+// record deleted while its answer is sent ends that answer cut short.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/execution.hpp"
+#include "db/todo.hpp"
+#include "http/app_error.hpp"
+#include "http/compression.hpp"
+#include "support/eventually.hpp"
+#include "support/http_client.hpp"
+#include "support/in_process_app.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
+
+namespace zub::record_answer_test {
+
+class RecordAnswerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<test::TestServer>(app_.routes());
+    auto todo = db::create_todo(db(), "t", "p");
+    ASSERT_TRUE(todo);
+    todo_id_ = *todo;
+  }
+  void TearDown() override { server_.reset(); }
+
+  db::Database& db() { return *app_.state.db; }
+
+  std::int64_t record() {
+    auto id = db::create_execution_record(db(), todo_id_, "claude -p x", "claudecode", "manual", "task",
+                                          std::string("session"), std::nullopt);
+    EXPECT_TRUE(id);
+    return id ? *id : 0;
+  }
+  // About `mb` MB of log in batches of 200 entries of about 330 bytes, with text to escape.
+  void add(std::int64_t id, int mb) {
+    const std::string filler(300, 'x');
+    for (int b = 0; b < mb * 16; ++b) {
+      std::string batch = "[";
+      for (int i = 0; i < 200; ++i) {
+        if (i) batch += ',';
+        batch += R"({"type":"text","content":"\"q\" \\ \n é )" + std::to_string(b) + "-" + std::to_string(i) + filler +
+                 R"(","timestamp":"t"})";
+      }
+      batch += ']';
+      ASSERT_TRUE(db::append_execution_record_logs(db(), id, batch));
+    }
+  }
+  // Finishes the record and folds its log to the end.
+  void finish(std::int64_t id) {
+    ASSERT_TRUE(db::update_execution_record(db(), id, ExecutionStatus::success, "[]", std::string("done"), std::nullopt,
+                                            std::nullopt));
+    std::int64_t after = 0;
+    for (;;) {
+      auto next = db::fold_log_slice(db(), id, after);
+      ASSERT_TRUE(next);
+      if (!*next) break;
+      after = **next;
+    }
+  }
+
+  std::int64_t chunks_of(std::int64_t id) {
+    auto row = db().query_row("SELECT COUNT(*) FROM execution_log_chunks WHERE record_id = ?1", id);
+    EXPECT_TRUE(row && *row);
+    return row && *row ? (*row)->get<std::int64_t>(0).value_or(-1) : -1;
+  }
+
+  test::HttpResponse get(const std::string& target, const test::HeaderList& headers = {}) {
+    test::HttpClient client(server_->port(), std::chrono::seconds(60));
+    return client.request("GET", target, headers);
+  }
+
+  test::TempDir dir_;
+  test::InProcessApp app_{test::InProcessApp::open_database((dir_.path / "data.db").string())};
+  std::unique_ptr<test::TestServer> server_;
+  std::int64_t todo_id_ = 0;
+};
+
+// The answers as ok_json writes the whole records read at once, plain and gzip, whether the log is
+// in the row, in large pieces after the fold, or live; small answers keep their length, large ones
+// go in chunks.
+TEST_F(RecordAnswerTest, AnswersCarryTheBytesOfTheWholeRecords) {
+  const std::int64_t small = record();
+  add(small, 0);
+  ASSERT_TRUE(db::append_execution_record_logs(db(), small, R"([{"type":"text","content":"a \"b\""}])"));
+  finish(small);
+  const std::int64_t large = record();
+  add(large, 9);
+  finish(large);
+  ASSERT_GE(chunks_of(large), 2);
+  const std::int64_t live = record();
+  add(live, 2);
+
+  struct Case {
+    std::string target;
+    std::string whole;
+  };
+  std::vector<Case> cases;
+  for (std::int64_t id : {small, large, live}) {
+    auto r = db::get_execution_record(db(), id);
+    ASSERT_TRUE(r && *r);
+    cases.push_back({"/xyz/execution-records/" + std::to_string(id), http::ok_json(**r).body});
+  }
+  auto page = db::get_execution_records(db(), todo_id_, 1, 10);
+  ASSERT_TRUE(page);
+  cases.push_back(
+      {"/xyz/execution-records?todo_id=" + std::to_string(todo_id_),
+       http::ok_json(ExecutionRecordsPage{page->first, static_cast<std::int64_t>(page->second), 1, 10}).body});
+  auto session = db::get_execution_records_by_session(db(), "session");
+  ASSERT_TRUE(session);
+  cases.push_back({"/xyz/execution-records/session/session", http::ok_json(*session).body});
+  auto running = db::get_running_execution_records(db());
+  ASSERT_TRUE(running);
+  cases.push_back({"/xyz/execution-records/running", http::ok_json(*running).body});
+
+  for (const auto& c : cases) {
+    const bool streamed = c.whole.size() > (std::size_t{1} << 20);
+    auto plain = get(c.target);
+    ASSERT_EQ(plain.status, 200) << c.target << ": " << plain.error;
+    EXPECT_TRUE(plain.body == c.whole) << c.target << ": " << plain.body.size() << " bytes, " << c.whole.size()
+                                       << " expected";
+    EXPECT_EQ(plain.header("Transfer-Encoding").has_value(), streamed) << c.target;
+    EXPECT_EQ(plain.header("Content-Length").has_value(), !streamed) << c.target;
+
+    auto gzip = get(c.target, {{"Accept-Encoding", "gzip"}});
+    ASSERT_EQ(gzip.status, 200) << c.target << ": " << gzip.error;
+    EXPECT_EQ(gzip.header("Content-Encoding").value_or(""), "gzip") << c.target;
+    EXPECT_TRUE(gzip.body == http::gzip_compress(c.whole).value()) << c.target;
+  }
+
+  // HEAD gives the length of the answer; a client of HTTP/1.0 gets it whole, with its length.
+  const Case& big = cases[1];
+  test::HttpClient head(server_->port(), std::chrono::seconds(60));
+  auto h = head.request("HEAD", big.target);
+  EXPECT_EQ(h.header("Content-Length").value_or(""), std::to_string(big.whole.size()));
+  EXPECT_TRUE(h.body.empty());
+  test::HttpClient old(server_->port(), std::chrono::seconds(60));
+  auto one_zero = old.raw("GET " + big.target + " HTTP/1.0\r\nHost: " + server_->host() + "\r\n\r\n");
+  EXPECT_EQ(one_zero.header("Content-Length").value_or(""), std::to_string(big.whole.size()));
+  EXPECT_TRUE(one_zero.body == big.whole);
+}
+
+// Clients that stop reading a large answer, more of them than the pool has connections, leave the
+// database to everyone else; once they are gone nothing of their answers is left behind.
+TEST_F(RecordAnswerTest, SlowAndVanishedClientsHoldNoDatabaseConnection) {
+  const std::int64_t small = record();
+  finish(small);
+  const std::int64_t large = record();
+  add(large, 6);
+  const long idle_holders = app_.state.db.use_count();
+
+  std::vector<int> readers;
+  for (int i = 0; i < 12; ++i) {
+    const int fd = test::connect_raw(server_->port(), 4096);
+    ASSERT_GE(fd, 0);
+    const std::string request =
+        "GET /xyz/execution-records/" + std::to_string(large) + " HTTP/1.1\r\nHost: " + server_->host() + "\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    char first[512];
+    ASSERT_GT(::recv(fd, first, sizeof first, 0), 0);  // the answer has begun; then nothing is read
+    readers.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto started = std::chrono::steady_clock::now();
+  auto direct = db::get_execution_record(db(), small);
+  EXPECT_TRUE(direct && *direct);
+  auto answered = get("/xyz/execution-records/" + std::to_string(small));
+  EXPECT_EQ(answered.status, 200) << answered.error;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+
+  for (int fd : readers) ::close(fd);
+  EXPECT_TRUE(test::eventually([&] { return app_.state.db.use_count() == idle_holders; }))
+      << app_.state.db.use_count() << " holders of the database, " << idle_holders << " before";
+}
+
+// A record deleted while its answer is on the way: the answer ends without its last chunk (the
+// client sees it incomplete), and the server goes on serving.
+TEST_F(RecordAnswerTest, ARecordDeletedWhileSentEndsItsAnswerCutShort) {
+  const std::int64_t small = record();
+  finish(small);
+  const std::int64_t live = record();
+  add(live, 6);
+
+  const int fd = test::connect_raw(server_->port(), 4096);
+  ASSERT_GE(fd, 0);
+  const std::string request =
+      "GET /xyz/execution-records/" + std::to_string(live) + " HTTP/1.1\r\nHost: " + server_->host() + "\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string received;
+  char buffer[65536];
+  while (received.size() < 8192) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    ASSERT_GT(n, 0);
+    received.append(buffer, static_cast<std::size_t>(n));
+  }
+  ASSERT_TRUE(db().execute("DELETE FROM execution_records WHERE id = ?1", live));
+  timeval wait{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    received.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_NE(received.find("Transfer-Encoding: chunked"), std::string::npos) << received.substr(0, 300);
+  EXPECT_FALSE(received.ends_with("\r\n0\r\n\r\n")) << "the answer looks complete";
+  EXPECT_LT(received.size(), std::size_t{6} << 20);
+
+  auto after = get("/xyz/execution-records/" + std::to_string(small));
+  EXPECT_EQ(after.status, 200) << after.error;
+  EXPECT_EQ(get("/xyz/execution-records/" + std::to_string(live)).status, 404);
+}
+
+}  // namespace zub::record_answer_test
