@@ -46,24 +46,17 @@ void CountedLog::note(const std::string& text) {
   emit_(count, line);
 }
 
-void CountedLog::flush_if_due() {
-  const auto now = clock_();
-  std::uint64_t count = 0;
-  std::string line;
-  {
-    MutexLock lock(mutex_);
-    if (!take(now, false, count, line)) return;
-  }
-  emit_(count, line);
-}
+void CountedLog::flush_if_due() { write(false); }
 
-void CountedLog::flush() {
+void CountedLog::flush() { write(true); }
+
+void CountedLog::write(bool force) {
   const auto now = clock_();
   std::uint64_t count = 0;
   std::string line;
   {
     MutexLock lock(mutex_);
-    if (!take(now, true, count, line)) return;
+    if (!take(now, force, count, line)) return;
   }
   emit_(count, line);
 }

@@ -46,6 +46,8 @@ class CountedLog {
   // lock.
   bool take(std::chrono::steady_clock::time_point now, bool force, std::uint64_t& count, std::string& text)
       REQUIRES(mutex_);
+  // Writes the line due now (`force`: whatever the time), if any.
+  void write(bool force);
   // The writer thread: writes each held-back line once its minute is over.
   void write_when_due();
 

@@ -53,6 +53,25 @@ std::int64_t count_rows(RunningServer& server, const std::string& sql) {
   return n;
 }
 
+// Starts a run whose agent sleeps, then takes the server's database lock from this process with
+// `begin` ("BEGIN EXCLUSIVE" or "BEGIN IMMEDIATE"); the connection holding it, null on a failure.
+sqlite3* lock_database_under_a_run(RunningServer& server, const char* begin) {
+  start_run(server, "[[fake:scenario=sleep;ms=60000]]");
+  if (!eventually([&] { return !server.fake_runs().empty(); })) return nullptr;
+  sqlite3* lock = nullptr;
+  if (sqlite3_open((server.home() / ".zub" / "data.db").c_str(), &lock) == SQLITE_OK) {
+    sqlite3_busy_timeout(lock, 5000);  // the server may be writing at that moment
+    if (sqlite3_exec(lock, begin, nullptr, nullptr, nullptr) == SQLITE_OK) return lock;
+  }
+  sqlite3_close(lock);
+  return nullptr;
+}
+
+void unlock_database(sqlite3* lock) {
+  sqlite3_exec(lock, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(lock);
+}
+
 // The process name of `pid` ("" when it is gone).
 std::string process_name(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
@@ -118,19 +137,13 @@ TEST(OrderlyStop, EachStopSignalStoresEveryLineAndFailsTheRun) {
 TEST(OrderlyStop, ASecondSignalEndsTheServerAtOnce) {
   RunningServer server;
   ASSERT_TRUE(server.ready()) << server.log();
-  start_run(server, "[[fake:scenario=sleep;ms=60000]]");
-  ASSERT_TRUE(eventually([&] { return !server.fake_runs().empty(); }));
-
-  sqlite3* lock = nullptr;
-  ASSERT_EQ(sqlite3_open((server.home() / ".zub" / "data.db").c_str(), &lock), SQLITE_OK);
-  sqlite3_busy_timeout(lock, 5000);  // the server may be writing at that moment
-  ASSERT_EQ(sqlite3_exec(lock, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3* lock = lock_database_under_a_run(server, "BEGIN EXCLUSIVE");
+  ASSERT_TRUE(lock);
   EXPECT_EQ(server.signal_server(SIGTERM, 500ms), std::nullopt) << "the stop did not wait for the database";
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(server.signal_server(SIGINT, 5s), std::optional<int>(128 + SIGINT)) << server.log();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
-  sqlite3_exec(lock, "ROLLBACK", nullptr, nullptr, nullptr);
-  sqlite3_close(lock);
+  unlock_database(lock);
 }
 
 // A group guard killed by anyone is noticed at once: an ERROR line, and a new guard told the
@@ -312,18 +325,12 @@ TEST(OrderlyStop, RefusalsCountedAtTheBoundAreWrittenAtTheStop) {
 TEST(OrderlyStop, AStopThatCannotStoreWithinItsBoundExitsWithStatusOne) {
   RunningServer server;
   ASSERT_TRUE(server.ready()) << server.log();
-  start_run(server, "[[fake:scenario=sleep;ms=60000]]");
-  ASSERT_TRUE(eventually([&] { return !server.fake_runs().empty(); }));
-
-  sqlite3* lock = nullptr;
-  ASSERT_EQ(sqlite3_open((server.home() / ".zub" / "data.db").c_str(), &lock), SQLITE_OK);
-  sqlite3_busy_timeout(lock, 5000);  // the server may be writing at that moment
-  ASSERT_EQ(sqlite3_exec(lock, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3* lock = lock_database_under_a_run(server, "BEGIN IMMEDIATE");
+  ASSERT_TRUE(lock);
   const auto before = std::chrono::steady_clock::now();
   const std::optional<int> status = server.signal_server(SIGTERM, 45s);
   const auto took = std::chrono::steady_clock::now() - before;
-  sqlite3_exec(lock, "ROLLBACK", nullptr, nullptr, nullptr);
-  sqlite3_close(lock);
+  unlock_database(lock);
 
   const std::string log = server.log();
   EXPECT_EQ(status, std::optional<int>(1)) << log;
