@@ -109,12 +109,16 @@ FeishuHistoryFetcher::FeishuHistoryFetcher(std::shared_ptr<db::Database> db, Con
 }
 
 FeishuHistoryFetcher::~FeishuHistoryFetcher() {
+  stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void FeishuHistoryFetcher::stop() {
   {
     MutexLock lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
 }
 
 std::vector<HistoryBot> FeishuHistoryFetcher::bots_from_database(db::Database& db, SecretKeyring& keyring) {
@@ -139,6 +143,10 @@ void FeishuHistoryFetcher::start(std::vector<HistoryBot> bots) {
     return;
   }
   if (thread_.joinable()) return;
+  {
+    MutexLock lock(mutex_);
+    if (stopping_) return;
+  }
   bots_ = std::move(bots);
   thread_ = std::thread([this] { poll_loop(); });
 }

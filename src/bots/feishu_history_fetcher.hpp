@@ -112,6 +112,9 @@ class FeishuHistoryFetcher {
   // Starts the polling thread; an empty list logs "no bots configured, skipping" and starts
   // nothing. Called once.
   void start(std::vector<HistoryBot> bots);
+  // No poll starts from now on (the server's stop); one under way ends before its next bot.
+  // Returns at once; start does nothing afterwards.
+  void stop();
 
   // One cycle over every chat of every bot (the polling thread's work; tests call it).
   void run_cycle();

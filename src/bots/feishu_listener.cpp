@@ -79,6 +79,98 @@ void FeishuListener::stop_bot(RunningBot& running) {
   if (running.receiver_thread.joinable()) running.receiver_thread.join();
 }
 
+void FeishuListener::close_connections() {
+  MutexLock lock(mutex_);
+  stopping_ = true;
+  for (auto& [id, running] : running_) {
+    running.service->stop();
+    running.receiver->closing.store(true);
+  }
+}
+
+namespace feishu_listener_impl {
+void log_unstored(std::int64_t bot_id, const std::string& message_id) {
+  ZLOG_ERROR(kListenerTarget,
+             "[feishu:{}] message {} was acknowledged to the platform but is not stored: the server's stop ran out "
+             "of time",
+             bot_id, message_id);
+}
+}  // namespace feishu_listener_impl
+
+std::size_t FeishuListener::drain(std::chrono::steady_clock::time_point deadline) {
+  std::map<std::int64_t, std::shared_ptr<ReceiverState>> receivers;
+  {
+    MutexLock lock(mutex_);
+    for (auto& [id, running] : running_) receivers[id] = running.receiver;
+  }
+  auto wait_for_end = [](ReceiverState& state, std::chrono::steady_clock::time_point until) {
+    MutexLock lock(state.mutex);
+    return state.ended_cv.wait_until(lock.native(), until, [&]() NO_THREAD_SAFETY_ANALYSIS { return state.ended; });
+  };
+  std::size_t unstored = 0;
+  for (auto& [id, state] : receivers) {
+    if (!wait_for_end(*state, deadline)) {
+      // Time is up: the receiver names what is still queued instead of handling it; one still
+      // busy with a message gets a moment, then the stop names the rest itself.
+      state->give_up.store(true);
+      if (!wait_for_end(*state, std::chrono::steady_clock::now() + kGiveUpGrace)) unstored += give_up_on(id, *state);
+    }
+    MutexLock lock(state->mutex);
+    unstored += state->unstored;
+  }
+  return unstored;
+}
+
+std::size_t FeishuListener::give_up_on(std::int64_t bot_id, ReceiverState& state) {
+  std::size_t named = 0;
+  std::string handling;
+  {
+    MutexLock lock(state.mutex);
+    handling = state.handling;
+  }
+  if (!handling.empty()) {
+    fl_impl::log_unstored(bot_id, handling);
+    ++named;
+  }
+  for (;;) {
+    auto next = state.channel.receive_for(std::chrono::milliseconds(0));
+    if (!next.value) break;
+    fl_impl::log_unstored(bot_id, next.value->message_id);
+    ++named;
+  }
+  return named;
+}
+
+void FeishuListener::receive(std::shared_ptr<FeishuMessageHandler> handler, const InboundBot& inbound,
+                             const feishu::FeishuChannelService& service, ReceiverState& state) {
+  for (;;) {
+    const bool closing = state.closing.load();
+    auto next = state.channel.receive_for(std::chrono::milliseconds(closing ? 50 : 500));
+    if (!next.value && next.closed) break;
+    // Closing: once the connection reads no more, everything it handed on is in the channel, and
+    // the channel found empty after that is the end.
+    if (!next.value && closing && !service.reading()) {
+      next = state.channel.receive_for(std::chrono::milliseconds(0));
+      if (!next.value) break;
+    }
+    if (!next.value) continue;
+    if (state.give_up.load()) {
+      fl_impl::log_unstored(inbound.bot_id, next.value->message_id);
+      MutexLock lock(state.mutex);
+      ++state.unstored;
+      continue;
+    }
+    {
+      MutexLock lock(state.mutex);
+      state.handling = next.value->message_id;
+    }
+    const bool stored = handler->handle_message(inbound, *next.value);
+    MutexLock lock(state.mutex);
+    state.handling.clear();
+    if (!stored && state.closing.load()) ++state.unstored;
+  }
+}
+
 void FeishuListener::shutdown() {
   MutexLock start_lock(start_mutex_);
   std::map<std::int64_t, RunningBot> all;
@@ -156,6 +248,10 @@ std::optional<std::string> FeishuListener::resolve_bot_open_id(std::int64_t bot_
 void FeishuListener::start_bot(const AgentBot& bot) {
   MutexLock start_lock(start_mutex_);
   const std::int64_t id = bot.id;
+  {
+    MutexLock lock(mutex_);
+    if (stopping_) return;  // the server stops: no bot connects any more
+  }
 
   // A restart stops the old connection and receiver before the new ones start.
   std::optional<RunningBot> old;
@@ -178,6 +274,7 @@ void FeishuListener::start_bot(const AgentBot& bot) {
 
   RunningBot running;
   running.service = service;
+  running.receiver = std::make_shared<ReceiverState>(std::move(receiver));
   running.listen_thread = std::thread([service, id, sender = std::move(sender)]() mutable {
     ZLOG_INFO(fl_impl::kListenerTarget, "[feishu:{}] starting listen()", id);
     auto ended = service->listen(std::move(sender));
@@ -205,20 +302,23 @@ void FeishuListener::start_bot(const AgentBot& bot) {
   // The worker goes with the receiver loop.
   auto handler =
       std::make_shared<FeishuMessageHandler>(db_, config_, enqueue_, std::make_shared<ReactionWorker>(outbound_));
-  running.receiver_thread = std::thread([handler, inbound, receiver = std::move(receiver)]() mutable {
+  running.receiver_thread = std::thread([handler, inbound, service, state = running.receiver]() mutable {
     ZLOG_INFO(fl_impl::kListenerTarget, "[feishu:{}] message receiver loop started", inbound.bot_id);
-    for (;;) {
-      auto next = receiver.receive_for(std::chrono::milliseconds(500));
-      if (next.value) {
-        handler->handle_message(inbound, *next.value);
-      } else if (next.closed) {
-        break;
-      }
-    }
+    receive(std::move(handler), inbound, *service, *state);
     ZLOG_WARN(fl_impl::kListenerTarget, "[feishu:{}] message receiver loop ended", inbound.bot_id);
+    {
+      MutexLock lock(state->mutex);
+      state->ended = true;
+    }
+    state->ended_cv.notify_all();
   });
   {
     MutexLock lock(mutex_);
+    // A stop that came while the bot started closes its connection at once.
+    if (stopping_) {
+      service->stop();
+      running.receiver->closing.store(true);
+    }
     running_[id] = std::move(running);
   }
   ZLOG_INFO(fl_impl::kListenerTarget, "feishu listener started for bot {} ({})", id, bot.bot_name);

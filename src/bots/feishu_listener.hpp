@@ -6,12 +6,17 @@
 // hung reaction never holds up another bot's). It keeps each bot's credentials, so the other bot
 // services get the bot's base URL and tenant token, and it offers the bot's outbound messages and
 // reactions (FeishuOutbound over the open-platform REST API). Starting a bot that already runs
-// first stops its old connection and receiver.
+// first stops its old connection and receiver. The server's stop closes every connection
+// (close_connections), so nothing more is acknowledged, then lets each receiver handle what its
+// connection had handed on (drain).
 // Thread-safe. start_bot blocks (the bot-information request): call it from a thread that may
 // block. A bot that cannot connect logs it and retries within its channel service; it never stops
 // the server or the other bots.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -19,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "common/bounded_channel.hpp"
 #include "common/mutex.hpp"
 #include "feishu/channel.hpp"
 #include "feishu/token_manager.hpp"
@@ -76,8 +82,22 @@ class FeishuListener : public std::enable_shared_from_this<FeishuListener> {
   // The one debounce of the server (the chat-history poller pushes into it too).
   std::shared_ptr<MessageDebounce> debounce() const { return debounce_; }
 
-  // Stops every bot (tests; the server never does).
+  // Stops every bot and waits for its threads (tests and the destructor).
   void shutdown();
+
+  // The server's stop, first step: no bot starts from now on and every bot's long connection
+  // closes (within about a second), so nothing more is acknowledged to the platform. Returns at
+  // once.
+  void close_connections();
+  // The second step: waits until each bot's receiver has handled every message its connection
+  // handed on, at most until `deadline`; the messages still queued then are not handled, each
+  // named in an ERROR line. The number of acknowledged messages not stored since
+  // close_connections (those whose write failed included; a receiver still busy at the deadline
+  // counts one).
+  std::size_t drain(std::chrono::steady_clock::time_point deadline);
+
+  // How long drain waits, after its deadline, for the receivers to name what is still queued.
+  static constexpr std::chrono::milliseconds kGiveUpGrace{500};
 
  private:
   struct Credentials {
@@ -85,9 +105,23 @@ class FeishuListener : public std::enable_shared_from_this<FeishuListener> {
     std::string app_secret;
     std::string domain;  // "lark" or "feishu"
   };
+  // What a bot's receiver loop and the server's stop share.
+  struct ReceiverState {
+    explicit ReceiverState(BoundedReceiver<feishu::ChannelMessage> receiver) : channel(std::move(receiver)) {}
+    // The receiving end of the bot's channel; at the stop's bound the stop takes from it too (each
+    // message is taken once, whoever takes it).
+    BoundedReceiver<feishu::ChannelMessage> channel;
+    std::atomic<bool> closing{false};  // the connection is closed for good: end once it is drained
+    std::atomic<bool> give_up{false};  // the stop's time is up: what is still queued is not handled
+    Mutex mutex;
+    std::condition_variable ended_cv;
+    bool ended GUARDED_BY(mutex) = false;
+    std::string handling GUARDED_BY(mutex);      // the id of the message being handled, if any
+    std::size_t unstored GUARDED_BY(mutex) = 0;  // acknowledged and not stored, once closing
+  };
   struct RunningBot {
     std::shared_ptr<feishu::FeishuChannelService> service;
-    std::shared_ptr<std::atomic<bool>> stop;
+    std::shared_ptr<ReceiverState> receiver;
     std::thread listen_thread;
     std::thread receiver_thread;
   };
@@ -95,6 +129,13 @@ class FeishuListener : public std::enable_shared_from_this<FeishuListener> {
 
   FeishuListener() = default;
   static void stop_bot(RunningBot& running);
+  // The receiver loop of one bot: hands each message to `handler` until the channel is closed,
+  // or, once closing, until the connection reads no more and the channel is empty.
+  static void receive(std::shared_ptr<FeishuMessageHandler> handler, const InboundBot& inbound,
+                      const feishu::FeishuChannelService& service, ReceiverState& state);
+  // At the stop's bound: names the message still being handled and takes every message still
+  // queued, each named at ERROR. How many were named.
+  static std::size_t give_up_on(std::int64_t bot_id, ReceiverState& state);
   std::shared_ptr<const http::HttpsClient> http_client() const;
   std::optional<feishu::SharedConfig> build_sdk_config(std::int64_t bot_id) const;
 
@@ -110,6 +151,7 @@ class FeishuListener : public std::enable_shared_from_this<FeishuListener> {
   Mutex start_mutex_ ACQUIRED_BEFORE(mutex_);  // one start (or restart) at a time
   mutable Mutex mutex_;
   std::map<std::int64_t, RunningBot> running_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;  // the server stops: no bot starts any more
   std::map<std::int64_t, Credentials> credentials_ GUARDED_BY(mutex_);
 };
 

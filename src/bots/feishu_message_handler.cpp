@@ -101,7 +101,7 @@ FeishuMessageHandler::FeishuMessageHandler(std::shared_ptr<db::Database> db, Con
                                            std::shared_ptr<BotOutbound> outbound)
     : db_(std::move(db)), config_(std::move(config)), enqueue_(std::move(enqueue)), outbound_(std::move(outbound)) {}
 
-void FeishuMessageHandler::handle_message(const InboundBot& bot, const feishu::ChannelMessage& message) {
+bool FeishuMessageHandler::handle_message(const InboundBot& bot, const feishu::ChannelMessage& message) {
   const std::int64_t id = bot.bot_id;
   ZLOG_INFO(fh_impl::kListenerLog, "[feishu:{}] handle_message: sender={}, bot_open_id={}, content={}, chat_type={}",
             id, message.sender_open_id, bot.bot_open_id, fh_impl::log_preview(message.content),
@@ -109,7 +109,7 @@ void FeishuMessageHandler::handle_message(const InboundBot& bot, const feishu::C
 
   if (message.sender_open_id == bot.bot_open_id) {
     ZLOG_INFO(fh_impl::kListenerLog, "[feishu:{}] skipping self-sent message", id);
-    return;
+    return true;
   }
 
   const std::string chat_type = message.chat_type.value_or("p2p");
@@ -120,12 +120,13 @@ void FeishuMessageHandler::handle_message(const InboundBot& bot, const feishu::C
   if (!stored) {
     // A redelivered message is already stored and was handled once; a message that could not be
     // stored is not handled, so nothing runs that the history does not show.
-    if (db::is_unique_constraint_error(stored.error()))
+    if (db::is_unique_constraint_error(stored.error())) {
       ZLOG_INFO(fh_impl::kListenerLog, "[feishu:{}] message {} already received, skipping", id, message.message_id);
-    else
-      ZLOG_ERROR(fh_impl::kListenerLog, "[feishu:{}] failed to store message {}, not handled: {}", id,
-                 message.message_id, stored.error().to_string());
-    return;
+      return true;
+    }
+    ZLOG_ERROR(fh_impl::kListenerLog, "[feishu:{}] failed to store message {}, not handled: {}", id, message.message_id,
+               stored.error().to_string());
+    return false;
   }
 
   const std::string_view trimmed = text::trim(message.content);
@@ -135,28 +136,29 @@ void FeishuMessageHandler::handle_message(const InboundBot& bot, const feishu::C
   if (!allowed) {
     ZLOG_WARN(fh_impl::kListenerLog, "[feishu:{}] whitelist check failed for sender {}, denying: {}", id,
               message.sender_open_id, allowed.error().to_string());
-    return;
+    return true;
   }
   if (!*allowed) {
     ZLOG_INFO(fh_impl::kListenerLog, "[feishu:{}] sender {} not in whitelist ({} chat), skipping", id,
               message.sender_open_id, chat_type);
-    return;
+    return true;
   }
 
   std::optional<std::string> reaction_id = outbound_->add_reaction(id, message.message_id, "THUMBSUP");
 
   if (trimmed == "/feishupush") {
     handle_feishupush(id, chat_type, message.sender_open_id, message.chat_id, message.message_id, reaction_id);
-    return;
+    return true;
   }
   if (trimmed == "/sethome") {
     handle_sethome(id, chat_type, message.sender_open_id, message.chat_id, message.message_id, reaction_id);
-    return;
+    return true;
   }
 
   route(bot, message, chat_type, mentioned, trimmed);
 
   if (reaction_id) outbound_->delete_reaction(id, message.message_id, *reaction_id);
+  return true;
 }
 
 void FeishuMessageHandler::route(const InboundBot& bot, const feishu::ChannelMessage& message,

@@ -61,7 +61,8 @@ class FeishuMessageHandler {
   FeishuMessageHandler(std::shared_ptr<db::Database> db, ConfigReader config, Enqueue enqueue,
                        std::shared_ptr<BotOutbound> outbound);
 
-  void handle_message(const InboundBot& bot, const feishu::ChannelMessage& message);
+  // False only when the message could not be stored (logged at ERROR with its id).
+  bool handle_message(const InboundBot& bot, const feishu::ChannelMessage& message);
 
   // The chat commands; each answers in the chat and removes the reaction when there is one.
   void handle_feishupush(std::int64_t bot_id, const std::string& chat_type, const std::string& sender_open_id,

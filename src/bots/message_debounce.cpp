@@ -85,6 +85,31 @@ std::size_t MessageDebounce::waiting() const {
   return pending_.size();
 }
 
+bool MessageDebounce::stop(std::chrono::steady_clock::time_point deadline) {
+  MutexLock lock(mutex_);
+  stopping_ = true;
+  for (auto& [key, entry] : pending_) {
+    if (entry.cancel) entry.cancel();
+    entry.cancel = nullptr;
+  }
+  return fired_.wait_until(lock.native(), deadline, [&]() NO_THREAD_SAFETY_ANALYSIS { return firing_ == 0; });
+}
+
+namespace {
+void warn_unrun(std::int64_t bot_id, const std::string& chat_id, std::size_t count) {
+  ZLOG_WARN(kDebounceLog,
+            "[debounce] {} message(s) of bot {} in chat {} not run: the server stopped while they waited out their "
+            "quiet period (they stay stored, unprocessed)",
+            count, bot_id, chat_id);
+}
+}  // namespace
+
+std::size_t MessageDebounce::report_unrun() const {
+  MutexLock lock(mutex_);
+  for (const auto& [key, entry] : pending_) warn_unrun(key.first, key.second, entry.messages.size());
+  return pending_.size();
+}
+
 void MessageDebounce::push(PendingMessage message) {
   Key key{message.bot_id, message.chat_id};
   std::weak_ptr<MessageDebounce> self = weak_from_this();
@@ -92,6 +117,7 @@ void MessageDebounce::push(PendingMessage message) {
   MutexLock lock(mutex_);
   Entry& entry = pending_[key];
   entry.messages.push_back(std::move(message));
+  if (stopping_) return;  // collected only: the batch is reported at the stop, never run
   if (entry.cancel) entry.cancel();
   const std::uint64_t generation = next_generation_++;
   entry.generation = generation;
@@ -104,6 +130,7 @@ void MessageDebounce::push(PendingMessage message) {
 void MessageDebounce::look_up_quiet_period(Key key, std::uint64_t generation, std::string chat_type) {
   {
     MutexLock lock(mutex_);
+    if (stopping_) return;
     auto it = pending_.find(key);
     if (it == pending_.end() || it->second.generation != generation) return;
   }
@@ -112,6 +139,7 @@ void MessageDebounce::look_up_quiet_period(Key key, std::uint64_t generation, st
   quiet = std::min<std::int64_t>(quiet, 366LL * 24 * 3600);  // keeps the milliseconds in range
   std::weak_ptr<MessageDebounce> self = weak_from_this();
   MutexLock lock(mutex_);
+  if (stopping_) return;
   auto it = pending_.find(key);
   if (it == pending_.end() || it->second.generation != generation) return;
   it->second.cancel = timers_->after(std::chrono::seconds(quiet), [self, key, generation]() mutable {
@@ -124,12 +152,19 @@ void MessageDebounce::fire(Key key, std::uint64_t generation) {
   {
     // Taking the entry out is the commit point: from here no push can reach this batch.
     MutexLock lock(mutex_);
+    if (stopping_) return;
     auto it = pending_.find(key);
     if (it == pending_.end() || it->second.generation != generation) return;
     batch = std::move(it->second.messages);
     pending_.erase(it);
+    ++firing_;
   }
   execute(std::move(batch));
+  {
+    MutexLock lock(mutex_);
+    --firing_;
+  }
+  fired_.notify_all();
 }
 
 std::vector<std::vector<PendingMessage>> split_batch(std::vector<PendingMessage> batch, std::size_t max_prompt_bytes) {
@@ -188,6 +223,16 @@ void MessageDebounce::execute_part(std::vector<PendingMessage> batch) {
   StartResult started = start_(std::move(request));
 
   if (!started.record_id) {
+    bool stopping = false;
+    {
+      MutexLock lock(mutex_);
+      stopping = stopping_;
+    }
+    // Refused by the server's stop: the batch did not run, and its messages stay unprocessed.
+    if (stopping) {
+      warn_unrun(last.bot_id, last.chat_id, batch.size());
+      return;
+    }
     ZLOG_WARN(kDebounceLog, "[debounce] failed to execute todo {}: {}", last.todo_id,
               "Internal(\"Failed to start execution\")");
   }

@@ -3,11 +3,13 @@
 // type of the batch's first message, at least 1 s, 20 s when unknown), then their texts are
 // merged ("\n---\n") into one execution of the last message's todo (several, in arrival order,
 // when the merged prompt would pass kMaxPromptBytes), and every message is marked processed.
-// Thread-safe: push may be called from any thread at any time; it never blocks on input or output. Batches waiting when
-// the process stops are lost (their rows stay unprocessed).
+// Thread-safe: push may be called from any thread at any time; it never blocks on input or output.
+// The server's stop ends the firing (stop): batches still waiting are never run, each named in one
+// WARN line (report_unrun); their rows stay unprocessed.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -70,6 +72,14 @@ class MessageDebounce : public std::enable_shared_from_this<MessageDebounce> {
   // Batches now waiting (tests).
   std::size_t waiting() const;
 
+  // The server's stop: no batch fires from now on (messages pushed later are only collected).
+  // Waits until the batches already firing have started their executions, at most until
+  // `deadline`; false when the deadline came first.
+  bool stop(std::chrono::steady_clock::time_point deadline);
+  // One WARN line per batch that waits and will not run: its bot, chat and message count (the
+  // messages stay stored, unprocessed). The number of batches.
+  std::size_t report_unrun() const;
+
  private:
   struct Entry {
     std::vector<PendingMessage> messages;
@@ -91,6 +101,9 @@ class MessageDebounce : public std::enable_shared_from_this<MessageDebounce> {
   mutable Mutex mutex_;
   std::map<Key, Entry> pending_ GUARDED_BY(mutex_);
   std::uint64_t next_generation_ GUARDED_BY(mutex_) = 1;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::size_t firing_ GUARDED_BY(mutex_) = 0;  // batches taken out and being started
+  std::condition_variable fired_;              // a batch was started
 };
 
 // The texts of a batch joined with "\n---\n".

@@ -12,9 +12,16 @@ constexpr const char* kTarget = "zub::services::feishu_outbound";
 
 ReactionWorker::ReactionWorker(std::shared_ptr<BotOutbound> inner, std::chrono::milliseconds wait,
                                std::size_t max_queued, Clock clock)
-    : wait_(wait), max_queued_(max_queued) {
+    : wait_(wait),
+      max_queued_(max_queued),
+      skips_(
+          [](std::uint64_t count, const std::string& bot) {
+            ZLOG_INFO(reaction_worker_impl::kTarget,
+                      "{} {} reaction(s) skipped, messages left unmarked: earlier reaction calls were still waiting",
+                      bot, count);
+          },
+          clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {
   shared_->inner = std::move(inner);
-  shared_->clock = clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); });
   std::thread(run, shared_).detach();
 }
 
@@ -25,27 +32,14 @@ ReactionWorker::~ReactionWorker() {
     s.stopping = true;
     // Nobody waits for an addition any more; a removal still takes its marker away.
     std::erase_if(s.queue, [](const std::shared_ptr<Job>& job) { return job->add; });
-    report_skips_when_due(s);
   }
   s.work.notify_all();
+  skips_.flush();
 }
 
-void ReactionWorker::note_skip(Shared& s, std::int64_t bot_id) {
-  s.skip_bot_id = bot_id;
-  ++s.unlogged_skips;
-  report_skips_when_due(s);
-}
-
-void ReactionWorker::report_skips_when_due(Shared& s) {
-  if (s.unlogged_skips == 0) return;
-  const auto now = s.clock();
-  if (s.last_skip_line && now - *s.last_skip_line < kSkipReportEvery && !s.stopping) return;
-  ZLOG_INFO(reaction_worker_impl::kTarget,
-            "[feishu:{}] {} reaction(s) skipped, messages left unmarked: earlier reaction calls were still waiting",
-            s.skip_bot_id, s.unlogged_skips);
-  s.unlogged_skips = 0;
-  s.last_skip_line = now;
-}
+namespace reaction_worker_impl {
+std::string bot_tag(std::int64_t bot_id) { return "[feishu:" + std::to_string(bot_id) + "]"; }
+}  // namespace reaction_worker_impl
 
 void ReactionWorker::send_text(std::int64_t bot_id, const std::string& receive_id, const std::string& receive_id_type,
                                const std::string& text) {
@@ -67,19 +61,20 @@ std::optional<std::string> ReactionWorker::add_reaction(std::int64_t bot_id, con
   Shared& s = *shared_;
   MutexLock lock(s.mutex);
   if (s.stalled || s.queue.size() >= max_queued_) {
-    note_skip(s, bot_id);
+    lock.unlock();
+    skips_.note(reaction_worker_impl::bot_tag(bot_id));
     return std::nullopt;
   }
   s.queue.push_back(job);
   s.work.notify_one();
   const bool answered = s.done.wait_for(lock.native(), wait_, [&] { return job->done; });
-  report_skips_when_due(s);
   if (answered) return job->reaction_id;
   job->abandoned = true;
   s.stalled = true;
   // Still queued behind earlier calls: never sent, so it is a skip rather than a call unanswered.
   if (!job->started) {
-    note_skip(s, bot_id);
+    lock.unlock();
+    skips_.note(reaction_worker_impl::bot_tag(bot_id));
     return std::nullopt;
   }
   ZLOG_WARN(reaction_worker_impl::kTarget, "[feishu:{}] reaction on {} not answered within {} ms, going on without it",

@@ -26,6 +26,7 @@
 #include <string>
 
 #include "bots/bot_outbound.hpp"
+#include "common/counted_log.hpp"
 #include "common/mutex.hpp"
 
 namespace zub {
@@ -35,7 +36,6 @@ class ReactionWorker : public BotOutbound {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   static constexpr std::chrono::milliseconds kDefaultWait{3000};
   static constexpr std::size_t kDefaultMaxQueued = 10000;
-  static constexpr std::chrono::seconds kSkipReportEvery{60};
 
   // `clock` (tests) times the skip lines; empty: the steady clock.
   explicit ReactionWorker(std::shared_ptr<BotOutbound> inner, std::chrono::milliseconds wait = kDefaultWait,
@@ -73,22 +73,14 @@ class ReactionWorker : public BotOutbound {
     std::deque<std::shared_ptr<Job>> queue GUARDED_BY(mutex);
     bool stalled GUARDED_BY(mutex) = false;  // a caller gave up waiting and no call has ended since
     bool stopping GUARDED_BY(mutex) = false;
-    // Skipped reactions not yet logged, and when the last skip line was written.
-    std::int64_t skip_bot_id GUARDED_BY(mutex) = 0;
-    std::uint64_t unlogged_skips GUARDED_BY(mutex) = 0;
-    std::optional<std::chrono::steady_clock::time_point> last_skip_line GUARDED_BY(mutex);
-    Clock clock;
   };
 
   static void run(std::shared_ptr<Shared> shared);
-  // Counts a reaction that was never sent.
-  static void note_skip(Shared& s, std::int64_t bot_id) REQUIRES(s.mutex);
-  // Writes the skip line when skips wait and the last line is a minute old (or there was none).
-  static void report_skips_when_due(Shared& s) REQUIRES(s.mutex);
 
   const std::chrono::milliseconds wait_;
   const std::size_t max_queued_;
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  CountedLog skips_;  // reactions never sent, each noted with its bot's "[feishu:N]"
 };
 
 }  // namespace zub

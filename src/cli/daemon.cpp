@@ -507,6 +507,8 @@ Expected<std::string, std::string> render_user_unit(const std::string& executabl
   u += "Environment=\"PATH=" + daemon_impl::quoted_content(path_line) + "\"\n";
   u += "Restart=on-failure\n";
   u += "RestartSec=10\n";
+  u += "# SIGTERM stops the server in order within 30 s; it exits with status 1 when it could not\n";
+  u += "# store everything it had accepted (runs' output, chat messages), and the unit then reads failed.\n";
   u += "KillMode=mixed\n";
   u += "KillSignal=SIGTERM\n";
   u += "TimeoutStopSec=60\n";
@@ -543,6 +545,8 @@ Expected<std::string, std::string> render_system_unit(const std::string& user, c
   u += "Environment=\"PATH=" + daemon_impl::quoted_content(path_line) + "\"\n";
   u += "Restart=on-failure\n";
   u += "RestartSec=10\n";
+  u += "# SIGTERM stops the server in order within 30 s; it exits with status 1 when it could not\n";
+  u += "# store everything it had accepted (runs' output, chat messages), and the unit then reads failed.\n";
   u += "KillMode=mixed\n";
   u += "KillSignal=SIGTERM\n";
   u += "TimeoutStopSec=60\n";

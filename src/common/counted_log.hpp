@@ -1,13 +1,18 @@
 // A log line for events that may come thousands of times a minute (starts refused at a bound,
-// fires dropped): the first event after a quiet minute is logged at once, the later ones are
-// counted and logged as one line with their count once the minute since the last line is over
-// (at the next event or the next flush). Thread-safe.
+// fires dropped, reactions skipped): the first event after a quiet minute is logged at once, the
+// later ones are counted and logged as one line with their count once the minute since the last
+// line is over. That line never waits for another event: a writer thread of the log's own
+// (started at the first event it holds back) writes it when its minute is over, so it comes within
+// a minute of the last event it counts. `flush` writes what is counted at once (the server's stop).
+// Thread-safe; the destructor ends the writer thread (events still counted are not written then).
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "common/mutex.hpp"
 
@@ -20,26 +25,42 @@ class CountedLog {
   using Emit = std::function<void(std::uint64_t count, const std::string& text)>;
 
   static constexpr std::chrono::seconds kPeriod{60};
+  // The longest the writer thread sleeps before it reads `clock` again (a clock of a test may jump).
+  static constexpr std::chrono::seconds kClockCheck{1};
 
   explicit CountedLog(
       Emit emit, Clock clock = [] { return std::chrono::steady_clock::now(); });
+  ~CountedLog();
+  CountedLog(const CountedLog&) = delete;
+  CountedLog& operator=(const CountedLog&) = delete;
 
   // One event described by `text`.
   void note(const std::string& text);
   // Writes the events counted since the last line once the period since that line is over.
   void flush_if_due();
+  // Writes the events counted since the last line now, whatever the time.
+  void flush();
 
  private:
-  // The line to write now, if any; the caller writes it outside the lock.
-  bool take_due(std::chrono::steady_clock::time_point now, std::uint64_t& count, std::string& text) REQUIRES(mutex_);
+  // The line to write now, if any (`force`: whatever the time); the caller writes it outside the
+  // lock.
+  bool take(std::chrono::steady_clock::time_point now, bool force, std::uint64_t& count, std::string& text)
+      REQUIRES(mutex_);
+  // Writes the line due now (`force`: whatever the time), if any.
+  void write(bool force);
+  // The writer thread: writes each held-back line once its minute is over.
+  void write_when_due();
 
   const Emit emit_;
   const Clock clock_;
   Mutex mutex_;
+  std::condition_variable wake_;            // an event was held back, or the log closes
   bool logged_ GUARDED_BY(mutex_) = false;  // a line was written, at last_line_
   std::chrono::steady_clock::time_point last_line_ GUARDED_BY(mutex_);
   std::uint64_t pending_ GUARDED_BY(mutex_) = 0;  // events since the last line
   std::string last_text_ GUARDED_BY(mutex_);
+  bool closing_ GUARDED_BY(mutex_) = false;
+  std::thread writer_ GUARDED_BY(mutex_);  // started at the first event held back
 };
 
 }  // namespace zub

@@ -100,13 +100,13 @@ void abandon_start(const std::shared_ptr<EventSender>& tx, TaskManager& task_man
 
 }  // namespace executor_service_impl
 
-Engine::Engine(const Services& services)
+Engine::Engine(const Services& services, std::shared_ptr<LogFolder> log_folder)
     : db_(services.db),
       executor_registry_(services.executor_registry),
       tx_(services.tx),
       task_manager_(services.task_manager),
       runtime_(services.runtime),
-      log_folder_(runtime_ ? std::make_shared<LogFolder>(*runtime_) : nullptr) {}
+      log_folder_(std::move(log_folder)) {}
 
 StartResult Engine::start_on(RunTodoExecutionRequest request, std::shared_ptr<ExecutionStore> store) const {
   using namespace executor_service_impl;
@@ -120,9 +120,14 @@ StartResult Engine::start_on(RunTodoExecutionRequest request, std::shared_ptr<Ex
   result.task_id = new_task_id();
   const std::string& task_id = result.task_id;
   auto [sender, cancel] = make_cancel_channel();
-  // Refused past the bound of running executions or while the server stops: the start still
-  // leaves a failed record saying why, and never spawns an agent.
+  // Refused past the bound of running executions: the start still leaves a failed record saying
+  // why, and never spawns an agent. Refused because the server is stopping: nothing is written, as
+  // for a start that came after the stop.
   const bool admitted = task_manager_->register_task(task_id, std::move(sender));
+  if (!admitted && task_manager_->stopping()) {
+    task_manager_->log_refusal(req.todo_id);
+    return result;
+  }
 
   const std::optional<Todo> todo = fetch_todo(*store, req.todo_id);
   const std::string title = todo ? todo->title : std::string();

@@ -44,12 +44,15 @@ struct StartResult {
 
 class Engine {
  public:
-  // Over the shared services; their runtime runs the executions and must outlive them.
-  explicit Engine(const Services& services);
+  // Over the shared services; their runtime runs the executions and must outlive them. Every
+  // run's end queues its record's live log on `log_folder` (none: the live logs are left as they
+  // are).
+  explicit Engine(const Services& services, std::shared_ptr<LogFolder> log_folder = nullptr);
 
   // Starts the execution (the params applied to the prompt first) and returns once the run task
   // is started; never waits for the agent. A failed start is logged and shows as a missing
-  // record id, or as a record already failed.
+  // record id, or as a record already failed; a start refused because the server is stopping
+  // writes nothing and shows as a missing record id.
   StartResult start(RunTodoExecutionRequest request) const;
 
   // The same over another store than the engine's database (which is then not used).
@@ -59,9 +62,6 @@ class Engine {
   // each agent's group is ended at once, and its place among the running executions freed once
   // its run has ended. Gives how many runs were told to end; blocks on one database read.
   std::size_t end_runs_without_record() const;
-
-  // Folds the live logs of finished records in the background (every run's end queues its own).
-  const std::shared_ptr<LogFolder>& log_folder() const { return log_folder_; }
 
  private:
   std::shared_ptr<db::Database> db_;

@@ -83,6 +83,8 @@ void TaskManager::log_refusal(std::int64_t todo_id) {
   bound_refusals_.note(fmt::format("Execution of todo {} refused: {}", todo_id, reason));
 }
 
+void TaskManager::flush_refusal_log() { bound_refusals_.flush(); }
+
 void TaskManager::register_info(const std::string& task_id, TaskInfo info) {
   WriterLock lock(infos_mutex_);
   task_infos_[task_id] = std::move(info);

@@ -80,6 +80,8 @@ class TaskManager {
   // Logs that a start of the todo was refused: at the bound, as one line a minute with the
   // count of refusals since the last line; while stopping, every time.
   void log_refusal(std::int64_t todo_id);
+  // Writes the refusals at the bound counted since the last line now (the server's stop).
+  void flush_refusal_log();
   void register_info(const std::string& task_id, TaskInfo info);
   // The same, with the execution record the task writes (see running_records).
   void register_info(const std::string& task_id, TaskInfo info, std::int64_t record_id);

@@ -112,7 +112,10 @@ Expected<void, std::string> FeishuChannelService::listen(MessageSender sender) {
       try {
         EventDispatcherHandler dispatcher = build_channel_dispatcher(sender_copy);
         LongConnectionOptions options = options_;
-        options.on_connected = [&connected_at] { connected_at = std::chrono::steady_clock::now(); };
+        options.on_connected = [this, &connected_at] {
+          connected_at = std::chrono::steady_clock::now();
+          reading_.store(true);
+        };
         options.on_ended = [&end_cause](const WsClientError& cause) { end_cause = cause; };
         ZLOG_INFO(channel_impl::kTarget, "WebSocket: connecting to Feishu event stream");
         auto result = LarkWsClient::open(shared, dispatcher, options);
@@ -128,6 +131,8 @@ Expected<void, std::string> FeishuChannelService::listen(MessageSender sender) {
       } catch (...) {
         outcome = Outcome::panicked;
       }
+      // The connection is read no more: every message it handed on is in the sender's channel.
+      reading_.store(false);
       ended_at = std::chrono::steady_clock::now();
     });
     attempt_thread.join();

@@ -64,6 +64,10 @@ class FeishuChannelService {
   void stop();
   // Whether stop was called.
   bool stopped() const { return stop_->load(); }
+  // Whether a connection is open and read, so that a message may still be handed on (and
+  // acknowledged). Once it reads false after stop, every message the service acknowledged has
+  // been offered to the sender's channel.
+  bool reading() const { return reading_.load(); }
 
   const LarkClient& client() const { return client_; }
   const FeishuConfig& config() const { return config_; }
@@ -76,6 +80,7 @@ class FeishuChannelService {
   LongConnectionOptions options_;
   ReconnectPolicy policy_;
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> reading_{false};
   Mutex mutex_;  // for the back-off wait; the stop flag itself is atomic
   std::condition_variable cv_;
 };

@@ -24,8 +24,6 @@ class Engine;
 // Services that join the server later; their handles stay empty until then.
 class TodoScheduler;
 class FeishuListener;
-class FeishuPushService;
-class FeishuHistoryFetcher;
 struct PushConfigUpdate;
 
 namespace db {
@@ -72,11 +70,10 @@ struct AppState : Services {
   // Starts executions, over the services' handles.
   std::shared_ptr<const Engine> engine;
   std::shared_ptr<SharedConfig> config;
+  // Of the chat-bot services (which the start-up owns), what the routes use: the listener that
+  // restarts a bot whose settings change, and the notice of changed push settings.
   std::shared_ptr<FeishuListener> feishu_listener;
   std::shared_ptr<BroadcastSender<PushConfigUpdate>> push_config_tx;
-  // Kept here so that they live as long as the routes: the push loop and the history poller.
-  std::shared_ptr<FeishuPushService> push_service;
-  std::shared_ptr<FeishuHistoryFetcher> history_fetcher;
   // Seals and opens the bots' application secrets; until it is given a key file, the routes
   // that need a secret fail with "No key file is set for application secrets".
   std::shared_ptr<SecretKeyring> secret_keyring = std::make_shared<SecretKeyring>();

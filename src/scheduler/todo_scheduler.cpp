@@ -64,11 +64,27 @@ class FireGate : public std::enable_shared_from_this<FireGate> {
     return fence;
   }
 
+  // The server stops: no fire is handed on or started from now on (those waiting are dropped),
+  // and the fires dropped since the last line are logged with their count. Then waits until no
+  // start is under way, at most until `deadline`; false when the deadline came first.
+  bool close(std::chrono::steady_clock::time_point deadline) {
+    {
+      MutexLock lock(mutex_);
+      closed_ = true;
+    }
+    dropped_log_.flush();
+    MutexLock lock(mutex_);
+    return settled_.wait_until(lock.native(), deadline, [&]() NO_THREAD_SAFETY_ANALYSIS {
+      return std::all_of(slots_.begin(), slots_.end(), [](const auto& slot) { return slot.second.starting.empty(); });
+    });
+  }
+
   // A due time of the job of generation `generation` (on the dispatcher thread, which holds the
   // job scheduler's lock: nothing here blocks). Hands the fire on unless one already waits.
   void due(std::int64_t todo_id, std::uint64_t generation) {
     {
       MutexLock lock(mutex_);
+      if (closed_) return;
       auto it = slots_.find(todo_id);
       if (it == slots_.end() || it->second.generation != generation) return;
       if (it->second.waiting) {
@@ -104,6 +120,7 @@ class FireGate : public std::enable_shared_from_this<FireGate> {
   void start(std::int64_t todo_id, std::uint64_t generation) {
     {
       MutexLock lock(mutex_);
+      if (closed_) return;  // the server stops: the fire writes nothing
       auto it = slots_.find(todo_id);
       if (it == slots_.end() || it->second.generation != generation) return;  // switched off or changed
       it->second.waiting = false;
@@ -134,6 +151,7 @@ class FireGate : public std::enable_shared_from_this<FireGate> {
   std::condition_variable settled_;
   std::map<std::int64_t, Slot> slots_ GUARDED_BY(mutex_);
   std::uint64_t next_generation_ GUARDED_BY(mutex_) = 1;
+  bool closed_ GUARDED_BY(mutex_) = false;  // the server stops
 };
 
 }  // namespace todo_scheduler_impl
@@ -194,6 +212,12 @@ Expected<void, std::string> TodoScheduler::start() {
   auto r = scheduler_->start();
   if (r) ZLOG_INFO(todo_scheduler_impl::kLog, "Scheduler started");
   return r;
+}
+
+bool TodoScheduler::stop(std::chrono::steady_clock::time_point deadline) {
+  const bool settled = gate_->close(deadline);
+  if (!settled) ZLOG_WARN(todo_scheduler_impl::kLog, "Scheduled starts under way were still going at the stop's bound");
+  return settled;
 }
 
 Expected<void, std::string> TodoScheduler::upsert_task(std::int64_t todo_id, const std::string& cron_expr) {

@@ -3,8 +3,8 @@
 // columns at start-up. A fire starts a run only if the todo's job is still the one that fired
 // when the start is taken up; at most one fire per todo waits to be started (later ones are
 // dropped while it waits), and a change or removal of a job drops every fire of the former job
-// not yet started and returns once the starts already under way are done. Thread-safe; shared
-// as std::shared_ptr.
+// not yet started and returns once the starts already under way are done. The server's stop
+// ends all firing the same way (stop). Thread-safe; shared as std::shared_ptr.
 #pragma once
 
 #include <chrono>
@@ -54,6 +54,12 @@ class TodoScheduler {
 
   // Starts firing.
   Expected<void, std::string> start();
+
+  // The server's stop: from now on no fire starts (those waiting to start are dropped and write
+  // nothing), and the count of fires dropped behind an earlier one is logged. Waits until the
+  // starts already under way are done, at most until `deadline`; false (logged) when the
+  // deadline came first. Nothing fires again in this process.
+  bool stop(std::chrono::steady_clock::time_point deadline);
 
   // Gives the todo exactly one job with this cron text, replacing its former job. A text the
   // cron parser refuses fails with "Invalid cron expression '{}' for todo {}. AI must convert

@@ -12,12 +12,13 @@
 
 namespace zub::server {
 
-// Builds the AppState from the start-up's shared services, its engine and its running chat bots, then the route
-// table and the finished application. Starts nothing, performs no I/O and cannot fail. `loopback_hosts_only`: requests
-// whose Host names no loopback host are refused (the server is bound to a loopback address).
+// Builds the AppState from the start-up's shared services, its engine and what the routes need of its running chat
+// bots (the listener, the push settings' notice and the keyring), then the route table and the finished application.
+// Starts nothing, performs no I/O and cannot fail. `loopback_hosts_only`: requests whose Host names no loopback host
+// are refused (the server is bound to a loopback address).
 std::shared_ptr<const http::App> create_app(const Services& services, std::shared_ptr<const Engine> engine,
                                             std::shared_ptr<TodoScheduler> scheduler,
-                                            std::shared_ptr<handlers::SharedConfig> config, ChatBots bots,
+                                            std::shared_ptr<handlers::SharedConfig> config, const ChatBots& bots,
                                             bool loopback_hosts_only = false);
 
 }  // namespace zub::server

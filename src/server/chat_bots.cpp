@@ -23,12 +23,12 @@ ChatBots start_chat_bots(const Services& services, const std::shared_ptr<const E
   bots.secret_keyring = std::move(keyring);
   // The chat bots: one debounce, one listener, and the enabled bots started in the background,
   // one after the other.
-  auto debounce = MessageDebounce::create(db, engine, make_runtime_debounce_timers(runtime));
+  bots.debounce = MessageDebounce::create(db, engine, make_runtime_debounce_timers(runtime));
   std::weak_ptr<handlers::SharedConfig> weak_config = config;
   ConfigReader read_config = [weak_config](const std::function<void(const Config&)>& f) {
     if (auto c = weak_config.lock()) c->read_with([&](const Config& config) { f(config); });
   };
-  bots.listener = FeishuListener::create(db, bots.secret_keyring, read_config, std::move(debounce));
+  bots.listener = FeishuListener::create(db, bots.secret_keyring, read_config, bots.debounce);
   runtime->post_blocking([listener = bots.listener] { listener->start_enabled_bots(); });
 
   // The push of execution events: a lagging receiver of the event channel on a thread of its own.
@@ -50,6 +50,18 @@ ChatBots start_chat_bots(const Services& services, const std::shared_ptr<const E
         if (auto f = fetcher.lock()) f->start(std::move(enabled));
       });
   return bots;
+}
+
+void stop_taking_messages(const ChatBots& bots, std::chrono::steady_clock::time_point deadline) {
+  if (bots.listener) bots.listener->close_connections();
+  if (bots.history_fetcher) bots.history_fetcher->stop();
+  if (bots.debounce) bots.debounce->stop(deadline);
+}
+
+std::size_t store_taken_messages(const ChatBots& bots, std::chrono::steady_clock::time_point deadline) {
+  const std::size_t unstored = bots.listener ? bots.listener->drain(deadline) : 0;
+  if (bots.debounce) bots.debounce->report_unrun();
+  return unstored;
 }
 
 }  // namespace zub::server

@@ -1,18 +1,28 @@
-// Start-up of the chat-bot services: the message debounce, the listener with the enabled bots,
-// the push of execution events to the bots' chats and the chat-history poller. Run once by the
-// server's start-up, which hands the services to the application assembly; the handles keep them
-// alive as long as the routes that hold them.
+// Start-up and stop of the chat-bot services: the message debounce, the listener with the
+// enabled bots, the push of execution events to the bots' chats and the chat-history poller.
+// Started once by the server's start-up, which keeps the services for the process's life and
+// hands the application assembly what the routes need; stopped in two steps by the server's
+// orderly stop. The functions are called from one thread at a time.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 
 #include "engine/services.hpp"
 #include "handlers/app_state.hpp"
 
+namespace zub {
+class MessageDebounce;
+class FeishuPushService;
+class FeishuHistoryFetcher;
+}  // namespace zub
+
 namespace zub::server {
 
-// The running chat-bot services, as the routes reach them.
+// The running chat-bot services.
 struct ChatBots {
+  std::shared_ptr<MessageDebounce> debounce;
   std::shared_ptr<FeishuListener> listener;
   std::shared_ptr<FeishuPushService> push_service;
   std::shared_ptr<BroadcastSender<PushConfigUpdate>> push_config_tx;
@@ -26,5 +36,16 @@ struct ChatBots {
 // shared configuration. The bots connect and the poller starts on the blocking pool, so this returns at once.
 ChatBots start_chat_bots(const Services& services, const std::shared_ptr<const Engine>& engine,
                          std::shared_ptr<SecretKeyring> keyring, const std::shared_ptr<handlers::SharedConfig>& config);
+
+// The stop's first step: the bots take no more messages (their long connections close, so nothing
+// more is acknowledged to the platform), the history poller stops, and no batch of the debounce
+// fires from now on. Waits for the batches already firing to have started their executions, at
+// most until `deadline`. Call before the running executions are stopped.
+void stop_taking_messages(const ChatBots& bots, std::chrono::steady_clock::time_point deadline);
+
+// The stop's second step: every message the connections handed on is handled (stored) at most
+// until `deadline` (those left are named at ERROR), then each batch that will not run is named at
+// WARN. The number of acknowledged messages that were not stored.
+std::size_t store_taken_messages(const ChatBots& bots, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace zub::server

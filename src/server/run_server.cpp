@@ -38,6 +38,8 @@
 #include "http/server.hpp"
 #include "scheduler/todo_scheduler.hpp"
 #include "server/app.hpp"
+#include "server/chat_bots.hpp"
+#include "server/orderly_stop.hpp"
 #include "server/server_lock.hpp"
 #include "skills/staging.hpp"
 
@@ -193,38 +195,21 @@ void block_stop_signals() {
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-// The longest the stop waits for the running executions to store what their agents printed and
-// their ends (a quiet machine needs far less; a loaded one may need more than 10 s rather than
-// drop output). What is still running after it is left to the next start's clean-up.
-constexpr std::chrono::milliseconds kStopWait{30000};
-
-// The orderly stop: no new connection or start, no fold slice started, every running
-// execution's group ended with its output stored and its record and todo failed, then exit
-// status 0. A fold left half done goes on after the next start.
-[[noreturn]] void stop_in_order(http::Server& server, TaskManager& tasks, LogFolder& folder) {
-  server.stop();
-  folder.stop();
-  tasks.stop_all();
-  if (!tasks.wait_until_idle(kStopWait)) {
-    ZLOG_ERROR(kTarget, "{} executions did not end in time; the next start fails their records", tasks.running_count());
-  } else {
-    ZLOG_INFO(kTarget, "Server stopped");
-  }
-  std::cout.flush();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(0);
-}
-
-// Serves until SIGTERM or SIGINT, then stops in order on a thread of its own; a second signal
-// ends the process at once by that signal's default action.
-[[noreturn]] void serve_until_stopped(http::Server& server, TaskManager& tasks, LogFolder& folder) {
+// Serves until SIGTERM or SIGINT, then stops in order on a thread of its own and exits with the
+// stop's status; a second signal ends the process at once by that signal's default action.
+[[noreturn]] void serve_until_stopped(const StopParts& parts) {
   const sigset_t set = stop_signals();
   int sig = 0;
   while (::sigwait(&set, &sig) != 0) {
   }
   ZLOG_INFO(kTarget, "Received {}, stopping the server", sig == SIGINT ? "SIGINT" : "SIGTERM");
-  std::thread([&server, &tasks, &folder] { stop_in_order(server, tasks, folder); }).detach();
+  std::thread([&parts] {
+    const int status = stop_in_order(parts);
+    std::cout.flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+  }).detach();
   while (::sigwait(&set, &sig) != 0) {
   }
   ZLOG_WARN(kTarget, "Received a second stop signal, exiting at once");
@@ -304,10 +289,11 @@ int run_server(std::optional<std::uint16_t> port_option) {
   auto task_manager =
       std::make_shared<TaskManager>(config.max_running_executions.value_or(kDefaultMaxRunningExecutions));
 
-  // The long-lived services, handed out from here to each part that needs them, and the one
-  // engine every start of an execution goes through.
+  // The long-lived services, handed out from here to each part that needs them, the fold of the
+  // finished runs' live logs, and the one engine every start of an execution goes through.
   const Services services{db, registry, tx, task_manager, runtime};
-  auto engine = std::make_shared<const Engine>(services);
+  auto log_folder = std::make_shared<LogFolder>(*runtime);
+  auto engine = std::make_shared<const Engine>(services, log_folder);
 
   // The scheduler and the automatic backup join here, the chat-bot services below.
   auto scheduler = start_scheduler(services, engine);
@@ -322,8 +308,8 @@ int run_server(std::optional<std::uint16_t> port_option) {
   // in the database (created at the first use).
   auto keyring = std::make_shared<SecretKeyring>(
       (std::filesystem::path(home_dir().value_or(".")) / ".zub" / "secret.key").string());
-  auto chat_bots = start_chat_bots(services, engine, std::move(keyring), shared_config);
-  auto app = create_app(services, engine, scheduler, shared_config, std::move(chat_bots), loopback_only);
+  const ChatBots chat_bots = start_chat_bots(services, engine, std::move(keyring), shared_config);
+  auto app = create_app(services, engine, scheduler, shared_config, chat_bots, loopback_only);
 
   const std::uint16_t port = port_option.value_or(config.port);
 
@@ -351,7 +337,7 @@ int run_server(std::optional<std::uint16_t> port_option) {
   // Skill imports and syncs that a killed server left half done (the listing never shows them).
   runtime->post_blocking([] { skills::remove_stale_staging_everywhere(); });
   // The live logs of runs that an earlier process left unfolded, now that the server serves.
-  runtime->post_blocking([db, folder = engine->log_folder()] {
+  runtime->post_blocking([db, folder = log_folder] {
     auto ids = db::records_to_fold(*db);
     if (!ids) {
       ZLOG_WARN(kTarget, "Failed to list the logs left to fold: {}", ids.error().to_string());
@@ -361,7 +347,12 @@ int run_server(std::optional<std::uint16_t> port_option) {
     for (std::int64_t id : *ids) folder->fold(store, id);
   });
 
-  serve_until_stopped(server, *task_manager, *engine->log_folder());
+  serve_until_stopped(StopParts{.stop_accepting = [&server] { server.stop(); },
+                                .scheduler = scheduler,
+                                .chat_bots = &chat_bots,
+                                .log_folder = log_folder,
+                                .task_manager = task_manager,
+                                .db = db});
 }
 
 }  // namespace zub::server

@@ -115,12 +115,12 @@ TEST(ReactionWorker, AReactionNeverSentIsLoggedAsSkippedNotAsUnanswered) {
       << out;
 }
 
-TEST(ReactionWorker, SkipsAreLoggedOnceAMinuteWithTheirCount) {
+TEST(ReactionWorker, SkipsAreLoggedOnceAMinuteWithTheirCountAndTheRestWhenTheWorkerGoes) {
   auto inner = std::make_shared<HeldReactions>();
   inner->hold(true);
   auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   std::mutex clock_mutex;
-  ReactionWorker worker(inner, 500ms, ReactionWorker::kDefaultMaxQueued, [&] {
+  auto worker = std::make_unique<ReactionWorker>(inner, 500ms, ReactionWorker::kDefaultMaxQueued, [&] {
     std::lock_guard lock(clock_mutex);
     return now;
   });
@@ -129,10 +129,10 @@ TEST(ReactionWorker, SkipsAreLoggedOnceAMinuteWithTheirCount) {
     now += by;
   };
   testing::internal::CaptureStdout();
-  EXPECT_FALSE(worker.add_reaction(7, "om_1", "THUMBSUP"));  // sent and unanswered: WARN
-  for (int i = 2; i <= 4; ++i) EXPECT_FALSE(worker.add_reaction(7, "om_" + std::to_string(i), "THUMBSUP"));
+  EXPECT_FALSE(worker->add_reaction(7, "om_1", "THUMBSUP"));  // sent and unanswered: WARN
+  for (int i = 2; i <= 4; ++i) EXPECT_FALSE(worker->add_reaction(7, "om_" + std::to_string(i), "THUMBSUP"));
   advance(std::chrono::seconds(30));
-  for (int i = 5; i <= 9; ++i) EXPECT_FALSE(worker.add_reaction(7, "om_" + std::to_string(i), "THUMBSUP"));
+  for (int i = 5; i <= 9; ++i) EXPECT_FALSE(worker->add_reaction(7, "om_" + std::to_string(i), "THUMBSUP"));
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("WARN zub::services::feishu_outbound: [feishu:7] reaction on om_1 not answered within 500 ms"),
             std::string::npos)
@@ -142,11 +142,20 @@ TEST(ReactionWorker, SkipsAreLoggedOnceAMinuteWithTheirCount) {
   EXPECT_NE(first_line, std::string::npos) << out;
   EXPECT_EQ(out.find("reaction(s) skipped", first_line + 40), std::string::npos) << out;
 
+  // Once the minute is over the seven held back are written, with no further skip to bring them.
   testing::internal::CaptureStdout();
   advance(std::chrono::seconds(30));
-  EXPECT_FALSE(worker.add_reaction(7, "om_10", "THUMBSUP"));
+  std::this_thread::sleep_for(CountedLog::kClockCheck + 500ms);
   out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("INFO zub::services::feishu_outbound: [feishu:7] 8 reaction(s) skipped"), std::string::npos)
+  EXPECT_NE(out.find("INFO zub::services::feishu_outbound: [feishu:7] 7 reaction(s) skipped"), std::string::npos)
+      << out;
+
+  // A skip within the next minute is held back, and written when the worker goes.
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(worker->add_reaction(7, "om_10", "THUMBSUP"));
+  worker.reset();
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("INFO zub::services::feishu_outbound: [feishu:7] 1 reaction(s) skipped"), std::string::npos)
       << out;
   inner->hold(false);
 }

@@ -225,37 +225,43 @@ TEST_F(ExecutorServiceTest, TodoNotMarkedRunning) {
   EXPECT_FALSE(tasks_->cancel(result.task_id));
 }
 
-// A start past the bound of running executions, or while the server stops, spawns nothing: its
-// record is failed at once with the reason, and the todo (maybe running another run) is left as
-// it was.
+// A start past the bound of running executions spawns nothing: its record is failed at once with
+// the reason, and the todo (maybe running another run) is left as it was. A start while the
+// server stops writes nothing at all and tells no listener: it is as if it had come after the
+// stop.
 TEST_F(ExecutorServiceTest, StartsRefusedAtTheBoundOrWhileStopping) {
   enable("claude_code", "claude");
-  struct Case {
-    const char* name;
-    std::function<void(TaskManager&)> setup;
-    const char* reason;
-  };
-  const Case cases[] = {
-      {"bound", [](TaskManager& t) { ASSERT_TRUE(t.register_task("other", make_cancel_channel().first)); },
-       "Too many running executions (limit 1)"},
-      {"stopping", [](TaskManager& t) { t.stop_all(); }, "服务已停止，任务被中断"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  auto todo = *store_->todo(7);
+  todo.status = TodoStatus::running;
+  store_->add_todo(todo);
+  {
+    SCOPED_TRACE("bound");
+    const char* reason = "Too many running executions (limit 1)";
     tasks_ = std::make_shared<TaskManager>(1);
-    c.setup(*tasks_);
-    auto todo = *store_->todo(7);
-    todo.status = TodoStatus::running;
-    store_->add_todo(todo);
+    ASSERT_TRUE(tasks_->register_task("other", make_cancel_channel().first));
     EventCollector events(*runtime_, tx_);
     auto result = engine().start_on(request(), store_);
     ASSERT_TRUE(result.record_id);
     ASSERT_TRUE(events.wait_finished(5s));
-    EXPECT_EQ(events.finished()->result, c.reason);
+    EXPECT_EQ(events.finished()->result, reason);
     EXPECT_EQ(events.types(), (std::vector<std::string>{"Output", "Finished"}));  // no Started: nothing spawned
     auto record = store_->record(*result.record_id);
     EXPECT_EQ(record->status, "failed");
-    EXPECT_EQ(record->result, c.reason);
+    EXPECT_EQ(record->result, reason);
+    EXPECT_EQ(store_->todo(7)->status, TodoStatus::running);
+    EXPECT_FALSE(tasks_->cancel(result.task_id));
+  }
+  {
+    SCOPED_TRACE("stopping");
+    tasks_ = std::make_shared<TaskManager>(1);
+    tasks_->stop_all();
+    EventCollector events(*runtime_, tx_);
+    const std::size_t calls = store_->calls().size();
+    auto result = engine().start_on(request(), store_);
+    EXPECT_FALSE(result.record_id);
+    EXPECT_EQ(store_->calls().size(), calls) << "the store was used";
+    EXPECT_FALSE(events.wait_finished(200ms));
+    EXPECT_TRUE(events.types().empty());
     EXPECT_EQ(store_->todo(7)->status, TodoStatus::running);
     EXPECT_FALSE(tasks_->cancel(result.task_id));
   }

@@ -5,17 +5,21 @@
 // bot sends back (texts, reactions, the bot-information lookup) is read from the fake's logs, the
 // rest from the server's database file.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <tuple>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -81,7 +85,7 @@ class BotsEndToEnd : public ::testing::Test {
     bot_ = *bot;
     ASSERT_TRUE(db::add_group_whitelist(*db_, bot_, kOwner, std::nullopt));
     ASSERT_TRUE(db::set_feishu_response_enabled(*db_, bot_, "p2p", true));
-    ASSERT_TRUE(db::set_debounce_secs(*db_, bot_, "p2p", 2));
+    ASSERT_TRUE(db::set_debounce_secs(*db_, bot_, "p2p", quiet_period_secs()));
     auto todo = db::create_todo(*db_, "Echo", "Reply to: {{content}}");
     ASSERT_TRUE(todo);
     todo_ = *todo;
@@ -106,6 +110,8 @@ class BotsEndToEnd : public ::testing::Test {
 
   // Platform switches that must hold from the bot's first connection on.
   virtual void before_server_start() {}
+  // The bot's quiet period for private chats.
+  virtual std::int64_t quiet_period_secs() const { return 2; }
 
   // Every row of a query on the server's database, values joined with "|".
   std::vector<std::string> rows(const std::string& sql) {
@@ -470,6 +476,98 @@ TEST_F(BotsWithHangingReactions, AFloodKeepsTheConnectionsScheduleAndEveryMessag
   auto texts = merged_texts(agent_runs());
   ASSERT_EQ(texts.size(), static_cast<std::size_t>(kFlood));
   for (int i = 0; i < kFlood; ++i) EXPECT_EQ(texts[i], "m" + std::to_string(i));
+}
+
+// The platform answers each reaction call after 4 s (the bot waits 3 s for one), and the quiet
+// period is long, so that a stop finds messages waiting behind a reaction and a batch waiting.
+class BotsWithSlowReactions : public BotsEndToEnd {
+ protected:
+  void before_server_start() override {
+    fake_->set("reaction", "hang");
+    fake_->set("reaction_hang_ms", "4000");
+  }
+  std::int64_t quiet_period_secs() const override { return 60; }
+};
+
+// A stop while messages wait behind a slow reaction: the connection closes, every message the
+// platform got an acknowledgement for is stored (none run: their batch waits out its quiet period,
+// named in one WARN line), the skipped reactions are counted in full, and the exit status is 0.
+TEST_F(BotsWithSlowReactions, AStopStoresEveryAcknowledgedMessage) {
+  std::vector<std::string> sent;
+  for (int i = 1; i <= 3; ++i) {
+    sent.push_back(inject("spaced " + std::to_string(i)));
+    std::this_thread::sleep_for(500ms);
+  }
+  for (int i = 1; i <= 50; ++i) sent.push_back(inject("burst " + std::to_string(i)));
+  ASSERT_TRUE(fake_->wait_for("acks", sent.size()));
+  std::this_thread::sleep_for(1s);
+
+  const auto before = std::chrono::steady_clock::now();
+  const std::optional<int> status = server_->signal_and_wait(SIGTERM, 40s);
+  const auto took = std::chrono::steady_clock::now() - before;
+  const std::string log = server_->output();
+  EXPECT_EQ(status, std::optional<int>(0)) << log;
+  EXPECT_LT(took, 30s);
+  EXPECT_TRUE(eventually([&] { return fake_->open_connections() == 0; }));
+
+  // Every acknowledged message stored, unprocessed; nothing ran.
+  std::set<std::string> stored;
+  for (const auto& row : rows("SELECT message_id || '|' || processed FROM feishu_messages")) stored.insert(row);
+  for (const auto& id : sent) EXPECT_TRUE(stored.contains(id + "|0")) << id << "\n" << log;
+  EXPECT_EQ(stored.size(), sent.size());
+  EXPECT_EQ(one("SELECT COUNT(*) FROM execution_records"), "0");
+  EXPECT_TRUE(agent_runs().empty());
+  EXPECT_NE(log.find("WARN zub::services::message_debounce: [debounce] 53 message(s) of bot " + std::to_string(bot_) +
+                     " in chat oc_p2p not run"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(" ERROR "), std::string::npos) << log;
+
+  // Each message's reaction was either made (the platform saw the call) or counted as skipped.
+  std::uint64_t skipped = 0;
+  const std::string skip_text = " reaction(s) skipped";
+  for (auto at = log.find(skip_text); at != std::string::npos; at = log.find(skip_text, at + 1)) {
+    const auto number = log.rfind(' ', at - 1) + 1;
+    skipped += std::stoull(log.substr(number, at - number));
+  }
+  EXPECT_EQ(skipped + fake_->count("reaction_hangs"), sent.size()) << log;
+}
+
+// A long quiet period: messages stay waiting in their batch.
+class BotsWithALongQuietPeriod : public BotsEndToEnd {
+ protected:
+  std::int64_t quiet_period_secs() const override { return 60; }
+};
+
+// A stop that cannot store the acknowledged messages (another process holds the database's write
+// lock throughout) names each of them in an ERROR line and exits with status 1 once its bound has
+// passed.
+TEST_F(BotsWithALongQuietPeriod, MessagesThatCannotBeStoredAreNamedAndTheStopExitsWithStatusOne) {
+  sqlite3* lock = nullptr;
+  ASSERT_EQ(sqlite3_open((home_.path / ".zub" / "data.db").c_str(), &lock), SQLITE_OK);
+  sqlite3_busy_timeout(lock, 5000);
+  ASSERT_EQ(sqlite3_exec(lock, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::vector<std::string> sent;
+  for (int i = 1; i <= 10; ++i) sent.push_back(inject("locked out " + std::to_string(i)));
+  ASSERT_TRUE(fake_->wait_for("acks", sent.size()));
+
+  const auto before = std::chrono::steady_clock::now();
+  const std::optional<int> status = server_->signal_and_wait(SIGTERM, 45s);
+  const auto took = std::chrono::steady_clock::now() - before;
+  sqlite3_exec(lock, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(lock);
+
+  const std::string log = server_->output();
+  EXPECT_EQ(status, std::optional<int>(1)) << log;
+  EXPECT_LT(took, 35s);
+  for (const auto& id : sent) {
+    const bool named =
+        log.find("failed to store message " + id + ",") != std::string::npos ||
+        log.find("message " + id + " was acknowledged to the platform but is not stored") != std::string::npos;
+    EXPECT_TRUE(named) << id << "\n" << log;
+  }
+  EXPECT_NE(log.find("chat message(s) acknowledged to the platform were not stored"), std::string::npos) << log;
+  EXPECT_EQ(one("SELECT COUNT(*) FROM feishu_messages"), "0");
 }
 
 // One bot on each domain, the Feishu one listed first and slow to start (its bot information

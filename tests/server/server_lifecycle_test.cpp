@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,40 @@ std::pair<std::int64_t, std::int64_t> start_run(RunningServer& server, const std
   auto started = server.post("/xyz/execute", R"({"todo_id":)" + std::to_string(todo) + "}");
   EXPECT_EQ(started.status, 200) << started.body;
   return {todo, started.json["data"].value("record_id", std::int64_t{0})};
+}
+
+// The one number a query on the server's database file gives (-1 when it cannot be read).
+std::int64_t count_rows(RunningServer& server, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::int64_t n = -1;
+  if (sqlite3_open_v2((server.home() / ".zub" / "data.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 10000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      n = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close_v2(db);
+  return n;
+}
+
+// Starts a run whose agent sleeps, then takes the server's database lock from this process with
+// `begin` ("BEGIN EXCLUSIVE" or "BEGIN IMMEDIATE"); the connection holding it, null on a failure.
+sqlite3* lock_database_under_a_run(RunningServer& server, const char* begin) {
+  start_run(server, "[[fake:scenario=sleep;ms=60000]]");
+  if (!eventually([&] { return !server.fake_runs().empty(); })) return nullptr;
+  sqlite3* lock = nullptr;
+  if (sqlite3_open((server.home() / ".zub" / "data.db").c_str(), &lock) == SQLITE_OK) {
+    sqlite3_busy_timeout(lock, 5000);  // the server may be writing at that moment
+    if (sqlite3_exec(lock, begin, nullptr, nullptr, nullptr) == SQLITE_OK) return lock;
+  }
+  sqlite3_close(lock);
+  return nullptr;
+}
+
+void unlock_database(sqlite3* lock) {
+  sqlite3_exec(lock, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(lock);
 }
 
 // The process name of `pid` ("" when it is gone).
@@ -102,19 +137,13 @@ TEST(OrderlyStop, EachStopSignalStoresEveryLineAndFailsTheRun) {
 TEST(OrderlyStop, ASecondSignalEndsTheServerAtOnce) {
   RunningServer server;
   ASSERT_TRUE(server.ready()) << server.log();
-  start_run(server, "[[fake:scenario=sleep;ms=60000]]");
-  ASSERT_TRUE(eventually([&] { return !server.fake_runs().empty(); }));
-
-  sqlite3* lock = nullptr;
-  ASSERT_EQ(sqlite3_open((server.home() / ".zub" / "data.db").c_str(), &lock), SQLITE_OK);
-  sqlite3_busy_timeout(lock, 5000);  // the server may be writing at that moment
-  ASSERT_EQ(sqlite3_exec(lock, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3* lock = lock_database_under_a_run(server, "BEGIN EXCLUSIVE");
+  ASSERT_TRUE(lock);
   EXPECT_EQ(server.signal_server(SIGTERM, 500ms), std::nullopt) << "the stop did not wait for the database";
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(server.signal_server(SIGINT, 5s), std::optional<int>(128 + SIGINT)) << server.log();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
-  sqlite3_exec(lock, "ROLLBACK", nullptr, nullptr, nullptr);
-  sqlite3_close(lock);
+  unlock_database(lock);
 }
 
 // A group guard killed by anyone is noticed at once: an ERROR line, and a new guard told the
@@ -245,6 +274,72 @@ TEST(OrderlyStop, PacedOutputIsStoredToTheLastFlushedLine) {
   auto running = db::get_running_execution_records(server.db());
   ASSERT_TRUE(running);
   EXPECT_TRUE(running->empty());
+}
+
+// A stop while every todo fires each second: the scheduler fires nothing after the signal (a
+// fire writes its record only once its agent is started), the starts under way are stopped like
+// any run, and nothing is left running.
+TEST(OrderlyStop, SchedulesFiringEverySecondStopFirstAndLeaveNothingRunning) {
+  RunningServer server;
+  ASSERT_TRUE(server.ready()) << server.log();
+  constexpr int kTodos = 30;
+  for (int i = 0; i < kTodos; ++i) {
+    const std::int64_t todo = server.add_todo("Tick", "[[fake:scenario=sleep;ms=1500]]");
+    auto on = server.request("PUT", "/xyz/todos/" + std::to_string(todo) + "/scheduler",
+                             R"({"scheduler_enabled":true,"scheduler_config":"* * * * * *"})");
+    ASSERT_EQ(on.status, 200) << on.body;
+  }
+  auto records = [&] { return count_rows(server, "SELECT COUNT(*) FROM execution_records"); };
+  ASSERT_TRUE(eventually([&] { return records() >= 2 * kTodos; }, 30s)) << server.log();
+  // The signal just before a second begins, so that a round of fires comes while the server stops.
+  using namespace std::chrono;
+  const auto in_second = duration_cast<milliseconds>(system_clock::now().time_since_epoch()) % 1000;
+  std::this_thread::sleep_for(milliseconds(1970) - in_second);
+
+  EXPECT_EQ(server.signal_server(SIGTERM, 30s), std::optional<int>(0)) << server.log();
+  auto running = get_running_execution_records(server.db());
+  ASSERT_TRUE(running);
+  EXPECT_TRUE(running->empty());
+  auto todos = get_running_todos(server.db());
+  ASSERT_TRUE(todos);
+  EXPECT_TRUE(todos->empty());
+  // Every record is of an agent that was started (its pid stored): none of a fire refused by the stop.
+  EXPECT_EQ(count_rows(server, "SELECT COUNT(*) FROM execution_records WHERE pid IS NULL"), 0) << server.log();
+}
+
+// Refusals at the bound counted within their minute are written with their count at the stop.
+TEST(OrderlyStop, RefusalsCountedAtTheBoundAreWrittenAtTheStop) {
+  RunningServer server(std::string("max_running_executions: 1\n"));
+  ASSERT_TRUE(server.ready()) << server.log();
+  start_run(server, "[[fake:scenario=sleep;ms=60000]]");
+  ASSERT_TRUE(eventually([&] { return server.fake_runs().size() == 1; }));
+  for (int i = 0; i < 6; ++i) start_run(server, "[[fake:scenario=sleep;ms=60000]]");
+  EXPECT_EQ(server.signal_server(SIGTERM, 30s), std::optional<int>(0)) << server.log();
+  const std::string log = server.log();
+  EXPECT_NE(log.find("(1 start(s) refused at the bound since the last such line)"), std::string::npos) << log;
+  EXPECT_NE(log.find("(5 start(s) refused at the bound since the last such line)"), std::string::npos) << log;
+}
+
+// A stop that cannot store within its bound (another process holds the database's write lock
+// throughout) says so and exits with status 1 once the bound has passed.
+TEST(OrderlyStop, AStopThatCannotStoreWithinItsBoundExitsWithStatusOne) {
+  RunningServer server;
+  ASSERT_TRUE(server.ready()) << server.log();
+  sqlite3* lock = lock_database_under_a_run(server, "BEGIN IMMEDIATE");
+  ASSERT_TRUE(lock);
+  const auto before = std::chrono::steady_clock::now();
+  const std::optional<int> status = server.signal_server(SIGTERM, 45s);
+  const auto took = std::chrono::steady_clock::now() - before;
+  unlock_database(lock);
+
+  const std::string log = server.log();
+  EXPECT_EQ(status, std::optional<int>(1)) << log;
+  EXPECT_GE(took, 25s);
+  EXPECT_LT(took, 35s);
+  EXPECT_NE(log.find("1 executions did not end in time"), std::string::npos) << log;
+  EXPECT_NE(log.find("ERROR zub: The stop could not store everything it had accepted; exiting with status 1"),
+            std::string::npos)
+      << log;
 }
 
 // A run whose todo is replaced by a YAML import while it runs (its record goes with the todo)

@@ -1,7 +1,8 @@
 // The handlers' state in process, for route and handler tests without a server process: the one
 // in-process harness of those tests. It holds a database (a new in-memory one unless given), a
 // runtime of two workers and two blocking threads, the execution-event channel, the task
-// manager, an empty executor registry, the engine over those and the default configuration; no
+// manager, an empty executor registry, the engine over those (folding the finished runs' logs, as
+// the server's does) and the default configuration; no
 // scheduler. Tests change or add parts before they build the routes. An HTTP server around a route table is TestServer
 // (test_server.hpp). Not thread-safe; one per test.
 #pragma once
@@ -19,6 +20,7 @@
 #include "db/database.hpp"
 #include "engine/exec_event.hpp"
 #include "engine/executor_service.hpp"
+#include "engine/log_folder.hpp"
 #include "engine/task_manager.hpp"
 #include "handlers/app_state.hpp"
 #include "handlers/routes.hpp"
@@ -36,7 +38,8 @@ struct InProcessApp {
     state.executor_registry = std::make_shared<ExecutorRegistry>();
     state.tx = make_event_channel();
     state.task_manager = std::make_shared<TaskManager>();
-    state.engine = std::make_shared<const Engine>(static_cast<const Services&>(state));
+    state.engine = std::make_shared<const Engine>(static_cast<const Services&>(state),
+                                                  std::make_shared<LogFolder>(*state.runtime));
     state.config = std::make_shared<handlers::SharedConfig>(Config::defaults());
   }
 

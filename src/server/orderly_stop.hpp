@@ -1,0 +1,47 @@
+// The server's orderly stop on SIGTERM or SIGINT: new work stops before the old ends. In order:
+// no new connection; the chat bots' long connections close and the history poller stops; the
+// scheduler fires nothing more (fires not yet started are dropped and write nothing; the starts
+// under way complete); no batch of the debounce fires; no fold slice starts; every running
+// execution is stopped; each message the bots had acknowledged is stored; the batches left
+// waiting and the counted log lines are written; then the stop waits for every run to store what
+// its agent printed and its end. All of it within one bound (kStopBound). Run once, on a thread
+// that may block.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace zub {
+namespace db {
+class Database;
+}
+class LogFolder;
+class TaskManager;
+class TodoScheduler;
+}  // namespace zub
+
+namespace zub::server {
+
+struct ChatBots;
+
+// The longest the stop takes: a quiet machine needs far less; a loaded one may need more than
+// 10 s rather than drop what it had accepted.
+inline constexpr std::chrono::milliseconds kStopBound{30000};
+
+// What the stop ends, as the start-up owns it.
+struct StopParts {
+  std::function<void()> stop_accepting;  // the HTTP server takes no new connection
+  std::shared_ptr<TodoScheduler> scheduler;
+  const ChatBots* chat_bots = nullptr;
+  std::shared_ptr<LogFolder> log_folder;
+  std::shared_ptr<TaskManager> task_manager;
+  std::shared_ptr<db::Database> db;  // checked for records and todos left running
+};
+
+// Stops everything in order within `bound`. The exit status: 0 when everything accepted (runs'
+// output and ends, acknowledged chat messages) was stored, and no record or todo is left running;
+// otherwise 1, with ERROR lines saying what was not stored.
+int stop_in_order(const StopParts& parts, std::chrono::milliseconds bound = kStopBound);
+
+}  // namespace zub::server
