@@ -92,7 +92,7 @@ export function App() {
   const showMain = !narrow || showDetail;
 
   let main: ComponentChildren;
-  if (selectedTodoId !== null) main = <TodoDetail todoId={selectedTodoId} />;
+  if (selectedTodoId !== null) main = <TodoDetail key={selectedTodoId} todoId={selectedTodoId} />;
   else if (view === 'board') main = <ResultsBoard />;
   else if (view === 'settings') main = <LazySettings />;
   else main = <Dashboard />;
