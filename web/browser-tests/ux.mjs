@@ -182,9 +182,7 @@ export function addUxTests({ r, server, browser, setPage, shot }) {
       const marks = await page.evaluate(() =>
         performance
           .getEntries()
-          .filter((e) =>
-            ['zub:stream-open', 'zub:ended-ahead', 'zub:end-seen', 'zub:end-unheard', 'zub:finished-from-record', 'zub:record-read'].includes(e.name),
-          )
+          .filter((e) => ['zub:stream-open', 'zub:end-seen', 'zub:end-stream', 'zub:end-watch', 'zub:end-sync'].includes(e.name))
           .map((e) => [e.name.slice(4), performance.timeOrigin + e.startTime]),
       );
       const path = marks.map(([n, at]) => `${n} ${Math.round(at - serverDone)}`).join(', ');
@@ -356,6 +354,33 @@ export function addUxTests({ r, server, browser, setPage, shot }) {
     await sleep(300);
     assert(asked.length === before, `a future start was sent: ${asked.slice(before)}`);
     assert((await page.locator('.dashboard .stat-grid').count()) === 0, 'the figures of the range before stay under the error');
+    await page.context().close();
+  });
+
+  r.test('a skip link leads to the main content; the tag chips stay inside the list panel; the board shows no counts without its cards', async () => {
+    const have = (await server.api('GET', '/xyz/tags')).map((t) => t.name);
+    for (let i = 0; i < 12; i++) if (!have.includes(`筛选标签${i}`)) await server.api('POST', '/xyz/tags', { name: `筛选标签${i}`, color: '#1c7ed6' });
+    const page = await open();
+    await page.keyboard.press('Tab');
+    assert((await page.evaluate(() => document.activeElement?.textContent?.trim())) === '跳到主要内容', 'the first Tab does not reach a skip link');
+    await page.keyboard.press('Enter');
+    await eventually(() => page.evaluate(() => document.activeElement?.id === 'main'), { what: 'focus in the main content', timeout: 3000 });
+
+    const panel = await page.locator('.list-panel').boundingBox();
+    const rights = await page.locator('.tag-filter .chip').evaluateAll((chips) => chips.map((c) => c.getBoundingClientRect().right));
+    const cut = rights.filter((right) => right > panel.x + panel.width);
+    assert(cut.length === 0, `${cut.length} of ${rights.length} tag chips run past the panel's edge`);
+
+    await page.route('**/xyz/todos/recent-completed*', (route) => route.abort('connectionrefused'));
+    await page.getByRole('button', { name: '看板', exact: true }).click();
+    await page.locator('.board').getByText('无法连接服务器').waitFor();
+    assert(
+      (await page
+        .locator('.board .page-head')
+        .getByText(/^(成功|失败) \d+$/)
+        .count()) === 0,
+      'counts shown above the error',
+    );
     await page.context().close();
   });
 

@@ -2,19 +2,19 @@
 import { useCallback, useEffect, useLayoutEffect, useReducer, useRef, useState } from 'preact/hooks';
 import { store, type State } from './store';
 
-// The part of the store a component shows. It is read anew at every render, so a selector
-// that depends on the component's props (the todo a detail shows) never answers for the props
-// of an earlier render; between renders a change of the store re-renders the component only
-// when the selected value changed.
+// The part of the store a component shows, from the state every component draws (the store's
+// snapshot). It is read anew at every render, so a selector that depends on the component's
+// props (the todo a detail shows) never answers for the props of an earlier render; a change of
+// the store re-renders the component only when the selected value changed.
 export function useStore<T>(select: (s: State) => T): T {
   const [, rerender] = useReducer((n: number) => n + 1, 0);
-  const value = select(store.get());
+  const value = select(store.snapshot());
   const last = useRef({ select, value });
   last.current = { select, value };
   useLayoutEffect(() => {
     const check = () => {
       const { select: current, value: shown } = last.current;
-      if (!Object.is(current(store.get()), shown)) rerender(0);
+      if (!Object.is(current(store.snapshot()), shown)) rerender(0);
     };
     check();
     return store.subscribe(check);

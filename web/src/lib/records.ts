@@ -13,7 +13,9 @@ export type RecordRead =
   // one record
   | { kind: 'record'; id: number }
   // one record's log
-  | { kind: 'log'; id: number };
+  | { kind: 'log'; id: number }
+  // the records still running
+  | { kind: 'running' };
 
 export interface RecordPage {
   records: ExecutionRecord[];
@@ -50,7 +52,7 @@ export async function fetchRecordPage(todoId: number, page: number, limit: numbe
 }
 
 // The answer to one read, as recordReader.ts hands it to the page.
-export async function readRecords(ask: RecordRead): Promise<RecordPage | ExecutionRecord | ParsedLogEntry[]> {
+export async function readRecords(ask: RecordRead): Promise<RecordPage | ExecutionRecord | ExecutionRecord[] | ParsedLogEntry[]> {
   switch (ask.kind) {
     case 'page': {
       const res = await fetchRecordPage(ask.todoId, ask.page, ask.limit, ask.withSessions);
@@ -60,5 +62,7 @@ export async function readRecords(ask: RecordRead): Promise<RecordPage | Executi
       return withoutLog(await api.getExecutionRecord(ask.id));
     case 'log':
       return parseLogs((await api.getExecutionRecord(ask.id)).logs);
+    case 'running':
+      return (await api.getRunningRecords()).map(withoutLog);
   }
 }

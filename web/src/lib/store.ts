@@ -218,15 +218,26 @@ type Listener = () => void;
 
 export class Store {
   private state: State;
+  // the state as of the last notification
+  private drawn: State;
   private listeners = new Set<Listener>();
   private scheduled = false;
 
   constructor(state: State = initialState) {
     this.state = state;
+    this.drawn = state;
   }
 
+  // The state now, with every action so far.
   get(): State {
     return this.state;
+  }
+
+  // The state as of the last notification, which every component draws: a component drawn
+  // between two notifications (its clock ticked) shows the same as all the others, so one
+  // change reaches every place on screen in the same frame.
+  snapshot(): State {
+    return this.drawn;
   }
 
   dispatch = (action: Action): void => {
@@ -246,6 +257,7 @@ export class Store {
     this.scheduled = true;
     const run = () => {
       this.scheduled = false;
+      this.drawn = this.state;
       for (const l of [...this.listeners]) l();
     };
     if (typeof requestAnimationFrame === 'function' && typeof document !== 'undefined' && !document.hidden) {
