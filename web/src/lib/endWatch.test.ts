@@ -61,7 +61,7 @@ describe('the watch for runs that ended unheard', () => {
     io.running = ['b'];
     io.finished = [end(1, '结论')];
     await ticks(1);
-    expect(io.reports).toEqual([{ taskId: 'a', end: io.finished[0], seenAt: io.clock - 500 }]);
+    expect(io.reports).toEqual([{ taskId: 'a', end: io.finished[0], seenAt: io.clock - 150 }]);
     // the page has not taken it away yet: it is left alone a while
     watch.update(state(['a', 'b']));
     await ticks(4);
@@ -104,7 +104,7 @@ describe('the watch for runs that ended unheard', () => {
     const { io, watch, state, ticks } = setup();
     watch.update(state(['a']));
     await ticks(1);
-    expect(io.reports).toEqual([{ taskId: 'a', end: undefined, seenAt: io.clock - 500 - 5 * 300 }]);
+    expect(io.reports).toEqual([{ taskId: 'a', end: undefined, seenAt: io.clock - 150 - 5 * 300 }]);
     const away = new EndWatch({
       runningTodos: () => Promise.reject(new Error('无法连接服务器')),
       recentCompleted: async () => [],

@@ -15,7 +15,7 @@
 import type { RecentCompletedTodo, Todo } from './types';
 
 export const POLL_MS = 500;
-const GRACE_MS = 500;
+const GRACE_MS = 150;
 const BUSY_MS = 2000;
 const REOPENED_MS = 10_000;
 // the page says how it stands every HEARTBEAT_MS; later than LATE_MS, its main thread is busy

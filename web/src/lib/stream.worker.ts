@@ -39,6 +39,13 @@ function flush(force = false) {
   post({ kind: 'frames', frames: pending.take(), generation });
 }
 
+function take(data: string) {
+  pending.push(data);
+  if (waiting) return;
+  if (!data.startsWith(OUTPUT)) flush();
+  else timer ??= setTimeout(flush, BATCH_MS);
+}
+
 function open() {
   if (retry) clearTimeout(retry);
   retry = null;
@@ -54,12 +61,9 @@ function open() {
   };
   ws.onmessage = (msg) => {
     if (socket !== ws || typeof msg.data !== 'string') return;
-    for (const data of splitSync(msg.data)) {
-      pending.push(data);
-      if (waiting) continue;
-      if (!data.startsWith(OUTPUT)) flush();
-      else timer ??= setTimeout(flush, BATCH_MS);
-    }
+    // thousands of Output frames a second come this way: each costs as little as it can
+    if (msg.data.startsWith(OUTPUT)) take(msg.data);
+    else for (const data of splitSync(msg.data)) take(data);
   };
   ws.onclose = () => {
     if (socket !== ws) return;
