@@ -1,19 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { endRun } from './runEnds';
 import { store } from './store';
-import type { RunningTask, Todo } from './types';
+import { runningTask, todo as pendingTodo } from './fixtures.test-support';
 
-const task = (taskId: string, todoId: number): RunningTask => ({
-  taskId,
-  todoId,
-  todoTitle: `t${todoId}`,
-  executor: 'claudecode',
-  logs: [],
-  logCount: 0,
-  status: 'running',
-  startedAt: 0,
-});
-const todo = (id: number): Todo => ({ id, title: `t${id}`, prompt: '', status: 'running', created_at: '', updated_at: '', tag_ids: [] });
+const task = runningTask;
+const todo = (id: number) => pendingTodo(id, 'running');
 
 describe("the owner of runs' ends", () => {
   beforeEach(() => {

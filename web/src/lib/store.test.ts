@@ -1,26 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import { LOG_TAIL, initialState, reducer, type Action, type State } from './store';
-import type { ExecutionRecord, RunningTask, Todo } from './types';
+import type { ExecutionRecord } from './types';
+import { runningTask, todo } from './fixtures.test-support';
 
-const todo = (id: number, status = 'pending'): Todo => ({
-  id,
-  title: `t${id}`,
-  prompt: '',
-  status,
-  created_at: '',
-  updated_at: '',
-  tag_ids: [],
-});
-const task = (taskId: string, todoId = 1): RunningTask => ({
-  taskId,
-  todoId,
-  todoTitle: `t${todoId}`,
-  executor: 'claudecode',
-  logs: [],
-  logCount: 0,
-  status: 'running',
-  startedAt: 0,
-});
+const task = runningTask;
 const record = (id: number, todo_id = 1): ExecutionRecord => ({ id, todo_id, status: 'running', logs: '[]', started_at: '' });
 const entry = { timestamp: 't', type: 'assistant', content: 'x' };
 
