@@ -1,7 +1,7 @@
 // The event-stream client: one WebSocket on the page's own host at /xyz/events, every frame
 // turned into store actions, reopened at once when it closes (then every 2 seconds while that
 // fails) for as long as the page lives.
-import type { Action } from './store';
+import { LOG_TAIL, type Action } from './store';
 import type { ExecEvent, ParsedLogEntry } from './types';
 import { parseLogs } from './logText';
 import type { StreamCommand, StreamMessage } from './stream.worker';
@@ -41,7 +41,7 @@ export function actionsForFrame(
             todoId: t.todo_id,
             todoTitle: t.todo_title,
             executor: t.executor || 'claudecode',
-            logs,
+            logs: logs.slice(-LOG_TAIL),
             logCount: logs.length,
             status: 'running',
             startedAt: now,
