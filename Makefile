@@ -64,6 +64,7 @@ bench:
 	bash bench/http_bench.sh build-bench/zub $$former || exit 1; \
 	bash bench/session_bench.sh build-bench/zub || exit 1; \
 	if command -v chromium >/dev/null && [ -d web/node_modules ]; then node bench/ui_sessions_bench.mjs build-bench/zub || exit 1; fi; \
+	if command -v chromium >/dev/null && [ -d web/node_modules ]; then echo "== bench/ui_busy_bench.mjs"; node bench/ui_busy_bench.mjs build-bench/zub $$former || exit 1; fi; \
 	echo "== bench/memory_bench.py"; python3 bench/memory_bench.py build-bench/zub build-bench/fakes/fake_agent $$former || exit 1; \
 	echo "== bench/agent_files_bench.py"; python3 bench/agent_files_bench.py build-bench/zub $$former || exit 1; \
 	echo "== bench/run_pileup_bench.py"; python3 bench/run_pileup_bench.py build-bench/zub build-bench/fakes/fake_agent $$former || exit 1; \

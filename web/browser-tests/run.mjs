@@ -10,6 +10,7 @@ import { gzipSync } from 'node:zlib';
 import { FakePlatform, Runner, Server, assert, eventually, groupAlive, launchBrowser, openPage, sleep } from './harness.mjs';
 import { addSettingsTests } from './settings.mjs';
 import { addUxTests } from './ux.mjs';
+import { addRunTests } from './runs.mjs';
 
 const args = Object.fromEntries(process.argv.slice(2).reduce((acc, a, i, all) => (a.startsWith('--') ? [...acc, [a.slice(2), all[i + 1]]] : acc), []));
 const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..', '..');
@@ -272,6 +273,7 @@ r.test('dark theme screens', async () => {
 
 addSettingsTests({ r, server, platform, browser: () => browser, setPage: (p) => (page = p), shot });
 addUxTests({ r, server, browser: () => browser, setPage: (p) => (page = p), shot });
+addRunTests({ r, server, browser: () => browser, setPage: (p) => (page = p), shot });
 
 r.goal('10,000 log entries stream: clicks answered while it streams (latency reported)', async () => {
   const t = await createTodoApi('一万条日志', '[[fake:scenario=long;lines=10000;pause=1]]');

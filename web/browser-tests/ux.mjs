@@ -182,9 +182,7 @@ export function addUxTests({ r, server, browser, setPage, shot }) {
       const marks = await page.evaluate(() =>
         performance
           .getEntries()
-          .filter((e) =>
-            ['zub:stream-open', 'zub:ended-ahead', 'zub:end-seen', 'zub:end-unheard', 'zub:finished-from-record', 'zub:record-read'].includes(e.name),
-          )
+          .filter((e) => ['zub:stream-open', 'zub:end-seen', 'zub:end-stream', 'zub:end-watch', 'zub:end-sync'].includes(e.name))
           .map((e) => [e.name.slice(4), performance.timeOrigin + e.startTime]),
       );
       const path = marks.map(([n, at]) => `${n} ${Math.round(at - serverDone)}`).join(', ');
@@ -258,6 +256,32 @@ export function addUxTests({ r, server, browser, setPage, shot }) {
     }
     const t = await createTodo('带很多标签', '看看标签');
     await server.api('PUT', `/xyz/todos/${t.id}/tags`, { tag_ids: tagIds });
+    // runs whose logs show every kind of type tag: error output, tools, the result
+    const logged = [];
+    for (const [title, prompt] of [
+      ['对比度：失败的日志', '[[fake:scenario=fail]]'],
+      ['对比度：成功的日志', '[[fake:scenario=ok;result=好]]'],
+    ]) {
+      const todo = await createTodo(title, prompt);
+      await server.api('POST', '/xyz/execute', { todo_id: todo.id, message: prompt, executor: null });
+      logged.push(title);
+    }
+    for (const title of logged) {
+      const id = (await server.api('GET', '/xyz/todos')).find((x) => x.title === title).id;
+      await eventually(async () => ['success', 'failed'].includes((await server.api('GET', `/xyz/execution-records?todo_id=${id}`)).records[0]?.status), {
+        what: `the run of ${title}`,
+      });
+    }
+    const runLog = async (page, title) => {
+      await page.keyboard.press('Escape');
+      await select(page, title);
+      await page.getByRole('button', { name: '查看日志' }).first().click();
+      await page.getByRole('button', { name: '原始日志' }).click();
+      const line = page.locator('.raw-log .log-line').first();
+      await line.waitFor();
+      // a line under the pointer keeps its tag readable too
+      await line.hover();
+    };
     const report = [];
     for (const theme of ['light', 'dark']) {
       const page = await open({ theme });
@@ -281,6 +305,8 @@ export function addUxTests({ r, server, browser, setPage, shot }) {
           await page.getByRole('button', { name: '看板', exact: true }).click();
           await page.locator('.board .result-grid, .board .empty').first().waitFor();
         },
+        'failed run log': () => runLog(page, logged[0]),
+        'run log': () => runLog(page, logged[1]),
       };
       for (const [name, show] of Object.entries(screens)) {
         await show();
@@ -298,7 +324,7 @@ export function addUxTests({ r, server, browser, setPage, shot }) {
     assert(bad.length === 0, bad.map((x) => `${x.theme} ${x.name}: ${x.found.map((v) => `${v.id} ×${v.nodes} (${v.first})`).join('; ')}`).join('\n'));
   });
 
-  r.test('dashboard: 自定义 asks for the hours from the start of its date until now, and says so', async () => {
+  r.test('dashboard: 自定义 asks for the whole hours from the start of its date until now, and says so; a refused date shows no figures', async () => {
     const page = await open();
     await page.locator('.dashboard .stat-grid').first().waitFor();
     await page.getByRole('button', { name: '自定义' }).click();
@@ -311,18 +337,50 @@ export function addUxTests({ r, server, browser, setPage, shot }) {
     page.on('request', (q) => q.url().includes('/xyz/dashboard-stats') && asked.push(Number(new URL(q.url()).searchParams.get('hours'))));
     const start = day(5);
     await page.getByLabel('开始日期').fill(start);
-    // the hours back to local midnight five days ago (the page rounds up; a test crossing an
-    // hour may see one more)
-    const want = Math.ceil((Date.now() - new Date(`${start}T00:00:00`).getTime()) / 3600000);
-    await eventually(() => asked.length && Math.abs(asked.at(-1) - want) <= 1, { what: `hours≈${want} (asked ${asked})`, timeout: 5000 });
-    assert(asked.at(-1) > 5 * 24, `hours=${asked.at(-1)} do not reach back to ${start}`);
-    await page.getByTestId('range-text').getByText(`${start} 至今`).waitFor();
-    // a start after today is refused, not sent
+    // the whole hours back to local midnight five days ago, never an hour of the day before (a
+    // test crossing an hour may see one more)
+    const midnight = new Date(`${start}T00:00:00`).getTime();
+    const want = Math.floor((Date.now() - midnight) / 3600000);
+    await eventually(() => asked.length && asked.at(-1) >= want && asked.at(-1) <= want + 1, { what: `hours=${want} (asked ${asked})`, timeout: 5000 });
+    assert(Date.now() - asked.at(-1) * 3600000 >= midnight, `hours=${asked.at(-1)} reach into the day before ${start}`);
+    assert(asked.at(-1) >= 5 * 24, `hours=${asked.at(-1)} do not reach back to ${start}`);
+    const label = page.getByTestId('range-text');
+    await label.getByText(`${start} 至今`).waitFor();
+    assert((await label.textContent()).includes(`按整小时计，共 ${asked.at(-1)} 小时`), `label ${await label.textContent()}`);
+    // a start after today is refused, not sent, and the figures of the range before go away
     const before = asked.length;
     await page.getByLabel('开始日期').fill(day(-2));
     await page.getByText('开始日期不能晚于今天').waitFor();
     await sleep(300);
     assert(asked.length === before, `a future start was sent: ${asked.slice(before)}`);
+    assert((await page.locator('.dashboard .stat-grid').count()) === 0, 'the figures of the range before stay under the error');
+    await page.context().close();
+  });
+
+  r.test('a skip link leads to the main content; the tag chips stay inside the list panel; the board shows no counts without its cards', async () => {
+    const have = (await server.api('GET', '/xyz/tags')).map((t) => t.name);
+    for (let i = 0; i < 12; i++) if (!have.includes(`筛选标签${i}`)) await server.api('POST', '/xyz/tags', { name: `筛选标签${i}`, color: '#1c7ed6' });
+    const page = await open();
+    await page.keyboard.press('Tab');
+    assert((await page.evaluate(() => document.activeElement?.textContent?.trim())) === '跳到主要内容', 'the first Tab does not reach a skip link');
+    await page.keyboard.press('Enter');
+    await eventually(() => page.evaluate(() => document.activeElement?.id === 'main'), { what: 'focus in the main content', timeout: 3000 });
+
+    const panel = await page.locator('.list-panel').boundingBox();
+    const rights = await page.locator('.tag-filter .chip').evaluateAll((chips) => chips.map((c) => c.getBoundingClientRect().right));
+    const cut = rights.filter((right) => right > panel.x + panel.width);
+    assert(cut.length === 0, `${cut.length} of ${rights.length} tag chips run past the panel's edge`);
+
+    await page.route('**/xyz/todos/recent-completed*', (route) => route.abort('connectionrefused'));
+    await page.getByRole('button', { name: '看板', exact: true }).click();
+    await page.locator('.board').getByText('无法连接服务器').waitFor();
+    assert(
+      (await page
+        .locator('.board .page-head')
+        .getByText(/^(成功|失败) \d+$/)
+        .count()) === 0,
+      'counts shown above the error',
+    );
     await page.context().close();
   });
 

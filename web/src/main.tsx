@@ -3,19 +3,15 @@ import './styles.css';
 import { App, ErrorBoundary, initialTheme } from './components/App';
 import { store } from './lib/store';
 import { lastOutputTime, startEventStream } from './lib/events';
-import { loadLists, logFromRecord, onConnection, onFinished, onSync, watchForUnheardEnds } from './lib/sync';
+import { loadLists } from './lib/lists';
+import { onConnection, onEnded, onSync, watchForUnheardEnds } from './lib/sync';
 
 document.documentElement.dataset.theme = initialTheme();
 
 // index.html has sent both list requests already, while this script loaded.
 const boot = (window as { __zubBoot?: Promise<Response>[] }).__zubBoot;
-const stream = startEventStream(store.dispatch, (id) => id in store.get().runningTasks, {
-  onSync,
-  onConnection,
-  onFinished,
-  onOutputDropped: (taskId) => void logFromRecord(taskId),
-});
-watchForUnheardEnds(lastOutputTime, () => stream.restart());
+startEventStream(store.dispatch, (id) => id in store.get().runningTasks, { onSync, onConnection, onEnded });
+watchForUnheardEnds(lastOutputTime);
 void loadLists(boot);
 render(
   <ErrorBoundary>

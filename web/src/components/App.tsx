@@ -92,13 +92,18 @@ export function App() {
   const showMain = !narrow || showDetail;
 
   let main: ComponentChildren;
-  if (selectedTodoId !== null) main = <TodoDetail todoId={selectedTodoId} />;
+  if (selectedTodoId !== null) main = <TodoDetail key={selectedTodoId} todoId={selectedTodoId} />;
   else if (view === 'board') main = <ResultsBoard />;
   else if (view === 'settings') main = <LazySettings />;
   else main = <Dashboard />;
 
   return (
     <div class={`app${narrow ? ' narrow' : ''}${connected ? '' : ' offline'}`} style={{ '--panel-h': `${panelHeight}px` }}>
+      {showMain && (
+        <a class="skip-link" href="#main">
+          跳到主要内容
+        </a>
+      )}
       {!connected && (
         <div class="conn-bar" role="status">
           连接已断开，正在重连…
@@ -109,7 +114,7 @@ export function App() {
           <ListPanel view={view} onView={setView} onNew={() => setCreating(true)} onOpen={() => setShowDetail(true)} theme={theme} onTheme={toggleTheme} />
         )}
         {showMain && (
-          <main class="detail">
+          <main class="detail" id="main" tabIndex={-1}>
             {narrow && (
               <button class="back-btn" onClick={() => setShowDetail(false)}>
                 ← 返回列表

@@ -58,7 +58,8 @@ export function LineChart(props: { dates: string[]; series: Series[]; height?: n
           cursor: { drag: { x: false, y: false } },
           scales: {
             // counts start at zero
-            x: { time: false },
+            // a single day sits in the middle of the chart
+            x: { time: false, range: (_u, min, max) => (min === max ? [min - 43_200, max + 43_200] : [min, max]) },
             y: { range: (_u, _min, max) => [0, max > 0 ? max * 1.15 : 1] },
           },
           axes: [

@@ -14,13 +14,14 @@ export const RANGES: { label: string; hours: number }[] = [
   { label: '30天', hours: 720 },
 ];
 
-// The statistics' windows end now: a custom range is the hours from the start of the chosen
-// day (local time) until now, rounded up; at least one. Null when the date is missing, does not
-// parse, or lies after today.
+// The statistics' windows end now and count whole hours: a custom range is the whole hours from
+// the start of the chosen day (local time) until now, so it never reaches into the day before
+// (only in the first hour of today, when the window is the last hour); at least one. Null when
+// the date is missing, does not parse, or lies after today.
 export function hoursSince(from: string, now = Date.now()): number | null {
   const start = Date.parse(`${from}T00:00:00`);
   if (Number.isNaN(start) || start > now) return null;
-  return Math.max(1, Math.ceil((now - start) / 3_600_000));
+  return Math.max(1, Math.floor((now - start) / 3_600_000));
 }
 
 // The date input text (yyyy-mm-dd) of a moment, in local time.
@@ -29,9 +30,10 @@ export function dateText(t: number): string {
   return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;
 }
 
-// Daily rows with every day from the first to the last (at least two days) present, missing
-// days as zeros, so the lines read as a time series.
-export function fillDays<T extends { date: string }>(rows: T[], zero: (date: string) => T): T[] {
+// Daily rows with every day from the first to the last present, missing days as zeros, so the
+// lines read as a time series. With `from` (a custom range's first day) the days start there;
+// without it a single day gets the day before, so its line has two points.
+export function fillDays<T extends { date: string }>(rows: T[], zero: (date: string) => T, from?: string): T[] {
   if (rows.length === 0) return rows;
   const byDate = new Map(rows.map((r) => [r.date, r]));
   const sorted = [...byDate.keys()].sort();
@@ -39,7 +41,9 @@ export function fillDays<T extends { date: string }>(rows: T[], zero: (date: str
   let start = Date.parse(`${sorted[0]}T00:00:00Z`);
   const end = Date.parse(`${sorted[sorted.length - 1]}T00:00:00Z`);
   if (Number.isNaN(start) || Number.isNaN(end)) return rows;
-  if (start === end) start -= day;
+  const first = from === undefined ? NaN : Date.parse(`${from}T00:00:00Z`);
+  if (!Number.isNaN(first)) start = Math.min(start, first);
+  else if (start === end) start -= day;
   const out: T[] = [];
   for (let t = start; t <= end && out.length < 1000; t += day) {
     const d = new Date(t).toISOString().slice(0, 10);
@@ -90,10 +94,11 @@ function Bars(props: { title: string; rows: { label: string; value: number; colo
 }
 
 // The figures, charts and recent runs of one range.
-function DashboardBody(props: { stats: DashboardStats; msgs: FeishuMessageStats | null }) {
-  const { stats, msgs } = props;
+// `from`: the first day of a custom range.
+function DashboardBody(props: { stats: DashboardStats; msgs: FeishuMessageStats | null; from?: string }) {
+  const { stats, msgs, from } = props;
   const daily = useMemo(() => {
-    const d = fillDays(stats.daily_executions ?? [], (date) => ({ date, success: 0, failed: 0 }));
+    const d = fillDays(stats.daily_executions ?? [], (date) => ({ date, success: 0, failed: 0 }), from);
     return {
       dates: d.map((x) => x.date),
       series: [
@@ -101,16 +106,20 @@ function DashboardBody(props: { stats: DashboardStats; msgs: FeishuMessageStats 
         { label: '失败', values: d.map((x) => x.failed), color: '#e03131' },
       ],
     };
-  }, [stats]);
+  }, [stats, from]);
   const tokens = useMemo(() => {
-    const d = fillDays(stats.daily_token_stats ?? [], (date) => ({
-      date,
-      input_tokens: 0,
-      output_tokens: 0,
-      cache_read_tokens: 0,
-      cache_creation_tokens: 0,
-      total_cost_usd: 0,
-    }));
+    const d = fillDays(
+      stats.daily_token_stats ?? [],
+      (date) => ({
+        date,
+        input_tokens: 0,
+        output_tokens: 0,
+        cache_read_tokens: 0,
+        cache_creation_tokens: 0,
+        total_cost_usd: 0,
+      }),
+      from,
+    );
     return {
       dates: d.map((x) => x.date),
       series: [
@@ -119,7 +128,7 @@ function DashboardBody(props: { stats: DashboardStats; msgs: FeishuMessageStats 
         { label: '缓存读', values: d.map((x) => x.cache_read_tokens), color: '#0ca678' },
       ],
     };
-  }, [stats]);
+  }, [stats, from]);
 
   return (
     <>
@@ -235,6 +244,8 @@ export function Dashboard() {
     const h = hoursSince(f);
     if (h !== null) setHours(h);
   };
+  // a start after today asks for nothing: the figures of the range before are not shown under it
+  const refused = custom && hoursSince(from) === null;
 
   return (
     <section class="page dashboard">
@@ -275,28 +286,32 @@ export function Dashboard() {
               max={dateText(Date.now())}
               onChange={(e) => pickStart(e.currentTarget.value)}
             />
-            {hoursSince(from) === null ? (
-              <span class="error-text">开始日期不能晚于今天</span>
+            {refused ? (
+              <span class="error-text" role="alert">
+                开始日期不能晚于今天
+              </span>
             ) : (
               <span class="muted" data-testid="range-text">
-                {from} 至今
+                {from} 至今 · 按整小时计，共 {hours} 小时
               </span>
             )}
           </div>
         )}
       </header>
       <div class="page-body">
-        <ListState
-          state={stats}
-          empty={false}
-          emptyText=""
-          onRetry={() => {
-            stats.reload();
-            msgs.reload();
-          }}
-        >
-          {stats.data && <DashboardBody stats={stats.data} msgs={msgs.data} />}
-        </ListState>
+        {!refused && (
+          <ListState
+            state={stats}
+            empty={false}
+            emptyText=""
+            onRetry={() => {
+              stats.reload();
+              msgs.reload();
+            }}
+          >
+            {stats.data && <DashboardBody stats={stats.data} msgs={msgs.data} from={custom ? from : undefined} />}
+          </ListState>
+        )}
       </div>
     </section>
   );

@@ -1,4 +1,5 @@
 import { api } from '../lib/api';
+import { recordReader } from '../lib/recordReader';
 import { store } from '../lib/store';
 import { toast, toastError, useNow, useStore } from '../lib/hooks';
 import { executorLabel, formatDuration, statusLabel } from '../lib/format';
@@ -18,7 +19,7 @@ async function stopTask(task: RunningTask) {
   if (!record) {
     // Not loaded yet: load the todo's latest records once before giving up.
     try {
-      const page = await api.getExecutionRecords(task.todoId, 1, 5);
+      const page = await recordReader.page(task.todoId, 1, 5);
       store.dispatch({ type: 'SET_EXECUTION_RECORDS', todoId: task.todoId, records: page.records });
       record = page.records.find((r) => r.task_id === task.taskId);
     } catch {
@@ -79,7 +80,7 @@ export function ExecutionPanel(props: { collapsed: boolean; onToggle: () => void
       {!props.collapsed && active && (
         <div class="exec-body">
           <div class="exec-log">
-            <LogView entries={active.logs} version={active.logs.length} />
+            <LogView key={active.taskId} entries={active.logs} version={active.logCount} first={active.logCount - active.logs.length} />
           </div>
           <aside class="exec-side">
             <div class="row gap">
@@ -95,8 +96,9 @@ export function ExecutionPanel(props: { collapsed: boolean; onToggle: () => void
               )}
             </div>
             <div class="muted small">
-              {executorLabel(active.executor)} · {active.logs.length} 条日志
+              {executorLabel(active.executor)} · {active.logCount} 条日志
             </div>
+            {active.logCount > active.logs.length && <div class="muted small">显示最后 {active.logs.length} 条；完整日志见执行记录</div>}
             {active.executionStats && (
               <div class="muted small mono">
                 工具 {active.executionStats.tool_calls} · 轮次 {active.executionStats.conversation_turns} · 思考 {active.executionStats.thinking_count}

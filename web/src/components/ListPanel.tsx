@@ -1,7 +1,7 @@
 import { useState } from 'preact/hooks';
 import { relativeTime, executorLabel, localTime } from '../lib/format';
 import { store } from '../lib/store';
-import { loadLists } from '../lib/sync';
+import { loadLists } from '../lib/lists';
 import { useStore } from '../lib/hooks';
 import type { Tag, Todo } from '../lib/types';
 import { VirtualList } from './VirtualList';

@@ -1,6 +1,8 @@
 // The log of a run, one line per entry, rendering only the lines in view. It follows the end
-// until the user scrolls up; clicking a line (or Enter on it) opens the whole entry below.
-import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+// until the user scrolls up; clicking a line (or Enter on it) opens the whole entry below. A
+// live log may lose its front as it grows (`first` counts the entries before the ones given):
+// the lines in view then stay in view.
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { ParsedLogEntry } from '../lib/types';
 import { entryText, entryTypeLabel } from '../lib/logText';
 
@@ -34,7 +36,7 @@ export function time(ts: string): string {
   return Number.isNaN(t) ? '' : TIME.format(t);
 }
 
-export function LogView(props: { entries: ParsedLogEntry[]; version: number }) {
+export function LogView(props: { entries: ParsedLogEntry[]; version: number; first?: number }) {
   const ref = useRef<HTMLDivElement>(null);
   const [scrollTop, setScrollTop] = useState(0);
   const [height, setHeight] = useState(200);
@@ -59,7 +61,21 @@ export function LogView(props: { entries: ParsedLogEntry[]; version: number }) {
     }
   }, [props.version, follow, height]);
 
-  useEffect(() => setOpen(null), [props.entries]);
+  // entries cut from the front move the rest up: the view moves with them
+  const first0 = props.first ?? 0;
+  const lastFirst = useRef(first0);
+  useLayoutEffect(() => {
+    const cut = first0 - lastFirst.current;
+    lastFirst.current = first0;
+    const el = ref.current;
+    if (cut <= 0 || !el) return;
+    setOpen((o) => (o === null || o < cut ? null : o - cut));
+    if (!follow) {
+      // from where the view was before the cut (the browser may have moved it since)
+      el.scrollTop = Math.max(0, scrollTop - cut * ROW);
+      setScrollTop(el.scrollTop);
+    }
+  }, [first0]);
 
   const onScroll = (e: Event) => {
     const el = e.currentTarget as HTMLDivElement;

@@ -1,10 +1,10 @@
 // One run of a todo: its status, timing, usage and result, with its log opened on demand and
 // the actions that fit it (stop, resume, export).
-import { useMemo, useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { toast, toastError } from '../lib/hooks';
-import { parseLogs } from '../lib/events';
+import { recordReader } from '../lib/recordReader';
 import { RESUMABLE_EXECUTORS, executorLabel, formatCost, formatDuration, formatNumber, localTime, parseTime, relativeTime } from '../lib/format';
-import type { ExecutionRecord, Todo } from '../lib/types';
+import type { ExecutionRecord, ParsedLogEntry, Todo } from '../lib/types';
 import { StatusBadge } from './StatusDot';
 import { ConversationView } from './ConversationView';
 
@@ -24,7 +24,23 @@ export function RecordCard(props: {
 }) {
   const r = props.record;
   const [open, setOpen] = useState(false);
-  const entries = useMemo(() => (open ? parseLogs(r.logs) : []), [open, r.logs]);
+  // the log, read when it is opened (and again when the record changes while it is open)
+  const [entries, setEntries] = useState<ParsedLogEntry[] | null>(null);
+  useEffect(() => {
+    if (!open) return;
+    let gone = false;
+    recordReader.log(r.id).then(
+      (e) => !gone && setEntries(e),
+      (e: unknown) => {
+        if (gone) return;
+        toastError(e);
+        setOpen(false);
+      },
+    );
+    return () => {
+      gone = true;
+    };
+  }, [open, r]);
   const executor = r.executor ?? 'claudecode';
   const canResume = r.status !== 'running' && !!r.session_id && RESUMABLE_EXECUTORS.has(executor);
   const usage = r.usage;
@@ -32,7 +48,8 @@ export function RecordCard(props: {
   const exportLog = async () => {
     try {
       const { exportDocument, toYaml, exportFileName, downloadText } = await import('../lib/exportYaml');
-      const doc = exportDocument(r, open ? entries : parseLogs(r.logs), props.todo.title, new Date().toLocaleString('zh-CN', { hour12: false }));
+      const log = open && entries ? entries : await recordReader.log(r.id);
+      const doc = exportDocument(r, log, props.todo.title, new Date().toLocaleString('zh-CN', { hour12: false }));
       downloadText(exportFileName(r.id), toYaml(doc));
       toast('导出成功');
     } catch (e) {
@@ -80,7 +97,7 @@ export function RecordCard(props: {
           导出
         </button>
       </div>
-      {open && <ConversationView entries={entries} />}
+      {open && (entries ? <ConversationView entries={entries} /> : <div class="muted small">加载中...</div>)}
     </article>
   );
 }

@@ -130,14 +130,18 @@ export function ResultsBoard() {
             </button>
           ))}
         </div>
-        <span class="status status-completed">
-          <span class="dot" />
-          成功 {okCount}
-        </span>
-        <span class="status status-failed">
-          <span class="dot" />
-          失败 {badCount}
-        </span>
+        {items && (
+          <>
+            <span class="status status-completed">
+              <span class="dot" />
+              成功 {okCount}
+            </span>
+            <span class="status status-failed">
+              <span class="dot" />
+              失败 {badCount}
+            </span>
+          </>
+        )}
       </header>
       <div class="page-body">
         <ListState state={state} empty={items?.length === 0} emptyText="这段时间没有完成的任务。" onRetry={state.reload}>

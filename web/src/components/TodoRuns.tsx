@@ -3,7 +3,7 @@
 // catch up after losing the event stream.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { api } from '../lib/api';
-import { fetchRecordPage } from '../lib/records';
+import { recordReader } from '../lib/recordReader';
 import { store } from '../lib/store';
 import { errorText, toast, toastError, useNow, useStore } from '../lib/hooks';
 import { groupBySession } from '../lib/grouping';
@@ -53,7 +53,7 @@ export function TodoRuns(props: { todo: Todo; onExecute: () => void }) {
       inFlight.current.set(todoId, going() + 1);
       setError('');
       try {
-        const res = await fetchRecordPage(todoId, p, l, byHand);
+        const res = await recordReader.page(todoId, p, l, byHand);
         if (current()) {
           setTotal(res.total);
           store.dispatch({ type: 'SET_EXECUTION_RECORDS', todoId, records: res.records });

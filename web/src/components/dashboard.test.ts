@@ -4,9 +4,16 @@ import { axisWidth, countLabel, dayLabel, dayTicks } from './Chart';
 
 describe('daily rows for the charts', () => {
   const zero = (date: string) => ({ date, n: 0 });
-  const cases: { name: string; rows: { date: string; n: number }[]; want: string[] }[] = [
+  const cases: { name: string; rows: { date: string; n: number }[]; from?: string; want: string[] }[] = [
     { name: 'no rows', rows: [], want: [] },
     { name: 'one day gets the day before', rows: [{ date: '2025-03-01', n: 2 }], want: ['2025-02-28:0', '2025-03-01:2'] },
+    { name: 'a custom range starting that day draws it alone', rows: [{ date: '2025-03-01', n: 2 }], from: '2025-03-01', want: ['2025-03-01:2'] },
+    {
+      name: 'a custom range starts on its first day',
+      rows: [{ date: '2025-03-03', n: 2 }],
+      from: '2025-03-01',
+      want: ['2025-03-01:0', '2025-03-02:0', '2025-03-03:2'],
+    },
     {
       name: 'gaps filled with zeros',
       rows: [
@@ -16,7 +23,7 @@ describe('daily rows for the charts', () => {
       want: ['2025-01-01:4', '2025-01-02:0', '2025-01-03:1'],
     },
   ];
-  it.each(cases)('$name', ({ rows, want }) => expect(fillDays(rows, zero).map((r) => `${r.date}:${r.n}`)).toEqual(want));
+  it.each(cases)('$name', ({ rows, from, want }) => expect(fillDays(rows, zero, from).map((r) => `${r.date}:${r.n}`)).toEqual(want));
 });
 
 describe('dashboard figures', () => {
@@ -29,9 +36,10 @@ describe('dashboard figures', () => {
   // the statistics' windows end now: a custom range is asked as the hours since its start
   const now = Date.parse('2025-03-20T08:10:00');
   it.each([
-    { name: 'today: the hours since midnight, rounded up', from: '2025-03-20', want: 9 },
-    { name: 'a past day: until now, not its length', from: '2025-03-10', want: 10 * 24 + 9 },
+    { name: 'today: the whole hours since midnight, never reaching into the day before', from: '2025-03-20', want: 8 },
+    { name: 'a past day: until now, not its length', from: '2025-03-10', want: 10 * 24 + 8 },
     { name: 'at midnight itself: at least one hour', from: '2025-03-20', at: '2025-03-20T00:00:00', want: 1 },
+    { name: 'on the hour', from: '2025-03-19', at: '2025-03-20T02:00:00', want: 26 },
     { name: 'a day after today', from: '2025-03-21', want: null },
     { name: 'a missing date', from: '', want: null },
     { name: 'a date that does not parse', from: '2025-13-40', want: null },

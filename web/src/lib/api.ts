@@ -102,6 +102,7 @@ export const api = {
   createProjectDirectory: (b: { path: string; name: string }) => call<ProjectDirectory>('POST', '/xyz/project-directories', b),
   getExecutionRecord: (id: number) => call<ExecutionRecord>('GET', `/xyz/execution-records/${id}`),
   getRunningTodos: () => call<Todo[]>('GET', '/xyz/running-todos'),
+  getRunningRecords: () => call<ExecutionRecord[]>('GET', '/xyz/execution-records/running'),
   getExecutionRecords: (todo_id: number, page?: number, limit?: number) =>
     call<ExecutionRecordsPage>('GET', `/xyz/execution-records${query({ todo_id, page, limit })}`),
   getRecordsBySession: (sessionId: string) => call<ExecutionRecord[]>('GET', `/xyz/execution-records/session/${encodeURIComponent(sessionId)}`),

@@ -116,4 +116,39 @@ describe('the watch for runs that ended unheard', () => {
     await away.tick();
     expect(io.reports).toHaveLength(1);
   });
+
+  it('asks less and less often while the server is away, at most every 10 s, and as before once it is back', async () => {
+    const { io, state } = setup();
+    let down = true;
+    const asked: number[] = [];
+    const watch = new EndWatch({
+      runningTodos: async () => {
+        asked.push(io.clock);
+        if (down) throw new Error('无法连接服务器');
+        return [];
+      },
+      recentCompleted: async () => [],
+      report: () => {},
+      now: () => io.clock,
+      sleep: async () => {},
+    });
+    for (let i = 0; i < 200; i++) {
+      watch.update(state(['a']));
+      io.clock += POLL_MS;
+      await watch.tick();
+    }
+    const gaps = asked.slice(1).map((t, i) => t - asked[i]);
+    expect(gaps.slice(0, 4)).toEqual([1000, 2000, 4000, 8000]);
+    expect(Math.max(...gaps)).toBe(10_000);
+    expect(asked.length).toBeLessThan(20);
+    down = false;
+    const before = asked.length;
+    for (let i = 0; i < 40; i++) {
+      watch.update(state(['a']));
+      io.clock += POLL_MS;
+      await watch.tick();
+    }
+    // once back (after the last wait), every turn while output streams
+    expect(asked.length - before).toBeGreaterThan(15);
+  });
 });

@@ -6,6 +6,8 @@
 // which todos still run, otherwise every QUIET_POLLS-th time. A task the page follows that has
 // ended there, and that the page still shows running GRACE_MS later, is reported with how it
 // ended (from the light list of recently finished todos), then left alone for RECHECK_MS.
+// While the server cannot be reached the watch asks less and less often, down to once every
+// MOST_BACKOFF_MS (the stream's own reconnection tells when it is back).
 //
 // The watch runs in a worker of its own (endWatch.worker.ts): a page that is behind has its
 // main thread busy with the stream's output, and each step of a check taken there (the timer,
@@ -21,6 +23,7 @@ export const HEARTBEAT_MS = 500;
 const LATE_MS = 1500;
 const QUIET_POLLS = 10;
 const RECHECK_MS = 30_000;
+const MOST_BACKOFF_MS = 10_000;
 
 export interface WatchedTask {
   taskId: string;
@@ -81,6 +84,9 @@ export class EndWatch {
   private ticks = 0;
   // tasks reported, and when: each is left alone a while
   private reported = new Map<string, number>();
+  // failed asks in a row, and no ask before `quietUntil`
+  private failures = 0;
+  private quietUntil = 0;
 
   constructor(private readonly io: WatchIo) {}
 
@@ -93,13 +99,23 @@ export class EndWatch {
   async tick(): Promise<void> {
     if (this.busy || this.state.tasks.length === 0) return;
     const now = this.io.now();
+    if (now < this.quietUntil) return;
     const { lastOutput, openedAt } = this.state;
     const chatty = now - lastOutput <= BUSY_MS || now - openedAt <= REOPENED_MS || now - this.heardAt > LATE_MS;
     if (!chatty && ++this.ticks % QUIET_POLLS !== 0) return;
     for (const [id, at] of this.reported) if (now - at >= RECHECK_MS) this.reported.delete(id);
     this.busy = true;
     try {
-      const live = new Set((await this.io.runningTodos()).map((t) => t.task_id).filter((id): id is string => !!id));
+      let todos: Todo[];
+      try {
+        todos = await this.io.runningTodos();
+        this.failures = 0;
+      } catch {
+        this.failures++;
+        this.quietUntil = this.io.now() + Math.min(MOST_BACKOFF_MS, POLL_MS * 2 ** this.failures);
+        return;
+      }
+      const live = new Set(todos.map((t) => t.task_id).filter((id): id is string => !!id));
       const seenAt = this.io.now();
       const gone = this.state.tasks.filter((t) => !live.has(t.taskId) && !this.reported.has(t.taskId));
       if (gone.length === 0) return;
@@ -115,8 +131,6 @@ export class EndWatch {
           this.io.report({ taskId: t.taskId, end, seenAt });
         }),
       );
-    } catch {
-      // the server is away: the stream's own reconnection takes over
     } finally {
       this.busy = false;
     }

@@ -3,7 +3,7 @@ import { actionsForFrame, frameHandler, outputFrames } from './events';
 import type { Action } from './store';
 
 describe('event frames', () => {
-  const cases: { name: string; frame: string; types: string[]; remove?: string[] }[] = [
+  const cases: { name: string; frame: string; types: string[]; ended?: string }[] = [
     { name: '"Connected" is ignored', frame: 'Connected', types: [] },
     { name: 'a frame that does not parse is ignored', frame: '{nope', types: [] },
     { name: 'an unknown variant is ignored', frame: '{"type":"Other"}', types: [] },
@@ -23,16 +23,16 @@ describe('event frames', () => {
       types: ['APPEND_TASK_LOG'],
     },
     {
-      name: 'Finished finishes, sets the todo status and removes later',
+      name: "Finished is handed to the owner of runs' ends",
       frame: JSON.stringify({ type: 'Finished', task_id: 'a', todo_id: 1, todo_title: 't', executor: 'claudecode', success: false, result: null }),
-      types: ['FINISH_TASK', 'UPDATE_TODO_STATUS'],
-      remove: ['a'],
+      types: [],
+      ended: 'a',
     },
   ];
-  it.each(cases)('$name', ({ frame, types, remove }) => {
-    const { actions, removeLater } = actionsForFrame(frame, 7);
-    expect(actions.map((a) => a.type)).toEqual(types);
-    expect(removeLater).toEqual(remove ?? []);
+  it.each(cases)('$name', ({ frame, types, ended }) => {
+    const got = actionsForFrame(frame, 7);
+    expect(got.actions.map((a) => a.type)).toEqual(types);
+    expect(got.ended?.task_id).toBe(ended);
   });
 
   it('Sync parses the logs text and defaults the executor', () => {
@@ -43,14 +43,7 @@ describe('event frames', () => {
 
   it('Finished of a task the page does not know changes nothing', () => {
     const frame = JSON.stringify({ type: 'Finished', task_id: 'zz', todo_id: 1, todo_title: 't', executor: 'x', success: true, result: null });
-    expect(actionsForFrame(frame, 0, (id) => id === 'a')).toEqual({ actions: [], removeLater: [] });
-  });
-
-  it('Finished sets completed on success and failed otherwise', () => {
-    const status = (success: boolean) =>
-      actionsForFrame(JSON.stringify({ type: 'Finished', task_id: 'a', todo_id: 1, todo_title: 't', executor: 'x', success, result: 'r' })).actions[1];
-    expect(status(true)).toMatchObject({ status: 'completed' });
-    expect(status(false)).toMatchObject({ status: 'failed' });
+    expect(actionsForFrame(frame, 0, (id) => id === 'a')).toEqual({ actions: [] });
   });
 });
 
@@ -60,16 +53,18 @@ describe('frame handler', () => {
     const actions: Action[] = [];
     const ticks: (() => void)[] = [];
     const synced: string[][] = [];
+    const ended: string[] = [];
     const h = frameHandler(
       (a) => actions.push(a),
       () => true,
       (run) => ticks.push(run),
       {
         onSync: (ids) => synced.push(ids),
-        removeLater: () => {},
+        // with the number of actions applied before it
+        onEnded: (ev) => ended.push(`${ev.task_id}@${actions.length}`),
       },
     );
-    return { actions, ticks, synced, h };
+    return { actions, ticks, synced, ended, h };
   };
 
   it('applies a burst of Output frames as one append per task per tick', () => {
@@ -86,12 +81,25 @@ describe('frame handler', () => {
   });
 
   it('applies gathered output before a Finished frame, keeping the order', () => {
-    const { actions, ticks, h } = setup();
+    const { actions, ticks, ended, h } = setup();
     h.frame(out('a', 'last words'));
     h.frame(JSON.stringify({ type: 'Finished', task_id: 'a', todo_id: 1, todo_title: 't', executor: 'x', success: true, result: 'r' }));
-    expect(actions.map((a) => a.type)).toEqual(['APPEND_TASK_LOGS', 'FINISH_TASK', 'UPDATE_TODO_STATUS']);
+    expect(actions.map((a) => a.type)).toEqual(['APPEND_TASK_LOGS']);
+    expect(ended).toEqual(['a@1']);
     ticks[0]();
-    expect(actions).toHaveLength(3);
+    expect(actions).toHaveLength(1);
+  });
+
+  it("counts the output the worker left out, and drops a task's waiting entries older than it", () => {
+    const { actions, ticks, h } = setup();
+    outputFrames(h, [out('a', '1'), out('b', '2')]);
+    outputFrames(h, [JSON.stringify({ type: 'Skipped', task_id: 'a', count: 40 }), out('a', '43')]);
+    ticks[0]();
+    const got = actions.map((a) => (a.type === 'APPEND_TASK_LOGS' ? [a.taskId, a.entries.map((e) => e.content).join(), a.skipped] : a.type));
+    expect(got).toEqual([
+      ['a', '43', 41],
+      ['b', '2', 0],
+    ]);
   });
 
   it('reads a batch of Output frame texts in one go, by task, in order', () => {
@@ -103,11 +111,12 @@ describe('frame handler', () => {
   });
 
   it('a batch with other frames among the output applies each in its place', () => {
-    const { actions, h } = setup();
+    const { actions, ended, h } = setup();
     const finished = JSON.stringify({ type: 'Finished', task_id: 'a', todo_id: 1, todo_title: 't', executor: 'x', success: true, result: 'r' });
     outputFrames(h, [out('a', '1'), out('a', '2'), finished, out('b', '3')]);
     const got = actions.map((a) => (a.type === 'APPEND_TASK_LOGS' ? `${a.taskId}:${a.entries.map((e) => e.content).join('')}` : a.type));
-    expect(got).toEqual(['a:12', 'FINISH_TASK', 'UPDATE_TODO_STATUS']);
+    expect(got).toEqual(['a:12']);
+    expect(ended).toEqual(['a@1']);
   });
 
   it('a batch holding a broken frame loses only that frame', () => {

@@ -1,30 +1,26 @@
 // The event-stream client: one WebSocket on the page's own host at /xyz/events, every frame
 // turned into store actions, reopened at once when it closes (then every 2 seconds while that
 // fails) for as long as the page lives.
-import type { Action } from './store';
+import { LOG_TAIL, type Action } from './store';
 import type { ExecEvent, ParsedLogEntry } from './types';
+import { parseLogs } from './logText';
 import type { StreamCommand, StreamMessage } from './stream.worker';
 
 type Dispatch = (a: Action) => void;
 
-export function parseLogs(text: string): ParsedLogEntry[] {
-  try {
-    const v = JSON.parse(text);
-    return Array.isArray(v) ? (v as ParsedLogEntry[]) : [];
-  } catch {
-    return [];
-  }
-}
+// A run's end as the stream tells it.
+export type FinishedEvent = Extract<ExecEvent, { type: 'Finished' }>;
 
-// The store actions of one frame (none for "Connected" or a frame that does not parse), and
-// the task ids whose removal is due 3 seconds later. `known` tells whether the page follows a
-// task: a Finished event of a task it does not know changes nothing.
+// The store actions of one frame (none for "Connected" or a frame that does not parse), and the
+// run it tells the end of: ends are applied by their one owner (runEnds.ts), which knows every
+// place that shows the run. `known` tells whether the page follows a task: a Finished event of
+// a task it does not know changes nothing.
 export function actionsForFrame(
   frame: string,
   now: number = Date.now(),
   known: (taskId: string) => boolean = () => true,
-): { actions: Action[]; removeLater: string[] } {
-  const none = { actions: [], removeLater: [] };
+): { actions: Action[]; ended?: FinishedEvent } {
+  const none = { actions: [] };
   if (frame === 'Connected') return none;
   let ev: ExecEvent;
   try {
@@ -37,6 +33,7 @@ export function actionsForFrame(
     case 'Sync': {
       const actions: Action[] = [{ type: 'CLEAR_RUNNING_TASKS' }];
       for (const t of ev.tasks ?? []) {
+        const logs = parseLogs(t.logs);
         actions.push({
           type: 'ADD_RUNNING_TASK',
           task: {
@@ -44,14 +41,15 @@ export function actionsForFrame(
             todoId: t.todo_id,
             todoTitle: t.todo_title,
             executor: t.executor || 'claudecode',
-            logs: parseLogs(t.logs),
+            logs: logs.slice(-LOG_TAIL),
+            logCount: logs.length,
             status: 'running',
             startedAt: now,
           },
         });
         actions.push({ type: 'UPDATE_TODO_STATUS', id: t.todo_id, status: 'running' });
       }
-      return { actions, removeLater: [] };
+      return { actions };
     }
     case 'Started':
       return {
@@ -64,29 +62,22 @@ export function actionsForFrame(
               todoTitle: ev.todo_title,
               executor: ev.executor || 'claudecode',
               logs: [],
+              logCount: 0,
               status: 'running',
               startedAt: now,
             },
           },
           { type: 'UPDATE_TODO_STATUS', id: ev.todo_id, status: 'running' },
         ],
-        removeLater: [],
       };
     case 'Output':
-      return { actions: [{ type: 'APPEND_TASK_LOG', taskId: ev.task_id, entry: ev.entry }], removeLater: [] };
+      return { actions: [{ type: 'APPEND_TASK_LOG', taskId: ev.task_id, entry: ev.entry }] };
     case 'TodoProgress':
-      return { actions: [{ type: 'UPDATE_TASK_TODO_PROGRESS', taskId: ev.task_id, progress: ev.progress }], removeLater: [] };
+      return { actions: [{ type: 'UPDATE_TASK_TODO_PROGRESS', taskId: ev.task_id, progress: ev.progress }] };
     case 'ExecutionStats':
-      return { actions: [{ type: 'UPDATE_TASK_EXECUTION_STATS', taskId: ev.task_id, stats: ev.stats }], removeLater: [] };
+      return { actions: [{ type: 'UPDATE_TASK_EXECUTION_STATS', taskId: ev.task_id, stats: ev.stats }] };
     case 'Finished':
-      if (!known(ev.task_id)) return none;
-      return {
-        actions: [
-          { type: 'FINISH_TASK', taskId: ev.task_id, success: ev.success, result: ev.result ?? null },
-          { type: 'UPDATE_TODO_STATUS', id: ev.todo_id, status: ev.success ? 'completed' : 'failed' },
-        ],
-        removeLater: [ev.task_id],
-      };
+      return known(ev.task_id) ? { actions: [], ended: ev } : none;
   }
   return none;
 }
@@ -96,12 +87,17 @@ export function actionsForFrame(
 // animation frame in the page); any other frame first applies the gathered ones, so the order
 // of a task's events is kept.
 export interface StreamHooks {
-  onFinished?: (taskId: string, success: boolean, todoId: number) => void;
+  // A followed run's Finished event.
+  onEnded?: (ev: FinishedEvent) => void;
   onSync?: (taskIds: string[]) => void;
   onConnection?: (open: boolean) => void;
-  // A run ended while the page was behind: its output still on the way was dropped, and the
-  // whole log is to be read from the run's record.
-  onOutputDropped?: (taskId: string) => void;
+}
+
+// The worker's count of a run's output it left out (frameQueue.ts).
+interface SkippedEvent {
+  type: 'Skipped';
+  task_id: string;
+  count: number;
 }
 
 // When the page last took Output entries (0 before any): a stream that is busy now.
@@ -112,8 +108,8 @@ export function lastOutputTime(): number {
 
 export interface FrameHandler {
   frame(data: string): void;
-  // Output entries of a task, parsed already (by the stream's worker).
-  output(taskId: string, entries: ParsedLogEntry[]): void;
+  // Output entries of a task, read already; `skipped` entries before them were left out.
+  output(taskId: string, entries: ParsedLogEntry[], skipped?: number): void;
   flush(): void;
 }
 
@@ -121,9 +117,9 @@ export function frameHandler(
   dispatch: Dispatch,
   known: (taskId: string) => boolean,
   schedule: (run: () => void) => void,
-  hooks: StreamHooks & { removeLater?: (taskId: string) => void } = {},
+  hooks: StreamHooks = {},
 ): FrameHandler {
-  let pending = new Map<string, ParsedLogEntry[]>();
+  let pending = new Map<string, { entries: ParsedLogEntry[]; skipped: number }>();
   let scheduled = false;
 
   const flush = () => {
@@ -131,14 +127,17 @@ export function frameHandler(
     if (pending.size === 0) return;
     const batch = pending;
     pending = new Map();
-    for (const [taskId, entries] of batch) dispatch({ type: 'APPEND_TASK_LOGS', taskId, entries });
+    for (const [taskId, { entries, skipped }] of batch) dispatch({ type: 'APPEND_TASK_LOGS', taskId, entries, skipped });
   };
 
-  const output = (taskId: string, entries: ParsedLogEntry[]) => {
+  const output = (taskId: string, entries: ParsedLogEntry[], skipped = 0) => {
     lastOutputAt = Date.now();
-    const list = pending.get(taskId);
-    if (list) for (const e of entries) list.push(e);
-    else pending.set(taskId, entries);
+    const waiting = pending.get(taskId);
+    if (!waiting) pending.set(taskId, { entries, skipped });
+    else if (skipped > 0) {
+      // entries were left out after those waiting: the log shown stays one piece, its tail
+      pending.set(taskId, { entries, skipped: waiting.skipped + waiting.entries.length + skipped });
+    } else for (const e of entries) waiting.entries.push(e);
     if (!scheduled) {
       scheduled = true;
       schedule(flush);
@@ -146,9 +145,9 @@ export function frameHandler(
   };
 
   const frame = (data: string) => {
-    let ev: ExecEvent | null = null;
+    let ev: ExecEvent | SkippedEvent | null = null;
     try {
-      ev = JSON.parse(data) as ExecEvent;
+      ev = JSON.parse(data) as ExecEvent | SkippedEvent;
     } catch {
       return;
     }
@@ -156,19 +155,18 @@ export function frameHandler(
       output(ev.task_id, [ev.entry]);
       return;
     }
+    if (ev && typeof ev === 'object' && ev.type === 'Skipped') {
+      output(ev.task_id, [], ev.count);
+      return;
+    }
     flush();
-    const { actions, removeLater } = actionsForFrame(data, Date.now(), known);
+    const { actions, ended } = actionsForFrame(data, Date.now(), known);
     for (const a of actions) dispatch(a);
     const first = actions[0];
     if (first && first.type === 'CLEAR_RUNNING_TASKS') {
       hooks.onSync?.(actions.flatMap((a) => (a.type === 'ADD_RUNNING_TASK' ? [a.task.taskId] : [])));
     }
-    const finished = ev && typeof ev === 'object' && ev.type === 'Finished' ? ev : null;
-    for (const id of removeLater) {
-      if (finished) hooks.onFinished?.(id, finished.success, finished.todo_id);
-      if (hooks.removeLater) hooks.removeLater(id);
-      else setTimeout(() => dispatch({ type: 'REMOVE_RUNNING_TASK', taskId: id }), 3000);
-    }
+    if (ended) hooks.onEnded?.(ended);
   };
   return { frame, output, flush };
 }
@@ -177,31 +175,34 @@ export function frameHandler(
 // any other frame in its place; a batch that does not parse as a whole goes frame by frame (a
 // bad frame is then ignored alone).
 export function outputFrames(handler: FrameHandler, frames: string[]): void {
-  let events: ExecEvent[];
+  let events: (ExecEvent | SkippedEvent)[];
   try {
-    events = JSON.parse(`[${frames.join(',')}]`) as ExecEvent[];
+    events = JSON.parse(`[${frames.join(',')}]`) as (ExecEvent | SkippedEvent)[];
   } catch {
     for (const f of frames) handler.frame(f);
     return;
   }
   let taskId = '';
   let run: ParsedLogEntry[] = [];
+  let skipped = 0;
+  const give = () => {
+    if (run.length || skipped) handler.output(taskId, run, skipped);
+    run = [];
+    skipped = 0;
+  };
   events.forEach((ev, i) => {
-    if (!ev || ev.type !== 'Output') {
+    if (!ev || (ev.type !== 'Output' && ev.type !== 'Skipped')) {
       // any other frame in its place: the output before it first
-      if (run.length) handler.output(taskId, run);
-      run = [];
+      give();
       handler.frame(frames[i]);
       return;
     }
-    if (ev.task_id !== taskId && run.length) {
-      handler.output(taskId, run);
-      run = [];
-    }
+    if (ev.task_id !== taskId) give();
     taskId = ev.task_id;
-    run.push(ev.entry);
+    if (ev.type === 'Skipped') skipped += ev.count;
+    else run.push(ev.entry);
   });
-  if (run.length) handler.output(taskId, run);
+  give();
 }
 
 // Output is applied on an animation frame, at most every 100 ms: drawing a log that grows by
@@ -223,8 +224,6 @@ function nextFrame(run: () => void): void {
 
 export interface EventClient {
   close(): void;
-  // A new connection now, the old one dropped with whatever it still held (the page is behind).
-  restart(): void;
 }
 
 export function startEventStream(dispatch: Dispatch, known: (taskId: string) => boolean, hooks: StreamHooks = {}): EventClient {
@@ -236,29 +235,16 @@ export function startEventStream(dispatch: Dispatch, known: (taskId: string) => 
 
   if (typeof Worker === 'function') {
     const worker = new Worker(new URL('./stream.worker.ts', import.meta.url), { type: 'module' });
-    // connections older than this one were replaced: what they still had on its way is past
-    let current = 0;
-    let oldest = 0;
     const command = (c: StreamCommand) => worker.postMessage(c);
     worker.onmessage = (e: MessageEvent<StreamMessage>) => {
       const m = e.data;
       if (m.kind === 'frames') {
         try {
-          if (m.generation >= oldest) outputFrames(handler, m.frames);
+          outputFrames(handler, m.frames);
         } finally {
           command({ kind: 'ack', generation: m.generation });
         }
-      } else if (m.kind === 'ended') {
-        if (m.generation < oldest) return;
-        // known before the frame is applied: its task is removed a while later
-        const followed = known(m.taskId);
-        // marked for the browser tests, which report how the page learnt of the end
-        performance.mark('zub:ended-ahead');
-        handler.frame(m.frame);
-        if (followed) hooks.onOutputDropped?.(m.taskId);
       } else if (m.kind === 'open') {
-        if (m.generation < oldest) return;
-        current = m.generation;
         // each opening is marked: the browser tests count them to see a dropped stream
         performance.mark('zub:stream-open');
         hooks.onConnection?.(true);
@@ -268,15 +254,7 @@ export function startEventStream(dispatch: Dispatch, known: (taskId: string) => 
       }
     };
     command({ kind: 'start', url });
-    return {
-      close: () => worker.terminate(),
-      restart: () => {
-        handler.flush();
-        // nothing more of the connection now open is taken
-        oldest = current + 1;
-        command({ kind: 'restart' });
-      },
-    };
+    return { close: () => worker.terminate() };
   }
 
   const open = () => {
@@ -311,14 +289,6 @@ export function startEventStream(dispatch: Dispatch, known: (taskId: string) => 
       closed = true;
       if (retry) clearTimeout(retry);
       socket?.close();
-    },
-    restart() {
-      handler.flush();
-      const old = socket;
-      socket = null;
-      old?.close();
-      if (retry) clearTimeout(retry);
-      open();
     },
   };
 }

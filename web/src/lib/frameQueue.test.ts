@@ -1,75 +1,74 @@
 import { describe, expect, it } from 'vitest';
-import { FrameQueue, MOST_FRAMES, splitSync } from './frameQueue';
+import { FrameQueue, TAIL, skippedFrame, splitSync } from './frameQueue';
 
 // frames as the server writes them: type first, then the task id
 const output = (task: string, n: number) => `{"type":"Output","task_id":"${task}","entry":{"timestamp":"","type":"text","content":"${n}"}}`;
 const started = (task: string) => `{"type":"Started","task_id":"${task}","todo_id":1,"todo_title":"t","executor":"codex"}`;
 const finished = (task: string) => `{"type":"Finished","task_id":"${task}","todo_id":1,"todo_title":"t","executor":"codex","success":true,"result":"r"}`;
 
-function drain(q: FrameQueue): string[] {
-  const all: string[] = [];
-  while (q.length > 0) all.push(...q.take());
-  return all;
-}
-
 describe('frame queue', () => {
-  it('hands frames over in order, in batches of at most MOST_FRAMES, or all at once', () => {
+  it('hands everything waiting over in order', () => {
     const q = new FrameQueue();
-    for (let i = 0; i < MOST_FRAMES * 2 + 5; i++) expect(q.push(output('a', i))).toBeNull();
-    const first = q.take();
-    expect(first).toHaveLength(MOST_FRAMES);
-    expect(first[0]).toBe(output('a', 0));
-    q.push(output('a', -1));
-    const rest = q.take(true);
-    expect(rest).toHaveLength(MOST_FRAMES + 6);
-    expect(rest[0]).toBe(output('a', MOST_FRAMES));
-    expect(rest.at(-1)).toBe(output('a', -1));
+    q.push(started('a'));
+    q.push(output('a', 0));
+    q.push(output('b', 1));
+    q.push(finished('a'));
+    expect(q.take()).toEqual([started('a'), output('a', 0), output('b', 1), finished('a')]);
     expect(q.length).toBe(0);
   });
 
-  it('keeps the order while the page is at most a batch behind', () => {
+  it('keeps the last TAIL entries of a run that prints faster than the page takes them, and counts the rest; the end waits behind no more', () => {
     const q = new FrameQueue();
-    for (let i = 0; i < MOST_FRAMES - 1; i++) q.push(output('a', i));
-    expect(q.push(finished('a'))).toBeNull();
-    expect(drain(q).at(-1)).toBe(finished('a'));
-  });
-
-  it("a run's end goes ahead of its waiting output when the page is behind; other runs keep theirs", () => {
-    const q = new FrameQueue();
-    q.push(output('a', 0));
-    q.take();
-    for (let i = 1; i <= MOST_FRAMES; i++) {
+    q.push(started('a'));
+    const n = TAIL * 10 + 7;
+    for (let i = 0; i < n; i++) {
       q.push(output('a', i));
-      if (i % 100 === 0) q.push(output('b', i));
+      if (i % 1000 === 0) q.push(output('b', i));
     }
-    expect(q.push(finished('a'))).toBe('a');
-    q.push(output('b', -1));
-    expect(drain(q)).toEqual([...Array.from({ length: MOST_FRAMES / 100 }, (_, k) => output('b', (k + 1) * 100)), output('b', -1)]);
+    q.push(finished('a'));
+    const batch = q.take();
+    expect(batch.length).toBeLessThanOrEqual(2 * TAIL + 3 + n / 1000);
+    expect(batch[0]).toBe(started('a'));
+    const kept = batch.filter((f) => f.includes('"task_id":"a","entry"'));
+    const skipped = batch.filter((f) => f.startsWith('{"type":"Skipped"'));
+    expect(skipped).toHaveLength(1);
+    const left = JSON.parse(skipped[0]).count as number;
+    expect(left + kept.length).toBe(n);
+    // the ones kept are the last, in order, after the count
+    expect(kept.at(-1)).toBe(output('a', n - 1));
+    expect(kept[0]).toBe(output('a', left));
+    expect(batch.indexOf(skipped[0])).toBeLessThan(batch.indexOf(kept[0]));
+    // the other run's output and the end keep their places
+    expect(batch.filter((f) => f.includes('"task_id":"b"'))).toHaveLength(Math.ceil(n / 1000));
+    expect(batch.at(-1)).toBe(finished('a'));
   });
 
-  it.each([
-    ['Started', started('a')],
-    ['Sync', `{"type":"Sync","tasks":[]}`],
-  ])('a run the page has not heard start keeps its order (%s waiting)', (_, start) => {
-    const q = new FrameQueue();
-    q.push(start);
-    for (let i = 0; i < MOST_FRAMES; i++) q.push(output('a', i));
-    expect(q.push(finished('a'))).toBeNull();
-    const all = drain(q);
-    expect(all[0]).toBe(start);
-    expect(all.at(-1)).toBe(finished('a'));
-    expect(all).toHaveLength(MOST_FRAMES + 2);
-  });
-
-  it("a Sync's logs are handed over as the tasks' output after it; other frames stay whole", () => {
+  it("a Sync's logs are handed over as the tasks' output after it, the entries before the last `tail` counted; other frames stay whole", () => {
     const entry = (n: number) => ({ timestamp: '', type: 'text', content: `${n} "引号"` });
     const task = (id: string, logs: string) => ({ task_id: id, todo_id: 1, todo_title: 't', executor: 'codex', logs });
-    const sync = JSON.stringify({ type: 'Sync', tasks: [task('a', JSON.stringify([entry(0), entry(1)])), task('b', '[]'), task('c', 'not json')] });
-    const [head, ...rest] = splitSync(sync);
-    expect(JSON.parse(head)).toEqual({ type: 'Sync', tasks: [task('a', '[]'), task('b', '[]'), task('c', 'not json')] });
-    expect(rest.map((f) => JSON.parse(f))).toEqual([0, 1].map((n) => ({ type: 'Output', task_id: 'a', entry: entry(n) })));
-    expect(rest.every((f) => f.startsWith('{"type":"Output","task_id":"a"'))).toBe(true);
+    const sync = JSON.stringify({
+      type: 'Sync',
+      tasks: [task('a', JSON.stringify([0, 1, 2, 3, 4].map(entry))), task('b', '[]'), task('c', 'not json'), task('d', JSON.stringify([entry(9)]))],
+    });
+    const [head, ...rest] = splitSync(sync, 2);
+    expect(JSON.parse(head)).toEqual({ type: 'Sync', tasks: [task('a', '[]'), task('b', '[]'), task('c', 'not json'), task('d', '[]')] });
+    expect(rest[0]).toBe(skippedFrame('a', 3));
+    expect(rest.slice(1).map((f) => JSON.parse(f))).toEqual([
+      { type: 'Output', task_id: 'a', entry: entry(3) },
+      { type: 'Output', task_id: 'a', entry: entry(4) },
+      { type: 'Output', task_id: 'd', entry: entry(9) },
+    ]);
+    expect(rest.slice(1).every((f) => f.startsWith('{"type":"Output","task_id":'))).toBe(true);
     for (const f of [output('a', 0), '{"type":"Sync", broken', 'Connected']) expect(splitSync(f)).toEqual([f]);
+  });
+
+  it('a count left by the Sync grows with what is cut later', () => {
+    const q = new FrameQueue();
+    q.push(skippedFrame('a', 100));
+    for (let i = 0; i <= 2 * TAIL; i++) q.push(output('a', i));
+    const batch = q.take();
+    expect(batch[0]).toBe(skippedFrame('a', 100 + TAIL + 1));
+    expect(batch).toHaveLength(TAIL + 1);
   });
 
   it("a cut-off connection's waiting output is dropped, its other frames kept in order", () => {
@@ -77,10 +76,11 @@ describe('frame queue', () => {
     q.push(output('a', 0));
     q.take();
     q.push(output('a', 1));
+    q.push(skippedFrame('b', 3));
     q.push(started('b'));
     q.push(output('b', 2));
     q.push(finished('a'));
     q.dropOutput();
-    expect(q.take(true)).toEqual([started('b'), finished('a')]);
+    expect(q.take()).toEqual([started('b'), finished('a')]);
   });
 });

@@ -1,35 +1,50 @@
-// The frames the event stream's worker holds for the page, in their order, handed over in
-// bounded batches. A page that has fallen more than a batch behind a chatty run would show
-// its end only after all the output before it: the end of a run then goes ahead, the run's
-// output still waiting here is dropped (the page reads the whole log from the run's record),
-// and the frames of other runs keep their order. A Sync's logs are handed over as output too
-// (splitSync).
+// The frames the event stream's worker holds for the page, in their order, handed over all at
+// once when the page is ready for more. A chatty run sends more output than a page on a busy
+// machine can take, and no one reads thousands of lines a second: of each run's output waiting
+// here only the last TAIL entries are kept, the ones before them replaced by one "Skipped" frame
+// that counts them (the page counts the log's entries; the record has them all). So a batch is
+// bounded however far the page is behind, and the end of a run, like any other frame, waits at
+// most one batch. A Sync's logs are handed over as output too (splitSync).
+//
+// Plain data, used by one worker at a time.
 
 // Frames start so (the server writes the type first, then the task id).
 export const OUTPUT = '{"type":"Output"';
-const FINISHED = '{"type":"Finished"';
-const STARTED = '{"type":"Started"';
+const OUTPUT_TASK = `${OUTPUT},"task_id":`;
+const SKIPPED = '{"type":"Skipped"';
 const SYNC = '{"type":"Sync"';
 
-// The most frames in one batch: the page's other work (its clock, its requests, a click) gets
-// its turn between batches even when thousands of frames are waiting.
-export const MOST_FRAMES = 2000;
+// The most output entries of one run in a batch.
+export const TAIL = 2000;
 
-function taskIdOf(frame: string): string | null {
-  try {
-    const v = JSON.parse(frame) as { task_id?: unknown };
-    return typeof v.task_id === 'string' ? v.task_id : null;
-  } catch {
-    return null;
-  }
+// The task id of an Output frame as the server writes it (null for any other frame).
+function outputTaskId(frame: string): string | null {
+  if (!frame.startsWith(OUTPUT_TASK)) return null;
+  const start = OUTPUT_TASK.length;
+  const end = frame.indexOf('"', start + 1);
+  return end > start && frame[start] === '"' ? frame.slice(start + 1, end) : null;
+}
+
+export function skippedFrame(taskId: string, count: number): string {
+  return `${SKIPPED},"task_id":${JSON.stringify(taskId)},"count":${count}}`;
+}
+
+function skippedOf(frame: string): { taskId: string; count: number } | null {
+  if (!frame.startsWith(SKIPPED)) return null;
+  const v = JSON.parse(frame) as { task_id: string; count: number };
+  return { taskId: v.task_id, count: v.count };
+}
+
+function outputFrame(taskId: string, entry: unknown): string {
+  return `${OUTPUT_TASK}${JSON.stringify(taskId)},"entry":${JSON.stringify(entry)}}`;
 }
 
 // A Sync carries each running task's whole log, a hundred thousand entries after a chatty run:
-// read and drawn in one piece, it would hold the page for seconds, and with it every other
-// message (the end of a run among them). So it is handed over as the Sync with empty logs,
-// followed by each task's entries as Output frames, which go in batches like any other output.
-// A frame that does not read as a Sync is kept as it is.
-export function splitSync(frame: string): string[] {
+// read and drawn in one piece, it would hold the page for seconds. So it is handed over as the
+// Sync with empty logs, followed, for each task, by a Skipped frame for the entries before its
+// last `tail` ones and by those as Output frames. A frame that does not read as a Sync is kept
+// as it is.
+export function splitSync(frame: string, tail = TAIL): string[] {
   if (!frame.startsWith(SYNC)) return [frame];
   let sync: { tasks?: { task_id?: unknown; logs?: unknown }[] };
   try {
@@ -38,7 +53,7 @@ export function splitSync(frame: string): string[] {
     return [frame];
   }
   if (!Array.isArray(sync.tasks)) return [frame];
-  const output: string[] = [];
+  const after: string[] = [];
   for (const task of sync.tasks) {
     if (typeof task?.task_id !== 'string' || typeof task.logs !== 'string') continue;
     let entries: unknown;
@@ -48,67 +63,80 @@ export function splitSync(frame: string): string[] {
       continue;
     }
     if (!Array.isArray(entries)) continue;
-    const head = `${OUTPUT},"task_id":${JSON.stringify(task.task_id)},"entry":`;
-    for (const entry of entries) output.push(`${head}${JSON.stringify(entry)}}`);
+    const left = Math.max(0, entries.length - tail);
+    if (left > 0) after.push(skippedFrame(task.task_id, left));
+    for (let i = left; i < entries.length; i++) after.push(outputFrame(task.task_id, entries[i]));
     task.logs = '[]';
   }
-  return [JSON.stringify(sync), ...output];
+  return [JSON.stringify(sync), ...after];
 }
 
 export class FrameQueue {
   private frames: string[] = [];
-  // frames before this index were handed over already
-  private head = 0;
+  // Output frames waiting, by task
+  private outputs = new Map<string, number>();
 
   get length(): number {
-    return this.frames.length - this.head;
+    return this.frames.length;
   }
 
-  // Adds a frame; for the end of a run that goes ahead of its waiting output, returns the
-  // run's task id instead (the frame is then not kept: it is handed over at once).
-  push(frame: string): string | null {
-    if (frame.startsWith(FINISHED) && this.length >= MOST_FRAMES) {
-      const id = taskIdOf(frame);
-      const key = id === null ? '' : `,"task_id":${JSON.stringify(id)}`;
-      const waiting = this.waiting();
-      // a run the page has not heard start yet keeps its order: an end first would be ignored
-      if (id !== null && !waiting.some((f) => f.startsWith(STARTED + key) || f.startsWith(SYNC))) {
-        this.frames = waiting.filter((f) => !f.startsWith(OUTPUT + key));
-        this.head = 0;
-        return id;
-      }
-    }
+  push(frame: string): void {
     this.frames.push(frame);
-    return null;
+    const id = outputTaskId(frame);
+    if (id === null) return;
+    const n = (this.outputs.get(id) ?? 0) + 1;
+    this.outputs.set(id, n);
+    // cut back to TAIL once twice that waits, so a cut costs little per frame
+    if (n > 2 * TAIL) this.cut(id, n - TAIL);
   }
 
-  // The next batch: at most MOST_FRAMES frames, or all of them.
-  take(all = false): string[] {
-    const end = all ? this.frames.length : Math.min(this.frames.length, this.head + MOST_FRAMES);
-    const batch = this.frames.slice(this.head, end);
-    this.head = end;
-    // the handed-over part is let go once it outweighs what waits
-    if (this.head >= this.frames.length - this.head) {
-      this.frames = this.frames.slice(this.head);
-      this.head = 0;
-    }
+  // Everything waiting, in its order.
+  take(): string[] {
+    const batch = this.frames;
+    this.frames = [];
+    this.outputs.clear();
     return batch;
   }
 
   // Drops the output still waiting (the other frames keep their order): what a connection
   // that was cut off still held is past, and the next connection's Sync brings each running
-  // task's whole log.
+  // task's log.
   dropOutput(): void {
-    this.frames = this.waiting().filter((f) => !f.startsWith(OUTPUT));
-    this.head = 0;
+    this.frames = this.frames.filter((f) => !f.startsWith(OUTPUT) && !f.startsWith(SKIPPED));
+    this.outputs.clear();
   }
 
   clear(): void {
     this.frames = [];
-    this.head = 0;
+    this.outputs.clear();
   }
 
-  private waiting(): string[] {
-    return this.head === 0 ? this.frames : this.frames.slice(this.head);
+  // Drops the first `n` waiting output frames of a task; one Skipped frame counts them (and
+  // those an earlier cut counted), in the place of the first frame dropped or of that earlier
+  // Skipped frame.
+  private cut(id: string, n: number): void {
+    const kept: string[] = [];
+    let dropped = 0;
+    let marker = -1;
+    let counted = 0;
+    for (const f of this.frames) {
+      const skipped = marker < 0 ? skippedOf(f) : null;
+      if (skipped && skipped.taskId === id) {
+        marker = kept.length;
+        counted = skipped.count;
+        kept.push(f);
+      } else if (dropped < n && outputTaskId(f) === id) {
+        if (marker < 0) {
+          marker = kept.length;
+          kept.push('');
+        }
+        dropped++;
+      } else {
+        kept.push(f);
+      }
+    }
+    kept[marker] = skippedFrame(id, counted + dropped);
+    this.frames = kept;
+    this.outputs.set(id, (this.outputs.get(id) ?? 0) - dropped);
   }
 }

@@ -1,15 +1,20 @@
 // Hooks over the store and the clock, a loader with its three states, and the page's toasts.
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useCallback, useEffect, useLayoutEffect, useReducer, useRef, useState } from 'preact/hooks';
 import { store, type State } from './store';
 
+// The part of the store a component shows, from the state every component draws (the store's
+// snapshot). It is read anew at every render, so a selector that depends on the component's
+// props (the todo a detail shows) never answers for the props of an earlier render; a change of
+// the store re-renders the component only when the selected value changed.
 export function useStore<T>(select: (s: State) => T): T {
-  const [value, setValue] = useState(() => select(store.get()));
-  const selectRef = useRef(select);
-  selectRef.current = select;
+  const [, rerender] = useReducer((n: number) => n + 1, 0);
+  const value = select(store.snapshot());
+  const last = useRef({ select, value });
+  last.current = { select, value };
   useLayoutEffect(() => {
     const check = () => {
-      const next = selectRef.current(store.get());
-      setValue((prev) => (Object.is(prev, next) ? prev : next));
+      const { select: current, value: shown } = last.current;
+      if (!Object.is(current(store.snapshot()), shown)) rerender(0);
     };
     check();
     return store.subscribe(check);

@@ -1,5 +1,17 @@
-// How a log entry reads in the page: its type as a short Chinese tag, and the agent's session
-// line ("Session init: Some(\"<id>\")", as the server stores it) as plain words.
+// How a log reads in the page: the stored JSON text as entries, each entry's type as a short
+// Chinese tag, and the agent's session line ("Session init: Some(\"<id>\")", as the server
+// stores it) as plain words.
+import type { ParsedLogEntry } from './types';
+
+// The entries of a stored log text; none when it does not read as a list.
+export function parseLogs(text: string): ParsedLogEntry[] {
+  try {
+    const v = JSON.parse(text);
+    return Array.isArray(v) ? (v as ParsedLogEntry[]) : [];
+  } catch {
+    return [];
+  }
+}
 
 const TYPE_LABELS: Record<string, string> = {
   user: '用户',

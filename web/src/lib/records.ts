@@ -1,16 +1,37 @@
+// Reading execution records. A record carries its run's whole log, megabytes after a chatty
+// run, and reading that answer holds whichever thread reads it; so the page reads records
+// through recordReader.ts, which does it in a worker: what reaches the page is the records
+// without their logs, and a log only when one is opened, as entries.
+import { api } from './api';
+import { parseLogs } from './logText';
+import type { ExecutionRecord, ParsedLogEntry } from './types';
+
+// What the page asks for.
+export type RecordRead =
+  // a page of a todo's records; `withSessions`: the other records of the page's agent sessions too
+  | { kind: 'page'; todoId: number; page: number; limit: number; withSessions: boolean }
+  // one record
+  | { kind: 'record'; id: number }
+  // one record's log
+  | { kind: 'log'; id: number }
+  // the records still running
+  | { kind: 'running' };
+
+export interface RecordPage {
+  records: ExecutionRecord[];
+  total: number;
+}
+
+// A record as the page holds it: its log left behind (an empty text).
+export function withoutLog(r: ExecutionRecord): ExecutionRecord {
+  return r.logs ? { ...r, logs: '' } : r;
+}
+
 // One page of a todo's execution records. A page loaded by hand also holds the other records
 // of the agent sessions on it; their look-ups go out together, so a page costs one round trip
 // after its own answer however many sessions it shows, and none when the page holds every
 // record of the todo.
-import { api } from './api';
-import type { ExecutionRecord } from './types';
-
-export async function fetchRecordPage(
-  todoId: number,
-  page: number,
-  limit: number,
-  withSessions: boolean,
-): Promise<{ records: ExecutionRecord[]; total: number }> {
+export async function fetchRecordPage(todoId: number, page: number, limit: number, withSessions: boolean): Promise<RecordPage> {
   const res = await api.getExecutionRecords(todoId, page, limit);
   // A session's runs are runs of one todo: when the page holds all of them, none is elsewhere.
   if (!withSessions || res.records.length >= res.total) return { records: res.records, total: res.total };
@@ -28,4 +49,20 @@ export async function fetchRecordPage(
     }
   }
   return { records, total: res.total };
+}
+
+// The answer to one read, as recordReader.ts hands it to the page.
+export async function readRecords(ask: RecordRead): Promise<RecordPage | ExecutionRecord | ExecutionRecord[] | ParsedLogEntry[]> {
+  switch (ask.kind) {
+    case 'page': {
+      const res = await fetchRecordPage(ask.todoId, ask.page, ask.limit, ask.withSessions);
+      return { records: res.records.map(withoutLog), total: res.total };
+    }
+    case 'record':
+      return withoutLog(await api.getExecutionRecord(ask.id));
+    case 'log':
+      return parseLogs((await api.getExecutionRecord(ask.id)).logs);
+    case 'running':
+      return (await api.getRunningRecords()).map(withoutLog);
+  }
 }

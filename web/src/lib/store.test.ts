@@ -1,25 +1,9 @@
 import { describe, expect, it } from 'vitest';
-import { initialState, reducer, type Action, type State } from './store';
-import type { ExecutionRecord, RunningTask, Todo } from './types';
+import { LOG_TAIL, initialState, reducer, type Action, type State } from './store';
+import type { ExecutionRecord } from './types';
+import { runningTask, todo } from './fixtures.test-support';
 
-const todo = (id: number, status = 'pending'): Todo => ({
-  id,
-  title: `t${id}`,
-  prompt: '',
-  status,
-  created_at: '',
-  updated_at: '',
-  tag_ids: [],
-});
-const task = (taskId: string, todoId = 1): RunningTask => ({
-  taskId,
-  todoId,
-  todoTitle: `t${todoId}`,
-  executor: 'claudecode',
-  logs: [],
-  status: 'running',
-  startedAt: 0,
-});
+const task = runningTask;
 const record = (id: number, todo_id = 1): ExecutionRecord => ({ id, todo_id, status: 'running', logs: '[]', started_at: '' });
 const entry = { timestamp: 't', type: 'assistant', content: 'x' };
 
@@ -156,6 +140,26 @@ describe('store actions', () => {
       check: (s) => expect(s.runningTasks.a.logs.map((e) => e.content)).toEqual(['x', 'y', 'z']),
     },
     {
+      name: 'a long log keeps its last LOG_TAIL entries and counts them all, those left out before a batch too',
+      actions: [
+        { type: 'ADD_RUNNING_TASK', task: task('a') },
+        ...Array.from({ length: 7 }, (_, k): Action => ({
+          type: 'APPEND_TASK_LOGS',
+          taskId: 'a',
+          entries: Array.from({ length: 1000 }, (_, i) => ({ ...entry, content: String(k * 1000 + i) })),
+        })),
+        { type: 'APPEND_TASK_LOGS', taskId: 'a', entries: [{ ...entry, content: 'after' }], skipped: 500 },
+      ],
+      check: (s) => {
+        const t = s.runningTasks.a;
+        expect(t.logCount).toBe(7501);
+        expect(t.logs.length).toBeLessThanOrEqual(LOG_TAIL + 1000);
+        expect(t.logs.length).toBeGreaterThanOrEqual(LOG_TAIL);
+        expect(t.logs.at(-2)?.content).toBe('6999');
+        expect(t.logs.at(-1)?.content).toBe('after');
+      },
+    },
+    {
       name: 'SET_TASK_STARTED counts the task from its record start',
       actions: [
         { type: 'ADD_RUNNING_TASK', task: task('a') },
@@ -213,6 +217,44 @@ describe('store actions', () => {
       check: (s) => expect(s.runningTasks.a.logs.map((e) => e.content)).toEqual(['whole']),
     },
     {
+      name: "RUN_ENDED finishes the task, its todo's status and its loaded record at once",
+      actions: [
+        { type: 'SET_TODOS', todos: [todo(1, 'running'), todo(2, 'running')] },
+        {
+          type: 'SET_EXECUTION_RECORDS',
+          todoId: 1,
+          records: [
+            { ...record(8), task_id: 'a' },
+            { ...record(7), status: 'success', task_id: 'old' },
+          ],
+        },
+        { type: 'ADD_RUNNING_TASK', task: task('a') },
+        { type: 'RUN_ENDED', taskId: 'a', todoId: 1, success: false, result: 'why', now: 60_000 },
+      ],
+      check: (s) => {
+        expect(s.runningTasks.a).toMatchObject({ status: 'finished', success: false, result: 'why', finishedAt: 60_000 });
+        expect(s.todos.map((t) => t.status)).toEqual(['failed', 'running']);
+        expect(s.todos[0].updated_at).toBe(new Date(60_000).toISOString());
+        expect(s.executionRecords[1].map((r) => [r.status, r.result, r.finished_at])).toEqual([
+          ['failed', 'why', new Date(60_000).toISOString()],
+          ['success', undefined, undefined],
+        ]);
+      },
+    },
+    {
+      name: 'RUN_ENDED of one run leaves its todo running while another of its runs goes on',
+      actions: [
+        { type: 'SET_TODOS', todos: [todo(1, 'running')] },
+        { type: 'ADD_RUNNING_TASK', task: task('a') },
+        { type: 'ADD_RUNNING_TASK', task: task('b') },
+        { type: 'RUN_ENDED', taskId: 'a', todoId: 1, success: true, result: 'r' },
+      ],
+      check: (s) => {
+        expect(s.runningTasks.a.status).toBe('finished');
+        expect(s.todos[0].status).toBe('running');
+      },
+    },
+    {
       name: 'CLEAR_RUNNING_TASKS empties the map and the active task',
       actions: [{ type: 'ADD_RUNNING_TASK', task: task('a') }, { type: 'CLEAR_RUNNING_TASKS' }],
       check: (s) => {
@@ -238,6 +280,7 @@ describe('store actions', () => {
     { type: 'UPDATE_TASK_TODO_PROGRESS', taskId: 'x', progress: [] },
     { type: 'UPDATE_TASK_EXECUTION_STATS', taskId: 'x', stats: { tool_calls: 0, conversation_turns: 0, thinking_count: 0 } },
     { type: 'FINISH_TASK', taskId: 'x', success: true, result: null },
+    { type: 'RUN_ENDED', taskId: 'x', todoId: 1, success: true, result: null },
     { type: 'REMOVE_RUNNING_TASK', taskId: 'x' },
   ];
   it.each(unknown)('$type for an unknown task changes nothing', (a) => {

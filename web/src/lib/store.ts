@@ -1,6 +1,7 @@
 // The page's one store: the state, its actions and the reducer, plus a small subscribable
 // container that batches notifications to one per animation frame, so a burst of log entries
-// costs one render.
+// costs one render. A running task keeps the tail of its log (LOG_TAIL entries, what a person
+// can read as it streams) and the count of all its entries; the whole log is the record's.
 import type { ExecutionRecord, ExecutionStats, ParsedLogEntry, RunningTask, Tag, Todo, TodoItem } from './types';
 
 export interface State {
@@ -20,6 +21,11 @@ export interface State {
   // run ended while the page could not hear of it); views reload when it changes.
   reloadTick: number;
 }
+
+// The most log entries a running task keeps; the earlier ones are counted, not kept. A little
+// more is let in before the front is cut, so the cut is not made for every batch.
+export const LOG_TAIL = 5000;
+const LOG_SLACK = 1000;
 
 export const initialState: State = {
   todos: [],
@@ -52,7 +58,8 @@ export type Action =
   | { type: 'SET_LOADING'; loading: boolean }
   | { type: 'ADD_RUNNING_TASK'; task: RunningTask }
   | { type: 'APPEND_TASK_LOG'; taskId: string; entry: ParsedLogEntry }
-  | { type: 'APPEND_TASK_LOGS'; taskId: string; entries: ParsedLogEntry[] }
+  // `skipped`: entries of the task that came before these and were left out (only counted)
+  | { type: 'APPEND_TASK_LOGS'; taskId: string; entries: ParsedLogEntry[]; skipped?: number }
   | { type: 'SET_TASK_STARTED'; taskId: string; startedAt: number }
   | { type: 'SET_TASK_LOGS'; taskId: string; logs: ParsedLogEntry[] }
   | { type: 'SET_LOAD_ERROR'; error: string | null }
@@ -61,6 +68,10 @@ export type Action =
   | { type: 'UPDATE_TASK_TODO_PROGRESS'; taskId: string; progress: TodoItem[] }
   | { type: 'UPDATE_TASK_EXECUTION_STATS'; taskId: string; stats: ExecutionStats }
   | { type: 'FINISH_TASK'; taskId: string; success: boolean; result: string | null; now?: number }
+  // A run's end, applied everywhere the page shows the run at once: the task in the execution
+  // panel, its todo's status (`todoStatus` when the server's is known, else completed or
+  // failed) and its loaded execution record.
+  | { type: 'RUN_ENDED'; taskId: string; todoId: number; success: boolean; result: string | null; todoStatus?: string; now?: number }
   | { type: 'REMOVE_RUNNING_TASK'; taskId: string }
   | { type: 'CLEAR_RUNNING_TASKS' }
   | { type: 'SET_ACTIVE_TASK'; taskId: string | null };
@@ -70,6 +81,47 @@ function withTask(state: State, taskId: string, change: (t: RunningTask) => Runn
   if (!task) return state;
   const next = change(task);
   return next === task ? state : { ...state, runningTasks: { ...state.runningTasks, [taskId]: next } };
+}
+
+// The log list grows in place (a copy per batch would cost quadratic time over a long run) and
+// loses its front past LOG_TAIL; the task object is new, so whoever watches the task sees the
+// change. A finished task takes no more: its output came before its end.
+function appendLogs(t: RunningTask, entries: ParsedLogEntry[], skipped: number): RunningTask {
+  if (t.status === 'finished') return t;
+  let logs = t.logs;
+  if (entries.length >= LOG_TAIL) logs = entries.slice(-LOG_TAIL);
+  else {
+    for (const e of entries) logs.push(e);
+    if (logs.length > LOG_TAIL + LOG_SLACK) logs = logs.slice(-LOG_TAIL);
+  }
+  return { ...t, logs, logCount: t.logCount + skipped + entries.length };
+}
+
+function finished(t: RunningTask, success: boolean, result: string | null, now?: number): RunningTask {
+  return { ...t, status: 'finished', success, result, finishedAt: now ?? Date.now() };
+}
+
+function runEnded(state: State, a: Extract<Action, { type: 'RUN_ENDED' }>): State {
+  const task = state.runningTasks[a.taskId];
+  if (!task) return state;
+  const now = a.now ?? Date.now();
+  const stamp = new Date(now).toISOString();
+  const runningTasks = task.status === 'running' ? { ...state.runningTasks, [a.taskId]: finished(task, a.success, a.result, now) } : state.runningTasks;
+  // another run of the same todo still going keeps it running
+  const stillRunning = Object.values(runningTasks).some((t) => t.todoId === a.todoId && t.status === 'running');
+  const status = stillRunning ? 'running' : (a.todoStatus ?? (a.success ? 'completed' : 'failed'));
+  const todos = state.todos.map((t) => (t.id === a.todoId && t.status !== status ? { ...t, status, updated_at: stamp } : t));
+  let executionRecords = state.executionRecords;
+  const records = executionRecords[a.todoId];
+  if (records?.some((r) => r.task_id === a.taskId && r.status === 'running')) {
+    const ended = records.map((r) =>
+      r.task_id === a.taskId && r.status === 'running'
+        ? { ...r, status: a.success ? 'success' : 'failed', result: a.result ?? r.result, finished_at: r.finished_at ?? stamp }
+        : r,
+    );
+    executionRecords = { ...executionRecords, [a.todoId]: ended };
+  }
+  return { ...state, runningTasks, todos, executionRecords };
 }
 
 export function reducer(state: State, action: Action): State {
@@ -120,24 +172,12 @@ export function reducer(state: State, action: Action): State {
         activeTaskId: state.activeTaskId ?? action.task.taskId,
       };
     case 'APPEND_TASK_LOG':
-      // The log list grows in place (a copy per entry would cost quadratic time over a long
-      // run); the task object is new, so whoever watches the task sees the change. A finished
-      // task takes no more: its output came before its end, and a task finished from its record
-      // holds the whole log already.
-      return withTask(state, action.taskId, (t) => {
-        if (t.status === 'finished') return t;
-        t.logs.push(action.entry);
-        return { ...t };
-      });
+      return withTask(state, action.taskId, (t) => appendLogs(t, [action.entry], 0));
     case 'APPEND_TASK_LOGS':
-      if (action.entries.length === 0) return state;
-      return withTask(state, action.taskId, (t) => {
-        if (t.status === 'finished') return t;
-        for (const e of action.entries) t.logs.push(e);
-        return { ...t };
-      });
+      if (action.entries.length === 0 && !action.skipped) return state;
+      return withTask(state, action.taskId, (t) => appendLogs(t, action.entries, action.skipped ?? 0));
     case 'SET_TASK_LOGS':
-      return withTask(state, action.taskId, (t) => ({ ...t, logs: action.logs }));
+      return withTask(state, action.taskId, (t) => ({ ...t, logs: action.logs.slice(-LOG_TAIL), logCount: action.logs.length }));
     case 'SET_TASK_STARTED':
       return withTask(state, action.taskId, (t) => (t.startedAt === action.startedAt ? t : { ...t, startedAt: action.startedAt }));
     case 'SET_LOAD_ERROR':
@@ -151,13 +191,9 @@ export function reducer(state: State, action: Action): State {
     case 'UPDATE_TASK_EXECUTION_STATS':
       return withTask(state, action.taskId, (t) => ({ ...t, executionStats: action.stats }));
     case 'FINISH_TASK':
-      return withTask(state, action.taskId, (t) => ({
-        ...t,
-        status: 'finished',
-        success: action.success,
-        result: action.result,
-        finishedAt: action.now ?? Date.now(),
-      }));
+      return withTask(state, action.taskId, (t) => finished(t, action.success, action.result, action.now));
+    case 'RUN_ENDED':
+      return runEnded(state, action);
     case 'REMOVE_RUNNING_TASK': {
       if (!(action.taskId in state.runningTasks)) return state;
       const rest = { ...state.runningTasks };
@@ -182,15 +218,26 @@ type Listener = () => void;
 
 export class Store {
   private state: State;
+  // the state as of the last notification
+  private drawn: State;
   private listeners = new Set<Listener>();
   private scheduled = false;
 
   constructor(state: State = initialState) {
     this.state = state;
+    this.drawn = state;
   }
 
+  // The state now, with every action so far.
   get(): State {
     return this.state;
+  }
+
+  // The state as of the last notification, which every component draws: a component drawn
+  // between two notifications (its clock ticked) shows the same as all the others, so one
+  // change reaches every place on screen in the same frame.
+  snapshot(): State {
+    return this.drawn;
   }
 
   dispatch = (action: Action): void => {
@@ -210,6 +257,7 @@ export class Store {
     this.scheduled = true;
     const run = () => {
       this.scheduled = false;
+      this.drawn = this.state;
       for (const l of [...this.listeners]) l();
     };
     if (typeof requestAnimationFrame === 'function' && typeof document !== 'undefined' && !document.hidden) {

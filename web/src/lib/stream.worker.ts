@@ -3,22 +3,16 @@
 // slow to answer and behind the server. Frames are handed over in batches, as the texts they
 // came as (the page reads a batch with one JSON.parse), in their order; a batch waits until the
 // page has taken the one before (it says so with "ack"), so the page's queue never grows behind
-// a stream faster than it: what comes meanwhile joins the next batch. The end of a run goes
-// ahead of its output when the page is behind ("ended", see frameQueue.ts).
+// a stream faster than it: what comes meanwhile joins the next batch, of which a run's output
+// keeps only its tail (frameQueue.ts).
 //
-// A lost connection is opened again at once (then every 2 seconds while that fails). The page
-// may ask for a new connection ("restart") when it knows it is behind: what the old one still
-// held is dropped unread, and the new one begins with a Sync of the running tasks.
+// A lost connection is opened again at once (then every 2 seconds while that fails); the new
+// one begins with a Sync of the running tasks.
 /// <reference lib="webworker" />
 import { FrameQueue, OUTPUT, splitSync } from './frameQueue';
 
-export type StreamMessage =
-  | { kind: 'open'; generation: number }
-  | { kind: 'close' }
-  | { kind: 'frames'; frames: string[]; generation: number }
-  // a run's Finished frame, ahead of the run's output, which was dropped
-  | { kind: 'ended'; frame: string; taskId: string; generation: number };
-export type StreamCommand = { kind: 'start'; url: string } | { kind: 'restart' } | { kind: 'ack'; generation: number };
+export type StreamMessage = { kind: 'open'; generation: number } | { kind: 'close' } | { kind: 'frames'; frames: string[]; generation: number };
+export type StreamCommand = { kind: 'start'; url: string } | { kind: 'ack'; generation: number };
 
 const scope = self as unknown as DedicatedWorkerGlobalScope;
 const post = (m: StreamMessage) => scope.postMessage(m);
@@ -32,7 +26,7 @@ let timer: ReturnType<typeof setTimeout> | null = null;
 let socket: WebSocket | null = null;
 let retry: ReturnType<typeof setTimeout> | null = null;
 let url = '';
-// Each connection's number: the page drops what it still gets of one it asked to replace.
+// Each connection's number: the answer to a batch of an earlier connection is not counted.
 let generation = 0;
 // A batch is with the page and not taken yet.
 let waiting = false;
@@ -42,7 +36,14 @@ function flush(force = false) {
   timer = null;
   if (pending.length === 0 || (waiting && !force)) return;
   waiting = true;
-  post({ kind: 'frames', frames: pending.take(force), generation });
+  post({ kind: 'frames', frames: pending.take(), generation });
+}
+
+function take(data: string) {
+  pending.push(data);
+  if (waiting) return;
+  if (!data.startsWith(OUTPUT)) flush();
+  else timer ??= setTimeout(flush, BATCH_MS);
 }
 
 function open() {
@@ -60,20 +61,15 @@ function open() {
   };
   ws.onmessage = (msg) => {
     if (socket !== ws || typeof msg.data !== 'string') return;
-    for (const data of splitSync(msg.data)) {
-      const ended = pending.push(data);
-      // not a batch: the page takes it without an answer
-      if (ended !== null) post({ kind: 'ended', frame: data, taskId: ended, generation });
-      else if (waiting) continue;
-      else if (!data.startsWith(OUTPUT)) flush();
-      else timer ??= setTimeout(flush, BATCH_MS);
-    }
+    // thousands of Output frames a second come this way: each costs as little as it can
+    if (msg.data.startsWith(OUTPUT)) take(msg.data);
+    else for (const data of splitSync(msg.data)) take(data);
   };
   ws.onclose = () => {
-    if (socket !== ws) return; // replaced on purpose
+    if (socket !== ws) return;
     socket = null;
-    // the server cuts off a reader that fell far behind: the output it still held here would
-    // keep the page busy for seconds with what the next Sync replaces
+    // the output still waiting here is past: the next connection's Sync brings each running
+    // task's log
     pending.dropOutput();
     flush(true);
     post({ kind: 'close' });
@@ -84,28 +80,10 @@ function open() {
   };
 }
 
-function restart() {
-  const old = socket;
-  socket = null;
-  // what the old connection gave and the page has not taken yet is past: a Sync replaces it
-  if (timer) clearTimeout(timer);
-  timer = null;
-  pending.clear();
-  waiting = false;
-  if (old) {
-    old.onmessage = null;
-    old.onclose = null;
-    old.close();
-  }
-  open();
-}
-
 scope.onmessage = (e: MessageEvent<StreamCommand>) => {
   if (e.data.kind === 'start') {
     url = e.data.url;
     open();
-  } else if (e.data.kind === 'restart' && url) {
-    restart();
   } else if (e.data.kind === 'ack' && e.data.generation === generation) {
     waiting = false;
     flush();

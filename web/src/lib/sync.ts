@@ -1,27 +1,17 @@
-// Loading the todo and tag lists, and catching up after the page lost events: after a
-// reconnection the lists and the open views are read again, and the running tasks get the
-// start times of their records, so nothing shows a run that has ended or an elapsed time
-// counted from the page's own reload.
-import { api, read } from './api';
+// Keeping the page in step with the server beyond single events: the connection's state (the
+// bar once the stream has stayed away a moment), the catch-up after a reconnection (the lists
+// and the open views read again, the running tasks given the start times of their records, and
+// the runs that ended meanwhile finished), and the watch for runs that ended unheard. Every end
+// found goes to the one owner of runs' ends (runEnds.ts).
 import { store } from './store';
-import type { ExecutionRecord, RecentCompletedTodo, RunningTask, Tag, Todo } from './types';
-import { parseLogs } from './events';
-import { errorText } from './hooks';
-import { endOf, HEARTBEAT_MS, type UnheardEnd, type WatchState } from './endWatch';
+import { loadLists } from './lists';
+import { recordReader } from './recordReader';
+import { endRun, type RunEnd } from './runEnds';
+import { HEARTBEAT_MS, type UnheardEnd, type WatchState } from './endWatch';
+import type { FinishedEvent } from './events';
+import type { RunningTask } from './types';
 
-// Both requests go out at once; the todos are stored first, then the tags. A failure of the
-// todos is shown as a load error (with a retry) while the page has no list yet.
-export async function loadLists(first?: Promise<Response>[]): Promise<void> {
-  const [todos, tags] = await Promise.allSettled(first ? [read<Todo[]>(first[0]), read<Tag[]>(first[1])] : [api.getTodos(), api.getTags()]);
-  if (todos.status === 'fulfilled') {
-    store.dispatch({ type: 'SET_TODOS', todos: todos.value });
-    if (tags.status === 'fulfilled') store.dispatch({ type: 'SET_TAGS', tags: tags.value });
-    store.dispatch({ type: 'SET_LOAD_ERROR', error: null });
-  } else if (store.get().loading || store.get().loadError !== null) {
-    store.dispatch({ type: 'SET_LOAD_ERROR', error: errorText(todos.reason) });
-  }
-  if (store.get().loading) store.dispatch({ type: 'SET_LOADING', loading: false });
-}
+const pause = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
 
 // The start time of each running task, from its execution record.
 async function fetchStartTimes(taskIds: string[]): Promise<void> {
@@ -30,7 +20,7 @@ async function fetchStartTimes(taskIds: string[]): Promise<void> {
   await Promise.all(
     todoIds.map(async (todoId) => {
       try {
-        const page = await api.getExecutionRecords(todoId, 1, 5);
+        const page = await recordReader.page(todoId, 1, 5);
         for (const r of page.records) {
           const start = r.task_id ? Date.parse(r.started_at) : NaN;
           if (r.task_id && !Number.isNaN(start)) store.dispatch({ type: 'SET_TASK_STARTED', taskId: r.task_id, startedAt: start });
@@ -42,22 +32,56 @@ async function fetchStartTimes(taskIds: string[]): Promise<void> {
   );
 }
 
+// How a run ended, from its record (read without its log), which is written last at a run's
+// end: asked again while it still says running. Undefined when it still does after a few
+// looks, or cannot be read.
+export async function recordEnd(task: Pick<RunningTask, 'taskId' | 'todoId'>): Promise<RunEnd | undefined> {
+  for (let attempt = 0; attempt < 10; attempt++) {
+    let status: string | undefined;
+    let result: string | null = null;
+    try {
+      const record = (await recordReader.page(task.todoId, 1, 5)).records.find((r) => r.task_id === task.taskId);
+      status = record?.status;
+      result = record?.result ?? null;
+    } catch {
+      return undefined;
+    }
+    if (status === undefined) return undefined;
+    if (status !== 'running') return { success: status === 'success', result };
+    await pause(300);
+  }
+  return undefined;
+}
+
 let dropped = false;
 // The tasks running when the stream was lost: any of them missing from the next Sync ended
 // while the page could not hear of it.
 let runningAtDrop: RunningTask[] = [];
 
-// When the stream last opened: a stream opened anew after a drop may be dropped again before
-// any output comes (a reader that cannot keep up), so the page checks the server meanwhile.
+// When the stream last opened: the watch looks more often for a while after.
 let openedAt = 0;
 
+// The bar shows once the stream has stayed away this long: the page opens it again at once
+// when the server cuts off a reader that fell behind, and a moment's gap is no news.
+const OFFLINE_AFTER_MS = 1000;
+let offline: ReturnType<typeof setTimeout> | null = null;
+
 export function onConnection(open: boolean): void {
-  if (open) openedAt = Date.now();
-  if (!open && !dropped) {
+  if (open) {
+    openedAt = Date.now();
+    if (offline) clearTimeout(offline);
+    offline = null;
+    store.dispatch({ type: 'SET_CONNECTED', connected: true });
+    return;
+  }
+  if (!dropped) {
     dropped = true;
     runningAtDrop = Object.values(store.get().runningTasks).filter((t) => t.status === 'running');
   }
-  store.dispatch({ type: 'SET_CONNECTED', connected: open });
+  offline ??= setTimeout(() => {
+    offline = null;
+    store.dispatch({ type: 'SET_CONNECTED', connected: false });
+  }, OFFLINE_AFTER_MS);
 }
 
 // A Sync frame was applied: the stream is (re)connected.
@@ -65,7 +89,7 @@ export function onSync(taskIds: string[]): void {
   void fetchStartTimes(taskIds);
   const ended = runningAtDrop.filter((t) => !taskIds.includes(t.taskId));
   runningAtDrop = [];
-  for (const t of ended) void finishFromRecord(t);
+  for (const t of ended) void recordEnd(t).then((end) => endRun(t, end, 'sync'));
   // The first Sync comes while the first load is under way; one after a drop may follow runs
   // that ended unheard, and views that failed while the server was away.
   if (dropped || store.get().loadError !== null) {
@@ -75,89 +99,16 @@ export function onSync(taskIds: string[]): void {
   }
 }
 
-// A Finished event was applied. The server may hold another status than the event tells (a
-// stopped run's todo is cancelled, not failed): the list is read again.
-export function onFinished(_taskId: string, success: boolean): void {
-  if (!success) void loadLists();
-}
-
-const finishing = new Set<string>();
-const pause = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
-
-// The task's record, read again while it still says "running" (written last at a run's end).
-async function recordOf(task: RunningTask, id?: number): Promise<ExecutionRecord | undefined> {
-  let record: ExecutionRecord | undefined;
-  for (let attempt = 0; attempt < 10; attempt++) {
-    try {
-      if (id !== undefined) record = await api.getExecutionRecord(id);
-      else record = (await api.getExecutionRecords(task.todoId, 1, 5)).records.find((r) => r.task_id === task.taskId);
-    } catch {
-      return undefined;
-    }
-    if (!record || record.status !== 'running') return record;
-    await pause(300);
-  }
-  return record;
-}
-
-// A task that ended unheard: it stays in the panel (put back if a Sync took it away) and is
-// finished as a Finished event would have done: first its status and result (from the light
-// list), then the record's whole log; the lists and open views are read again.
-// `sure`: the end is known (a Sync without the task); otherwise (the todo merely left the
-// server's running list, which a change of its status also does) a record still running keeps
-// the task as it is. `found`: how it ended, looked up already. Resolves to whether the run was
-// found ended.
-export async function finishFromRecord(task: RunningTask, sure = true, found?: { end?: RecentCompletedTodo }): Promise<boolean> {
-  if (finishing.has(task.taskId)) return false;
-  finishing.add(task.taskId);
-  const present = () => {
-    // a Sync that came meanwhile (the stream was opened anew) may have taken it away again
-    if (!store.get().runningTasks[task.taskId]) store.dispatch({ type: 'ADD_RUNNING_TASK', task });
-  };
-  const finish = (success: boolean, result: string | null) => {
-    present();
-    if (store.get().runningTasks[task.taskId]?.status !== 'running') return;
-    store.dispatch({ type: 'FINISH_TASK', taskId: task.taskId, success, result });
-    performance.mark('zub:finished-from-record');
-  };
-  let ended = false;
-  try {
-    present();
-    const end = found ? found.end : await endOf(task, { recentCompleted: api.recentCompleted, now: Date.now, sleep: pause });
-    if (end) {
-      finish(end.execution_status === 'success', end.result ?? null);
-      ended = true;
-      void loadLists();
-    }
-    const record = await recordOf(task, end?.record_id);
-    performance.mark('zub:record-read');
-    if (record && record.status !== 'running') {
-      finish(record.status === 'success', record.result ?? null);
-      ended = true;
-      if (store.get().runningTasks[task.taskId]) store.dispatch({ type: 'SET_TASK_LOGS', taskId: task.taskId, logs: parseLogs(record.logs) });
-    }
-    void loadLists();
-    store.dispatch({ type: 'RELOAD' });
-  } finally {
-    finishing.delete(task.taskId);
-    if (ended || sure) setTimeout(() => store.dispatch({ type: 'REMOVE_RUNNING_TASK', taskId: task.taskId }), ended ? 3000 : 0);
-  }
-  return ended;
-}
-
-// A run whose end was heard ahead of its output (the page was behind): the whole log is read
-// from its record, as long as the panel still shows the run.
-export async function logFromRecord(taskId: string): Promise<void> {
-  const task = store.get().runningTasks[taskId];
-  if (!task) return;
-  const record = await recordOf(task);
-  if (record && store.get().runningTasks[taskId]) store.dispatch({ type: 'SET_TASK_LOGS', taskId, logs: parseLogs(record.logs) });
+// A followed run's Finished event.
+export function onEnded(ev: FinishedEvent): void {
+  const task = store.get().runningTasks[ev.task_id];
+  if (task) endRun(task, { success: ev.success, result: ev.result ?? null }, 'stream');
 }
 
 // Runs that ended while the page could not hear of it are looked for off the main thread
-// (endWatch.ts); each one found is finished from the server's records, and the stream is opened
-// anew (what the old one still held is past).
-export function watchForUnheardEnds(lastOutput: () => number, restart: () => void): () => void {
+// (endWatch.ts); each one found is finished with how it ended, or from its record when the
+// watch could not tell.
+export function watchForUnheardEnds(lastOutput: () => number): () => void {
   const worker = new Worker(new URL('./endWatch.worker.ts', import.meta.url), { type: 'module' });
   worker.onmessage = (e: MessageEvent<UnheardEnd>) => {
     const task = store.get().runningTasks[e.data.taskId];
@@ -165,9 +116,9 @@ export function watchForUnheardEnds(lastOutput: () => number, restart: () => voi
     if (task?.status !== 'running') return;
     // marked for the browser tests, which report how the page learnt of the end
     performance.mark('zub:end-seen', { startTime: e.data.seenAt - performance.timeOrigin });
-    performance.mark('zub:end-unheard');
-    restart();
-    void finishFromRecord(task, false, { end: e.data.end });
+    const end = e.data.end;
+    if (end) endRun(task, { success: end.execution_status === 'success', result: end.result ?? null }, 'watch');
+    else void recordEnd(task).then((found) => found && endRun(task, found, 'watch'));
   };
   const running = () => Object.values(store.get().runningTasks).filter((t) => t.status === 'running');
   const ids = () =>

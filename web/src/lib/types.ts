@@ -211,7 +211,9 @@ export interface RunningTask {
   todoId: number;
   todoTitle: string;
   executor: string;
+  // the last entries of the log (LOG_TAIL at most), and how many the run has printed in all
   logs: ParsedLogEntry[];
+  logCount: number;
   status: 'running' | 'finished';
   startedAt: number;
   todoProgress?: TodoItem[];

@@ -1,7 +1,8 @@
 // The calls and records of the settings tabs, on the page's one API module (same envelope rules).
 // Downloads (YAML backups, database copies, skill archives) are read as raw bytes.
 import { ApiError, call, query, reach, readResponse } from '../lib/api';
-import type { ExecutionRecord, ExecutorConfig } from '../lib/types';
+import { recordReader } from '../lib/recordReader';
+import type { ExecutorConfig } from '../lib/types';
 
 export interface SlashCommandRule {
   slash_command: string;
@@ -346,7 +347,8 @@ export const settingsApi = {
   invocations: (q: { executor?: string; skill_name?: string; page?: number; limit?: number }) =>
     call<Paginated<SkillInvocation>>('GET', `/xyz/skills/invocations${query(q)}`),
 
-  runningRecords: () => call<ExecutionRecord[]>('GET', '/xyz/execution-records/running'),
+  // through the records' worker: a running record carries its live log
+  runningRecords: () => recordReader.running(),
   forceFail: (record_id: number) => call<unknown>('POST', '/xyz/execute/force-fail', { record_id }, false),
 
   sessions: (f: SessionFilters) => call<SessionList>('GET', `/xyz/sessions${query({ ...f })}`),

@@ -1,0 +1,205 @@
+// A busy page: how the web UI answers while a run prints 20,000 lines a second for 5 s with
+// spinning processes beside it (8 unless told), and how soon it shows the run's end.
+// Goals: a click on a todo row shows that todo within 200 ms (median) and 1 s (worst); the
+// run's end is shown with its result within 3 s of the server's finish, every time.
+//
+//   node bench/ui_busy_bench.mjs [zub] [former zub] [--rounds 5] [--spinners 8] [--fake-agent path]
+//
+// zub defaults to build-bench/zub, the fake agent to build-bench/fakes/fake_agent; with a former
+// zub the two are run alternately, round by round (the former first), each on a fresh server
+// and a fresh page of its own. Every round: the page open on the dashboard, the spinners
+// started, the run started through the API, and the todo rows clicked with the mouse (a
+// different row each time, 300 ms apart) from the run's start until 5 s after the server's
+// finish. A click's time runs from the moment the browser took the press in (so time the page
+// spends busy counts) to the first frame that shows the clicked todo's heading; the end's from
+// the server's finish (the time its record says the run ended) to the first frame that shows
+// 已完成 with the result in the execution panel. Prints one line per round, then
+// the figures of each build with the load.
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { Server, eventually, launchBrowser, sleep, spin } from '../web/browser-tests/harness.mjs';
+
+const here = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..');
+const argv = process.argv.slice(2);
+const option = (name, fallback) => {
+  const i = argv.indexOf(`--${name}`);
+  if (i < 0) return fallback;
+  const v = argv[i + 1];
+  argv.splice(i, 2);
+  return v;
+};
+const rounds = Number(option('rounds', '5'));
+const spinners = Number(option('spinners', '8'));
+const fakeAgent = path.resolve(option('fake-agent', path.join(here, 'build-bench/fakes/fake_agent')));
+const builds = [];
+if (argv[1]) builds.push({ name: 'former', zub: path.resolve(argv[1]) });
+builds.push({
+  name: 'this',
+  zub: path.resolve(argv[0] ?? path.join(here, 'build-bench/zub')),
+});
+for (const b of [...builds, { zub: fakeAgent }]) {
+  if (!fs.existsSync(b.zub)) {
+    console.error(`ui_busy_bench: no such file ${b.zub}`);
+    process.exit(1);
+  }
+}
+
+const RESULT = '忙碌页面的结论';
+const TARGETS = 10;
+const median = (xs) => (xs.length ? [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)] : NaN);
+const load = () => os.loadavg()[0].toFixed(1);
+
+async function round(browser, build) {
+  const server = new Server({ zub: build.zub, fakeAgent });
+  let spinning = null;
+  try {
+    await server.start();
+    for (let i = 0; i < TARGETS; i++)
+      await server.api('POST', '/xyz/todos', {
+        title: `点击目标 ${i}`,
+        prompt: '',
+        tag_ids: [],
+      });
+    // made last, so it heads the list (newest change first) before, during and after its run:
+    // the rows stay where they are
+    const chatty = await server.api('POST', '/xyz/todos', {
+      title: '话痨任务',
+      prompt: `[[fake:scenario=long;lines=100000;rate=20000;result=${RESULT}]]`,
+      tag_ids: [],
+    });
+    const context = await browser.newContext({
+      viewport: { width: 1440, height: 1200 },
+    });
+    const page = await context.newPage();
+    await page.goto(`${server.base}/`);
+    await page.locator('.todo-row').nth(TARGETS).waitFor();
+    const rows = await page.locator('.todo-row').evaluateAll((rs) =>
+      rs.map((r) => {
+        const box = r.getBoundingClientRect();
+        return {
+          id: r.getAttribute('data-todo-id'),
+          title: r.querySelector('.todo-title').textContent.trim(),
+          x: box.x + box.width / 3,
+          y: box.y + box.height / 2,
+        };
+      }),
+    );
+    const titles = new Map(rows.map((r) => [r.id, r.title]));
+    // Looked at in the page: each press on a row (when the browser took it in, so the time the
+    // page's main thread was busy counts), the todo the detail shows once a frame (and since
+    // when), and the first frame with the run's end and result in the execution panel.
+    await page.evaluate(() => {
+      window.__presses = [];
+      window.__shown = [];
+      window.__end = null;
+      document.addEventListener(
+        'pointerdown',
+        (e) => {
+          const row = e.target instanceof Element ? e.target.closest('.todo-row') : null;
+          if (row) window.__presses.push([row.getAttribute('data-todo-id'), performance.timeOrigin + e.timeStamp]);
+        },
+        { capture: true },
+      );
+      let last = '';
+      const look = () => {
+        const detail = document.querySelector('.todo-detail');
+        const now = `${detail?.getAttribute('data-todo-id') ?? ''}|${detail?.querySelector('.todo-detail-title')?.textContent?.trim() ?? ''}`;
+        if (now !== last) {
+          last = now;
+          window.__shown.push([now, Date.now()]);
+        }
+        if (!window.__end) {
+          const side = document.querySelector('.exec-side');
+          const status = side?.querySelector('.status')?.textContent?.trim();
+          const result = side?.querySelector('.record-result')?.textContent?.trim();
+          if (status === '已完成' && result) window.__end = { at: Date.now(), result };
+        }
+        requestAnimationFrame(look);
+      };
+      requestAnimationFrame(look);
+    });
+    spinning = spin(spinners);
+    const loadAtStart = load();
+    const run = await server.api('POST', '/xyz/execute', { todo_id: chatty.id, message: chatty.prompt, executor: null });
+    const startedAt = Date.now();
+    let serverDone = 0;
+    const watch = (async () => {
+      while (!serverDone && Date.now() - startedAt < 120000) {
+        const todos = await server.api('GET', '/xyz/todos').catch(() => []);
+        if (todos.find((t) => t.id === chatty.id)?.status === 'completed') serverDone = Date.now();
+        else await sleep(50);
+      }
+    })();
+    // A different row each time (the order 0, 3, 6, 9, 1, ... over the eleven rows), 300 ms
+    // after the last click; a click waits for the page to take the one before (the browser
+    // says when it took each one in, and a click's time counts from there).
+    for (let k = 0; ; k++) {
+      if (serverDone && Date.now() - serverDone > 5000) break;
+      if (Date.now() - startedAt > 120000) break;
+      const at = Date.now();
+      const row = rows[(k * 3) % rows.length];
+      await page.mouse.click(row.x, row.y);
+      await sleep(Math.max(0, at + 300 - Date.now()));
+    }
+    await watch;
+    const end = await eventually(() => page.evaluate(() => window.__end), {
+      timeout: 30000,
+      what: 'the end',
+    }).catch(() => null);
+    // the server's finish: when it stored the run's end (the record's finish time, in ms)
+    const finishedAt = Date.parse((await server.api('GET', `/xyz/execution-records/${run.record_id}`)).finished_at);
+    // A click's time: from the press to the first frame after it that shows its todo, unless the
+    // same row was pressed again before that (then it never showed).
+    const [presses, shown] = await page.evaluate(() => [window.__presses, window.__shown]);
+    const times = presses.map(([id, at], k) => {
+      const want = `${id}|${titles.get(id)}`;
+      const again = presses.slice(k + 1).find(([other]) => other === id)?.[1] ?? Infinity;
+      const seen = shown.find(([s, t]) => s === want && t >= at - 5 && t < again);
+      return seen ? Math.max(0, seen[1] - at) : Infinity;
+    });
+    const loadAtEnd = load();
+    spinning.stop();
+    spinning = null;
+    await context.close();
+    return {
+      clicks: times,
+      endLag: end && finishedAt ? end.at - finishedAt : Infinity,
+      resultOk: end?.result === RESULT,
+      load: `${loadAtStart}–${loadAtEnd}`,
+    };
+  } finally {
+    spinning?.stop();
+    await server.cleanup();
+  }
+}
+
+const fmt = (ms) => (Number.isFinite(ms) ? `${Math.round(ms)} ms` : 'never');
+const browser = await launchBrowser();
+const all = Object.fromEntries(builds.map((b) => [b.name, []]));
+try {
+  for (let i = 1; i <= rounds; i++) {
+    for (const build of builds) {
+      const r = await round(browser, build);
+      all[build.name].push(r);
+      console.log(
+        `round ${i} ${build.name}: click median ${fmt(median(r.clicks))}, worst ${fmt(Math.max(...r.clicks))} of ${r.clicks.length}; ` +
+          `end shown ${fmt(r.endLag)} after the server's finish${r.resultOk ? '' : ' (without its result)'}; load ${r.load}`,
+      );
+    }
+  }
+} finally {
+  await browser.close();
+}
+for (const build of builds) {
+  const rs = all[build.name];
+  const clicks = rs.flatMap((r) => r.clicks);
+  const ends = rs.map((r) => r.endLag);
+  const inTime = rs.filter((r) => r.endLag <= 3000 && r.resultOk).length;
+  console.log(
+    `${build.name} (${build.zub}), ${spinners} spinners, ${rounds} rounds, load ${rs.map((r) => r.load).join(', ')}: ` +
+      `click median ${fmt(median(clicks))} (per round ${rs.map((r) => fmt(median(r.clicks))).join(' / ')}), worst ${fmt(Math.max(...clicks))} ` +
+      `(goals 200 ms / 1 s); end shown after the server's finish ${ends.map((e) => (Number.isFinite(e) ? `${(e / 1000).toFixed(1)} s` : 'never')).join(' / ')}, ` +
+      `${inTime} of ${rs.length} within 3 s with the result (goal: all)`,
+  );
+}

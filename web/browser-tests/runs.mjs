@@ -1,0 +1,257 @@
+// Browser tests of what the page does with the todo the user picks and with the runs it follows:
+// the todo clicked is the todo that runs, and a run's end, however the page learns of it, shows
+// everywhere the run is shown.
+import os from 'node:os';
+import { assert, eventually, openPage, sleep } from './harness.mjs';
+
+export function addRunTests({ r, server, browser, setPage }) {
+  const open = async (opts) => {
+    const p = await openPage(browser(), server, opts);
+    setPage(p);
+    return p;
+  };
+  const createTodo = (title, prompt = '') => server.api('POST', '/xyz/todos', { title, prompt, tag_ids: [] });
+
+  r.test('the todo clicked is the todo that runs: rows picked in any order, by mouse and by Enter, then 执行', async () => {
+    const todos = [];
+    for (let i = 1; i <= 8; i++) todos.push(await createTodo(`选中任务 ${i}`, `[[fake:scenario=ok;result=第 ${i} 个]]`));
+    // the second half of the picks with output arriving, so the store changes between them too
+    const busy = await createTodo('选中时的背景输出', '[[fake:scenario=long;lines=4000;pause=2]]');
+    const page = await open();
+    const posted = [];
+    page.on('request', (q) => {
+      if (q.method() === 'POST' && new URL(q.url()).pathname === '/xyz/execute') posted.push(JSON.parse(q.postData()).todo_id);
+    });
+
+    const order = [2, 5, 0, 7, 3, 6, 1, 4, 5, 2, 7, 0];
+    const byKey = [false, false, true, false, true, true, false, true, false, true, true, false];
+    const waits = [0, 120, 0, 300, 40, 0, 200, 0, 80, 0, 250, 10];
+    const wrong = [];
+    for (const [step, k] of order.entries()) {
+      const todo = todos[k];
+      if (step === 6) {
+        await server.api('POST', '/xyz/execute', { todo_id: busy.id, message: busy.prompt, executor: null });
+        await page.locator('.exec-panel .tab', { hasText: '选中时的背景输出' }).waitFor();
+      }
+      const row = page.locator(`.todo-row[data-todo-id="${todo.id}"]`);
+      if (byKey[step]) {
+        await row.focus();
+        await page.keyboard.press('Enter');
+      } else {
+        await row.click();
+      }
+      // what the user sees: the row highlighted; then 执行 after a moment
+      await eventually(async () => (await page.locator('.todo-row.selected').getAttribute('data-todo-id')) === String(todo.id), {
+        what: `row ${todo.title} highlighted`,
+        timeout: 5000,
+      });
+      await sleep(waits[step]);
+      const shown = await page.locator('.todo-detail').getAttribute('data-todo-id');
+      const heading = (await page.locator('.todo-detail-title').textContent()).trim();
+      const before = posted.length;
+      await page.locator('.todo-detail .exec-btn').click();
+      const again = page.getByRole('dialog', { name: '再次执行' });
+      const outcome = await Promise.race([
+        eventually(() => posted.length > before, { timeout: 5000, what: 'the execute request' }).then(() => 'posted'),
+        again.waitFor({ timeout: 5000 }).then(() => 'asked'),
+      ]);
+      const how = `${step + 1}. ${byKey[step] ? 'Enter on' : 'click on'} ${todo.title}`;
+      if (outcome === 'asked') {
+        wrong.push(`${how}: asked to run again, for 「${heading}」`);
+        await again.getByRole('button', { name: '取消' }).click();
+      } else if (posted[before] !== todo.id) {
+        wrong.push(`${how}: ran todo ${posted[before]} (detail shows ${shown} 「${heading}」)`);
+      } else if (shown !== String(todo.id) || heading !== todo.title) {
+        wrong.push(`${how}: the detail showed ${shown} 「${heading}」`);
+      }
+      await page
+        .getByText('任务已开始执行')
+        .first()
+        .waitFor({ timeout: 5000 })
+        .catch(() => {});
+    }
+    assert(wrong.length === 0, `${wrong.length} of ${order.length} picks acted on another todo:\n${wrong.join('\n')}`);
+    await page.context().close();
+  });
+
+  // What the page shows of a run's end, looked at once a frame: the first frame (by number) in
+  // which the execution panel, the todo's row and its heading each say `word`.
+  const watchEnd = (page, title, word) =>
+    page.evaluate(
+      ([title, word]) => {
+        const seen = (window.__end = { frames: 0 });
+        const look = () => {
+          seen.frames++;
+          const tab = document.querySelector('.exec-panel .tab.active .tab-title')?.textContent?.trim();
+          const panel = tab === title && document.querySelector('.exec-side .status')?.textContent?.trim() === word;
+          const row = [...document.querySelectorAll('.todo-row')].find((r) => r.querySelector('.todo-title')?.textContent?.trim() === title);
+          const heading =
+            document.querySelector('.todo-detail-title')?.textContent?.trim() === title ? document.querySelector('.todo-detail .page-head .status') : null;
+          for (const [what, now] of [
+            ['panel', panel],
+            ['row', row?.querySelector('.status')?.textContent?.trim() === word],
+            ['heading', heading?.textContent?.trim() === word],
+          ])
+            if (now && seen[what] === undefined) seen[what] = seen.frames;
+          const tabs = [...document.querySelectorAll('.exec-panel .tab-title')].map((t) => t.textContent.trim());
+          if (seen.panel !== undefined && seen.left === undefined && !tabs.includes(title)) seen.left = Date.now();
+          if (seen.panel !== undefined && seen.shownAt === undefined) seen.shownAt = Date.now();
+          requestAnimationFrame(look);
+        };
+        requestAnimationFrame(look);
+      },
+      [title, word],
+    );
+  // how the page learnt of the ends of a todo's runs (the marks the page leaves for these tests)
+  const endPaths = (page, todoId) =>
+    page.evaluate(
+      (id) =>
+        performance
+          .getEntriesByType('mark')
+          .filter((m) => m.name.startsWith('zub:end-') && m.detail?.todoId === id)
+          .map((m) => m.name.slice(4)),
+      todoId,
+    );
+
+  r.test(
+    "a run's end, found by the stream, the end watch or the catch-up after a reconnection, shows in the panel, the row and the heading at once",
+    async () => {
+      const report = [];
+      const check = async (page, todo, word, path) => {
+        const title = todo.title;
+        const seen = await eventually(
+          () =>
+            page.evaluate(() =>
+              window.__end.panel !== undefined && window.__end.row !== undefined && window.__end.heading !== undefined ? window.__end : null,
+            ),
+          { what: `${title} shown ${word} everywhere`, timeout: 20000 },
+        );
+        const paths = await endPaths(page, todo.id);
+        report.push(`${path}: panel frame ${seen.panel}, row ${seen.row}, heading ${seen.heading} [${paths}]`);
+        assert(paths.includes(`end-${path}`), `${title}: the end came by ${paths}, not by ${path}`);
+        assert(seen.panel === seen.row && seen.row === seen.heading, `${title}: panel, row and heading in frames ${seen.panel}, ${seen.row}, ${seen.heading}`);
+        return seen;
+      };
+
+      // the stream's Finished event
+      const a = await createTodo('经事件结束', '[[fake:scenario=sleep;ms=1500]]');
+      let page = await open();
+      await page.locator('.todo-row', { hasText: '经事件结束' }).click();
+      await page.locator('.todo-detail-title', { hasText: '经事件结束' }).waitFor();
+      await watchEnd(page, '经事件结束', '已完成');
+      // the end watch asks the server seldom once the stream has been open 10 s and no output
+      // streams: the stream's event is then the first to tell
+      await eventually(() => page.evaluate(() => performance.now() - performance.getEntriesByName('zub:stream-open')[0].startTime > 10500), {
+        what: 'a quiet stream',
+        timeout: 15000,
+        interval: 500,
+      });
+      await page.locator('.todo-detail .exec-btn').click();
+      let seen = await check(page, a, '已完成', 'stream');
+      // the finished task leaves the panel within 5 s
+      const left = await eventually(() => page.evaluate(() => window.__end.left ?? null), { what: 'the tab to leave', timeout: 8000 });
+      assert(left - seen.shownAt <= 5000, `the finished tab stayed ${left - seen.shownAt} ms`);
+      await page.context().close();
+
+      // the end watch: the stream's worker is held up past the run's end, so its Finished comes late
+      const b = await createTodo('经查看结束', '[[fake:scenario=sleep;ms=2000]]');
+      page = await open();
+      await page.locator('.todo-row', { hasText: '经查看结束' }).click();
+      await page.locator('.todo-detail-title', { hasText: '经查看结束' }).waitFor();
+      await watchEnd(page, '经查看结束', '已完成');
+      await server.api('POST', '/xyz/execute', { todo_id: b.id, message: b.prompt, executor: null });
+      await page.locator('.exec-panel .tab', { hasText: '经查看结束' }).waitFor();
+      const stream = page.workers().find((w) => w.url().includes('stream.worker'));
+      assert(stream, `no stream worker among ${page.workers().map((w) => w.url())}`);
+      const held = stream.evaluate(() => {
+        const until = Date.now() + 15000;
+        while (Date.now() < until);
+      });
+      await check(page, b, '已完成', 'watch');
+      await held;
+      await page.context().close();
+
+      // the catch-up: the server is away while the run ends, and the next Sync does not hold it
+      const c = await createTodo('经重连结束', '[[fake:scenario=sleep;ms=120000]]');
+      page = await open();
+      await page.locator('.todo-row', { hasText: '经重连结束' }).click();
+      await page.locator('.todo-detail-title', { hasText: '经重连结束' }).waitFor();
+      await server.api('POST', '/xyz/execute', { todo_id: c.id, message: c.prompt, executor: null });
+      await page.locator('.exec-panel .tab', { hasText: '经重连结束' }).waitFor();
+      await watchEnd(page, '经重连结束', '失败');
+      await server.stop();
+      server.killAgents();
+      // long enough for the end watch to ask seldom, as it does while the server is away
+      await sleep(6000);
+      await server.start();
+      await check(page, c, '失败', 'sync');
+      r.note(`ends by each path: ${report.join('; ')}`);
+      await page.context().close();
+    },
+  );
+
+  r.goal("two chatty runs at once: each one's end is shown with its result within 3 s of the server", async () => {
+    const runs = [
+      { title: '话痨甲', result: '甲的结论', prompt: '[[fake:scenario=long;lines=60000;rate=12000;result=甲的结论]]' },
+      { title: '话痨乙', result: '乙的结论', prompt: '[[fake:scenario=long;lines=45000;rate=12000;result=乙的结论]]' },
+    ];
+    for (const run of runs) run.todo = await createTodo(run.title, run.prompt);
+    const page = await open();
+    // once a frame: for each run, the first frame where the panel shows it ended with its result,
+    // and where its row says 已完成
+    await page.evaluate(
+      (titles) => {
+        window.__ends = Object.fromEntries(titles.map((t) => [t, {}]));
+        const look = () => {
+          const tab = document.querySelector('.exec-panel .tab.active .tab-title')?.textContent?.trim();
+          const side = document.querySelector('.exec-side');
+          const status = side?.querySelector('.status')?.textContent?.trim();
+          const result = side?.querySelector('.record-result')?.textContent?.trim();
+          const now = Date.now();
+          for (const t of titles) {
+            const seen = window.__ends[t];
+            if (!seen.panel && tab === t && status === '已完成' && result) seen.panel = [now, result];
+            const row = [...document.querySelectorAll('.todo-row')].find((r) => r.querySelector('.todo-title')?.textContent?.trim() === t);
+            if (!seen.row && row?.querySelector('.status')?.textContent?.trim() === '已完成') seen.row = now;
+          }
+          requestAnimationFrame(look);
+        };
+        requestAnimationFrame(look);
+      },
+      runs.map((run) => run.title),
+    );
+    for (const run of runs) await server.api('POST', '/xyz/execute', { todo_id: run.todo.id, message: run.prompt, executor: null });
+    const started = Date.now();
+    // each run's finish on the server
+    while (runs.some((run) => !run.done) && Date.now() - started < 120000) {
+      const todos = await server.api('GET', '/xyz/todos');
+      for (const run of runs) if (!run.done && todos.find((t) => t.id === run.todo.id)?.status === 'completed') run.done = Date.now();
+      await sleep(50);
+    }
+    assert(
+      runs.every((run) => run.done),
+      'the runs did not finish on the server',
+    );
+    await sleep(4000);
+    const ends = await page.evaluate(() => window.__ends);
+    const lines = runs.map((run) => {
+      const seen = ends[run.title];
+      return { run, panel: seen.panel ? seen.panel[0] - run.done : null, result: seen.panel?.[1], row: seen.row ? seen.row - run.done : null };
+    });
+    r.note(
+      `two chatty runs (load ${os.loadavg()[0].toFixed(1)}): ` +
+        lines
+          .map(
+            (l) =>
+              `${l.run.title} ended with its result ${l.panel === null ? 'never' : `${l.panel} ms`}, row ${l.row === null ? 'never' : `${l.row} ms`} after the server`,
+          )
+          .join('; '),
+    );
+    for (const l of lines) {
+      assert(l.panel !== null, `the result of ${l.run.title} was never shown`);
+      assert(l.result === l.run.result, `${l.run.title} showed the result "${l.result}"`);
+      assert(l.panel <= 3000 && l.row !== null && l.row <= 3000, `${l.run.title} was shown ended ${l.panel} ms (row ${l.row} ms) after the server`);
+    }
+    await page.context().close();
+  });
+}

@@ -1,0 +1,24 @@
+// Records of the page's own for the unit tests: a todo and a running task with the fields the
+// tests do not care about filled in.
+import type { RunningTask, Todo } from './types';
+
+export const todo = (id: number, status = 'pending'): Todo => ({
+  id,
+  title: `t${id}`,
+  prompt: '',
+  status,
+  created_at: '',
+  updated_at: '',
+  tag_ids: [],
+});
+
+export const runningTask = (taskId: string, todoId = 1): RunningTask => ({
+  taskId,
+  todoId,
+  todoTitle: `t${todoId}`,
+  executor: 'claudecode',
+  logs: [],
+  logCount: 0,
+  status: 'running',
+  startedAt: 0,
+});

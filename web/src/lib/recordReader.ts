@@ -1,0 +1,38 @@
+// The page's way to execution records: each read (records.ts) is done in a worker of its own,
+// so a record's log, megabytes after a chatty run, is never read on the page's main thread;
+// the page gets records without their logs, and a log as entries when one is opened. Where
+// workers are missing (the unit tests) the reads run here.
+import { ApiError } from './api';
+import { readRecords, type RecordPage, type RecordRead } from './records';
+import type { RecordAnswer, RecordAsk } from './records.worker';
+import type { ExecutionRecord, ParsedLogEntry } from './types';
+
+let worker: Worker | null = null;
+let seq = 0;
+const waiting = new Map<number, { resolve: (v: unknown) => void; reject: (e: Error) => void }>();
+
+function ask<T>(read: RecordRead): Promise<T> {
+  if (typeof Worker !== 'function') return readRecords(read) as Promise<T>;
+  if (!worker) {
+    worker = new Worker(new URL('./records.worker.ts', import.meta.url), { type: 'module' });
+    worker.onmessage = (e: MessageEvent<RecordAnswer>) => {
+      const w = waiting.get(e.data.seq);
+      if (!w) return;
+      waiting.delete(e.data.seq);
+      if (e.data.error !== undefined) w.reject(new ApiError(e.data.error));
+      else w.resolve(e.data.value);
+    };
+  }
+  const n = ++seq;
+  return new Promise<T>((resolve, reject) => {
+    waiting.set(n, { resolve: resolve as (v: unknown) => void, reject });
+    worker!.postMessage({ seq: n, ask: read } satisfies RecordAsk);
+  });
+}
+
+export const recordReader = {
+  page: (todoId: number, page: number, limit: number, withSessions = false) => ask<RecordPage>({ kind: 'page', todoId, page, limit, withSessions }),
+  record: (id: number) => ask<ExecutionRecord>({ kind: 'record', id }),
+  log: (id: number) => ask<ParsedLogEntry[]>({ kind: 'log', id }),
+  running: () => ask<ExecutionRecord[]>({ kind: 'running' }),
+};

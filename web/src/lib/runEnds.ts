@@ -1,0 +1,96 @@
+// The one owner of a run's end in the page. The page learns of an end in one of three ways: the
+// stream's Finished event, the end watch (a run that ended on the server while the page still
+// showed it running), or the catch-up after the stream came back (a run missing from the new
+// Sync). Whichever comes first is applied, by one store action, to every place that shows the
+// run at once: the task in the execution panel, its todo's row and heading (and the results
+// board, which follows the todo list), and the todo's loaded records. What comes after it for
+// the same run changes nothing.
+//
+// Every ended run's result is shown: the ended task becomes the panel's active tab unless the
+// tab shown is itself an ended run's, and when that one leaves, a waiting one takes its place.
+// A task leaves the panel LEAVE_MS after its end once shown for SHOWN_MS, and MOST_MS after its
+// end at the latest.
+import { store } from './store';
+import { loadLists } from './lists';
+import type { RunningTask } from './types';
+
+export type EndPath = 'stream' | 'watch' | 'sync';
+
+export interface RunEnd {
+  success: boolean;
+  result: string | null;
+}
+
+export const LEAVE_MS = 3000;
+const SHOWN_MS = 1000;
+const MOST_MS = 5000;
+
+// tasks whose leaving the panel is timed already
+const leaving = new Set<string>();
+// when each ended task was first the active tab since its end
+const shownSince = new Map<string, number>();
+let watching = false;
+
+function noteShown(): void {
+  const s = store.get();
+  const id = s.activeTaskId;
+  if (id !== null && s.runningTasks[id]?.status === 'finished' && !shownSince.has(id)) shownSince.set(id, Date.now());
+}
+
+function remove(taskId: string): void {
+  const wasActive = store.get().activeTaskId === taskId;
+  leaving.delete(taskId);
+  shownSince.delete(taskId);
+  store.dispatch({ type: 'REMOVE_RUNNING_TASK', taskId });
+  if (!wasActive) return;
+  const waiting = Object.values(store.get().runningTasks).find((t) => t.status === 'finished' && !shownSince.has(t.taskId));
+  if (waiting) {
+    store.dispatch({ type: 'SET_ACTIVE_TASK', taskId: waiting.taskId });
+    noteShown();
+  }
+}
+
+function leaveLater(taskId: string, endedAt: number): void {
+  const check = () => {
+    if (!leaving.has(taskId)) return;
+    const now = Date.now();
+    const shown = shownSince.get(taskId);
+    const due = Math.min(endedAt + MOST_MS, Math.max(endedAt + LEAVE_MS, shown === undefined ? Infinity : shown + SHOWN_MS));
+    // not shown yet: looked at again soon, it may be meanwhile
+    if (now < due) setTimeout(check, Math.min(due - now, 250));
+    else remove(taskId);
+  };
+  setTimeout(check, LEAVE_MS);
+}
+
+// `end` undefined: the run has ended, how is not known; it leaves the panel at once and the
+// lists say how it stands.
+export function endRun(task: RunningTask, end: RunEnd | undefined, path: EndPath): void {
+  const shown = store.get().runningTasks[task.taskId];
+  // a run the page does not follow changes nothing (the catch-up's runs were followed when the
+  // stream was lost, and a Sync may have taken them away since)
+  if (!shown && path !== 'sync') return;
+  if (shown?.status === 'finished') return;
+  if (!watching) {
+    watching = true;
+    store.subscribe(noteShown);
+  }
+  if (end) {
+    if (!shown) store.dispatch({ type: 'ADD_RUNNING_TASK', task });
+    store.dispatch({ type: 'RUN_ENDED', taskId: task.taskId, todoId: task.todoId, success: end.success, result: end.result });
+    const s = store.get();
+    const active = s.activeTaskId === null ? undefined : s.runningTasks[s.activeTaskId];
+    if (!active || active.status === 'running') store.dispatch({ type: 'SET_ACTIVE_TASK', taskId: task.taskId });
+    noteShown();
+    // marked for the browser tests, which report how the page learnt of the end
+    performance.mark(`zub:end-${path}`, { detail: { todoId: task.todoId } });
+  }
+  if (!leaving.has(task.taskId)) {
+    leaving.add(task.taskId);
+    if (end) leaveLater(task.taskId, Date.now());
+    else setTimeout(() => remove(task.taskId), 0);
+  }
+  // The server may hold another status than the end tells (a stopped run's todo is cancelled,
+  // not failed), and an end not heard from the stream may come with other changes unheard.
+  if (path !== 'stream' || !end?.success) void loadLists();
+}
