@@ -42,7 +42,8 @@ class Database : public Operations<Database> {
   static constexpr std::string_view kStatsIndex = "idx_execution_records_stats";
   static constexpr std::string_view kFinishedIndex = "idx_execution_records_finished_time";
   static constexpr std::string_view kTodoFinishedIndex = "idx_execution_records_todo_finished";
-  static constexpr std::string_view kWindowIndex = "idx_execution_records_start_time";
+  // Not an index but a table ordered by the start time: the dashboard's rows (schema.cpp).
+  static constexpr std::string_view kStatRows = "execution_stat_rows";
 
   // Opens (or creates) the database and brings it up to date:
   // - ":memory:" (exactly) is a new private in-memory database shared by all pooled connections;
@@ -107,7 +108,7 @@ class Database : public Operations<Database> {
   // schema.cpp
   Expected<void, DbError> init_tables();
   Expected<void, DbError> init_core_tables();
-  Expected<void, DbError> init_usage_figures();
+  Expected<void, DbError> init_stat_rows();
   Expected<void, DbError> init_feishu_tables();
   Expected<void, DbError> init_config_tables();
   Expected<void, DbError> exec_tolerated(std::string_view sql);

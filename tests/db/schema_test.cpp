@@ -45,7 +45,7 @@ const std::set<std::string> kTables = {"todos",
                                        "todo_tags",
                                        "execution_records",
                                        "execution_log_chunks",
-                                       "execution_usage_figures",
+                                       "execution_stat_rows",
                                        "skill_invocations",
                                        "agent_bots",
                                        "feishu_homes",
@@ -78,7 +78,7 @@ const std::set<std::string> kIndexes = {"idx_todos_deleted_at",
                                         "idx_execution_records_stats",
                                         "idx_execution_records_finished_time",
                                         "idx_execution_records_todo_finished",
-                                        "idx_execution_records_start_time",
+                                        "idx_execution_stat_rows_record",
                                         "idx_executors_name",
                                         "idx_project_directories_path"};
 
@@ -86,8 +86,8 @@ const std::set<std::string> kTriggers = {"set_todos_created_at_utc",          "s
                                          "set_tags_created_at_utc",           "set_project_directories_created_at_utc",
                                          "set_todo_templates_created_at_utc", "set_project_directories_updated_at_utc",
                                          "set_executors_created_at_utc",      "set_executors_updated_at_utc",
-                                         "execution_usage_figures_insert",    "execution_usage_figures_update",
-                                         "execution_usage_figures_delete"};
+                                         "execution_stat_rows_insert",        "execution_stat_rows_update",
+                                         "execution_stat_rows_delete"};
 
 TEST(Schema, FreshFileGetsTheWholeSchemaAndTemplates) {
   TempDir dir;
