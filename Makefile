@@ -68,6 +68,7 @@ bench:
 	echo "== bench/agent_files_bench.py"; python3 bench/agent_files_bench.py build-bench/zub $$former || exit 1; \
 	echo "== bench/run_pileup_bench.py"; python3 bench/run_pileup_bench.py build-bench/zub build-bench/fakes/fake_agent $$former || exit 1; \
 	echo "== bench/long_run_bench.py"; python3 bench/long_run_bench.py build-bench/zub build-bench/fakes/fake_agent $$former || exit 1; \
+	echo "== bench/dashboard_bench.py"; python3 bench/dashboard_bench.py build-bench/zub $$former || exit 1; \
 	echo "== bench/write_load_bench.py"; python3 bench/write_load_bench.py build-bench/zub build-bench/fakes/fake_agent $$former || exit 1; \
 	echo "== bench/startup_bench.sh"; bash bench/startup_bench.sh build-bench/zub $$former
 
