@@ -3,7 +3,7 @@
 //   (1 KB) and with large (200 KB) logs;
 // - recently completed todos (24 h window, empty answer) at 10 and at 10,000 completed todos;
 // - the dashboard over 100,000 records: 24 h with 1,700 of them in the window, 720 h with all in it
-//   ("before" without the window index; goals 30 and 150 ms).
+//   (goals 30 and 150 ms).
 // "before" drops the statistics indexes (and runs the former recently-completed statement);
 // "after" is the database as the server opens it.
 // Usage: bench_stats [folder]   (default: /dev/shm when present, else the temp folder)
@@ -259,7 +259,8 @@ void fill_many(const std::string& path, int total, int in_window, int window_hou
 }
 
 // The dashboard reads only its window: 24 h over 100,000 records of which 1,700 are in it, and
-// 720 h with all 100,000 in it. "before" drops the window index.
+// 720 h with all 100,000 in it. (The side-by-side figures of a wide window against the former
+// build are bench/dashboard_bench.py's.)
 void bench_window(const fs::path& dir) {
   struct Case {
     const char* what;
@@ -273,28 +274,21 @@ void bench_window(const fs::path& dir) {
     std::string path = (dir / ("window-" + std::to_string(c.hours) + ".db")).string();
     { auto db = open_db(path); }
     fill_many(path, 100000, c.in_window, static_cast<int>(c.hours));
-    auto run = [&](db::Database& db) {
-      auto d = db::get_dashboard_stats(db, c.hours);
+    auto opened = open_db(path);
+    auto run = [&] {
+      auto d = db::get_dashboard_stats(*opened, c.hours);
       if (!d) std::exit(3);
       return d->total_executions;
     };
-    auto before_db = open_db(path);
-    if (!before_db->exec("DROP INDEX IF EXISTS " + std::string(db::Database::kWindowIndex))) std::exit(2);
-    const auto counted_before = run(*before_db);
-    double before = median_ms(5, [&] { run(*before_db); });
-    before_db.reset();
-    auto after_db = open_db(path);
-    const auto counted_after = run(*after_db);
-    double after = median_ms(5, [&] { run(*after_db); });
-    after_db.reset();
-    if (counted_before != counted_after || counted_after != c.in_window) {
-      std::fprintf(stderr, "window counts differ: %lld / %lld of %d\n", static_cast<long long>(counted_before),
-                   static_cast<long long>(counted_after), c.in_window);
+    if (run() != c.in_window) {
+      std::fprintf(stderr, "window count differs: %lld of %d\n", static_cast<long long>(run()), c.in_window);
       std::exit(3);
     }
-    char goal[32];
-    std::snprintf(goal, sizeof goal, "<= %.0f ms", c.goal_ms);
-    report(c.what, before, after, goal, after <= c.goal_ms);
+    double ms = median_ms(5, [&] { run(); });
+    opened.reset();
+    const bool met = ms <= c.goal_ms;
+    std::printf("%-44s %8.2f ms   goal <= %.0f ms: %s\n", c.what, ms, c.goal_ms, met ? "met" : "MISSED");
+    if (!met) failed_goal = true;
     fs::remove(path);
     fs::remove(path + "-wal");
     fs::remove(path + "-shm");

@@ -45,7 +45,8 @@ class Database : public Operations<Database> {
   static constexpr std::string_view kStatsIndex = "idx_execution_records_stats";
   static constexpr std::string_view kFinishedIndex = "idx_execution_records_finished_time";
   static constexpr std::string_view kTodoFinishedIndex = "idx_execution_records_todo_finished";
-  static constexpr std::string_view kWindowIndex = "idx_execution_records_start_time";
+  // Not an index but a table ordered by the start time: the dashboard's rows (schema.cpp).
+  static constexpr std::string_view kStatRows = "execution_stat_rows";
   // The change mark (table change_marks, see schema.cpp) of what the todo list shows: the todos
   // and their tag links.
   static constexpr std::string_view kTodoListMark = "todo_list";
@@ -123,7 +124,7 @@ class Database : public Operations<Database> {
   // schema.cpp
   Expected<void, DbError> init_tables();
   Expected<void, DbError> init_core_tables();
-  Expected<void, DbError> init_usage_figures();
+  Expected<void, DbError> init_stat_rows();
   Expected<void, DbError> init_change_marks();
   Expected<void, DbError> init_feishu_tables();
   Expected<void, DbError> init_config_tables();

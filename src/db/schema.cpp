@@ -140,18 +140,14 @@ Expected<void, DbError> Database::init_core_tables() {
   // so one todo's totals are a range of the index.
   ZUB_TRY(exec(std::string("CREATE INDEX IF NOT EXISTS ") + std::string(kStatsIndex) +
                " ON execution_records(todo_id, started_at, status, executor, model, trigger_type, usage)"));
-  // The windows of the statistics are ranges of the next two indexes (stats.cpp: a range of the
-  // stamp's text, then datetime() over the stamps in it). Indexes over the expressions themselves
-  // would forbid writing any column of the table in place, which the fold of a long log needs
-  // (log_chunks.hpp), so those of earlier versions are dropped.
-  for (std::string_view old_index :
-       {"idx_execution_records_window", "idx_execution_records_by_start", "idx_execution_records_finished_day"})
+  // The windows of the statistics are ranges of an index or a table ordered by the stamp
+  // (stats.cpp: a range of the stamp's text, then datetime() over the stamps in it). Indexes over
+  // the expressions themselves would forbid writing any column of the table in place, which the
+  // fold of a long log needs (log_chunks.hpp), so those of earlier versions are dropped, as is the
+  // former window index of the dashboard (its rows are now execution_stat_rows).
+  for (std::string_view old_index : {"idx_execution_records_window", "idx_execution_records_by_start",
+                                     "idx_execution_records_finished_day", "idx_execution_records_start_time"})
     ZUB_TRY(exec("DROP INDEX IF EXISTS " + std::string(old_index)));
-  // The dashboard's window (records started in the last N hours) also holds every column the
-  // dashboard reads of the records (their usage figures are kept in execution_usage_figures), so
-  // a short window reads only its own records.
-  ZUB_TRY(exec(std::string("CREATE INDEX IF NOT EXISTS ") + std::string(kWindowIndex) +
-               " ON execution_records(started_at, status, executor, model, trigger_type, todo_id)"));
   // Recently completed todos: the records finished inside the window are a range of this index,
   // and each todo's latest record is a short range of the next one.
   ZUB_TRY(exec(std::string("CREATE INDEX IF NOT EXISTS ") + std::string(kFinishedIndex) +
@@ -179,7 +175,7 @@ FOR EACH ROW WHEN new.created_at IS NULL OR new.created_at = ''
 BEGIN
     UPDATE tags SET created_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now') WHERE rowid = new.rowid;
 END)"));
-  ZUB_TRY(init_usage_figures());
+  ZUB_TRY(init_stat_rows());
   return init_change_marks();
 }
 
@@ -211,7 +207,7 @@ Expected<void, DbError> Database::init_change_marks() {
 
 namespace {
 // The usage figures of one record as SQLite's JSON functions read them from `usage` (NULL for a
-// missing figure or a usage that is not valid JSON), in the column order of the figures table.
+// missing figure or a usage that is not valid JSON), in the column order of the rows table.
 std::string usage_figures_of(std::string_view usage) {
   std::string json = "CASE WHEN json_valid(" + std::string(usage) + ") THEN " + std::string(usage) + " END";
   std::string s;
@@ -222,49 +218,71 @@ std::string usage_figures_of(std::string_view usage) {
   }
   return s;
 }
+
+// The row of execution_stat_rows for the record `r` ("new" in a trigger, or the table's columns),
+// in the column order of that table; none for a record without a start time, which no window holds.
+std::string stat_row_of(std::string_view r) {
+  const std::string p = r.empty() ? "" : std::string(r) + ".";
+  return "SELECT " + p + "started_at, " + p + "id, " + p + "status, " + p + "executor, " + p + "model, " + p +
+         "trigger_type, " + p + "todo_id, " + usage_figures_of(p + "usage") +
+         (r.empty() ? " FROM execution_records" : "") + " WHERE " + p + "started_at IS NOT NULL";
+}
 }  // namespace
 
-// The usage figures of every record with a usage, kept beside the records so that statistics
-// over many records read numbers instead of parsing each usage again. The columns have no type,
-// so each value keeps the kind the JSON gave it (integer, real or text). Triggers keep the table
-// equal to the records on every write; a database without the table gets it filled once.
-Expected<void, DbError> Database::init_usage_figures() {
+// What the dashboard reads of every record with a start time: the columns it groups by and the
+// usage figures (numbers, so that statistics over many records never parse a usage again), kept
+// beside the records by triggers on every write of those columns. The table is ordered by the
+// start time, so a window is one range of it, read in order: the rows of a wide window come from
+// consecutive pages whatever the order of the records' ids (looking each record's figures up by
+// its id read a page per record once the window outgrew SQLite's page cache). The key columns
+// have the records' own types, so every value reads as it does from the records; the figures
+// have none, so each keeps the kind the JSON gave it (integer, real or text). A database without
+// the table gets it filled once; the figures table of earlier versions is dropped.
+Expected<void, DbError> Database::init_stat_rows() {
   ZUB_ASSIGN_OR_RETURN(std::int64_t existed, count_probe("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND "
-                                                         "name = 'execution_usage_figures'"));
-  ZUB_TRY(exec(R"(CREATE TABLE IF NOT EXISTS execution_usage_figures (
-    record_id INTEGER PRIMARY KEY,
+                                                         "name = 'execution_stat_rows'"));
+  for (std::string_view old_trigger :
+       {"execution_usage_figures_insert", "execution_usage_figures_update", "execution_usage_figures_delete"})
+    ZUB_TRY(exec("DROP TRIGGER IF EXISTS " + std::string(old_trigger)));
+  ZUB_TRY(exec("DROP TABLE IF EXISTS execution_usage_figures"));
+  ZUB_TRY(exec(R"(CREATE TABLE IF NOT EXISTS execution_stat_rows (
+    started_at TEXT NOT NULL,
+    record_id INTEGER NOT NULL,
+    status TEXT,
+    executor TEXT,
+    model TEXT,
+    trigger_type TEXT,
+    todo_id INTEGER,
     input_tokens,
     output_tokens,
     cache_read_input_tokens,
     cache_creation_input_tokens,
     total_cost_usd,
-    duration_ms
-))"));
-  const std::string columns =
-      "(record_id, input_tokens, output_tokens, cache_read_input_tokens, cache_creation_input_tokens, "
-      "total_cost_usd, duration_ms)";
+    duration_ms,
+    PRIMARY KEY (started_at, record_id)
+) WITHOUT ROWID)"));
+  // The triggers find a record's row by its id.
+  ZUB_TRY(exec("CREATE INDEX IF NOT EXISTS idx_execution_stat_rows_record ON execution_stat_rows(record_id)"));
   // A replaced row (INSERT OR REPLACE) fires no delete trigger, so the insert clears the id first.
   const std::string store_new =
-      "DELETE FROM execution_usage_figures WHERE record_id = new.id;\n"
-      "    INSERT INTO execution_usage_figures " +
-      columns + " SELECT new.id, " + usage_figures_of("new.usage") + " WHERE new.usage IS NOT NULL;\n";
-  ZUB_TRY(recreate_trigger("execution_usage_figures_insert",
-                           "CREATE TRIGGER IF NOT EXISTS execution_usage_figures_insert\n"
+      "DELETE FROM execution_stat_rows WHERE record_id = new.id;\n"
+      "    INSERT INTO execution_stat_rows " +
+      stat_row_of("new") + ";\n";
+  ZUB_TRY(recreate_trigger("execution_stat_rows_insert",
+                           "CREATE TRIGGER IF NOT EXISTS execution_stat_rows_insert\n"
                            "AFTER INSERT ON execution_records\nFOR EACH ROW\nBEGIN\n    " +
                                store_new + "END"));
-  ZUB_TRY(recreate_trigger("execution_usage_figures_update",
-                           "CREATE TRIGGER IF NOT EXISTS execution_usage_figures_update\n"
-                           "AFTER UPDATE OF id, usage ON execution_records\nFOR EACH ROW\nBEGIN\n"
-                           "    DELETE FROM execution_usage_figures WHERE record_id = old.id;\n    " +
+  ZUB_TRY(recreate_trigger("execution_stat_rows_update",
+                           "CREATE TRIGGER IF NOT EXISTS execution_stat_rows_update\n"
+                           "AFTER UPDATE OF id, started_at, status, executor, model, trigger_type, todo_id, usage "
+                           "ON execution_records\nFOR EACH ROW\nBEGIN\n"
+                           "    DELETE FROM execution_stat_rows WHERE record_id = old.id;\n    " +
                                store_new + "END"));
-  ZUB_TRY(recreate_trigger("execution_usage_figures_delete",
-                           "CREATE TRIGGER IF NOT EXISTS execution_usage_figures_delete\n"
+  ZUB_TRY(recreate_trigger("execution_stat_rows_delete",
+                           "CREATE TRIGGER IF NOT EXISTS execution_stat_rows_delete\n"
                            "AFTER DELETE ON execution_records\nFOR EACH ROW\nBEGIN\n"
-                           "    DELETE FROM execution_usage_figures WHERE record_id = old.id;\nEND"));
-  if (existed == 0) {
-    ZUB_TRY(exec("INSERT INTO execution_usage_figures " + columns + " SELECT id, " + usage_figures_of("usage") +
-                 " FROM execution_records WHERE usage IS NOT NULL"));
-  }
+                           "    DELETE FROM execution_stat_rows WHERE record_id = old.id;\nEND"));
+  if (existed == 0) ZUB_TRY(exec("INSERT INTO execution_stat_rows " + stat_row_of("")));
   return {};
 }
 

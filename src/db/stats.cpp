@@ -284,16 +284,17 @@ enum WindowColumn {
   kWindowColumns
 };
 
-// Every execution in the window once, with the usage figures kept beside it (numbers, so no
-// usage is parsed here); the dashboard's sections are totalled from these rows.
+// Every execution in the window once, with its usage figures (numbers, so no usage is parsed
+// here), from the rows kept beside the records in the order of their start (schema.cpp): one
+// range read in order, whatever the window's width. The dashboard's sections are totalled from
+// these rows.
 std::string window_pass_sql(const Dashboard& d) {
   return join(
-      {"SELECT er.status, COALESCE(er.executor, 'claudecode'), er.model, COALESCE(er.trigger_type, 'manual'), "
-       "er.todo_id, CASE WHEN er.started_at IS NOT NULL AND LENGTH(er.started_at) >= 10 "
-       "THEN SUBSTR(er.started_at, 1, 10) END, f.input_tokens, f.output_tokens, f.cache_read_input_tokens, "
-       "f.cache_creation_input_tokens, f.total_cost_usd, f.duration_ms FROM execution_records er "
-       "LEFT JOIN execution_usage_figures f ON f.record_id = er.id WHERE",
-       window_condition("er.started_at", d.hours)});
+      {"SELECT status, COALESCE(executor, 'claudecode'), model, COALESCE(trigger_type, 'manual'), todo_id, "
+       "CASE WHEN started_at IS NOT NULL AND LENGTH(started_at) >= 10 THEN SUBSTR(started_at, 1, 10) END, "
+       "input_tokens, output_tokens, cache_read_input_tokens, cache_creation_input_tokens, total_cost_usd, "
+       "duration_ms FROM execution_stat_rows WHERE",
+       window_condition("started_at", d.hours)});
 }
 
 void add_execution(GroupFigures& g, const CellView (&c)[kWindowColumns]) {

@@ -401,8 +401,8 @@ TEST(DashboardStats, UsageFiguresFollowEveryWrite) {
   }
 }
 
-// A database written before the figures were kept beside the records gets them at its next
-// opening.
+// A database written before the dashboard's rows were kept beside the records (with the figures
+// table of an earlier version, or none) gets them at its next opening, and loses that table.
 TEST(DashboardStats, UsageFiguresOfAnOlderDatabase) {
   db_test::TempDir dir;
   const std::string path = dir.file("old.db");
@@ -410,8 +410,9 @@ TEST(DashboardStats, UsageFiguresOfAnOlderDatabase) {
   {
     db_test::RawDb raw(path);
     raw.exec(
-        "DROP TRIGGER execution_usage_figures_insert; DROP TRIGGER execution_usage_figures_update; "
-        "DROP TRIGGER execution_usage_figures_delete; DROP TABLE execution_usage_figures;"
+        "DROP TRIGGER execution_stat_rows_insert; DROP TRIGGER execution_stat_rows_update; "
+        "DROP TRIGGER execution_stat_rows_delete; DROP TABLE execution_stat_rows;"
+        "CREATE TABLE execution_usage_figures (record_id INTEGER PRIMARY KEY, input_tokens);"
         "INSERT INTO execution_records (status, usage, started_at) VALUES ('success', "
         "'{\"input_tokens\":9,\"total_cost_usd\":0.5}', " +
         at("'-1 hours'") + ")");
@@ -422,6 +423,60 @@ TEST(DashboardStats, UsageFiguresOfAnOlderDatabase) {
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->total_input_tokens, 9u);
   EXPECT_EQ(got->total_cost_usd, 0.5);
+  auto old = (*db)->query_row("SELECT COUNT(*) AS n FROM sqlite_master WHERE name = 'execution_usage_figures'");
+  ASSERT_TRUE(old && *old);
+  EXPECT_EQ((*old)->get<std::int64_t>("n").value_or(-1), 0);
+}
+
+// The rows the dashboard reads follow every write of the columns it groups by, its window's
+// start times and the usage: after each write, the whole answer equals the answer of a copy
+// whose rows are built afresh from its records (as an older database gets them).
+TEST(DashboardStats, RowsFollowEveryWriteOfTheirColumns) {
+  db_test::TempDir dir;
+  auto opened = Database::open(dir.file("live.db"));
+  ASSERT_TRUE(opened) << opened.error();
+  auto db = *opened;
+  load_dashboard_fixture(*db);
+  const std::vector<std::string> writes = {
+      "UPDATE execution_records SET status = 'success', usage = '{\"input_tokens\":4,\"duration_ms\":9}' "
+      "WHERE id = 4",
+      "UPDATE execution_records SET status = 'failed' WHERE id = 1",
+      "UPDATE execution_records SET executor = 'kimi' WHERE id = 1",
+      "UPDATE execution_records SET executor = NULL WHERE id = 2",
+      "UPDATE execution_records SET model = NULL WHERE id = 2",
+      "UPDATE execution_records SET trigger_type = NULL WHERE id = 3",
+      "UPDATE execution_records SET todo_id = 3 WHERE id = 3",
+      "UPDATE execution_records SET started_at = " + day_at(50, 1) + " WHERE id = 1",
+      "UPDATE execution_records SET started_at = " + day_at(0, 0) + " WHERE id = 6",
+      "UPDATE execution_records SET started_at = NULL WHERE id = 7",
+      "UPDATE execution_records SET started_at = " + at("'-3 hours'") + " WHERE id = 7",
+      "UPDATE execution_records SET id = 20 WHERE id = 8",
+      "UPDATE execution_records SET logs = '[{\"type\":\"text\",\"content\":\"x\"}]', pid = 7 WHERE id = 2",
+      "INSERT OR REPLACE INTO execution_records (id, todo_id, status, executor, usage, started_at) VALUES "
+      "(20, 2, 'failed', 'codex', '{\"output_tokens\":3}', " +
+          at("'-5 hours'") + ")",
+      "DELETE FROM execution_records WHERE id = 3",
+      "INSERT INTO execution_records (todo_id, status, model, usage, started_at) VALUES (1, 'success', 'zz', "
+      "'{\"cache_read_input_tokens\":8}', " +
+          at("'-1 minutes'") + ")",
+  };
+  int copies = 0;
+  for (const auto& sql : writes) {
+    SCOPED_TRACE(sql);
+    run(*db, sql);
+    auto live = db::get_dashboard_stats(*db, std::nullopt);
+    ASSERT_TRUE(live) << live.error();
+    const std::string copy = dir.file("copy" + std::to_string(++copies) + ".db");
+    ASSERT_TRUE(db->backup_into(copy));
+    db_test::RawDb(copy).exec(
+        "DROP TRIGGER execution_stat_rows_insert; DROP TRIGGER execution_stat_rows_update; "
+        "DROP TRIGGER execution_stat_rows_delete; DROP TABLE execution_stat_rows;");
+    auto rebuilt_db = Database::open(copy);
+    ASSERT_TRUE(rebuilt_db) << rebuilt_db.error();
+    auto rebuilt = db::get_dashboard_stats(**rebuilt_db, std::nullopt);
+    ASSERT_TRUE(rebuilt) << rebuilt.error();
+    EXPECT_EQ(json::encode(*live), json::encode(*rebuilt));
+  }
 }
 
 TEST(DashboardStats, AFailingStatementFailsTheCall) {
@@ -614,30 +669,26 @@ std::string plan_of(Database& db, const std::string& sql) {
 }
 
 // Every aggregate over execution records reads an index alone: never the table, whose rows hold
-// the logs ahead of the usage column. The dashboard's read only the range of its window.
+// the logs ahead of the usage column. The dashboard's pass reads only the range of its window in
+// the rows kept in start order, and nothing else.
 TEST(StatisticsPlans, AggregatesReadOnlyTheCoveringIndex) {
   auto db = open_memory();
   const std::string todo_totals = "USING COVERING INDEX " + std::string(Database::kStatsIndex);
-  const std::string window =
-      "SEARCH er USING COVERING INDEX " + std::string(Database::kWindowIndex) + " (started_at>?)";
+  const std::string window = "SEARCH " + std::string(Database::kStatRows) + " USING PRIMARY KEY (started_at>?)";
   auto statements = db::statistics_statements(*db);
   ASSERT_EQ(statements.size(), 2u);
   for (const auto& sql : statements) {
     std::string plan = plan_of(*db, sql);
+    if (sql.find("started_at >= date('now'") != std::string::npos) {
+      EXPECT_EQ(plan, window + "\n") << "in the plan of\n" << sql;
+      continue;
+    }
     std::size_t scans = 0;
     std::istringstream lines(plan);
     for (std::string line; std::getline(lines, line);) {
-      bool records = line.find("execution_records") != std::string::npos || line.rfind("SCAN er ", 0) == 0 ||
-                     line.rfind("SEARCH er ", 0) == 0;
-      if (!records) continue;
+      if (line.find("execution_records") == std::string::npos) continue;
       ++scans;
-      if (sql.find("started_at >= date('now'") != std::string::npos) {
-        std::string named = line;
-        if (named.rfind("SEARCH execution_records ", 0) == 0) named.replace(7, 17, "er");
-        EXPECT_EQ(named, window) << "in the plan of\n" << sql;
-      } else {
-        EXPECT_NE(line.find(todo_totals), std::string::npos) << line << "\nin the plan of\n" << sql;
-      }
+      EXPECT_NE(line.find(todo_totals), std::string::npos) << line << "\nin the plan of\n" << sql;
     }
     EXPECT_EQ(scans, 1u) << plan << sql;
   }

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "db/db_test_support.hpp"
+#include "support/db_test_support.hpp"
 #include "db/sqlite.hpp"
 #include "support/eventually.hpp"
 
