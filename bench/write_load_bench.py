@@ -57,17 +57,17 @@ def script_file(work):
 def has_children(pid):
     """True while a process whose parent is `pid` exists that runs another program (the server's
     agents, not its own helper)."""
-    own = os.path.realpath("/proc/%d/exe" % pid)
+    own = os.readlink("/proc/%d/exe" % pid)
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
-        try:
+        try:  # a process may end while it is looked at
             with open("/proc/%s/stat" % entry) as f:
                 fields = f.read().rsplit(")", 1)[1].split()
+            if int(fields[1]) == pid and fields[0] != "Z" and os.readlink("/proc/%s/exe" % entry) != own:
+                return True
         except OSError:
             continue
-        if int(fields[1]) == pid and fields[0] != "Z" and os.path.realpath("/proc/%s/exe" % entry) != own:
-            return True
     return False
 
 
