@@ -21,6 +21,11 @@ Punctuality, on a fresh server: PUNCTUAL_TODOS todos (default 30) fire every sec
 PUNCTUAL_S seconds (default 20) with runs of 0.1 s, so nothing piles up: each todo must have exactly one run per second of
 the window, started within a second of its due time; the lateness (start minus due second).
 
+PHASES (default "pileup,punctual") picks the phases; ROUNDS (default 1) runs the builds that many
+times, alternating. The punctuality phase also gives the longest time in which no fire started
+(the gap between two starts one after the other) and the fires the log says were dropped while an
+earlier fire of the same todo waited.
+
 Goals (checked for ZUB only; the exit status is 1 when one is missed): every GET /xyz/version
 answers within 1 s; no run starts after its todo's switch-off was answered; every schedule change
 answers 200, within 1 s; no exited agent is left unreaped for a second (no zombie seen in samples
@@ -50,6 +55,8 @@ SPINNERS = int(os.environ.get("SPINNERS", "16"))
 MAX_FDS = int(os.environ.get("MAX_FDS", "1000"))
 PUNCTUAL_TODOS = int(os.environ.get("PUNCTUAL_TODOS", "30"))
 PUNCTUAL_S = float(os.environ.get("PUNCTUAL_S", "20"))
+PHASES = os.environ.get("PHASES", "pileup,punctual").split(",")
+ROUNDS = int(os.environ.get("ROUNDS", "1"))
 
 EVERY_SECOND = "* * * * * *"
 
@@ -223,6 +230,7 @@ def punctuality(server):
     wanted = set(ids)
     per_second = {}
     lateness = []
+    starts = []
     for todo_id, at in query(server, "SELECT todo_id, started_at FROM execution_records WHERE trigger_type = 'cron'"):
         if todo_id not in wanted:
             continue
@@ -231,6 +239,9 @@ def punctuality(server):
         if first_due <= due <= last_due:
             per_second[(todo_id, due)] = per_second.get((todo_id, due), 0) + 1
             lateness.append(t - due)
+            starts.append(t)
+    starts.sort()
+    gaps = [b - a for a, b in zip(starts, starts[1:])]
     expected = len(ids) * (last_due - first_due + 1)
     return {
         "fires due": expected,
@@ -239,12 +250,27 @@ def punctuality(server):
         "lateness p50 (s)": pct(lateness, 0.5),
         "lateness p99 (s)": pct(lateness, 0.99),
         "lateness max (s)": max(lateness) if lateness else float("nan"),
+        "longest start gap (s)": max(gaps) if gaps else float("nan"),
+        "fires dropped (log)": dropped_fires(server),
     }
+
+
+def dropped_fires(server):
+    """The fires the server's log says it dropped while an earlier fire of the same todo waited."""
+    total = 0
+    with open(server.log.name, "rb") as f:
+        for line in f:
+            at = line.find(b" scheduled fire(s) dropped")
+            if at > 0:
+                total += int(line[:at].split()[-1])
+    return total
 
 
 def measure(label, exe, fake_agent, work):
     figures = {}
     for phase, run in (("pileup", pileup), ("punctual", punctuality)):
+        if phase not in PHASES:
+            continue
         server = Server("%s-%s" % (label, phase), exe, fake_agent, work)
         try:
             figures.update(run(server))
@@ -266,8 +292,10 @@ def main():
     spinners = [subprocess.Popen(["sh", "-c", "while :; do :; done"], start_new_session=True) for _ in range(SPINNERS)]
     try:
         results = []
-        for label, program in live_server.builds(exe, former):
-            results.append((label, measure(label, program, fake_agent, work)))
+        for round_no in range(ROUNDS):
+            for label, program in live_server.builds(exe, former):
+                name = label if ROUNDS == 1 else "%s-%d" % (label, round_no)
+                results.append((name, measure(name, program, fake_agent, work)))
         load = os.getloadavg()[0]
     finally:
         for p in idle + spinners:
@@ -283,26 +311,29 @@ def main():
         print("%-32s" % k + "".join("%14s" % fmt(r[k]) for _, r in results))
     after = results[-1][1]
     missed = []
-    if after["version max (s)"] > 1.0:
-        missed.append("GET /xyz/version took %s s" % fmt(after["version max (s)"]))
-    if after["runs started after switch-off"]:
-        missed.append("%d runs started after the switch-off" % after["runs started after switch-off"])
-    if after["changes answered 200"] != after["changes in pile-up"] or after["change max (s)"] > 1.0:
-        missed.append("schedule changes: %d of %d answered 200, max %s s" % (
-            after["changes answered 200"], after["changes in pile-up"], fmt(after["change max (s)"])))
-    if after["switch-offs answered 200"] != TODOS:
-        missed.append("switch-offs: %d of %d answered 200" % (after["switch-offs answered 200"], TODOS))
-    if after["zombies left >= 1 s"]:
-        missed.append("zombies left for a second: %d" % after["zombies left >= 1 s"])
-    if after["running after drain"] != 0:
-        missed.append("%s records left running" % after["running after drain"])
-    if after["fds max"] >= MAX_FDS or after["failed: Too many open files"]:
-        missed.append("descriptors: %d" % after["fds max"])
-    if after["fires seen"] != after["fires due"] or after["fires doubled"]:
-        missed.append("fires: %d of %d seen, %d doubled" % (after["fires seen"], after["fires due"],
-                                                            after["fires doubled"]))
-    if not after["lateness p50 (s)"] <= 0.1 or not after["lateness p99 (s)"] <= 1.0:
-        missed.append("lateness p50 %s s, p99 %s s" % (fmt(after["lateness p50 (s)"]), fmt(after["lateness p99 (s)"])))
+    if "pileup" in PHASES:
+        if after["version max (s)"] > 1.0:
+            missed.append("GET /xyz/version took %s s" % fmt(after["version max (s)"]))
+        if after["runs started after switch-off"]:
+            missed.append("%d runs started after the switch-off" % after["runs started after switch-off"])
+        if after["changes answered 200"] != after["changes in pile-up"] or after["change max (s)"] > 1.0:
+            missed.append("schedule changes: %d of %d answered 200, max %s s" % (
+                after["changes answered 200"], after["changes in pile-up"], fmt(after["change max (s)"])))
+        if after["switch-offs answered 200"] != TODOS:
+            missed.append("switch-offs: %d of %d answered 200" % (after["switch-offs answered 200"], TODOS))
+        if after["zombies left >= 1 s"]:
+            missed.append("zombies left for a second: %d" % after["zombies left >= 1 s"])
+        if after["running after drain"] != 0:
+            missed.append("%s records left running" % after["running after drain"])
+        if after["fds max"] >= MAX_FDS or after["failed: Too many open files"]:
+            missed.append("descriptors: %d" % after["fds max"])
+    if "punctual" in PHASES:
+        if after["fires seen"] != after["fires due"] or after["fires doubled"]:
+            missed.append("fires: %d of %d seen, %d doubled" % (after["fires seen"], after["fires due"],
+                                                                after["fires doubled"]))
+        if not after["lateness p50 (s)"] <= 0.1 or not after["lateness p99 (s)"] <= 1.0:
+            missed.append("lateness p50 %s s, p99 %s s" % (fmt(after["lateness p50 (s)"]),
+                                                           fmt(after["lateness p99 (s)"])))
     shutil.rmtree(work, ignore_errors=True)
     if missed:
         print("goal missed: " + "; ".join(missed))

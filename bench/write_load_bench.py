@@ -3,20 +3,22 @@
 
     bench/write_load_bench.py ZUB FAKE_AGENT [FORMER_ZUB]
 
-Each server (with FORMER_ZUB the former build first, then ZUB, each fresh) starts RUNS (50)
-executions at once whose agent (the fake agent as `claude`) prints LINES (40,000) messages of
-about 330 bytes at RATE (2,000) a second each. While they stream, WRITERS (8) threads create
-todos one after another (POST /xyz/todos) until every run has ended. Figures: the number of
-writes and of failed ones (any answer but 200, with how many said "database is locked"), the
-latency of the writes (p50, p99, max), and whether every run was stored whole (status success
-and all of its entries).
-Goals (checked for ZUB only; exit status 1 when one is missed): no write fails, p99 under 1 s,
-every run complete.
+Each server (with FORMER_ZUB the former build first, then ZUB, each fresh; ROUNDS (1) times,
+alternating) starts RUNS (50) executions at once whose agent (the fake agent as `claude`) prints
+LINES (40,000) messages of about 330 bytes at RATE (2,000) a second each. While they stream,
+WRITERS (8) threads create todos one after another (POST /xyz/todos) until every run has ended.
+SPINNERS (0) spinning processes keep the machine busy meanwhile (48 on 8 cores: load about 48+).
+Figures: the number of writes and of failed ones (any answer but 200, with how many said
+"database is locked" and how many were 5xx), the latency of the writes (p50, p99, max), and
+whether every run was stored whole (status success and all of its entries).
+Goals (checked for ZUB only; exit status 1 when one is missed): no write fails, p99 under
+P99_LIMIT seconds (1; 2 is the goal with 48 spinners), every run complete.
 """
 import json
 import os
 import shutil
 import sqlite3
+import subprocess
 import sys
 import tempfile
 import threading
@@ -31,6 +33,9 @@ RUNS = int(os.environ.get("RUNS", "50"))
 LINES = int(os.environ.get("LINES", "40000"))
 RATE = int(os.environ.get("RATE", "2000"))
 WRITERS = int(os.environ.get("WRITERS", "8"))
+SPINNERS = int(os.environ.get("SPINNERS", "0"))
+ROUNDS = int(os.environ.get("ROUNDS", "1"))
+P99_LIMIT = float(os.environ.get("P99_LIMIT", "1"))
 
 
 def script_file(work):
@@ -49,6 +54,23 @@ def script_file(work):
     return path
 
 
+def has_children(pid):
+    """True while a process whose parent is `pid` exists that runs another program (the server's
+    agents, not its own helper)."""
+    own = os.readlink("/proc/%d/exe" % pid)
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:  # a process may end while it is looked at
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            if int(fields[1]) == pid and fields[0] != "Z" and os.readlink("/proc/%s/exe" % entry) != own:
+                return True
+        except OSError:
+            continue
+    return False
+
+
 def load(server, script):
     todo_ids = []
     prompt = "[[fake:scenario=script;file=%s]]" % script
@@ -56,9 +78,15 @@ def load(server, script):
         todo = json.loads(server.request("POST", "/xyz/todos", json.dumps({"title": "run %d" % i, "prompt": prompt})))
         todo_ids.append(todo["data"]["id"])
     records = []
+    start_failures = 0
     for todo_id in todo_ids:
-        started = json.loads(server.request("POST", "/xyz/execute", json.dumps({"todo_id": todo_id})))
-        records.append(started["data"]["record_id"])
+        for attempt in range(5):  # a start refused under load is asked again, and counted
+            try:
+                started = json.loads(server.request("POST", "/xyz/execute", json.dumps({"todo_id": todo_id})))
+                records.append(started["data"]["record_id"])
+                break
+            except OSError:
+                start_failures += 1
 
     done = threading.Event()
     results = []
@@ -77,9 +105,19 @@ def load(server, script):
         t.start()
     con = sqlite3.connect(server.db_path, timeout=60)
     deadline = time.monotonic() + 1800
+    agents_gone_since = None
+    left_running = 0
     while True:
         running = con.execute("SELECT COUNT(*) FROM execution_records WHERE status = 'running'").fetchone()[0]
         if running == 0:
+            break
+        # A record still "running" 10 s after the server's last agent ended is never ended: counted.
+        if has_children(server.proc.pid):
+            agents_gone_since = None
+        elif agents_gone_since is None:
+            agents_gone_since = time.monotonic()
+        elif time.monotonic() - agents_gone_since > 10:
+            left_running = running
             break
         if time.monotonic() > deadline:
             done.set()
@@ -98,10 +136,13 @@ def load(server, script):
     lat = sorted(r[0] for r in results)
     failed = [r for r in results if r[1] != 200]
     locked = sum(1 for r in failed if "database is locked" in r[2])
+    server_errors = sum(1 for r in failed if 500 <= r[1] <= 599)
 
     def pct(p):
         return lat[min(len(lat) - 1, int(p * len(lat)))] if lat else 0.0
-    return {"writes": len(results), "failed": len(failed), "locked": locked, "p50": pct(0.5), "p99": pct(0.99),
+    return {"writes": len(results), "failed": len(failed) + start_failures, "locked": locked, "5xx": server_errors,
+            "start failures": start_failures, "left running": left_running,
+            "p50": pct(0.5), "p99": pct(0.99),
             "max": lat[-1] if lat else 0.0, "complete": complete}
 
 
@@ -110,25 +151,33 @@ def main():
     builds = live_server.builds(exe, former)
     work = tempfile.mkdtemp(prefix="zub-write-load-bench-")
     ok = True
+    spinners = [subprocess.Popen(["sh", "-c", "while :; do :; done"], start_new_session=True)
+                for _ in range(SPINNERS)]
     try:
         script = script_file(work)
-        print("%d runs of %d lines at %d/s, %d writer threads; machine load (1 min) %.1f"
-              % (RUNS, LINES, RATE, WRITERS, os.getloadavg()[0]))
-        for label, path in builds:
-            server = memory_bench.Server(label, path, fake_agent, work)
-            try:
-                r = load(server, script)
-            finally:
-                server.stop()
-            print("%-6s writes %6d, failed %5d (%4.2f %%, %d 'database is locked'), p50 %.3f s, p99 %.3f s, "
-                  "max %.3f s; runs complete %d of %d"
-                  % (label, r["writes"], r["failed"], 100.0 * r["failed"] / max(r["writes"], 1), r["locked"],
-                     r["p50"], r["p99"], r["max"], r["complete"], RUNS), flush=True)
-            if label == "after" and (r["failed"] or r["p99"] >= 1.0 or r["complete"] != RUNS):
-                ok = False
+        print("%d runs of %d lines at %d/s, %d writer threads, %d spinning processes; machine load (1 min) %.1f"
+              % (RUNS, LINES, RATE, WRITERS, SPINNERS, os.getloadavg()[0]))
+        for round_no in range(ROUNDS):
+            for label, path in builds:
+                server = memory_bench.Server("%s-%d" % (label, round_no), path, fake_agent, work)
+                try:
+                    r = load(server, script)
+                finally:
+                    server.stop()
+                print("%-6s writes %6d, failed %5d (%4.2f %%, %d 'database is locked', %d 5xx, %d failed starts), "
+                      "p50 %.3f s, p99 %.3f s, max %.3f s; runs complete %d of %d, %d left running; load %.1f"
+                      % (label, r["writes"], r["failed"], 100.0 * r["failed"] / max(r["writes"], 1), r["locked"],
+                         r["5xx"], r["start failures"], r["p50"], r["p99"], r["max"], r["complete"], RUNS, r["left running"],
+                         os.getloadavg()[0]), flush=True)
+                if label == "after" and (r["failed"] or r["p99"] > P99_LIMIT or r["complete"] != RUNS):
+                    ok = False
     finally:
+        for p in spinners:
+            p.kill()
+        for p in spinners:
+            p.wait()
         shutil.rmtree(work, ignore_errors=True)
-    print("goals: no write fails, p99 < 1 s, every run complete: %s" % ("met" if ok else "NOT met"))
+    print("goals: no write fails, p99 <= %g s, every run complete: %s" % (P99_LIMIT, "met" if ok else "NOT met"))
     return 0 if ok else 1
 
 

@@ -21,6 +21,7 @@
 #include "db/todo.hpp"
 #include "support/child_process.hpp"
 #include "support/http_client.hpp"
+#include "support/running_server.hpp"
 #include "support/server_process.hpp"
 
 namespace zub::server_test {
@@ -130,6 +131,21 @@ TEST_F(ServerProcessTest, RoutesStatusesAndCompression) {
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.header("Content-Type").value_or(""), "text/html; charset=utf-8");
   for (const auto& [name, value] : page.headers) EXPECT_FALSE(name.starts_with("Access-Control")) << name;
+}
+
+// The request log gives each answer's duration as plain milliseconds with one decimal, however
+// long it took (never "5e+03 ms", never a count of significant digits).
+TEST(RequestLog, DurationsAreMillisecondsWithOneDecimal) {
+  running_server::RunningServer server("log_level: debug\n");
+  ASSERT_TRUE(server.ready()) << server.log();
+  EXPECT_EQ(server.get("/xyz/version").status, 200);
+  const std::regex line(R"(response 200 to GET /xyz/version after \d+\.\d ms$)");
+  EXPECT_TRUE(running_server::eventually([&] {
+    for (const auto& l : lines_of(server.log())) {
+      if (std::regex_search(l, line)) return true;
+    }
+    return false;
+  })) << server.log();
 }
 
 TEST_F(ServerProcessTest, ForeignOriginsAreRefused) {
