@@ -62,6 +62,7 @@ bench:
 	if [ -z "$$former" ] && [ -n "$(FORMER_REF)" ]; then former="$$(bash bench/former_build.sh $(FORMER_REF) build-former $(JOBS))" || exit 1; fi; \
 	for b in build-bench/bench_*; do echo "== $$b"; ZUB_FORMER="$$former" $$b || exit 1; done; \
 	bash bench/http_bench.sh build-bench/zub $$former || exit 1; \
+	echo "== bench/todo_list_bench.py"; python3 bench/todo_list_bench.py build-bench/zub $$former || exit 1; \
 	bash bench/session_bench.sh build-bench/zub || exit 1; \
 	if command -v chromium >/dev/null && [ -d web/node_modules ]; then node bench/ui_sessions_bench.mjs build-bench/zub || exit 1; fi; \
 	if command -v chromium >/dev/null && [ -d web/node_modules ]; then echo "== bench/ui_busy_bench.mjs"; node bench/ui_busy_bench.mjs build-bench/zub $$former || exit 1; fi; \

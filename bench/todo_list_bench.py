@@ -13,6 +13,9 @@ rounds, one after the other. Needs wrk and nginx (`bash scripts/setup bench`).
            server and on nginx serving the very same bytes as static files (the plain list, and
            zub's own gzip stream of it through gzip_static), ROUNDS (2) times. Figures: answers
            a second, p99, zub's CPU per answer, and the ratio to nginx.
+  others   At 1,000 todos, the gzip list under wrk while a tag (a table the list does not show)
+           is created or deleted every 10 ms: answers a second, and the ratio to nginx's best
+           gzip round of the list at 1,000 todos (when 1,000 is among SIZES).
   readers  At READERS_TODOS (10,000): READERS (32) wrk connections reading the list for
            READERS_S (10) s, while one client creates a todo every 10 ms (POST /xyz/todos, each
            after the last one's answer) and another asks GET /xyz/version every 10 ms; first the
@@ -189,8 +192,10 @@ def measure_server(server, path, gzip_wanted):
 
 
 def list_rounds(servers, work):
-    """Prints the list figures; gives the ratios of ZUB to nginx at GOAL_SIZE."""
+    """Prints the list figures; gives the ratios of ZUB to nginx at GOAL_SIZE, and nginx's answers
+    a second with gzip at GOAL_SIZE (its best round)."""
     goal_ratios = []
+    nginx_gzip = 0.0
     for size in SIZES:
         for s in servers:
             seed(s, size)
@@ -220,6 +225,8 @@ def list_rounds(servers, work):
                     for s in servers:
                         figures[s.label] = measure_server(s, "/xyz/todos", form == "gzip")
                     n_rps, n_p99, _ = wrk(nginx.port, "/xyz/todos", form == "gzip")
+                    if size == GOAL_SIZE and form == "gzip":
+                        nginx_gzip = max(nginx_gzip, n_rps)
                     for s in servers:
                         rps, p99, cpu_us = figures[s.label]
                         ratio = rps / n_rps
@@ -229,7 +236,7 @@ def list_rounds(servers, work):
                     print("%-5d %-6s %-8s %12.0f %9.2f" % (r, form, "nginx", n_rps, n_p99))
         finally:
             nginx.stop()
-    return goal_ratios
+    return goal_ratios, nginx_gzip
 
 
 def percentile(values, q):
@@ -251,6 +258,31 @@ def paced(stop, interval_s, call, out):
         out.append((time.monotonic() - t0, ok))
         next_at += interval_s
         time.sleep(max(0.0, next_at - time.monotonic()))
+
+
+def other_writes_round(server):
+    """wrk on the gzip list at GOAL_SIZE while a tag (a table the list does not show) is created
+    or deleted every 10 ms; gives (answers a second, p99 ms, writes made)."""
+    seed(server, GOAL_SIZE)
+    fetch(server.port, "/xyz/todos", True)
+    stop = threading.Event()
+    writes = []
+    made = []
+
+    def write():
+        if made:
+            server.request("DELETE", "/xyz/tags/%d" % made.pop(), timeout=60)
+        else:
+            made.append(server.request_json("POST", "/xyz/tags", {"name": "other table", "color": "#000000"},
+                                            timeout=60)["data"]["id"])
+
+    writer = threading.Thread(target=paced, args=(stop, 0.01, write, writes))
+    writer.start()
+    rps, p99, _ = wrk(server.port, "/xyz/todos", True)
+    stop.set()
+    writer.join()
+    settle(server)
+    return rps, p99, len(writes)
 
 
 def readers_round(server, readers=True):
@@ -311,9 +343,17 @@ def main():
         for label, path in live_server.builds(exe, former):
             servers.append(live_server.Server(label, path, None, work))
         print("load average %s; %d cores" % (load_average(), os.cpu_count()))
-        ratios = list_rounds(servers, work)
+        ratios, nginx_gzip = list_rounds(servers, work)
         if ratios and min(ratios) < 0.5:
             missed.append("list at %d todos %.2fx nginx in its worst round" % (GOAL_SIZE, min(ratios)))
+
+        print("\n%d todos with gzip while a tag is created or deleted every 10 ms; load average %s"
+              % (GOAL_SIZE, load_average()))
+        print("%-8s %12s %9s %7s %8s" % ("server", "answers/s", "p99 ms", "writes", "/nginx"))
+        for s in servers:
+            rps, p99, n = other_writes_round(s)
+            ratio = rps / nginx_gzip if nginx_gzip else float("nan")
+            print("%-8s %12.0f %9.2f %7d %8.2f" % (s.label, rps, p99, n, ratio))
 
         print("\n%d readers of %d todos for %g s, a write and a GET /xyz/version every 10 ms; load average %s"
               % (READERS, READERS_TODOS, READERS_S, load_average()))
