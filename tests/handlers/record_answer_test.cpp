@@ -150,7 +150,8 @@ TEST_F(RecordAnswerTest, AnswersCarryTheBytesOfTheWholeRecords) {
   EXPECT_EQ(gzip_head.header("Content-Length").value_or(""),
             std::to_string(http::gzip_compress(big.whole).value().size()));
   EXPECT_EQ(gzip_head.header("Content-Encoding").value_or(""), "gzip");
-  for (const Case* c : {&cases[0], &big}) {
+  const Case* const small_case = &cases[0];
+  for (const Case* c : {small_case, &big}) {
     const bool streamed = c == &big;
     test::HttpClient old(server_->port(), std::chrono::seconds(60));
     auto one_zero = old.raw("GET " + c->target + " HTTP/1.0\r\nHost: " + server_->host() + "\r\n\r\n");
