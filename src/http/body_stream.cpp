@@ -39,14 +39,6 @@ void settle_short_stream(Response& resp, std::size_t limit) {
   }
 }
 
-Expected<void, std::string> gather_stream(Response& resp) {
-  while (resp.stream) {
-    ZUB_ASSIGN_OR_RETURN(const bool more, body_stream_impl::next_part(*resp.stream, resp.body));
-    if (!more) resp.stream.reset();
-  }
-  return {};
-}
-
 Expected<std::size_t, std::string> measure_stream(Response& resp) {
   std::size_t size = resp.body.size();
   std::string part;

@@ -31,10 +31,6 @@ class BodySource {
 inline constexpr std::size_t kShortStreamLimit = std::size_t{1} << 20;
 void settle_short_stream(Response& resp, std::size_t limit = kShortStreamLimit);
 
-// Reads the rest of a streamed body into `body`, leaving a plain answer. For a client that
-// cannot take a body in parts.
-Expected<void, std::string> gather_stream(Response& resp);
-
 // The size of the whole body (`body` and what the source still gives), read to the end and
 // dropped: the Content-Length of the answer to a HEAD request.
 Expected<std::size_t, std::string> measure_stream(Response& resp);

@@ -138,16 +138,29 @@ TEST_F(RecordAnswerTest, AnswersCarryTheBytesOfTheWholeRecords) {
     EXPECT_TRUE(gzip.body == http::gzip_compress(c.whole).value()) << c.target;
   }
 
-  // HEAD gives the length of the answer; a client of HTTP/1.0 gets it whole, with its length.
+  // HEAD gives the length of the answer (of its gzip form when asked for); a client of HTTP/1.0,
+  // which takes no chunks, gets a large one up to the connection's end, a small one with its
+  // length as ever.
   const Case& big = cases[1];
   test::HttpClient head(server_->port(), std::chrono::seconds(60));
   auto h = head.request("HEAD", big.target);
   EXPECT_EQ(h.header("Content-Length").value_or(""), std::to_string(big.whole.size()));
   EXPECT_TRUE(h.body.empty());
-  test::HttpClient old(server_->port(), std::chrono::seconds(60));
-  auto one_zero = old.raw("GET " + big.target + " HTTP/1.0\r\nHost: " + server_->host() + "\r\n\r\n");
-  EXPECT_EQ(one_zero.header("Content-Length").value_or(""), std::to_string(big.whole.size()));
-  EXPECT_TRUE(one_zero.body == big.whole);
+  auto gzip_head = head.request("HEAD", big.target, {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(gzip_head.header("Content-Length").value_or(""),
+            std::to_string(http::gzip_compress(big.whole).value().size()));
+  EXPECT_EQ(gzip_head.header("Content-Encoding").value_or(""), "gzip");
+  const Case* const small_case = &cases[0];
+  for (const Case* c : {small_case, &big}) {
+    const bool streamed = c == &big;
+    test::HttpClient old(server_->port(), std::chrono::seconds(60));
+    auto one_zero = old.raw("GET " + c->target + " HTTP/1.0\r\nHost: " + server_->host() + "\r\n\r\n");
+    EXPECT_EQ(one_zero.status, 200) << c->target << ": " << one_zero.error;
+    EXPECT_EQ(one_zero.header("Content-Length").has_value(), !streamed) << c->target;
+    EXPECT_FALSE(one_zero.header("Transfer-Encoding").has_value()) << c->target;
+    EXPECT_TRUE(one_zero.body == c->whole) << c->target << ": " << one_zero.body.size() << " bytes";
+    EXPECT_TRUE(old.peer_closed()) << c->target;
+  }
 }
 
 // Clients that stop reading a large answer, more of them than the pool has connections, leave the

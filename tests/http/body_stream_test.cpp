@@ -34,6 +34,15 @@ class PartsSource final : public BodySource {
   int given_ = 0;
 };
 
+// Reads the rest of a streamed body into `body`, as a client joins the parts.
+Expected<void, std::string> gather_stream(Response& resp) {
+  while (resp.stream) {
+    ZUB_ASSIGN_OR_RETURN(const bool more, resp.stream->next(resp.body));
+    if (!more) resp.stream.reset();
+  }
+  return {};
+}
+
 Request gzip_request() {
   Request req;
   req.method = "GET";

@@ -42,7 +42,6 @@
 #include "common/log.hpp"
 #include "common/memory_return.hpp"
 #include "common/mutex.hpp"
-#include "http/body_stream.hpp"
 #include "http/transport/transport.hpp"
 
 namespace zub::http {
@@ -282,15 +281,6 @@ Request to_request(const bhttp::request<bhttp::string_body>& m) {
 
 asio::awaitable<Response> run_app(std::shared_ptr<const App> app, Request req) {
   co_return app->handle(std::move(req));
-}
-
-// A streamed body made whole, for a client of HTTP/1.0, which takes no chunks.
-asio::awaitable<Response> gather_whole(Response resp) {
-  if (auto gathered = gather_stream(resp); !gathered) {
-    ZLOG_ERROR("zub::http", "an answer's body could not be made: {}", gathered.error());
-    resp = Response::text(500, "Internal Server Error");
-  }
-  co_return resp;
 }
 
 // The awaiting side of an answer that comes later: delivered once, on the awaiting coroutine's
@@ -616,10 +606,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> st, tcp::s
     }
     if (resp.later) resp = co_await await_later(st->pending_answers, std::move(resp.later));
 
-    const bool keep = keep_alive && (!body.unread || body.can_drain) && !st->stopped;
-    if (resp.stream && version < 11) {
-      resp = co_await asio::co_spawn(st->pool.get_executor(), gather_whole(std::move(resp)), asio::use_awaitable);
-    }
+    // HTTP/1.0 has no chunks: a streamed body ends with the connection.
+    const bool keep = keep_alive && (!body.unread || body.can_drain) && !st->stopped && !(resp.stream && version < 11);
     bool written = false;
     std::size_t released = request_bytes;
     if (resp.stream) {

@@ -1,6 +1,7 @@
-// Writing an answer whose body is made as it is sent (Response::stream): chunked transfer coding,
-// each part asked of the source on the worker pool while the part before it is written, so that
-// a connection holds at most two parts, and nothing else, between its writes.
+// Writing an answer whose body is made as it is sent (Response::stream): chunked transfer coding
+// (for HTTP/1.0, which has no chunks, the bare bytes, the end of the body marked by closing the
+// connection), each part asked of the source on the worker pool while the part before it is
+// written, so that a connection holds at most two parts, and nothing else, between its writes.
 #include <array>
 #include <exception>
 #include <optional>
@@ -66,10 +67,12 @@ asio::awaitable<bool> write_all(beast::tcp_stream& stream, const Buffers& buffer
   co_return true;
 }
 
-// One chunk of the chunked coding; nothing for an empty part (an empty chunk ends the body).
-asio::awaitable<bool> write_chunk(beast::tcp_stream& stream, const std::string& part,
+// One chunk of the chunked coding (or the part's bare bytes when not `chunked`); nothing for an
+// empty part (an empty chunk ends the body).
+asio::awaitable<bool> write_chunk(beast::tcp_stream& stream, const std::string& part, bool chunked,
                                   std::chrono::milliseconds timeout) {
   if (part.empty()) co_return true;
+  if (!chunked) co_return co_await write_all(stream, asio::buffer(part), timeout);
   const std::string size_line = fmt::format("{:x}\r\n", part.size());
   const std::array<asio::const_buffer, 3> buffers{asio::buffer(size_line), asio::buffer(part), asio::buffer("\r\n", 2)};
   co_return co_await write_all(stream, buffers, timeout);
@@ -82,6 +85,7 @@ asio::awaitable<StreamWrite> write_streamed(beast::tcp_stream& stream, Response 
   using namespace asio::experimental::awaitable_operators;
   using streamed_body_impl::Part;
   StreamWrite out;
+  const bool chunked = version >= 11;
   bhttp::response<bhttp::empty_body> head;
   head.version(version);
   head.result(static_cast<unsigned>(resp.status));
@@ -89,8 +93,8 @@ asio::awaitable<StreamWrite> write_streamed(beast::tcp_stream& stream, Response 
     if (iequals(name, "Connection") || iequals(name, "Content-Length")) continue;
     head.insert(name, value);
   }
-  head.chunked(true);
-  head.keep_alive(keep_alive);
+  head.chunked(chunked);
+  head.keep_alive(keep_alive && chunked);
   {
     bhttp::response_serializer<bhttp::empty_body> serializer(head);
     stream.expires_after(timeout);
@@ -105,7 +109,7 @@ asio::awaitable<StreamWrite> write_streamed(beast::tcp_stream& stream, Response 
   while (more) {
     // This part goes out while the next one is made.
     auto [written, next] =
-        co_await (streamed_body_impl::write_chunk(stream, current, timeout) &&
+        co_await (streamed_body_impl::write_chunk(stream, current, chunked, timeout) &&
                   asio::co_spawn(pool, streamed_body_impl::next_part(source, std::move(spare)), asio::use_awaitable));
     out.bytes += current.size();
     if (!written) co_return out;
@@ -117,8 +121,12 @@ asio::awaitable<StreamWrite> write_streamed(beast::tcp_stream& stream, Response 
     spare = std::exchange(current, std::move(next.bytes));
     more = next.more;
   }
-  if (!co_await streamed_body_impl::write_chunk(stream, current, timeout)) co_return out;
+  if (!co_await streamed_body_impl::write_chunk(stream, current, chunked, timeout)) co_return out;
   out.bytes += current.size();
+  if (!chunked) {
+    out.complete = true;
+    co_return out;
+  }
   static constexpr char kLastChunk[] = "0\r\n\r\n";
   out.complete =
       co_await streamed_body_impl::write_all(stream, asio::buffer(kLastChunk, sizeof kLastChunk - 1), timeout);

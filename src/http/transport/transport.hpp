@@ -40,11 +40,12 @@ struct StreamWrite {
   bool complete = false;
 };
 
-// Writes an answer whose body is streamed (Response::stream) in chunked transfer coding (the
-// request's HTTP version must be 1.1 or later): the head, then `body`, then each part of the
-// source, asked for on `pool` while the part before it is written. `timeout` applies to each
-// step of the writes. Incomplete when the connection or the source failed: the answer is then
-// cut short (no last chunk) and the connection must be closed.
+// Writes an answer whose body is streamed (Response::stream) in chunked transfer coding: the
+// head, then `body`, then each part of the source, asked for on `pool` while the part before it
+// is written. For HTTP/1.0 the body goes without coding or length and ends with the connection:
+// the caller must close it after the answer (the head says "Connection: close"). `timeout`
+// applies to each step of the writes. Incomplete when the connection or the source failed: the
+// answer is then cut short (no last chunk) and the connection must be closed.
 boost::asio::awaitable<StreamWrite> write_streamed(boost::beast::tcp_stream& stream, Response resp, unsigned version,
                                                    bool keep_alive, boost::asio::thread_pool& pool,
                                                    std::chrono::milliseconds timeout);
