@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "adapters/executor_registry.hpp"
 #include "common/json.hpp"
@@ -180,6 +181,37 @@ TEST_F(MessageDebounceTest, FailedStartStillMarksTheMessagesWithoutARecord) {
   timers_->advance(20s);
   EXPECT_EQ(started().size(), 1u);
   EXPECT_EQ(marks(), "om_1|1|7|NULL;om_2|0|NULL|NULL;");
+}
+
+// The server's stop: a batch whose start the stop refused leaves its messages unprocessed; a
+// batch waiting is never run, nor one that a message after the stop begins; each is named in one
+// WARN line with its bot, chat and message count.
+TEST_F(MessageDebounceTest, AStopRunsNoBatchAndNamesEachOneLeft) {
+  during_start_ = [this] {
+    during_start_ = nullptr;
+    fail_start_ = true;
+    EXPECT_FALSE(debounce_->stop(std::chrono::steady_clock::now())) << "this batch is still firing";
+  };
+  testing::internal::CaptureStdout();
+  push(message("om_1", "firing"));
+  timers_->advance(10s);
+  push(message("om_2", "waiting", bot2_, "oc_2"));
+  timers_->advance(10s);
+  ASSERT_EQ(started().size(), 1u);
+  push(message("om_3", "after the stop"));
+  push(message("om_4", "after the stop too"));
+  timers_->advance(60s);
+  EXPECT_EQ(started().size(), 1u);
+  EXPECT_EQ(timers_->live(), 0u);
+  EXPECT_EQ(debounce_->report_unrun(), 2u);
+  const std::string out = testing::internal::GetCapturedStdout();
+  for (const auto& [count, bot, chat] : {std::tuple{1, bot_, "oc_1"}, {1, bot2_, "oc_2"}, {2, bot_, "oc_1"}}) {
+    const std::string line = "WARN zub::services::message_debounce: [debounce] " + std::to_string(count) +
+                             " message(s) of bot " + std::to_string(bot) + " in chat " + chat + " not run";
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  }
+  EXPECT_EQ(marks(), "om_1|0|NULL|NULL;om_2|0|NULL|NULL;om_3|0|NULL|NULL;om_4|0|NULL|NULL;");
+  EXPECT_TRUE(debounce_->stop(std::chrono::steady_clock::now())) << "nothing fires any more";
 }
 
 TEST_F(MessageDebounceTest, MessageDuringAFiringBatchStartsANewBatch) {

@@ -285,9 +285,16 @@ TEST(OrderlyStop, SchedulesFiringEverySecondStopFirstAndLeaveNothingRunning) {
   constexpr int kTodos = 30;
   for (int i = 0; i < kTodos; ++i) {
     const std::int64_t todo = server.add_todo("Tick", "[[fake:scenario=sleep;ms=1500]]");
-    auto on = server.request("PUT", "/xyz/todos/" + std::to_string(todo) + "/scheduler",
-                             R"({"scheduler_enabled":true,"scheduler_config":"* * * * * *"})");
-    ASSERT_EQ(on.status, 200) << on.body;
+    // The schedules already on fire meanwhile; on a busy machine their writes may hold the
+    // database when the setting is written, so it is tried again until it is stored.
+    std::string last;
+    const bool on = eventually([&] {
+      auto put = server.request("PUT", "/xyz/todos/" + std::to_string(todo) + "/scheduler",
+                                R"({"scheduler_enabled":true,"scheduler_config":"* * * * * *"})");
+      last = put.body;
+      return put.status == 200;
+    });
+    ASSERT_TRUE(on) << last;
   }
   auto records = [&] { return count_rows(server, "SELECT COUNT(*) FROM execution_records"); };
   ASSERT_TRUE(eventually([&] { return records() >= 2 * kTodos; }, 30s)) << server.log();
