@@ -13,6 +13,10 @@ export function addRunTests({ r, server, browser, setPage }) {
   const createTodo = (title, prompt = '') => server.api('POST', '/xyz/todos', { title, prompt, tag_ids: [] });
 
   r.test('the todo clicked is the todo that runs: rows picked in any order, by mouse and by Enter, then 执行', async () => {
+    // made first, so they are the list's last rows: each one, run while a row has the keyboard
+    // focus, fails and moves to the top, shifting the rows above it (the focused one among them)
+    const jumpers = [];
+    for (let i = 1; i <= 2; i++) jumpers.push(await createTodo(`插队任务 ${i}`, '[[fake:scenario=fail]]'));
     const todos = [];
     for (let i = 1; i <= 8; i++) todos.push(await createTodo(`选中任务 ${i}`, `[[fake:scenario=ok;result=第 ${i} 个]]`));
     // the second half of the picks with output arriving, so the store changes between them too
@@ -36,6 +40,14 @@ export function addRunTests({ r, server, browser, setPage }) {
       const row = page.locator(`.todo-row[data-todo-id="${todo.id}"]`);
       if (byKey[step]) {
         await row.focus();
+        const jumper = { 2: jumpers[0], 4: jumpers[1] }[step];
+        if (jumper) {
+          await server.api('POST', '/xyz/execute', { todo_id: jumper.id, message: jumper.prompt, executor: null });
+          await eventually(async () => (await page.locator('.todo-row').first().getAttribute('data-todo-id')) === String(jumper.id), {
+            what: `${jumper.title} moved to the top`,
+            timeout: 10000,
+          });
+        }
         await page.keyboard.press('Enter');
       } else {
         await row.click();

@@ -127,6 +127,7 @@ export function ListPanel(props: { view: View; onView: (v: View) => void; onNew:
           class="todo-list"
           items={shown}
           rowHeight={64}
+          keyOf={(t) => t.id}
           render={(t) => (
             <button
               class={`todo-row${t.id === selectedTodoId ? ' selected' : ''}`}
