@@ -10,7 +10,9 @@ WRITERS (8) threads create todos one after another (POST /xyz/todos) until every
 SPINNERS (0) spinning processes keep the machine busy meanwhile (48 on 8 cores: load about 48+).
 Figures: the number of writes and of failed ones (any answer but 200, with how many said
 "database is locked" and how many were 5xx), the latency of the writes (p50, p99, max), and
-whether every run was stored whole (status success and all of its entries).
+whether every run was stored whole (status success and all of its entries), and how long after
+the last agent's exit the last record ended (a record still "running" LEFT_S (60) s after it
+counts as left running).
 Goals (checked for ZUB only; exit status 1 when one is missed): no write fails, p99 under
 P99_LIMIT seconds (1; 2 is the goal with 48 spinners), every run complete.
 """
@@ -36,6 +38,7 @@ WRITERS = int(os.environ.get("WRITERS", "8"))
 SPINNERS = int(os.environ.get("SPINNERS", "0"))
 ROUNDS = int(os.environ.get("ROUNDS", "1"))
 P99_LIMIT = float(os.environ.get("P99_LIMIT", "1"))
+LEFT_S = float(os.environ.get("LEFT_S", "60"))
 
 
 def script_file(work):
@@ -111,18 +114,20 @@ def load(server, script):
         running = con.execute("SELECT COUNT(*) FROM execution_records WHERE status = 'running'").fetchone()[0]
         if running == 0:
             break
-        # A record still "running" 10 s after the server's last agent ended is never ended: counted.
+        # A record still "running" LEFT_S after the server's last agent ended is taken as never
+        # ended: counted. Until then the server may still be storing what the agents printed.
         if has_children(server.proc.pid):
             agents_gone_since = None
         elif agents_gone_since is None:
             agents_gone_since = time.monotonic()
-        elif time.monotonic() - agents_gone_since > 10:
+        elif time.monotonic() - agents_gone_since > LEFT_S:
             left_running = running
             break
         if time.monotonic() > deadline:
             done.set()
             sys.exit("%s: the runs did not end" % server.label)
         time.sleep(0.2)
+    ended_after = time.monotonic() - agents_gone_since if agents_gone_since is not None else 0.0
     done.set()
     for t in threads:
         t.join()
@@ -141,7 +146,7 @@ def load(server, script):
     def pct(p):
         return lat[min(len(lat) - 1, int(p * len(lat)))] if lat else 0.0
     return {"writes": len(results), "failed": len(failed) + start_failures, "locked": locked, "5xx": server_errors,
-            "start failures": start_failures, "left running": left_running,
+            "start failures": start_failures, "left running": left_running, "ended after": ended_after,
             "p50": pct(0.5), "p99": pct(0.99),
             "max": lat[-1] if lat else 0.0, "complete": complete}
 
@@ -165,10 +170,11 @@ def main():
                 finally:
                     server.stop()
                 print("%-6s writes %6d, failed %5d (%4.2f %%, %d 'database is locked', %d 5xx, %d failed starts), "
-                      "p50 %.3f s, p99 %.3f s, max %.3f s; runs complete %d of %d, %d left running; load %.1f"
+                      "p50 %.3f s, p99 %.3f s, max %.3f s; runs complete %d of %d, %d left running, the last record ended "
+                      "%.1f s after the last agent; load %.1f"
                       % (label, r["writes"], r["failed"], 100.0 * r["failed"] / max(r["writes"], 1), r["locked"],
                          r["5xx"], r["start failures"], r["p50"], r["p99"], r["max"], r["complete"], RUNS, r["left running"],
-                         os.getloadavg()[0]), flush=True)
+                         r["ended after"], os.getloadavg()[0]), flush=True)
                 if label == "after" and (r["failed"] or r["p99"] > P99_LIMIT or r["complete"] != RUNS):
                     ok = False
     finally:
