@@ -42,6 +42,12 @@ export function addRunTests({ r, server, browser, setPage }) {
         await row.focus();
         const jumper = { 2: jumpers[0], 4: jumpers[1] }[step];
         if (jumper) {
+          // the list is ordered by the last change: the picks run before must have ended, or one
+          // ending after the jumper would be the one on top
+          await eventually(async () => !(await server.api('GET', '/xyz/todos')).some((t) => t.status === 'running'), {
+            what: 'the runs before to end',
+            timeout: 10000,
+          });
           await server.api('POST', '/xyz/execute', { todo_id: jumper.id, message: jumper.prompt, executor: null });
           await eventually(async () => (await page.locator('.todo-row').first().getAttribute('data-todo-id')) === String(jumper.id), {
             what: `${jumper.title} moved to the top`,

@@ -1,7 +1,7 @@
 // A todo's page: its head, its prompt and its runs, and the dialogs its actions open.
 import { useState } from 'preact/hooks';
 import { api } from '../lib/api';
-import { store } from '../lib/store';
+import { runsNow, store } from '../lib/store';
 import { toast, toastError, useStore } from '../lib/hooks';
 import { TodoSettingsDialog } from './TodoSettings';
 import { TodoHeader } from './TodoHeader';
@@ -10,7 +10,7 @@ import { ConfirmDialog, EditDialog } from './TodoDialogs';
 
 export function TodoDetail(props: { todoId: number }) {
   const todo = useStore((s) => s.todos.find((t) => t.id === props.todoId));
-  const runningHere = useStore((s) => Object.values(s.runningTasks).some((t) => t.todoId === props.todoId));
+  const runningHere = useStore((s) => runsNow(s, props.todoId));
   const [dialog, setDialog] = useState<null | 'edit' | 'settings' | 'delete' | 'again'>(null);
 
   if (!todo) {

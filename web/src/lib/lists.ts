@@ -1,14 +1,28 @@
 // Loading the todo and tag lists into the store.
 import { api, read } from './api';
-import { store } from './store';
+import { runsNow, store } from './store';
 import type { Tag, Todo } from './types';
+
+// A list read by the server before a run's end reached the page still says the todo runs. A todo
+// that ran when the list was asked for, has ended in the page since and has no run going keeps
+// the end the page knows (a later list tells any newer change).
+function keepEnds(list: Todo[], runningBefore: Set<number>): Todo[] {
+  const s = store.get();
+  const shown = new Map(s.todos.map((t) => [t.id, t]));
+  return list.map((t) => {
+    const mine = shown.get(t.id);
+    if (t.status !== 'running' || !runningBefore.has(t.id) || !mine || mine.status === 'running' || runsNow(s, t.id)) return t;
+    return { ...t, status: mine.status, updated_at: mine.updated_at };
+  });
+}
 
 // Both requests go out at once; the todos are stored first, then the tags. A failure of the
 // todos is shown as a load error (with a retry) while the page has no list yet.
 export async function loadLists(first?: Promise<Response>[]): Promise<void> {
+  const runningBefore = new Set(store.get().todos.flatMap((t) => (t.status === 'running' ? [t.id] : [])));
   const [todos, tags] = await Promise.allSettled(first ? [read<Todo[]>(first[0]), read<Tag[]>(first[1])] : [api.getTodos(), api.getTags()]);
   if (todos.status === 'fulfilled') {
-    store.dispatch({ type: 'SET_TODOS', todos: todos.value });
+    store.dispatch({ type: 'SET_TODOS', todos: keepEnds(todos.value, runningBefore) });
     if (tags.status === 'fulfilled') store.dispatch({ type: 'SET_TAGS', tags: tags.value });
     store.dispatch({ type: 'SET_LOAD_ERROR', error: null });
   } else if (store.get().loading || store.get().loadError !== null) {

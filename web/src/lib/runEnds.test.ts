@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { endRun } from './runEnds';
-import { store } from './store';
+import { loadLists } from './lists';
+import { runsNow, store } from './store';
 import { runningTask, todo as pendingTodo } from './fixtures.test-support';
 
 const task = runningTask;
@@ -32,6 +33,9 @@ describe("the owner of runs' ends", () => {
     expect(s().activeTaskId).toBe('b');
     expect(s().runningTasks.b).toMatchObject({ status: 'finished', result: '乙' });
     expect(s().todos.find((t) => t.id === 2)?.status).toBe('completed');
+    // still in the panel with its result, it runs no more: running it again asks nothing
+    expect(runsNow(s(), 2)).toBe(false);
+    expect(runsNow(s(), 1)).toBe(true);
     // a second path telling the same end changes nothing
     endRun(s().runningTasks.b, { success: false, result: 'late' }, 'watch');
     expect(s().runningTasks.b.result).toBe('乙');
@@ -51,6 +55,29 @@ describe("the owner of runs' ends", () => {
     vi.advanceTimersByTime(300);
     expect(s().runningTasks.a).toBeUndefined();
     expect(Object.keys(s().runningTasks)).toEqual(['c']);
+  });
+
+  it('a list read before a run ended, arriving after its end, does not show the todo running again', async () => {
+    store.dispatch({ type: 'SET_TODOS', todos: [todo(6), todo(7)] });
+    store.dispatch({ type: 'ADD_RUNNING_TASK', task: task('p', 6) });
+    store.dispatch({ type: 'ADD_RUNNING_TASK', task: task('q', 7) });
+    // the server read the list while both ran
+    const stale = [todo(6), todo(7)];
+    let answer = () => {};
+    vi.stubGlobal(
+      'fetch',
+      (url: string) =>
+        new Promise<Response>((resolve) => {
+          const give = () => resolve(new Response(JSON.stringify({ code: 0, data: url === '/xyz/todos' ? stale : [] })));
+          if (url === '/xyz/todos') answer = give;
+          else give();
+        }),
+    );
+    const loading = loadLists();
+    endRun(store.get().runningTasks.p, { success: true, result: null }, 'stream');
+    answer();
+    await loading;
+    expect(store.get().todos.map((t) => t.status)).toEqual(['completed', 'running']);
   });
 
   it('an end of a run the page does not follow changes nothing; one whose end is not known leaves at once', () => {

@@ -124,6 +124,12 @@ function runEnded(state: State, a: Extract<Action, { type: 'RUN_ENDED' }>): Stat
   return { ...state, runningTasks, todos, executionRecords };
 }
 
+// Whether a run of the todo is going, as the page knows it. A run that has ended stays in the
+// execution panel a moment to show its result, but runs no more.
+export function runsNow(state: State, todoId: number): boolean {
+  return Object.values(state.runningTasks).some((t) => t.todoId === todoId && t.status === 'running');
+}
+
 export function reducer(state: State, action: Action): State {
   switch (action.type) {
     case 'SET_TODOS':
