@@ -1,6 +1,7 @@
 #include "bots/feishu_listener.hpp"
 
 #include <chrono>
+#include <utility>
 
 #include "common/json.hpp"
 #include "common/json_codec.hpp"
@@ -125,8 +126,9 @@ std::size_t FeishuListener::give_up_on(std::int64_t bot_id, ReceiverState& state
   std::size_t named = 0;
   std::string handling;
   {
+    // Taken, not copied: the receiver then knows this message is named here already.
     MutexLock lock(state.mutex);
-    handling = state.handling;
+    std::swap(handling, state.handling);
   }
   if (!handling.empty()) {
     fl_impl::log_unstored(bot_id, handling);
@@ -166,8 +168,8 @@ void FeishuListener::receive(std::shared_ptr<FeishuMessageHandler> handler, cons
     }
     const bool stored = handler->handle_message(inbound, *next.value);
     MutexLock lock(state.mutex);
+    if (!stored && state.closing.load() && !state.handling.empty()) ++state.unstored;
     state.handling.clear();
-    if (!stored && state.closing.load()) ++state.unstored;
   }
 }
 

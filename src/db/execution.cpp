@@ -96,10 +96,12 @@ Expected<std::optional<ExecutionRecord>, DbError> read_record(Database& db, std:
 struct StoredState {
   std::optional<std::string> status;
   std::optional<std::string> logs;  // none when it holds no entries
+  bool todo_found = false;          // its todo's row exists
 };
 Expected<std::optional<StoredState>, DbError> stored_state(Connection& c, std::int64_t id) {
-  ZUB_ASSIGN_OR_RETURN(auto st, c.prepare("SELECT status, logs IS NULL OR logs IN ('', '[]') FROM execution_records "
-                                          "WHERE id = ?1",
+  ZUB_ASSIGN_OR_RETURN(auto st, c.prepare("SELECT status, logs IS NULL OR logs IN ('', '[]'), "
+                                          "EXISTS (SELECT 1 FROM todos WHERE todos.id = execution_records.todo_id) "
+                                          "FROM execution_records WHERE id = ?1",
                                           DbErrorKind::query));
   ZUB_TRY(st.bind(id));
   ZUB_ASSIGN_OR_RETURN(auto more, st.step(DbErrorKind::query));
@@ -107,6 +109,8 @@ Expected<std::optional<StoredState>, DbError> stored_state(Connection& c, std::i
   StoredState out;
   ZUB_ASSIGN_OR_RETURN(out.status, st.row().get<std::optional<std::string>>(0));
   ZUB_ASSIGN_OR_RETURN(auto empty, st.row().get<std::int64_t>(1));
+  ZUB_ASSIGN_OR_RETURN(auto todo_found, st.row().get<std::int64_t>(2));
+  out.todo_found = todo_found != 0;
   if (!empty) {
     ZUB_ASSIGN_OR_RETURN(auto full, c.prepare("SELECT logs FROM execution_records WHERE id = ?1", DbErrorKind::query));
     ZUB_TRY(full.bind(id));
@@ -237,10 +241,7 @@ Expected<void, DbError> append_piece(Database& db, std::int64_t id, const LogPie
     if (!state) return unexpected(DbError::not_updated());
     // A record whose todo row was deleted behind the server's back (by a program that leaves
     // foreign keys off) belongs to no todo any more: its run's log has nowhere to go either.
-    ZUB_ASSIGN_OR_RETURN(auto todo, tx.query_row("SELECT 1 FROM todos WHERE id = (SELECT todo_id FROM "
-                                                 "execution_records WHERE id = ?1)",
-                                                 id));
-    if (!todo) return unexpected(DbError::not_updated());
+    if (!state->todo_found) return unexpected(DbError::not_updated());
     ZUB_ASSIGN_OR_RETURN(const bool chunked, has_chunks(c, id));
     // A batch that does not read counts as no entries; the first batch onto an empty log is kept
     // as given, so it is only reported once it is merged with others.

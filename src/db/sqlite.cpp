@@ -239,7 +239,7 @@ DbError Connection::error(DbErrorKind kind, int rc) const {
   return DbError::from_sqlite(kind, code, sqlite3_errmsg(db_));
 }
 
-void Connection::note_statement(sqlite3_stmt*) {
+void Connection::end_turn_if_done() {
   if (has_turn_ && sqlite3_get_autocommit(db_)) end_turn();
 }
 
@@ -310,12 +310,12 @@ Expected<void, DbError> Connection::exec(std::string_view sql, DbErrorKind kind)
     if (rc != SQLITE_DONE) {
       DbError e = error(kind, rc);
       sqlite3_reset(stmt);
-      note_statement(stmt);
+      end_turn_if_done();
       sqlite3_finalize(stmt);
       return unexpected(std::move(e));
     }
     sqlite3_reset(stmt);
-    note_statement(stmt);
+    end_turn_if_done();
     sqlite3_finalize(stmt);
   }
   return {};
@@ -340,7 +340,7 @@ Expected<Statement, DbError> Connection::prepare(std::string_view sql, DbErrorKi
 
 void Connection::release(sqlite3_stmt* stmt, void* cached) {
   sqlite3_reset(stmt);  // ends the statement's own transaction, when it had one
-  note_statement(stmt);
+  end_turn_if_done();
   sqlite3_clear_bindings(stmt);
   if (cached)
     static_cast<CacheEntry*>(cached)->in_use = false;

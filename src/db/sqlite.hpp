@@ -337,7 +337,7 @@ class Connection {
   void evict_one();
   // Called once a statement is handed back: ends the connection's write turn when no transaction
   // is open any more.
-  void note_statement(sqlite3_stmt* stmt);
+  void end_turn_if_done();
   // Waits for the write turn when `stmt` is about to write without one.
   Expected<void, DbError> turn_for(sqlite3_stmt* stmt, DbErrorKind kind);
   // Hands the turn on, then runs the checkpoint the last commit made due.

@@ -146,8 +146,6 @@ void TaskManager::remove(const std::string& task_id) {
     MutexLock lock(senders_mutex_);
     running_.erase(task_id);
   }
-  // Refusals counted since the last line are written once their minute is over.
-  bound_refusals_.flush_if_due();
 }
 
 void TaskManager::stop_all() {

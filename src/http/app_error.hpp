@@ -43,12 +43,10 @@ class AppError {
   std::string message_;
 };
 
-// 200 with the success envelope of `data`. `reserve`: room made for the body before it is
-// written, so that a large body is not copied as it grows (room left unused is never touched).
+// 200 with the success envelope of `data`.
 template <class T>
-Response ok_json(T data, std::size_t reserve = 0) {
+Response ok_json(T data) {
   std::string body;
-  body.reserve(reserve);
   json::encode_to(body, ApiResponse<T>::ok(std::move(data)));
   return Response::json(200, std::move(body));
 }

@@ -127,7 +127,6 @@ class FireGate : public std::enable_shared_from_this<FireGate> {
       it->second.starting.push_back(generation);
     }
     fire(todo_id, *db_, launch_);
-    dropped_log_.flush_if_due();
     {
       MutexLock lock(mutex_);
       auto it = slots_.find(todo_id);

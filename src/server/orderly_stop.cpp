@@ -20,7 +20,7 @@ constexpr std::string_view kTarget = "zub";
 // After a stop whose runs all ended: whether the database agrees that none is left running (an
 // end whose write failed leaves its record and todo "running").
 bool nothing_left_running(db::Database& db) {
-  auto records = db::get_running_execution_records(db);
+  auto records = db::get_running_execution_records(db, db::RecordLogs::left_out);
   auto todos = db::get_running_todos(db);
   if (!records || !todos) {
     ZLOG_ERROR(kTarget, "Could not check for executions left running after the stop: {}",

@@ -1,5 +1,6 @@
 // Loading the todo and tag lists into the store.
 import { api, read } from './api';
+import { errorText } from './hooks';
 import { runsNow, store } from './store';
 import type { Tag, Todo } from './types';
 
@@ -26,8 +27,7 @@ export async function loadLists(first?: Promise<Response>[]): Promise<void> {
     if (tags.status === 'fulfilled') store.dispatch({ type: 'SET_TAGS', tags: tags.value });
     store.dispatch({ type: 'SET_LOAD_ERROR', error: null });
   } else if (store.get().loading || store.get().loadError !== null) {
-    const e: unknown = todos.reason;
-    store.dispatch({ type: 'SET_LOAD_ERROR', error: e instanceof Error ? e.message : String(e) });
+    store.dispatch({ type: 'SET_LOAD_ERROR', error: errorText(todos.reason) });
   }
   if (store.get().loading) store.dispatch({ type: 'SET_LOADING', loading: false });
 }

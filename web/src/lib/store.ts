@@ -69,9 +69,9 @@ export type Action =
   | { type: 'UPDATE_TASK_EXECUTION_STATS'; taskId: string; stats: ExecutionStats }
   | { type: 'FINISH_TASK'; taskId: string; success: boolean; result: string | null; now?: number }
   // A run's end, applied everywhere the page shows the run at once: the task in the execution
-  // panel, its todo's status (`todoStatus` when the server's is known, else completed or
-  // failed) and its loaded execution record.
-  | { type: 'RUN_ENDED'; taskId: string; todoId: number; success: boolean; result: string | null; todoStatus?: string; now?: number }
+  // panel, its todo's status (completed or failed, unless another of its runs goes on) and its
+  // loaded execution record.
+  | { type: 'RUN_ENDED'; taskId: string; todoId: number; success: boolean; result: string | null; now?: number }
   | { type: 'REMOVE_RUNNING_TASK'; taskId: string }
   | { type: 'CLEAR_RUNNING_TASKS' }
   | { type: 'SET_ACTIVE_TASK'; taskId: string | null };
@@ -108,8 +108,8 @@ function runEnded(state: State, a: Extract<Action, { type: 'RUN_ENDED' }>): Stat
   const stamp = new Date(now).toISOString();
   const runningTasks = task.status === 'running' ? { ...state.runningTasks, [a.taskId]: finished(task, a.success, a.result, now) } : state.runningTasks;
   // another run of the same todo still going keeps it running
-  const stillRunning = Object.values(runningTasks).some((t) => t.todoId === a.todoId && t.status === 'running');
-  const status = stillRunning ? 'running' : (a.todoStatus ?? (a.success ? 'completed' : 'failed'));
+  const stillRunning = runsNow({ ...state, runningTasks }, a.todoId);
+  const status = stillRunning ? 'running' : a.success ? 'completed' : 'failed';
   const todos = state.todos.map((t) => (t.id === a.todoId && t.status !== status ? { ...t, status, updated_at: stamp } : t));
   let executionRecords = state.executionRecords;
   const records = executionRecords[a.todoId];
