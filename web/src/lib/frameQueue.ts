@@ -106,11 +106,6 @@ export class FrameQueue {
     this.outputs.clear();
   }
 
-  clear(): void {
-    this.frames = [];
-    this.outputs.clear();
-  }
-
   // Drops the first `n` waiting output frames of a task; one Skipped frame counts them (and
   // those an earlier cut counted), in the place of the first frame dropped or of that earlier
   // Skipped frame.

@@ -32,7 +32,6 @@ function ask<T>(read: RecordRead): Promise<T> {
 
 export const recordReader = {
   page: (todoId: number, page: number, limit: number, withSessions = false) => ask<RecordPage>({ kind: 'page', todoId, page, limit, withSessions }),
-  record: (id: number) => ask<ExecutionRecord>({ kind: 'record', id }),
   log: (id: number) => ask<ParsedLogEntry[]>({ kind: 'log', id }),
   running: () => ask<ExecutionRecord[]>({ kind: 'running' }),
 };

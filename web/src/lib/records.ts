@@ -10,8 +10,6 @@ import type { ExecutionRecord, ParsedLogEntry } from './types';
 export type RecordRead =
   // a page of a todo's records; `withSessions`: the other records of the page's agent sessions too
   | { kind: 'page'; todoId: number; page: number; limit: number; withSessions: boolean }
-  // one record
-  | { kind: 'record'; id: number }
   // one record's log
   | { kind: 'log'; id: number }
   // the records still running
@@ -58,8 +56,6 @@ export async function readRecords(ask: RecordRead): Promise<RecordPage | Executi
       const res = await fetchRecordPage(ask.todoId, ask.page, ask.limit, ask.withSessions);
       return { records: res.records.map(withoutLog), total: res.total };
     }
-    case 'record':
-      return withoutLog(await api.getExecutionRecord(ask.id));
     case 'log':
       return parseLogs((await api.getExecutionRecord(ask.id)).logs);
     case 'running':
