@@ -15,6 +15,7 @@
 #include "common/background_start.hpp"
 #include "common/mutex.hpp"
 #include "common/runtime_asio.hpp"
+#include "common/thread_priority.hpp"
 #include "common/work_lane.hpp"
 
 namespace zub {
@@ -22,8 +23,11 @@ namespace zub {
 // The first worker and the first blocking thread are started by the constructor, the others
 // by a BackgroundStarter; work posted meanwhile waits in the queues.
 struct Runtime::Impl {
-  Impl(std::size_t workers, std::size_t blocking)
-      : io(static_cast<int>(workers)), work(boost::asio::make_work_guard(io)), pool(0) {
+  Impl(std::size_t workers, std::size_t blocking, int worker_priority_drop)
+      : io(static_cast<int>(workers)),
+        work(boost::asio::make_work_guard(io)),
+        pool(0),
+        worker_priority_drop(worker_priority_drop) {
     threads.reserve(workers);
     blocking_threads.reserve(blocking);
     try {
@@ -38,6 +42,7 @@ struct Runtime::Impl {
   void start_worker() {
     threads.emplace_back([this] {
       ScopedWorkLane lane(WorkLane::background);
+      lower_thread_priority(worker_priority_drop);
       io.run();
     });
   }
@@ -63,6 +68,7 @@ struct Runtime::Impl {
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
   // No threads of its own: the blocking threads attach themselves.
   boost::asio::thread_pool pool;
+  const int worker_priority_drop;
   // Written by the constructor, then only by the starter until it is joined.
   std::vector<std::thread> threads;
   std::vector<std::thread> blocking_threads;
@@ -71,10 +77,10 @@ struct Runtime::Impl {
   bool stopped GUARDED_BY(mutex) = false;
 };
 
-Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads) {
+Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads, int worker_priority_drop) {
   if (worker_threads == 0) worker_threads = std::max<std::size_t>(2, std::thread::hardware_concurrency());
   if (blocking_threads == 0) blocking_threads = 8;
-  impl_ = std::make_unique<Impl>(worker_threads, blocking_threads);
+  impl_ = std::make_unique<Impl>(worker_threads, blocking_threads, worker_priority_drop);
 }
 
 Runtime::~Runtime() { shutdown(); }

@@ -13,7 +13,9 @@ namespace zub {
 class Runtime {
  public:
   // worker_threads 0: as many as the machine has cores (at least 2); blocking_threads 0: 8.
-  explicit Runtime(std::size_t worker_threads = 0, std::size_t blocking_threads = 0);
+  // worker_priority_drop: how far the workers lower their CPU priority (common/thread_priority.hpp);
+  // the blocking pool keeps the process's own.
+  explicit Runtime(std::size_t worker_threads = 0, std::size_t blocking_threads = 0, int worker_priority_drop = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

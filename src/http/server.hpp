@@ -1,5 +1,5 @@
-// The HTTP/1.1 server: it listens on a caller's io_context and serves each connection on one of
-// its own I/O threads (an io_context each), with blocking handlers on a worker pool of its own.
+// The HTTP/1.1 server: it accepts on a thread of its own and serves each connection on one of its
+// own I/O threads (an io_context each), with blocking handlers on a worker pool of its own.
 // `listen`, `start` and `stop` may be called from any thread.
 #pragma once
 
@@ -11,10 +11,6 @@
 #include "common/expected.hpp"
 #include "http/app.hpp"
 #include "http/websocket.hpp"
-
-namespace boost::asio {
-class io_context;
-}
 
 namespace zub::http {
 
@@ -52,7 +48,7 @@ std::size_t connection_cap_for(std::uint64_t descriptor_limit);
 // (drained or the connection closed afterwards). WebSocket upgrades go to their route.
 class Server {
  public:
-  Server(boost::asio::io_context& ioc, std::shared_ptr<const App> app, ServerOptions options);
+  Server(std::shared_ptr<const App> app, ServerOptions options);
   ~Server();  // stops and waits for the worker threads
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -61,8 +57,8 @@ class Server {
   Expected<void, ListenError> listen();
   // The bound port (useful with port 0); 0 before listen.
   std::uint16_t port() const;
-  // Starts the I/O threads and the accept loop on the io_context; each connection runs on one
-  // I/O thread, the next in turn.
+  // Starts the I/O threads and the accept loop on a thread of its own; each connection runs on
+  // one I/O thread, the next in turn.
   void start();
   // Closes the listener and every open connection.
   void stop();

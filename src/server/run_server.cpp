@@ -49,6 +49,10 @@ namespace run_server_impl {
 
 constexpr std::string_view kTarget = "zub";
 
+// The runtime workers' nice value above the rest of the server's threads: the lowest share
+// there is (a nice-19 thread gets about 1.5 % of the CPU a normal one gets beside it).
+constexpr int kOutputPriorityDrop = 19;
+
 // Where a start-up failure is told: on standard error, or in the log once the logger is set up.
 enum class FailureOutput { standard_error, log };
 
@@ -259,7 +263,10 @@ int run_server(std::optional<std::uint16_t> port_option) {
 
   std::shared_ptr<Runtime> runtime;
   try {
-    runtime = std::make_shared<Runtime>();
+    // The workers read and parse what the agents print, as fast as they print it: on a machine
+    // busier than its cores they take the CPU last, so API answers and the writes of logs and
+    // ends (the blocking pool) keep theirs, and the agents wait on their full pipes meanwhile.
+    runtime = std::make_shared<Runtime>(0, 0, kOutputPriorityDrop);
   } catch (const std::system_error& e) {
     fail_startup("Failed building the Runtime: " + os_error_text(e.code()), FailureOutput::standard_error, 101);
   }
@@ -322,7 +329,7 @@ int run_server(std::optional<std::uint16_t> port_option) {
               "this machine",
               address);
   }
-  http::Server server(io_context(*runtime), app, options);
+  http::Server server(app, options);
   if (auto listening = server.listen(); !listening) {
     fail_startup("Failed to bind to port " + std::to_string(port) + ": " + listening.error().message);
   }

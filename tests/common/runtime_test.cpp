@@ -7,6 +7,9 @@
 #include <memory>
 #include <mutex>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "common/background_start.hpp"
 #include "common/runtime.hpp"
 
@@ -106,6 +109,25 @@ TEST(Runtime, RunsADelayedBlockingJobAfterItsPauseAndDropsItAtShutdown) {
   runtime->post_blocking_after(1h, [&] { late = true; });
   runtime->shutdown();
   EXPECT_FALSE(late.load());
+}
+
+// The calling thread's nice value (on Linux each thread has its own).
+int own_nice() { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); }
+
+// The workers lower their priority, each thread its own: the blocking pool and the thread that
+// made the runtime keep theirs.
+TEST(Runtime, OnlyItsWorkersLowerTheirPriority) {
+  const int mine = own_nice();
+  if (mine > 19 - 7) GTEST_SKIP() << "this process already runs at nice " << mine;
+  auto runtime = std::make_shared<Runtime>(2, 1, 7);
+  std::promise<int> worker;
+  std::promise<int> blocking;
+  runtime->post([&] { worker.set_value(own_nice()); });
+  runtime->post_blocking([&] { blocking.set_value(own_nice()); });
+  EXPECT_EQ(worker.get_future().get(), mine + 7);
+  EXPECT_EQ(blocking.get_future().get(), mine);
+  EXPECT_EQ(own_nice(), mine);
+  runtime->shutdown();
 }
 
 }  // namespace zub::runtime_test

@@ -586,11 +586,10 @@ TEST(ServerThreads, AnswersThatComeLaterHoldNoThread) {
 TEST(ServerListen, PortInUseIsReported) {
   WsProbe probe;
   test::TestServer first(test_routes(probe));
-  boost::asio::io_context ioc;
   ServerOptions options;
   options.address = "127.0.0.1";
   options.port = first.port();
-  Server second(ioc, std::make_shared<const App>(Router()), options);
+  Server second(std::make_shared<const App>(Router()), options);
   auto r = second.listen();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().step, ListenError::Step::bind);

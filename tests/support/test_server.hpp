@@ -1,15 +1,9 @@
-// An in-process HTTP server on 127.0.0.1 and a free port, for tests: its own io_context on two
-// threads for the listener and two I/O threads, stopped and joined by the destructor.
+// An in-process HTTP server on 127.0.0.1 and a free port, for tests: two I/O threads and four
+// workers unless told otherwise, stopped and joined by the destructor.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <optional>
-#include <thread>
-#include <vector>
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "http/app.hpp"
 #include "http/router.hpp"
@@ -29,10 +23,7 @@ class TestServer {
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
-  boost::asio::io_context ioc_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::unique_ptr<http::Server> server_;
-  std::vector<std::thread> threads_;
   std::uint16_t port_ = 0;
 };
 

@@ -112,8 +112,8 @@ struct PendingAnswers {
 }  // namespace http_server_impl
 
 struct Server::State {
-  State(asio::io_context& io, std::shared_ptr<const App> a, ServerOptions o)
-      : ioc(io), app(std::move(a)), options(std::move(o)), acceptor(io), pool(0), stall_pool(0) {}
+  State(std::shared_ptr<const App> a, ServerOptions o)
+      : app(std::move(a)), options(std::move(o)), acceptor(accept_thread.io), pool(0), stall_pool(0) {}
 
   static std::size_t pool_size(const ServerOptions& o) {
     if (o.worker_threads > 0) return o.worker_threads;
@@ -127,9 +127,11 @@ struct Server::State {
     return std::max<std::size_t>(1, std::thread::hardware_concurrency() / 2);
   }
 
-  asio::io_context& ioc;
   std::shared_ptr<const App> app;
   ServerOptions options;
+  // Accepting runs on a thread of its own, so a new connection never waits behind other work
+  // of the process (the runs' output on a busy machine).
+  http_server_impl::IoThread accept_thread;
   tcp::acceptor acceptor;
   tcp protocol = tcp::v4();                // the listener's, set by listen
   asio::thread_pool pool;                  // no threads of its own: its threads attach themselves
@@ -683,7 +685,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> st) {
       if (st->stopped || ec == asio::error::operation_aborted || !st->acceptor.is_open()) co_return;
       ZLOG_WARN("zub::http", "accept failed: {}", ec.message());
       // Out of descriptors and the like: give the system a moment instead of spinning.
-      asio::steady_timer pause(st->ioc, std::chrono::milliseconds(100));
+      asio::steady_timer pause(st->acceptor.get_executor(), std::chrono::milliseconds(100));
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
@@ -703,11 +705,14 @@ int listen_backlog() {
 
 }  // namespace http_server_impl
 
-Server::Server(asio::io_context& ioc, std::shared_ptr<const App> app, ServerOptions options)
-    : state_(std::make_shared<State>(ioc, std::move(app), std::move(options))) {}
+Server::Server(std::shared_ptr<const App> app, ServerOptions options)
+    : state_(std::make_shared<State>(std::move(app), std::move(options))) {}
 
 Server::~Server() {
   stop();
+  // The accept thread ends once the listener's close has run and the accept loop has returned.
+  state_->accept_thread.work.reset();
+  state_->accept_thread.thread.join();
   state_->starter.stop();
   state_->join_io_threads();
   state_->join_pool();
