@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 
 namespace zub {
 
@@ -17,6 +18,13 @@ bool lower_thread_priority(int steps) {
   const int now = ::getpriority(PRIO_PROCESS, tid);
   if (now == -1 && errno != 0) return false;
   return ::setpriority(PRIO_PROCESS, tid, std::min(19, now + steps)) == 0;
+}
+
+bool has_own_cpu_group() {
+  if (::getsid(0) != ::getpid()) return false;
+  std::ifstream in("/proc/sys/kernel/sched_autogroup_enabled");
+  int enabled = 0;
+  return static_cast<bool>(in >> enabled) && enabled == 1;
 }
 
 }  // namespace zub

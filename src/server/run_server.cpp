@@ -26,6 +26,7 @@
 #include "common/runtime.hpp"
 #include "common/runtime_asio.hpp"
 #include "common/secret_box.hpp"
+#include "common/thread_priority.hpp"
 #include "config/config.hpp"
 #include "db/database.hpp"
 #include "db/execution.hpp"
@@ -266,7 +267,8 @@ int run_server(std::optional<std::uint16_t> port_option) {
     // The workers read and parse what the agents print, as fast as they print it: on a machine
     // busier than its cores they take the CPU last, so API answers and the writes of logs and
     // ends (the blocking pool) keep theirs, and the agents wait on their full pipes meanwhile.
-    runtime = std::make_shared<Runtime>(0, 0, kOutputPriorityDrop);
+    // Only where that orders this server's own threads and nothing else (common/thread_priority.hpp).
+    runtime = std::make_shared<Runtime>(0, 0, has_own_cpu_group() ? kOutputPriorityDrop : 0);
   } catch (const std::system_error& e) {
     fail_startup("Failed building the Runtime: " + os_error_text(e.code()), FailureOutput::standard_error, 101);
   }

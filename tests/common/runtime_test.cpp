@@ -12,6 +12,7 @@
 
 #include "common/background_start.hpp"
 #include "common/runtime.hpp"
+#include "common/thread_priority.hpp"
 
 namespace zub::runtime_test {
 
@@ -128,6 +129,13 @@ TEST(Runtime, OnlyItsWorkersLowerTheirPriority) {
   EXPECT_EQ(blocking.get_future().get(), mine);
   EXPECT_EQ(own_nice(), mine);
   runtime->shutdown();
+}
+
+// A process that shares its session (as a test does with its runner) shares its CPU group with
+// other programs: its threads are not lowered there.
+TEST(ThreadPriority, NoOwnCpuGroupInASharedSession) {
+  if (::getsid(0) == ::getpid()) GTEST_SKIP() << "this test leads its own session";
+  EXPECT_FALSE(has_own_cpu_group());
 }
 
 }  // namespace zub::runtime_test
