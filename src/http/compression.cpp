@@ -34,45 +34,27 @@ double weight(std::string_view params) {
   return q;
 }
 
-// The gzip stream of a streamed body (its `body` first, then its source's parts), made part by
-// part with the settings of gzip_compress: deflate's output does not depend on how its input is
-// cut, so the bytes are those gzip_compress gives of the whole body.
-class GzipSource final : public BodySource {
+// One gzip stream, fed part by part. deflate's output does not depend on how its input is cut or
+// how much room each step gets, so the bytes are the same however the body arrives.
+class GzipStream {
  public:
-  GzipSource(std::string head, std::shared_ptr<BodySource> rest) : head_(std::move(head)), rest_(std::move(rest)) {
+  GzipStream() {
     ready_ = deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
   }
-  ~GzipSource() override {
+  ~GzipStream() {
     if (ready_) deflateEnd(&zs_);
   }
-  GzipSource(const GzipSource&) = delete;
-  GzipSource& operator=(const GzipSource&) = delete;
+  GzipStream(const GzipStream&) = delete;
+  GzipStream& operator=(const GzipStream&) = delete;
 
-  Expected<bool, std::string> next(std::string& out) override {
+  bool ready() const { return ready_; }
+
+  // Appends to `out` what `input` (under 4 GiB) adds to the stream; `last` ends it.
+  Expected<void, std::string> add(std::string_view input, bool last, std::string& out) {
     if (!ready_) return unexpected(std::string("zlib could not start a gzip stream"));
-    if (done_) return false;
-    bool last = false;
-    std::string_view input;
-    if (!head_taken_) {
-      head_taken_ = true;
-      input = head_;
-    } else {
-      part_.clear();
-      ZUB_ASSIGN_OR_RETURN(const bool more, rest_->next(part_));
-      last = !more;
-      input = part_;
-    }
-    ZUB_TRY(deflate_into(input, last, out));
-    if (head_taken_ && !head_.empty()) std::string().swap(head_);
-    if (last) done_ = true;
-    return !last;
-  }
-
- private:
-  Expected<void, std::string> deflate_into(std::string_view input, bool last, std::string& out) {
     const int flush = last ? Z_FINISH : Z_NO_FLUSH;
     zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-    zs_.avail_in = static_cast<uInt>(input.size());  // a part is far below 4 GiB
+    zs_.avail_in = static_cast<uInt>(input.size());
     for (;;) {
       const std::size_t before = out.size();
       const std::size_t room = std::max<std::size_t>(zs_.avail_in / 2, std::size_t{1} << 14);
@@ -86,8 +68,38 @@ class GzipSource final : public BodySource {
     }
   }
 
+ private:
   z_stream zs_{};
   bool ready_ = false;
+};
+
+// The gzip stream of a streamed body (its `body` first, then its source's parts), made part by
+// part: the same bytes gzip_compress gives of the whole body.
+class GzipSource final : public BodySource {
+ public:
+  GzipSource(std::string head, std::shared_ptr<BodySource> rest) : head_(std::move(head)), rest_(std::move(rest)) {}
+
+  Expected<bool, std::string> next(std::string& out) override {
+    if (done_) return false;
+    bool last = false;
+    std::string_view input;
+    if (!head_taken_) {
+      head_taken_ = true;
+      input = head_;
+    } else {
+      part_.clear();
+      ZUB_ASSIGN_OR_RETURN(const bool more, rest_->next(part_));
+      last = !more;
+      input = part_;
+    }
+    ZUB_TRY(stream_.add(input, last, out));
+    if (head_taken_ && !head_.empty()) std::string().swap(head_);
+    if (last) done_ = true;
+    return !last;
+  }
+
+ private:
+  GzipStream stream_;
   bool done_ = false;
   bool head_taken_ = false;
   std::string head_;
@@ -117,33 +129,16 @@ bool accepts_gzip(std::string_view accept_encoding) {
 }
 
 std::optional<std::string> gzip_compress(std::string_view data) {
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return std::nullopt;
-  }
+  compression_impl::GzipStream stream;
+  if (!stream.ready()) return std::nullopt;
   std::string out;
-  constexpr std::size_t kChunk = 1 << 30;  // avail_in and avail_out are 32 bits wide
+  constexpr std::size_t kChunk = 1 << 30;  // zlib counts its input in 32 bits
   std::size_t offset = 0;
-  int rc = Z_OK;
   do {
-    std::size_t take = std::min(kChunk, data.size() - offset);
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + offset));
-    zs.avail_in = static_cast<uInt>(take);
+    const std::size_t take = std::min(kChunk, data.size() - offset);
     offset += take;
-    int flush = offset == data.size() ? Z_FINISH : Z_NO_FLUSH;
-    do {
-      std::size_t before = out.size();
-      std::size_t room = std::max<std::size_t>(deflateBound(&zs, zs.avail_in), 4096);
-      out.resize(before + room);
-      zs.next_out = reinterpret_cast<Bytef*>(out.data() + before);
-      zs.avail_out = static_cast<uInt>(room);
-      rc = deflate(&zs, flush);
-      out.resize(before + room - zs.avail_out);
-      if (rc == Z_STREAM_ERROR) break;
-    } while (zs.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
-  } while (offset < data.size() && rc != Z_STREAM_ERROR);
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) return std::nullopt;
+    if (!stream.add(data.substr(offset - take, take), offset == data.size(), out)) return std::nullopt;
+  } while (offset < data.size());
   return out;
 }
 
