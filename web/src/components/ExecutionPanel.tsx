@@ -80,7 +80,7 @@ export function ExecutionPanel(props: { collapsed: boolean; onToggle: () => void
       {!props.collapsed && active && (
         <div class="exec-body">
           <div class="exec-log">
-            <LogView key={active.taskId} entries={active.logs} version={active.logCount} first={active.logCount - active.logs.length} />
+            <LogView key={active.taskId} entries={active.logs} version={active.logCount} first={active.logCut} />
           </div>
           <aside class="exec-side">
             <div class="row gap">

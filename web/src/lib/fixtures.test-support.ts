@@ -19,6 +19,7 @@ export const runningTask = (taskId: string, todoId = 1): RunningTask => ({
   executor: 'claudecode',
   logs: [],
   logCount: 0,
+  logCut: 0,
   status: 'running',
   startedAt: 0,
 });

@@ -157,7 +157,18 @@ describe('store actions', () => {
         expect(t.logs.length).toBeGreaterThanOrEqual(LOG_TAIL);
         expect(t.logs.at(-2)?.content).toBe('6999');
         expect(t.logs.at(-1)?.content).toBe('after');
+        // what was cut from the front, not what was left out unread: 7001 held less those kept
+        expect(t.logCut).toBe(7001 - t.logs.length);
       },
+    },
+    {
+      name: 'entries left out unread cut nothing from the front: the lines shown keep their places',
+      actions: [
+        { type: 'ADD_RUNNING_TASK', task: task('a') },
+        { type: 'APPEND_TASK_LOGS', taskId: 'a', entries: [{ ...entry, content: 'x' }] },
+        { type: 'APPEND_TASK_LOGS', taskId: 'a', entries: [{ ...entry, content: 'y' }], skipped: 300 },
+      ],
+      check: (s) => expect([s.runningTasks.a.logCount, s.runningTasks.a.logCut, s.runningTasks.a.logs.length]).toEqual([302, 0, 2]),
     },
     {
       name: 'SET_TASK_STARTED counts the task from its record start',

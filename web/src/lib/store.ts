@@ -89,12 +89,13 @@ function withTask(state: State, taskId: string, change: (t: RunningTask) => Runn
 function appendLogs(t: RunningTask, entries: ParsedLogEntry[], skipped: number): RunningTask {
   if (t.status === 'finished') return t;
   let logs = t.logs;
+  const held = logs.length + entries.length;
   if (entries.length >= LOG_TAIL) logs = entries.slice(-LOG_TAIL);
   else {
     for (const e of entries) logs.push(e);
     if (logs.length > LOG_TAIL + LOG_SLACK) logs = logs.slice(-LOG_TAIL);
   }
-  return { ...t, logs, logCount: t.logCount + skipped + entries.length };
+  return { ...t, logs, logCount: t.logCount + skipped + entries.length, logCut: t.logCut + held - logs.length };
 }
 
 function finished(t: RunningTask, success: boolean, result: string | null, now?: number): RunningTask {
@@ -183,7 +184,10 @@ export function reducer(state: State, action: Action): State {
       if (action.entries.length === 0 && !action.skipped) return state;
       return withTask(state, action.taskId, (t) => appendLogs(t, action.entries, action.skipped ?? 0));
     case 'SET_TASK_LOGS':
-      return withTask(state, action.taskId, (t) => ({ ...t, logs: action.logs.slice(-LOG_TAIL), logCount: action.logs.length }));
+      return withTask(state, action.taskId, (t) => {
+        const logs = action.logs.slice(-LOG_TAIL);
+        return { ...t, logs, logCount: action.logs.length, logCut: action.logs.length - logs.length };
+      });
     case 'SET_TASK_STARTED':
       return withTask(state, action.taskId, (t) => (t.startedAt === action.startedAt ? t : { ...t, startedAt: action.startedAt }));
     case 'SET_LOAD_ERROR':

@@ -211,9 +211,11 @@ export interface RunningTask {
   todoId: number;
   todoTitle: string;
   executor: string;
-  // the last entries of the log (LOG_TAIL at most), and how many the run has printed in all
+  // the last entries of the log (LOG_TAIL at most), how many the run has printed in all, and how
+  // many were cut from the front of `logs` since it was shown (entries left out unread are not)
   logs: ParsedLogEntry[];
   logCount: number;
+  logCut: number;
   status: 'running' | 'finished';
   startedAt: number;
   todoProgress?: TodoItem[];
