@@ -9,7 +9,7 @@ session leader (as a service is), RUNS (4) runs whose agent (the fake agent as `
 then ends the agents, as after a crash), then the time from the next start's exec to its first answer
 of GET /xyz/version. The runs of every cycle stay in the database, so later starts also find the logs
 an earlier one had not folded yet. A start slower than SLOW_S (1) has the lines its log wrote before
-the answer printed; with STACKS=1 the server's threads are also printed (gdb) once it has waited SLOW_S.
+the answer printed; with STACKS=1 what the server's threads are doing is also printed (from /proc) once it has waited SLOW_S, and every 5 s after.
 Goal (checked for ZUB only; exit status 1 when missed): every restart answers within 1 s, or its log
 says what it waits for before the second is up.
 """
@@ -42,6 +42,22 @@ def answers(port):
         return False
 
 
+def threads_of(pid):
+    """What each thread of the process is doing: its name, the system call it is in and its kernel stack."""
+    out = []
+    for tid in sorted(os.listdir("/proc/%d/task" % pid), key=int):
+        base = "/proc/%d/task/%s/" % (pid, tid)
+        parts = [tid]
+        for name in ("comm", "wchan", "syscall", "stack"):
+            try:
+                with open(base + name) as f:
+                    parts.append(f.read().strip().replace("\n", " | "))
+            except OSError as e:
+                parts.append("(%s)" % e.strerror)
+        out.append("  ".join(parts))
+    return "\n".join(out)
+
+
 def start(exe, home, env, log_path):
     """The server process, its port, the seconds to its first answer, the log lines written before it
     (with the seconds since the exec at which each was seen) and the stacks taken when it was slow."""
@@ -51,7 +67,7 @@ def start(exe, home, env, log_path):
     t0 = time.monotonic()
     proc = subprocess.Popen([exe, "server", "start", "--port", str(port)], env=env, stdout=log,
                             stderr=subprocess.STDOUT, start_new_session=True)
-    seen, stacks, taken = [], "", False
+    seen, stacks, next_look = [], "", SLOW_S
     while True:
         now = time.monotonic() - t0
         with open(log_path, "rb") as f:
@@ -65,10 +81,9 @@ def start(exe, home, env, log_path):
         if answers(port):
             log.close()
             return proc, port, time.monotonic() - t0, seen, stacks
-        if STACKS and not taken and now > SLOW_S:
-            taken = True
-            stacks = subprocess.run(["gdb", "-batch", "-p", str(proc.pid), "-ex", "thread apply all bt"],
-                                    capture_output=True, text=True).stdout
+        if STACKS and now > next_look:
+            next_look += 5
+            stacks += "at %.1f s:\n%s\n" % (now, threads_of(proc.pid))
         if now > 120:
             proc.kill()
             sys.exit("no answer within 120 s:\n%s" % "\n".join(l for _, l in seen))
