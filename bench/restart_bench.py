@@ -9,7 +9,8 @@ session leader (as a service is), RUNS (4) runs whose agent (the fake agent as `
 then ends the agents, as after a crash), then the time from the next start's exec to its first answer
 of GET /xyz/version. The runs of every cycle stay in the database, so later starts also find the logs
 an earlier one had not folded yet. A start slower than SLOW_S (1) has the lines its log wrote before
-the answer printed; with STACKS=1 what the server's threads are doing is also printed (from /proc) once it has waited SLOW_S, and every 5 s after.
+the answer printed; with STACKS=1 what the server's threads are doing (from /proc: the system call
+and the kernel stack of each) is printed too, once it has waited SLOW_S and every 5 s after.
 Goal (checked for ZUB only; exit status 1 when missed): every restart answers within 1 s, or its log
 says what it waits for before the second is up.
 """
