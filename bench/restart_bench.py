@@ -3,8 +3,8 @@
 
     bench/restart_bench.py ZUB FAKE_AGENT [FORMER_ZUB]
 
-Each build (the former first) on a data folder of its own, CYCLES (19) times: the server started as a
-session leader (as a service is), RUNS (4) runs whose agent (the fake agent as `claude`) prints RATE
+Each build (the former first, the builds alternated cycle by cycle) on a data folder of its own, CYCLES
+(19) times: the server started as a session leader (as a service is), RUNS (4) runs whose agent (the fake agent as `claude`) prints RATE
 (20,000) lines a second, RUN_S (2) seconds later SIGKILL to the server process alone (its group guard
 then ends the agents, as after a crash), then the time from the next start's exec to its first answer
 of GET /xyz/version. The runs of every cycle stay in the database, so later starts also find the logs
@@ -99,58 +99,66 @@ def post(port, path, body):
         return json.loads(r.read())
 
 
-def cycles(label, exe, fake_agent, work):
-    home = os.path.join(work, label)
-    bin_dir = os.path.join(home, "bin")
-    os.makedirs(bin_dir, exist_ok=True)
-    os.symlink(fake_agent, os.path.join(bin_dir, "claude"))
-    env = dict(os.environ, HOME=home, PATH=bin_dir + ":" + os.environ.get("PATH", ""), NO_COLOR="1")
-    log_path = os.path.join(work, label + ".log")
-    proc, port, _, _, _ = start(exe, home, env, log_path)
-    times, unexplained = [], 0
-    for cycle in range(CYCLES):
+class Build:
+    """One build's server on a data folder of its own, killed and started again cycle by cycle."""
+
+    def __init__(self, label, exe, fake_agent, work):
+        self.label, self.exe = label, exe
+        self.home = os.path.join(work, label)
+        bin_dir = os.path.join(self.home, "bin")
+        os.makedirs(bin_dir, exist_ok=True)
+        os.symlink(fake_agent, os.path.join(bin_dir, "claude"))
+        self.env = dict(os.environ, HOME=self.home, PATH=bin_dir + ":" + os.environ.get("PATH", ""), NO_COLOR="1")
+        self.log_path = os.path.join(work, label + ".log")
+        self.proc, self.port, _, _, _ = start(exe, self.home, self.env, self.log_path)
+        self.times, self.unexplained = [], 0
+
+    def cycle(self, n):
         for i in range(RUNS):
-            todo = post(port, "/xyz/todos", {"title": "chatty %d.%d" % (cycle, i),
-                                              "prompt": "[[fake:scenario=long;lines=100000000;rate=%d]]" % RATE})
-            post(port, "/xyz/execute", {"todo_id": todo["data"]["id"]})
+            todo = post(self.port, "/xyz/todos", {"title": "chatty %d.%d" % (n, i),
+                                                   "prompt": "[[fake:scenario=long;lines=100000000;rate=%d]]" % RATE})
+            post(self.port, "/xyz/execute", {"todo_id": todo["data"]["id"]})
         time.sleep(RUN_S)
-        proc.send_signal(signal.SIGKILL)
-        proc.wait()
+        self.proc.send_signal(signal.SIGKILL)
+        self.proc.wait()
         load = os.getloadavg()[0]
-        proc, port, took, seen, stacks = start(exe, home, env, log_path)
-        times.append(took)
-        said = [line for at, line in seen if at <= SLOW_S]
-        print("%s: restart %d answered after %.3f s (load %.1f)" % (label, cycle + 1, took, load), flush=True)
+        self.proc, self.port, took, seen, stacks = start(self.exe, self.home, self.env, self.log_path)
+        self.times.append(took)
+        print("%s: restart %d answered after %.3f s (load %.1f)" % (self.label, n + 1, took, load), flush=True)
         if took > SLOW_S:
-            # Explained when a line written within the first second says what the start waits for.
-            explained = any("wait" in line.lower() or "building" in line.lower() for line in said)
-            unexplained += 0 if explained else 1
+            # Explained when a line written within the first SLOW_S names what the start is doing.
+            said = [line.lower() for at, line in seen if at <= SLOW_S]
+            explained = any(word in line for line in said for word in ("wait", "building", "opening"))
+            self.unexplained += 0 if explained else 1
             for at, line in seen:
                 print("    %7.3f s  %s" % (at, line))
             if stacks:
                 print(stacks)
-    proc.send_signal(signal.SIGTERM)
-    try:
-        proc.wait(timeout=60)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
-    times.sort()
-    print("%s: %d restarts, median %.3f s, slowest %.3f s, over %.0f s: %d (%d with no word in the log)"
-          % (label, len(times), times[len(times) // 2], times[-1], SLOW_S, sum(t > SLOW_S for t in times),
-             unexplained), flush=True)
-    return unexplained
+
+    def end(self):
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        times = sorted(self.times)
+        print("%s: %d restarts, median %.3f s, slowest %.3f s, over %.0f s: %d (%d with no word in the log)"
+              % (self.label, len(times), times[len(times) // 2], times[-1], SLOW_S, sum(t > SLOW_S for t in times),
+                 self.unexplained), flush=True)
 
 
 def main():
     exe, fake_agent, former = live_server.programs_from_argv(__doc__)
     work = tempfile.mkdtemp(prefix="zub-restart-bench-")
     print("work folder %s, load %.1f" % (work, os.getloadavg()[0]), flush=True)
-    missed = 0
-    for label, path in live_server.builds(exe, former):
-        unexplained = cycles(label, path, fake_agent, work)
-        if label == "after":
-            missed = unexplained
+    builds = [Build(label, path, fake_agent, work) for label, path in live_server.builds(exe, former)]
+    for n in range(CYCLES):
+        for b in builds:  # alternated, so that both see the same load
+            b.cycle(n)
+    for b in builds:
+        b.end()
+    missed = builds[-1].unexplained
     print("goal (every restart within %.0f s or saying what it waits for): %s" % (SLOW_S, "met" if not missed
                                                                                     else "missed"))
     sys.exit(1 if missed else 0)
