@@ -140,6 +140,54 @@ Expected<bool, DbError> has_chunks(Connection& c, std::int64_t id) {
 
 bool is_running(const std::optional<std::string>& status) { return status == to_text(ExecutionStatus::running); }
 
+// The ids that `sql` selects (one column), on `c`.
+Expected<std::vector<std::int64_t>, DbError> ids_of(Connection& c, std::string_view sql) {
+  std::vector<std::int64_t> ids;
+  ZUB_ASSIGN_OR_RETURN(auto st, c.prepare(sql, DbErrorKind::query));
+  for (;;) {
+    ZUB_ASSIGN_OR_RETURN(auto more, st.step(DbErrorKind::query));
+    if (!more) return ids;
+    ZUB_ASSIGN_OR_RETURN(auto id, st.row().get<std::int64_t>(0));
+    ids.push_back(id);
+  }
+}
+
+// Runs one write of `sql` with the parameters `now` and `id` on `c`; the rows it changed.
+Expected<std::int64_t, DbError> write_one(Connection& c, std::string_view sql, const std::string& now,
+                                          std::int64_t id) {
+  ZUB_ASSIGN_OR_RETURN(auto st, query_impl::prepare_bound(c, sql, DbErrorKind::execution, now, id));
+  ZUB_TRY(st.step(DbErrorKind::execution));
+  return c.changes();
+}
+
+// Every record and todo still "running" failed on `c`, one by one: one that cannot be written
+// is logged and leaves the others to be failed. The number of records failed.
+Expected<std::uint64_t, DbError> fail_left_running(Connection& c, const std::string& now) {
+  ZUB_ASSIGN_OR_RETURN(auto records, ids_of(c, "SELECT id FROM execution_records WHERE status = 'running'"));
+  std::uint64_t n = 0;
+  for (std::int64_t id : records) {
+    auto failed = write_one(
+        c,
+        "UPDATE execution_records SET status = 'failed', finished_at = ?1, result = CASE WHEN EXISTS (SELECT 1 FROM "
+        "todos WHERE todos.id = execution_records.todo_id AND todos.deleted_at IS NULL) THEN '程序崩溃，任务被中断' "
+        "ELSE '任务已被删除' END WHERE id = ?2 AND status = 'running'",
+        now, id);
+    if (!failed) {
+      ZLOG_ERROR(kTarget, "Failed to clean up execution record {}: {}", id, failed.error().to_string());
+      continue;
+    }
+    n += static_cast<std::uint64_t>(*failed);
+  }
+  ZUB_ASSIGN_OR_RETURN(auto todos, ids_of(c, "SELECT id FROM todos WHERE status = 'running'"));
+  for (std::int64_t id : todos) {
+    auto failed = write_one(
+        c, "UPDATE todos SET status = 'failed', task_id = NULL, updated_at = ?1 WHERE id = ?2 AND status = 'running'",
+        now, id);
+    if (!failed) ZLOG_ERROR(kTarget, "Failed to clean up todo {}: {}", id, failed.error().to_string());
+  }
+  return n;
+}
+
 }  // namespace execution_impl
 
 ExecutionRecord execution_record_from(entity::execution_records::Model row) {
@@ -440,32 +488,17 @@ Expected<std::uint64_t, DbError> cleanup_orphan_execution_records(Database& db) 
   const std::string now = utc_timestamp();
   // Nothing runs before the start-up has finished, so every record still "running" was left by
   // an earlier process; so was every todo still "running". Their live logs stay as chunks, which
-  // every reader joins, until the fold moves them once the server serves.
-  ZUB_ASSIGN_OR_RETURN(auto records, db.query_rows("SELECT id FROM execution_records WHERE status = 'running'"));
-  std::uint64_t n = 0;
-  for (const auto& row : records) {
-    ZUB_ASSIGN_OR_RETURN(auto id, row.get<std::int64_t>(0));
-    auto failed = db.execute(
-        "UPDATE execution_records SET status = 'failed', finished_at = ?1, result = CASE WHEN EXISTS (SELECT 1 FROM "
-        "todos WHERE todos.id = execution_records.todo_id AND todos.deleted_at IS NULL) THEN '程序崩溃，任务被中断' "
-        "ELSE '任务已被删除' END WHERE id = ?2 AND status = 'running'",
-        now, id);
-    if (!failed) {
-      ZLOG_ERROR(kTarget, "Failed to clean up execution record {}: {}", id, failed.error().to_string());
-      continue;
-    }
-    n += static_cast<std::uint64_t>(failed->rows_affected);
-  }
-  ZUB_ASSIGN_OR_RETURN(auto todos, db.query_rows("SELECT id FROM todos WHERE status = 'running'"));
-  for (const auto& row : todos) {
-    ZUB_ASSIGN_OR_RETURN(auto id, row.get<std::int64_t>(0));
-    auto failed = db.execute(
-        "UPDATE todos SET status = 'failed', task_id = NULL, updated_at = ?1 WHERE id = ?2 AND status = 'running'", now,
-        id);
-    if (!failed) ZLOG_ERROR(kTarget, "Failed to clean up todo {}: {}", id, failed.error().to_string());
-  }
-  if (n > 0) ZLOG_INFO(kTarget, "Cleaned up {} orphan execution records", n);
-  return n;
+  // every reader joins, until the fold moves them once the server serves. The writes commit
+  // without waiting for the disk, so the start-up waits for no disk flush (behind a busy disk one
+  // took tens of seconds); a power cut that undoes them leaves the same rows "running" for the
+  // next start to fail.
+  return db.with_connection([&](Connection& c) -> Expected<std::uint64_t, DbError> {
+    ZUB_TRY(c.exec("PRAGMA synchronous = NORMAL", DbErrorKind::execution));
+    auto failed = fail_left_running(c, now);
+    (void)c.exec("PRAGMA synchronous = FULL", DbErrorKind::execution);
+    if (failed && *failed > 0) ZLOG_INFO(kTarget, "Cleaned up {} orphan execution records", *failed);
+    return failed;
+  });
 }
 
 Expected<std::optional<ExecutionRecord>, DbError> get_execution_record(Database& db, std::int64_t id, RecordLogs logs) {

@@ -6,10 +6,17 @@
 // time, so a database made by an older version gets their current text.
 #include "db/database.hpp"
 
+#include <chrono>
 #include <string>
 #include <utility>
 
+#include "common/log.hpp"
+
 namespace zub::db {
+
+namespace {
+constexpr std::string_view kLogTarget = "zub::db::schema";
+}  // namespace
 
 Expected<void, DbError> Database::init_tables() {
   ZUB_TRY(init_core_tables());
@@ -227,6 +234,25 @@ std::string stat_row_of(std::string_view r) {
          "trigger_type, " + p + "todo_id, " + usage_figures_of(p + "usage") +
          (r.empty() ? " FROM execution_records" : "") + " WHERE " + p + "started_at IS NOT NULL";
 }
+
+// The first filling of the statistics rows (`insert`: their SELECT from every record), which the
+// start-up waits for (tens of seconds with hundreds of thousands of records): said before and
+// after, when there are any.
+Expected<void, DbError> fill_stat_rows(Database& db, const std::string& insert) {
+  ZUB_ASSIGN_OR_RETURN(auto counted, db.query_row("SELECT COUNT(*) FROM execution_records"));
+  const std::int64_t records = counted ? counted->get<std::int64_t>(0).value_or(0) : 0;
+  if (records > 0) {
+    ZLOG_INFO(kLogTarget, "Building the dashboard's statistics from {} execution records before listening", records);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  ZUB_TRY(db.exec("INSERT INTO execution_stat_rows " + insert));
+  if (records > 0) {
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    ZLOG_INFO(kLogTarget, "Built the dashboard's statistics from {} execution records in {:.1f} s", records,
+              took.count());
+  }
+  return {};
+}
 }  // namespace
 
 // What the dashboard reads of every record with a start time: the columns it groups by and the
@@ -282,7 +308,7 @@ Expected<void, DbError> Database::init_stat_rows() {
                            "CREATE TRIGGER IF NOT EXISTS execution_stat_rows_delete\n"
                            "AFTER DELETE ON execution_records\nFOR EACH ROW\nBEGIN\n"
                            "    DELETE FROM execution_stat_rows WHERE record_id = old.id;\nEND"));
-  if (existed == 0) ZUB_TRY(exec("INSERT INTO execution_stat_rows " + stat_row_of("")));
+  if (existed == 0) ZUB_TRY(fill_stat_rows(*this, stat_row_of("")));
   return {};
 }
 

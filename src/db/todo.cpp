@@ -83,6 +83,21 @@ constexpr std::string_view kLiveTagLinks =
     "SELECT todo_id, tag_id FROM todo_tags WHERE todo_id IN (SELECT id FROM todos WHERE deleted_at IS NULL) "
     "ORDER BY todo_id, tag_id";
 
+// The operations of query.hpp on a connection its caller holds: inside one read transaction
+// they all read the same moment of the database.
+class OnConnection : public Operations<OnConnection> {
+ public:
+  explicit OnConnection(Connection& c) : c_(c) {}
+
+  template <class F>
+  auto with_connection(F&& f) {
+    return f(c_);
+  }
+
+ private:
+  Connection& c_;
+};
+
 constexpr std::string_view kListMark = "SELECT mark FROM change_marks WHERE name = ?1";
 
 t::ActiveModel by_id(std::int64_t id) {
@@ -129,32 +144,42 @@ Expected<std::vector<Todo>, DbError> get_todos(Database& db) {
 Expected<void, DbError> for_each_todo(Database& db, const std::function<void(Todo&&)>& fn) {
   using namespace todo_impl;
   // The tag links of every live todo first (two integers each), then the rows one by one, all
-  // read into one model and one view: after the first rows their texts allocate nothing.
-  std::vector<std::pair<std::int64_t, std::int64_t>> links;
-  ZUB_TRY(db.with_connection([&](Connection& c) -> Expected<void, DbError> {
-    ZUB_ASSIGN_OR_RETURN(auto st, c.prepare(kLiveTagLinks, DbErrorKind::query));
-    for (;;) {
-      ZUB_ASSIGN_OR_RETURN(auto more, st.step(DbErrorKind::query));
-      if (!more) return {};
-      const Row row = st.row();
-      ZUB_ASSIGN_OR_RETURN(auto todo, row.get<std::int64_t>(0));
-      ZUB_ASSIGN_OR_RETURN(auto tag, row.get<std::int64_t>(1));
-      links.emplace_back(todo, tag);
-    }
-  }));
-  const auto now = std::chrono::system_clock::now();
-  Todo todo;
-  return db.select<t::Entity>()
-      .filter_null(t::Column::deleted_at)
-      .order_by(t::Column::updated_at, Order::desc)
-      .each([&](t::Model&& row) {
-        auto first =
-            std::lower_bound(links.begin(), links.end(), std::pair{row.id, std::numeric_limits<std::int64_t>::min()});
-        todo.tag_ids.clear();
-        for (; first != links.end() && first->first == row.id; ++first) todo.tag_ids.push_back(first->second);
-        fill_todo(todo, row, now);
-        fn(std::move(todo));
-      });
+  // read into one model and one view: after the first rows their texts allocate nothing. Both
+  // reads see the same moment, so no todo shows the links of another version of the list.
+  return db.with_connection([&](Connection& c) -> Expected<void, DbError> {
+    const bool own = !c.in_transaction();
+    if (own) ZUB_TRY(c.exec("BEGIN", DbErrorKind::query));
+    auto read = [&]() -> Expected<void, DbError> {
+      std::vector<std::pair<std::int64_t, std::int64_t>> links;
+      {
+        ZUB_ASSIGN_OR_RETURN(auto st, c.prepare(kLiveTagLinks, DbErrorKind::query));
+        for (;;) {
+          ZUB_ASSIGN_OR_RETURN(auto more, st.step(DbErrorKind::query));
+          if (!more) break;
+          const Row row = st.row();
+          ZUB_ASSIGN_OR_RETURN(auto todo, row.get<std::int64_t>(0));
+          ZUB_ASSIGN_OR_RETURN(auto tag, row.get<std::int64_t>(1));
+          links.emplace_back(todo, tag);
+        }
+      }
+      const auto now = std::chrono::system_clock::now();
+      Todo todo;
+      OnConnection on(c);
+      return on.select<t::Entity>()
+          .filter_null(t::Column::deleted_at)
+          .order_by(t::Column::updated_at, Order::desc)
+          .each([&](t::Model&& row) {
+            auto first = std::lower_bound(links.begin(), links.end(),
+                                          std::pair{row.id, std::numeric_limits<std::int64_t>::min()});
+            todo.tag_ids.clear();
+            for (; first != links.end() && first->first == row.id; ++first) todo.tag_ids.push_back(first->second);
+            fill_todo(todo, row, now);
+            fn(std::move(todo));
+          });
+    }();
+    if (own) (void)c.exec("COMMIT", DbErrorKind::query);
+    return read;
+  });
 }
 
 Expected<std::optional<std::int64_t>, DbError> todo_list_mark(Database& db, bool at_once) {

@@ -26,7 +26,8 @@ class Database;
 
 // Every live todo, most recently updated first (text order of updated_at; NULL last).
 Expected<std::vector<Todo>, DbError> get_todos(Database& db);
-// The same todos in the same order, handed to fn one at a time (only one is held at once).
+// The same todos in the same order, handed to fn one at a time (only one is held at once), all
+// read in one read transaction: each with the tags it had at that one moment.
 Expected<void, DbError> for_each_todo(Database& db, const std::function<void(Todo&&)>& fn);
 // The change mark of what the list above shows (the todos and their tag links): every committed
 // write of those tables sets it to a new random number, whichever connection or program wrote it,

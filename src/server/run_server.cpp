@@ -99,6 +99,9 @@ std::shared_ptr<ExecutorRegistry> build_registry(db::Database& db) {
 std::shared_ptr<db::Database> open_database(const Config& config) {
   const auto db_parent = std::filesystem::path(config.db_path).parent_path();
   if (!db_parent.empty()) (void)create_data_dir(db_parent.string());  // the open reports the problem
+  // Said first: after a crash the opening reads what the write-ahead log kept, and a busy disk can
+  // hold it up.
+  ZLOG_INFO(kTarget, "Opening the database at {}", config.db_path);
   auto opened = db::Database::open(config.db_path);
   if (!opened) fail_startup("Failed to open database at " + config.db_path + ": " + opened.error().to_string());
   std::shared_ptr<db::Database> db = std::move(opened).value();

@@ -529,6 +529,11 @@ TEST_F(ExecutionOps, StartUpCleanUpFailsEveryRunningRecordAndTodo) {
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 0u);
   EXPECT_EQ(out.find("Cleaned up"), std::string::npos) << out;
+
+  // Its writes did not wait for the disk; the connection they ran on waits again at every commit.
+  auto sync = db().query_row("PRAGMA synchronous");
+  ASSERT_TRUE(sync && *sync);
+  EXPECT_EQ((*sync)->get<std::int64_t>(0).value_or(-1), 2);
 }
 
 // One record that cannot be written (here a trigger stands in for the full disk) leaves the

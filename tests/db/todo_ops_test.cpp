@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/time.hpp"
@@ -176,6 +178,42 @@ TEST_F(TodoOps, ListsCarryEachTodosTagIds) {
   auto one = db::get_todo(db(), b);
   ASSERT_TRUE(one && *one);
   EXPECT_EQ((*one)->tag_ids, std::vector<std::int64_t>{*y});
+}
+
+// A todo's row and its tag links are of one moment in every listing, while another program
+// keeps changing both in one transaction (the title names the one tag linked).
+TEST_F(TodoOps, ListReadsRowsAndTagLinksInOneSnapshot) {
+  const auto id = todo("x");
+  raw().exec("INSERT INTO tags (id, name, color) VALUES (1, 'x', '#111'), (2, 'y', '#222')");
+  raw().exec("INSERT INTO todo_tags (todo_id, tag_id) VALUES (" + std::to_string(id) + ", 1)");
+  std::atomic<bool> stop{false};
+  std::string writer_error;
+  std::thread writer([&] {
+    try {
+      RawDb other(dir_.file("data.db"));
+      other.exec("PRAGMA busy_timeout = 5000");
+      for (int n = 0; !stop.load(); ++n) {
+        const std::string tag = n % 2 ? "1" : "2", title = n % 2 ? "x" : "y", todo_id = std::to_string(id);
+        other.exec("BEGIN IMMEDIATE; UPDATE todos SET title = '" + title + "' WHERE id = " + todo_id +
+                   "; DELETE FROM todo_tags WHERE todo_id = " + todo_id +
+                   "; INSERT INTO todo_tags (todo_id, tag_id) VALUES (" + todo_id + ", " + tag + "); COMMIT");
+      }
+    } catch (const std::exception& e) {
+      writer_error = e.what();
+    }
+  });
+  int mixed = 0, lists = 0;
+  for (const auto until = steady_clock::now() + milliseconds(1500); steady_clock::now() < until; ++lists) {
+    auto listed = db::for_each_todo(db(), [&](Todo&& t) {
+      const std::vector<std::int64_t> expected{t.title == "x" ? 1 : 2};
+      if (t.tag_ids != expected) ++mixed;
+    });
+    ASSERT_TRUE(listed) << listed.error();
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(writer_error, "");
+  EXPECT_EQ(mixed, 0) << "of " << lists << " lists";
 }
 
 TEST_F(TodoOps, FullUpdateWritesGivenFieldsAndTrimsWorkspace) {

@@ -474,7 +474,12 @@ TEST(TodoHandlersTest, ListShowsEveryEndedWrite) {
   const auto shown = next_run();
   ASSERT_TRUE(is_timestamp(shown)) << shown;
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  EXPECT_GT(next_run().get<std::string>(), shown.get<std::string>());
+  // Nothing was written since: the kept answer ended with the time it showed, on the I/O thread
+  // too, and the next list shows the run after it.
+  EXPECT_TRUE(todo::list_todos(s.state, false, true).to_pool);
+  EXPECT_TRUE(todo::list_todos(s.state, true, true).to_pool);
+  const auto later = next_run();
+  EXPECT_GT(later.get<std::string>(), shown.get<std::string>());
 }
 
 // Writes to tables the list does not show (a run's record and its log, tags, templates) leave the
