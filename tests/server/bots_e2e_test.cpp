@@ -10,8 +10,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <fstream>
@@ -27,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/secret_box.hpp"
+#include "common/time.hpp"
 #include "db/agent_bot.hpp"
 #include "db/database.hpp"
 #include "db/feishu_message.hpp"
@@ -486,19 +485,6 @@ TEST_F(BotsWithHangingReactions, AFloodKeepsTheConnectionsScheduleAndEveryMessag
   for (int i = 0; i < kFlood; ++i) EXPECT_EQ(texts[i], "m" + std::to_string(i));
 }
 
-// The wall-clock time as the server writes it: "2024-05-01T08:00:00.123Z".
-std::string utc_now_ms() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t secs = std::chrono::system_clock::to_time_t(now);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char text[40];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
-  return text;
-}
-
 // A stop just as a long burst is split into many executions: no part starts after the signal
 // but the one under way, the parts not started are named with their message ids, and the exit
 // status is 0. The next start runs those messages, once and in order, as the rest of their batch;
@@ -513,7 +499,7 @@ TEST_F(BotsEndToEnd, AStopDuringASplitBatchStartsNothingAndTheNextStartRunsTheRe
   ASSERT_TRUE(eventually([&] { return server_->out().find("batch split into 60 executions") != std::string::npos; },
                          30s, 1ms))
       << server_->output();
-  const std::string signalled = utc_now_ms();
+  const std::string signalled = utc_timestamp();
   EXPECT_EQ(server_->signal_and_wait(SIGTERM, 40s), std::optional<int>(0)) << server_->output();
   std::string log = server_->output();
   EXPECT_LE(std::stoi(one("SELECT COUNT(*) FROM execution_records WHERE julianday(started_at) > julianday('" +
@@ -547,7 +533,21 @@ TEST_F(BotsEndToEnd, AStopDuringASplitBatchStartsNothingAndTheNextStartRunsTheRe
                          60s));
   auto runs = agent_runs();
   std::vector<Json> resumed(runs.begin() + static_cast<std::ptrdiff_t>(runs_before), runs.end());
-  EXPECT_EQ(merged_texts(resumed), std::vector<std::string>(texts.begin() + static_cast<std::ptrdiff_t>(ran), texts.end()));
+  // Each once (the agents record themselves in no set order), compared by their heads
+  // ("part 12"), which name them; then whole.
+  auto sorted = [](std::vector<std::string> all) {
+    std::sort(all.begin(), all.end());
+    return all;
+  };
+  auto heads = [](const std::vector<std::string>& all) {
+    std::vector<std::string> out;
+    for (const auto& t : all) out.push_back(t.substr(0, t.find(':')));
+    return out;
+  };
+  const auto got = sorted(merged_texts(resumed));
+  const auto want = sorted(std::vector<std::string>(texts.begin() + static_cast<std::ptrdiff_t>(ran), texts.end()));
+  EXPECT_EQ(heads(got), heads(want));
+  EXPECT_TRUE(got == want);
   EXPECT_EQ(server_->signal_and_wait(SIGTERM, 40s), std::optional<int>(0)) << server_->output();
   log = server_->output();
   EXPECT_EQ(log.find(" WARN "), std::string::npos) << log;
