@@ -26,14 +26,13 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import live_server  # noqa: E402
-from run_end_bench import FakePlatform, sigterm_under_load  # noqa: E402
+from run_end_bench import OWNER, FakePlatform, add_bot, sigterm_under_load  # noqa: E402
 
 MESSAGES = int(os.environ.get("MESSAGES", "120"))
 KIB = int(os.environ.get("KIB", "60"))
 SPIN = int(os.environ.get("SPIN", "0"))
 WAIT_S = float(os.environ.get("WAIT_S", "20"))
 APP = "cli_split"
-OWNER = "ou_owner"
 
 
 def utc_ms():
@@ -51,19 +50,12 @@ def split_then_restart(label, exe, fake_agent, work):
     platform.call("POST", "/_fake/bot", {"app_id": APP, "open_id": "ou_" + APP})
     env = {"ZUB_FEISHU_BASE_URL": platform.base_url, "NO_PROXY": "127.0.0.1,localhost"}
 
-    # The bot's row (a secret in the clear is read as it is) and the todo its messages run; the server
-    # is started again to pick the bot up.
+    # The bot's row and the todo its messages run; the server is started again to pick the bot up.
     first = live_server.Server(label + "-setup", exe, fake_agent, work, env)
     echo = first.request_json("POST", "/xyz/todos", {"title": "Echo", "prompt": "Reply to: {{content}}"})
     first.request_json("PUT", "/xyz/config", {"default_response_todo_id": echo["data"]["id"]})
     con = sqlite3.connect(first.db_path, timeout=60)
-    cur = con.execute("INSERT INTO agent_bots (bot_type, bot_name, app_id, app_secret, domain, enabled, config, "
-                      "created_at, updated_at) VALUES ('feishu', ?, ?, ?, 'feishu', 1, '{}', datetime('now'), "
-                      "datetime('now'))", (APP, APP, "sec_" + APP))
-    con.execute("INSERT INTO feishu_group_whitelist (bot_id, sender_open_id, created_at) VALUES (?, ?, "
-                "datetime('now'))", (cur.lastrowid, OWNER))
-    con.execute("INSERT INTO feishu_response_config (bot_id, target_type, enabled, debounce_secs, created_at, "
-                "updated_at) VALUES (?, 'p2p', 1, 1, datetime('now'), datetime('now'))", (cur.lastrowid,))
+    add_bot(con, APP, 1)
     con.commit()
     con.close()
     first.stop()
