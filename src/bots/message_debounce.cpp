@@ -205,8 +205,7 @@ std::size_t MessageDebounce::resume_kept(std::uint64_t max_age_secs) {
               "not run: {}",
               ids.size(), key.first, key.second, max_age_secs, list);
   }
-  if (pushed > 0)
-    ZLOG_INFO(kDebounceLog, "[debounce] {} message(s) left waiting by the last stop are run now", pushed);
+  if (pushed > 0) ZLOG_INFO(kDebounceLog, "[debounce] {} message(s) left waiting by the last stop are run now", pushed);
   if (auto forgotten = db::forget_kept_messages(*db_, dropped); !forgotten)
     ZLOG_WARN(kDebounceLog, "[debounce] could not forget {} kept message(s): {}", dropped.size(),
               forgotten.error().to_string());

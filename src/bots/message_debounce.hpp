@@ -122,9 +122,9 @@ class MessageDebounce : public std::enable_shared_from_this<MessageDebounce> {
   std::map<Key, Entry> pending_ GUARDED_BY(mutex_);
   std::uint64_t next_generation_ GUARDED_BY(mutex_) = 1;
   bool stopping_ GUARDED_BY(mutex_) = false;
-  std::size_t firing_ GUARDED_BY(mutex_) = 0;  // batches taken out and being started
+  std::size_t firing_ GUARDED_BY(mutex_) = 0;        // batches taken out and being started
   std::vector<Unrun> unstarted_ GUARDED_BY(mutex_);  // parts of split batches the stop left
-  std::condition_variable fired_;              // a batch was started
+  std::condition_variable fired_;                    // a batch was started
 };
 
 // The texts of a batch joined with "\n---\n".

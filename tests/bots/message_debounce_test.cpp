@@ -217,9 +217,8 @@ TEST_F(MessageDebounceTest, AStopRunsNoBatchAndNamesEachOneLeft) {
   EXPECT_EQ(timers_->live(), 0u);
   EXPECT_EQ(debounce_->keep_unrun(), 0u) << "every one kept";
   const std::string out = testing::internal::GetCapturedStdout();
-  for (const auto& [count, bot, chat, ids] : {std::tuple{1, bot_, "oc_1", "om_1"},
-                                              {1, bot2_, "oc_2", "om_2"},
-                                              {2, bot_, "oc_1", "om_3, om_4"}}) {
+  for (const auto& [count, bot, chat, ids] :
+       {std::tuple{1, bot_, "oc_1", "om_1"}, {1, bot2_, "oc_2", "om_2"}, {2, bot_, "oc_1", "om_3, om_4"}}) {
     const std::string line = "WARN zub::services::message_debounce: [debounce] " + std::to_string(count) +
                              " message(s) of bot " + std::to_string(bot) + " in chat " + chat + " not run";
     const auto at = out.find(line);
@@ -285,8 +284,9 @@ TEST_F(MessageDebounceTest, KeptMessagesRunOnceAtTheNextStartAndOldOnesAreNamed)
   EXPECT_EQ(debounce_->keep_unrun(), 0u);
   EXPECT_EQ(kept(), "om_1;om_2;om_3;om_4;");
   RawDb raw(dir_.file("data.db"));
-  raw.exec("UPDATE feishu_messages SET created_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-601 seconds') "
-           "WHERE message_id IN ('om_3', 'om_4')");
+  raw.exec(
+      "UPDATE feishu_messages SET created_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-601 seconds') "
+      "WHERE message_id IN ('om_3', 'om_4')");
 
   restart();
   testing::internal::CaptureStdout();
@@ -335,10 +335,9 @@ TEST_F(MessageDebounceTest, AKeptMessageRunsWithEverythingItsBatchHad) {
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].executor, std::optional<std::string>("codex"));
   EXPECT_EQ(runs[0].trigger_type, "slash_command");
-  EXPECT_EQ(runs[0].params, (std::map<std::string, std::string>{{"content", "now"},
-                                                                {"message", "now"},
-                                                                {"raw_message", "/deploy now"},
-                                                                {"slash_command", "/deploy"}}));
+  EXPECT_EQ(runs[0].params,
+            (std::map<std::string, std::string>{
+                {"content", "now"}, {"message", "now"}, {"raw_message", "/deploy now"}, {"slash_command", "/deploy"}}));
 }
 
 TEST_F(MessageDebounceTest, MessageDuringAFiringBatchStartsANewBatch) {

@@ -496,8 +496,8 @@ TEST_F(BotsEndToEnd, AStopDuringASplitBatchStartsNothingAndTheNextStartRunsTheRe
     ids.push_back(inject(texts.back()));
   }
   ASSERT_TRUE(fake_->wait_for("acks", ids.size()));
-  ASSERT_TRUE(eventually([&] { return server_->out().find("batch split into 60 executions") != std::string::npos; },
-                         30s, 1ms))
+  ASSERT_TRUE(
+      eventually([&] { return server_->out().find("batch split into 60 executions") != std::string::npos; }, 30s, 1ms))
       << server_->output();
   const std::string signalled = utc_timestamp();
   EXPECT_EQ(server_->signal_and_wait(SIGTERM, 40s), std::optional<int>(0)) << server_->output();
@@ -529,8 +529,8 @@ TEST_F(BotsEndToEnd, AStopDuringASplitBatchStartsNothingAndTheNextStartRunsTheRe
       [&] { return one("SELECT COUNT(*) FROM feishu_messages WHERE processed = 1") == std::to_string(ids.size()); },
       60s))
       << server_->output();
-  ASSERT_TRUE(eventually([&] { return one("SELECT COUNT(*) FROM execution_records WHERE status = 'running'") == "0"; },
-                         60s));
+  ASSERT_TRUE(
+      eventually([&] { return one("SELECT COUNT(*) FROM execution_records WHERE status = 'running'") == "0"; }, 60s));
   auto runs = agent_runs();
   std::vector<Json> resumed(runs.begin() + static_cast<std::ptrdiff_t>(runs_before), runs.end());
   // Each once (the agents record themselves in no set order), compared by their heads
