@@ -178,6 +178,18 @@ class FakePlatform:
         self.out.close()
 
 
+def add_bot(con, app, quiet_period_s):
+    """A bot's row on the fake platform's app `app` (its secret in the clear, read as it is), OWNER
+    whitelisted, answering private chats after `quiet_period_s`."""
+    cur = con.execute("INSERT INTO agent_bots (bot_type, bot_name, app_id, app_secret, domain, enabled, config, "
+                      "created_at, updated_at) VALUES ('feishu', ?, ?, ?, 'feishu', 1, '{}', datetime('now'), "
+                      "datetime('now'))", (app, app, "sec_" + app))
+    con.execute("INSERT INTO feishu_group_whitelist (bot_id, sender_open_id, created_at) VALUES (?, ?, "
+                "datetime('now'))", (cur.lastrowid, OWNER))
+    con.execute("INSERT INTO feishu_response_config (bot_id, target_type, enabled, debounce_secs, created_at, "
+                "updated_at) VALUES (?, 'p2p', 1, ?, datetime('now'), datetime('now'))", (cur.lastrowid, quiet_period_s))
+
+
 def stop_with_new_work(label, exe, fake_agent, work):
     platform = FakePlatform(fake_agent, work, label)
     for app in BOTS:
@@ -194,13 +206,7 @@ def stop_with_new_work(label, exe, fake_agent, work):
     first.request_json("PUT", "/xyz/config", {"default_response_todo_id": echo["data"]["id"]})
     con = sqlite3.connect(first.db_path, timeout=60)
     for app in BOTS:
-        cur = con.execute("INSERT INTO agent_bots (bot_type, bot_name, app_id, app_secret, domain, enabled, config, "
-                          "created_at, updated_at) VALUES ('feishu', ?, ?, ?, 'feishu', 1, '{}', datetime('now'), "
-                          "datetime('now'))", (app, app, "sec_" + app))
-        con.execute("INSERT INTO feishu_group_whitelist (bot_id, sender_open_id, created_at) VALUES (?, ?, "
-                    "datetime('now'))", (cur.lastrowid, OWNER))
-        con.execute("INSERT INTO feishu_response_config (bot_id, target_type, enabled, debounce_secs, created_at, "
-                    "updated_at) VALUES (?, 'p2p', 1, 20, datetime('now'), datetime('now'))", (cur.lastrowid,))
+        add_bot(con, app, 20)
     con.commit()
     con.close()
     first.stop()

@@ -307,7 +307,11 @@ void FeishuListener::start_bot(const AgentBot& bot) {
   running.receiver_thread = std::thread([handler, inbound, service, state = running.receiver]() mutable {
     ZLOG_INFO(fl_impl::kListenerTarget, "[feishu:{}] message receiver loop started", inbound.bot_id);
     receive(std::move(handler), inbound, *service, *state);
-    ZLOG_WARN(fl_impl::kListenerTarget, "[feishu:{}] message receiver loop ended", inbound.bot_id);
+    // Ending because the connection was stopped (the server's stop, a restart) is routine.
+    if (service->stopped() || state->closing.load())
+      ZLOG_INFO(fl_impl::kListenerTarget, "[feishu:{}] message receiver loop ended", inbound.bot_id);
+    else
+      ZLOG_WARN(fl_impl::kListenerTarget, "[feishu:{}] message receiver loop ended", inbound.bot_id);
     {
       MutexLock lock(state->mutex);
       state->ended = true;

@@ -12,6 +12,7 @@
 #include "common/runtime_asio.hpp"
 #include "db/feishu_message.hpp"
 #include "db/feishu_push_target.hpp"
+#include "db/feishu_waiting_message.hpp"
 #include "models/prompt.hpp"
 
 namespace zub {
@@ -85,29 +86,130 @@ std::size_t MessageDebounce::waiting() const {
   return pending_.size();
 }
 
-bool MessageDebounce::stop(std::chrono::steady_clock::time_point deadline) {
+void MessageDebounce::stop_firing() {
   MutexLock lock(mutex_);
   stopping_ = true;
   for (auto& [key, entry] : pending_) {
     if (entry.cancel) entry.cancel();
     entry.cancel = nullptr;
   }
+}
+
+bool MessageDebounce::stop(std::chrono::steady_clock::time_point deadline) {
+  stop_firing();
+  MutexLock lock(mutex_);
   return fired_.wait_until(lock.native(), deadline, [&]() NO_THREAD_SAFETY_ANALYSIS { return firing_ == 0; });
 }
 
-namespace {
-void warn_unrun(std::int64_t bot_id, const std::string& chat_id, std::size_t count) {
-  ZLOG_WARN(kDebounceLog,
-            "[debounce] {} message(s) of bot {} in chat {} not run: the server stopped while they waited out their "
-            "quiet period (they stay stored, unprocessed)",
-            count, bot_id, chat_id);
+bool MessageDebounce::stopping() const {
+  MutexLock lock(mutex_);
+  return stopping_;
 }
+
+namespace {
+
+std::string message_ids(const std::vector<PendingMessage>& messages) {
+  std::string out;
+  for (const auto& m : messages) {
+    if (!m.message_id) continue;
+    if (!out.empty()) out += ", ";
+    out += *m.message_id;
+  }
+  return out.empty() ? "none" : out;
+}
+
+db::WaitingMessage waiting_message(const PendingMessage& m) {
+  return db::WaitingMessage{*m.message_id, m.bot_id,       m.chat_id,  m.chat_type, m.sender_open_id, m.text,
+                            m.prompt,      m.trigger_type, m.executor, m.todo_id,   m.params};
+}
+
+PendingMessage pending_message(db::WaitingMessage m) {
+  PendingMessage p;
+  p.chat_id = std::move(m.chat_id);
+  p.chat_type = std::move(m.chat_type);
+  p.sender_open_id = std::move(m.sender_open_id);
+  p.text = std::move(m.text);
+  p.prompt = std::move(m.prompt);
+  p.trigger_type = std::move(m.trigger_type);
+  p.executor = std::move(m.executor);
+  p.message_id = std::move(m.message_id);
+  p.bot_id = m.bot_id;
+  p.todo_id = m.todo_id;
+  p.params = std::move(m.params);
+  return p;
+}
+
 }  // namespace
 
-std::size_t MessageDebounce::report_unrun() const {
-  MutexLock lock(mutex_);
-  for (const auto& [key, entry] : pending_) warn_unrun(key.first, key.second, entry.messages.size());
-  return pending_.size();
+std::size_t MessageDebounce::keep_unrun() {
+  std::vector<Unrun> left;
+  {
+    MutexLock lock(mutex_);
+    // The parts not started first: a chat's batch that was firing is older than the one that
+    // waits, and the next start joins both in this order.
+    left = unstarted_;
+    for (const auto& [key, entry] : pending_) left.push_back(Unrun{entry.messages, 0, 0});
+  }
+  std::vector<db::WaitingMessage> kept;
+  for (const auto& unrun : left)
+    for (const auto& m : unrun.messages)
+      if (m.message_id) kept.push_back(waiting_message(m));
+  auto stored = db::keep_waiting_messages(*db_, kept);
+  if (!stored)
+    ZLOG_ERROR(kDebounceLog, "[debounce] could not keep {} waiting message(s) for the next start: {}", kept.size(),
+               stored.error().to_string());
+  const char* fate = stored ? "kept to run at the next start" : "not kept, they will not run";
+  for (const auto& unrun : left) {
+    const PendingMessage& first = unrun.messages.front();
+    if (unrun.parts_left == 0)
+      ZLOG_WARN(kDebounceLog,
+                "[debounce] {} message(s) of bot {} in chat {} not run: the server stopped while they waited out their "
+                "quiet period ({}): {}",
+                unrun.messages.size(), first.bot_id, first.chat_id, fate, message_ids(unrun.messages));
+    else
+      ZLOG_WARN(kDebounceLog,
+                "[debounce] {} message(s) of bot {} in chat {} not run: the server stopped before {} of the batch's {} "
+                "executions started ({}): {}",
+                unrun.messages.size(), first.bot_id, first.chat_id, unrun.parts_left, unrun.parts, fate,
+                message_ids(unrun.messages));
+  }
+  return stored ? 0 : kept.size();
+}
+
+std::size_t MessageDebounce::resume_kept(std::uint64_t max_age_secs) {
+  auto kept = db::get_kept_messages(*db_);
+  if (!kept) {
+    ZLOG_ERROR(kDebounceLog, "[debounce] could not read the messages the last stop left waiting: {}",
+               kept.error().to_string());
+    return 0;
+  }
+  std::vector<std::string> dropped;
+  std::map<Key, std::vector<std::string>> too_old;
+  std::size_t pushed = 0;
+  for (auto& k : *kept) {
+    if (k.handled) {
+      dropped.push_back(k.message.message_id);
+    } else if (k.age_secs > 0 && static_cast<std::uint64_t>(k.age_secs) > max_age_secs) {
+      too_old[Key{k.message.bot_id, k.message.chat_id}].push_back(k.message.message_id);
+      dropped.push_back(k.message.message_id);
+    } else {
+      push(pending_message(std::move(k.message)));
+      ++pushed;
+    }
+  }
+  for (const auto& [key, ids] : too_old) {
+    std::string list;
+    for (const auto& id : ids) list += (list.empty() ? "" : ", ") + id;
+    ZLOG_WARN(kDebounceLog,
+              "[debounce] {} message(s) of bot {} in chat {} left waiting by the last stop are older than {} s and "
+              "not run: {}",
+              ids.size(), key.first, key.second, max_age_secs, list);
+  }
+  if (pushed > 0) ZLOG_INFO(kDebounceLog, "[debounce] {} message(s) left waiting by the last stop are run now", pushed);
+  if (auto forgotten = db::forget_kept_messages(*db_, dropped); !forgotten)
+    ZLOG_WARN(kDebounceLog, "[debounce] could not forget {} kept message(s): {}", dropped.size(),
+              forgotten.error().to_string());
+  return pushed;
 }
 
 void MessageDebounce::push(PendingMessage message) {
@@ -204,10 +306,20 @@ void MessageDebounce::execute(std::vector<PendingMessage> batch) {
   if (parts.size() > 1)
     ZLOG_INFO(kDebounceLog, "[debounce] batch split into {} executions of at most {} prompt bytes each", parts.size(),
               kMaxPromptBytes);
-  for (auto& part : parts) execute_part(std::move(part));
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    // The server's stop starts nothing: this part and those after it wait for the next start.
+    if (stopping() || !execute_part(parts[i])) {
+      Unrun rest{{}, parts.size() - i, parts.size()};
+      for (std::size_t j = i; j < parts.size(); ++j)
+        for (auto& m : parts[j]) rest.messages.push_back(std::move(m));
+      MutexLock lock(mutex_);
+      unstarted_.push_back(std::move(rest));
+      return;
+    }
+  }
 }
 
-void MessageDebounce::execute_part(std::vector<PendingMessage> batch) {
+bool MessageDebounce::execute_part(const std::vector<PendingMessage>& batch) {
   const PendingMessage& last = batch.back();
   std::string merged = merge_texts(batch);
   std::map<std::string, std::string> params = last.params.value_or(std::map<std::string, std::string>{});
@@ -223,16 +335,8 @@ void MessageDebounce::execute_part(std::vector<PendingMessage> batch) {
   StartResult started = start_(std::move(request));
 
   if (!started.record_id) {
-    bool stopping = false;
-    {
-      MutexLock lock(mutex_);
-      stopping = stopping_;
-    }
-    // Refused by the server's stop: the batch did not run, and its messages stay unprocessed.
-    if (stopping) {
-      warn_unrun(last.bot_id, last.chat_id, batch.size());
-      return;
-    }
+    // Refused by the server's stop: the part did not run, and its messages stay unprocessed.
+    if (stopping()) return false;
     ZLOG_WARN(kDebounceLog, "[debounce] failed to execute todo {}: {}", last.todo_id,
               "Internal(\"Failed to start execution\")");
   }
@@ -247,6 +351,7 @@ void MessageDebounce::execute_part(std::vector<PendingMessage> batch) {
       ZLOG_WARN(kDebounceLog, "[debounce] failed to mark message {} after execution failure: {}", *m.message_id,
                 marked.error().to_string());
   }
+  return true;
 }
 
 }  // namespace zub

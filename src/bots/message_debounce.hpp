@@ -4,8 +4,11 @@
 // merged ("\n---\n") into one execution of the last message's todo (several, in arrival order,
 // when the merged prompt would pass kMaxPromptBytes), and every message is marked processed.
 // Thread-safe: push may be called from any thread at any time; it never blocks on input or output.
-// The server's stop ends the firing (stop): batches still waiting are never run, each named in one
-// WARN line (report_unrun); their rows stay unprocessed.
+// The server's stop ends the firing (stop_firing, stop): no batch, and no part of a split batch,
+// starts from then on. The batches left (waiting out their quiet period, or the parts of a split
+// batch not started) are kept in the database and each named in one WARN line with its message
+// ids (keep_unrun); their rows stay unprocessed, and the next start runs them as their batch
+// would have run (resume_kept), once, unless they have grown too old.
 #pragma once
 
 #include <chrono>
@@ -72,13 +75,21 @@ class MessageDebounce : public std::enable_shared_from_this<MessageDebounce> {
   // Batches now waiting (tests).
   std::size_t waiting() const;
 
-  // The server's stop: no batch fires from now on (messages pushed later are only collected).
-  // Waits until the batches already firing have started their executions, at most until
-  // `deadline`; false when the deadline came first.
+  // The server's stop: no batch fires, and no further part of a split batch starts, from now on
+  // (messages pushed later are only collected). Does not wait.
+  void stop_firing();
+  // stop_firing, then waits until the execution starts already under way have returned, at most
+  // until `deadline`; false when the deadline came first.
   bool stop(std::chrono::steady_clock::time_point deadline);
-  // One WARN line per batch that waits and will not run: its bot, chat and message count (the
-  // messages stay stored, unprocessed). The number of batches.
-  std::size_t report_unrun() const;
+  // After the stop: keeps every batch that will not run (its messages with a message id) for the
+  // next start, and names each in one WARN line with its bot, chat, message count and message
+  // ids. The number of messages that could not be kept (named in an ERROR line).
+  std::size_t keep_unrun();
+  // At a start: the messages a stop kept are pushed again, in their order, as their batch (they
+  // join the messages arriving now); those older than `max_age_secs` (by their stored time) are
+  // named in one WARN line per chat and dropped, and those that ran already are dropped. The
+  // number of messages pushed.
+  std::size_t resume_kept(std::uint64_t max_age_secs);
 
  private:
   struct Entry {
@@ -91,8 +102,17 @@ class MessageDebounce : public std::enable_shared_from_this<MessageDebounce> {
   MessageDebounce() = default;
   void look_up_quiet_period(Key key, std::uint64_t generation, std::string chat_type);
   void fire(Key key, std::uint64_t generation);
+  // A batch the stop left, whole or the parts of it not started.
+  struct Unrun {
+    std::vector<PendingMessage> messages;
+    std::size_t parts_left = 0;  // 0: it waited out its quiet period
+    std::size_t parts = 0;
+  };
+
+  bool stopping() const;
   void execute(std::vector<PendingMessage> batch);
-  void execute_part(std::vector<PendingMessage> batch);
+  // False when the server's stop refused the start: the part did not run.
+  bool execute_part(const std::vector<PendingMessage>& batch);
 
   std::shared_ptr<db::Database> db_;
   std::shared_ptr<DebounceTimers> timers_;
@@ -102,8 +122,9 @@ class MessageDebounce : public std::enable_shared_from_this<MessageDebounce> {
   std::map<Key, Entry> pending_ GUARDED_BY(mutex_);
   std::uint64_t next_generation_ GUARDED_BY(mutex_) = 1;
   bool stopping_ GUARDED_BY(mutex_) = false;
-  std::size_t firing_ GUARDED_BY(mutex_) = 0;  // batches taken out and being started
-  std::condition_variable fired_;              // a batch was started
+  std::size_t firing_ GUARDED_BY(mutex_) = 0;        // batches taken out and being started
+  std::vector<Unrun> unstarted_ GUARDED_BY(mutex_);  // parts of split batches the stop left
+  std::condition_variable fired_;                    // a batch was started
 };
 
 // The texts of a batch joined with "\n---\n".

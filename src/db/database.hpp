@@ -14,9 +14,9 @@
 // backup. The data operations of each table are free functions taking the handle first, declared
 // in a narrow header of their own and defined in the source of the same name: todo.hpp,
 // tag.hpp, execution.hpp, todo_template.hpp, project_directory.hpp, executor_config.hpp,
-// skill_invocation.hpp, stats.hpp, backup.hpp, agent_bot.hpp, feishu_push_target.hpp and
-// feishu_message.hpp. Those headers only forward-declare Database, so code that calls them
-// includes this header only when it opens the database or uses the core itself; holding a
+// skill_invocation.hpp, stats.hpp, backup.hpp, agent_bot.hpp, feishu_push_target.hpp,
+// feishu_message.hpp and feishu_waiting_message.hpp. Those headers only forward-declare Database, so code that calls
+// them includes this header only when it opens the database or uses the core itself; holding a
 // std::shared_ptr<Database> needs only the forward declaration. A new table's operations go in
 // a new pair of files of that kind (see ARCHITECTURE.md), never into this class.
 #pragma once

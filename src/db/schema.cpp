@@ -372,6 +372,23 @@ Expected<void, DbError> Database::init_feishu_tables() {
   ZUB_TRY(exec_tolerated("ALTER TABLE feishu_messages ADD COLUMN fetch_time TEXT"));
   ZUB_TRY(exec_tolerated("ALTER TABLE feishu_messages ADD COLUMN processed_todo_id INTEGER"));
   ZUB_TRY(exec_tolerated("ALTER TABLE feishu_messages ADD COLUMN execution_record_id INTEGER"));
+  // Messages an orderly stop left waiting for their batch to run, with what the batch needs to
+  // run them at the next start (db/feishu_waiting_message.hpp).
+  ZUB_TRY(exec(R"(CREATE TABLE IF NOT EXISTS feishu_waiting_messages (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    message_id TEXT NOT NULL UNIQUE,
+    bot_id INTEGER NOT NULL,
+    chat_id TEXT NOT NULL,
+    chat_type TEXT NOT NULL,
+    sender_open_id TEXT NOT NULL,
+    text TEXT NOT NULL,
+    prompt TEXT NOT NULL,
+    trigger_type TEXT NOT NULL,
+    executor TEXT,
+    todo_id INTEGER NOT NULL,
+    params TEXT,
+    kept_at TEXT
+))"));
   ZUB_TRY(exec(R"(CREATE TABLE IF NOT EXISTS feishu_history_chats (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     bot_id INTEGER NOT NULL,

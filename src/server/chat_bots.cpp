@@ -28,6 +28,11 @@ ChatBots start_chat_bots(const Services& services, const std::shared_ptr<const E
   ConfigReader read_config = [weak_config](const std::function<void(const Config&)>& f) {
     if (auto c = weak_config.lock()) c->read_with([&](const Config& config) { f(config); });
   };
+  // What the last stop left waiting runs first, as the batches it was part of, before the bots
+  // hand on anything new; messages arriving now for the same chats join those batches.
+  std::uint64_t max_age_secs = 0;
+  read_config([&](const Config& c) { max_age_secs = c.history_message_max_age_secs; });
+  bots.debounce->resume_kept(max_age_secs);
   bots.listener = FeishuListener::create(db, bots.secret_keyring, read_config, bots.debounce);
   runtime->post_blocking([listener = bots.listener] { listener->start_enabled_bots(); });
 
@@ -52,6 +57,10 @@ ChatBots start_chat_bots(const Services& services, const std::shared_ptr<const E
   return bots;
 }
 
+void stop_starting_runs(const ChatBots& bots) {
+  if (bots.debounce) bots.debounce->stop_firing();
+}
+
 void stop_taking_messages(const ChatBots& bots, std::chrono::steady_clock::time_point deadline) {
   if (bots.listener) bots.listener->close_connections();
   if (bots.history_fetcher) bots.history_fetcher->stop();
@@ -59,8 +68,8 @@ void stop_taking_messages(const ChatBots& bots, std::chrono::steady_clock::time_
 }
 
 std::size_t store_taken_messages(const ChatBots& bots, std::chrono::steady_clock::time_point deadline) {
-  const std::size_t unstored = bots.listener ? bots.listener->drain(deadline) : 0;
-  if (bots.debounce) bots.debounce->report_unrun();
+  std::size_t unstored = bots.listener ? bots.listener->drain(deadline) : 0;
+  if (bots.debounce) unstored += bots.debounce->keep_unrun();
   return unstored;
 }
 

@@ -37,15 +37,20 @@ struct ChatBots {
 ChatBots start_chat_bots(const Services& services, const std::shared_ptr<const Engine>& engine,
                          std::shared_ptr<SecretKeyring> keyring, const std::shared_ptr<handlers::SharedConfig>& config);
 
-// The stop's first step: the bots take no more messages (their long connections close, so nothing
+// At the signal, before anything else of the stop: no debounced batch, nor any part of a split
+// batch, starts an execution from now on. Does not wait.
+void stop_starting_runs(const ChatBots& bots);
+
+// The stop's next step: the bots take no more messages (their long connections close, so nothing
 // more is acknowledged to the platform), the history poller stops, and no batch of the debounce
 // fires from now on. Waits for the batches already firing to have started their executions, at
 // most until `deadline`. Call before the running executions are stopped.
 void stop_taking_messages(const ChatBots& bots, std::chrono::steady_clock::time_point deadline);
 
-// The stop's second step: every message the connections handed on is handled (stored) at most
-// until `deadline` (those left are named at ERROR), then each batch that will not run is named at
-// WARN. The number of acknowledged messages that were not stored.
+// The stop's last step: every message the connections handed on is handled (stored) at most
+// until `deadline` (those left are named at ERROR), then each batch that will not run is kept for
+// the next start and named at WARN. The number of acknowledged messages that were not stored,
+// or not kept when their batch did not run.
 std::size_t store_taken_messages(const ChatBots& bots, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace zub::server

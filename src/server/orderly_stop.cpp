@@ -40,7 +40,8 @@ int stop_in_order(const StopParts& parts, std::chrono::milliseconds bound) {
   using orderly_stop_impl::kTarget;
   const auto deadline = std::chrono::steady_clock::now() + bound;
 
-  // New work first: no connection, no chat message, no fire, no debounced batch.
+  // New work first: no debounced batch, no connection, no chat message, no fire.
+  if (parts.chat_bots) stop_starting_runs(*parts.chat_bots);
   if (parts.stop_accepting) parts.stop_accepting();
   if (parts.scheduler) parts.scheduler->stop(deadline);
   if (parts.chat_bots) stop_taking_messages(*parts.chat_bots, deadline);

@@ -1,11 +1,12 @@
 // The server's orderly stop on SIGTERM or SIGINT: new work stops before the old ends. In order:
-// no new connection; the chat bots' long connections close and the history poller stops; the
-// scheduler fires nothing more (fires not yet started are dropped and write nothing; the starts
-// under way complete); no batch of the debounce fires; no fold slice starts; every running
-// execution is stopped; each message the bots had acknowledged is stored; the batches left
-// waiting and the counted log lines are written; then the stop waits for every run to store what
-// its agent printed and its end. All of it within one bound (kStopBound). Run once, on a thread
-// that may block.
+// no batch of the debounce (nor part of a split one) starts; no new connection; the chat bots'
+// long connections close and the history poller stops; the scheduler fires nothing more (fires
+// not yet started are dropped and write nothing; the starts under way complete); the batch
+// starts under way return; no fold slice starts; every running execution is stopped; each
+// message the bots had acknowledged is stored; the batches left waiting are kept for the next
+// start and named; the counted log lines are written; then the stop waits for every run to store
+// what its agent printed and its end. All of it within one bound (kStopBound). Run once, on a
+// thread that may block.
 #pragma once
 
 #include <chrono>

@@ -39,6 +39,11 @@ class MessageDebounceTest : public ::testing::Test {
       ASSERT_TRUE(id);
       *b = *id;
     }
+    restart();
+  }
+
+  // A new debounce over the same database and starter, as the next start of the server makes.
+  void restart() {
     debounce_ = MessageDebounce::create(db_, nullptr, timers_, [this](RunTodoExecutionRequest r) {
       std::lock_guard lock(mutex_);
       started_.push_back(r);
@@ -46,6 +51,13 @@ class MessageDebounceTest : public ::testing::Test {
       if (fail_start_) return StartResult{std::nullopt, "t"};
       return StartResult{100 + static_cast<std::int64_t>(started_.size()), "t"};
     });
+  }
+  // The messages kept for the next start, in order.
+  std::string kept() {
+    RawDb raw(dir_.file("data.db"));
+    std::string out;
+    for (const auto& r : raw.rows("SELECT message_id FROM feishu_waiting_messages ORDER BY id")) out += r + ";";
+    return out;
   }
 
   PendingMessage message(const std::string& id, const std::string& text, std::int64_t bot = 0,
@@ -203,15 +215,129 @@ TEST_F(MessageDebounceTest, AStopRunsNoBatchAndNamesEachOneLeft) {
   timers_->advance(60s);
   EXPECT_EQ(started().size(), 1u);
   EXPECT_EQ(timers_->live(), 0u);
-  EXPECT_EQ(debounce_->report_unrun(), 2u);
+  EXPECT_EQ(debounce_->keep_unrun(), 0u) << "every one kept";
   const std::string out = testing::internal::GetCapturedStdout();
-  for (const auto& [count, bot, chat] : {std::tuple{1, bot_, "oc_1"}, {1, bot2_, "oc_2"}, {2, bot_, "oc_1"}}) {
+  for (const auto& [count, bot, chat, ids] :
+       {std::tuple{1, bot_, "oc_1", "om_1"}, {1, bot2_, "oc_2", "om_2"}, {2, bot_, "oc_1", "om_3, om_4"}}) {
     const std::string line = "WARN zub::services::message_debounce: [debounce] " + std::to_string(count) +
                              " message(s) of bot " + std::to_string(bot) + " in chat " + chat + " not run";
-    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    const auto at = out.find(line);
+    ASSERT_NE(at, std::string::npos) << line << "\n" << out;
+    const std::string whole = out.substr(at, out.find('\n', at) - at);
+    EXPECT_TRUE(whole.ends_with("(kept to run at the next start): " + std::string(ids))) << whole;
   }
   EXPECT_EQ(marks(), "om_1|0|NULL|NULL;om_2|0|NULL|NULL;om_3|0|NULL|NULL;om_4|0|NULL|NULL;");
+  // The batch that was firing is older than the one that waits in its chat, and kept first.
+  EXPECT_EQ(kept(), "om_1;om_3;om_4;om_2;");
   EXPECT_TRUE(debounce_->stop(std::chrono::steady_clock::now())) << "nothing fires any more";
+}
+
+// The signal comes while the second part of a split batch starts: that start completes, no
+// later part starts, and the rest of the batch is kept and named with its message ids.
+TEST_F(MessageDebounceTest, AStopDuringASplitBatchStartsNoFurtherPart) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 300; ++i) {
+    ids.push_back("om_" + std::to_string(i));
+    debounce_->push(message(ids.back(), std::to_string(i) + ":" + std::string(900, 'a')));
+  }
+  timers_->settle();
+  during_start_ = [this] {
+    if (started_.size() == 2) debounce_->stop_firing();
+  };
+  testing::internal::CaptureStdout();
+  timers_->advance(20s);
+  ASSERT_EQ(started().size(), 2u);
+  EXPECT_TRUE(debounce_->stop(std::chrono::steady_clock::now()));
+  EXPECT_EQ(debounce_->keep_unrun(), 0u);
+  const std::string out = testing::internal::GetCapturedStdout();
+
+  // The messages of the two parts that started are marked; the others are kept, in order.
+  RawDb raw(dir_.file("data.db"));
+  const std::size_t ran = std::stoul(raw.one("SELECT COUNT(*) FROM feishu_messages WHERE processed = 1"));
+  ASSERT_GT(ran, 100u);
+  ASSERT_LT(ran, 300u);
+  EXPECT_EQ(raw.one("SELECT MAX(execution_record_id) FROM feishu_messages"), "102");
+  std::string rest;
+  for (std::size_t i = ran; i < ids.size(); ++i) rest += ids[i] + ";";
+  EXPECT_EQ(kept(), rest);
+  std::string named;
+  for (std::size_t i = ran; i < ids.size(); ++i) named += (named.empty() ? "" : ", ") + ids[i];
+  const std::string line = "[debounce] " + std::to_string(300 - ran) + " message(s) of bot " + std::to_string(bot_) +
+                           " in chat oc_1 not run: the server stopped before ";
+  const auto at = out.find(line);
+  ASSERT_NE(at, std::string::npos) << out.substr(0, 2000);
+  const std::string whole = out.substr(at, out.find('\n', at) - at);
+  EXPECT_NE(whole.find(" executions started (kept to run at the next start): " + named), std::string::npos)
+      << whole.substr(0, 300);
+  EXPECT_TRUE(whole.ends_with(named));
+}
+
+// The next start runs what a stop kept, as one batch per chat in the order kept, once: a third
+// start runs nothing again. A kept message older than the history catch-up's maximum age is
+// named, not run.
+TEST_F(MessageDebounceTest, KeptMessagesRunOnceAtTheNextStartAndOldOnesAreNamed) {
+  push(message("om_1", "a"));
+  push(message("om_2", "b"));
+  push(message("om_3", "old", bot2_, "oc_2"));
+  push(message("om_4", "also old", bot2_, "oc_2"));
+  EXPECT_TRUE(debounce_->stop(std::chrono::steady_clock::now()));
+  EXPECT_EQ(debounce_->keep_unrun(), 0u);
+  EXPECT_EQ(kept(), "om_1;om_2;om_3;om_4;");
+  RawDb raw(dir_.file("data.db"));
+  raw.exec(
+      "UPDATE feishu_messages SET created_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-601 seconds') "
+      "WHERE message_id IN ('om_3', 'om_4')");
+
+  restart();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(debounce_->resume_kept(600), 2u);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("WARN zub::services::message_debounce: [debounce] 2 message(s) of bot " + std::to_string(bot2_) +
+                     " in chat oc_2 left waiting by the last stop are older than 600 s and not run: om_3, om_4"),
+            std::string::npos)
+      << out;
+  timers_->settle();
+  timers_->advance(20s);
+  auto runs = started();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].params->at("content"), "a\n---\nb");
+  EXPECT_EQ(runs[0].prompt, "Reply to: {{content}}");
+  EXPECT_EQ(runs[0].todo_id, 7);
+  EXPECT_EQ(marks(), "om_1|1|7|101;om_2|1|7|101;om_3|0|NULL|NULL;om_4|0|NULL|NULL;");
+
+  restart();
+  EXPECT_EQ(debounce_->resume_kept(600), 0u);
+  timers_->settle();
+  timers_->advance(60s);
+  EXPECT_EQ(started().size(), 1u);
+  EXPECT_EQ(kept(), "");
+}
+
+// What a kept message carries comes back whole: the rule's executor, trigger and parameters, a
+// message of the history road (stored processed, without a todo), and a message stored at a
+// time that does not read as one (it counts as new).
+TEST_F(MessageDebounceTest, AKeptMessageRunsWithEverythingItsBatchHad) {
+  auto slash = message("om_1", "now");
+  slash.executor = "codex";
+  slash.trigger_type = "slash_command";
+  slash.params = std::map<std::string, std::string>{{"raw_message", "/deploy now"}, {"slash_command", "/deploy"}};
+  push(slash);
+  EXPECT_TRUE(debounce_->stop(std::chrono::steady_clock::now()));
+  EXPECT_EQ(debounce_->keep_unrun(), 0u);
+  RawDb raw(dir_.file("data.db"));
+  raw.exec("UPDATE feishu_messages SET processed = 1, created_at = 'garbled' WHERE message_id = 'om_1'");
+
+  restart();
+  EXPECT_EQ(debounce_->resume_kept(600), 1u);
+  timers_->settle();
+  timers_->advance(20s);
+  auto runs = started();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].executor, std::optional<std::string>("codex"));
+  EXPECT_EQ(runs[0].trigger_type, "slash_command");
+  EXPECT_EQ(runs[0].params,
+            (std::map<std::string, std::string>{
+                {"content", "now"}, {"message", "now"}, {"raw_message", "/deploy now"}, {"slash_command", "/deploy"}}));
 }
 
 TEST_F(MessageDebounceTest, MessageDuringAFiringBatchStartsANewBatch) {

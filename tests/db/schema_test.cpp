@@ -51,6 +51,7 @@ const std::set<std::string> kTables = {"todos",
                                        "agent_bots",
                                        "feishu_homes",
                                        "feishu_messages",
+                                       "feishu_waiting_messages",
                                        "feishu_history_chats",
                                        "feishu_push_targets",
                                        "feishu_response_config",
@@ -172,7 +173,7 @@ TEST(Schema, MemoryDatabaseIsSharedByEveryPooledConnectionOfOneHandle) {
         DbErrorKind::query);
     ASSERT_TRUE(st);
     ASSERT_TRUE(*st->step(DbErrorKind::query));
-    EXPECT_EQ(*st->row().get<std::int64_t>(0), 18);
+    EXPECT_EQ(*st->row().get<std::int64_t>(0), static_cast<std::int64_t>(kTables.size()));
     EXPECT_EQ(*st->row().get<std::int64_t>(1), 1);
     EXPECT_EQ(*st->row().get<std::int64_t>(2), 20);
   }

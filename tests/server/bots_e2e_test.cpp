@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/secret_box.hpp"
+#include "common/time.hpp"
 #include "db/agent_bot.hpp"
 #include "db/database.hpp"
 #include "db/feishu_message.hpp"
@@ -94,16 +95,21 @@ class BotsEndToEnd : public ::testing::Test {
     const fs::path bin = home_.path / "bin";
     fs::create_directories(bin);
     fs::create_symlink(fs::path(ZUB_FAKES_DIR) / "fake_agent", bin / "claude");
-    test::Env env = test::env_with_home(home_.path);
-    env["PATH"] = bin.string() + ":" + env["PATH"];
-    env["ZUB_FAKE_RECORD"] = (home_.path / "fake-runs.jsonl").string();
-    env["ZUB_FEISHU_BASE_URL"] = fake_->base_url();
-    env["NO_PROXY"] = "127.0.0.1,localhost";
-    server_ = std::make_unique<test::LiveServer>(home_.path, env);
+    env_ = test::env_with_home(home_.path);
+    env_["PATH"] = bin.string() + ":" + env_["PATH"];
+    env_["ZUB_FAKE_RECORD"] = (home_.path / "fake-runs.jsonl").string();
+    env_["ZUB_FEISHU_BASE_URL"] = fake_->base_url();
+    env_["NO_PROXY"] = "127.0.0.1,localhost";
+    start_server(1);
+  }
+
+  // Starts the server and waits for the bot's connection and its own open id (messages wait
+  // until then); `starts` counts this one.
+  void start_server(std::size_t starts) {
+    server_ = std::make_unique<test::LiveServer>(home_.path, env_);
     ASSERT_TRUE(server_->ready()) << server_->output();
     ASSERT_TRUE(eventually([&] { return fake_->open_connections() == 1; }, 30s)) << server_->output();
-    // The bot knows its own open id once the lookup is done; messages wait until then.
-    ASSERT_TRUE(fake_->wait_for("bot_info", 1));
+    ASSERT_TRUE(fake_->wait_for("bot_info", starts));
   }
 
   void TearDown() override { server_.reset(); }
@@ -209,6 +215,7 @@ class BotsEndToEnd : public ::testing::Test {
   test::TempDir home_{"zub-bots-e2e"};
   std::unique_ptr<test::FakePlatform> fake_;
   std::shared_ptr<db::Database> db_;
+  test::Env env_;
   std::unique_ptr<test::LiveServer> server_;
   std::int64_t bot_ = 0;
   std::int64_t todo_ = 0;
@@ -476,6 +483,80 @@ TEST_F(BotsWithHangingReactions, AFloodKeepsTheConnectionsScheduleAndEveryMessag
   auto texts = merged_texts(agent_runs());
   ASSERT_EQ(texts.size(), static_cast<std::size_t>(kFlood));
   for (int i = 0; i < kFlood; ++i) EXPECT_EQ(texts[i], "m" + std::to_string(i));
+}
+
+// A stop just as a long burst is split into many executions: no part starts after the signal
+// but the one under way, the parts not started are named with their message ids, and the exit
+// status is 0. The next start runs those messages, once and in order, as the rest of their batch;
+// the start after that runs nothing again. Neither stop writes a WARN for the receiver's end.
+TEST_F(BotsEndToEnd, AStopDuringASplitBatchStartsNothingAndTheNextStartRunsTheRestOnce) {
+  std::vector<std::string> texts, ids;
+  for (int i = 0; i < 60; ++i) {
+    texts.push_back("part " + std::to_string(i) + ":" + std::string(60 * 1024, static_cast<char>('a' + i % 26)));
+    ids.push_back(inject(texts.back()));
+  }
+  ASSERT_TRUE(fake_->wait_for("acks", ids.size()));
+  ASSERT_TRUE(
+      eventually([&] { return server_->out().find("batch split into 60 executions") != std::string::npos; }, 30s, 1ms))
+      << server_->output();
+  const std::string signalled = utc_timestamp();
+  EXPECT_EQ(server_->signal_and_wait(SIGTERM, 40s), std::optional<int>(0)) << server_->output();
+  std::string log = server_->output();
+  EXPECT_LE(std::stoi(one("SELECT COUNT(*) FROM execution_records WHERE julianday(started_at) > julianday('" +
+                          signalled + "')")),
+            1)
+      << "only the start under way at the signal may end after it\n"
+      << log;
+
+  // Every message either ran (its part started) or is kept; the kept ones are the end of the burst.
+  const std::size_t ran = std::stoul(one("SELECT COUNT(*) FROM feishu_messages WHERE processed = 1"));
+  const std::vector<std::string> kept = rows("SELECT message_id FROM feishu_waiting_messages ORDER BY id");
+  ASSERT_EQ(ran + kept.size(), ids.size()) << log;
+  ASSERT_FALSE(kept.empty()) << "the signal came after the last part had started; nothing to check";
+  EXPECT_EQ(kept, std::vector<std::string>(ids.begin() + static_cast<std::ptrdiff_t>(ran), ids.end()));
+  std::string named;
+  for (const auto& id : kept) named += (named.empty() ? "" : ", ") + id;
+  EXPECT_NE(log.find("executions started (kept to run at the next start): " + named + "\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("WARN zub::services::feishu_listener: [feishu:" + std::to_string(bot_) +
+                     "] message receiver loop ended"),
+            std::string::npos)
+      << log;
+
+  // The next start runs the kept messages, in order, as the rest of their batch.
+  const std::size_t runs_before = agent_runs().size();
+  start_server(2);
+  ASSERT_TRUE(eventually(
+      [&] { return one("SELECT COUNT(*) FROM feishu_messages WHERE processed = 1") == std::to_string(ids.size()); },
+      60s))
+      << server_->output();
+  ASSERT_TRUE(
+      eventually([&] { return one("SELECT COUNT(*) FROM execution_records WHERE status = 'running'") == "0"; }, 60s));
+  auto runs = agent_runs();
+  std::vector<Json> resumed(runs.begin() + static_cast<std::ptrdiff_t>(runs_before), runs.end());
+  // Each once (the agents record themselves in no set order), compared by their heads
+  // ("part 12"), which name them; then whole.
+  auto sorted = [](std::vector<std::string> all) {
+    std::sort(all.begin(), all.end());
+    return all;
+  };
+  auto heads = [](const std::vector<std::string>& all) {
+    std::vector<std::string> out;
+    for (const auto& t : all) out.push_back(t.substr(0, t.find(':')));
+    return out;
+  };
+  const auto got = sorted(merged_texts(resumed));
+  const auto want = sorted(std::vector<std::string>(texts.begin() + static_cast<std::ptrdiff_t>(ran), texts.end()));
+  EXPECT_EQ(heads(got), heads(want));
+  EXPECT_TRUE(got == want);
+  EXPECT_EQ(server_->signal_and_wait(SIGTERM, 40s), std::optional<int>(0)) << server_->output();
+  log = server_->output();
+  EXPECT_EQ(log.find(" WARN "), std::string::npos) << log;
+
+  // A start after that runs nothing again.
+  start_server(3);
+  std::this_thread::sleep_for(std::chrono::seconds(quiet_period_secs() + 2));
+  EXPECT_EQ(agent_runs().size(), runs.size());
+  EXPECT_EQ(one("SELECT COUNT(*) FROM feishu_waiting_messages"), "0");
 }
 
 // The platform answers each reaction call after 4 s (the bot waits 3 s for one), and the quiet
