@@ -208,9 +208,14 @@ TEST_F(FeishuListenerTest, OneBotsHangingReactionsNeverHoldUpAnothers) {
   const auto took = std::chrono::steady_clock::now() - sent;
   // The first bot's first reaction is given up after its 3 s wait; the rest of its are skipped.
   const std::string bot1 = "[feishu:" + std::to_string(bot_) + "] ";
-  const bool given_up =
-      eventually([&] { return rows("SELECT COUNT(*) FROM feishu_messages") == std::vector<std::string>{"13"}; },
-                 std::chrono::seconds(20));
+  // Every message is stored at once; the first bot's are answered (and run) once its reaction is
+  // given up.
+  const bool given_up = eventually(
+      [&] {
+        return rows("SELECT COUNT(*) FROM feishu_messages WHERE message_id LIKE 'om_b1_%' AND processed = 1") ==
+               std::vector<std::string>{"7"};
+      },
+      std::chrono::seconds(20));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(all_marked) << out;
