@@ -10,7 +10,8 @@ ms, and a quiet period of 1 s for private chats; then it is started again, so ev
 While WRITERS (20) threads create todos one after another (POST /xyz/todos), the first bot
 receives FLOOD (5,000) messages of FLOOD_KB (73) KiB from SENDERS (4) threads, in bursts of
 BURST (25) to one of CHATS (20) chats at a time, and every PROBE_S (3) s each other bot receives
-one message in a chat of its own. Figures: how long after it was sent each other bot's message
+one message in a chat of its own, until every flood message has run (at most SETTLE_S (180) s
+after the last was sent). Figures: how long after it was sent each other bot's message
 started its run (the record's start; median, p90, max), the flood's messages stored and its runs,
 and the load (1-minute average: before, highest while measured).
 Goal (checked for ZUB only; exit status 1 when missed): the other bots' runs start within the
@@ -43,6 +44,7 @@ WRITERS = int(os.environ.get("WRITERS", "20"))
 AGENT_MS = int(os.environ.get("AGENT_MS", "10000"))
 QUIET_S = 1
 WAIT_S = float(os.environ.get("WAIT_S", "300"))
+SETTLE_S = float(os.environ.get("SETTLE_S", "180"))
 
 
 class Platform:
@@ -153,7 +155,7 @@ def measure(label, exe, fake_agent, platform_exe, work):
                 sent = time.time()
                 r = platform.post("/_fake/events", {"app_id": app_id(i), "text": "probe", "chat_id": "oc_probe_%d" % i,
                                                     "sender_open_id": "ou_owner"})
-                probes[r["message_id"]] = (i, sent)
+                probes[r["event_message_id"]] = (i, sent)
             loads.append(os.getloadavg()[0])
             done.wait(PROBE_S)
 
@@ -166,12 +168,21 @@ def measure(label, exe, fake_agent, platform_exe, work):
     for t in senders:
         t.join()
     flood_s = time.monotonic() - t0
+    # The flood goes on for the server until its last batch has run: the probes and writes too.
+    db = sqlite3.connect("file:%s?mode=ro" % server.db_path, uri=True, timeout=30)
+    deadline = time.monotonic() + SETTLE_S
+    while time.monotonic() < deadline:
+        handled = db.execute("SELECT COUNT(*) FROM feishu_messages WHERE chat_id LIKE 'oc_flood_%' AND processed = 1"
+                             ).fetchone()[0]
+        if handled >= FLOOD:
+            break
+        time.sleep(1)
+    flood_done_s = time.monotonic() - t0
     done.set()
     for t in threads:
         t.join()
 
     # Every probe's run started (or the wait is over).
-    db = sqlite3.connect("file:%s?mode=ro" % server.db_path, uri=True, timeout=30)
     placeholders = ",".join("?" * len(probes))
     query = ("SELECT m.message_id, r.started_at FROM feishu_messages m JOIN execution_records r"
              " ON r.id = m.execution_record_id WHERE m.message_id IN (%s)" % placeholders)
@@ -191,7 +202,7 @@ def measure(label, exe, fake_agent, platform_exe, work):
     return {"label": label, "probes": len(probes), "started": len(delays),
             "median": statistics.median(delays) if delays else float("inf"),
             "p90": delays[int(0.9 * (len(delays) - 1))] if delays else float("inf"),
-            "max": delays[-1] if delays else float("inf"), "flood_s": flood_s, "flood_stored": flood_stored,
+            "max": delays[-1] if delays else float("inf"), "flood_s": flood_s, "flood_done_s": flood_done_s, "flood_stored": flood_stored,
             "runs": runs, "writes": writes[0], "load_before": load_before, "load_max": max(loads or [0])}
 
 
@@ -207,8 +218,9 @@ def main():
         for label, program in live_server.builds(exe, former):
             r = measure(label, program, fake_agent, platform_exe, work)
             print("%-6s other bots' runs started after: median %.1f s, p90 %.1f s, max %.1f s (%d of %d probes ran);"
-                  " flood sent in %.0f s, %d stored, %d runs in all, %d API writes; load %.1f before, %.1f at most"
-                  % (label, r["median"], r["p90"], r["max"], r["started"], r["probes"], r["flood_s"],
+                  " flood sent in %.0f s and run in %.0f s, %d stored, %d runs in all, %d API writes; load %.1f before,"
+                  " %.1f at most"
+                  % (label, r["median"], r["p90"], r["max"], r["started"], r["probes"], r["flood_s"], r["flood_done_s"],
                      r["flood_stored"], r["runs"], r["writes"], r["load_before"], r["load_max"]), flush=True)
             if label == "after" and (r["median"] > QUIET_S + 2 or r["started"] < r["probes"]):
                 if r["load_max"] <= 20:
@@ -216,7 +228,10 @@ def main():
                 else:
                     print("after: goal not judged, the load passed 20", flush=True)
     finally:
-        shutil.rmtree(work, ignore_errors=True)
+        if os.environ.get("KEEP"):
+            print("work folder kept: %s" % work)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
     sys.exit(1 if failed else 0)
 
 

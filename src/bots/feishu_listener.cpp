@@ -359,17 +359,17 @@ void FeishuListener::start_bot(const AgentBot& bot) {
   // The worker goes with the receiver loop.
   auto handler =
       std::make_shared<FeishuMessageHandler>(db_, config_, enqueue_, std::make_shared<ReactionWorker>(outbound_));
-  running.receiver_thread = std::thread([handler, inbound = InboundBot{id, "", config}, open_id, service,
-                                         state = running.receiver]() mutable {
-    ZLOG_INFO(fl_impl::kListenerTarget, "[feishu:{}] message receiver loop started", inbound.bot_id);
-    receive(std::move(handler), inbound, std::move(open_id), *service, *state);
-    ZLOG_WARN(fl_impl::kListenerTarget, "[feishu:{}] message receiver loop ended", inbound.bot_id);
-    {
-      MutexLock lock(state->mutex);
-      state->ended = true;
-    }
-    state->ended_cv.notify_all();
-  });
+  running.receiver_thread = std::thread(
+      [handler, inbound = InboundBot{id, "", config}, open_id, service, state = running.receiver]() mutable {
+        ZLOG_INFO(fl_impl::kListenerTarget, "[feishu:{}] message receiver loop started", inbound.bot_id);
+        receive(std::move(handler), inbound, std::move(open_id), *service, *state);
+        ZLOG_WARN(fl_impl::kListenerTarget, "[feishu:{}] message receiver loop ended", inbound.bot_id);
+        {
+          MutexLock lock(state->mutex);
+          state->ended = true;
+        }
+        state->ended_cv.notify_all();
+      });
   {
     MutexLock lock(mutex_);
     // A stop that came while the bot started closes its connection at once.

@@ -13,8 +13,8 @@
 // (close_connections), so nothing more is acknowledged, then lets each receiver handle what its
 // connection had handed on (drain).
 // Thread-safe. start_bot blocks only while it stops the bot's old connection (a restart): call it
-// from a thread that may block. A bot that cannot connect logs it and retries within its channel service; it never stops
-// the server or the other bots.
+// from a thread that may block. A bot that cannot connect logs it and retries within its channel service; it never
+// stops the server or the other bots.
 #pragma once
 
 #include <atomic>

@@ -153,8 +153,7 @@ Expected<void, std::string> FeishuChannelService::listen(MessageSender sender) {
         break;
       case Outcome::error:
         // Named by its application: with several bots, the one whose platform calls fail.
-        ZLOG_WARN(channel_impl::kTarget, "WebSocket: connection error: {} (app {})", error.to_string(),
-                  config_.app_id);
+        ZLOG_WARN(channel_impl::kTarget, "WebSocket: connection error: {} (app {})", error.to_string(), config_.app_id);
         break;
       case Outcome::panicked:
         return unexpected(std::string("WS listener thread panicked"));

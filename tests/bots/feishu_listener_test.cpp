@@ -269,7 +269,9 @@ TEST_F(FeishuListenerTest, ABotWhoseTokenRequestHangsHoldsUpNoOtherBot) {
   const auto took = std::chrono::steady_clock::now() - started;
   fake_->post("/_fake/events", {{"app_id", "cli_a"}, {"text", "hello"}, {"sender_open_id", "ou_owner"}});
   const bool stored = eventually(
-      [&] { return rows("SELECT COUNT(*) FROM feishu_messages WHERE content = 'hello'") == std::vector<std::string>{"1"}; },
+      [&] {
+        return rows("SELECT COUNT(*) FROM feishu_messages WHERE content = 'hello'") == std::vector<std::string>{"1"};
+      },
       std::chrono::seconds(5));
   const bool second = eventually([&] { return connected("cli_b"); }, std::chrono::seconds(20));
   const std::string out = testing::internal::GetCapturedStdout();
