@@ -1,6 +1,7 @@
 #include "bots/feishu_listener.hpp"
 
 #include <chrono>
+#include <future>
 #include <utility>
 
 #include "common/json.hpp"
@@ -143,8 +144,26 @@ std::size_t FeishuListener::give_up_on(std::int64_t bot_id, ReceiverState& state
   return named;
 }
 
-void FeishuListener::receive(std::shared_ptr<FeishuMessageHandler> handler, const InboundBot& inbound,
-                             const feishu::FeishuChannelService& service, ReceiverState& state) {
+void FeishuListener::receive(std::shared_ptr<FeishuMessageHandler> handler, InboundBot inbound,
+                             std::shared_future<std::string> open_id, const feishu::FeishuChannelService& service,
+                             ReceiverState& state) {
+  // The bot's own open id is known before its connection opens, so before its first message.
+  while (open_id.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    if (state.closing.load() && !service.reading()) return;  // stopped before it connected
+  }
+  inbound.bot_open_id = open_id.get();
+  // Each message is stored as it comes; a second loop answers the stored ones in order, so no
+  // reaction or other call to the platform holds a message back from being stored.
+  auto [to_answer, stored] = bounded_channel<feishu::ChannelMessage>(feishu::kChannelCapacity);
+  std::thread answering([&, stored = std::move(stored)]() mutable { answer(*handler, inbound, stored, state); });
+  store(*handler, inbound, service, state, to_answer);
+  to_answer = BoundedSender<feishu::ChannelMessage>(nullptr);  // the answering loop ends once it is through
+  answering.join();
+}
+
+void FeishuListener::store(FeishuMessageHandler& handler, const InboundBot& inbound,
+                           const feishu::FeishuChannelService& service, ReceiverState& state,
+                           const BoundedSender<feishu::ChannelMessage>& to_answer) {
   for (;;) {
     const bool closing = state.closing.load();
     auto next = state.channel.receive_for(std::chrono::milliseconds(closing ? 50 : 500));
@@ -166,11 +185,39 @@ void FeishuListener::receive(std::shared_ptr<FeishuMessageHandler> handler, cons
       MutexLock lock(state.mutex);
       state.handling = next.value->message_id;
     }
-    const bool stored = handler->handle_message(inbound, *next.value);
-    MutexLock lock(state.mutex);
-    if (!stored && state.closing.load() && !state.handling.empty()) ++state.unstored;
-    state.handling.clear();
+    const auto intake = handler.store_message(inbound, *next.value);
+    {
+      MutexLock lock(state.mutex);
+      if (intake == FeishuMessageHandler::Intake::failed && state.closing.load() && !state.handling.empty())
+        ++state.unstored;
+      state.handling.clear();
+    }
+    if (intake != FeishuMessageHandler::Intake::stored) continue;
+    // The answering loop is behind by a whole channel only while the platform holds up its calls.
+    while (!to_answer.send_for(*next.value, std::chrono::milliseconds(200)) && !state.give_up.load()) {
+    }
   }
+}
+
+void FeishuListener::answer(FeishuMessageHandler& handler, const InboundBot& inbound,
+                            BoundedReceiver<feishu::ChannelMessage>& stored, ReceiverState& state) {
+  std::string unanswered;
+  for (;;) {
+    auto next = stored.receive_for(std::chrono::milliseconds(500));
+    if (!next.value) {
+      if (next.closed) break;
+      continue;
+    }
+    if (state.give_up.load()) {
+      unanswered += (unanswered.empty() ? "" : ", ") + next.value->message_id;
+      continue;
+    }
+    handler.answer_message(inbound, *next.value);
+  }
+  if (!unanswered.empty())
+    ZLOG_WARN(fl_impl::kListenerTarget,
+              "[feishu:{}] stored messages left unanswered, the server's stop ran out of time: {}", inbound.bot_id,
+              unanswered);
 }
 
 void FeishuListener::shutdown() {
@@ -237,7 +284,10 @@ std::optional<std::string> FeishuListener::resolve_bot_open_id(std::int64_t bot_
   request.url = *base + "/open-apis/bot/v3/info";
   request.headers = {{"Authorization", "Bearer " + *token}};
   auto reply = http_client()->send(request);
-  if (!reply) return std::nullopt;
+  if (!reply) {
+    ZLOG_WARN(fl_impl::kListenerTarget, "[feishu:{}] bot information request failed: {}", bot_id, reply.error());
+    return std::nullopt;
+  }
   auto body = json::parse(reply->body);
   if (!body || !body->is_object()) return std::nullopt;
   auto bot = body->find("bot");
@@ -274,10 +324,26 @@ void FeishuListener::start_bot(const AgentBot& bot) {
   auto [sender, receiver] = bounded_channel<feishu::ChannelMessage>(
       feishu::kChannelCapacity, feishu::kChannelOverflowBytes, feishu::kChannelRoomBytes);
 
+  {
+    MutexLock lock(mutex_);
+    credentials_[id] = Credentials{bot.app_id, bot.app_secret, use_lark ? "lark" : "feishu"};
+  }
+
   RunningBot running;
   running.service = service;
   running.receiver = std::make_shared<ReceiverState>(std::move(receiver));
-  running.listen_thread = std::thread([service, id, sender = std::move(sender)]() mutable {
+  // The bot's own open id first (the bot-information request, on this bot's thread, so a platform
+  // slow to answer it holds up no other bot), then its connection.
+  std::promise<std::string> identity;
+  std::shared_future<std::string> open_id = identity.get_future().share();
+  running.listen_thread = std::thread([this, service, id, recorded = bot.bot_open_id, identity = std::move(identity),
+                                       sender = std::move(sender)]() mutable {
+    std::string effective = resolve_bot_open_id(id).value_or(recorded.value_or(""));
+    if (effective != recorded.value_or("")) {
+      ZLOG_INFO(fl_impl::kListenerTarget, "[feishu:{}] corrected bot_open_id from {} to {}", id,
+                recorded ? "Some(" + json::debug_quote(*recorded) + ")" : std::string("None"), effective);
+    }
+    identity.set_value(std::move(effective));
     ZLOG_INFO(fl_impl::kListenerTarget, "[feishu:{}] starting listen()", id);
     auto ended = service->listen(std::move(sender));
     if (ended) return;
@@ -287,37 +353,27 @@ void FeishuListener::start_bot(const AgentBot& bot) {
     else
       ZLOG_ERROR(fl_impl::kListenerTarget, "[feishu:{}] listen() error: {}", id, ended.error());
   });
-  {
-    MutexLock lock(mutex_);
-    credentials_[id] = Credentials{bot.app_id, bot.app_secret, use_lark ? "lark" : "feishu"};
-  }
 
-  std::string effective = resolve_bot_open_id(id).value_or(bot.bot_open_id.value_or(""));
-  if (effective != bot.bot_open_id.value_or("")) {
-    ZLOG_INFO(fl_impl::kListenerTarget, "[feishu:{}] corrected bot_open_id from {} to {}", id,
-              bot.bot_open_id ? "Some(" + json::debug_quote(*bot.bot_open_id) + ")" : std::string("None"), effective);
-  }
-
-  InboundBot inbound{id, effective, config};
   // The bot's reactions go through a worker of its own: a platform slow to answer them leaves this
   // bot's messages unmarked rather than holding up their handling or any other bot's reactions.
   // The worker goes with the receiver loop.
   auto handler =
       std::make_shared<FeishuMessageHandler>(db_, config_, enqueue_, std::make_shared<ReactionWorker>(outbound_));
-  running.receiver_thread = std::thread([handler, inbound, service, state = running.receiver]() mutable {
-    ZLOG_INFO(fl_impl::kListenerTarget, "[feishu:{}] message receiver loop started", inbound.bot_id);
-    receive(std::move(handler), inbound, *service, *state);
-    // Ending because the connection was stopped (the server's stop, a restart) is routine.
-    if (service->stopped() || state->closing.load())
-      ZLOG_INFO(fl_impl::kListenerTarget, "[feishu:{}] message receiver loop ended", inbound.bot_id);
-    else
-      ZLOG_WARN(fl_impl::kListenerTarget, "[feishu:{}] message receiver loop ended", inbound.bot_id);
-    {
-      MutexLock lock(state->mutex);
-      state->ended = true;
-    }
-    state->ended_cv.notify_all();
-  });
+  running.receiver_thread = std::thread(
+      [handler, inbound = InboundBot{id, "", config}, open_id, service, state = running.receiver]() mutable {
+        ZLOG_INFO(fl_impl::kListenerTarget, "[feishu:{}] message receiver loop started", inbound.bot_id);
+        receive(std::move(handler), inbound, std::move(open_id), *service, *state);
+        // Ending because the connection was stopped (the server's stop, a restart) is routine.
+        if (service->stopped() || state->closing.load())
+          ZLOG_INFO(fl_impl::kListenerTarget, "[feishu:{}] message receiver loop ended", inbound.bot_id);
+        else
+          ZLOG_WARN(fl_impl::kListenerTarget, "[feishu:{}] message receiver loop ended", inbound.bot_id);
+        {
+          MutexLock lock(state->mutex);
+          state->ended = true;
+        }
+        state->ended_cv.notify_all();
+      });
   {
     MutexLock lock(mutex_);
     // A stop that came while the bot started closes its connection at once.

@@ -1,23 +1,27 @@
 // The owner of the running chat bots. For each started bot: its long connection (the channel
 // service, on a thread of its own), a bounded channel whose room holds 256 messages and 16 MiB,
 // with an overflow queue of 64 MiB behind it (the connection never waits for the handling), and
-// a receiver thread that hands every message, one at a time, to the bot's inbound handling
-// (FeishuMessageHandler), whose reactions go through the bot's own ReactionWorker (one bot's
-// hung reaction never holds up another bot's). It keeps each bot's credentials, so the other bot
+// a receiver thread that stores every message as it comes and hands it, stored, to the bot's
+// answering loop (FeishuMessageHandler's two steps: a slow reaction never holds a message back
+// from being stored), whose reactions go through the bot's own ReactionWorker (one bot's hung
+// reaction never holds up another bot's). Before its connection opens, each bot learns its own
+// open id (the bot-information request) on its connection's thread, so a platform slow to answer
+// one bot's requests delays no other bot's start. It keeps each bot's credentials, so the other bot
 // services get the bot's base URL and tenant token, and it offers the bot's outbound messages and
 // reactions (FeishuOutbound over the open-platform REST API). Starting a bot that already runs
 // first stops its old connection and receiver. The server's stop closes every connection
 // (close_connections), so nothing more is acknowledged, then lets each receiver handle what its
 // connection had handed on (drain).
-// Thread-safe. start_bot blocks (the bot-information request): call it from a thread that may
-// block. A bot that cannot connect logs it and retries within its channel service; it never stops
-// the server or the other bots.
+// Thread-safe. start_bot blocks only while it stops the bot's old connection (a restart): call it
+// from a thread that may block. A bot that cannot connect logs it and retries within its channel service; it never
+// stops the server or the other bots.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -62,8 +66,8 @@ class FeishuListener : public std::enable_shared_from_this<FeishuListener> {
 
   // Starts (or restarts) one bot from its record.
   void start_bot(const AgentBot& bot);
-  // Starts every enabled "feishu" bot of the database, one after the other; a failed read is
-  // logged at ERROR and starts none.
+  // Starts every enabled "feishu" bot of the database, each connecting on its own; a failed read
+  // is logged at ERROR and starts none.
   void start_enabled_bots();
 
   // Whether start_bot has run for the bot in this process.
@@ -129,10 +133,17 @@ class FeishuListener : public std::enable_shared_from_this<FeishuListener> {
 
   FeishuListener() = default;
   static void stop_bot(RunningBot& running);
-  // The receiver loop of one bot: hands each message to `handler` until the channel is closed,
-  // or, once closing, until the connection reads no more and the channel is empty.
-  static void receive(std::shared_ptr<FeishuMessageHandler> handler, const InboundBot& inbound,
-                      const feishu::FeishuChannelService& service, ReceiverState& state);
+  // The receiver of one bot, once `open_id` is known: stores each message and has a loop of its
+  // own answer the stored ones, until the channel is closed, or, once closing, until the
+  // connection reads no more and the channel is empty; returns when both loops are through.
+  static void receive(std::shared_ptr<FeishuMessageHandler> handler, InboundBot inbound,
+                      std::shared_future<std::string> open_id, const feishu::FeishuChannelService& service,
+                      ReceiverState& state);
+  static void store(FeishuMessageHandler& handler, const InboundBot& inbound,
+                    const feishu::FeishuChannelService& service, ReceiverState& state,
+                    const BoundedSender<feishu::ChannelMessage>& to_answer);
+  static void answer(FeishuMessageHandler& handler, const InboundBot& inbound,
+                     BoundedReceiver<feishu::ChannelMessage>& stored, ReceiverState& state);
   // At the stop's bound: names the message still being handled and takes every message still
   // queued, each named at ERROR. How many were named.
   static std::size_t give_up_on(std::int64_t bot_id, ReceiverState& state);

@@ -102,6 +102,13 @@ FeishuMessageHandler::FeishuMessageHandler(std::shared_ptr<db::Database> db, Con
     : db_(std::move(db)), config_(std::move(config)), enqueue_(std::move(enqueue)), outbound_(std::move(outbound)) {}
 
 bool FeishuMessageHandler::handle_message(const InboundBot& bot, const feishu::ChannelMessage& message) {
+  const Intake intake = store_message(bot, message);
+  if (intake == Intake::stored) answer_message(bot, message);
+  return intake != Intake::failed;
+}
+
+FeishuMessageHandler::Intake FeishuMessageHandler::store_message(const InboundBot& bot,
+                                                                 const feishu::ChannelMessage& message) {
   const std::int64_t id = bot.bot_id;
   ZLOG_INFO(fh_impl::kListenerLog, "[feishu:{}] handle_message: sender={}, bot_open_id={}, content={}, chat_type={}",
             id, message.sender_open_id, bot.bot_open_id, fh_impl::log_preview(message.content),
@@ -109,7 +116,7 @@ bool FeishuMessageHandler::handle_message(const InboundBot& bot, const feishu::C
 
   if (message.sender_open_id == bot.bot_open_id) {
     ZLOG_INFO(fh_impl::kListenerLog, "[feishu:{}] skipping self-sent message", id);
-    return true;
+    return Intake::skipped;
   }
 
   const std::string chat_type = message.chat_type.value_or("p2p");
@@ -122,13 +129,19 @@ bool FeishuMessageHandler::handle_message(const InboundBot& bot, const feishu::C
     // stored is not handled, so nothing runs that the history does not show.
     if (db::is_unique_constraint_error(stored.error())) {
       ZLOG_INFO(fh_impl::kListenerLog, "[feishu:{}] message {} already received, skipping", id, message.message_id);
-      return true;
+      return Intake::skipped;
     }
     ZLOG_ERROR(fh_impl::kListenerLog, "[feishu:{}] failed to store message {}, not handled: {}", id, message.message_id,
                stored.error().to_string());
-    return false;
+    return Intake::failed;
   }
+  return Intake::stored;
+}
 
+void FeishuMessageHandler::answer_message(const InboundBot& bot, const feishu::ChannelMessage& message) {
+  const std::int64_t id = bot.bot_id;
+  const std::string chat_type = message.chat_type.value_or("p2p");
+  const bool mentioned = !message.mentions.empty();
   const std::string_view trimmed = text::trim(message.content);
 
   // Senders are checked for every chat type and before the commands.
@@ -136,29 +149,28 @@ bool FeishuMessageHandler::handle_message(const InboundBot& bot, const feishu::C
   if (!allowed) {
     ZLOG_WARN(fh_impl::kListenerLog, "[feishu:{}] whitelist check failed for sender {}, denying: {}", id,
               message.sender_open_id, allowed.error().to_string());
-    return true;
+    return;
   }
   if (!*allowed) {
     ZLOG_INFO(fh_impl::kListenerLog, "[feishu:{}] sender {} not in whitelist ({} chat), skipping", id,
               message.sender_open_id, chat_type);
-    return true;
+    return;
   }
 
   std::optional<std::string> reaction_id = outbound_->add_reaction(id, message.message_id, "THUMBSUP");
 
   if (trimmed == "/feishupush") {
     handle_feishupush(id, chat_type, message.sender_open_id, message.chat_id, message.message_id, reaction_id);
-    return true;
+    return;
   }
   if (trimmed == "/sethome") {
     handle_sethome(id, chat_type, message.sender_open_id, message.chat_id, message.message_id, reaction_id);
-    return true;
+    return;
   }
 
   route(bot, message, chat_type, mentioned, trimmed);
 
   if (reaction_id) outbound_->delete_reaction(id, message.message_id, *reaction_id);
-  return true;
 }
 
 void FeishuMessageHandler::route(const InboundBot& bot, const feishu::ChannelMessage& message,

@@ -1,13 +1,15 @@
 // What a running chat bot does with one inbound message, and its two built-in chat commands.
-// handle_message, in order: drop the bot's own messages; store the message (a message id already
-// stored, or a failed write, ends the handling: nothing is reacted to or run twice); check the
-// sender against the bot's whitelist, for every chat type and for the commands (an empty
+// Two steps, so that a message is stored before anything is waited for. store_message: drop the
+// bot's own messages; store the message (a message id already stored, or a failed write, ends the
+// handling: nothing is reacted to or run twice). answer_message, for a message just stored: check
+// the sender against the bot's whitelist, for every chat type and for the commands (an empty
 // whitelist lets everyone through, an unreadable one lets nobody); mark the message with a
 // "THUMBSUP" reaction; serve "/sethome" and "/feishupush"; apply the bot's chat switches and the
 // per-chat-type response switch; choose a todo (the first enabled slash-command rule, else the
 // default-response todo) and queue the message for the debounce; remove the reaction.
 //
-// The listener's receiver loop of each bot calls handle_message for one message at a time;
+// The listener's receiver loop of each bot stores its messages one at a time as they come, and a
+// second loop of the bot answers the stored ones in order (handle_message does both at once);
 // replies and reactions go through BotOutbound, the chosen todo through the enqueue function
 // (MessageDebounce::push in the server).
 // Calls block on database work: run them on a thread that may block. Thread-safe (no state of
@@ -61,7 +63,16 @@ class FeishuMessageHandler {
   FeishuMessageHandler(std::shared_ptr<db::Database> db, ConfigReader config, Enqueue enqueue,
                        std::shared_ptr<BotOutbound> outbound);
 
-  // False only when the message could not be stored (logged at ERROR with its id).
+  enum class Intake {
+    stored,   // new and stored: answer_message comes next
+    skipped,  // the bot's own message, or one already stored: nothing more to do
+    failed,   // not stored (logged at ERROR with its id): not handled
+  };
+  // The first step; waits for nothing but the database.
+  Intake store_message(const InboundBot& bot, const feishu::ChannelMessage& message);
+  // The second step, for a message store_message stored; may wait for the reaction.
+  void answer_message(const InboundBot& bot, const feishu::ChannelMessage& message);
+  // Both steps. False only when the message could not be stored.
   bool handle_message(const InboundBot& bot, const feishu::ChannelMessage& message);
 
   // The chat commands; each answers in the chat and removes the reaction when there is one.

@@ -1,15 +1,8 @@
 #include "bots/message_debounce.hpp"
 
 #include <algorithm>
-#include <atomic>
-
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "common/log.hpp"
-#include "common/runtime.hpp"
-#include "common/runtime_asio.hpp"
 #include "db/feishu_message.hpp"
 #include "db/feishu_push_target.hpp"
 #include "db/feishu_waiting_message.hpp"
@@ -22,42 +15,7 @@ namespace {
 constexpr const char* kDebounceLog = "zub::services::message_debounce";
 constexpr std::int64_t kDefaultDebounceSecs = 20;
 
-class RuntimeDebounceTimers : public DebounceTimers {
- public:
-  explicit RuntimeDebounceTimers(std::shared_ptr<Runtime> runtime) : runtime_(std::move(runtime)) {}
-
-  std::function<void()> after(std::chrono::milliseconds delay, std::function<void()> fn) override {
-    namespace asio = boost::asio;
-    auto strand = asio::make_strand(io_context(*runtime_));
-    auto timer = std::make_shared<asio::steady_timer>(strand);
-    auto cancelled = std::make_shared<std::atomic<bool>>(false);
-    std::weak_ptr<Runtime> weak_runtime = runtime_;
-    // Every use of the timer happens on its strand.
-    asio::post(strand, [timer, delay, cancelled, weak_runtime, fn = std::move(fn)]() mutable {
-      timer->expires_after(delay);
-      timer->async_wait([timer, cancelled, weak_runtime, fn = std::move(fn)](boost::system::error_code ec) mutable {
-        if (ec || cancelled->load()) return;
-        if (auto runtime = weak_runtime.lock())
-          runtime->post_blocking([cancelled, fn = std::move(fn)] {
-            if (!cancelled->load()) fn();
-          });
-      });
-    });
-    return [strand, timer, cancelled] {
-      cancelled->store(true);
-      asio::post(strand, [timer] { timer->cancel(); });
-    };
-  }
-
- private:
-  std::shared_ptr<Runtime> runtime_;
-};
-
 }  // namespace
-
-std::shared_ptr<DebounceTimers> make_runtime_debounce_timers(std::shared_ptr<Runtime> runtime) {
-  return std::make_shared<RuntimeDebounceTimers>(std::move(runtime));
-}
 
 std::string merge_texts(const std::vector<PendingMessage>& batch) {
   std::string out;
@@ -224,7 +182,7 @@ void MessageDebounce::push(PendingMessage message) {
   const std::uint64_t generation = next_generation_++;
   entry.generation = generation;
   std::string chat_type = entry.messages.front().chat_type;
-  entry.cancel = timers_->after(std::chrono::milliseconds(0), [self, key, generation, chat_type]() mutable {
+  entry.cancel = timers_->after(key.first, std::chrono::milliseconds(0), [self, key, generation, chat_type]() mutable {
     if (auto d = self.lock()) d->look_up_quiet_period(std::move(key), generation, std::move(chat_type));
   });
 }
@@ -244,7 +202,7 @@ void MessageDebounce::look_up_quiet_period(Key key, std::uint64_t generation, st
   if (stopping_) return;
   auto it = pending_.find(key);
   if (it == pending_.end() || it->second.generation != generation) return;
-  it->second.cancel = timers_->after(std::chrono::seconds(quiet), [self, key, generation]() mutable {
+  it->second.cancel = timers_->after(key.first, std::chrono::seconds(quiet), [self, key, generation]() mutable {
     if (auto d = self.lock()) d->fire(std::move(key), generation);
   });
 }

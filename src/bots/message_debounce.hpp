@@ -30,7 +30,6 @@ namespace zub {
 namespace db {
 class Database;
 }
-class Runtime;
 
 struct PendingMessage {
   std::string chat_id;
@@ -47,17 +46,15 @@ struct PendingMessage {
 };
 
 // The clock of the debounce: runs a function later on a thread that may block. Production uses
-// the runtime's timers (RuntimeDebounceTimers); tests use a manual clock.
+// a lane of work per bot (bots/debounce_lanes.hpp); tests use a manual clock.
 class DebounceTimers {
  public:
   virtual ~DebounceTimers() = default;
-  // Runs fn once after `delay` on a thread that may block. The returned function cancels the
-  // call when it has not begun (calling it later does nothing). Must not run fn inline.
-  virtual std::function<void()> after(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
+  // Runs fn once after `delay` on a thread that may block; `lane` is the bot whose batch it
+  // serves. The returned function cancels the call when it has not begun (calling it later does
+  // nothing). Must not run fn inline.
+  virtual std::function<void()> after(std::int64_t lane, std::chrono::milliseconds delay, std::function<void()> fn) = 0;
 };
-
-// Timers of the shared runtime; the functions run on its blocking pool.
-std::shared_ptr<DebounceTimers> make_runtime_debounce_timers(std::shared_ptr<Runtime> runtime);
 
 class MessageDebounce : public std::enable_shared_from_this<MessageDebounce> {
  public:

@@ -152,7 +152,8 @@ Expected<void, std::string> FeishuChannelService::listen(MessageSender sender) {
         }
         break;
       case Outcome::error:
-        ZLOG_WARN(channel_impl::kTarget, "WebSocket: connection error: {}", error.to_string());
+        // Named by its application: with several bots, the one whose platform calls fail.
+        ZLOG_WARN(channel_impl::kTarget, "WebSocket: connection error: {} (app {})", error.to_string(), config_.app_id);
         break;
       case Outcome::panicked:
         return unexpected(std::string("WS listener thread panicked"));

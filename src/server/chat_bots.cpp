@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "bots/debounce_lanes.hpp"
 #include "bots/feishu_history_fetcher.hpp"
 #include "bots/feishu_listener.hpp"
 #include "bots/feishu_push.hpp"
@@ -21,9 +22,9 @@ ChatBots start_chat_bots(const Services& services, const std::shared_ptr<const E
   const auto& runtime = services.runtime;
   ChatBots bots;
   bots.secret_keyring = std::move(keyring);
-  // The chat bots: one debounce, one listener, and the enabled bots started in the background,
-  // one after the other.
-  bots.debounce = MessageDebounce::create(db, engine, make_runtime_debounce_timers(runtime));
+  // The chat bots: one debounce (a lane of work per bot), one listener, and the enabled bots
+  // started in the background, each connecting on its own.
+  bots.debounce = MessageDebounce::create(db, engine, make_lane_debounce_timers());
   std::weak_ptr<handlers::SharedConfig> weak_config = config;
   ConfigReader read_config = [weak_config](const std::function<void(const Config&)>& f) {
     if (auto c = weak_config.lock()) c->read_with([&](const Config& config) { f(config); });

@@ -16,7 +16,9 @@
 #include "db/feishu_push_target.hpp"
 #include "db/todo.hpp"
 #include "engine/task_manager.hpp"
+#include "http/https_client.hpp"
 #include "support/feishu_fake_platform.hpp"
+#include "bots/debounce_lanes.hpp"
 #include "bots/feishu_listener.hpp"
 
 namespace zub::feishu_listener_test {
@@ -68,7 +70,7 @@ class FeishuListenerTest : public ::testing::Test {
     ASSERT_TRUE(registry_->register_by_name("claude_code", (dir_.path / "bin" / "claude").string()));
     auto engine = std::make_shared<const Engine>(
         Services{db_, registry_, make_event_channel(), std::make_shared<TaskManager>(), runtime_});
-    auto debounce = MessageDebounce::create(db_, engine, make_runtime_debounce_timers(runtime_));
+    auto debounce = MessageDebounce::create(db_, engine, make_lane_debounce_timers());
     FeishuListener::Options options;
     options.base_url = fake_->base_url();
     options.reconnect.unit = std::chrono::milliseconds(20);
@@ -206,9 +208,14 @@ TEST_F(FeishuListenerTest, OneBotsHangingReactionsNeverHoldUpAnothers) {
   const auto took = std::chrono::steady_clock::now() - sent;
   // The first bot's first reaction is given up after its 3 s wait; the rest of its are skipped.
   const std::string bot1 = "[feishu:" + std::to_string(bot_) + "] ";
-  const bool given_up =
-      eventually([&] { return rows("SELECT COUNT(*) FROM feishu_messages") == std::vector<std::string>{"13"}; },
-                 std::chrono::seconds(20));
+  // Every message is stored at once; the first bot's are answered (and run) once its reaction is
+  // given up.
+  const bool given_up = eventually(
+      [&] {
+        return rows("SELECT COUNT(*) FROM feishu_messages WHERE message_id LIKE 'om_b1_%' AND processed = 1") ==
+               std::vector<std::string>{"7"};
+      },
+      std::chrono::seconds(20));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(all_marked) << out;
@@ -226,6 +233,80 @@ TEST_F(FeishuListenerTest, OneBotsHangingReactionsNeverHoldUpAnothers) {
   for (int i = 0; i < 6; ++i)
     EXPECT_EQ(out.find("reaction on om_b2_" + std::to_string(i) + " not answered"), std::string::npos) << out;
   EXPECT_EQ(out.find("reaction on om_b1_1 not answered"), std::string::npos) << out;  // never sent
+}
+
+// Two bots, the one started first (the later one) never answered its token request: the other
+// connects and stores its messages within seconds; the hanging one is named when its request
+// times out and connects after it by the usual rule.
+TEST_F(FeishuListenerTest, ABotWhoseTokenRequestHangsHoldsUpNoOtherBot) {
+  fake_->add_app("cli_b", "sec_b");
+  auto hanging =
+      db::create_agent_bot(*db_, *keyring_, "feishu", "Bot B", "cli_b", "sec_b", std::string("ou_bot_b"), std::nullopt);
+  ASSERT_TRUE(hanging);
+  fake_->set("slow_path", "/open-apis/auth/v3/tenant_access_token/internal");
+  fake_->set("slow_app", "cli_b");
+  fake_->set("slow_ms", "600000");
+  listener_->shutdown();
+  FeishuListener::Options options;
+  options.base_url = fake_->base_url();
+  options.reconnect.unit = std::chrono::milliseconds(20);
+  http::HttpsClientOptions client;
+  client.timeout = std::chrono::seconds(8);
+  options.http_client = std::make_shared<const http::HttpsClient>(client);
+  listener_ = FeishuListener::create(
+      db_, keyring_, [this](const std::function<void(const Config&)>& f) { f(config_); }, listener_->debounce(),
+      options);
+
+  testing::internal::CaptureStdout();
+  const auto started = std::chrono::steady_clock::now();
+  listener_->start_enabled_bots();
+  auto connected = [&](const std::string& app) {
+    for (const auto& c : fake_->log("connections"))
+      if (c["app_id"] == app) return true;
+    return false;
+  };
+  const bool first = eventually([&] { return connected("cli_a"); }, std::chrono::seconds(10));
+  const auto took = std::chrono::steady_clock::now() - started;
+  fake_->post("/_fake/events", {{"app_id", "cli_a"}, {"text", "hello"}, {"sender_open_id", "ou_owner"}});
+  const bool stored = eventually(
+      [&] {
+        return rows("SELECT COUNT(*) FROM feishu_messages WHERE content = 'hello'") == std::vector<std::string>{"1"};
+      },
+      std::chrono::seconds(5));
+  const bool second = eventually([&] { return connected("cli_b"); }, std::chrono::seconds(20));
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(first) << out;
+  EXPECT_LT(took, std::chrono::seconds(6)) << out;  // well within the hanging request's 8 s
+  EXPECT_TRUE(stored) << out;
+  EXPECT_TRUE(second) << out;
+  EXPECT_NE(out.find("WARN zub::services::feishu_listener: [feishu:" + std::to_string(*hanging) +
+                     "] 获取 tenant_access_token 失败"),
+            std::string::npos)
+      << out;
+}
+
+// A message is in the table at once, while the reaction to an earlier one still hangs, and is
+// answered once the reaction is given up.
+TEST_F(FeishuListenerTest, MessagesAreStoredWhileAReactionHangs) {
+  fake_->set("reaction", "hang");
+  listener_->start_enabled_bots();
+  ASSERT_TRUE(eventually([&] { return fake_->open_connections() == 1; }));
+  fake_->post("/_fake/events", {{"app_id", "cli_a"}, {"payload", event_payload("om_first", "a", "ou_owner")}});
+  ASSERT_TRUE(fake_->wait_for("reaction_hangs", 1));
+  const auto hung = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i)
+    fake_->post("/_fake/events",
+                {{"app_id", "cli_a"}, {"payload", event_payload("om_next_" + std::to_string(i), "b", "ou_owner")}});
+  ASSERT_TRUE(eventually([&] { return rows("SELECT COUNT(*) FROM feishu_messages") == std::vector<std::string>{"6"}; },
+                         std::chrono::seconds(10)));
+  // The first reaction is waited for 3 s; the rest were stored long before.
+  EXPECT_LT(std::chrono::steady_clock::now() - hung, std::chrono::milliseconds(2500));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return rows("SELECT COUNT(*) FROM execution_records WHERE status = 'success'") == std::vector<std::string>{"1"};
+      },
+      std::chrono::seconds(30)));
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM feishu_messages WHERE processed = 1"), std::vector<std::string>{"6"});
 }
 
 TEST_F(FeishuListenerTest, WrongKeyFileStartsNoBot) {

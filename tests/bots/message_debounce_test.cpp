@@ -21,6 +21,7 @@
 #include "engine/task_manager.hpp"
 #include "fakes/manual_debounce_timers.hpp"
 #include "models/prompt.hpp"
+#include "bots/debounce_lanes.hpp"
 #include "bots/message_debounce.hpp"
 
 namespace zub::message_debounce_test {
@@ -463,7 +464,7 @@ TEST(MessageDebounceEngineTest, TwoQuickMessagesMakeOneExecutionWithTheMergedTex
   auto runtime = std::make_shared<Runtime>(2, 2);
   auto tasks = std::make_shared<TaskManager>();
   auto engine = std::make_shared<const Engine>(Services{db, registry, make_event_channel(), tasks, runtime});
-  auto debounce = MessageDebounce::create(db, engine, make_runtime_debounce_timers(runtime));
+  auto debounce = MessageDebounce::create(db, engine, make_lane_debounce_timers());
 
   for (auto [id, text] : {std::pair{"om_a", "a"}, std::pair{"om_b", "b"}}) {
     ASSERT_TRUE(

@@ -12,11 +12,13 @@
 // Control API (JSON):
 //   POST /_fake/apps    {app_id, app_secret}
 //   POST /_fake/switch  {name, value}: token_reply=short, token_status=400, token_expire=<n>,
-//        slow_path=<path> with slow_ms=<ms> (requests to that path are answered that much later),
+//        slow_path=<path> with slow_ms=<ms> (requests to that path are answered that much later;
+//        with slow_app=<app_id> only that application's),
 //        endpoint=<rung> (code1 server_error client_error no_data null_data no_url empty_url
 //        no_client_config bad_url no_service_id bad_service_id array status500),
 //        ping_interval=<s>, service_id=<n>, ws_ping_ms=<ms> (WebSocket Pings to clients; 0 none),
-//        reject_ws=1 (refuse upgrades with 503)
+//        reject_ws=1 (refuse upgrades with 503), poll_app=<app_id> (the application a finished
+//        registration gets, with the secret "sec_<app_id>"; default cli_new with sec_new)
 //   POST /_fake/events  {app_id?, payload | text, chat_type, chat_id, sender_open_id,
 //        fragments (n), order ([i...]), type ("event"), method (1), no_payload}
 //        -> {"message_id": ...}; sent to every open connection of the app
@@ -689,6 +691,16 @@ std::string bearer_app(const Request& req) {
   return g.apps.count(app) ? app : "";
 }
 
+// The application a request is made for: its bearer token's, else the body's "app_id" or "AppID".
+std::string app_of(const Request& req) {
+  if (std::string app = bearer_app(req); !app.empty()) return app;
+  json body = json::parse(req.body(), nullptr, false);
+  if (!body.is_object()) return "";
+  if (body.contains("app_id") && body["app_id"].is_string()) return body["app_id"].get<std::string>();
+  if (body.contains("AppID") && body["AppID"].is_string()) return body["AppID"].get<std::string>();
+  return "";
+}
+
 Response unauthorized() { return reply(401, json{{"code", 99991663}, {"msg", "invalid access token"}}); }
 
 BotInfo bot_info_of(const std::string& app) {
@@ -887,10 +899,12 @@ Response registration(const Request& req) {
     int pending = std::stoi(g.sw("poll_pending", "1"));
     if (sw == "slow_down" && n == 1) return reply(400, json{{"error", "slow_down"}});
     if (n <= pending + (sw == "slow_down" ? 1 : 0)) return reply(400, json{{"error", "authorization_pending"}});
-    if (sw == "no_secret") return reply(200, json{{"client_id", "cli_new"}});
-    g.apps["cli_new"] = "sec_new";
-    return reply(200, json{{"client_id", "cli_new"},
-                           {"client_secret", "sec_new"},
+    const std::string app = g.sw("poll_app", "cli_new");
+    if (sw == "no_secret") return reply(200, json{{"client_id", app}});
+    const std::string secret = app == "cli_new" ? "sec_new" : "sec_" + app;
+    g.apps[app] = secret;
+    return reply(200, json{{"client_id", app},
+                           {"client_secret", secret},
                            {"user_info", {{"open_id", "ou_owner"}, {"tenant_brand", g.sw("poll_brand", "feishu")}}}});
   }
   return reply(400, json{{"error", "unsupported_action"}});
@@ -970,7 +984,8 @@ awaitable<void> serve(tcp::socket socket) {
       co_await run_ws(std::move(stream), std::move(req), via_tls);
       co_return;
     }
-    if (!g.sw("slow_path").empty() && path == g.sw("slow_path")) {
+    if (!g.sw("slow_path").empty() && path == g.sw("slow_path") &&
+        (g.sw("slow_app").empty() || g.sw("slow_app") == app_of(req))) {
       asio::steady_timer slow(*g.io);
       slow.expires_after(std::chrono::milliseconds(std::stol(g.sw("slow_ms", "0"))));
       co_await slow.async_wait(asio::as_tuple(use_awaitable));

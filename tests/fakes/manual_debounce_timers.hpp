@@ -15,7 +15,7 @@ namespace zub::fakes {
 
 class ManualDebounceTimers : public DebounceTimers {
  public:
-  std::function<void()> after(std::chrono::milliseconds delay, std::function<void()> fn) override {
+  std::function<void()> after(std::int64_t, std::chrono::milliseconds delay, std::function<void()> fn) override {
     std::lock_guard lock(mutex_);
     std::uint64_t seq = next_++;
     timers_.push_back(Timer{now_ + delay, seq, std::move(fn)});

@@ -1,0 +1,109 @@
+#include "bots/debounce_lanes.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <thread>
+
+#include "common/mutex.hpp"
+
+namespace zub {
+
+namespace {
+
+class LaneDebounceTimers : public DebounceTimers {
+ public:
+  LaneDebounceTimers() : timer_([this] { keep_time(); }) {}
+
+  ~LaneDebounceTimers() override {
+    {
+      MutexLock lock(mutex_);
+      stopping_ = true;
+      for (auto& [id, lane] : lanes_) lane.wake.notify_all();
+    }
+    timer_wake_.notify_all();
+    timer_.join();
+    // No lane is added once stopping, so the map is read without the lock from here on.
+    for (auto& [id, lane] : lanes_unlocked()) lane.thread.join();
+  }
+
+  std::function<void()> after(std::int64_t lane, std::chrono::milliseconds delay, std::function<void()> fn) override {
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    {
+      MutexLock lock(mutex_);
+      if (stopping_) return [] {};
+      due_.emplace(std::chrono::steady_clock::now() + delay, Call{lane, std::move(fn), cancelled});
+    }
+    timer_wake_.notify_one();
+    return [cancelled] { cancelled->store(true); };
+  }
+
+ private:
+  struct Call {
+    std::int64_t lane = 0;
+    std::function<void()> fn;
+    std::shared_ptr<std::atomic<bool>> cancelled;
+  };
+  struct Lane {
+    std::deque<Call> queue;
+    std::condition_variable wake;
+    std::thread thread;
+  };
+
+  std::map<std::int64_t, Lane>& lanes_unlocked() NO_THREAD_SAFETY_ANALYSIS { return lanes_; }
+
+  // The timer thread: hands each call that falls due to its lane.
+  void keep_time() {
+    MutexLock lock(mutex_);
+    while (!stopping_) {
+      const auto now = std::chrono::steady_clock::now();
+      while (!due_.empty() && due_.begin()->first <= now) {
+        Call call = std::move(due_.begin()->second);
+        due_.erase(due_.begin());
+        if (call.cancelled->load()) continue;
+        Lane& lane = lane_of(call.lane);
+        lane.queue.push_back(std::move(call));
+        lane.wake.notify_one();
+      }
+      if (due_.empty())
+        timer_wake_.wait(lock.native());
+      else
+        timer_wake_.wait_until(lock.native(), due_.begin()->first);
+    }
+  }
+
+  Lane& lane_of(std::int64_t id) REQUIRES(mutex_) {
+    auto [it, added] = lanes_.try_emplace(id);
+    if (added) it->second.thread = std::thread([this, &lane = it->second] { work(lane); });
+    return it->second;
+  }
+
+  // A lane's thread: runs its calls in order.
+  void work(Lane& lane) {
+    for (;;) {
+      Call call;
+      {
+        MutexLock lock(mutex_);
+        while (!stopping_ && lane.queue.empty()) lane.wake.wait(lock.native());
+        if (stopping_) return;
+        call = std::move(lane.queue.front());
+        lane.queue.pop_front();
+      }
+      if (!call.cancelled->load()) call.fn();
+    }
+  }
+
+  Mutex mutex_;
+  std::condition_variable timer_wake_;
+  std::multimap<std::chrono::steady_clock::time_point, Call> due_ GUARDED_BY(mutex_);
+  std::map<std::int64_t, Lane> lanes_ GUARDED_BY(mutex_);  // map nodes stay where they are
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::thread timer_;  // last: it starts once the members above exist
+};
+
+}  // namespace
+
+std::shared_ptr<DebounceTimers> make_lane_debounce_timers() { return std::make_shared<LaneDebounceTimers>(); }
+
+}  // namespace zub

@@ -1,0 +1,19 @@
+// The clock of the chat debounce in the server: a lane of work per bot. One timer thread keeps
+// the deadlines; each function that falls due runs on its lane's own thread, the lane's functions
+// one at a time in the order they fell due. So one bot's batches (the many starts of a flood
+// included) never wait behind another bot's, nor behind the runtime's shared pools, whose queues
+// the runs' own work fills. The lane threads are interactive work (chat messages, see
+// common/work_lane.hpp) and start with a bot's first timer.
+// Thread-safe. The destructor drops the functions that have not begun and waits for those
+// running.
+#pragma once
+
+#include <memory>
+
+#include "bots/message_debounce.hpp"
+
+namespace zub {
+
+std::shared_ptr<DebounceTimers> make_lane_debounce_timers();
+
+}  // namespace zub
