@@ -145,7 +145,7 @@ class Launcher {
 
   // Starts the child on the launcher's thread and gives what spawn_here gave there.
   Expected<pid_t> spawn(const SpawnRequest& request) {
-    Job job{&request};
+    Job job{&request, std::nullopt};
     MutexLock lock(mutex_);
     jobs_.push_back(&job);
     changed_.notify_all();

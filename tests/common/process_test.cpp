@@ -383,6 +383,20 @@ TEST(ProcessTest, AnExitedLeaderIsReapedAtOnceWhateverTheRuntimeIsDoing) {
   }
 }
 
+// A group that ended on its own before anyone waited for it (its leader reaped at once, the
+// wait not yet run) needs no kill: killing it succeeds, as it does after the wait.
+TEST(ProcessTest, KillingAGroupThatHasEndedIsNoFailure) {
+  asio::io_context io;  // not run: no wait completes meanwhile
+  auto child = ChildProcess::spawn(io.get_executor(), shell("exit 0"));
+  ASSERT_TRUE(child) << child.error();
+  const int pid = child->pid();
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (pid_exists(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_FALSE(pid_exists(pid));
+  auto killed = child->kill_group();
+  EXPECT_TRUE(killed) << killed.error();
+}
+
 // A thread that lowered its own CPU priority starts children, of both forms, at the process's
 // own: the starts are handed to the launcher, which keeps the priority of the thread that
 // started it.
