@@ -175,7 +175,8 @@ std::vector<UnstoredRun> TaskManager::unstored_runs() const {
     if (auto it = unstored_counts_.find(task); it != unstored_counts_.end() && it->second) run.lines = it->second();
     out.push_back(std::move(run));
   }
-  std::sort(out.begin(), out.end(), [](const UnstoredRun& a, const UnstoredRun& b) { return a.record_id < b.record_id; });
+  std::sort(out.begin(), out.end(),
+            [](const UnstoredRun& a, const UnstoredRun& b) { return a.record_id < b.record_id; });
   return out;
 }
 

@@ -196,7 +196,7 @@ void log_priorities(bool lower_output) {
             "CPU priority: agents and the server's threads at the server's own (nice {}), the output readers {} "
             "(lower_output_priority: {}); the server {}",
             nice, lower_output ? "at the lowest (nice 19)" : "too", lower_output ? "true" : "false",
-            has_own_cpu_group() ? "leads its own session (a CPU group of its own)"
+            has_own_cpu_group()         ? "leads its own session (a CPU group of its own)"
             : ::getsid(0) == ::getpid() ? "leads its own session (no CPU group of its own: autogroup off)"
                                         : "was started from a shell (it shares the CPU group of that session)");
 }

@@ -149,8 +149,7 @@ TEST(OrderlyStop, ASecondSignalEndsTheServerAtOnceAndSaysWhatIsLost) {
   EXPECT_EQ(server.signal_server(SIGINT, 5s), std::optional<int>(1)) << server.log();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
   unlock_database(lock);
-  EXPECT_NE(server.log().find("ERROR zub: Execution record " + std::to_string(record) + " of todo "),
-            std::string::npos)
+  EXPECT_NE(server.log().find("ERROR zub: Execution record " + std::to_string(record) + " of todo "), std::string::npos)
       << server.log();
 }
 
@@ -354,8 +353,8 @@ TEST(OrderlyStop, AStopThatCannotStoreWithinItsBoundExitsWithStatusOne) {
     out << "sleep 60000\n";
   }
   std::int64_t record = 0;
-  sqlite3* lock =
-      lock_database_under_a_run(server, "BEGIN IMMEDIATE", &record, "[[fake:scenario=script;file=" + script.string() + "]]");
+  sqlite3* lock = lock_database_under_a_run(server, "BEGIN IMMEDIATE", &record,
+                                            "[[fake:scenario=script;file=" + script.string() + "]]");
   ASSERT_TRUE(lock);
   std::this_thread::sleep_for(4s);  // the agent has printed its lines, which the server cannot store
   const auto before = std::chrono::steady_clock::now();

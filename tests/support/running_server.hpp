@@ -55,8 +55,8 @@ class RunningServer {
   // `config_yaml`: the settings file the server starts with (none: the defaults); `extra_env` is
   // added to the server's environment (and so its agents'), e.g. a fake scenario; `mode`: how
   // the server is started.
-  explicit RunningServer(const std::optional<std::string>& config_yaml = std::nullopt,
-                         const test::Env& extra_env = {}, test::StartMode mode = test::StartMode::from_shell) {
+  explicit RunningServer(const std::optional<std::string>& config_yaml = std::nullopt, const test::Env& extra_env = {},
+                         test::StartMode mode = test::StartMode::from_shell) {
     if (config_yaml) {
       fs::create_directories(home_.path / ".zub");
       std::ofstream(home_.path / ".zub" / "config.yaml") << *config_yaml;
