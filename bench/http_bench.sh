@@ -176,6 +176,7 @@ measure_zub() {
   echo "$rps $p99 $(python3 -c "print('%.0f' % (($after - $before) * 1e6 / $(getconf CLK_TCK) / max(1, $total)))")"
 }
 
+echo "start mode: session leader (setsid)"
 printf 'wrk: %s threads, %s connections, %s per run; nginx worker_processes auto (%s cores); load average %s\n' \
   "$threads" "$connections" "$duration" "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)"
 fmt='%-6s %-16s'

@@ -28,6 +28,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -324,6 +325,9 @@ class ServerProcess {
       failure_ = "cannot start " + arg0;
       return;
     }
+    // In the benchmark's own session and process group, as from a shell.
+    static bool mode_told = false;
+    if (!std::exchange(mode_told, true)) std::printf("start mode: started from a shell\n");
     const auto deadline = Clock::now() + std::chrono::seconds(30);
     while (http(port_, "GET", "/xyz/version").status != 200) {
       if (Clock::now() > deadline) {

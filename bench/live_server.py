@@ -15,6 +15,24 @@ import urllib.error
 import urllib.request
 
 
+# How the servers are started, named on the benchmark's output (a line "start mode: ..."): leading
+# a session of their own as a service or `setsid` starts them (the default), or, with
+# BENCH_START_MODE=shell, in the benchmark's own session as from a shell (`make run`).
+START_MODES = {"setsid": "session leader (setsid)", "shell": "started from a shell"}
+START_MODE = os.environ.get("BENCH_START_MODE", "setsid")
+if START_MODE not in START_MODES:
+    sys.exit("BENCH_START_MODE must be one of: " + ", ".join(START_MODES))
+_mode_told = False
+
+
+def tell_start_mode():
+    """Prints the start mode once per benchmark run."""
+    global _mode_told
+    if not _mode_told:
+        print("start mode: " + START_MODES[START_MODE], flush=True)
+        _mode_told = True
+
+
 def programs_from_argv(usage):
     """This build's zub, the fake agent and a former zub from the command line (zub, agent [, former]),
     as absolute paths; the former is None when not given. Exits with `usage` when too few are given."""
@@ -78,9 +96,12 @@ class Server:
         self.port = free_port()
         self.db_path = os.path.join(self.home, ".zub", "data.db")
         self.log = open(os.path.join(work, label + ".log"), "ab")
+        tell_start_mode()
         self.started_at = time.monotonic()
+        # From a shell: a process group of its own (as a shell's job), in this session.
+        session = {"start_new_session": True} if START_MODE == "setsid" else {"process_group": 0}
         self.proc = subprocess.Popen([exe, "server", "start", "--port", str(self.port)], env=run_env,
-                                     stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
+                                     stdout=self.log, stderr=subprocess.STDOUT, **session)
         deadline = time.monotonic() + 120  # a former build may move logs before it listens
         while True:
             if self.proc.poll() is not None:

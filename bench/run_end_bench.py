@@ -106,6 +106,7 @@ def stop_under_load(label, exe, fake_agent, work):
                     + (p,))
     status, took, load = sigterm_under_load(server, SPIN, lambda: time.sleep(STOP_AFTER_S))
     server.stop()
+    warns, errors, named = stop_log_lines(os.path.join(work, label + "-stop.log"))
     con = sqlite3.connect(server.db_path, timeout=60)
     flushed = stored = missing = 0
     for todo_id, record_id, p in runs:
@@ -120,7 +121,19 @@ def stop_under_load(label, exe, fake_agent, work):
                            "(r.status = 'success') != (t.status = 'completed')").fetchone()[0]
     con.close()
     return {"status": status, "took": took, "load": load, "flushed": flushed, "stored": stored, "missing": missing,
-            "running_records": running_records, "running_todos": running_todos, "disagree": disagree}
+            "running_records": running_records, "running_todos": running_todos, "disagree": disagree,
+            "warns": warns, "errors": errors, "named": named}
+
+
+def stop_log_lines(path):
+    """The WARN and ERROR lines the server wrote from the signal on, and the ERROR lines among them
+    that name a record left unstored."""
+    with open(path, encoding="utf-8", errors="replace") as f:
+        text = f.read()
+    after = text[text.find("Received SIGTERM"):].splitlines()
+    warns = sum(1 for line in after if " WARN " in line)
+    errors = [line for line in after if " ERROR " in line]
+    return warns, len(errors), sum(1 for line in errors if "Execution record " in line)
 
 
 def restart_after_crash(label, exe, fake_agent, work):
@@ -278,9 +291,11 @@ def main():
             for label, path in builds:
                 r = stop_under_load(label, path, fake_agent, work)
                 print("%-6s load %.1f: exit %s after %.1f s; lines flushed %d, stored %d, missing %d; left running: "
-                      "%d records, %d todos; todo/record disagreeing %d" % (
+                      "%d records, %d todos; todo/record disagreeing %d; after the signal %d WARN and %d ERROR lines "
+                      "(%d naming a record)" % (
                           label, r["load"], r["status"], r["took"], r["flushed"], r["stored"], r["missing"],
-                          r["running_records"], r["running_todos"], r["disagree"]), flush=True)
+                          r["running_records"], r["running_todos"], r["disagree"], r["warns"], r["errors"],
+                          r["named"]), flush=True)
                 if label == "after" and (r["status"] != 0 or r["took"] > 30 or r["missing"] or r["running_records"]
                                          or r["running_todos"] or r["disagree"]):
                     ok = False

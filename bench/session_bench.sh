@@ -32,6 +32,7 @@ rm -rf "$fixture/.zub"
 port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')"
 HOME="$fixture" "$zub" server start --port "$port" >/dev/null 2>&1 &
 pid=$!
+echo "start mode: started from a shell"
 trap 'kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true; rm -rf "$fixture/.zub"' EXIT
 for _ in $(seq 1 200); do
   curl -sf "http://127.0.0.1:$port/xyz/version" >/dev/null 2>&1 && break

@@ -60,6 +60,7 @@ for _ in $(seq "$runs"); do
   time_start "$zub" "$work/new" >>"$work/new.ms"
   [ -n "$former" ] && time_start "$former" "$work/old" >>"$work/old.ms"
 done
+echo "start mode: session leader (setsid)"
 new_ms="$(median <"$work/new.ms")"
 if [ -n "$former" ]; then
   old_ms="$(median <"$work/old.ms")"

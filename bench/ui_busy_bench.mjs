@@ -38,6 +38,8 @@ builds.push({
   name: 'this',
   zub: path.resolve(argv[0] ?? path.join(here, 'build-bench/zub')),
 });
+// The harness starts each server in this process's session, as from a shell.
+console.log('start mode: started from a shell');
 for (const b of [...builds, { zub: fakeAgent }]) {
   if (!fs.existsSync(b.zub)) {
     console.error(`ui_busy_bench: no such file ${b.zub}`);

@@ -29,6 +29,7 @@ fs.rmSync(path.join(fixture, '.zub'), { recursive: true, force: true });
 const port = await freePort();
 const base = `http://127.0.0.1:${port}`;
 const server = spawn(zub, ['server', 'start', '--port', String(port)], { env: { ...process.env, HOME: fixture }, stdio: 'ignore' });
+console.log('start mode: started from a shell');
 let browser;
 try {
   await eventually(async () => (await fetch(`${base}/xyz/version`)).ok, { timeout: 30000, what: 'the server' });

@@ -6,15 +6,21 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -76,10 +82,8 @@ struct SpawnRequest {
   bool own_group = false;             // leads a new process group
 };
 
-// Starts a child with standard input on /dev/null, the given outputs, no other descriptor of
-// ours, SIGPIPE, SIGCHLD, SIGINT and SIGTERM at their default actions and no signal blocked. Gives its pid, or the
-// system's error text.
-Expected<pid_t> spawn_with_defaults(const SpawnRequest& request) {
+// Starts the child of `request` on the calling thread (see spawn_with_defaults).
+Expected<pid_t> spawn_here(const SpawnRequest& request) {
   SpawnSetup setup;
   int rc = posix_spawn_file_actions_init(&setup.actions);
   if (rc != 0) return unexpected(os_error_text(rc));
@@ -119,6 +123,84 @@ Expected<pid_t> spawn_with_defaults(const SpawnRequest& request) {
            : ::posix_spawn(&pid, request.program, &setup.actions, &setup.attr, request.argv, request.envp);
   if (rc != 0) return unexpected(os_error_text(rc));
   return pid;
+}
+
+// A child inherits the nice value of the thread that starts it (on Linux each thread has its own),
+// and an unprivileged child cannot lower it again. So children of a thread whose priority was
+// lowered are started by this thread instead, which keeps the priority of the thread that
+// created it: the process's own, when created at start-up.
+class Launcher {
+ public:
+  // The launcher, created (with its thread) at the first call.
+  static Launcher& instance() {
+    static Launcher* launcher = new Launcher;  // never destroyed: its thread runs to the end
+    return *launcher;
+  }
+
+  // Set once the launcher exists; until then every child is started by its caller.
+  static std::atomic<bool>& started() {
+    static std::atomic<bool> flag{false};
+    return flag;
+  }
+
+  // Starts the child on the launcher's thread and gives what spawn_here gave there.
+  Expected<pid_t> spawn(const SpawnRequest& request) {
+    Job job{&request, std::nullopt};
+    MutexLock lock(mutex_);
+    jobs_.push_back(&job);
+    changed_.notify_all();
+    changed_.wait(lock.native(), [&job] { return job.result.has_value(); });
+    return std::move(*job.result);
+  }
+
+ private:
+  struct Job {
+    const SpawnRequest* request;
+    std::optional<Expected<pid_t>> result;  // set by the launcher's thread
+  };
+
+  Launcher() {
+    std::thread([this] { run(); }).detach();
+    started() = true;
+  }
+
+  void run() {
+    MutexLock lock(mutex_);
+    for (;;) {
+      while (jobs_.empty()) changed_.wait(lock.native());
+      Job* job = jobs_.front();
+      jobs_.pop_front();
+      lock.unlock();
+      Expected<pid_t> result = spawn_here(*job->request);
+      lock.lock();
+      job->result = std::move(result);
+      changed_.notify_all();
+    }
+  }
+
+  Mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Job*> jobs_ GUARDED_BY(mutex_);
+};
+
+// The nice value of the calling thread, above the process's own (its main thread's); 0 when
+// it is not above it or cannot be read.
+int priority_drop_of_this_thread() {
+  errno = 0;
+  const int own = ::getpriority(PRIO_PROCESS, 0);  // on Linux: the calling thread
+  if (own == -1 && errno != 0) return 0;
+  const int process = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
+  if (process == -1 && errno != 0) return 0;
+  return std::max(0, own - process);
+}
+
+// Starts a child with standard input on /dev/null, the given outputs, no other descriptor of
+// ours, SIGPIPE, SIGCHLD, SIGINT and SIGTERM at their default actions, no signal blocked, and
+// the process's own CPU priority whatever the calling thread's (once start_child_launcher has
+// run). Gives its pid, or the system's error text.
+Expected<pid_t> spawn_with_defaults(const SpawnRequest& request) {
+  if (Launcher::started() && priority_drop_of_this_thread() > 0) return Launcher::instance().spawn(request);
+  return spawn_here(request);
 }
 
 // glibc 2.36 declares pidfd_open without C linkage, so the system call is made directly.
@@ -590,6 +672,11 @@ Expected<ChildProcess> ChildProcess::spawn(const boost::asio::any_io_executor& e
   return ChildProcess(std::move(impl));
 }
 
+void start_child_launcher() {
+  (void)process_impl::Launcher::instance();
+  (void)process_impl::LeaderReaper::instance();
+}
+
 ChildProcess::ChildProcess(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
 ChildProcess& ChildProcess::operator=(ChildProcess&&) noexcept = default;
@@ -604,8 +691,9 @@ boost::asio::awaitable<Expected<ExitStatus>> ChildProcess::wait() { return proce
 
 Expected<void> ChildProcess::kill_group() {
   MutexLock lock(impl_->mutex);
-  if (impl_->reaped) return unexpected(os_error_text(ESRCH));
-  if (::kill(-impl_->pid, SIGKILL) != 0) return unexpected(os_error_text(errno));
+  if (impl_->reaped) return {};  // ended and waited for: the id may be someone else's now
+  // ESRCH: every process of the group has ended already.
+  if (::kill(-impl_->pid, SIGKILL) != 0 && errno != ESRCH) return unexpected(os_error_text(errno));
   return {};
 }
 

@@ -102,9 +102,9 @@ class ChildProcess {
   // waited for again. An error of the system gives its error text.
   boost::asio::awaitable<Expected<ExitStatus>> wait();
 
-  // Sends SIGKILL to every process of the group. Gives "No such process (os error 3)" when the
-  // wait has already completed (the group id may then belong to someone else), and the
-  // system's error text when the signal cannot be sent. Thread-safe.
+  // Sends SIGKILL to every process of the group. A group that has ended already is not an
+  // error: nothing is sent once the wait has completed (the group id may then belong to someone
+  // else). The system's error text when the signal cannot be sent. Thread-safe.
   Expected<void> kill_group();
 
   struct Impl;
@@ -113,6 +113,14 @@ class ChildProcess {
   explicit ChildProcess(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
 };
+
+// Every child, of either form, starts at the process's own CPU priority (its main thread's nice
+// value) once this has run, also when the thread that starts it has lowered its own
+// (common/thread_priority.hpp): such starts are handed to a thread kept at the priority of the
+// thread that calls this. Without it a child gets the priority of the thread that starts it.
+// Call once, at start-up, on the main thread, before any thread lowers its priority. Also
+// starts the thread that reaps exited agents, at that same priority.
+void start_child_launcher();
 
 // ---- Program lookup and synchronous runs ---------------------------------------------------
 

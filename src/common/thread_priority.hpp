@@ -7,8 +7,9 @@
 // session groups (autogroup), a process that leads its own session (a service, or a server
 // started with setsid) shares its group only with its own children: a lowered thread then yields
 // to the process's other threads and never to other programs. In any other arrangement (a server
-// started from a shell, beside the shell's other jobs; no autogroup) it would yield to whatever
-// runs beside it, so it is not lowered there.
+// started from a shell, beside the shell's other jobs; no autogroup) it yields to whatever runs
+// beside it. Whether any thread is lowered is the settings' choice, never the start's; children
+// keep the process's own priority whichever thread starts them (common/process.hpp).
 #pragma once
 
 namespace zub {
@@ -19,7 +20,7 @@ bool lower_thread_priority(int steps);
 
 // True when this process leads its own session and the kernel groups sessions for the CPU
 // (/proc/sys/kernel/sched_autogroup_enabled is 1): lowering a thread then orders only this
-// process's own work.
+// process's own work. Told in the start-up log.
 bool has_own_cpu_group();
 
 }  // namespace zub

@@ -22,7 +22,7 @@
 #include "common/yaml_codec.hpp"
 #include "models/agents.hpp"
 
-// The file's keys: eleven when read, ten when written (`executors` is only read).
+// The file's keys: twelve when read, eleven when written (`executors` is only read).
 template <>
 struct zub::yaml::Describe<zub::ExecutorPaths> {
   using T = zub::ExecutorPaths;
@@ -48,7 +48,8 @@ struct zub::yaml::Describe<zub::Config> {
       json::field("slash_command_rules", &T::slash_command_rules, json::kDefault),
       json::field("default_response_todo_id", &T::default_response_todo_id, json::kDefault),
       json::field("history_message_max_age_secs", &T::history_message_max_age_secs, json::kDefault),
-      json::field("max_running_executions", &T::max_running_executions, json::kDefault | kWrittenWhenSet));
+      json::field("max_running_executions", &T::max_running_executions, json::kDefault | kWrittenWhenSet),
+      json::field("lower_output_priority", &T::lower_output_priority, json::kDefault | kWrittenWhenSet));
 };
 
 namespace zub {

@@ -42,6 +42,13 @@ struct Config {
   // Executions that may run at once (0: no bound); none: the server's default. Kept in the file
   // only when set there.
   std::optional<std::uint64_t> max_running_executions;
+  // true: the threads that read and parse the agents' output run at the lowest CPU priority, so
+  // on a machine busier than its cores API answers and the writes of logs and run ends get the
+  // CPU first. Meant for a server that leads its own session (a service, setsid) where the kernel
+  // groups sessions: elsewhere those threads also yield to every other program. Agents keep the
+  // server's own priority either way. None or false: every thread at the server's own priority.
+  // Kept in the file only when set there; read at start-up.
+  std::optional<bool> lower_output_priority;
 
   static Config defaults() { return {}; }
 

@@ -158,6 +158,7 @@ void append_log_batch(const std::shared_ptr<PipelineState>& state, std::vector<P
       // Keep the entries, in front of those added since, for the next flush or the run's end.
       state->put_back(std::move(batch));
     } else {
+      state->entries_stored.fetch_add(batch.size());
       state->last_write_end.store(output_pipeline_impl::steady_now());
     }
   }

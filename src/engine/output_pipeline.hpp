@@ -86,6 +86,7 @@ struct PipelineState {
 
   std::atomic<std::uint64_t> new_entry_count{0};  // entries added since the last take
   std::atomic<std::uint64_t> entries_added{0};    // entries added in all
+  std::atomic<std::uint64_t> entries_stored{0};   // entries of the batches written
   std::atomic<bool> flush_in_flight{false};       // a batch is taken and its writer not finished
   std::atomic<std::int64_t> last_write_end{0};    // steady-clock nanoseconds when the last write succeeded
   std::atomic<bool> record_gone{false};           // the record or its todo no longer exists: entries are not kept

@@ -73,6 +73,8 @@ class RunTask {
     state_ = std::make_shared<PipelineState>(*in_.runtime, in_.store, in_.record_id, in_.executor->new_log_digest());
     // A batch that finds the record or its todo gone ends the agent, as an import does.
     state_->on_record_gone = [cancel = in_.cancel] { cancel->fire(CancelCause::row_gone); };
+    in_.task_manager->count_unstored(
+        in_.task_id, [state = state_] { return state->entries_added.load() - state->entries_stored.load(); });
     ReaderContext ctx{in_.task_id, in_.executor, in_.tx, state_};
     readers_ = std::make_shared<TaskGroup>();
     if (auto out = child.take_stdout()) {

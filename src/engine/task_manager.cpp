@@ -1,5 +1,6 @@
 #include "engine/task_manager.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include <fmt/format.h>
@@ -137,15 +138,46 @@ void TaskManager::remove(const std::string& task_id) {
     }
   }
   sender.reset();
+  std::function<std::uint64_t()> unstored;  // released outside the lock
   {
     WriterLock lock(infos_mutex_);
     task_infos_.erase(task_id);
     record_ids_.erase(task_id);
+    if (auto it = unstored_counts_.find(task_id); it != unstored_counts_.end()) {
+      unstored = std::move(it->second);
+      unstored_counts_.erase(it);
+    }
   }
   {
     MutexLock lock(senders_mutex_);
     running_.erase(task_id);
   }
+}
+
+void TaskManager::count_unstored(const std::string& task_id, std::function<std::uint64_t()> unstored_lines) {
+  WriterLock lock(infos_mutex_);
+  unstored_counts_[task_id] = std::move(unstored_lines);
+}
+
+std::vector<UnstoredRun> TaskManager::unstored_runs() const {
+  std::vector<std::string> tasks;
+  {
+    MutexLock lock(senders_mutex_);
+    tasks.assign(running_.begin(), running_.end());
+  }
+  std::vector<UnstoredRun> out;
+  out.reserve(tasks.size());
+  ReaderLock lock(infos_mutex_);
+  for (const std::string& task : tasks) {
+    UnstoredRun run{.task_id = task};
+    if (auto it = record_ids_.find(task); it != record_ids_.end()) run.record_id = it->second;
+    if (auto it = task_infos_.find(task); it != task_infos_.end()) run.todo_id = it->second.todo_id;
+    if (auto it = unstored_counts_.find(task); it != unstored_counts_.end() && it->second) run.lines = it->second();
+    out.push_back(std::move(run));
+  }
+  std::sort(out.begin(), out.end(),
+            [](const UnstoredRun& a, const UnstoredRun& b) { return a.record_id < b.record_id; });
+  return out;
 }
 
 void TaskManager::stop_all() {

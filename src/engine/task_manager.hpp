@@ -67,6 +67,15 @@ inline constexpr std::size_t kDefaultMaxRunningExecutions = 256;
 // The result of an execution ended, or refused, because the server is stopping.
 inline constexpr const char* kServerStoppedResult = "服务已停止，任务被中断";
 
+// A run still registered: its record (0 before it has one), its todo, and the lines its agent
+// printed that the run has read and not stored.
+struct UnstoredRun {
+  std::string task_id;
+  std::int64_t record_id = 0;
+  std::int64_t todo_id = 0;
+  std::uint64_t lines = 0;
+};
+
 class TaskManager {
  public:
   // `max_running`: executions admitted at once; 0 means no bound.
@@ -95,6 +104,11 @@ class TaskManager {
   bool end_gone(const std::string& task_id);
   // Forgets the task; it no longer counts against the bound.
   void remove(const std::string& task_id);
+  // How the task tells the lines it has read from its agent and not yet stored; called from any
+  // thread, while the task is registered.
+  void count_unstored(const std::string& task_id, std::function<std::uint64_t()> unstored_lines);
+  // Every run still registered, by record id, with its lines read and not stored.
+  std::vector<UnstoredRun> unstored_runs() const;
 
   // The server is stopping: later starts are refused and every running execution is cancelled.
   void stop_all();
@@ -116,6 +130,7 @@ class TaskManager {
   mutable SharedMutex infos_mutex_;
   std::unordered_map<std::string, TaskInfo> task_infos_ GUARDED_BY(infos_mutex_);
   std::unordered_map<std::string, std::int64_t> record_ids_ GUARDED_BY(infos_mutex_);
+  std::unordered_map<std::string, std::function<std::uint64_t()>> unstored_counts_ GUARDED_BY(infos_mutex_);
 };
 
 }  // namespace zub

@@ -1,6 +1,7 @@
 #include "server/orderly_stop.hpp"
 
 #include <string_view>
+#include <vector>
 
 #include "bots/feishu_listener.hpp"
 #include "common/log.hpp"
@@ -34,11 +35,30 @@ bool nothing_left_running(db::Database& db) {
   return false;
 }
 
+// When runs are still registered: one ERROR line per run naming its record and the lines it read
+// and could not store, then the count; false. True when none is left.
+bool report_runs_left(const TaskManager& tasks) {
+  const std::vector<UnstoredRun> runs = tasks.unstored_runs();
+  if (runs.empty()) return true;
+  for (const UnstoredRun& run : runs) {
+    if (run.record_id == 0) {
+      ZLOG_ERROR(kTarget, "Execution {} of todo {} was not stored: its start did not complete", run.task_id,
+                 run.todo_id);
+      continue;
+    }
+    ZLOG_ERROR(kTarget,
+               "Execution record {} of todo {} was not stored: its end and {} line(s) read from its agent are lost "
+               "(and any its agent had printed that were not read yet)",
+               run.record_id, run.todo_id, run.lines);
+  }
+  ZLOG_ERROR(kTarget, "{} executions did not end in time; the next start fails their records", runs.size());
+  return false;
+}
+
 }  // namespace orderly_stop_impl
 
-int stop_in_order(const StopParts& parts, std::chrono::milliseconds bound) {
+int stop_in_order(const StopParts& parts, std::chrono::steady_clock::time_point deadline, StopProgress& progress) {
   using orderly_stop_impl::kTarget;
-  const auto deadline = std::chrono::steady_clock::now() + bound;
 
   // New work first: no debounced batch, no connection, no chat message, no fire.
   if (parts.chat_bots) stop_starting_runs(*parts.chat_bots);
@@ -54,14 +74,13 @@ int stop_in_order(const StopParts& parts, std::chrono::milliseconds bound) {
   if (parts.chat_bots) {
     unstored_messages = store_taken_messages(*parts.chat_bots, deadline - FeishuListener::kGiveUpGrace);
   }
+  progress.messages_settled = unstored_messages == 0;
   parts.task_manager->flush_refusal_log();
 
   bool complete = true;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (!parts.task_manager->wait_until_idle(std::max(left, std::chrono::milliseconds(0)))) {
-    ZLOG_ERROR(kTarget, "{} executions did not end in time; the next start fails their records",
-               parts.task_manager->running_count());
-    complete = false;
+    complete = orderly_stop_impl::report_runs_left(*parts.task_manager);
   } else if (parts.db && !orderly_stop_impl::nothing_left_running(*parts.db)) {
     complete = false;
   }
@@ -74,6 +93,23 @@ int stop_in_order(const StopParts& parts, std::chrono::milliseconds bound) {
     return 1;
   }
   ZLOG_INFO(kTarget, "Server stopped");
+  return 0;
+}
+
+int status_when_cut_short(const StopParts& parts, const StopProgress& progress) {
+  using orderly_stop_impl::kTarget;
+  bool complete = orderly_stop_impl::report_runs_left(*parts.task_manager);
+  const bool no_listener = !parts.chat_bots || !parts.chat_bots->listener;
+  if (complete && !no_listener && !progress.messages_settled) {
+    ZLOG_ERROR(kTarget, "Chat messages acknowledged to the platform may not all be stored");
+    complete = false;
+  }
+  if (complete && parts.db) complete = orderly_stop_impl::nothing_left_running(*parts.db);
+  if (!complete) {
+    ZLOG_ERROR(kTarget, "The stop was cut short before it stored everything it had accepted; exiting with status 1");
+    return 1;
+  }
+  ZLOG_INFO(kTarget, "Server stopped: nothing accepted was left unstored");
   return 0;
 }
 

@@ -23,6 +23,7 @@
 #include "common/group_guard.hpp"
 #include "common/log.hpp"
 #include "common/memory_return.hpp"
+#include "common/process.hpp"
 #include "common/runtime.hpp"
 #include "common/runtime_asio.hpp"
 #include "common/secret_box.hpp"
@@ -188,6 +189,21 @@ void log_banner(std::uint16_t port) {
   ZLOG_INFO(kTarget, "===========================================");
 }
 
+// The one line that says at which CPU priority the server's threads and its agents run, and how
+// the server was started (what a lowered thread yields to depends on it).
+void log_priorities(bool lower_output) {
+  errno = 0;
+  int nice = ::getpriority(PRIO_PROCESS, 0);
+  if (nice == -1 && errno != 0) nice = 0;
+  ZLOG_INFO(kTarget,
+            "CPU priority: agents and the server's threads at the server's own (nice {}), the output readers {} "
+            "(lower_output_priority: {}); the server {}",
+            nice, lower_output ? "at the lowest (nice 19)" : "too", lower_output ? "true" : "false",
+            has_own_cpu_group()         ? "leads its own session (a CPU group of its own)"
+            : ::getsid(0) == ::getpid() ? "leads its own session (no CPU group of its own: autogroup off)"
+                                        : "was started from a shell (it shares the CPU group of that session)");
+}
+
 // SIGTERM and SIGINT, taken by the main thread with sigwait: blocked here, before any thread
 // exists, so that every thread inherits the mask (children get theirs reset at spawn).
 sigset_t stop_signals() {
@@ -203,29 +219,30 @@ void block_stop_signals() {
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-// Serves until SIGTERM or SIGINT, then stops in order on a thread of its own and exits with the
-// stop's status; a second signal ends the process at once by that signal's default action.
+[[noreturn]] void exit_with(int status) {
+  std::cout.flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+// Serves until SIGTERM or SIGINT, then stops in order on a thread of its own, within the stop's
+// bound counted from the signal, and exits with the stop's status. A second signal ends the
+// process at once: with status 1 when the stop had not yet stored everything it accepted (what
+// is lost is named), 0 when it had.
 [[noreturn]] void serve_until_stopped(const StopParts& parts) {
   const sigset_t set = stop_signals();
   int sig = 0;
   while (::sigwait(&set, &sig) != 0) {
   }
+  const auto deadline = std::chrono::steady_clock::now() + kStopBound;
   ZLOG_INFO(kTarget, "Received {}, stopping the server", sig == SIGINT ? "SIGINT" : "SIGTERM");
-  std::thread([&parts] {
-    const int status = stop_in_order(parts);
-    std::cout.flush();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(status);
-  }).detach();
+  static StopProgress progress;  // read by this thread after the second signal, while the stop runs
+  std::thread([&parts, deadline] { exit_with(stop_in_order(parts, deadline, progress)); }).detach();
   while (::sigwait(&set, &sig) != 0) {
   }
   ZLOG_WARN(kTarget, "Received a second stop signal, exiting at once");
-  std::fflush(stdout);
-  ::signal(sig, SIG_DFL);
-  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  ::raise(sig);
-  std::_Exit(128 + sig);
+  exit_with(status_when_cut_short(parts, progress));
 }
 
 }  // namespace run_server_impl
@@ -265,22 +282,27 @@ int run_server(std::optional<std::uint16_t> port_option) {
     std::cerr << "Warning: agents will not be stopped if the server is killed: " << guard.error() << "\n";
   }
 
-  std::shared_ptr<Runtime> runtime;
-  try {
-    // The workers read and parse what the agents print, as fast as they print it: on a machine
-    // busier than its cores they take the CPU last, so API answers and the writes of logs and
-    // ends (the blocking pool) keep theirs, and the agents wait on their full pipes meanwhile.
-    // Only where that orders this server's own threads and nothing else (common/thread_priority.hpp).
-    runtime = std::make_shared<Runtime>(0, 0, has_own_cpu_group() ? kOutputPriorityDrop : 0);
-  } catch (const std::system_error& e) {
-    fail_startup("Failed building the Runtime: " + os_error_text(e.code()), FailureOutput::standard_error, 101);
-  }
+  // While this is the only thread: agents, and every other child, start at the priority this
+  // thread has now, the process's own, whichever thread starts them.
+  start_child_launcher();
 
   const UniqueFd server_lock = lock_the_data_folder();
 
   // Configuration and logger.
   const Config config = Config::load();
   log::init(log::parse_level(config.log_level));
+
+  const bool lower_output = config.lower_output_priority.value_or(false);
+  log_priorities(lower_output);
+  std::shared_ptr<Runtime> runtime;
+  try {
+    // The workers read and parse what the agents print. With the setting they take the CPU
+    // last, so on a machine busier than its cores API answers and the writes of logs and ends
+    // (the blocking pool) keep theirs, and the agents wait on their full pipes meanwhile.
+    runtime = std::make_shared<Runtime>(0, 0, lower_output ? kOutputPriorityDrop : 0);
+  } catch (const std::system_error& e) {
+    fail_startup("Failed building the Runtime: " + os_error_text(e.code()), FailureOutput::standard_error, 101);
+  }
 
   // Copies that a backup or a download killed half-way left behind.
   if (std::size_t removed = backup::remove_stale_temporary_copies(); removed > 0) {

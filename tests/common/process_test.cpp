@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,7 +26,9 @@
 
 #include "common/process.hpp"
 #include "common/runtime.hpp"
+#include "common/thread_priority.hpp"
 #include "common/utf8.hpp"
+#include "support/processes.hpp"
 
 namespace zub::process_test {
 
@@ -257,8 +260,7 @@ TEST(ProcessTest, KillGroupEndsEveryProcessOfTheGroup) {
   EXPECT_EQ(status->signal, std::optional<int>(SIGKILL));
   EXPECT_TRUE(out.empty());
   EXPECT_FALSE(group_exists(pgid));
-  ASSERT_FALSE(second_kill);
-  EXPECT_EQ(second_kill.error(), "No such process (os error 3)");
+  EXPECT_TRUE(second_kill) << "a group that has ended needs no kill";
 }
 
 TEST(ProcessTest, WaitStaysOpenWhileTheGroupOutlivesItsLeader) {
@@ -379,6 +381,46 @@ TEST(ProcessTest, AnExitedLeaderIsReapedAtOnceWhateverTheRuntimeIsDoing) {
     ASSERT_TRUE(status) << c.script << ": " << status.error();
     EXPECT_EQ(status->exit_code(), c.code) << c.script;
   }
+}
+
+// A group that ended on its own before anyone waited for it (its leader reaped at once, the
+// wait not yet run) needs no kill: killing it succeeds, as it does after the wait.
+TEST(ProcessTest, KillingAGroupThatHasEndedIsNoFailure) {
+  asio::io_context io;  // not run: no wait completes meanwhile
+  auto child = ChildProcess::spawn(io.get_executor(), shell("exit 0"));
+  ASSERT_TRUE(child) << child.error();
+  const int pid = child->pid();
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (pid_exists(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_FALSE(pid_exists(pid));
+  auto killed = child->kill_group();
+  EXPECT_TRUE(killed) << killed.error();
+}
+
+// A thread that lowered its own CPU priority starts children, of both forms, at the process's
+// own: the starts are handed to the launcher, which keeps the priority of the thread that
+// started it.
+TEST(ProcessTest, ChildrenOfALoweredThreadGetTheProcesssPriority) {
+  start_child_launcher();
+  const int process_nice = test::process_info(::getpid())->nice;
+  std::optional<test::ProcessInfo> async_child, sync_child;
+  std::thread([&] {
+    ASSERT_TRUE(lower_thread_priority(7));
+    asio::io_context io;
+    auto child = ChildProcess::spawn(io.get_executor(), shell("sleep 30"));
+    ASSERT_TRUE(child) << child.error();
+    async_child = test::process_info(child->pid());
+    ASSERT_TRUE(child->kill_group());
+
+    auto pid = start_program(StartOptions{.argv = {"sleep", "30"}});
+    ASSERT_TRUE(pid) << pid.error();
+    sync_child = test::process_info(*pid);
+    ::kill(*pid, SIGKILL);
+    ::waitpid(*pid, nullptr, 0);
+  }).join();
+  ASSERT_TRUE(async_child && sync_child);
+  EXPECT_EQ(async_child->nice, process_nice);
+  EXPECT_EQ(sync_child->nice, process_nice);
 }
 
 // ---- synchronous runs and the PATH lookup ----

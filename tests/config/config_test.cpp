@@ -283,20 +283,24 @@ TEST_F(ConfigSave, SaveWritesTenKeysAndReadsBack) {
   EXPECT_TRUE(stray_files().empty());
 }
 
-// The bound of running executions is read when the file has it and kept through a save; a
-// file without it stays without it (the server's default applies).
-TEST_F(ConfigSave, TheRunningBoundIsKeptOnlyWhenSet) {
+// The bound of running executions and the lowered output priority are read when the file has
+// them and kept through a save; a file without them stays without them (the defaults apply).
+TEST_F(ConfigSave, TheRunningBoundAndTheOutputPriorityAreKeptOnlyWhenSet) {
   auto [plain, err] = load_with("port: 1\n");
   EXPECT_EQ(plain.max_running_executions, std::nullopt);
+  EXPECT_EQ(plain.lower_output_priority, std::nullopt);
   ASSERT_TRUE(plain.save().has_value());
   EXPECT_EQ(read_text(config_file()).find("max_running_executions"), std::string::npos);
+  EXPECT_EQ(read_text(config_file()).find("lower_output_priority"), std::string::npos);
 
-  auto [bounded, err2] = load_with("max_running_executions: 3\nport: 1\n");
+  auto [bounded, err2] = load_with("max_running_executions: 3\nlower_output_priority: true\nport: 1\n");
   EXPECT_EQ(err2, "");
   EXPECT_EQ(bounded.max_running_executions, std::optional<std::uint64_t>(3));
+  EXPECT_EQ(bounded.lower_output_priority, std::optional<bool>(true));
   ASSERT_TRUE(bounded.save().has_value());
   auto [again, err3] = load_capturing();
   EXPECT_EQ(again.max_running_executions, std::optional<std::uint64_t>(3));
+  EXPECT_EQ(again.lower_output_priority, std::optional<bool>(true));
 }
 
 TEST_F(ConfigSave, FolderThatCannotBeCreated) {

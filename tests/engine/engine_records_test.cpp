@@ -116,4 +116,33 @@ TEST(TaskManager, Lifecycle) {
   EXPECT_FALSE(tm.cancel("b"));
 }
 
+// The runs still registered, by record, each with the lines it has read and not stored as its
+// own count says; a run that has no record yet comes first, with none.
+TEST(TaskManager, UnstoredRunsListEachRunLeftWithItsLines) {
+  TaskManager tm;
+  auto [a, a_signal] = make_cancel_channel();
+  auto [b, b_signal] = make_cancel_channel();
+  tm.register_task("a", std::move(a));
+  tm.register_task("b", std::move(b));
+  tm.register_info("a", TaskInfo{"a", 3, "T", "claudecode"}, 12);
+  std::uint64_t unstored = 7;
+  tm.count_unstored("a", [&unstored] { return unstored; });
+
+  auto runs = tm.unstored_runs();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].task_id, "b");
+  EXPECT_EQ(runs[0].record_id, 0);
+  EXPECT_EQ(runs[0].lines, 0u);
+  EXPECT_EQ(runs[1].task_id, "a");
+  EXPECT_EQ(runs[1].record_id, 12);
+  EXPECT_EQ(runs[1].todo_id, 3);
+  EXPECT_EQ(runs[1].lines, 7u);
+  unstored = 2;
+  EXPECT_EQ(tm.unstored_runs()[1].lines, 2u);
+
+  tm.remove("a");
+  tm.remove("b");
+  EXPECT_TRUE(tm.unstored_runs().empty());
+}
+
 }  // namespace zub::engine_records_test

@@ -53,10 +53,13 @@ std::int64_t count_rows(RunningServer& server, const std::string& sql) {
   return n;
 }
 
-// Starts a run whose agent sleeps, then takes the server's database lock from this process with
-// `begin` ("BEGIN EXCLUSIVE" or "BEGIN IMMEDIATE"); the connection holding it, null on a failure.
-sqlite3* lock_database_under_a_run(RunningServer& server, const char* begin) {
-  start_run(server, "[[fake:scenario=sleep;ms=60000]]");
+// Starts a run of `prompt` (by default an agent that sleeps), then takes the server's database
+// lock from this process with `begin` ("BEGIN EXCLUSIVE" or "BEGIN IMMEDIATE"); the connection
+// holding it, null on a failure. The run's record id in `record` when given.
+sqlite3* lock_database_under_a_run(RunningServer& server, const char* begin, std::int64_t* record = nullptr,
+                                   const std::string& prompt = "[[fake:scenario=sleep;ms=60000]]") {
+  const auto started = start_run(server, prompt);
+  if (record) *record = started.second;
   if (!eventually([&] { return !server.fake_runs().empty(); })) return nullptr;
   sqlite3* lock = nullptr;
   if (sqlite3_open((server.home() / ".zub" / "data.db").c_str(), &lock) == SQLITE_OK) {
@@ -133,17 +136,21 @@ TEST(OrderlyStop, EachStopSignalStoresEveryLineAndFailsTheRun) {
 }
 
 // A second stop signal while the first stop waits (here on a database another process holds
-// locked) ends the server at once, by that signal.
-TEST(OrderlyStop, ASecondSignalEndsTheServerAtOnce) {
+// locked) ends the server at once, with status 1 (not by the signal, which a service manager
+// would take for a clean end) and the run it could not store named.
+TEST(OrderlyStop, ASecondSignalEndsTheServerAtOnceAndSaysWhatIsLost) {
   RunningServer server;
   ASSERT_TRUE(server.ready()) << server.log();
-  sqlite3* lock = lock_database_under_a_run(server, "BEGIN EXCLUSIVE");
+  std::int64_t record = 0;
+  sqlite3* lock = lock_database_under_a_run(server, "BEGIN EXCLUSIVE", &record);
   ASSERT_TRUE(lock);
   EXPECT_EQ(server.signal_server(SIGTERM, 500ms), std::nullopt) << "the stop did not wait for the database";
   const auto before = std::chrono::steady_clock::now();
-  EXPECT_EQ(server.signal_server(SIGINT, 5s), std::optional<int>(128 + SIGINT)) << server.log();
+  EXPECT_EQ(server.signal_server(SIGINT, 5s), std::optional<int>(1)) << server.log();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
   unlock_database(lock);
+  EXPECT_NE(server.log().find("ERROR zub: Execution record " + std::to_string(record) + " of todo "), std::string::npos)
+      << server.log();
 }
 
 // A group guard killed by anyone is noticed at once: an ERROR line, and a new guard told the
@@ -304,6 +311,11 @@ TEST(OrderlyStop, SchedulesFiringEverySecondStopFirstAndLeaveNothingRunning) {
   std::this_thread::sleep_for(milliseconds(1970) - in_second);
 
   EXPECT_EQ(server.signal_server(SIGTERM, 30s), std::optional<int>(0)) << server.log();
+  // A group that ended on its own just before its run was stopped is no failure: an orderly stop
+  // writes no WARN.
+  const std::string log = server.log();
+  const std::string stop = log.substr(std::min(log.find("Received SIGTERM"), log.size()));
+  EXPECT_EQ(stop.find(" WARN "), std::string::npos) << stop;
   auto running = get_running_execution_records(server.db());
   ASSERT_TRUE(running);
   EXPECT_TRUE(running->empty());
@@ -328,12 +340,23 @@ TEST(OrderlyStop, RefusalsCountedAtTheBoundAreWrittenAtTheStop) {
 }
 
 // A stop that cannot store within its bound (another process holds the database's write lock
-// throughout) says so and exits with status 1 once the bound has passed.
+// throughout) exits with status 1 once the bound, counted from the signal, has passed, naming the
+// record left unstored and the lines its agent printed that are lost.
 TEST(OrderlyStop, AStopThatCannotStoreWithinItsBoundExitsWithStatusOne) {
   RunningServer server;
   ASSERT_TRUE(server.ready()) << server.log();
-  sqlite3* lock = lock_database_under_a_run(server, "BEGIN IMMEDIATE");
+  const fs::path script = server.home() / "script.txt";
+  {
+    std::ofstream out(script);
+    out << "sleep 3000\n";  // the lines come once the database is locked
+    for (int i = 1; i <= 40; ++i) out << "1 late-line-" << i << "\n";
+    out << "sleep 60000\n";
+  }
+  std::int64_t record = 0;
+  sqlite3* lock = lock_database_under_a_run(server, "BEGIN IMMEDIATE", &record,
+                                            "[[fake:scenario=script;file=" + script.string() + "]]");
   ASSERT_TRUE(lock);
+  std::this_thread::sleep_for(4s);  // the agent has printed its lines, which the server cannot store
   const auto before = std::chrono::steady_clock::now();
   const std::optional<int> status = server.signal_server(SIGTERM, 45s);
   const auto took = std::chrono::steady_clock::now() - before;
@@ -343,6 +366,13 @@ TEST(OrderlyStop, AStopThatCannotStoreWithinItsBoundExitsWithStatusOne) {
   EXPECT_EQ(status, std::optional<int>(1)) << log;
   EXPECT_GE(took, 25s);
   EXPECT_LT(took, 35s);
+  const std::string named = "ERROR zub: Execution record " + std::to_string(record) + " of todo ";
+  const std::size_t at = log.find(named);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_NE(log.substr(at, log.find('\n', at) - at)
+                .find(" was not stored: its end and 40 line(s) read from its agent are lost"),
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find("1 executions did not end in time"), std::string::npos) << log;
   EXPECT_NE(log.find("ERROR zub: The stop could not store everything it had accepted; exiting with status 1"),
             std::string::npos)

@@ -1,5 +1,5 @@
 // The processes of this machine as /proc shows them, for tests that check what a server left
-// running: a process's state, parent and group, and the live ones (zombies do not count).
+// running: a process's state, parent, group, session and nice value, and the live ones (zombies do not count).
 #pragma once
 
 #include <cstdio>
@@ -17,23 +17,30 @@ struct ProcessInfo {
   char state = 0;
   int ppid = 0;
   int pgrp = 0;
+  int session = 0;
+  int nice = 0;  // the main thread's (a thread's own when read from its file)
 };
 
-// State, parent and group of `pid` from /proc/<pid>/stat; none when it is gone.
-inline std::optional<ProcessInfo> process_info(int pid) {
+// State, parent, group, session and nice value from a stat file of /proc (a process's, or a
+// thread's under /proc/<pid>/task); none when it is gone.
+inline std::optional<ProcessInfo> process_info_at(const std::filesystem::path& stat_file) {
   // A process that ends while its file is read fails the read (ESRCH): it is gone.
-  auto read = read_whole_file("/proc/" + std::to_string(pid) + "/stat");
+  auto read = read_whole_file(stat_file);
   if (!read) return std::nullopt;
   const std::string& stat = *read;
   // "pid (comm) S ppid pgrp ...": the command name may hold spaces and parentheses.
   auto paren = stat.rfind(')');
   ProcessInfo info;
-  info.pid = pid;
-  if (paren == std::string::npos ||
-      std::sscanf(stat.c_str() + paren + 1, " %c %d %d", &info.state, &info.ppid, &info.pgrp) != 3) {
+  if (paren == std::string::npos || std::sscanf(stat.c_str(), "%d", &info.pid) != 1 ||
+      std::sscanf(stat.c_str() + paren + 1, " %c %d %d %d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %d",
+                  &info.state, &info.ppid, &info.pgrp, &info.session, &info.nice) != 5) {
     return std::nullopt;
   }
   return info;
+}
+
+inline std::optional<ProcessInfo> process_info(int pid) {
+  return process_info_at("/proc/" + std::to_string(pid) + "/stat");
 }
 
 // True for a process that has ended (a zombie not yet reaped, or dead).

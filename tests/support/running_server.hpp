@@ -53,9 +53,10 @@ inline bool group_alive(int pgid) {
 class RunningServer {
  public:
   // `config_yaml`: the settings file the server starts with (none: the defaults); `extra_env` is
-  // added to the server's environment (and so its agents'), e.g. a fake scenario.
-  explicit RunningServer(const std::optional<std::string>& config_yaml = std::nullopt,
-                         const test::Env& extra_env = {}) {
+  // added to the server's environment (and so its agents'), e.g. a fake scenario; `mode`: how
+  // the server is started.
+  explicit RunningServer(const std::optional<std::string>& config_yaml = std::nullopt, const test::Env& extra_env = {},
+                         test::StartMode mode = test::StartMode::from_shell) {
     if (config_yaml) {
       fs::create_directories(home_.path / ".zub");
       std::ofstream(home_.path / ".zub" / "config.yaml") << *config_yaml;
@@ -68,7 +69,7 @@ class RunningServer {
     env["PATH"] = bin.string() + ":" + env["PATH"];
     env["ZUB_FAKE_RECORD"] = record_path_.string();
     for (const auto& [name, value] : extra_env) env[name] = value;
-    server_ = std::make_unique<test::LiveServer>(home_.path, env);
+    server_ = std::make_unique<test::LiveServer>(home_.path, env, mode);
     if (!server_->ready()) return;
     // Opened once the server has made the file, so its start-up clean-up has run already.
     auto db = db::Database::open((home_.path / ".zub" / "data.db").string());

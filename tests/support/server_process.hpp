@@ -19,6 +19,10 @@
 
 namespace zub::test {
 
+// How the server is started: in this process's session, as from a shell (and `make run`), or
+// leading a session of its own, as a service or `setsid` starts it.
+enum class StartMode { from_shell, session_leader };
+
 class LiveServer {
  public:
   // Under a HOME of its own, removed after the server has been killed.
@@ -28,11 +32,8 @@ class LiveServer {
   explicit LiveServer(const std::filesystem::path& home) : LiveServer(home, env_with_home(home)) {}
   // With exactly the environment `env` (normally env_with_home(home) with some changes); the
   // server's output goes to files in `home`.
-  LiveServer(const std::filesystem::path& home, const Env& env)
-      : home_(home),
-        port_(free_port()),
-        child_(std::make_unique<ChildRun>(
-            std::vector<std::string>{ZUB_EXE, "server", "start", "--port", std::to_string(port_)}, env, home_)) {
+  LiveServer(const std::filesystem::path& home, const Env& env, StartMode mode = StartMode::from_shell)
+      : home_(home), port_(free_port()), child_(std::make_unique<ChildRun>(command(mode, port_), env, home_)) {
     ready_ = child_->started() && wait_until_serving(*child_, port_);
   }
   ~LiveServer() { child_.reset(); }
@@ -63,6 +64,14 @@ class LiveServer {
   std::string output() const { return out() + err(); }
 
  private:
+  // `zub server start --port N`; for a session leader through setsid, which (the child not
+  // leading a group) makes the new session and runs zub in its own process, keeping the pid.
+  static std::vector<std::string> command(StartMode mode, std::uint16_t port) {
+    std::vector<std::string> argv{ZUB_EXE, "server", "start", "--port", std::to_string(port)};
+    if (mode == StartMode::session_leader) argv.insert(argv.begin(), "/usr/bin/setsid");
+    return argv;
+  }
+
   explicit LiveServer(std::unique_ptr<TempDir> own_home) : LiveServer(own_home->path) {
     own_home_ = std::move(own_home);
   }
