@@ -10,7 +10,7 @@ own), each client reads GET /xyz/execution-records/{id} ROUNDS times (default 3)
   - curl:    curl -s -o FILE (the answer as it came);
   - before:  FORMER_ZUB -o raw todo execution get ID > FILE (when given);
   - after:   ZUB -o raw todo execution get ID > FILE.
-For each: the wall time, the client's user and system CPU, its peak resident size (ru_maxrss), and
+For each: the wall time, the client's user and system CPU, its peak resident size (VmHWM), and
 whether what it printed is the record of curl's answer. A client still reading after TIMEOUT_S
 (default 120) seconds is killed. Goal (checked for ZUB only; exit status 1 when missed): the
 median time at most five times curl's (or 10 s where that is less), the peak at most the
@@ -38,12 +38,19 @@ TIMEOUT_S = float(os.environ.get("TIMEOUT_S", "120"))
 
 
 def run_client(argv, out_path):
-    """(wall s, user s, system s, peak MB, exit status or None when killed) of one client run."""
+    """(wall s, user s, system s, peak MB, exit status or None when killed) of one client run. The
+    peak is the client's VmHWM as last sampled (every 5 ms): ru_maxrss would count this script's
+    own pages from before the client's exec."""
     t0 = time.monotonic()
     with open(out_path, "wb") as out:
         proc = subprocess.Popen(argv, stdout=out, stderr=subprocess.DEVNULL)
     status = None
+    peak_kb = 0
     while True:
+        try:
+            peak_kb = live_server.status_kb(proc.pid, "VmHWM") or peak_kb
+        except OSError:
+            pass
         pid, st, usage = os.wait4(proc.pid, os.WNOHANG)
         if pid:
             status = os.waitstatus_to_exitcode(st)
@@ -54,7 +61,7 @@ def run_client(argv, out_path):
             break
         time.sleep(0.005)
     proc.returncode = status if status is not None else -9
-    return time.monotonic() - t0, usage.ru_utime, usage.ru_stime, usage.ru_maxrss / 1024, status
+    return time.monotonic() - t0, usage.ru_utime, usage.ru_stime, peak_kb / 1024, status
 
 
 def main():
