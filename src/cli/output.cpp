@@ -125,8 +125,8 @@ Expected<void, std::string> print_answer_tree(nlohmann::json answer, OutputForma
   }
   if (code->get<std::int64_t>() != 0) {
     const auto message = answer.find("message");
-    return unexpected(api_error_text(code->get<std::int32_t>(),
-                                     message != answer.end() && message->is_string() ? message->get<std::string>() : ""));
+    return unexpected(api_error_text(
+        code->get<std::int32_t>(), message != answer.end() && message->is_string() ? message->get<std::string>() : ""));
   }
   auto names = parse_fields(fields);
   try {

@@ -334,8 +334,8 @@ TEST_F(ClientTest, ReadsARecordOfTensOfMegabytesSentInChunks) {
   std::string logs = "[";
   for (int i = 0; logs.size() < (std::size_t{24} << 20); ++i) {
     if (i) logs += ',';
-    logs += R"({"type":"text","content":"line )" + std::to_string(i) +
-            R"( \"quoted\" \\ \n é 😀 \u0001 )" + std::string(250, 'x') + R"(","timestamp":"t"})";
+    logs += R"({"type":"text","content":"line )" + std::to_string(i) + R"( \"quoted\" \\ \n é 😀 \u0001 )" +
+            std::string(250, 'x') + R"(","timestamp":"t"})";
   }
   logs += "]";
   nlohmann::ordered_json record = nlohmann::ordered_json::parse(execution_record_json(7, 3, "success"));

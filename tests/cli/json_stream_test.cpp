@@ -45,18 +45,16 @@ TEST(JsonStream, RefusesMalformedDocuments) {
   std::string deep(200, '[');
   deep += std::string(200, ']');
   const std::vector<std::string> documents = {
-      "",       "{",        R"({"a" 1})", R"({"a":1,})", "[1,]",        R"("\x")",   R"("\ud800")", R"("\udc00")",
-      "\"a\x01\"", "\"\xff\"", "01",        "1.",         "-",           "tru",       "[1] x",      "{} {}",
-      R"("abc)", deep,
+      "",         "{",  R"({"a" 1})", R"({"a":1,})", "[1,]", R"("\x")", R"("\ud800")", R"("\udc00")", "\"a\x01\"",
+      "\"\xff\"", "01", "1.",         "-",           "tru",  "[1] x",   "{} {}",       R"("abc)",     deep,
   };
   for (const auto& doc : documents) {
     auto tree = read_in_pieces(doc, 3);
     EXPECT_FALSE(tree) << doc.substr(0, 40) << " was read";
   }
   // An error of the source comes back as it is.
-  auto failed = cli::read_json_stream([]() -> Expected<std::string_view, std::string> {
-    return unexpected(std::string("connection reset"));
-  });
+  auto failed = cli::read_json_stream(
+      []() -> Expected<std::string_view, std::string> { return unexpected(std::string("connection reset")); });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "connection reset");
 }

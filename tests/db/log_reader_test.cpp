@@ -169,7 +169,8 @@ TEST_F(LogReaderTest, ARecordDeletedWhileReadIsAnError) {
     if (part != 2) return;
     auto deleted = db().with_connection([&](db::Connection& c) -> Expected<void, db::DbError> {
       ZUB_TRY(c.exec("PRAGMA foreign_keys = OFF", db::DbErrorKind::query));
-      auto done = c.exec("DELETE FROM execution_records WHERE id = " + std::to_string(orphaned), db::DbErrorKind::query);
+      auto done =
+          c.exec("DELETE FROM execution_records WHERE id = " + std::to_string(orphaned), db::DbErrorKind::query);
       ZUB_TRY(c.exec("PRAGMA foreign_keys = ON", db::DbErrorKind::query));
       return done;
     });
