@@ -151,92 +151,157 @@ Expected<Head, std::string> parse_head(std::string_view head) {
   return h;
 }
 
-enum class ChunkState { incomplete, complete, invalid };
+// The answer read from the socket as it comes: its head, then its body in pieces (the chunked
+// coding undone), each piece handed out as soon as it is read and kept only until the next.
+class AnswerStream {
+ public:
+  AnswerStream(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
 
-// Decodes a chunked body from `data`; `out` holds the body once complete.
-ChunkState decode_chunked(std::string_view data, std::string& out) {
-  out.clear();
-  std::size_t pos = 0;
-  while (true) {
-    std::size_t eol = data.find("\r\n", pos);
-    if (eol == std::string_view::npos) return ChunkState::incomplete;
-    std::string_view size_text = data.substr(pos, eol - pos);
-    size_text = size_text.substr(0, size_text.find(';'));
-    size_text = trim(size_text);
-    if (size_text.empty() || size_text.size() > 15) return ChunkState::invalid;
+  // Reads up to the end of the final head (interim 1xx answers are skipped).
+  Expected<Head, std::string> read_head() {
+    while (true) {
+      buf_.erase(0, pos_);
+      pos_ = 0;
+      std::size_t end;
+      while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+        ZUB_ASSIGN_OR_RETURN(const bool more, receive());
+        if (!more) return unexpected(std::string("connection closed before message completed"));
+      }
+      ZUB_ASSIGN_OR_RETURN(auto h, parse_head(std::string_view(buf_).substr(0, end)));
+      pos_ = end + 4;
+      if (h.status >= 100 && h.status < 200) continue;
+      if (!h.content_encoding.empty() && !http::iequals(h.content_encoding, "identity")) {
+        return unexpected("unsupported content encoding `" + h.content_encoding + "`");
+      }
+      if (h.status == 204 || h.status == 304) {
+        mode_ = Mode::length;
+        left_ = 0;
+      } else if (h.chunked) {
+        mode_ = Mode::chunk_size;
+      } else if (h.content_length) {
+        mode_ = Mode::length;
+        left_ = *h.content_length;
+      } else {
+        mode_ = Mode::to_close;
+      }
+      return h;
+    }
+  }
+
+  // The next piece of the body; an empty one at its end.
+  Expected<std::string_view, std::string> next() {
+    while (true) {
+      switch (mode_) {
+        case Mode::done:
+          return std::string_view();
+        case Mode::to_close: {
+          if (pos_ < buf_.size()) return give(buf_.size() - pos_);
+          ZUB_ASSIGN_OR_RETURN(const bool more, receive());
+          if (!more) mode_ = Mode::done;
+          break;
+        }
+        case Mode::length:
+        case Mode::chunk_data: {
+          if (left_ == 0) {
+            mode_ = mode_ == Mode::length ? Mode::done : Mode::chunk_end;
+            break;
+          }
+          if (pos_ < buf_.size()) {
+            const std::size_t n = std::min(left_, buf_.size() - pos_);
+            left_ -= n;
+            return give(n);
+          }
+          ZUB_TRY(receive_or_fail());
+          break;
+        }
+        case Mode::chunk_end: {
+          if (buf_.size() - pos_ < 2) {
+            ZUB_TRY(receive_or_fail());
+            break;
+          }
+          if (buf_.compare(pos_, 2, "\r\n") != 0) return unexpected(std::string("invalid chunked encoding"));
+          pos_ += 2;
+          mode_ = Mode::chunk_size;
+          break;
+        }
+        case Mode::chunk_size:
+        case Mode::trailers: {
+          const std::size_t eol = buf_.find("\r\n", pos_);
+          if (eol == std::string::npos) {
+            if (buf_.size() - pos_ > kMaxLine) return unexpected(std::string("invalid chunked encoding"));
+            ZUB_TRY(receive_or_fail());
+            break;
+          }
+          std::string_view line(buf_.data() + pos_, eol - pos_);
+          pos_ = eol + 2;
+          if (mode_ == Mode::trailers) {
+            if (line.empty()) mode_ = Mode::done;
+            break;
+          }
+          ZUB_ASSIGN_OR_RETURN(left_, chunk_size(line));
+          mode_ = left_ == 0 ? Mode::trailers : Mode::chunk_data;
+          break;
+        }
+      }
+    }
+  }
+
+ private:
+  enum class Mode { length, to_close, chunk_size, chunk_data, chunk_end, trailers, done };
+  static constexpr std::size_t kMaxLine = 4096;
+  static constexpr std::size_t kReadBytes = 65536;
+
+  static Expected<std::size_t, std::string> chunk_size(std::string_view line) {
+    line = trim(line.substr(0, line.find(';')));
+    if (line.empty() || line.size() > 15) return unexpected(std::string("invalid chunked encoding"));
     std::size_t size = 0;
-    for (char c : size_text) {
-      int d = (c >= '0' && c <= '9')                                         ? c - '0'
-              : (text::ascii_lower(c) >= 'a' && text::ascii_lower(c) <= 'f') ? text::ascii_lower(c) - 'a' + 10
-                                                                             : -1;
-      if (d < 0) return ChunkState::invalid;
+    for (char c : line) {
+      const char l = text::ascii_lower(c);
+      const int d = (c >= '0' && c <= '9') ? c - '0' : (l >= 'a' && l <= 'f') ? l - 'a' + 10 : -1;
+      if (d < 0) return unexpected(std::string("invalid chunked encoding"));
       size = size * 16 + static_cast<std::size_t>(d);
     }
-    pos = eol + 2;
-    if (size == 0) {
-      // Trailers end with an empty line.
-      while (true) {
-        std::size_t end = data.find("\r\n", pos);
-        if (end == std::string_view::npos) return ChunkState::incomplete;
-        if (end == pos) return ChunkState::complete;
-        pos = end + 2;
-      }
-    }
-    if (data.size() < pos + size + 2) return ChunkState::incomplete;
-    out.append(data.substr(pos, size));
-    if (data.substr(pos + size, 2) != "\r\n") return ChunkState::invalid;
-    pos += size + 2;
+    return size;
   }
-}
 
-Expected<HttpAnswer, std::string> read_answer(int fd, Clock::time_point deadline) {
-  std::string buf;
-  std::optional<Head> head;
-  std::size_t body_start = 0;
-  char chunk[16384];
-  while (true) {
-    if (!head) {
-      std::size_t end = buf.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        ZUB_ASSIGN_OR_RETURN(auto h, parse_head(std::string_view(buf).substr(0, end)));
-        if (h.status >= 100 && h.status < 200) {  // interim answer: the real one follows
-          buf.erase(0, end + 4);
-          continue;
-        }
-        if (!h.content_encoding.empty() && !http::iequals(h.content_encoding, "identity")) {
-          return unexpected("unsupported content encoding `" + h.content_encoding + "`");
-        }
-        head = std::move(h);
-        body_start = end + 4;
-        if (head->status == 204 || head->status == 304) return HttpAnswer{head->status, ""};
-      }
+  std::string_view give(std::size_t n) {
+    std::string_view out(buf_.data() + pos_, n);
+    pos_ += n;
+    return out;
+  }
+
+  // More bytes at the end of the buffer (what was handed out dropped first); false at the end of
+  // the stream.
+  Expected<bool, std::string> receive() {
+    if (pos_ > 0) {
+      buf_.erase(0, pos_);
+      pos_ = 0;
     }
-    if (head) {
-      std::string_view body = std::string_view(buf).substr(body_start);
-      if (head->chunked) {
-        std::string decoded;
-        auto state = decode_chunked(body, decoded);
-        if (state == ChunkState::invalid) return unexpected(std::string("invalid chunked encoding"));
-        if (state == ChunkState::complete) return HttpAnswer{head->status, std::move(decoded)};
-      } else if (head->content_length && body.size() >= *head->content_length) {
-        return HttpAnswer{head->status, std::string(body.substr(0, *head->content_length))};
-      }
-    }
-    if (!wait_for(fd, POLLIN, deadline)) return unexpected(std::string("operation timed out"));
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0) {
+    while (true) {
+      if (!wait_for(fd_, POLLIN, deadline_)) return unexpected(std::string("operation timed out"));
+      const std::size_t had = buf_.size();
+      buf_.resize(had + kReadBytes);
+      const ssize_t n = ::recv(fd_, buf_.data() + had, kReadBytes, 0);
+      buf_.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+      if (n > 0) return true;
+      if (n == 0) return false;
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return unexpected(os_error_text(errno));
     }
-    if (n == 0) {
-      if (head && !head->chunked && !head->content_length) {
-        return HttpAnswer{head->status, buf.substr(body_start)};
-      }
-      return unexpected(std::string("connection closed before message completed"));
-    }
-    buf.append(chunk, static_cast<std::size_t>(n));
   }
-}
+  Expected<void, std::string> receive_or_fail() {
+    ZUB_ASSIGN_OR_RETURN(const bool more, receive());
+    if (!more) return unexpected(std::string("connection closed before message completed"));
+    return {};
+  }
+
+  int fd_;
+  Clock::time_point deadline_;
+  std::string buf_;
+  std::size_t pos_ = 0;  // bytes of `buf_` already handed out
+  Mode mode_ = Mode::done;
+  std::size_t left_ = 0;  // of the body (length) or of the chunk (chunk_data)
+};
 
 }  // namespace client_impl
 
@@ -248,12 +313,40 @@ ApiClient::ApiClient(std::string base_url) : base_url_(std::move(base_url)) {
 
 Expected<HttpAnswer, std::string> ApiClient::send(std::string_view method, std::string_view path,
                                                   const std::optional<std::string>& body) {
+  HttpAnswer out;
+  ZUB_TRY(exchange(method, path, body, [&out](int status, const TextSource& source) -> Expected<void, std::string> {
+    out.status = status;
+    while (true) {
+      ZUB_ASSIGN_OR_RETURN(const std::string_view piece, source());
+      if (piece.empty()) return {};
+      out.body.append(piece);
+    }
+  }));
+  return out;
+}
+
+Expected<nlohmann::json, std::string> ApiClient::get_tree(std::string_view path) {
+  nlohmann::json tree;
+  ZUB_TRY(exchange("GET", path, std::nullopt, [&tree](int, const TextSource& source) -> Expected<void, std::string> {
+    auto read = read_json_stream(source);
+    if (!read) return unexpected("error decoding response body: " + read.error());
+    tree = std::move(*read);
+    return {};
+  }));
+  return tree;
+}
+
+Expected<void, std::string> ApiClient::exchange(std::string_view method, std::string_view path,
+                                                const std::optional<std::string>& body, const AnswerReader& read) {
   const std::string url = base_url_ + "/xyz" + std::string(path);
   auto builder_error = [&](const std::string& why) {
     return unexpected("builder error for url (" + url + "): " + why);
   };
   auto send_error = [&](const std::string& why) {
     return unexpected("error sending request for url (" + url + "): " + why);
+  };
+  auto read_error = [&](const std::string& why) {
+    return unexpected("error reading response for url (" + url + "): " + why);
   };
 
   auto parsed = boost::urls::parse_absolute_uri(url);
@@ -287,9 +380,18 @@ Expected<HttpAnswer, std::string> ApiClient::send(std::string_view method, std::
   if (!sock) return send_error(sock.error());
   auto deadline = client_impl::deadline_after(answer_timeout_);
   if (auto w = client_impl::write_all(sock->get(), request, deadline); !w) return send_error(w.error());
-  auto answer = client_impl::read_answer(sock->get(), deadline);
-  if (!answer) return unexpected("error reading response for url (" + url + "): " + answer.error());
-  return answer;
+  client_impl::AnswerStream answer(sock->get(), deadline);
+  auto head = answer.read_head();
+  if (!head) return read_error(head.error());
+  std::optional<std::string> failed;  // why the body could not be read
+  const TextSource source = [&]() -> Expected<std::string_view, std::string> {
+    auto piece = answer.next();
+    if (!piece) failed = piece.error();
+    return piece;
+  };
+  auto done = read(head->status, source);
+  if (failed) return read_error(*failed);
+  return done;
 }
 
 }  // namespace zub::cli

@@ -1,9 +1,11 @@
 // The HTTP client of the command-line commands: one base URL, one blocking HTTP/1.1 request
-// over plain TCP at a time, the answer read as the API's JSON envelope.
+// over plain TCP at a time, the answer (with a length, chunked or ended by the close) read as it
+// arrives, as the API's JSON envelope.
 // Not thread-safe; one instance per command. Results own their data.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/json_stream.hpp"
 #include "common/expected.hpp"
 #include "common/json_codec.hpp"
 #include "models/api_response.hpp"
@@ -64,7 +67,16 @@ class ApiClient {
   Expected<HttpAnswer, std::string> send(std::string_view method, std::string_view path,
                                          const std::optional<std::string>& body);
 
+  // A GET whose answer, whatever its HTTP status, is read into a value tree as it arrives (keys
+  // sorted), never held whole as text: for answers that can be very large.
+  Expected<nlohmann::json, std::string> get_tree(std::string_view path);
+
  private:
+  // Given the answer's status and its body as it arrives; its error is the exchange's.
+  using AnswerReader = std::function<Expected<void, std::string>(int status, const TextSource& body)>;
+  Expected<void, std::string> exchange(std::string_view method, std::string_view path,
+                                       const std::optional<std::string>& body, const AnswerReader& read);
+
   template <class B>
   static std::string body_text(const B& body) {
     std::string out;

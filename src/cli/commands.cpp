@@ -54,6 +54,14 @@ Expected<void, std::string> print(Expected<ApiResponse<T>, std::string> answer, 
   return print_response(*answer, output, fields, io.out);
 }
 
+// Execution records, whose logs can be tens of megabytes, are printed as they were read, without
+// a typed copy of them.
+Expected<void, std::string> print_records(Expected<nlohmann::json, std::string> answer, OutputFormat output,
+                                          const Fields& fields, Io io) {
+  if (!answer) return unexpected(std::move(answer).error());
+  return print_answer_tree(std::move(*answer), output, fields, io.out);
+}
+
 std::string todo_path(std::int64_t id) { return "/todos/" + std::to_string(id); }
 
 nlohmann::json text_or_null(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); }
@@ -307,10 +315,10 @@ Expected<void, std::string> handle_execution(cli::ApiClient& client, const cli::
           std::string path = "/execution-records?todo_id=" + std::to_string(a.todo_id) +
                              "&page=" + std::to_string(a.page) + "&limit=" + std::to_string(a.limit);
           if (a.status) path += "&status=" + cli::percent_encode(*a.status);
-          return commands_impl::print(client.get<ExecutionRecordsPage>(path), output, fields, io);
+          return commands_impl::print_records(client.get_tree(path), output, fields, io);
         } else if constexpr (std::is_same_v<C, A::Get>) {
-          return commands_impl::print(client.get<ExecutionRecord>("/execution-records/" + std::to_string(a.id)), output,
-                                      fields, io);
+          return commands_impl::print_records(client.get_tree("/execution-records/" + std::to_string(a.id)), output,
+                                              fields, io);
         } else {
           nlohmann::json body = nlohmann::json::object();
           body["message"] = commands_impl::text_or_null(a.message);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <iomanip>
 
 #include "common/os_error.hpp"
 
@@ -26,6 +27,13 @@ std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
 bool is_white_space(std::uint32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
+// The raw output's value: `value` cut down to the listed fields (each element of an array).
+nlohmann::json with_fields(const nlohmann::json& value, const std::vector<std::string>& names) {
+  if (!value.is_array()) return filter_fields(value, names);
+  std::vector<nlohmann::json> elements(value.begin(), value.end());
+  return nlohmann::json(filter_array_fields(elements, names));
 }
 
 }  // namespace output_impl
@@ -97,24 +105,51 @@ Expected<void, std::string> print_tree(const nlohmann::json& envelope, const nlo
       case OutputFormat::pretty:
         text = envelope.dump(2);
         break;
+      case OutputFormat::raw:
+        text = names ? output_impl::with_fields(payload, *names).dump() : payload.dump();
+        break;
+    }
+  } catch (const std::exception& e) {
+    return unexpected(std::string(e.what()));
+  }
+  out << text << '\n';
+  out.flush();
+  return {};
+}
+
+Expected<void, std::string> print_answer_tree(nlohmann::json answer, OutputFormat output,
+                                              const std::optional<std::string>& fields, std::ostream& out) {
+  const auto code = answer.is_object() ? answer.find("code") : answer.end();
+  if (code == answer.end() || !code->is_number_integer()) {
+    return unexpected(std::string("error decoding response body: the answer has no integer `code`"));
+  }
+  if (code->get<std::int64_t>() != 0) {
+    const auto message = answer.find("message");
+    return unexpected(api_error_text(
+        code->get<std::int32_t>(), message != answer.end() && message->is_string() ? message->get<std::string>() : ""));
+  }
+  auto names = parse_fields(fields);
+  try {
+    switch (output) {
+      case OutputFormat::json:
+        out << answer;
+        break;
+      case OutputFormat::pretty:
+        out << std::setw(2) << answer;
+        break;
       case OutputFormat::raw: {
-        nlohmann::json value = payload;
-        if (names) {
-          if (value.is_array()) {
-            std::vector<nlohmann::json> elements(value.begin(), value.end());
-            value = nlohmann::json(filter_array_fields(elements, *names));
-          } else {
-            value = filter_fields(value, *names);
-          }
-        }
-        text = value.dump();
+        nlohmann::json payload;
+        if (auto data = answer.find("data"); data != answer.end()) payload = std::move(*data);
+        answer = nullptr;
+        if (names) payload = output_impl::with_fields(payload, *names);
+        out << payload;
         break;
       }
     }
   } catch (const std::exception& e) {
     return unexpected(std::string(e.what()));
   }
-  out << text << '\n';
+  out << '\n';
   out.flush();
   return {};
 }

@@ -47,6 +47,11 @@ Expected<void, std::string> print_tree(const nlohmann::json& envelope, const nlo
                                        OutputFormat output, const std::optional<std::string>& fields,
                                        std::ostream& out);
 
+// The same for an answer read as a value tree (ApiClient::get_tree): written straight to `out`
+// and taken apart rather than copied, so that a very large answer is held only once.
+Expected<void, std::string> print_answer_tree(nlohmann::json answer, OutputFormat output,
+                                              const std::optional<std::string>& fields, std::ostream& out);
+
 // Fails with api_error_text when the code is not 0 (nothing printed); otherwise prints the
 // answer in the chosen format. An answer without payload type (Nothing) prints null as raw.
 template <class T>

@@ -111,6 +111,10 @@ struct LogReader::Part {
   // The pieces from where the last part stopped, given until the part is long enough or the text
   // complete.
   Expected<bool, DbError> pieces() {
+    // The pieces of a deleted record may outlive it (a connection without foreign keys deletes
+    // the row alone): every part first checks that the record is still there.
+    ZUB_ASSIGN_OR_RETURN(const bool exists, record_exists());
+    if (!exists) return unexpected(gone());
     ZUB_ASSIGN_OR_RETURN(const bool placed, in_place());
     if (!placed) ZUB_TRY(find_place());
     ZUB_TRY(rest_of_piece());

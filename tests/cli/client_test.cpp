@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "cli/client.hpp"
 #include "cli/commands.hpp"
 #include "cli/entry.hpp"
@@ -324,6 +326,41 @@ TEST_F(ClientTest, ReadsChunkedAndCloseDelimitedAnswers) {
   EXPECT_EQ(tags.out, "{\"code\":0,\"data\":[],\"message\":\"ok\"}\n");
   auto stats = run({"stats"});
   EXPECT_EQ(stats.err, "{\"error\":true,\"message\":\"API error 1: m\"}\n");
+}
+
+// A record of tens of megabytes sent in chunks of many sizes, as the server streams it: printed
+// whole; the same answer cut short before its last chunk is an error and prints nothing.
+TEST_F(ClientTest, ReadsARecordOfTensOfMegabytesSentInChunks) {
+  std::string logs = "[";
+  for (int i = 0; logs.size() < (std::size_t{24} << 20); ++i) {
+    if (i) logs += ',';
+    logs += R"({"type":"text","content":"line )" + std::to_string(i) + R"( \"quoted\" \\ \n é 😀 \u0001 )" +
+            std::string(250, 'x') + R"(","timestamp":"t"})";
+  }
+  logs += "]";
+  nlohmann::ordered_json record = nlohmann::ordered_json::parse(execution_record_json(7, 3, "success"));
+  record["logs"] = logs;
+  const std::string envelope = ok(record.dump());
+  std::string chunked;
+  const std::size_t sizes[] = {1, std::size_t{1} << 20, 7, 65539, 3, 300000};
+  for (std::size_t at = 0, i = 0; at < envelope.size(); ++i) {
+    const std::size_t n = std::min(sizes[i % std::size(sizes)], envelope.size() - at);
+    std::ostringstream size_line;
+    size_line << std::hex << n << "\r\n";
+    chunked += size_line.str() + envelope.substr(at, n) + "\r\n";
+    at += n;
+  }
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  server.on("GET", "/xyz/execution-records/7", CannedReply{0, "", head + chunked + "0\r\n\r\n", false});
+  server.on("GET", "/xyz/execution-records/7", CannedReply{0, "", head + chunked, false});
+
+  auto raw = run({"-o", "raw", "todo", "execution", "get", "7"});
+  ASSERT_EQ(raw.status, 0) << raw.err.substr(0, 300);
+  EXPECT_TRUE(raw.out == nlohmann::json::parse(record.dump()).dump() + "\n") << "the record printed differs";
+  auto cut = run({"-o", "raw", "todo", "execution", "get", "7"});
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_EQ(cut.out, "");
+  EXPECT_NE(cut.err.find("connection closed before message completed"), std::string::npos) << cut.err;
 }
 
 TEST_F(ClientTest, ListFiltersAreAppliedToTheAnswer) {

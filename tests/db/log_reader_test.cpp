@@ -162,6 +162,26 @@ TEST_F(LogReaderTest, ARecordDeletedWhileReadIsAnError) {
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().kind, db::DbErrorKind::record_not_found) << text.error();
 
+  // Deleted by a connection with foreign keys off: the row goes, its pieces stay.
+  const std::int64_t orphaned = record();
+  add(orphaned, 40, 3);
+  auto orphan_text = read(orphaned, 100, [&](int part) {
+    if (part != 2) return;
+    auto deleted = db().with_connection([&](db::Connection& c) -> Expected<void, db::DbError> {
+      ZUB_TRY(c.exec("PRAGMA foreign_keys = OFF", db::DbErrorKind::query));
+      auto done =
+          c.exec("DELETE FROM execution_records WHERE id = " + std::to_string(orphaned), db::DbErrorKind::query);
+      ZUB_TRY(c.exec("PRAGMA foreign_keys = ON", db::DbErrorKind::query));
+      return done;
+    });
+    ASSERT_TRUE(deleted) << outcome(deleted);
+    auto pieces = db().query_row("SELECT COUNT(*) FROM execution_log_chunks WHERE record_id = ?1", orphaned);
+    ASSERT_TRUE(pieces && *pieces);
+    EXPECT_GT((*pieces)->get<std::int64_t>(0).value_or(0), 0);
+  });
+  ASSERT_FALSE(orphan_text) << "the whole log of a deleted record was read";
+  EXPECT_EQ(orphan_text.error().kind, db::DbErrorKind::record_not_found) << orphan_text.error();
+
   // Deleted before the first part: the same.
   const std::int64_t gone = record();
   ASSERT_TRUE(db().execute("DELETE FROM execution_records WHERE id = ?1", gone));

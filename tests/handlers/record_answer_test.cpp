@@ -1,13 +1,15 @@
 // The routes that answer execution records with their logs, through a real HTTP server over an
 // in-process state: the answers written as they are sent carry the same bytes as the whole records
 // written at once (plain and gzip), a slow or vanished client holds no database connection, and a
-// record deleted while its answer is sent ends that answer cut short.
+// record deleted while its answer is sent ends that answer with an error every client sees.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "db/todo.hpp"
 #include "http/app_error.hpp"
 #include "http/compression.hpp"
+#include "support/db_test_support.hpp"
 #include "support/eventually.hpp"
 #include "support/http_client.hpp"
 #include "support/in_process_app.hpp"
@@ -196,42 +199,66 @@ TEST_F(RecordAnswerTest, SlowAndVanishedClientsHoldNoDatabaseConnection) {
       << app_.state.db.use_count() << " holders of the database, " << idle_holders << " before";
 }
 
-// A record deleted while its answer is on the way: the answer ends without its last chunk (the
-// client sees it incomplete), and the server goes on serving.
-TEST_F(RecordAnswerTest, ARecordDeletedWhileSentEndsItsAnswerCutShort) {
+// A record deleted while its answer is on the way, by this server or by another program whose
+// connection has foreign keys off (the row goes, its log's pieces stay): over HTTP/1.1 the answer
+// ends without its last chunk, over HTTP/1.0 (no chunks) with a reset, never an ordinary close;
+// either way the client sees it incomplete, and the server goes on serving.
+TEST_F(RecordAnswerTest, ARecordDeletedWhileSentEndsItsAnswerWithAnError) {
   const std::int64_t small = record();
   finish(small);
-  const std::int64_t live = record();
-  add(live, 6);
+  struct Case {
+    const char* version;
+    bool foreign_keys;
+  } cases[] = {{"HTTP/1.1", true}, {"HTTP/1.1", false}, {"HTTP/1.0", true}, {"HTTP/1.0", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.version) + (c.foreign_keys ? ", foreign keys on" : ", foreign keys off"));
+    const std::int64_t live = record();
+    add(live, 6);
 
-  const int fd = test::connect_raw(server_->port(), 4096);
-  ASSERT_GE(fd, 0);
-  const std::string request =
-      "GET /xyz/execution-records/" + std::to_string(live) + " HTTP/1.1\r\nHost: " + server_->host() + "\r\n\r\n";
-  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-  std::string received;
-  char buffer[65536];
-  while (received.size() < 8192) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    ASSERT_GT(n, 0);
-    received.append(buffer, static_cast<std::size_t>(n));
+    const int fd = test::connect_raw(server_->port(), 4096);
+    ASSERT_GE(fd, 0);
+    const std::string request = "GET /xyz/execution-records/" + std::to_string(live) + " " + c.version +
+                                "\r\nHost: " + server_->host() + "\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string received;
+    char buffer[65536];
+    while (received.size() < 8192) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      ASSERT_GT(n, 0);
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (c.foreign_keys) {
+      ASSERT_TRUE(db().execute("DELETE FROM execution_records WHERE id = ?1", live));
+    } else {
+      db_test::RawDb other((dir_.path / "data.db").string());
+      other.exec("PRAGMA busy_timeout = 10000; PRAGMA foreign_keys = OFF; DELETE FROM execution_records WHERE id = " +
+                 std::to_string(live));
+      EXPECT_GT(chunks_of(live), 0) << "the pieces of the deleted record were expected to stay";
+    }
+    timeval wait{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    int end = 0;
+    for (;;) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        end = n < 0 ? errno : 0;
+        break;
+      }
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    EXPECT_LT(received.size(), std::size_t{6} << 20);
+    if (std::string_view(c.version) == "HTTP/1.1") {
+      EXPECT_NE(received.find("Transfer-Encoding: chunked"), std::string::npos) << received.substr(0, 300);
+      EXPECT_FALSE(received.ends_with("\r\n0\r\n\r\n")) << "the answer looks complete";
+    } else {
+      EXPECT_EQ(received.find("Transfer-Encoding"), std::string::npos) << received.substr(0, 300);
+      EXPECT_EQ(end, ECONNRESET) << "the connection ended with " << (end ? std::strerror(end) : "an ordinary close");
+    }
+    EXPECT_EQ(get("/xyz/execution-records/" + std::to_string(live)).status, 404);
   }
-  ASSERT_TRUE(db().execute("DELETE FROM execution_records WHERE id = ?1", live));
-  timeval wait{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  for (;;) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    received.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  EXPECT_NE(received.find("Transfer-Encoding: chunked"), std::string::npos) << received.substr(0, 300);
-  EXPECT_FALSE(received.ends_with("\r\n0\r\n\r\n")) << "the answer looks complete";
-  EXPECT_LT(received.size(), std::size_t{6} << 20);
-
   auto after = get("/xyz/execution-records/" + std::to_string(small));
   EXPECT_EQ(after.status, 200) << after.error;
-  EXPECT_EQ(get("/xyz/execution-records/" + std::to_string(live)).status, 404);
 }
 
 }  // namespace zub::record_answer_test

@@ -1,7 +1,8 @@
 // Writing an answer whose body is made as it is sent (Response::stream): chunked transfer coding
 // (for HTTP/1.0, which has no chunks, the bare bytes, the end of the body marked by closing the
-// connection), each part asked of the source on the worker pool while the part before it is
-// written, so that a connection holds at most two parts, and nothing else, between its writes.
+// connection and a body cut short by resetting it), each part asked of the source on the worker
+// pool while the part before it is written, so that a connection holds at most two parts, and
+// nothing else, between its writes.
 #include <array>
 #include <exception>
 #include <optional>
@@ -114,8 +115,14 @@ asio::awaitable<StreamWrite> write_streamed(beast::tcp_stream& stream, Response 
     out.bytes += current.size();
     if (!written) co_return out;
     if (next.error) {
-      // The client learns that the answer is incomplete: it never gets the last chunk.
+      // The client learns that the answer is incomplete: over HTTP/1.1 it never gets the last
+      // chunk; over HTTP/1.0, whose body ends with the connection, the connection is reset
+      // rather than closed, so the bytes so far never read as a whole answer.
       ZLOG_WARN("zub::http", "an answer was cut short after {} bytes: {}", out.bytes, *next.error);
+      if (!chunked) {
+        beast::error_code ignored;
+        stream.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+      }
       co_return out;
     }
     spare = std::exchange(current, std::move(next.bytes));

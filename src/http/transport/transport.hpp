@@ -45,7 +45,8 @@ struct StreamWrite {
 // is written. For HTTP/1.0 the body goes without coding or length and ends with the connection:
 // the caller must close it after the answer (the head says "Connection: close"). `timeout`
 // applies to each step of the writes. Incomplete when the connection or the source failed: the
-// answer is then cut short (no last chunk) and the connection must be closed.
+// answer is then cut short (no last chunk; over HTTP/1.0, the socket set to reset when closed)
+// and the connection must be closed.
 boost::asio::awaitable<StreamWrite> write_streamed(boost::beast::tcp_stream& stream, Response resp, unsigned version,
                                                    bool keep_alive, boost::asio::thread_pool& pool,
                                                    std::chrono::milliseconds timeout);
