@@ -64,7 +64,9 @@ def open_fds(pid):
 
 
 class Server:
-    def __init__(self, label, exe, fake_agent, work, env=None):
+    def __init__(self, label, exe, fake_agent, work, env=None, session_leader=True):
+        """session_leader: the server leads a session of its own (as under a service, or started with
+        setsid); False: it stays in the caller's session, as when started from a shell."""
         self.label = label
         self.home = os.path.join(work, label)
         os.makedirs(self.home, exist_ok=True)
@@ -80,7 +82,8 @@ class Server:
         self.log = open(os.path.join(work, label + ".log"), "ab")
         self.started_at = time.monotonic()
         self.proc = subprocess.Popen([exe, "server", "start", "--port", str(self.port)], env=run_env,
-                                     stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
+                                     stdout=self.log, stderr=subprocess.STDOUT,
+                                     start_new_session=session_leader, process_group=None if session_leader else 0)
         deadline = time.monotonic() + 120  # a former build may move logs before it listens
         while True:
             if self.proc.poll() is not None:

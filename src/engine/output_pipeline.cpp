@@ -17,12 +17,6 @@
 namespace zub {
 namespace output_pipeline_impl {
 
-// The line as UTF-8 text: bytes that are not UTF-8 become U+FFFD and reading goes on.
-std::string as_text(std::string raw) {
-  if (is_valid_utf8(raw)) return raw;
-  return decode_utf8_lossy(raw);
-}
-
 std::int64_t steady_now() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -92,13 +86,15 @@ std::size_t text_bytes(const ParsedLogEntry& e) {
 
 }  // namespace output_pipeline_impl
 
-void PipelineState::add_pending(const ParsedLogEntry& entry) {
-  entries_added.fetch_add(1);
+void PipelineState::add_pending(const std::vector<ParsedLogEntry>& entries) {
+  entries_added.fetch_add(entries.size());
   MutexLock lock(mutex);
-  digest.add(entry);
+  digest.add_all(entries);
   if (record_gone.load()) return;
-  pending_bytes += output_pipeline_impl::text_bytes(entry);
-  pending_logs.push_back(entry);
+  for (const auto& entry : entries) {
+    pending_bytes += output_pipeline_impl::text_bytes(entry);
+    pending_logs.push_back(entry);
+  }
 }
 
 std::vector<ParsedLogEntry> PipelineState::take_pending() {
@@ -175,8 +171,8 @@ void start_batch_writer(const std::shared_ptr<PipelineState>& state, std::vector
   });
 }
 
-void batch_trigger(const std::shared_ptr<PipelineState>& state) {
-  const std::uint64_t waiting = state->new_entry_count.fetch_add(1) + 1;
+void batch_trigger(const std::shared_ptr<PipelineState>& state, std::uint64_t added) {
+  const std::uint64_t waiting = state->new_entry_count.fetch_add(added) + added;
   if (waiting < kLogBatchSize) return;
   if (waiting < kMaxLogBatch && output_pipeline_impl::steady_now() - state->last_write_end.load() <
                                     std::chrono::duration_cast<std::chrono::nanoseconds>(kLeastBatchGap).count())
@@ -226,59 +222,94 @@ boost::asio::awaitable<void> log_flusher(std::shared_ptr<PipelineState> state,
 
 // ---- readers ------------------------------------------------------------------------------
 
+namespace output_pipeline_impl {
+
+// The line as UTF-8 text: bytes that are not UTF-8 become U+FFFD (kept in `repaired`) and
+// reading goes on.
+std::string_view utf8_text(std::string_view raw, std::string& repaired) {
+  if (is_valid_utf8(raw)) return raw;
+  repaired = decode_utf8_lossy(std::string(raw));
+  return repaired;
+}
+
+// Hands on the entries of one read at once: one lock, one batch trigger, one send of their Output
+// events and one look at the backlog per read, never per line.
+boost::asio::awaitable<void> hand_on(ReaderContext& ctx, std::vector<ParsedLogEntry>& entries) {
+  if (entries.empty()) co_return;
+  auto& state = ctx.state;
+  state->add_pending(entries);
+  batch_trigger(state, entries.size());
+  std::vector<ExecEvent> outputs;
+  outputs.reserve(entries.size());
+  for (auto& entry : entries) outputs.emplace_back(events::Output{ctx.task_id, std::move(entry)});
+  entries.clear();
+  send_events(ctx.tx, std::move(outputs));
+  co_await wait_for_room(state);
+}
+
+}  // namespace output_pipeline_impl
+
 boost::asio::awaitable<void> stdout_reader(LineReader reader, ReaderContext ctx) {
+  using namespace output_pipeline_impl;
   auto& state = ctx.state;
   auto& store = *state->store;
   const std::int64_t record_id = state->record_id;
   std::uint64_t stdout_entry_count = 0;
   bool session_id_found = false;
+  std::vector<std::string_view> lines;
+  std::vector<ParsedLogEntry> entries;
+  std::string repaired;
 
-  while (auto raw = co_await reader.read_line()) {
-    const std::string line = output_pipeline_impl::as_text(std::move(*raw));
-
-    if (!session_id_found) {
-      if (auto session_id = ctx.executor->extract_session_id(line)) {
-        std::function<void()> write = [&] { (void)store.update_execution_record_session_id(record_id, *session_id); };
-        co_await run_blocking(state->runtime, std::move(write));
-        session_id_found = true;
+  while (co_await reader.read_lines(lines)) {
+    std::optional<std::string> session_id;
+    for (const std::string_view raw : lines) {
+      const std::string_view line = utf8_text(raw, repaired);
+      if (!session_id_found) {
+        session_id = ctx.executor->extract_session_id(line);
+        session_id_found = session_id.has_value();
       }
+      if (auto entry = ctx.executor->parse_output_line(line)) entries.push_back(std::move(*entry));
     }
-
-    auto entry = ctx.executor->parse_output_line(line);
-    if (!entry) continue;
-
-    if (auto progress = try_extract_todo_progress(*entry)) {
-      const std::string text = json::encode(*progress);
+    if (session_id) {
+      std::function<void()> write = [&] { (void)store.update_execution_record_session_id(record_id, *session_id); };
+      co_await run_blocking(state->runtime, std::move(write));
+    }
+    // The agent's todo list: the record keeps the batch's last one, each is announced.
+    std::vector<std::vector<TodoItem>> progress;
+    bool tool_seen = false;
+    const std::uint64_t tens_before = stdout_entry_count / 10;
+    for (const auto& entry : entries) {
+      if (auto items = try_extract_todo_progress(entry)) progress.push_back(std::move(*items));
+      state->count_entry(entry);
+      tool_seen = tool_seen || is_tool_entry(entry.type);
+      ++stdout_entry_count;
+    }
+    if (!progress.empty()) {
+      const std::string text = json::encode(progress.back());
       std::function<void()> write = [&] { (void)store.update_execution_record_todo_progress(record_id, text); };
       co_await run_blocking(state->runtime, std::move(write));
-      send_event(ctx.tx, events::TodoProgress{ctx.task_id, std::move(*progress)});
+      for (auto& items : progress) send_event(ctx.tx, events::TodoProgress{ctx.task_id, std::move(items)});
     }
-
-    ++stdout_entry_count;
-    const ExecutionStats stats = state->count_entry(*entry);
-    if (is_tool_entry(entry->type) || stdout_entry_count % 10 == 0) {
-      send_event(ctx.tx, events::Stats{ctx.task_id, stats});
-    }
-
-    state->add_pending(*entry);
-    batch_trigger(state);
-    send_event(ctx.tx, events::Output{ctx.task_id, std::move(*entry)});
-    co_await wait_for_room(state);
+    if (tool_seen || stdout_entry_count / 10 != tens_before) send_event(ctx.tx, events::Stats{ctx.task_id, state->stats()});
+    co_await hand_on(ctx, entries);
   }
   co_return;
 }
 
 boost::asio::awaitable<void> stderr_reader(LineReader reader, ReaderContext ctx) {
-  auto& state = ctx.state;
-  while (auto raw = co_await reader.read_line()) {
-    const std::string line = output_pipeline_impl::as_text(std::move(*raw));
-    auto entry = ctx.executor->parse_stderr_line(line);
-    if (!entry) entry = ParsedLogEntry::create("stderr", line);
-    state->count_entry(*entry);
-    state->add_pending(*entry);
-    batch_trigger(state);
-    send_event(ctx.tx, events::Output{ctx.task_id, std::move(*entry)});
-    co_await wait_for_room(state);
+  using namespace output_pipeline_impl;
+  std::vector<std::string_view> lines;
+  std::vector<ParsedLogEntry> entries;
+  std::string repaired;
+  while (co_await reader.read_lines(lines)) {
+    for (const std::string_view raw : lines) {
+      const std::string_view line = utf8_text(raw, repaired);
+      auto entry = ctx.executor->parse_stderr_line(line);
+      if (!entry) entry = ParsedLogEntry::create("stderr", std::string(line));
+      ctx.state->count_entry(*entry);
+      entries.push_back(std::move(*entry));
+    }
+    co_await hand_on(ctx, entries);
   }
   co_return;
 }

@@ -105,7 +105,8 @@ struct PipelineState {
   ExecutionStats count_entry(const ParsedLogEntry& entry);
   // The statistics of every entry counted.
   ExecutionStats stats() const;
-  void add_pending(const ParsedLogEntry& entry);
+  // Adds the entries of one batch, in order, under one lock.
+  void add_pending(const std::vector<ParsedLogEntry>& entries);
   std::vector<ParsedLogEntry> take_pending();
   // The first kMaxLogBatch entries waiting (all when fewer); new_entry_count becomes the number
   // left waiting. Costs no more than the batch taken.
@@ -125,16 +126,19 @@ struct ReaderContext {
 };
 
 // Reads the agent's standard output to its end: session id, entries, todo progress, live
-// statistics, batches, Output events. Lines that are not UTF-8 are repaired with U+FFFD.
+// statistics, batches, Output events. Lines that are not UTF-8 are repaired with U+FFFD. What one
+// read of the pipe brings is handled as one batch: its entries are added together, its session
+// id and todo-list writes go before them, and one Stats event follows a batch that holds a tool
+// entry or passes a tenth stdout entry.
 boost::asio::awaitable<void> stdout_reader(LineReader reader, ReaderContext ctx);
 
 // Reads the agent's standard error to its end: one entry per line ("stderr" when the adapter
-// has none), batches, Output events.
+// has none), added a read's batch at a time, Output events.
 boost::asio::awaitable<void> stderr_reader(LineReader reader, ReaderContext ctx);
 
-// After an entry was added: takes a batch when five or more entries wait, no write is in flight
-// and the last write ended kLeastBatchGap ago or more (at once when a full batch waits).
-void batch_trigger(const std::shared_ptr<PipelineState>& state);
+// After `added` entries were added: takes a batch when five or more entries wait, no write is in
+// flight and the last write ended kLeastBatchGap ago or more (at once when a full batch waits).
+void batch_trigger(const std::shared_ptr<PipelineState>& state, std::uint64_t added = 1);
 
 // Takes a batch when entries were added since the last take and no write is in flight.
 void flush_tick(const std::shared_ptr<PipelineState>& state);

@@ -33,7 +33,7 @@ class PipelineTest : public ::testing::Test {
   }
 
   void add(int i) {
-    state_->add_pending(numbered(i));
+    state_->add_pending({numbered(i)});
     batch_trigger(state_);
   }
   bool idle() {
@@ -201,17 +201,18 @@ TEST_F(PipeReaderTest, StdoutLinesGiveSessionProgressStatsAndOutputInOrder) {
   for (int i = 6; i <= 10; ++i) input += "text " + std::to_string(i) + "\n";
   input += "text last";  // no line feed
   run_sync(runtime_, stdout_reader(reader_with(input), context()));
-  ASSERT_TRUE(eventually([&] { return events.events().size() == 14; }));
+  // One read holds every whole line: one batch, its todo list and statistics announced before its
+  // entries; the last line, without a line feed, comes at the end of input, a batch of its own.
+  ASSERT_TRUE(eventually([&] { return events.events().size() == 13; }));
 
-  EXPECT_EQ(events.types(), (std::vector<std::string>{"Output", "Output", "TodoProgress", "ExecutionStats", "Output",
+  EXPECT_EQ(events.types(), (std::vector<std::string>{"TodoProgress", "ExecutionStats", "Output", "Output", "Output",
                                                       "Output", "Output", "Output", "Output", "Output", "Output",
-                                                      "ExecutionStats", "Output", "Output"}));
+                                                      "Output", "Output"}));
   auto all = events.events();
   EXPECT_EQ(
-      event_json(all[2]),
+      event_json(all[0]),
       R"({"type":"TodoProgress","task_id":"task-1","progress":[{"id":null,"content":"a","status":"completed"}]})");
-  EXPECT_EQ(std::get<events::Stats>(all[3]).stats, (ExecutionStats{1, 1, 1}));
-  EXPECT_EQ(std::get<events::Stats>(all[11]).stats, (ExecutionStats{1, 7, 1}));  // the tenth entry: whole run so far
+  EXPECT_EQ(std::get<events::Stats>(all[1]).stats, (ExecutionStats{1, 7, 1}));  // the whole batch counted
 
   const std::vector<std::string> expected = {"text: hello sid=second",
                                              "thinking: hmm",
@@ -242,13 +243,13 @@ TEST_F(PipeReaderTest, StdoutLinesGiveSessionProgressStatsAndOutputInOrder) {
 TEST_F(PipeReaderTest, StderrLinesAlwaysGiveOneEntryAndShareTheBatchCount) {
   EventCollector events(runtime_, tx_);
   store_->close_gate();
-  for (int i = 1; i <= 4; ++i) state_->add_pending(numbered(i)), batch_trigger(state_);
+  for (int i = 1; i <= 4; ++i) add(i);
   run_sync(runtime_, stderr_reader(reader_with("err boom\nplain line\n"), context()));
-  ASSERT_TRUE(store_->wait_appends(1));  // four from one side and one from the other make a batch
+  ASSERT_TRUE(store_->wait_appends(1));  // four from one side and the other's read make a batch
   store_->open_gate();
   ASSERT_TRUE(idle());
-  EXPECT_EQ(store_->append_sizes(), (std::vector<std::size_t>{5}));
-  EXPECT_EQ(describe(state_->take_pending()), (std::vector<std::string>{"stderr: plain line"}));
+  EXPECT_EQ(store_->append_sizes(), (std::vector<std::size_t>{6}));
+  EXPECT_TRUE(state_->take_pending().empty());
   ASSERT_TRUE(eventually([&] { return events.events().size() == 2; }));
   EXPECT_EQ(describe(events.outputs()), (std::vector<std::string>{"error: boom", "stderr: plain line"}));
   EXPECT_EQ(events.types(), (std::vector<std::string>{"Output", "Output"}));  // no statistics from stderr
