@@ -95,6 +95,7 @@ void PipelineState::add_pending(const std::vector<ParsedLogEntry>& entries) {
     pending_bytes += output_pipeline_impl::text_bytes(entry);
     pending_logs.push_back(entry);
   }
+  waiting_bytes.store(pending_bytes);
 }
 
 std::vector<ParsedLogEntry> PipelineState::take_pending() {
@@ -103,12 +104,17 @@ std::vector<ParsedLogEntry> PipelineState::take_pending() {
                                   std::make_move_iterator(pending_logs.end()));
   pending_logs = {};
   pending_bytes = 0;
+  waiting_bytes.store(0);
   return out;
 }
 
 std::vector<ParsedLogEntry> PipelineState::take_batch() {
   MutexLock lock(mutex);
-  const std::size_t n = std::min(pending_logs.size(), kMaxLogBatch);
+  std::size_t n = 0;
+  for (std::size_t bytes = 0; n < pending_logs.size() && n < kMaxLogBatch; ++n) {
+    bytes += output_pipeline_impl::text_bytes(pending_logs[n]);
+    if (n > 0 && bytes > kMaxLogBatchBytes) break;
+  }
   std::vector<ParsedLogEntry> batch;
   batch.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -117,6 +123,7 @@ std::vector<ParsedLogEntry> PipelineState::take_batch() {
     pending_logs.pop_front();
   }
   if (pending_logs.empty()) pending_logs = {};  // a drained backlog gives its blocks back
+  waiting_bytes.store(pending_bytes);
   new_entry_count.store(pending_logs.size());
   return batch;
 }
@@ -128,8 +135,13 @@ void PipelineState::put_back(std::vector<ParsedLogEntry> batch) {
     for (const auto& e : batch) pending_bytes += output_pipeline_impl::text_bytes(e);
     pending_logs.insert(pending_logs.begin(), std::make_move_iterator(batch.begin()),
                         std::make_move_iterator(batch.end()));
+    waiting_bytes.store(pending_bytes);
   }
   new_entry_count.fetch_add(n);
+}
+
+bool PipelineState::full_batch_waiting() const {
+  return new_entry_count.load() >= kMaxLogBatch || waiting_bytes.load() >= kMaxLogBatchBytes;
 }
 
 bool PipelineState::backlogged() {
@@ -159,7 +171,7 @@ void append_log_batch(const std::shared_ptr<PipelineState>& state, std::vector<P
   }
   state->flush_in_flight.store(false);
   // A full batch already waiting (output faster than the writes) goes now, not at the next entry.
-  if (state->new_entry_count.load() >= kMaxLogBatch && !state->flush_in_flight.exchange(true))
+  if (state->full_batch_waiting() && !state->flush_in_flight.exchange(true))
     start_batch_writer(state, state->take_batch());
 }
 
@@ -174,7 +186,8 @@ void start_batch_writer(const std::shared_ptr<PipelineState>& state, std::vector
 void batch_trigger(const std::shared_ptr<PipelineState>& state, std::uint64_t added) {
   const std::uint64_t waiting = state->new_entry_count.fetch_add(added) + added;
   if (waiting < kLogBatchSize) return;
-  if (waiting < kMaxLogBatch && output_pipeline_impl::steady_now() - state->last_write_end.load() <
+  if (waiting < kMaxLogBatch && !state->full_batch_waiting() &&
+      output_pipeline_impl::steady_now() - state->last_write_end.load() <
                                     std::chrono::duration_cast<std::chrono::nanoseconds>(kLeastBatchGap).count())
     return;
   if (state->flush_in_flight.exchange(true)) return;  // a write is in flight: the entries wait

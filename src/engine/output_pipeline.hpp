@@ -37,6 +37,10 @@ inline constexpr std::chrono::milliseconds kLeastBatchGap{100};
 // At most this many entries go into one write, so that a run whose output outpaces the database
 // never has one write hold a large part of its log; the rest follows in the next writes.
 inline constexpr std::size_t kMaxLogBatch = 5000;
+// And at most about this many bytes of text (never less than one entry): the buffers of one write
+// (its elements' text, SQLite's record) then stay below the allocator's mapping threshold
+// (common/memory_return.cpp) and are reused from write to write, not mapped and faulted in anew.
+inline constexpr std::size_t kMaxLogBatchBytes = std::size_t{160} << 10;
 // The entries waiting to be written are bounded: past this many, or this many bytes of text, a
 // reader stops reading the agent's output until a write has taken some (the agent then waits on
 // its full pipe); nothing is dropped.
@@ -81,6 +85,7 @@ struct PipelineState {
   Mutex mutex;
   std::deque<ParsedLogEntry> pending_logs GUARDED_BY(mutex);
   std::size_t pending_bytes GUARDED_BY(mutex) = 0;
+  std::atomic<std::size_t> waiting_bytes{0};  // pending_bytes as of its last change, read without the lock
   // Every entry added, in the same order: what the end of the run makes its result of.
   LogDigest digest GUARDED_BY(mutex);
 
@@ -108,13 +113,16 @@ struct PipelineState {
   // Adds the entries of one batch, in order, under one lock.
   void add_pending(const std::vector<ParsedLogEntry>& entries);
   std::vector<ParsedLogEntry> take_pending();
-  // The first kMaxLogBatch entries waiting (all when fewer); new_entry_count becomes the number
-  // left waiting. Costs no more than the batch taken.
+  // The first entries waiting, at most kMaxLogBatch of them and kMaxLogBatchBytes of text (all
+  // when fewer); new_entry_count becomes the number left waiting. Costs no more than the batch
+  // taken.
   std::vector<ParsedLogEntry> take_batch();
   // Puts a batch whose write failed back in front of the entries waiting.
   void put_back(std::vector<ParsedLogEntry> batch);
   // More entries wait than kMaxPendingEntries or kMaxPendingBytes allow.
   bool backlogged();
+  // A whole batch (kMaxLogBatch entries or kMaxLogBatchBytes) waits. Takes no lock.
+  bool full_batch_waiting() const;
 };
 
 // What the readers of one execution share.
