@@ -86,14 +86,14 @@ std::size_t text_bytes(const ParsedLogEntry& e) {
 
 }  // namespace output_pipeline_impl
 
-void PipelineState::add_pending(const std::vector<ParsedLogEntry>& entries) {
+void PipelineState::add_pending(std::vector<ParsedLogEntry> entries) {
   entries_added.fetch_add(entries.size());
   MutexLock lock(mutex);
   digest.add_all(entries);
   if (record_gone.load()) return;
-  for (const auto& entry : entries) {
+  for (auto& entry : entries) {
     pending_bytes += output_pipeline_impl::text_bytes(entry);
-    pending_logs.push_back(entry);
+    pending_logs.push_back(std::move(entry));
   }
   waiting_bytes.store(pending_bytes);
 }
@@ -245,18 +245,19 @@ std::string_view utf8_text(std::string_view raw, std::string& repaired) {
   return repaired;
 }
 
-// Hands on the entries of one read at once: one lock, one batch trigger, one send of their Output
-// events and one look at the backlog per read, never per line.
-boost::asio::awaitable<void> hand_on(ReaderContext& ctx, std::vector<ParsedLogEntry>& entries) {
-  if (entries.empty()) co_return;
+// Hands on the entries of one read at once: one lock, one batch trigger, one send of its events
+// (`events`, in the order they arose) and one look at the backlog per read, never per line.
+boost::asio::awaitable<void> hand_on(ReaderContext& ctx, std::vector<ParsedLogEntry>& entries,
+                                     std::vector<ExecEvent>& events) {
   auto& state = ctx.state;
-  state->add_pending(entries);
-  batch_trigger(state, entries.size());
-  std::vector<ExecEvent> outputs;
-  outputs.reserve(entries.size());
-  for (auto& entry : entries) outputs.emplace_back(events::Output{ctx.task_id, std::move(entry)});
+  if (!entries.empty()) {
+    const std::size_t added = entries.size();
+    state->add_pending(std::move(entries));
+    batch_trigger(state, added);
+  }
   entries.clear();
-  send_events(ctx.tx, std::move(outputs));
+  send_events(ctx.tx, std::move(events));
+  events.clear();
   co_await wait_for_room(state);
 }
 
@@ -271,6 +272,7 @@ boost::asio::awaitable<void> stdout_reader(LineReader reader, ReaderContext ctx)
   bool session_id_found = false;
   std::vector<std::string_view> lines;
   std::vector<ParsedLogEntry> entries;
+  std::vector<ExecEvent> events;
   std::string repaired;
 
   while (co_await reader.read_lines(lines)) {
@@ -287,24 +289,25 @@ boost::asio::awaitable<void> stdout_reader(LineReader reader, ReaderContext ctx)
       std::function<void()> write = [&] { (void)store.update_execution_record_session_id(record_id, *session_id); };
       co_await run_blocking(state->runtime, std::move(write));
     }
-    // The agent's todo list: the record keeps the batch's last one, each is announced.
-    std::vector<std::vector<TodoItem>> progress;
-    bool tool_seen = false;
-    const std::uint64_t tens_before = stdout_entry_count / 10;
+    // The events of the batch in the order they arose: an entry's todo list and statistics
+    // before its Output. The record keeps the batch's last todo list.
+    std::optional<std::string> progress_text;
     for (const auto& entry : entries) {
-      if (auto items = try_extract_todo_progress(entry)) progress.push_back(std::move(*items));
-      state->count_entry(entry);
-      tool_seen = tool_seen || is_tool_entry(entry.type);
+      if (auto items = try_extract_todo_progress(entry)) {
+        progress_text = json::encode(*items);
+        events.emplace_back(events::TodoProgress{ctx.task_id, std::move(*items)});
+      }
       ++stdout_entry_count;
+      const ExecutionStats stats = state->count_entry(entry);
+      if (is_tool_entry(entry.type) || stdout_entry_count % 10 == 0)
+        events.emplace_back(events::Stats{ctx.task_id, stats});
+      events.emplace_back(events::Output{ctx.task_id, entry});
     }
-    if (!progress.empty()) {
-      const std::string text = json::encode(progress.back());
-      std::function<void()> write = [&] { (void)store.update_execution_record_todo_progress(record_id, text); };
+    if (progress_text) {
+      std::function<void()> write = [&] { (void)store.update_execution_record_todo_progress(record_id, *progress_text); };
       co_await run_blocking(state->runtime, std::move(write));
-      for (auto& items : progress) send_event(ctx.tx, events::TodoProgress{ctx.task_id, std::move(items)});
     }
-    if (tool_seen || stdout_entry_count / 10 != tens_before) send_event(ctx.tx, events::Stats{ctx.task_id, state->stats()});
-    co_await hand_on(ctx, entries);
+    co_await hand_on(ctx, entries, events);
   }
   co_return;
 }
@@ -313,6 +316,7 @@ boost::asio::awaitable<void> stderr_reader(LineReader reader, ReaderContext ctx)
   using namespace output_pipeline_impl;
   std::vector<std::string_view> lines;
   std::vector<ParsedLogEntry> entries;
+  std::vector<ExecEvent> events;
   std::string repaired;
   while (co_await reader.read_lines(lines)) {
     for (const std::string_view raw : lines) {
@@ -320,9 +324,10 @@ boost::asio::awaitable<void> stderr_reader(LineReader reader, ReaderContext ctx)
       auto entry = ctx.executor->parse_stderr_line(line);
       if (!entry) entry = ParsedLogEntry::create("stderr", std::string(line));
       ctx.state->count_entry(*entry);
+      events.emplace_back(events::Output{ctx.task_id, *entry});
       entries.push_back(std::move(*entry));
     }
-    co_await hand_on(ctx, entries);
+    co_await hand_on(ctx, entries, events);
   }
   co_return;
 }

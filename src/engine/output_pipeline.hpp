@@ -111,7 +111,7 @@ struct PipelineState {
   // The statistics of every entry counted.
   ExecutionStats stats() const;
   // Adds the entries of one batch, in order, under one lock.
-  void add_pending(const std::vector<ParsedLogEntry>& entries);
+  void add_pending(std::vector<ParsedLogEntry> entries);
   std::vector<ParsedLogEntry> take_pending();
   // The first entries waiting, at most kMaxLogBatch of them and kMaxLogBatchBytes of text (all
   // when fewer); new_entry_count becomes the number left waiting. Costs no more than the batch
@@ -135,9 +135,9 @@ struct ReaderContext {
 
 // Reads the agent's standard output to its end: session id, entries, todo progress, live
 // statistics, batches, Output events. Lines that are not UTF-8 are repaired with U+FFFD. What one
-// read of the pipe brings is handled as one batch: its entries are added together, its session
-// id and todo-list writes go before them, and one Stats event follows a batch that holds a tool
-// entry or passes a tenth stdout entry.
+// read of the pipe brings is handled as one batch: its entries are added together and its events
+// sent together, in the order they arose (an entry's todo list, then Stats for a tool entry and
+// every tenth stdout entry, then its Output); its session id and todo-list writes go before them.
 boost::asio::awaitable<void> stdout_reader(LineReader reader, ReaderContext ctx);
 
 // Reads the agent's standard error to its end: one entry per line ("stderr" when the adapter

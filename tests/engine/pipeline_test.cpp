@@ -201,18 +201,18 @@ TEST_F(PipeReaderTest, StdoutLinesGiveSessionProgressStatsAndOutputInOrder) {
   for (int i = 6; i <= 10; ++i) input += "text " + std::to_string(i) + "\n";
   input += "text last";  // no line feed
   run_sync(runtime_, stdout_reader(reader_with(input), context()));
-  // One read holds every whole line: one batch, its todo list and statistics announced before its
-  // entries; the last line, without a line feed, comes at the end of input, a batch of its own.
-  ASSERT_TRUE(eventually([&] { return events.events().size() == 13; }));
+  // Sent a read at a time, the events keep the order of the entries they come from.
+  ASSERT_TRUE(eventually([&] { return events.events().size() == 14; }));
 
-  EXPECT_EQ(events.types(), (std::vector<std::string>{"TodoProgress", "ExecutionStats", "Output", "Output", "Output",
+  EXPECT_EQ(events.types(), (std::vector<std::string>{"Output", "Output", "TodoProgress", "ExecutionStats", "Output",
                                                       "Output", "Output", "Output", "Output", "Output", "Output",
-                                                      "Output", "Output"}));
+                                                      "ExecutionStats", "Output", "Output"}));
   auto all = events.events();
   EXPECT_EQ(
-      event_json(all[0]),
+      event_json(all[2]),
       R"({"type":"TodoProgress","task_id":"task-1","progress":[{"id":null,"content":"a","status":"completed"}]})");
-  EXPECT_EQ(std::get<events::Stats>(all[1]).stats, (ExecutionStats{1, 7, 1}));  // the whole batch counted
+  EXPECT_EQ(std::get<events::Stats>(all[3]).stats, (ExecutionStats{1, 1, 1}));
+  EXPECT_EQ(std::get<events::Stats>(all[11]).stats, (ExecutionStats{1, 7, 1}));  // the tenth entry: whole run so far
 
   const std::vector<std::string> expected = {"text: hello sid=second",
                                              "thinking: hmm",
@@ -279,7 +279,8 @@ TEST_F(PipeReaderTest, AReaderWaitsWhileTheBacklogIsFullAndNothingIsDropped) {
   ASSERT_TRUE(store_->wait_appends(1));
   ASSERT_TRUE(eventually([&] { return state_->backlogged(); }));
   std::this_thread::sleep_for(300ms);  // were the reader going on, it would take in far more
-  EXPECT_LE(state_->entries_added.load(), kMaxPendingEntries + kLogBatchSize);
+  // The reader stops after the read that passed the bound: at most one read (64 KiB) more.
+  EXPECT_LE(state_->entries_added.load(), kMaxPendingEntries + 65536 / std::string("text 1\n").size());
   EXPECT_LT(written.load(), total) << "the agent's output was read past the bound";
 
   store_->open_gate();
