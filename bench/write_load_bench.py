@@ -13,8 +13,16 @@ Figures: the number of writes and of failed ones (any answer but 200, with how m
 whether every run was stored whole (status success and all of its entries), and how long after
 the last agent's exit the last record ended (a record still "running" LEFT_S (60) s after it
 counts as left running).
+BENCH_START_MODE: "setsid" (default: each server leads a session of its own, as under a service) or
+"shell" (it stays in this script's session, as when started from a shell); the output says which.
 Goals (checked for ZUB only; exit status 1 when one is missed): no write fails, p99 under
-P99_LIMIT seconds (1; 2 is the goal with 48 spinners), every run complete.
+P99_LIMIT seconds (1; 2 is the goal with 48 spinners), every run complete, and (with END_LIMIT_S
+set) the last record finished within END_LIMIT_S seconds of the last agent's exit.
+
+SCENARIO=writers measures throughput instead: WRITERS (16) threads create todos as fast as they can
+for WRITE_S (60) seconds while RUNS (10) runs print RATE (2,000) lines a second each (enough lines
+to last the whole time), no spinning processes; the figure is the number of writes that got
+through (status 200), side by side with FORMER_ZUB. Goal: at least as many as the former build.
 """
 import json
 import os
@@ -39,6 +47,10 @@ SPINNERS = int(os.environ.get("SPINNERS", "0"))
 ROUNDS = int(os.environ.get("ROUNDS", "1"))
 P99_LIMIT = float(os.environ.get("P99_LIMIT", "1"))
 LEFT_S = float(os.environ.get("LEFT_S", "60"))
+END_LIMIT_S = float(os.environ.get("END_LIMIT_S", "0"))
+START_MODE = live_server.START_MODE
+SCENARIO = os.environ.get("SCENARIO", "load")
+WRITE_S = float(os.environ.get("WRITE_S", "60"))
 
 
 def script_file(work):
@@ -74,7 +86,8 @@ def has_children(pid):
     return False
 
 
-def load(server, script):
+def start_runs(server, script):
+    """Starts RUNS runs of the script; (their record ids, the starts refused and asked again)."""
     todo_ids = []
     prompt = "[[fake:scenario=script;file=%s]]" % script
     for i in range(RUNS):
@@ -90,6 +103,62 @@ def load(server, script):
                 break
             except OSError:
                 start_failures += 1
+    return records, start_failures
+
+
+def start_mode_text():
+    return "as a session leader (setsid)" if START_MODE == "setsid" else "from a shell (in this session)"
+
+
+def new_server(label, path, fake_agent, work):
+    return memory_bench.Server(label, path, fake_agent, work)
+
+
+def throughput(server, script):
+    """The writes that got through in WRITE_S beside the runs, and those that did not."""
+    start_runs(server, script)
+    stop_at = time.monotonic() + WRITE_S
+    counts = [[0, 0] for _ in range(WRITERS)]
+
+    def writer(w):
+        i = 0
+        while time.monotonic() < stop_at:
+            r = live_server.post_todo(server.port, "write %d" % (w * 1000000 + i))
+            i += 1
+            counts[w][0 if r[1] == 200 else 1] += 1
+
+    threads = [threading.Thread(target=writer, args=(w,)) for w in range(WRITERS)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return sum(c[0] for c in counts), sum(c[1] for c in counts)
+
+
+def main_writers(builds, fake_agent, work):
+    script = script_file(work)
+    print("%d writer threads as fast as they can for %.0f s beside %d runs printing %d lines/s; server started %s; "
+          "machine load (1 min) %.1f" % (WRITERS, WRITE_S, RUNS, RATE, start_mode_text(), os.getloadavg()[0]))
+    got = {}
+    for round_no in range(ROUNDS):
+        for label, path in builds:
+            server = new_server("%s-%d" % (label, round_no), path, fake_agent, work)
+            try:
+                ok_writes, failed = throughput(server, script)
+            finally:
+                server.stop()
+            got.setdefault(label, []).append(ok_writes)
+            print("%-6s writes through %6d in %.0f s (%.0f/s), failed %d; load %.1f"
+                  % (label, ok_writes, WRITE_S, ok_writes / WRITE_S, failed, os.getloadavg()[0]), flush=True)
+    if "before" not in got:
+        return True
+    ok = sum(got["after"]) >= sum(got["before"])
+    print("goal: at least as many writes as the former build: %s" % ("met" if ok else "NOT met"))
+    return ok
+
+
+def load(server, script):
+    records, start_failures = start_runs(server, script)
 
     done = threading.Event()
     results = []
@@ -155,16 +224,25 @@ def main():
     exe, fake_agent, former = live_server.programs_from_argv(__doc__)
     builds = live_server.builds(exe, former)
     work = tempfile.mkdtemp(prefix="zub-write-load-bench-")
+    if SCENARIO == "writers":
+        global LINES, RUNS, WRITERS
+        LINES = int(os.environ.get("LINES", str(int(RATE * (WRITE_S + 30)))))
+        RUNS = int(os.environ.get("RUNS", "10"))
+        WRITERS = int(os.environ.get("WRITERS", "16"))
+        try:
+            return 0 if main_writers(builds, fake_agent, work) else 1
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
     ok = True
     spinners = [subprocess.Popen(["sh", "-c", "while :; do :; done"], start_new_session=True)
                 for _ in range(SPINNERS)]
     try:
         script = script_file(work)
-        print("%d runs of %d lines at %d/s, %d writer threads, %d spinning processes; machine load (1 min) %.1f"
-              % (RUNS, LINES, RATE, WRITERS, SPINNERS, os.getloadavg()[0]))
+        print("%d runs of %d lines at %d/s, %d writer threads, %d spinning processes; server started %s; "
+              "machine load (1 min) %.1f" % (RUNS, LINES, RATE, WRITERS, SPINNERS, start_mode_text(), os.getloadavg()[0]))
         for round_no in range(ROUNDS):
             for label, path in builds:
-                server = memory_bench.Server("%s-%d" % (label, round_no), path, fake_agent, work)
+                server = new_server("%s-%d" % (label, round_no), path, fake_agent, work)
                 try:
                     r = load(server, script)
                 finally:
@@ -177,13 +255,17 @@ def main():
                          r["ended after"], os.getloadavg()[0]), flush=True)
                 if label == "after" and (r["failed"] or r["p99"] > P99_LIMIT or r["complete"] != RUNS):
                     ok = False
+                if label == "after" and END_LIMIT_S and r["ended after"] > END_LIMIT_S:
+                    ok = False
     finally:
         for p in spinners:
             p.kill()
         for p in spinners:
             p.wait()
         shutil.rmtree(work, ignore_errors=True)
-    print("goals: no write fails, p99 <= %g s, every run complete: %s" % (P99_LIMIT, "met" if ok else "NOT met"))
+    print("goals: no write fails, p99 <= %g s, every run complete%s: %s" % (
+        P99_LIMIT, ", last record within %g s of the last agent" % END_LIMIT_S if END_LIMIT_S else "",
+        "met" if ok else "NOT met"))
     return 0 if ok else 1
 
 

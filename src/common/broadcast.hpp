@@ -147,7 +147,24 @@ class BroadcastSender {
     std::size_t count = 0;
     {
       MutexLock lock(state_->mutex);
-      count = push(std::move(value), wake);
+      count = push(std::move(value));
+      wake.swap(state_->parked);
+    }
+    for (auto& w : wake) w->notify();
+    return count;
+  }
+
+  // Hands every value of `values`, in order, to every receiver subscribed now, as send() does
+  // one by one, but under one lock and with one wake-up of each waiting receiver for them all.
+  // Returns how many receivers there are.
+  std::size_t send_all(std::vector<T> values) {
+    if (!state_ || values.empty()) return 0;
+    std::vector<std::shared_ptr<broadcast_detail::Wakeup>> wake;
+    std::size_t count = 0;
+    {
+      MutexLock lock(state_->mutex);
+      for (auto& value : values) count = push(std::move(value));
+      wake.swap(state_->parked);
     }
     for (auto& w : wake) w->notify();
     return count;
@@ -173,8 +190,8 @@ class BroadcastSender {
     return BroadcastReceiver<T>(state_, std::move(slot));
   }
 
-  // Adds the value and hands over the receivers to wake; the number of receivers.
-  std::size_t push(T value, std::vector<std::shared_ptr<broadcast_detail::Wakeup>>& wake) REQUIRES(state_->mutex) {
+  // Adds the value; the number of receivers. The caller wakes those parked.
+  std::size_t push(T value) REQUIRES(state_->mutex) {
     if (state_->receivers.empty()) return 0;
     state_->values.push_back(std::move(value));
     ++state_->next_seq;
@@ -184,7 +201,6 @@ class BroadcastSender {
     } else if (state_->values.size() == 1 && state_->at_front == 0) {
       state_->values.clear();  // nobody keeps values
     }
-    wake.swap(state_->parked);
     return state_->receivers.size();
   }
 

@@ -51,6 +51,9 @@ namespace asio = boost::asio;
 using Descriptor = asio::posix::stream_descriptor;
 
 constexpr std::size_t kReadChunk = 8192;
+// What one read of a batch may take: a full pipe's worth (64 KiB on Linux), so that an agent that
+// prints fast is read in few, large batches.
+constexpr std::size_t kBatchReadChunk = 65536;
 
 // Asio watches descriptors edge-triggered: an exit reported while no wait was queued is not
 // seen again. Every wait for an exit therefore looks again after this long.
@@ -379,6 +382,51 @@ struct LineReader::Impl {
     }
   }
 
+  // The next whole line in the buffer, without its line feed and one carriage return before it;
+  // none when the buffer holds no line feed after `start`.
+  std::optional<std::string_view> take_line() {
+    const auto newline = buffer.find('\n', start + scanned);
+    if (newline == std::string::npos) {
+      scanned = buffer.size() - start;
+      return std::nullopt;
+    }
+    std::size_t end = newline;
+    if (end > start && buffer[end - 1] == '\r') --end;
+    const std::string_view line(buffer.data() + start, end - start);
+    start = newline + 1;
+    scanned = 0;
+    return line;
+  }
+
+  // At the end of input: the last line, which had no line feed; none when nothing is left.
+  std::optional<std::string_view> take_rest() {
+    if (start == buffer.size()) return std::nullopt;
+    const std::string_view line(buffer.data() + start, buffer.size() - start);
+    start = buffer.size();
+    scanned = 0;
+    return line;
+  }
+
+  // Drops what was handed out and reads once, at most `chunk` bytes. False after a read error
+  // (the pipe is then no longer usable); the end of input sets at_end. Throws when cancelled.
+  boost::asio::awaitable<bool> fill(std::size_t chunk) {
+    if (start > 0) {
+      buffer.erase(0, start);
+      start = 0;
+    }
+    const std::size_t old_size = buffer.size();
+    buffer.resize(old_size + chunk);
+    auto [ec, n] = co_await pipe.async_read_some(boost::asio::buffer(buffer.data() + old_size, chunk),
+                                                 boost::asio::as_tuple(boost::asio::use_awaitable));
+    buffer.resize(old_size + n);
+    if (ec == boost::asio::error::eof) {
+      at_end = true;
+    } else if (ec) {
+      co_return false;
+    }
+    co_return true;
+  }
+
   process_impl::Descriptor pipe;
   std::string buffer;  // bytes read and not yet handed out start at `start`
   std::size_t start = 0;
@@ -400,46 +448,42 @@ boost::asio::awaitable<std::optional<std::string>> LineReader::read_line() {
   if (!s) co_return std::nullopt;
   try {
     for (;;) {
-      auto newline = s->buffer.find('\n', s->start + s->scanned);
-      if (newline != std::string::npos) {
-        std::size_t end = newline;
-        if (end > s->start && s->buffer[end - 1] == '\r') --end;
-        std::string line = s->buffer.substr(s->start, end - s->start);
-        s->start = newline + 1;
-        s->scanned = 0;
-        co_return line;
-      }
-      s->scanned = s->buffer.size() - s->start;
+      if (auto line = s->take_line()) co_return std::string(*line);
       if (s->at_end) {
-        if (s->scanned == 0) co_return std::nullopt;
-        std::string line = s->buffer.substr(s->start);
-        s->buffer.clear();
-        s->start = s->scanned = 0;
-        co_return line;
+        if (auto rest = s->take_rest()) co_return std::string(*rest);
+        break;
       }
-      // Drop what was handed out before reading more.
-      if (s->start > 0) {
-        s->buffer.erase(0, s->start);
-        s->start = 0;
-      }
-      std::size_t old_size = s->buffer.size();
-      s->buffer.resize(old_size + process_impl::kReadChunk);
-      auto [ec, n] =
-          co_await s->pipe.async_read_some(boost::asio::buffer(s->buffer.data() + old_size, process_impl::kReadChunk),
-                                           boost::asio::as_tuple(boost::asio::use_awaitable));
-      s->buffer.resize(old_size + n);
-      if (ec == boost::asio::error::eof) {
-        s->at_end = true;
-      } else if (ec) {
-        close();
-        co_return std::nullopt;
-      }
+      if (!co_await s->fill(process_impl::kReadChunk)) break;
     }
   } catch (const boost::system::system_error&) {
     // Cancelled while this read was pending.
   }
   close();
   co_return std::nullopt;
+}
+
+boost::asio::awaitable<bool> LineReader::read_lines(std::vector<std::string_view>& lines) {
+  lines.clear();
+  Impl* s = impl_.get();
+  if (!s) co_return false;
+  try {
+    for (;;) {
+      while (auto line = s->take_line()) lines.push_back(*line);
+      if (!lines.empty()) co_return true;
+      if (s->at_end) {
+        if (auto rest = s->take_rest()) {
+          lines.push_back(*rest);
+          co_return true;
+        }
+        break;
+      }
+      if (!co_await s->fill(process_impl::kBatchReadChunk)) break;
+    }
+  } catch (const boost::system::system_error&) {
+    // Cancelled while this read was pending.
+  }
+  close();
+  co_return false;
 }
 
 // ---- ChildProcess ------------------------------------------------------------------------

@@ -62,6 +62,15 @@ class LineReader {
   // REQUIRES: the reader is neither moved nor dropped while a read is in progress.
   boost::asio::awaitable<std::optional<std::string>> read_line();
 
+  // The lines of the next batch, as read_line would give them one by one: every whole line the
+  // buffer holds after at most one read of the pipe (and at the end of input the last line,
+  // without its line feed), at least one. `lines` is cleared first; its views point into the
+  // reader's own buffer and stay valid until the next read, close or drop of the reader. False
+  // (with `lines` empty) at the end of input, after a read error, or when the read is cancelled.
+  // A line longer than one read is gathered over as many reads as it needs.
+  // REQUIRES: as read_line; the two are not mixed on one reader.
+  boost::asio::awaitable<bool> read_lines(std::vector<std::string_view>& lines);
+
   // Closes the pipe; later reads give none. Whatever the writer sends afterwards fails.
   void close();
 

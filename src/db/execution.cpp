@@ -318,9 +318,13 @@ Expected<void, DbError> append_execution_record_entries(Database& db, std::int64
   if (!elements) return append_execution_record_logs(db, id, json::encode(entries));
   LogPiece piece;
   piece.elements = std::move(*elements);
+  // A record's first chunk also keeps the batch's text: made here, before the write turn is
+  // taken, when the record has no chunk yet (only this run's writer adds chunks while it runs).
   std::string text;
+  ZUB_ASSIGN_OR_RETURN(const bool chunked, db.with_connection([&](Connection& c) { return has_chunks(c, id); }));
+  if (!chunked) text = json::encode(entries);
   return append_piece(db, id, piece, [&]() -> const std::string& {
-    text = json::encode(entries);
+    if (text.empty()) text = json::encode(entries);
     return text;
   });
 }
@@ -391,6 +395,8 @@ Expected<EndStored, DbError> end_execution(Database& db, const ExecutionEnd& end
     }
   }
   const std::int64_t id = end.record_id;
+  // The batch's text is read before the write turn is taken: the turn is held for SQL only.
+  const LogPiece piece = log_piece(end.logs);
   ZUB_ASSIGN_OR_RETURN(auto tx, db.begin());
   return tx.with_connection([&](Connection& c) -> Expected<EndStored, DbError> {
     EndStored out;
@@ -406,7 +412,6 @@ Expected<EndStored, DbError> end_execution(Database& db, const ExecutionEnd& end
     ZUB_ASSIGN_OR_RETURN(auto status, row->get<std::optional<std::string>>(0));
     ZUB_ASSIGN_OR_RETURN(auto no_log, row->get<std::int64_t>(1));
     const bool running = is_running(status);
-    const LogPiece piece = log_piece(end.logs);
     if (!piece.elements.empty()) {
       ZUB_ASSIGN_OR_RETURN(const bool chunked, has_chunks(c, id));
       if (running && !chunked && no_log) {

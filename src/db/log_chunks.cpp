@@ -410,6 +410,14 @@ Expected<std::optional<std::int64_t>, DbError> fold_log_step(Connection& c, std:
       } else {
         ZUB_ASSIGN_OR_RETURN(bytes, measured_size(c, id));
       }
+      if (bytes >= slice / 32) {
+        // Large enough as it is (a batch of a run that printed fast): left in place, so that a
+        // long log is not copied once more only to make its pieces a little larger.
+        if (group.size() >= 2) break;
+        group.clear();
+        group_bytes = 0;
+        continue;
+      }
       if (!group.empty() && group_bytes + 1 + bytes > slice) {
         if (group.size() >= 2) break;
         group.clear();

@@ -82,7 +82,8 @@ Expected<bool, DbError> fold_small_log(Connection& c, std::int64_t record_id, st
 // with no entries stored outside the chunks and a joined log of at most `slice_bytes`, the
 // chunks are folded into the row (fold_log_chunks); otherwise the first run of two or more
 // chunks after id `after` whose joined elements fit in `slice_bytes` becomes one chunk (in the
-// place of the first). Gives the id to continue after, none when nothing is left to do.
+// place of the first). A chunk of 1/32 of `slice_bytes` or more (a batch of a run that
+// printed fast) is left as it is and ends a run. Gives the id to continue after, none when nothing is left to do.
 Expected<std::optional<std::int64_t>, DbError> fold_log_step(Connection& c, std::int64_t record_id, std::int64_t after,
                                                              std::size_t slice_bytes);
 

@@ -55,6 +55,14 @@ void send_event(const std::shared_ptr<EventSender>& tx, ExecEvent event) {
   if (tx) tx->send(std::make_shared<const SentEvent>(std::move(event)));
 }
 
+void send_events(const std::shared_ptr<EventSender>& tx, std::vector<ExecEvent> events) {
+  if (!tx || events.empty()) return;
+  std::vector<SentEventPtr> sent;
+  sent.reserve(events.size());
+  for (auto& event : events) sent.push_back(std::make_shared<const SentEvent>(std::move(event)));
+  tx->send_all(std::move(sent));
+}
+
 SentEvent::SentEvent(ExecEvent event) : event_(std::move(event)) {}
 
 const std::string& SentEvent::json() const {

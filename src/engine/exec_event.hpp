@@ -109,6 +109,9 @@ std::shared_ptr<EventSender> make_event_channel();
 // Broadcasts `event` to every receiver subscribed now. Without a receiver (or without a
 // channel) the event is dropped and nothing is reported.
 void send_event(const std::shared_ptr<EventSender>& tx, ExecEvent event);
+// Broadcasts `events` in order as send_event would one by one, with one wake-up of each waiting
+// receiver for them all.
+void send_events(const std::shared_ptr<EventSender>& tx, std::vector<ExecEvent> events);
 
 // The variant name as written in "type".
 std::string_view event_type_name(const ExecEvent& event);

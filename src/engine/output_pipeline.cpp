@@ -17,12 +17,6 @@
 namespace zub {
 namespace output_pipeline_impl {
 
-// The line as UTF-8 text: bytes that are not UTF-8 become U+FFFD and reading goes on.
-std::string as_text(std::string raw) {
-  if (is_valid_utf8(raw)) return raw;
-  return decode_utf8_lossy(raw);
-}
-
 std::int64_t steady_now() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -92,13 +86,16 @@ std::size_t text_bytes(const ParsedLogEntry& e) {
 
 }  // namespace output_pipeline_impl
 
-void PipelineState::add_pending(const ParsedLogEntry& entry) {
-  entries_added.fetch_add(1);
+void PipelineState::add_pending(std::vector<ParsedLogEntry> entries) {
+  entries_added.fetch_add(entries.size());
   MutexLock lock(mutex);
-  digest.add(entry);
+  digest.add_all(entries);
   if (record_gone.load()) return;
-  pending_bytes += output_pipeline_impl::text_bytes(entry);
-  pending_logs.push_back(entry);
+  for (auto& entry : entries) {
+    pending_bytes += output_pipeline_impl::text_bytes(entry);
+    pending_logs.push_back(std::move(entry));
+  }
+  waiting_bytes.store(pending_bytes);
 }
 
 std::vector<ParsedLogEntry> PipelineState::take_pending() {
@@ -107,12 +104,17 @@ std::vector<ParsedLogEntry> PipelineState::take_pending() {
                                   std::make_move_iterator(pending_logs.end()));
   pending_logs = {};
   pending_bytes = 0;
+  waiting_bytes.store(0);
   return out;
 }
 
 std::vector<ParsedLogEntry> PipelineState::take_batch() {
   MutexLock lock(mutex);
-  const std::size_t n = std::min(pending_logs.size(), kMaxLogBatch);
+  std::size_t n = 0;
+  for (std::size_t bytes = 0; n < pending_logs.size() && n < kMaxLogBatch; ++n) {
+    bytes += output_pipeline_impl::text_bytes(pending_logs[n]);
+    if (n > 0 && bytes > kMaxLogBatchBytes) break;
+  }
   std::vector<ParsedLogEntry> batch;
   batch.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -121,6 +123,7 @@ std::vector<ParsedLogEntry> PipelineState::take_batch() {
     pending_logs.pop_front();
   }
   if (pending_logs.empty()) pending_logs = {};  // a drained backlog gives its blocks back
+  waiting_bytes.store(pending_bytes);
   new_entry_count.store(pending_logs.size());
   return batch;
 }
@@ -132,8 +135,13 @@ void PipelineState::put_back(std::vector<ParsedLogEntry> batch) {
     for (const auto& e : batch) pending_bytes += output_pipeline_impl::text_bytes(e);
     pending_logs.insert(pending_logs.begin(), std::make_move_iterator(batch.begin()),
                         std::make_move_iterator(batch.end()));
+    waiting_bytes.store(pending_bytes);
   }
   new_entry_count.fetch_add(n);
+}
+
+bool PipelineState::full_batch_waiting() const {
+  return new_entry_count.load() >= kMaxLogBatch || waiting_bytes.load() >= kMaxLogBatchBytes;
 }
 
 bool PipelineState::backlogged() {
@@ -164,7 +172,7 @@ void append_log_batch(const std::shared_ptr<PipelineState>& state, std::vector<P
   }
   state->flush_in_flight.store(false);
   // A full batch already waiting (output faster than the writes) goes now, not at the next entry.
-  if (state->new_entry_count.load() >= kMaxLogBatch && !state->flush_in_flight.exchange(true))
+  if (state->full_batch_waiting() && !state->flush_in_flight.exchange(true))
     start_batch_writer(state, state->take_batch());
 }
 
@@ -176,10 +184,11 @@ void start_batch_writer(const std::shared_ptr<PipelineState>& state, std::vector
   });
 }
 
-void batch_trigger(const std::shared_ptr<PipelineState>& state) {
-  const std::uint64_t waiting = state->new_entry_count.fetch_add(1) + 1;
+void batch_trigger(const std::shared_ptr<PipelineState>& state, std::uint64_t added) {
+  const std::uint64_t waiting = state->new_entry_count.fetch_add(added) + added;
   if (waiting < kLogBatchSize) return;
-  if (waiting < kMaxLogBatch && output_pipeline_impl::steady_now() - state->last_write_end.load() <
+  if (waiting < kMaxLogBatch && !state->full_batch_waiting() &&
+      output_pipeline_impl::steady_now() - state->last_write_end.load() <
                                     std::chrono::duration_cast<std::chrono::nanoseconds>(kLeastBatchGap).count())
     return;
   if (state->flush_in_flight.exchange(true)) return;  // a write is in flight: the entries wait
@@ -227,59 +236,99 @@ boost::asio::awaitable<void> log_flusher(std::shared_ptr<PipelineState> state,
 
 // ---- readers ------------------------------------------------------------------------------
 
+namespace output_pipeline_impl {
+
+// The line as UTF-8 text: bytes that are not UTF-8 become U+FFFD (kept in `repaired`) and
+// reading goes on.
+std::string_view utf8_text(std::string_view raw, std::string& repaired) {
+  if (is_valid_utf8(raw)) return raw;
+  repaired = decode_utf8_lossy(std::string(raw));
+  return repaired;
+}
+
+// Hands on the entries of one read at once: one lock, one batch trigger, one send of its events
+// (`events`, in the order they arose) and one look at the backlog per read, never per line.
+boost::asio::awaitable<void> hand_on(ReaderContext& ctx, std::vector<ParsedLogEntry>& entries,
+                                     std::vector<ExecEvent>& events) {
+  auto& state = ctx.state;
+  if (!entries.empty()) {
+    const std::size_t added = entries.size();
+    state->add_pending(std::move(entries));
+    batch_trigger(state, added);
+  }
+  entries.clear();
+  send_events(ctx.tx, std::move(events));
+  events.clear();
+  co_await wait_for_room(state);
+}
+
+}  // namespace output_pipeline_impl
+
 boost::asio::awaitable<void> stdout_reader(LineReader reader, ReaderContext ctx) {
+  using namespace output_pipeline_impl;
   auto& state = ctx.state;
   auto& store = *state->store;
   const std::int64_t record_id = state->record_id;
   std::uint64_t stdout_entry_count = 0;
   bool session_id_found = false;
+  std::vector<std::string_view> lines;
+  std::vector<ParsedLogEntry> entries;
+  std::vector<ExecEvent> events;
+  std::string repaired;
 
-  while (auto raw = co_await reader.read_line()) {
-    const std::string line = output_pipeline_impl::as_text(std::move(*raw));
-
-    if (!session_id_found) {
-      if (auto session_id = ctx.executor->extract_session_id(line)) {
-        std::function<void()> write = [&] { (void)store.update_execution_record_session_id(record_id, *session_id); };
-        co_await run_blocking(state->runtime, std::move(write));
-        session_id_found = true;
+  while (co_await reader.read_lines(lines)) {
+    std::optional<std::string> session_id;
+    for (const std::string_view raw : lines) {
+      const std::string_view line = utf8_text(raw, repaired);
+      if (!session_id_found) {
+        session_id = ctx.executor->extract_session_id(line);
+        session_id_found = session_id.has_value();
       }
+      if (auto entry = ctx.executor->parse_output_line(line)) entries.push_back(std::move(*entry));
     }
-
-    auto entry = ctx.executor->parse_output_line(line);
-    if (!entry) continue;
-
-    if (auto progress = try_extract_todo_progress(*entry)) {
-      const std::string text = json::encode(*progress);
-      std::function<void()> write = [&] { (void)store.update_execution_record_todo_progress(record_id, text); };
+    if (session_id) {
+      std::function<void()> write = [&] { (void)store.update_execution_record_session_id(record_id, *session_id); };
       co_await run_blocking(state->runtime, std::move(write));
-      send_event(ctx.tx, events::TodoProgress{ctx.task_id, std::move(*progress)});
     }
-
-    ++stdout_entry_count;
-    const ExecutionStats stats = state->count_entry(*entry);
-    if (is_tool_entry(entry->type) || stdout_entry_count % 10 == 0) {
-      send_event(ctx.tx, events::Stats{ctx.task_id, stats});
+    // The events of the batch in the order they arose: an entry's todo list and statistics
+    // before its Output. The record keeps the batch's last todo list.
+    std::optional<std::string> progress_text;
+    for (const auto& entry : entries) {
+      if (auto items = try_extract_todo_progress(entry)) {
+        progress_text = json::encode(*items);
+        events.emplace_back(events::TodoProgress{ctx.task_id, std::move(*items)});
+      }
+      ++stdout_entry_count;
+      const ExecutionStats stats = state->count_entry(entry);
+      if (is_tool_entry(entry.type) || stdout_entry_count % 10 == 0)
+        events.emplace_back(events::Stats{ctx.task_id, stats});
+      events.emplace_back(events::Output{ctx.task_id, entry});
     }
-
-    state->add_pending(*entry);
-    batch_trigger(state);
-    send_event(ctx.tx, events::Output{ctx.task_id, std::move(*entry)});
-    co_await wait_for_room(state);
+    if (progress_text) {
+      std::function<void()> write = [&] { (void)store.update_execution_record_todo_progress(record_id, *progress_text); };
+      co_await run_blocking(state->runtime, std::move(write));
+    }
+    co_await hand_on(ctx, entries, events);
   }
   co_return;
 }
 
 boost::asio::awaitable<void> stderr_reader(LineReader reader, ReaderContext ctx) {
-  auto& state = ctx.state;
-  while (auto raw = co_await reader.read_line()) {
-    const std::string line = output_pipeline_impl::as_text(std::move(*raw));
-    auto entry = ctx.executor->parse_stderr_line(line);
-    if (!entry) entry = ParsedLogEntry::create("stderr", line);
-    state->count_entry(*entry);
-    state->add_pending(*entry);
-    batch_trigger(state);
-    send_event(ctx.tx, events::Output{ctx.task_id, std::move(*entry)});
-    co_await wait_for_room(state);
+  using namespace output_pipeline_impl;
+  std::vector<std::string_view> lines;
+  std::vector<ParsedLogEntry> entries;
+  std::vector<ExecEvent> events;
+  std::string repaired;
+  while (co_await reader.read_lines(lines)) {
+    for (const std::string_view raw : lines) {
+      const std::string_view line = utf8_text(raw, repaired);
+      auto entry = ctx.executor->parse_stderr_line(line);
+      if (!entry) entry = ParsedLogEntry::create("stderr", std::string(line));
+      ctx.state->count_entry(*entry);
+      events.emplace_back(events::Output{ctx.task_id, *entry});
+      entries.push_back(std::move(*entry));
+    }
+    co_await hand_on(ctx, entries, events);
   }
   co_return;
 }

@@ -37,6 +37,10 @@ inline constexpr std::chrono::milliseconds kLeastBatchGap{100};
 // At most this many entries go into one write, so that a run whose output outpaces the database
 // never has one write hold a large part of its log; the rest follows in the next writes.
 inline constexpr std::size_t kMaxLogBatch = 5000;
+// And at most about this many bytes of text (never less than one entry): the buffers of one write
+// (its elements' text, SQLite's record) then stay below the allocator's mapping threshold
+// (common/memory_return.cpp) and are reused from write to write, not mapped and faulted in anew.
+inline constexpr std::size_t kMaxLogBatchBytes = std::size_t{160} << 10;
 // The entries waiting to be written are bounded: past this many, or this many bytes of text, a
 // reader stops reading the agent's output until a write has taken some (the agent then waits on
 // its full pipe); nothing is dropped.
@@ -81,6 +85,7 @@ struct PipelineState {
   Mutex mutex;
   std::deque<ParsedLogEntry> pending_logs GUARDED_BY(mutex);
   std::size_t pending_bytes GUARDED_BY(mutex) = 0;
+  std::atomic<std::size_t> waiting_bytes{0};  // pending_bytes as of its last change, read without the lock
   // Every entry added, in the same order: what the end of the run makes its result of.
   LogDigest digest GUARDED_BY(mutex);
 
@@ -106,15 +111,19 @@ struct PipelineState {
   ExecutionStats count_entry(const ParsedLogEntry& entry);
   // The statistics of every entry counted.
   ExecutionStats stats() const;
-  void add_pending(const ParsedLogEntry& entry);
+  // Adds the entries of one batch, in order, under one lock.
+  void add_pending(std::vector<ParsedLogEntry> entries);
   std::vector<ParsedLogEntry> take_pending();
-  // The first kMaxLogBatch entries waiting (all when fewer); new_entry_count becomes the number
-  // left waiting. Costs no more than the batch taken.
+  // The first entries waiting, at most kMaxLogBatch of them and kMaxLogBatchBytes of text (all
+  // when fewer); new_entry_count becomes the number left waiting. Costs no more than the batch
+  // taken.
   std::vector<ParsedLogEntry> take_batch();
   // Puts a batch whose write failed back in front of the entries waiting.
   void put_back(std::vector<ParsedLogEntry> batch);
   // More entries wait than kMaxPendingEntries or kMaxPendingBytes allow.
   bool backlogged();
+  // A whole batch (kMaxLogBatch entries or kMaxLogBatchBytes) waits. Takes no lock.
+  bool full_batch_waiting() const;
 };
 
 // What the readers of one execution share.
@@ -126,16 +135,19 @@ struct ReaderContext {
 };
 
 // Reads the agent's standard output to its end: session id, entries, todo progress, live
-// statistics, batches, Output events. Lines that are not UTF-8 are repaired with U+FFFD.
+// statistics, batches, Output events. Lines that are not UTF-8 are repaired with U+FFFD. What one
+// read of the pipe brings is handled as one batch: its entries are added together and its events
+// sent together, in the order they arose (an entry's todo list, then Stats for a tool entry and
+// every tenth stdout entry, then its Output); its session id and todo-list writes go before them.
 boost::asio::awaitable<void> stdout_reader(LineReader reader, ReaderContext ctx);
 
 // Reads the agent's standard error to its end: one entry per line ("stderr" when the adapter
-// has none), batches, Output events.
+// has none), added a read's batch at a time, Output events.
 boost::asio::awaitable<void> stderr_reader(LineReader reader, ReaderContext ctx);
 
-// After an entry was added: takes a batch when five or more entries wait, no write is in flight
-// and the last write ended kLeastBatchGap ago or more (at once when a full batch waits).
-void batch_trigger(const std::shared_ptr<PipelineState>& state);
+// After `added` entries were added: takes a batch when five or more entries wait, no write is in
+// flight and the last write ended kLeastBatchGap ago or more (at once when a full batch waits).
+void batch_trigger(const std::shared_ptr<PipelineState>& state, std::uint64_t added = 1);
 
 // Takes a batch when entries were added since the last take and no write is in flight.
 void flush_tick(const std::shared_ptr<PipelineState>& state);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -138,6 +139,51 @@ TEST(ProcessTest, LineEndings) {
     }
     EXPECT_EQ(outcome.out, expected) << c.printf_arg;
   }
+}
+
+// A batch is every whole line one read brought: a line cut between two writes comes whole in the
+// next batch, a line longer than one read is gathered over several, the order is kept and the
+// last line without a line feed comes at the end of input.
+TEST(ProcessTest, BatchesHoldTheWholeLinesOfOneReadInOrder) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  auto put = [](int fd, const std::string& bytes) {
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  };
+  const std::string longest(150000, 'x');  // longer than a read and than the pipe holds
+  std::vector<std::vector<std::string>> batches;
+  std::thread rest_writer;
+  run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    LineReader reader(ex, fds[0]);
+    std::vector<std::string_view> lines;
+    auto next = [&]() -> asio::awaitable<bool> {
+      const bool more = co_await reader.read_lines(lines);
+      batches.emplace_back(lines.begin(), lines.end());
+      co_return more;
+    };
+    put(fds[1], "a\nb");
+    EXPECT_TRUE(co_await next());
+    put(fds[1], "c\r\nd\n");
+    EXPECT_TRUE(co_await next());
+    rest_writer = std::thread([&] {
+      put(fds[1], longest + "\nlast\r\ntail");
+      ::close(fds[1]);
+    });
+    while (co_await next()) {
+    }
+  });
+  rest_writer.join();
+
+  ASSERT_GE(batches.size(), 4u);
+  EXPECT_EQ(batches[0], (std::vector<std::string>{"a"}));
+  EXPECT_EQ(batches[1], (std::vector<std::string>{"bc", "d"}));
+  EXPECT_TRUE(batches.back().empty());  // the end of input
+  std::vector<std::string> rest;
+  for (std::size_t i = 2; i + 1 < batches.size(); ++i) {
+    EXPECT_FALSE(batches[i].empty());
+    rest.insert(rest.end(), batches[i].begin(), batches[i].end());
+  }
+  EXPECT_EQ(rest, (std::vector<std::string>{longest, "last", "tail"}));
 }
 
 TEST(ProcessTest, InvalidUtf8LinesAreDeliveredAndReadingGoesOn) {

@@ -33,7 +33,7 @@ class PipelineTest : public ::testing::Test {
   }
 
   void add(int i) {
-    state_->add_pending(numbered(i));
+    state_->add_pending({numbered(i)});
     batch_trigger(state_);
   }
   bool idle() {
@@ -201,6 +201,7 @@ TEST_F(PipeReaderTest, StdoutLinesGiveSessionProgressStatsAndOutputInOrder) {
   for (int i = 6; i <= 10; ++i) input += "text " + std::to_string(i) + "\n";
   input += "text last";  // no line feed
   run_sync(runtime_, stdout_reader(reader_with(input), context()));
+  // Sent a read at a time, the events keep the order of the entries they come from.
   ASSERT_TRUE(eventually([&] { return events.events().size() == 14; }));
 
   EXPECT_EQ(events.types(), (std::vector<std::string>{"Output", "Output", "TodoProgress", "ExecutionStats", "Output",
@@ -242,13 +243,13 @@ TEST_F(PipeReaderTest, StdoutLinesGiveSessionProgressStatsAndOutputInOrder) {
 TEST_F(PipeReaderTest, StderrLinesAlwaysGiveOneEntryAndShareTheBatchCount) {
   EventCollector events(runtime_, tx_);
   store_->close_gate();
-  for (int i = 1; i <= 4; ++i) state_->add_pending(numbered(i)), batch_trigger(state_);
+  for (int i = 1; i <= 4; ++i) add(i);
   run_sync(runtime_, stderr_reader(reader_with("err boom\nplain line\n"), context()));
-  ASSERT_TRUE(store_->wait_appends(1));  // four from one side and one from the other make a batch
+  ASSERT_TRUE(store_->wait_appends(1));  // four from one side and the other's read make a batch
   store_->open_gate();
   ASSERT_TRUE(idle());
-  EXPECT_EQ(store_->append_sizes(), (std::vector<std::size_t>{5}));
-  EXPECT_EQ(describe(state_->take_pending()), (std::vector<std::string>{"stderr: plain line"}));
+  EXPECT_EQ(store_->append_sizes(), (std::vector<std::size_t>{6}));
+  EXPECT_TRUE(state_->take_pending().empty());
   ASSERT_TRUE(eventually([&] { return events.events().size() == 2; }));
   EXPECT_EQ(describe(events.outputs()), (std::vector<std::string>{"error: boom", "stderr: plain line"}));
   EXPECT_EQ(events.types(), (std::vector<std::string>{"Output", "Output"}));  // no statistics from stderr
@@ -278,7 +279,8 @@ TEST_F(PipeReaderTest, AReaderWaitsWhileTheBacklogIsFullAndNothingIsDropped) {
   ASSERT_TRUE(store_->wait_appends(1));
   ASSERT_TRUE(eventually([&] { return state_->backlogged(); }));
   std::this_thread::sleep_for(300ms);  // were the reader going on, it would take in far more
-  EXPECT_LE(state_->entries_added.load(), kMaxPendingEntries + kLogBatchSize);
+  // The reader stops after the read that passed the bound: at most one read (64 KiB) more.
+  EXPECT_LE(state_->entries_added.load(), kMaxPendingEntries + 65536 / std::string("text 1\n").size());
   EXPECT_LT(written.load(), total) << "the agent's output was read past the bound";
 
   store_->open_gate();
