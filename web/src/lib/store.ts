@@ -26,6 +26,7 @@ export interface State {
 }
 
 export interface KnownEnd {
+  todoId: number;
   success: boolean;
   result: string | null;
   // when the page learnt of it (ISO time), the record's end time until the server's is read
@@ -144,7 +145,7 @@ function runEnded(state: State, a: Extract<Action, { type: 'RUN_ENDED' }>): Stat
   const stillRunning = runsNow({ ...state, runningTasks }, a.todoId);
   const status = stillRunning ? 'running' : a.success ? 'completed' : 'failed';
   const todos = state.todos.map((t) => (t.id === a.todoId && t.status !== status ? { ...t, status, updated_at: stamp } : t));
-  const end = { success: a.success, result: a.result, at: stamp };
+  const end = { todoId: a.todoId, success: a.success, result: a.result, at: stamp };
   const ends = state.ends[a.taskId] ? state.ends : remember(state.ends, a.taskId, end);
   let executionRecords = state.executionRecords;
   const records = executionRecords[a.todoId];
