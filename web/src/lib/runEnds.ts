@@ -1,11 +1,12 @@
-// The one owner of a run's end in the page. The page learns of an end in one of three ways: the
+// The one owner of a run's end in the page. The page learns of an end in one of four ways: the
 // stream's Finished event, the end watch (a run that ended on the server while the page still
-// showed it running), or the catch-up after the stream came back (a run missing from the new
+// showed it running), the catch-up after the stream came back (a run missing from the new
 // Sync), or a page of the todo's records that says it ended (records). Whichever comes first is
 // applied, by one store action, to every place that shows the run at once: the task in the
-// execution panel, its todo's row and heading (and the results board, which follows the todo
-// list), and the todo's loaded records. What comes after it for the same run changes nothing,
-// and a page of records read before the end does not show the run going again.
+// execution panel, its todo's row and heading, the todo's loaded records, and the results board
+// (which shows the ends the store keeps until it is read again). What comes after it for the
+// same run changes nothing, and a page of records read before the end does not show the run
+// going again.
 //
 // Every ended run's result is shown: the ended task becomes the panel's active tab unless the
 // tab shown is itself an ended run's, and when that one leaves, a waiting one takes its place.
