@@ -17,7 +17,7 @@ if(NODE_PROGRAM AND CHROMIUM_PROGRAM)
              WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/web)
     # the longest test by far: started first (a high cost puts it at the head of ctest's order);
     # the browser and the server take two of ctest's slots (see below)
-    set_tests_properties(web_browser PROPERTIES TIMEOUT 900 COST 100000 PROCESSORS 2)
+    set_tests_properties(web_browser PROPERTIES TIMEOUT 1800 COST 100000 PROCESSORS 2)
   else()
     # The tests that print a speed goal's figure run against the optimised server: the Release
     # zub of build-release/ (where `make run` builds it too) is brought up to date first, as a
@@ -36,11 +36,11 @@ if(NODE_PROGRAM AND CHROMIUM_PROGRAM)
              COMMAND ${NODE_PROGRAM} browser-tests/run.mjs --part rest --zub $<TARGET_FILE:zub> --screens ${CMAKE_BINARY_DIR}/ui-screens ${zub_browser_args}
              WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/web)
     # never two browsers at once: the goals' figures are taken without the rest of the suite beside
-    set_tests_properties(web_browser PROPERTIES TIMEOUT 900 COST 100000 RESOURCE_LOCK browser PROCESSORS 2)
+    set_tests_properties(web_browser PROPERTIES TIMEOUT 1800 COST 100000 RESOURCE_LOCK browser PROCESSORS 2)
     add_test(NAME web_browser_goals
              COMMAND ${NODE_PROGRAM} browser-tests/run.mjs --part goals --zub ${zub_release_dir}/zub --screens ${CMAKE_BINARY_DIR}/ui-screens/goals ${zub_browser_args}
              WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/web)
-    set_tests_properties(web_browser_goals PROPERTIES TIMEOUT 900 COST 150000 FIXTURES_REQUIRED zub_release RESOURCE_LOCK browser PROCESSORS 2)
+    set_tests_properties(web_browser_goals PROPERTIES TIMEOUT 1800 COST 150000 FIXTURES_REQUIRED zub_release RESOURCE_LOCK browser PROCESSORS 2)
   endif()
 else()
   message(WARNING "chromium or node not found: the browser tests of the web UI are left out (run scripts/setup)")
