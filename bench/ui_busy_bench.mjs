@@ -19,8 +19,9 @@
 // --two: each round runs two chatty runs at once instead (60,000 and 45,000 lines at 12,000 a
 // second), with the first one's todo open, and reports for each run how long after the server's
 // finish (its record's finish time) the page showed its end: the execution panel with its
-// result, its row, and for the open todo its heading and its runs list (执行记录) with the
-// result. Goal: within 3 s, and every place of one run in the same frame.
+// result, its tab in the panel, its row, and for the open todo its heading and its runs list
+// (执行记录) with the result. Goal: within 3 s, and the tab, row, heading and list of one run in
+// the same frame (the panel shows one ended run's result at a time, each in turn).
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -238,6 +239,8 @@ async function twoRuns(browser, build) {
                 side?.querySelector('.status')?.textContent?.trim() === '已完成' &&
                 side?.querySelector('.record-result')?.textContent?.trim() === result,
             );
+            const tabOf = [...document.querySelectorAll('.exec-panel .tab')].find((t) => t.querySelector('.tab-title')?.textContent?.trim() === title);
+            mark('tab', !!tabOf?.querySelector('.dot-completed'));
             const row = [...document.querySelectorAll('.todo-row')].find((r) => r.querySelector('.todo-title')?.textContent?.trim() === title);
             mark('row', row?.querySelector('.status')?.textContent?.trim() === '已完成');
             if (open !== title) continue;
@@ -274,7 +277,7 @@ async function twoRuns(browser, build) {
         for (const s of started) finishedAt.push(Date.parse((await server.api('GET', `/xyz/execution-records/${s.record_id}`)).finished_at));
       }
     }
-    const places = (i) => (i === 0 ? ['panel', 'row', 'heading', 'list'] : ['panel', 'row']);
+    const places = (i) => (i === 0 ? ['panel', 'tab', 'row', 'heading', 'list'] : ['panel', 'tab', 'row']);
     const ends = await eventually(
       () =>
         page.evaluate(
@@ -291,7 +294,10 @@ async function twoRuns(browser, build) {
       runs: TWO.map((run, i) => {
         const seen = ends[run.title];
         const lags = Object.fromEntries(places(i).map((w) => [w, seen[w] && finishedAt[i] ? seen[w][0] - finishedAt[i] : Infinity]));
-        const frames = places(i).map((w) => seen[w]?.[1]);
+        // the panel shows one ended run's result at a time: its tab is the place that ends at once
+        const frames = places(i)
+          .filter((w) => w !== 'panel')
+          .map((w) => seen[w]?.[1]);
         return {
           title: run.title,
           lags,
