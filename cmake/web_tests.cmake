@@ -31,7 +31,7 @@ if(NODE_PROGRAM AND CHROMIUM_PROGRAM)
     set(zub_release_dir ${CMAKE_SOURCE_DIR}/build-release)
     add_test(NAME web_release_zub
              COMMAND sh -c "${CMAKE_COMMAND} -S '${CMAKE_SOURCE_DIR}' -B '${zub_release_dir}' -G Ninja -DCMAKE_BUILD_TYPE=Release -DZUB_WERROR=${ZUB_WERROR} > /dev/null && ${CMAKE_COMMAND} --build '${zub_release_dir}' --target zub")
-    set_tests_properties(web_release_zub PROPERTIES FIXTURES_SETUP zub_release TIMEOUT 2400 COST 200000 PROCESSORS 4)
+    set_tests_properties(web_release_zub PROPERTIES FIXTURES_SETUP zub_release TIMEOUT 3600 COST 200000 PROCESSORS 4)
     add_test(NAME web_browser
              COMMAND ${NODE_PROGRAM} browser-tests/run.mjs --part rest --zub $<TARGET_FILE:zub> --screens ${CMAKE_BINARY_DIR}/ui-screens ${zub_browser_args}
              WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/web)
