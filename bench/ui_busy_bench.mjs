@@ -3,7 +3,7 @@
 // Goals: a click on a todo row shows that todo within 200 ms (median) and 1 s (worst); the
 // run's end is shown with its result within 3 s of the server's finish, every time.
 //
-//   node bench/ui_busy_bench.mjs [zub] [former zub] [--rounds 5] [--spinners 8] [--fake-agent path]
+//   node bench/ui_busy_bench.mjs [zub] [former zub] [--rounds 5] [--spinners 8] [--two] [--fake-agent path]
 //
 // zub defaults to build-bench/zub, the fake agent to build-bench/fakes/fake_agent; with a former
 // zub the two are run alternately, round by round (the former first), each on a fresh server
@@ -15,6 +15,13 @@
 // the server's finish (the time its record says the run ended) to the first frame that shows
 // 已完成 with the result in the execution panel. Prints one line per round, then
 // the figures of each build with the load.
+//
+// --two: each round runs two chatty runs at once instead (60,000 and 45,000 lines at 12,000 a
+// second), with the first one's todo open, and reports for each run how long after the server's
+// finish (its record's finish time) the page showed its end: the execution panel with its
+// result, its tab in the panel, its row, and for the open todo its heading and its runs list
+// (执行记录) with the result. Goal: within 3 s, and the tab, row, heading and list of one run in
+// the same frame (the panel shows one ended run's result at a time, each in turn).
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -31,6 +38,8 @@ const option = (name, fallback) => {
 };
 const rounds = Number(option('rounds', '5'));
 const spinners = Number(option('spinners', '8'));
+const two = argv.includes('--two');
+if (two) argv.splice(argv.indexOf('--two'), 1);
 const fakeAgent = path.resolve(option('fake-agent', path.join(here, 'build-bench/fakes/fake_agent')));
 const builds = [];
 if (argv[1]) builds.push({ name: 'former', zub: path.resolve(argv[1]) });
@@ -176,9 +185,171 @@ async function round(browser, build) {
   }
 }
 
+const TWO = [
+  {
+    title: '话痨甲',
+    result: '甲的结论',
+    prompt: '[[fake:scenario=long;lines=60000;rate=12000;result=甲的结论]]',
+  },
+  {
+    title: '话痨乙',
+    result: '乙的结论',
+    prompt: '[[fake:scenario=long;lines=45000;rate=12000;result=乙的结论]]',
+  },
+];
+
+// One round of --two: the places that show each run's end, in ms after the server's finish.
+async function twoRuns(browser, build) {
+  const server = new Server({ zub: build.zub, fakeAgent });
+  let spinning = null;
+  try {
+    await server.start();
+    const todos = [];
+    for (const run of TWO)
+      todos.push(
+        await server.api('POST', '/xyz/todos', {
+          title: run.title,
+          prompt: run.prompt,
+          tag_ids: [],
+        }),
+      );
+    const context = await browser.newContext({
+      viewport: { width: 1440, height: 1200 },
+    });
+    const page = await context.newPage();
+    await page.goto(`${server.base}/`);
+    await page.locator('.todo-row', { hasText: TWO[0].title }).click();
+    await page.locator('.todo-detail-title', { hasText: TWO[0].title }).waitFor();
+    // once a frame, for each run: when the panel showed it ended with its result, its row said
+    // 已完成, and (the open todo) its heading said 已完成 and its runs list 成功 with the result
+    await page.evaluate(
+      (runs) => {
+        window.__ends = Object.fromEntries(runs.map((r) => [r.title, {}]));
+        let frame = 0;
+        const look = () => {
+          frame++;
+          const now = Date.now();
+          const tab = document.querySelector('.exec-panel .tab.active .tab-title')?.textContent?.trim();
+          const side = document.querySelector('.exec-side');
+          const open = document.querySelector('.todo-detail-title')?.textContent?.trim();
+          for (const { title, result } of runs) {
+            const seen = window.__ends[title];
+            const mark = (what, now_) => now_ && !seen[what] && (seen[what] = [now, frame]);
+            mark(
+              'panel',
+              tab === title &&
+                side?.querySelector('.status')?.textContent?.trim() === '已完成' &&
+                side?.querySelector('.record-result')?.textContent?.trim() === result,
+            );
+            const tabOf = [...document.querySelectorAll('.exec-panel .tab')].find((t) => t.querySelector('.tab-title')?.textContent?.trim() === title);
+            mark('tab', !!tabOf?.querySelector('.dot-completed'));
+            const row = [...document.querySelectorAll('.todo-row')].find((r) => r.querySelector('.todo-title')?.textContent?.trim() === title);
+            mark('row', row?.querySelector('.status')?.textContent?.trim() === '已完成');
+            if (open !== title) continue;
+            mark('heading', document.querySelector('.todo-detail .page-head .status')?.textContent?.trim() === '已完成');
+            const card = document.querySelector('.todo-detail .record');
+            mark(
+              'list',
+              card?.querySelector('.status')?.textContent?.trim() === '成功' && card.querySelector('.record-result')?.textContent?.trim() === result,
+            );
+          }
+          requestAnimationFrame(look);
+        };
+        requestAnimationFrame(look);
+      },
+      TWO.map(({ title, result }) => ({ title, result })),
+    );
+    spinning = spin(spinners);
+    const loadAtStart = load();
+    const started = [];
+    for (const [i, run] of TWO.entries())
+      started.push(
+        await server.api('POST', '/xyz/execute', {
+          todo_id: todos[i].id,
+          message: run.prompt,
+          executor: null,
+        }),
+      );
+    const begun = Date.now();
+    const finishedAt = [];
+    while (finishedAt.length < TWO.length && Date.now() - begun < 180000) {
+      await sleep(250);
+      const list = await server.api('GET', '/xyz/todos').catch(() => []);
+      if (todos.every((t) => list.find((x) => x.id === t.id)?.status !== 'running')) {
+        for (const s of started) finishedAt.push(Date.parse((await server.api('GET', `/xyz/execution-records/${s.record_id}`)).finished_at));
+      }
+    }
+    const places = (i) => (i === 0 ? ['panel', 'tab', 'row', 'heading', 'list'] : ['panel', 'tab', 'row']);
+    const ends = await eventually(
+      () =>
+        page.evaluate(
+          (want) => (want.every(([t, ws]) => ws.every((w) => window.__ends[t][w])) ? window.__ends : null),
+          TWO.map((r, i) => [r.title, places(i)]),
+        ),
+      { timeout: 30000, what: 'the ends' },
+    ).catch(() => page.evaluate(() => window.__ends));
+    const loadAtEnd = load();
+    spinning.stop();
+    spinning = null;
+    await context.close();
+    return {
+      runs: TWO.map((run, i) => {
+        const seen = ends[run.title];
+        const lags = Object.fromEntries(places(i).map((w) => [w, seen[w] && finishedAt[i] ? seen[w][0] - finishedAt[i] : Infinity]));
+        // the panel shows one ended run's result at a time: its tab is the place that ends at once
+        const frames = places(i)
+          .filter((w) => w !== 'panel')
+          .map((w) => seen[w]?.[1]);
+        return {
+          title: run.title,
+          lags,
+          together: frames.every((f) => f !== undefined && f === frames[0]),
+        };
+      }),
+      load: `${loadAtStart}–${loadAtEnd}`,
+    };
+  } finally {
+    spinning?.stop();
+    await server.cleanup();
+  }
+}
+
 const fmt = (ms) => (Number.isFinite(ms) ? `${Math.round(ms)} ms` : 'never');
 const browser = await launchBrowser();
 const all = Object.fromEntries(builds.map((b) => [b.name, []]));
+const describeTwo = (r) =>
+  r.runs
+    .map(
+      (x) =>
+        `${x.title} ${Object.entries(x.lags)
+          .map(([w, ms]) => `${w} ${fmt(ms)}`)
+          .join(', ')}${x.together ? ' (one frame)' : ' (not one frame)'}`,
+    )
+    .join('; ');
+if (two) {
+  try {
+    for (let i = 1; i <= rounds; i++) {
+      for (const build of builds) {
+        const r = await twoRuns(browser, build);
+        all[build.name].push(r);
+        console.log(`round ${i} ${build.name} (two runs): ${describeTwo(r)}; load ${r.load}`);
+      }
+    }
+  } finally {
+    await browser.close();
+  }
+  for (const build of builds) {
+    const rs = all[build.name];
+    const lags = rs.flatMap((r) => r.runs.flatMap((x) => Object.values(x.lags)));
+    const inTime = rs.flatMap((r) => r.runs).filter((x) => Object.values(x.lags).every((ms) => ms <= 3000) && x.together).length;
+    console.log(
+      `${build.name} (${build.zub}), two runs, ${spinners} spinners, ${rounds} rounds, load ${rs.map((r) => r.load).join(', ')}: ` +
+        `end shown after the server's finish median ${fmt(median(lags))}, worst ${fmt(Math.max(...lags))}; ` +
+        `${inTime} of ${rs.length * TWO.length} runs shown everywhere in one frame within 3 s (goal: all)`,
+    );
+  }
+  process.exit(0);
+}
 try {
   for (let i = 1; i <= rounds; i++) {
     for (const build of builds) {

@@ -10,4 +10,7 @@ add_test(NAME source_format COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/check-forma
 set_tests_properties(source_layers source_layers_check_test source_format PROPERTIES TIMEOUT 120)
 add_test(NAME source_locks COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/check-locks ${CMAKE_BINARY_DIR}
          --jobs 2)
-set_tests_properties(source_locks PROPERTIES TIMEOUT 600 PROCESSORS 2)
+# About 150 s of CPU, two units at a time, in two of ctest's slots: where ctest has only two (make
+# test on two cores) it runs with nothing beside it. The time-out only ends a hang: a machine
+# loaded many times over its cores takes twenty minutes and more.
+set_tests_properties(source_locks PROPERTIES TIMEOUT 2400 PROCESSORS 2)

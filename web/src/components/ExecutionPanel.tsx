@@ -1,6 +1,7 @@
 import { api } from '../lib/api';
 import { recordReader } from '../lib/recordReader';
 import { store } from '../lib/store';
+import { showRecords } from '../lib/runEnds';
 import { toast, toastError, useNow, useStore } from '../lib/hooks';
 import { executorLabel, formatDuration, statusLabel } from '../lib/format';
 import type { ExecutionRecord, RunningTask } from '../lib/types';
@@ -20,7 +21,7 @@ async function stopTask(task: RunningTask) {
     // Not loaded yet: load the todo's latest records once before giving up.
     try {
       const page = await recordReader.page(task.todoId, 1, 5);
-      store.dispatch({ type: 'SET_EXECUTION_RECORDS', todoId: task.todoId, records: page.records });
+      showRecords(task.todoId, page.records);
       record = page.records.find((r) => r.task_id === task.taskId);
     } catch {
       // reported below

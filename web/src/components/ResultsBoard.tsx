@@ -1,10 +1,11 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { api } from '../lib/api';
 import { store } from '../lib/store';
 import { toast, useLoad, useStore } from '../lib/hooks';
 import { ListState } from './ListState';
 import { executorLabel, localTime, relativeTime } from '../lib/format';
-import type { RecentCompletedTodo } from '../lib/types';
+import type { KnownEnd } from '../lib/store';
+import type { RecentCompletedTodo, Todo } from '../lib/types';
 
 export const BOARD_RANGES = [
   { label: '6h', hours: 6 },
@@ -42,7 +43,7 @@ function ResultCard(props: { item: RecentCompletedTodo }) {
   const ok = it.execution_status === 'success';
   const text = it.result ?? '';
   return (
-    <article class={`result-card ${ok ? 'result-ok' : 'result-bad'}`} data-record-id={it.record_id}>
+    <article class={`result-card ${ok ? 'result-ok' : 'result-bad'}`} data-record-id={it.record_id || undefined}>
       <header class="row gap">
         <span class={`dot ${ok ? 'dot-completed' : 'dot-failed'}`} />
         <button class="link-btn result-title" dir="auto" onClick={() => store.dispatch({ type: 'SELECT_TODO', id: it.todo_id })}>
@@ -97,7 +98,7 @@ function Cards(props: { items: RecentCompletedTodo[] }) {
     <>
       <div class="result-grid">
         {items.slice(0, shown).map((it) => (
-          <ResultCard key={it.record_id} item={it} />
+          <ResultCard key={it.key ?? it.record_id} item={it} />
         ))}
       </div>
       {shown < items.length && (
@@ -111,12 +112,46 @@ function Cards(props: { items: RecentCompletedTodo[] }) {
   );
 }
 
+// The board as loaded, with the runs that ended after it was asked for in front: a run's end
+// shows on the board in the frame it shows everywhere else, not once the board is read again.
+export function withEnds(loaded: RecentCompletedTodo[], askedAt: string, ends: Record<string, KnownEnd>, todos: Todo[]): RecentCompletedTodo[] {
+  const latest = new Map<number, [string, KnownEnd]>();
+  for (const [taskId, end] of Object.entries(ends)) {
+    if (end.at > askedAt && !(end.at < (latest.get(end.todoId)?.[1].at ?? ''))) latest.set(end.todoId, [taskId, end]);
+  }
+  const fresh: RecentCompletedTodo[] = [];
+  for (const [todoId, [taskId, end]] of latest) {
+    const todo = todos.find((t) => t.id === todoId);
+    // the board lists the todos whose last run has ended (none goes on)
+    if (!todo || (todo.status !== 'completed' && todo.status !== 'failed')) continue;
+    fresh.push({
+      todo_id: todoId,
+      title: todo.title,
+      executor: todo.executor,
+      tag_ids: todo.tag_ids,
+      completed_at: end.at,
+      result: end.result,
+      execution_status: end.success ? 'success' : 'failed',
+      trigger_type: 'manual',
+      record_id: 0,
+      key: taskId,
+    });
+  }
+  if (fresh.length === 0) return loaded;
+  fresh.sort((a, b) => (a.completed_at < b.completed_at ? 1 : -1));
+  return [...fresh, ...loaded.filter((it) => !fresh.some((f) => f.todo_id === it.todo_id))];
+}
+
 export function ResultsBoard() {
   const [hours, setHours] = useState(24);
-  const todosVersion = useStore((s) => s.todos);
+  const todos = useStore((s) => s.todos);
+  const ends = useStore((s) => s.ends);
   const reloadTick = useStore((s) => s.reloadTick);
-  const state = useLoad(() => api.recentCompleted(hours), [hours, todosVersion, reloadTick]);
-  const items = state.data;
+  const state = useLoad(async () => {
+    const askedAt = new Date().toISOString();
+    return { askedAt, items: await api.recentCompleted(hours) };
+  }, [hours, todos, reloadTick]);
+  const items = useMemo(() => state.data && withEnds(state.data.items, state.data.askedAt, ends, todos), [state.data, ends, todos]);
   const okCount = (items ?? []).filter((i) => i.execution_status === 'success').length;
   const badCount = (items ?? []).length - okCount;
   return (

@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { api } from '../lib/api';
 import { recordReader } from '../lib/recordReader';
-import { store } from '../lib/store';
+import { showRecords } from '../lib/runEnds';
 import { errorText, toast, toastError, useNow, useStore } from '../lib/hooks';
 import { groupBySession } from '../lib/grouping';
 import { formatCost, formatNumber } from '../lib/format';
@@ -57,7 +57,7 @@ export function TodoRuns(props: { todo: Todo; onExecute: () => void }) {
         const res = await recordReader.page(todoId, p, l, byHand);
         if (current()) {
           setTotal(res.total);
-          store.dispatch({ type: 'SET_EXECUTION_RECORDS', todoId, records: res.records });
+          showRecords(todoId, res.records);
         }
       } catch (e) {
         if (current()) setError(errorText(e));

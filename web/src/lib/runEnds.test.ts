@@ -1,8 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { endRun } from './runEnds';
+import { endRun, showRecords } from './runEnds';
 import { loadLists } from './lists';
+import { onConnection, onEnded, onSync } from './sync';
 import { runsNow, store } from './store';
 import { runningTask, todo as pendingTodo } from './fixtures.test-support';
+import type { ExecutionRecord } from './types';
 
 const task = runningTask;
 const todo = (id: number) => pendingTodo(id, 'running');
@@ -90,4 +92,99 @@ describe("the owner of runs' ends", () => {
     vi.advanceTimersByTime(0);
     expect(store.get().runningTasks.y).toBeUndefined();
   });
+});
+
+describe("the open todo's runs list follows a run's end", () => {
+  const record = (id: number, todoId: number, taskId: string, status = 'running', result: string | null = null): ExecutionRecord => ({
+    id,
+    todo_id: todoId,
+    task_id: taskId,
+    status,
+    result,
+    logs: '',
+    started_at: '2026-01-01T00:00:00Z',
+  });
+  // what the server answers: the records of each todo as it holds them now
+  let server: Record<number, ExecutionRecord[]> = {};
+  beforeEach(() => {
+    vi.useFakeTimers();
+    server = {};
+    vi.stubGlobal('fetch', (url: string) => {
+      const id = Number(new URL(url, 'http://x').searchParams.get('todo_id'));
+      const data = url.startsWith('/xyz/execution-records?')
+        ? { records: server[id] ?? [], total: (server[id] ?? []).length }
+        : url === '/xyz/todos'
+          ? store.get().todos
+          : [];
+      return Promise.resolve(new Response(JSON.stringify({ code: 0, data })));
+    });
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.unstubAllGlobals();
+  });
+
+  // Every state the page draws (one per notification), as the panel, the todo's row and heading,
+  // and the runs list show the run: they never disagree.
+  const watch = (taskId: string, todoId: number) => {
+    const drawn: string[] = [];
+    const unsubscribe = store.subscribe(() => {
+      const s = store.snapshot();
+      const panel = s.runningTasks[taskId]?.status ?? 'gone';
+      const todo = s.todos.find((t) => t.id === todoId)?.status;
+      const listed = s.executionRecords[todoId]?.find((r) => r.task_id === taskId);
+      drawn.push(`${panel}/${todo}/${listed?.status}:${listed?.result ?? ''}`);
+    });
+    return { drawn, unsubscribe };
+  };
+
+  const paths: { path: string; end: (taskId: string, todoId: number, recordId: number) => Promise<void> }[] = [
+    {
+      path: 'stream',
+      end: async (taskId, todoId) =>
+        onEnded({ type: 'Finished', task_id: taskId, todo_id: todoId, todo_title: '', executor: 'claudecode', success: true, result: '结论' }),
+    },
+    {
+      path: 'watch',
+      end: async (taskId) => endRun(store.get().runningTasks[taskId], { success: true, result: '结论' }, 'watch'),
+    },
+    {
+      path: 'sync',
+      end: async (taskId, todoId, recordId) => {
+        onConnection(false);
+        server[todoId] = [record(recordId, todoId, taskId, 'success', '结论')];
+        onSync([]);
+        await vi.advanceTimersByTimeAsync(50);
+      },
+    },
+    {
+      path: 'records',
+      end: async (taskId, todoId, recordId) => showRecords(todoId, [record(recordId, todoId, taskId, 'success', '结论')]),
+    },
+  ];
+
+  it.each(paths.map((p, i) => ({ ...p, todoId: 20 + i })))(
+    'by $path: the list shows the end and its result in the frame the panel, row and heading do, and a page read before it does not undo it',
+    async ({ end, todoId }) => {
+      const taskId = `run-${todoId}`;
+      const recordId = 100 + todoId;
+      store.dispatch({ type: 'SET_TODOS', todos: [pendingTodo(todoId, 'running')] });
+      store.dispatch({ type: 'ADD_RUNNING_TASK', task: task(taskId, todoId) });
+      showRecords(todoId, [record(recordId, todoId, taskId)]);
+      await vi.advanceTimersByTimeAsync(20);
+      const { drawn, unsubscribe } = watch(taskId, todoId);
+      await end(taskId, todoId, recordId);
+      await vi.advanceTimersByTimeAsync(20);
+      // the answer to a read made while the run went on comes after its end
+      showRecords(todoId, [record(recordId, todoId, taskId)]);
+      await vi.advanceTimersByTimeAsync(20);
+      unsubscribe();
+      expect(drawn.length).toBeGreaterThan(0);
+      expect(drawn.every((d) => d === 'running/running/running:' || d === 'finished/completed/success:结论')).toBe(true);
+      expect(drawn.at(-1)).toBe('finished/completed/success:结论');
+      const listed = store.get().executionRecords[todoId][0];
+      expect(listed.finished_at).toBeTruthy();
+      await vi.advanceTimersByTimeAsync(6000);
+    },
+  );
 });

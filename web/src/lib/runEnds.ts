@@ -1,10 +1,12 @@
-// The one owner of a run's end in the page. The page learns of an end in one of three ways: the
+// The one owner of a run's end in the page. The page learns of an end in one of four ways: the
 // stream's Finished event, the end watch (a run that ended on the server while the page still
-// showed it running), or the catch-up after the stream came back (a run missing from the new
-// Sync). Whichever comes first is applied, by one store action, to every place that shows the
-// run at once: the task in the execution panel, its todo's row and heading (and the results
-// board, which follows the todo list), and the todo's loaded records. What comes after it for
-// the same run changes nothing.
+// showed it running), the catch-up after the stream came back (a run missing from the new
+// Sync), or a page of the todo's records that says it ended (records). Whichever comes first is
+// applied, by one store action, to every place that shows the run at once: the task in the
+// execution panel, its todo's row and heading, the todo's loaded records, and the results board
+// (which shows the ends the store keeps until it is read again). What comes after it for the
+// same run changes nothing, and a page of records read before the end does not show the run
+// going again.
 //
 // Every ended run's result is shown: the ended task becomes the panel's active tab unless the
 // tab shown is itself an ended run's, and when that one leaves, a waiting one takes its place.
@@ -12,9 +14,9 @@
 // end at the latest.
 import { store } from './store';
 import { loadLists } from './lists';
-import type { RunningTask } from './types';
+import type { ExecutionRecord, RunningTask } from './types';
 
-export type EndPath = 'stream' | 'watch' | 'sync';
+export type EndPath = 'stream' | 'watch' | 'sync' | 'records';
 
 export interface RunEnd {
   success: boolean;
@@ -93,4 +95,16 @@ export function endRun(task: RunningTask, end: RunEnd | undefined, path: EndPath
   // The server may hold another status than the end tells (a stopped run's todo is cancelled,
   // not failed), and an end not heard from the stream may come with other changes unheard.
   if (path !== 'stream' || !end?.success) void loadLists();
+}
+
+// A page of a todo's records, read from the server, put where the page shows them. A record
+// that tells the end of a run the page still shows running ends that run first, so the list
+// never shows an end before the other places do.
+export function showRecords(todoId: number, records: ExecutionRecord[]): void {
+  const tasks = store.get().runningTasks;
+  for (const r of records) {
+    const task = r.task_id ? tasks[r.task_id] : undefined;
+    if (task?.status === 'running' && r.status !== 'running') endRun(task, { success: r.status === 'success', result: r.result ?? null }, 'records');
+  }
+  store.dispatch({ type: 'SET_EXECUTION_RECORDS', todoId, records });
 }

@@ -20,7 +20,21 @@ export interface State {
   // Grows each time the page has to re-read what it shows (the event stream came back, or a
   // run ended while the page could not hear of it); views reload when it changes.
   reloadTick: number;
+  // The last ends the page applied, by task id: a page of records the server read before a
+  // run's end still says it runs, and must not show it running again.
+  ends: Record<string, KnownEnd>;
 }
+
+export interface KnownEnd {
+  todoId: number;
+  success: boolean;
+  result: string | null;
+  // when the page learnt of it (ISO time), the record's end time until the server's is read
+  at: string;
+}
+
+// How many ends are kept: far more than the records a page of runs shows.
+const ENDS_KEPT = 200;
 
 // The most log entries a running task keeps; the earlier ones are counted, not kept. A little
 // more is let in before the front is cut, so the cut is not made for every batch.
@@ -39,6 +53,7 @@ export const initialState: State = {
   loadError: null,
   connected: true,
   reloadTick: 0,
+  ends: {},
 };
 
 export type Action =
@@ -102,6 +117,24 @@ function finished(t: RunningTask, success: boolean, result: string | null, now?:
   return { ...t, status: 'finished', success, result, finishedAt: now ?? Date.now() };
 }
 
+// A record as the page knows it: one the server read while it ran keeps the end the page
+// learnt since.
+function withEnd(r: ExecutionRecord, end: KnownEnd | undefined): ExecutionRecord {
+  if (!end || r.status !== 'running') return r;
+  return { ...r, status: end.success ? 'success' : 'failed', result: end.result ?? r.result, finished_at: r.finished_at ?? end.at };
+}
+
+function withEnds(records: ExecutionRecord[], ends: Record<string, KnownEnd>): ExecutionRecord[] {
+  return records.map((r) => (r.task_id ? withEnd(r, ends[r.task_id]) : r));
+}
+
+function remember(ends: Record<string, KnownEnd>, taskId: string, end: KnownEnd): Record<string, KnownEnd> {
+  const next = { ...ends, [taskId]: end };
+  const ids = Object.keys(next);
+  if (ids.length > ENDS_KEPT) for (const id of ids.slice(0, ids.length - ENDS_KEPT)) delete next[id];
+  return next;
+}
+
 function runEnded(state: State, a: Extract<Action, { type: 'RUN_ENDED' }>): State {
   const task = state.runningTasks[a.taskId];
   if (!task) return state;
@@ -112,17 +145,14 @@ function runEnded(state: State, a: Extract<Action, { type: 'RUN_ENDED' }>): Stat
   const stillRunning = runsNow({ ...state, runningTasks }, a.todoId);
   const status = stillRunning ? 'running' : a.success ? 'completed' : 'failed';
   const todos = state.todos.map((t) => (t.id === a.todoId && t.status !== status ? { ...t, status, updated_at: stamp } : t));
+  const end = { todoId: a.todoId, success: a.success, result: a.result, at: stamp };
+  const ends = state.ends[a.taskId] ? state.ends : remember(state.ends, a.taskId, end);
   let executionRecords = state.executionRecords;
   const records = executionRecords[a.todoId];
   if (records?.some((r) => r.task_id === a.taskId && r.status === 'running')) {
-    const ended = records.map((r) =>
-      r.task_id === a.taskId && r.status === 'running'
-        ? { ...r, status: a.success ? 'success' : 'failed', result: a.result ?? r.result, finished_at: r.finished_at ?? stamp }
-        : r,
-    );
-    executionRecords = { ...executionRecords, [a.todoId]: ended };
+    executionRecords = { ...executionRecords, [a.todoId]: records.map((r) => (r.task_id === a.taskId ? withEnd(r, ends[a.taskId]) : r)) };
   }
-  return { ...state, runningTasks, todos, executionRecords };
+  return { ...state, runningTasks, todos, executionRecords, ends };
 }
 
 // Whether a run of the todo is going, as the page knows it. A run that has ended stays in the
@@ -152,7 +182,7 @@ export function reducer(state: State, action: Action): State {
     case 'SELECT_TAG':
       return { ...state, selectedTagId: action.id };
     case 'SET_EXECUTION_RECORDS':
-      return { ...state, executionRecords: { ...state.executionRecords, [action.todoId]: action.records } };
+      return { ...state, executionRecords: { ...state.executionRecords, [action.todoId]: withEnds(action.records, state.ends) } };
     case 'ADD_EXECUTION_RECORD': {
       const list = state.executionRecords[action.record.todo_id] ?? [];
       return { ...state, executionRecords: { ...state.executionRecords, [action.record.todo_id]: [action.record, ...list] } };

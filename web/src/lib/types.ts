@@ -135,6 +135,9 @@ export interface RecentCompletedTodo {
   execution_status: string;
   trigger_type: string;
   record_id: number;
+  // the page's own: a run's end the page knows before the server's board tells it (its record's
+  // id not known then)
+  key?: string;
 }
 
 export interface DashboardStats {
