@@ -189,7 +189,7 @@ void batch_trigger(const std::shared_ptr<PipelineState>& state, std::uint64_t ad
   if (waiting < kLogBatchSize) return;
   if (waiting < kMaxLogBatch && !state->full_batch_waiting() &&
       output_pipeline_impl::steady_now() - state->last_write_end.load() <
-                                    std::chrono::duration_cast<std::chrono::nanoseconds>(kLeastBatchGap).count())
+          std::chrono::duration_cast<std::chrono::nanoseconds>(kLeastBatchGap).count())
     return;
   if (state->flush_in_flight.exchange(true)) return;  // a write is in flight: the entries wait
   start_batch_writer(state, state->take_batch());
@@ -305,7 +305,9 @@ boost::asio::awaitable<void> stdout_reader(LineReader reader, ReaderContext ctx)
       events.emplace_back(events::Output{ctx.task_id, entry});
     }
     if (progress_text) {
-      std::function<void()> write = [&] { (void)store.update_execution_record_todo_progress(record_id, *progress_text); };
+      std::function<void()> write = [&] {
+        (void)store.update_execution_record_todo_progress(record_id, *progress_text);
+      };
       co_await run_blocking(state->runtime, std::move(write));
     }
     co_await hand_on(ctx, entries, events);
