@@ -82,9 +82,11 @@ def open_fds(pid):
 
 
 class Server:
-    def __init__(self, label, exe, fake_agent, work, env=None):
+    def __init__(self, label, exe, fake_agent, work, env=None, home=None):
+        """home: the folder name under `work` of the server's home (default `label`: each label's own
+        data); servers given the same one share their data."""
         self.label = label
-        self.home = os.path.join(work, label)
+        self.home = os.path.join(work, home or label)
         os.makedirs(self.home, exist_ok=True)
         run_env = dict(os.environ, HOME=self.home, **(env or {}))
         if fake_agent:

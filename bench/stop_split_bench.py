@@ -67,7 +67,7 @@ def split_then_restart(label, exe, fake_agent, work):
                 sys.exit("%s: the bot did not connect" % label)
             time.sleep(0.05)
 
-    server = live_server.Server(label + "-split", exe, fake_agent, work, env)
+    server = live_server.Server(label + "-split", exe, fake_agent, work, env, home=label + "-setup")
     connected(server)
     signal_at = []
 
@@ -97,7 +97,7 @@ def split_then_restart(label, exe, fake_agent, work):
                                            log_text(work, label + "-split")))
 
     # The start after it: what the stop left is run (or not), once.
-    again = live_server.Server(label + "-restart", exe, fake_agent, work, env)
+    again = live_server.Server(label + "-restart", exe, fake_agent, work, env, home=label + "-setup")
     connected(again)
     time.sleep(WAIT_S)
     again.stop(grace_s=30)
