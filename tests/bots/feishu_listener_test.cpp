@@ -306,7 +306,10 @@ TEST_F(FeishuListenerTest, MessagesAreStoredWhileAReactionHangs) {
         return rows("SELECT COUNT(*) FROM execution_records WHERE status = 'success'") == std::vector<std::string>{"1"};
       },
       std::chrono::seconds(30)));
-  EXPECT_EQ(rows("SELECT COUNT(*) FROM feishu_messages WHERE processed = 1"), std::vector<std::string>{"6"});
+  // The batch's messages are marked as it ends, which may come just after its record.
+  EXPECT_TRUE(eventually(
+      [&] { return rows("SELECT COUNT(*) FROM feishu_messages WHERE processed = 1") == std::vector<std::string>{"6"}; },
+      std::chrono::seconds(10)));
 }
 
 TEST_F(FeishuListenerTest, WrongKeyFileStartsNoBot) {

@@ -106,7 +106,10 @@ describe("the open todo's runs list follows a run's end", () => {
   });
   // what the server answers: the records of each todo as it holds them now
   let server: Record<number, ExecutionRecord[]> = {};
-  beforeEach(() => {
+  beforeEach(async () => {
+    // a draw the earlier tests left scheduled on a real timer comes first: with it pending, the
+    // store schedules no draw on the fake timers below
+    await new Promise((resolve) => setTimeout(resolve, 40));
     vi.useFakeTimers();
     server = {};
     vi.stubGlobal('fetch', (url: string) => {
