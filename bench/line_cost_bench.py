@@ -88,9 +88,8 @@ def main():
     exe, fake_agent, former = live_server.programs_from_argv(__doc__)
     builds = live_server.builds(exe, former)
     ok = True
-    print("server started %s; machine load (1 min) at start %.1f" % (
-        "as a session leader (setsid)" if START_MODE == "setsid" else "from a shell (in this session)",
-        os.getloadavg()[0]))
+    print("server: %s; machine load (1 min) at start %.1f" % (live_server.START_MODES[START_MODE],
+                                                                 os.getloadavg()[0]))
     for lines in SIZES:
         work = tempfile.mkdtemp(prefix="zub-line-cost-bench-")
         try:

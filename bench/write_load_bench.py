@@ -107,7 +107,7 @@ def start_runs(server, script):
 
 
 def start_mode_text():
-    return "as a session leader (setsid)" if START_MODE == "setsid" else "from a shell (in this session)"
+    return live_server.START_MODES[START_MODE]
 
 
 def new_server(label, path, fake_agent, work):
@@ -137,7 +137,7 @@ def throughput(server, script):
 
 def main_writers(builds, fake_agent, work):
     script = script_file(work)
-    print("%d writer threads as fast as they can for %.0f s beside %d runs printing %d lines/s; server started %s; "
+    print("%d writer threads as fast as they can for %.0f s beside %d runs printing %d lines/s; server: %s; "
           "machine load (1 min) %.1f" % (WRITERS, WRITE_S, RUNS, RATE, start_mode_text(), os.getloadavg()[0]))
     got = {}
     for round_no in range(ROUNDS):
@@ -238,7 +238,7 @@ def main():
                 for _ in range(SPINNERS)]
     try:
         script = script_file(work)
-        print("%d runs of %d lines at %d/s, %d writer threads, %d spinning processes; server started %s; "
+        print("%d runs of %d lines at %d/s, %d writer threads, %d spinning processes; server: %s; "
               "machine load (1 min) %.1f" % (RUNS, LINES, RATE, WRITERS, SPINNERS, start_mode_text(), os.getloadavg()[0]))
         for round_no in range(ROUNDS):
             for label, path in builds:
