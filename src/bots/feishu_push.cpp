@@ -160,11 +160,16 @@ struct FeishuPushService::Loop {
     }
   }
 
+  // Takes the events ready in one go (an agent's lines come many at a time), then pushes each.
   asio::awaitable<void> follow_events(BroadcastReceiver<SentEventPtr> rx) {
+    constexpr std::size_t kTakeAtOnce = 256;
+    std::vector<SentEventPtr> ready;
+    ready.reserve(kTakeAtOnce);
     for (;;) {
-      auto event = co_await rx.receive();
-      if (!event) {
-        const auto& err = event.error();
+      ready.clear();
+      auto got = co_await rx.receive_many(ready, kTakeAtOnce);
+      if (!got) {
+        const auto& err = got.error();
         if (err.kind == RecvError::Kind::lagged) {
           note_lag(err.missed);
           continue;
@@ -173,7 +178,7 @@ struct FeishuPushService::Loop {
         break;
       }
       log_lag_when_due();
-      push((*event)->event());
+      for (const auto& event : ready) push(event->event());
     }
     stop_settings.emit(asio::cancellation_type::all);
   }

@@ -527,6 +527,15 @@ void Reader::parse_string_into(std::string& out) {
   while (true) {
     std::size_t start = index_;
     while (index_ < text_.size()) {
+      // Eight plain ASCII bytes at a time (none a quote, a backslash, a control character or
+      // above 0x7F), then byte by byte.
+      while (index_ + 8 <= text_.size()) {
+        std::uint64_t x;
+        std::memcpy(&x, text_.data() + index_, 8);
+        if ((x & 0x8080808080808080ULL) != 0 || needs_escape(x)) break;
+        index_ += 8;
+      }
+      if (index_ >= text_.size()) break;
       unsigned char c = static_cast<unsigned char>(text_[index_]);
       if (c == '"' || c == '\\' || c < 0x20) break;
       if (c < 0x80) {

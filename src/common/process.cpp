@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <optional>
 #include <string_view>
@@ -51,9 +52,19 @@ namespace asio = boost::asio;
 using Descriptor = asio::posix::stream_descriptor;
 
 constexpr std::size_t kReadChunk = 8192;
-// What one read of a batch may take: a full pipe's worth (64 KiB on Linux), so that an agent that
-// prints fast is read in few, large batches.
-constexpr std::size_t kBatchReadChunk = 65536;
+// What one read of a batch may take: large enough that an agent printing fast is read in few
+// batches of hundreds of lines, small enough that a batch's buffers stay below the allocator's
+// mapping threshold (common/memory_return.cpp).
+constexpr std::size_t kBatchReadChunk = std::size_t{1024} << 10;
+// The capacity asked for an agent's standard output (Linux's limit for an unprivileged process by
+// default; when refused, the pipe keeps its 64 KiB). It holds what a fast agent prints during one
+// gather window, so that the agent does not wait for the reader meanwhile.
+constexpr int kBatchPipeBytes = 1 << 20;
+// A batch read that comes less than this long after the previous one first waits until this long
+// after it (unless that one filled its buffer: more is waiting), so that an agent printing fast
+// is read, and its lines handed on, in batches of what it printed meanwhile; a line printed
+// after a pause is read at once.
+constexpr std::chrono::milliseconds kGatherWindow{5};
 
 // Asio watches descriptors edge-triggered: an exit reported while no wait was queued is not
 // seen again. Every wait for an exit therefore looks again after this long.
@@ -373,11 +384,17 @@ namespace zub {
 // ---- LineReader --------------------------------------------------------------------------
 
 struct LineReader::Impl {
-  Impl(const boost::asio::any_io_executor& executor, int fd) : pipe(executor) {
+  Impl(const boost::asio::any_io_executor& executor, int fd) : pipe(executor), gather_timer(executor) {
     boost::system::error_code ec;
     pipe.assign(fd, ec);
+    if (!ec) pipe.non_blocking(true, ec);
     if (ec) {
-      ::close(fd);
+      if (pipe.is_open()) {
+        boost::system::error_code ignored;
+        pipe.close(ignored);
+      } else {
+        ::close(fd);
+      }
       at_end = true;
     }
   }
@@ -385,50 +402,75 @@ struct LineReader::Impl {
   // The next whole line in the buffer, without its line feed and one carriage return before it;
   // none when the buffer holds no line feed after `start`.
   std::optional<std::string_view> take_line() {
-    const auto newline = buffer.find('\n', start + scanned);
-    if (newline == std::string::npos) {
-      scanned = buffer.size() - start;
+    const char* from = buffer.data() + start + scanned;
+    const auto* newline = static_cast<const char*>(std::memchr(from, '\n', filled - start - scanned));
+    if (newline == nullptr) {
+      scanned = filled - start;
       return std::nullopt;
     }
-    std::size_t end = newline;
+    const std::size_t at = static_cast<std::size_t>(newline - buffer.data());
+    std::size_t end = at;
     if (end > start && buffer[end - 1] == '\r') --end;
     const std::string_view line(buffer.data() + start, end - start);
-    start = newline + 1;
+    start = at + 1;
     scanned = 0;
     return line;
   }
 
   // At the end of input: the last line, which had no line feed; none when nothing is left.
   std::optional<std::string_view> take_rest() {
-    if (start == buffer.size()) return std::nullopt;
-    const std::string_view line(buffer.data() + start, buffer.size() - start);
-    start = buffer.size();
+    if (start == filled) return std::nullopt;
+    const std::string_view line(buffer.data() + start, filled - start);
+    start = filled;
     scanned = 0;
     return line;
   }
 
-  // Drops what was handed out and reads once, at most `chunk` bytes. False after a read error
-  // (the pipe is then no longer usable); the end of input sets at_end. Throws when cancelled.
-  boost::asio::awaitable<bool> fill(std::size_t chunk) {
+  // Drops what was handed out and reads once, at most `chunk` bytes: what the pipe holds now, or
+  // the first bytes to arrive. With `gather`, a read less than kGatherWindow after the previous
+  // one first waits for the rest of the window. False after a read error (the pipe is then no
+  // longer usable) or when cancelled; the end of input sets at_end.
+  boost::asio::awaitable<bool> fill(std::size_t chunk, bool gather) {
+    namespace asio = boost::asio;
     if (start > 0) {
-      buffer.erase(0, start);
+      std::memmove(buffer.data(), buffer.data() + start, filled - start);
+      filled -= start;
       start = 0;
     }
-    const std::size_t old_size = buffer.size();
-    buffer.resize(old_size + chunk);
-    auto [ec, n] = co_await pipe.async_read_some(boost::asio::buffer(buffer.data() + old_size, chunk),
-                                                 boost::asio::as_tuple(boost::asio::use_awaitable));
-    buffer.resize(old_size + n);
-    if (ec == boost::asio::error::eof) {
-      at_end = true;
-    } else if (ec) {
-      co_return false;
+    if (buffer.size() < filled + chunk) buffer.resize(filled + chunk);
+    if (gather && !last_read_full) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now < last_read + process_impl::kGatherWindow) {
+        gather_timer.expires_at(last_read + process_impl::kGatherWindow);
+        auto [ec] = co_await gather_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return false;
+      }
     }
-    co_return true;
+    for (;;) {
+      const ssize_t n = ::read(pipe.native_handle(), buffer.data() + filled, chunk);
+      if (n > 0) {
+        filled += static_cast<std::size_t>(n);
+        last_read = std::chrono::steady_clock::now();
+        last_read_full = static_cast<std::size_t>(n) == chunk;
+        co_return true;
+      }
+      if (n == 0) {
+        at_end = true;
+        co_return true;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+      auto [ec] = co_await pipe.async_wait(process_impl::Descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return false;
+    }
   }
 
   process_impl::Descriptor pipe;
-  std::string buffer;  // bytes read and not yet handed out start at `start`
+  boost::asio::steady_timer gather_timer;
+  std::chrono::steady_clock::time_point last_read{};  // when the last read brought bytes
+  bool last_read_full = false;                        // and whether they filled what it asked for
+  std::string buffer;                                 // bytes read and not yet handed out are those in [start, filled)
+  std::size_t filled = 0;
   std::size_t start = 0;
   std::size_t scanned = 0;  // bytes after `start` known to hold no line feed
   bool at_end = false;
@@ -453,7 +495,7 @@ boost::asio::awaitable<std::optional<std::string>> LineReader::read_line() {
         if (auto rest = s->take_rest()) co_return std::string(*rest);
         break;
       }
-      if (!co_await s->fill(process_impl::kReadChunk)) break;
+      if (!co_await s->fill(process_impl::kReadChunk, false)) break;
     }
   } catch (const boost::system::system_error&) {
     // Cancelled while this read was pending.
@@ -477,7 +519,7 @@ boost::asio::awaitable<bool> LineReader::read_lines(std::vector<std::string_view
         }
         break;
       }
-      if (!co_await s->fill(process_impl::kBatchReadChunk)) break;
+      if (!co_await s->fill(process_impl::kBatchReadChunk, true)) break;
     }
   } catch (const boost::system::system_error&) {
     // Cancelled while this read was pending.
@@ -676,6 +718,7 @@ Expected<ChildProcess> ChildProcess::spawn(const boost::asio::any_io_executor& e
   int err_fds[2];
   if (::pipe2(out_fds, O_CLOEXEC) != 0) return unexpected(os_error_text(errno));
   UniqueFd out_read(out_fds[0]), out_write(out_fds[1]);
+  (void)::fcntl(out_read.get(), F_SETPIPE_SZ, process_impl::kBatchPipeBytes);  // refused: it stays as it is
   if (::pipe2(err_fds, O_CLOEXEC) != 0) return unexpected(os_error_text(errno));
   UniqueFd err_read(err_fds[0]), err_write(err_fds[1]);
 

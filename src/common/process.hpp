@@ -67,7 +67,9 @@ class LineReader {
   // without its line feed), at least one. `lines` is cleared first; its views point into the
   // reader's own buffer and stay valid until the next read, close or drop of the reader. False
   // (with `lines` empty) at the end of input, after a read error, or when the read is cancelled.
-  // A line longer than one read is gathered over as many reads as it needs.
+  // A line longer than one read is gathered over as many reads as it needs. A read that follows
+  // the previous one within a few milliseconds first waits for the rest of that time, so that
+  // output printed fast comes in few, large batches.
   // REQUIRES: as read_line; the two are not mixed on one reader.
   boost::asio::awaitable<bool> read_lines(std::vector<std::string_view>& lines);
 

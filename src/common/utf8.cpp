@@ -1,6 +1,8 @@
 #include "common/utf8.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace zub::utf8_impl {
 
@@ -57,6 +59,14 @@ std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i) {
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
+    // ASCII eight bytes at a time.
+    while (i + 8 <= bytes.size()) {
+      std::uint64_t x;
+      std::memcpy(&x, bytes.data() + i, 8);
+      if ((x & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i >= bytes.size()) break;
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
       ++i;
       continue;

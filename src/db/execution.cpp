@@ -279,29 +279,51 @@ Expected<void, DbError> update_execution_record_stats(Database& db, std::int64_t
 
 namespace execution_impl {
 
+// How an append's commit meets the disk.
+enum class AppendSync {
+  full,     // waits for the disk, as every write does
+  relaxed,  // a running record's live log: the commit does not wait for the disk
+};
+
 // Appends one batch, given as its prepared piece and its text as given (made only when it is
 // needed: for the record's first chunk).
 template <class Text>
-Expected<void, DbError> append_piece(Database& db, std::int64_t id, const LogPiece& piece, Text&& batch_text) {
-  ZUB_ASSIGN_OR_RETURN(auto tx, db.begin());
-  return tx.with_connection([&](Connection& c) -> Expected<void, DbError> {
-    ZUB_ASSIGN_OR_RETURN(auto state, stored_state(c, id));
-    if (!state) return unexpected(DbError::not_updated());
-    // A record whose todo row was deleted behind the server's back (by a program that leaves
-    // foreign keys off) belongs to no todo any more: its run's log has nowhere to go either.
-    if (!state->todo_found) return unexpected(DbError::not_updated());
-    ZUB_ASSIGN_OR_RETURN(const bool chunked, has_chunks(c, id));
-    // A batch that does not read counts as no entries; the first batch onto an empty log is kept
-    // as given, so it is only reported once it is merged with others.
-    if (piece.batch_error && (chunked || state->logs || !is_running(state->status)))
-      ZLOG_WARN(kTarget, "Failed to parse new logs JSON for record {}: {}", id, *piece.batch_error);
-    ZUB_TRY(insert_log_chunk(c, id, chunked ? std::string_view() : std::string_view(batch_text()), piece));
-    // A running record keeps the batch as a chunk until it is finished. Any other record (or one
-    // whose log holds entries written outside the chunks) gets it merged into its log now when the
-    // whole log fits in one slice of the fold; a larger one keeps it for the fold, readers join it.
-    if (!is_running(state->status) || state->logs) ZUB_TRY(fold_small_log(c, id, kFoldSliceBytes));
-    return tx.commit();
-  });
+Expected<void, DbError> append_piece(Database& db, std::int64_t id, const LogPiece& piece, Text&& batch_text,
+                                     AppendSync sync = AppendSync::full) {
+  ZUB_ASSIGN_OR_RETURN(auto conn, db.acquire());
+  Connection& c = *conn;
+  // A live log's chunks are written many times a second while an agent prints: waiting for the
+  // disk at each would cost the writer (and the API's writes queued behind it) a disk flush per
+  // chunk. The write-ahead log stays consistent; the next commit that waits for the disk (the
+  // run's end does) makes these durable too, and only a power cut before it loses them. The
+  // setting can only change outside a transaction; the guard ends the transaction (rolled back
+  // unless committed) and sets it back before the connection goes back to the pool.
+  struct Finish {
+    Connection& c;
+    bool relaxed;
+    ~Finish() {
+      if (c.in_transaction()) (void)c.exec("ROLLBACK");
+      if (relaxed) (void)c.exec("PRAGMA synchronous = FULL", DbErrorKind::execution);
+    }
+  } finish{c, sync == AppendSync::relaxed};
+  if (finish.relaxed) ZUB_TRY(c.exec("PRAGMA synchronous = NORMAL", DbErrorKind::execution));
+  ZUB_TRY(c.exec("BEGIN IMMEDIATE"));
+  ZUB_ASSIGN_OR_RETURN(auto state, stored_state(c, id));
+  if (!state) return unexpected(DbError::not_updated());
+  // A record whose todo row was deleted behind the server's back (by a program that leaves
+  // foreign keys off) belongs to no todo any more: its run's log has nowhere to go either.
+  if (!state->todo_found) return unexpected(DbError::not_updated());
+  ZUB_ASSIGN_OR_RETURN(const bool chunked, has_chunks(c, id));
+  // A batch that does not read counts as no entries; the first batch onto an empty log is kept
+  // as given, so it is only reported once it is merged with others.
+  if (piece.batch_error && (chunked || state->logs || !is_running(state->status)))
+    ZLOG_WARN(kTarget, "Failed to parse new logs JSON for record {}: {}", id, *piece.batch_error);
+  ZUB_TRY(insert_log_chunk(c, id, chunked ? std::string_view() : std::string_view(batch_text()), piece));
+  // A running record keeps the batch as a chunk until it is finished. Any other record (or one
+  // whose log holds entries written outside the chunks) gets it merged into its log now when the
+  // whole log fits in one slice of the fold; a larger one keeps it for the fold, readers join it.
+  if (!is_running(state->status) || state->logs) ZUB_TRY(fold_small_log(c, id, kFoldSliceBytes));
+  return c.exec("COMMIT");
 }
 
 }  // namespace execution_impl
@@ -327,6 +349,22 @@ Expected<void, DbError> append_execution_record_entries(Database& db, std::int64
     if (text.empty()) text = json::encode(entries);
     return text;
   });
+}
+
+Expected<void, DbError> append_execution_record_elements(Database& db, std::int64_t id, std::string elements,
+                                                         const std::optional<std::string>& as_written) {
+  using namespace execution_impl;
+  LogPiece piece;
+  piece.elements = std::move(elements);
+  // As above: the first chunk's text is made before the write turn is taken.
+  std::string text;
+  auto batch_text = [&]() -> const std::string& {
+    if (text.empty()) text = "[" + (as_written ? *as_written : piece.elements) + "]";
+    return text;
+  };
+  ZUB_ASSIGN_OR_RETURN(const bool chunked, db.with_connection([&](Connection& c) { return has_chunks(c, id); }));
+  if (!chunked) (void)batch_text();
+  return append_piece(db, id, piece, batch_text, AppendSync::relaxed);
 }
 
 Expected<bool, DbError> update_execution_record(Database& db, std::int64_t id, ExecutionStatus status_value,

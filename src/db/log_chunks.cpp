@@ -229,7 +229,7 @@ Expected<std::optional<std::string>, DbError> read_log_text(Connection& c, std::
   return std::optional<std::string>{std::move(stored).value_or("")};
 }
 
-std::optional<std::string> merged_elements(const std::vector<ParsedLogEntry>& entries) {
+std::optional<std::string> merged_elements(std::span<const ParsedLogEntry> entries) {
   using namespace log_chunks_impl;
   std::size_t bytes = 0;
   for (const auto& e : entries) {

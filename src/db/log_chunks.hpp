@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +32,7 @@ LogPiece log_piece(std::string_view batch);
 // The elements of json::encode(entries) in merged form, as log_piece gives them, written straight
 // from the entries (no JSON text parsed); none when an entry needs the general writer (usage
 // figures, or text that is not UTF-8).
-std::optional<std::string> merged_elements(const std::vector<ParsedLogEntry>& entries);
+std::optional<std::string> merged_elements(std::span<const ParsedLogEntry> entries);
 
 // Stores `batch` (prepared as `piece`) as the record's next chunk. The record's first chunk also
 // keeps the batch text as given: a log of that one batch is stored byte for byte.

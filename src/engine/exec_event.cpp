@@ -55,11 +55,17 @@ void send_event(const std::shared_ptr<EventSender>& tx, ExecEvent event) {
   if (tx) tx->send(std::make_shared<const SentEvent>(std::move(event)));
 }
 
-void send_events(const std::shared_ptr<EventSender>& tx, std::vector<ExecEvent> events) {
-  if (!tx || events.empty()) return;
+void send_events(const std::shared_ptr<EventSender>& tx, std::vector<ExecEvent>& events,
+                 std::vector<SentEventPtr>* kept) {
+  if (!tx || events.empty()) {
+    events.clear();
+    return;
+  }
   std::vector<SentEventPtr> sent;
   sent.reserve(events.size());
   for (auto& event : events) sent.push_back(std::make_shared<const SentEvent>(std::move(event)));
+  events.clear();
+  if (kept) kept->insert(kept->end(), sent.begin(), sent.end());
   tx->send_all(std::move(sent));
 }
 

@@ -110,8 +110,12 @@ std::shared_ptr<EventSender> make_event_channel();
 // channel) the event is dropped and nothing is reported.
 void send_event(const std::shared_ptr<EventSender>& tx, ExecEvent event);
 // Broadcasts `events` in order as send_event would one by one, with one wake-up of each waiting
-// receiver for them all.
-void send_events(const std::shared_ptr<EventSender>& tx, std::vector<ExecEvent> events);
+// receiver for them all. With `kept`, the events sent are also added to it: a sender that keeps
+// them until its next send usually lets go of them last, so their memory is given back on its own
+// thread rather than on the receivers' (where it would contend with its new allocations).
+// `events` is left empty, its capacity kept for the sender's next events.
+void send_events(const std::shared_ptr<EventSender>& tx, std::vector<ExecEvent>& events,
+                 std::vector<SentEventPtr>* kept = nullptr);
 
 // The variant name as written in "type".
 std::string_view event_type_name(const ExecEvent& event);

@@ -64,9 +64,8 @@ class DatabaseStore final : public ExecutionStore {
   Expected<void> update_execution_record_stats(std::int64_t record_id, const std::string& json) override {
     return text_error(db::update_execution_record_stats(*db_, record_id, json));
   }
-  Expected<void, StoreFailure> append_execution_log_entries(std::int64_t record_id,
-                                                            const std::vector<ParsedLogEntry>& entries) override {
-    auto r = db::append_execution_record_entries(*db_, record_id, entries);
+  Expected<void, StoreFailure> append_execution_log_text(std::int64_t record_id, const LogText& text) override {
+    auto r = db::append_execution_record_elements(*db_, record_id, text.elements, text.as_written);
     if (!r) return unexpected(failure(r.error()));
     return {};
   }
@@ -111,9 +110,8 @@ std::shared_ptr<ExecutionStore> database_store(std::shared_ptr<db::Database> db)
   return std::make_shared<database_store_impl::DatabaseStore>(std::move(db));
 }
 
-Expected<void, StoreFailure> ExecutionStore::append_execution_log_entries(std::int64_t record_id,
-                                                                          const std::vector<ParsedLogEntry>& entries) {
-  auto r = append_execution_record_logs(record_id, json::encode(entries));
+Expected<void, StoreFailure> ExecutionStore::append_execution_log_text(std::int64_t record_id, const LogText& text) {
+  auto r = append_execution_record_logs(record_id, text.array());
   if (!r) return unexpected(StoreFailure{std::move(r).error()});
   return {};
 }

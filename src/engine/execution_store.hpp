@@ -41,6 +41,19 @@ struct StoreFailure {
   bool gone = false;  // the row written to no longer exists
 };
 
+// Entries as they are stored: the elements of db::merged_elements (objects joined by commas) and,
+// when kept, the elements of json::encode of the same entries (`as_written`: a record's first
+// chunk, and a log of one batch, keep that text byte for byte).
+struct LogText {
+  std::string elements;
+  std::optional<std::string> as_written;
+  std::size_t entries = 0;
+  std::size_t bytes = 0;  // of the entries' own texts (content, type, timestamp, tool name and input)
+
+  // The entries as one JSON array: as written when kept, else in merged form.
+  std::string array() const { return "[" + (as_written ? *as_written : elements) + "]"; }
+};
+
 // The end of a run as one write: the record and its todo finish together.
 struct RunEnd {
   std::int64_t record_id = 0;
@@ -81,10 +94,9 @@ class ExecutionStore {
   virtual Expected<void> update_execution_record_stats(std::int64_t record_id, const std::string& json) = 0;
   // Appends the entries of a JSON array to the stored logs, whatever the record's status.
   virtual Expected<void> append_execution_record_logs(std::int64_t record_id, const std::string& logs_json) = 0;
-  // The same append of entries given as values. By default their JSON text through the above
-  // (every failure counted as passing).
-  virtual Expected<void, StoreFailure> append_execution_log_entries(std::int64_t record_id,
-                                                                    const std::vector<ParsedLogEntry>& entries);
+  // The same append of entries already written as text (LogText). By default through the above,
+  // as the JSON array of its elements (every failure counted as passing).
+  virtual Expected<void, StoreFailure> append_execution_log_text(std::int64_t record_id, const LogText& text);
   // Finishes the record (status, logs appended to the stored ones, result, usage, model,
   // finished_at) only while it is still "running"; otherwise changes nothing.
   virtual Expected<void> update_execution_record(std::int64_t record_id, ExecutionStatus status,

@@ -12,6 +12,7 @@
 #include "common/log.hpp"
 #include "common/runtime_asio.hpp"
 #include "common/utf8.hpp"
+#include "db/log_chunks.hpp"
 #include "engine/todo_progress.hpp"
 
 namespace zub {
@@ -84,57 +85,130 @@ std::size_t text_bytes(const ParsedLogEntry& e) {
          (e.tool_input_json ? e.tool_input_json->size() : 0);
 }
 
+// One piece of log_texts: the entries in merged form, or through their JSON text when they hold
+// what only the general writer writes (usage figures).
+LogText piece_text(std::span<const ParsedLogEntry> entries, std::size_t bytes, bool as_written) {
+  LogText piece;
+  piece.entries = entries.size();
+  piece.bytes = bytes;
+  auto written = [&] {
+    std::string out;
+    for (const auto& e : entries) {
+      if (!out.empty()) out += ',';
+      json::encode_to(out, e);
+    }
+    return out;
+  };
+  if (auto elements = db::merged_elements(entries)) {
+    piece.elements = std::move(*elements);
+    if (as_written) piece.as_written = written();
+    return piece;
+  }
+  std::string text = written();
+  db::LogPiece merged = db::log_piece("[" + text + "]");
+  if (merged.batch_error)
+    ZLOG_WARN("zub::engine", "{} log entries cannot be stored: {}", entries.size(), *merged.batch_error);
+  piece.elements = std::move(merged.elements);
+  if (as_written) piece.as_written = std::move(text);
+  return piece;
+}
+
 }  // namespace output_pipeline_impl
 
-void PipelineState::add_pending(std::vector<ParsedLogEntry> entries) {
+std::vector<LogText> log_texts(const std::vector<ParsedLogEntry>& entries, bool as_written) {
+  std::vector<LogText> out;
+  std::size_t first = 0;
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::size_t more = output_pipeline_impl::text_bytes(entries[i]);
+    if (i > first && (i - first == kMaxLogBatch || bytes + more > kMaxLogBatchBytes)) {
+      out.push_back(output_pipeline_impl::piece_text({entries.data() + first, i - first}, bytes, as_written));
+      first = i;
+      bytes = 0;
+    }
+    bytes += more;
+  }
+  if (first < entries.size())
+    out.push_back(
+        output_pipeline_impl::piece_text({entries.data() + first, entries.size() - first}, bytes, as_written));
+  return out;
+}
+
+void append_log_text(LogText& to, LogText&& piece) {
+  if (piece.entries == 0) return;
+  if (to.entries == 0) {
+    to = std::move(piece);
+    return;
+  }
+  if (!piece.elements.empty()) {
+    if (!to.elements.empty()) to.elements += ',';
+    to.elements += piece.elements;
+  }
+  if (to.as_written && piece.as_written) {
+    if (!to.as_written->empty() && !piece.as_written->empty()) *to.as_written += ',';
+    *to.as_written += *piece.as_written;
+  } else {
+    to.as_written.reset();
+  }
+  to.entries += piece.entries;
+  to.bytes += piece.bytes;
+}
+
+void PipelineState::add_pending(const std::vector<ParsedLogEntry>& entries) {
+  if (entries.empty()) return;
   entries_added.fetch_add(entries.size());
+  // Written before the lock is taken; a batch stored meanwhile only makes as_written unneeded.
+  std::vector<LogText> texts;
+  if (!record_gone.load()) texts = log_texts(entries, !batch_stored.load());
   MutexLock lock(mutex);
   digest.add_all(entries);
   if (record_gone.load()) return;
-  for (auto& entry : entries) {
-    pending_bytes += output_pipeline_impl::text_bytes(entry);
-    pending_logs.push_back(std::move(entry));
+  for (auto& text : texts) {
+    pending_entries += text.entries;
+    pending_bytes += text.bytes;
+    pending_logs.push_back(std::move(text));
   }
   waiting_bytes.store(pending_bytes);
 }
 
-std::vector<ParsedLogEntry> PipelineState::take_pending() {
+LogText PipelineState::take_pending() {
   MutexLock lock(mutex);
-  std::vector<ParsedLogEntry> out(std::make_move_iterator(pending_logs.begin()),
-                                  std::make_move_iterator(pending_logs.end()));
+  LogText out;
+  for (auto& piece : pending_logs) append_log_text(out, std::move(piece));
   pending_logs = {};
+  pending_entries = 0;
   pending_bytes = 0;
   waiting_bytes.store(0);
   return out;
 }
 
-std::vector<ParsedLogEntry> PipelineState::take_batch() {
+LogText PipelineState::take_batch() {
   MutexLock lock(mutex);
-  std::size_t n = 0;
-  for (std::size_t bytes = 0; n < pending_logs.size() && n < kMaxLogBatch; ++n) {
-    bytes += output_pipeline_impl::text_bytes(pending_logs[n]);
-    if (n > 0 && bytes > kMaxLogBatchBytes) break;
-  }
-  std::vector<ParsedLogEntry> batch;
-  batch.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    pending_bytes -= std::min(pending_bytes, output_pipeline_impl::text_bytes(pending_logs.front()));
-    batch.push_back(std::move(pending_logs.front()));
+  LogText batch;
+  while (!pending_logs.empty()) {
+    const LogText& next = pending_logs.front();
+    if (batch.entries > 0 &&
+        (batch.entries + next.entries > kMaxLogBatch || batch.bytes + next.bytes > kMaxLogBatchBytes))
+      break;
+    pending_entries -= std::min(pending_entries, next.entries);
+    pending_bytes -= std::min(pending_bytes, next.bytes);
+    append_log_text(batch, std::move(pending_logs.front()));
     pending_logs.pop_front();
   }
   if (pending_logs.empty()) pending_logs = {};  // a drained backlog gives its blocks back
   waiting_bytes.store(pending_bytes);
-  new_entry_count.store(pending_logs.size());
+  new_entry_count.store(pending_entries);
   return batch;
 }
 
-void PipelineState::put_back(std::vector<ParsedLogEntry> batch) {
-  const std::size_t n = batch.size();
+void PipelineState::put_back(LogText batch) {
+  const std::size_t n = batch.entries;
+  if (n == 0) return;
   {
     MutexLock lock(mutex);
-    for (const auto& e : batch) pending_bytes += output_pipeline_impl::text_bytes(e);
-    pending_logs.insert(pending_logs.begin(), std::make_move_iterator(batch.begin()),
-                        std::make_move_iterator(batch.end()));
+    pending_entries += n;
+    pending_bytes += batch.bytes;
+    pending_logs.push_front(std::move(batch));
     waiting_bytes.store(pending_bytes);
   }
   new_entry_count.fetch_add(n);
@@ -146,16 +220,16 @@ bool PipelineState::full_batch_waiting() const {
 
 bool PipelineState::backlogged() {
   MutexLock lock(mutex);
-  return pending_logs.size() >= kMaxPendingEntries || pending_bytes >= kMaxPendingBytes;
+  return pending_entries >= kMaxPendingEntries || pending_bytes >= kMaxPendingBytes;
 }
 
 // ---- batches ------------------------------------------------------------------------------
 
-void append_log_batch(const std::shared_ptr<PipelineState>& state, std::vector<ParsedLogEntry> batch) {
-  if (!batch.empty()) {
-    auto appended = state->store->append_execution_log_entries(state->record_id, batch);
+void append_log_batch(const std::shared_ptr<PipelineState>& state, LogText batch) {
+  if (batch.entries > 0) {
+    auto appended = state->store->append_execution_log_text(state->record_id, batch);
     if (!appended && !appended.error().gone)
-      appended = state->store->append_execution_log_entries(state->record_id, batch);
+      appended = state->store->append_execution_log_text(state->record_id, batch);
     if (!appended && appended.error().gone) {
       // The record or its todo was deleted (by an import, say): nothing of this run can be stored
       // any more, and its agent is ended (the run's end says so, in one line).
@@ -164,9 +238,14 @@ void append_log_batch(const std::shared_ptr<PipelineState>& state, std::vector<P
       if (first && state->on_record_gone) state->on_record_gone();
     } else if (!appended) {
       // Keep the entries, in front of those added since, for the next flush or the run's end.
+      // The next write is left to the next read, the flusher or the wait for room (which waits
+      // longer each time): starting it at once would retry a failing database in a busy loop.
       state->put_back(std::move(batch));
+      state->flush_in_flight.store(false);
+      return;
     } else {
-      state->entries_stored.fetch_add(batch.size());
+      state->batch_stored.store(true);
+      state->entries_stored.fetch_add(batch.entries);
       state->last_write_end.store(output_pipeline_impl::steady_now());
     }
   }
@@ -176,7 +255,7 @@ void append_log_batch(const std::shared_ptr<PipelineState>& state, std::vector<P
     start_batch_writer(state, state->take_batch());
 }
 
-void start_batch_writer(const std::shared_ptr<PipelineState>& state, std::vector<ParsedLogEntry> batch) {
+void start_batch_writer(const std::shared_ptr<PipelineState>& state, LogText batch) {
   state->append_handles.add();
   state->runtime.post_blocking([state, batch = std::move(batch)]() mutable {
     append_log_batch(state, std::move(batch));
@@ -246,20 +325,58 @@ std::string_view utf8_text(std::string_view raw, std::string& repaired) {
   return repaired;
 }
 
-// Hands on the entries of one read at once: one lock, one batch trigger, one send of its events
-// (`events`, in the order they arose) and one look at the backlog per read, never per line.
-boost::asio::awaitable<void> hand_on(ReaderContext& ctx, std::vector<ParsedLogEntry>& entries,
-                                     std::vector<ExecEvent>& events) {
+// Hands on one read at once, its `added` entries already added (add_pending, which writes their
+// text): one batch trigger, one send of its events (`events`, in the order they arose; the
+// entries moved into them) and one look at the backlog per read, never per line.
+boost::asio::awaitable<void> hand_on(ReaderContext& ctx, std::size_t added, std::vector<ExecEvent>& events) {
   auto& state = ctx.state;
-  if (!entries.empty()) {
-    const std::size_t added = entries.size();
-    state->add_pending(std::move(entries));
-    batch_trigger(state, added);
-  }
-  entries.clear();
-  send_events(ctx.tx, std::move(events));
-  events.clear();
+  if (added > 0) batch_trigger(state, added);
+  // The last read's events have been taken by now, as a rule: let go of here, on the reader's
+  // side, where they were made.
+  ctx.sent_last.clear();
+  send_events(ctx.tx, events, &ctx.sent_last);
   co_await wait_for_room(state);
+}
+
+}  // namespace output_pipeline_impl
+
+namespace output_pipeline_impl {
+
+// The entries of one read of standard output, appended to `entries`; the session id when this
+// read holds the first one.
+std::optional<std::string> parse_stdout(const ReaderContext& ctx, const std::vector<std::string_view>& lines,
+                                        std::vector<ParsedLogEntry>& entries, bool& session_id_found,
+                                        std::string& repaired) {
+  std::optional<std::string> session_id;
+  for (const std::string_view raw : lines) {
+    const std::string_view line = utf8_text(raw, repaired);
+    if (!session_id_found) {
+      session_id = ctx.executor->extract_session_id(line);
+      session_id_found = session_id.has_value();
+    }
+    if (auto entry = ctx.executor->parse_output_line(line)) entries.push_back(std::move(*entry));
+  }
+  return session_id;
+}
+
+// The events of one read's entries in the order they arose, an entry's todo list and statistics
+// before its Output (the entries are moved into them); the text of the read's last todo list, if
+// any, which the record keeps.
+std::optional<std::string> stdout_events(const ReaderContext& ctx, std::vector<ParsedLogEntry>& entries,
+                                         std::vector<ExecEvent>& events, std::uint64_t& stdout_entry_count) {
+  std::optional<std::string> progress_text;
+  for (auto& entry : entries) {
+    if (auto items = try_extract_todo_progress(entry)) {
+      progress_text = json::encode(*items);
+      events.emplace_back(events::TodoProgress{ctx.task_id, std::move(*items)});
+    }
+    ++stdout_entry_count;
+    const ExecutionStats stats = ctx.state->count_entry(entry);
+    if (is_tool_entry(entry.type) || stdout_entry_count % 10 == 0)
+      events.emplace_back(events::Stats{ctx.task_id, stats});
+    events.emplace_back(events::Output{ctx.task_id, std::move(entry)});
+  }
+  return progress_text;
 }
 
 }  // namespace output_pipeline_impl
@@ -277,40 +394,22 @@ boost::asio::awaitable<void> stdout_reader(LineReader reader, ReaderContext ctx)
   std::string repaired;
 
   while (co_await reader.read_lines(lines)) {
-    std::optional<std::string> session_id;
-    for (const std::string_view raw : lines) {
-      const std::string_view line = utf8_text(raw, repaired);
-      if (!session_id_found) {
-        session_id = ctx.executor->extract_session_id(line);
-        session_id_found = session_id.has_value();
-      }
-      if (auto entry = ctx.executor->parse_output_line(line)) entries.push_back(std::move(*entry));
-    }
+    const std::optional<std::string> session_id = parse_stdout(ctx, lines, entries, session_id_found, repaired);
     if (session_id) {
       std::function<void()> write = [&] { (void)store.update_execution_record_session_id(record_id, *session_id); };
       co_await run_blocking(state->runtime, std::move(write));
     }
-    // The events of the batch in the order they arose: an entry's todo list and statistics
-    // before its Output. The record keeps the batch's last todo list.
-    std::optional<std::string> progress_text;
-    for (const auto& entry : entries) {
-      if (auto items = try_extract_todo_progress(entry)) {
-        progress_text = json::encode(*items);
-        events.emplace_back(events::TodoProgress{ctx.task_id, std::move(*items)});
-      }
-      ++stdout_entry_count;
-      const ExecutionStats stats = state->count_entry(entry);
-      if (is_tool_entry(entry.type) || stdout_entry_count % 10 == 0)
-        events.emplace_back(events::Stats{ctx.task_id, stats});
-      events.emplace_back(events::Output{ctx.task_id, entry});
-    }
+    state->add_pending(entries);
+    const std::optional<std::string> progress_text = stdout_events(ctx, entries, events, stdout_entry_count);
     if (progress_text) {
       std::function<void()> write = [&] {
         (void)store.update_execution_record_todo_progress(record_id, *progress_text);
       };
       co_await run_blocking(state->runtime, std::move(write));
     }
-    co_await hand_on(ctx, entries, events);
+    const std::size_t added = entries.size();
+    entries.clear();
+    co_await hand_on(ctx, added, events);
   }
   co_return;
 }
@@ -327,10 +426,13 @@ boost::asio::awaitable<void> stderr_reader(LineReader reader, ReaderContext ctx)
       auto entry = ctx.executor->parse_stderr_line(line);
       if (!entry) entry = ParsedLogEntry::create("stderr", std::string(line));
       ctx.state->count_entry(*entry);
-      events.emplace_back(events::Output{ctx.task_id, *entry});
       entries.push_back(std::move(*entry));
     }
-    co_await hand_on(ctx, entries, events);
+    ctx.state->add_pending(entries);
+    for (auto& entry : entries) events.emplace_back(events::Output{ctx.task_id, std::move(entry)});
+    const std::size_t added = entries.size();
+    entries.clear();
+    co_await hand_on(ctx, added, events);
   }
   co_return;
 }

@@ -51,6 +51,14 @@ inline constexpr std::size_t kMaxPendingBytes = std::size_t{32} << 20;
 // tool_name, tool_input_json, absent optional fields left out.
 std::string serialize_log_batch(const std::vector<ParsedLogEntry>& entries);
 
+// The entries as stored texts, in order, cut into pieces of at most kMaxLogBatch entries and
+// kMaxLogBatchBytes of their own texts (never less than one entry); with `as_written`, each piece
+// also keeps the entries as json::encode writes them.
+std::vector<LogText> log_texts(const std::vector<ParsedLogEntry>& entries, bool as_written);
+// Appends `piece` to `to`, as if their entries had been written as one (as_written kept only
+// while both have it).
+void append_log_text(LogText& to, LogText&& piece);
+
 // Counts tasks that are running and lets one coroutine wait until none is. add() and done() may
 // be called from any thread; wait() by one coroutine at a time.
 class TaskGroup {
@@ -80,10 +88,12 @@ struct PipelineState {
   const std::shared_ptr<ExecutionStore> store;
   const std::int64_t record_id;
 
-  // Entries added by the readers and not yet taken into a batch, in the order added, and the
-  // bytes of their texts. A batch whose append failed twice is put back at the front.
+  // The texts of the entries added by the readers and not yet taken into a batch (log_texts:
+  // each read's entries are written once, by their reader), in the order added, with their
+  // number of entries and bytes. A batch whose append failed twice is put back at the front.
   Mutex mutex;
-  std::deque<ParsedLogEntry> pending_logs GUARDED_BY(mutex);
+  std::deque<LogText> pending_logs GUARDED_BY(mutex);
+  std::size_t pending_entries GUARDED_BY(mutex) = 0;
   std::size_t pending_bytes GUARDED_BY(mutex) = 0;
   std::atomic<std::size_t> waiting_bytes{0};  // pending_bytes as of its last change, read without the lock
   // Every entry added, in the same order: what the end of the run makes its result of.
@@ -95,6 +105,8 @@ struct PipelineState {
   std::atomic<bool> flush_in_flight{false};       // a batch is taken and its writer not finished
   std::atomic<std::int64_t> last_write_end{0};    // steady-clock nanoseconds when the last write succeeded
   std::atomic<bool> record_gone{false};           // the record or its todo no longer exists: entries are not kept
+  // A batch was stored: the record has its first chunk, and texts added later need no as_written.
+  std::atomic<bool> batch_stored{false};
   // Called once, by the batch writer that first finds the record or its todo gone. Set before the
   // readers start; not changed afterwards.
   std::function<void()> on_record_gone;
@@ -111,15 +123,16 @@ struct PipelineState {
   ExecutionStats count_entry(const ParsedLogEntry& entry);
   // The statistics of every entry counted.
   ExecutionStats stats() const;
-  // Adds the entries of one batch, in order, under one lock.
-  void add_pending(std::vector<ParsedLogEntry> entries);
-  std::vector<ParsedLogEntry> take_pending();
-  // The first entries waiting, at most kMaxLogBatch of them and kMaxLogBatchBytes of text (all
-  // when fewer); new_entry_count becomes the number left waiting. Costs no more than the batch
-  // taken.
-  std::vector<ParsedLogEntry> take_batch();
+  // Adds the entries of one read, in order: their texts are written here, the lock taken once.
+  void add_pending(const std::vector<ParsedLogEntry>& entries);
+  // Every entry waiting, as one text (none waiting: no entries).
+  LogText take_pending();
+  // The first pieces waiting, at most kMaxLogBatch entries and kMaxLogBatchBytes of text (at
+  // least one piece), as one text; new_entry_count becomes the number left waiting. Costs no
+  // more than the batch taken.
+  LogText take_batch();
   // Puts a batch whose write failed back in front of the entries waiting.
-  void put_back(std::vector<ParsedLogEntry> batch);
+  void put_back(LogText batch);
   // More entries wait than kMaxPendingEntries or kMaxPendingBytes allow.
   bool backlogged();
   // A whole batch (kMaxLogBatch entries or kMaxLogBatchBytes) waits. Takes no lock.
@@ -132,6 +145,7 @@ struct ReaderContext {
   std::shared_ptr<CodeExecutor> executor;
   std::shared_ptr<EventSender> tx;
   std::shared_ptr<PipelineState> state;
+  std::vector<SentEventPtr> sent_last;  // the events of the reader's last read, kept until its next
 };
 
 // Reads the agent's standard output to its end: session id, entries, todo progress, live
@@ -157,13 +171,13 @@ void flush_tick(const std::shared_ptr<PipelineState>& state);
 boost::asio::awaitable<void> wait_for_room(const std::shared_ptr<PipelineState>& state);
 
 // Writes `batch` on the blocking pool (append_log_batch); already counted in append_handles.
-void start_batch_writer(const std::shared_ptr<PipelineState>& state, std::vector<ParsedLogEntry> batch);
+void start_batch_writer(const std::shared_ptr<PipelineState>& state, LogText batch);
 
 // Appends `batch` to the record, retrying once; a batch that still fails goes back to the front
 // of pending_logs for the next flush, unless the record or its todo is gone (then it and every
 // later entry are dropped, and on_record_gone is called). Clears flush_in_flight, then starts the next write at once
 // when a full batch is waiting. Runs on a blocking thread.
-void append_log_batch(const std::shared_ptr<PipelineState>& state, std::vector<ParsedLogEntry> batch);
+void append_log_batch(const std::shared_ptr<PipelineState>& state, LogText batch);
 
 // Stops a log flusher. Used on the flusher's own executor (the execution's strand).
 struct FlusherControl {

@@ -380,6 +380,43 @@ TEST_F(ExecutionOps, EntriesGivenAsValuesAreStoredAsTheirText) {
   EXPECT_EQ(logs_of(single), text);
 }
 
+// A live log's appends (already in merged form) store what the other paths store, and leave
+// every connection of the pool waiting for the disk again, whether they committed or failed.
+TEST_F(ExecutionOps, LiveLogAppendsStoreTheSameAndRestoreTheDiskWait) {
+  const std::vector<ParsedLogEntry> entries = {{"t1", "text", "a\"b", std::nullopt, std::nullopt, std::nullopt},
+                                               {"t2", "tool_use", "c", std::nullopt, "Bash", "{}"}};
+  const std::string text = json::encode(entries);
+  const std::string elements = *db::merged_elements(entries);
+  const std::string written = text.substr(1, text.size() - 2);
+  auto t = todo();
+  auto as_text = record(t), as_elements = record(t), merged_first = record(t);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(db::append_execution_record_logs(db(), as_text, text));
+    ASSERT_TRUE(db::append_execution_record_elements(db(), as_elements, elements,
+                                                     i == 0 ? std::optional(written) : std::nullopt));
+  }
+  EXPECT_EQ(logs_of(as_elements), logs_of(as_text));
+  // A log of one batch keeps the text as written, or the merged form when that was not kept.
+  auto single = record(t);
+  ASSERT_TRUE(db::append_execution_record_elements(db(), single, elements, written));
+  EXPECT_EQ(logs_of(single), text);
+  ASSERT_TRUE(db::append_execution_record_elements(db(), merged_first, elements, std::nullopt));
+  EXPECT_EQ(logs_of(merged_first), "[" + elements + "]");
+  // A record that is gone fails inside the transaction.
+  EXPECT_FALSE(db::append_execution_record_elements(db(), 999999, elements, std::nullopt));
+
+  std::vector<db::PooledConnection> held;
+  const std::size_t open = db().open_connections(current_work_lane());
+  for (std::size_t i = 0; i < open; ++i) held.push_back(*db().acquire());
+  for (auto& c : held) {
+    EXPECT_FALSE(c->in_transaction());
+    auto st = c->prepare("PRAGMA synchronous", db::DbErrorKind::query);
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->step(db::DbErrorKind::query).value());
+    EXPECT_EQ(st->row().template get<std::int64_t>(0).value(), 2) << "FULL";
+  }
+}
+
 TEST_F(ExecutionOps, FinishIsConditionalOnRunning) {
   auto id = record(todo());
   ASSERT_TRUE(db::append_execution_record_logs(db(), id, R"([{"timestamp":"t1","type":"text","content":"a"}])"));

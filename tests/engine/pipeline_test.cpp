@@ -19,6 +19,14 @@ using namespace zub::engine_test;
 
 ParsedLogEntry numbered(int i) { return ParsedLogEntry::create("text", std::to_string(i)); }
 
+// The entries a text holds, read back.
+std::vector<ParsedLogEntry> entries_of(const LogText& text) {
+  if (text.entries == 0) return {};
+  auto entries = json::decode<std::vector<ParsedLogEntry>>(text.array());
+  EXPECT_TRUE(entries.has_value()) << text.array();
+  return entries ? *entries : std::vector<ParsedLogEntry>{};
+}
+
 std::vector<std::string> numbers(int from, int to) {
   std::vector<std::string> out;
   for (int i = from; i <= to; ++i) out.push_back("text: " + std::to_string(i));
@@ -93,7 +101,7 @@ TEST_F(PipelineTest, FifthEntryTakesBatchAndEntriesWaitWhileWriteInFlight) {
   ASSERT_TRUE(idle());
   EXPECT_EQ(store_->append_sizes(), (std::vector<std::size_t>{5, 8, 2}));
   EXPECT_EQ(stored(), numbers(1, 15));
-  EXPECT_TRUE(state_->take_pending().empty());
+  EXPECT_EQ(state_->take_pending().entries, 0u);
 }
 
 // Output that outpaces the writes never makes one write hold a large part of the log: what
@@ -111,7 +119,7 @@ TEST_F(PipelineTest, ABacklogIsWrittenInBoundedBatchesOneAfterAnother) {
   ASSERT_TRUE(idle());
   EXPECT_EQ(store_->append_sizes(), (std::vector<std::size_t>{5, kMaxLogBatch, kMaxLogBatch, 7}));
   EXPECT_EQ(stored(), numbers(1, 5 + backlog));
-  EXPECT_TRUE(state_->take_pending().empty());
+  EXPECT_EQ(state_->take_pending().entries, 0u);
 }
 
 TEST_F(PipelineTest, FailedAppendIsRetriedOnceThenKeptInOrder) {
@@ -184,7 +192,7 @@ class PipeReaderTest : public PipelineTest {
     ::close(fds[1]);
     return LineReader(io_context(runtime_).get_executor(), fds[0]);
   }
-  ReaderContext context() { return ReaderContext{"task-1", std::make_shared<LineAdapter>(), tx_, state_}; }
+  ReaderContext context() { return ReaderContext{"task-1", std::make_shared<LineAdapter>(), tx_, state_, {}}; }
 
   std::shared_ptr<EventSender> tx_ = make_event_channel();
 };
@@ -229,7 +237,7 @@ TEST_F(PipeReaderTest, StdoutLinesGiveSessionProgressStatsAndOutputInOrder) {
 
   run_sync(runtime_, state_->append_handles.wait());
   auto logs = store_->record(record_)->logs;
-  auto rest = state_->take_pending();
+  auto rest = entries_of(state_->take_pending());
   logs.insert(logs.end(), rest.begin(), rest.end());
   EXPECT_EQ(describe(logs), expected);  // nothing lost, in order
 
@@ -249,7 +257,7 @@ TEST_F(PipeReaderTest, StderrLinesAlwaysGiveOneEntryAndShareTheBatchCount) {
   store_->open_gate();
   ASSERT_TRUE(idle());
   EXPECT_EQ(store_->append_sizes(), (std::vector<std::size_t>{6}));
-  EXPECT_TRUE(state_->take_pending().empty());
+  EXPECT_EQ(state_->take_pending().entries, 0u);
   ASSERT_TRUE(eventually([&] { return events.events().size() == 2; }));
   EXPECT_EQ(describe(events.outputs()), (std::vector<std::string>{"error: boom", "stderr: plain line"}));
   EXPECT_EQ(events.types(), (std::vector<std::string>{"Output", "Output"}));  // no statistics from stderr
@@ -288,7 +296,7 @@ TEST_F(PipeReaderTest, AReaderWaitsWhileTheBacklogIsFullAndNothingIsDropped) {
   ASSERT_EQ(read_all.get_future().wait_for(30s), std::future_status::ready);
   run_sync(runtime_, state_->append_handles.wait());
   auto logs = store_->record(record_)->logs;
-  auto rest = state_->take_pending();
+  auto rest = entries_of(state_->take_pending());
   logs.insert(logs.end(), rest.begin(), rest.end());
   EXPECT_EQ(describe(logs), numbers(1, total));
 }
