@@ -52,18 +52,16 @@ namespace asio = boost::asio;
 using Descriptor = asio::posix::stream_descriptor;
 
 constexpr std::size_t kReadChunk = 8192;
-// What one read of a batch may take: large enough that an agent printing fast is read in few
-// batches of hundreds of lines, small enough that a batch's buffers stay below the allocator's
-// mapping threshold (common/memory_return.cpp).
-constexpr std::size_t kBatchReadChunk = std::size_t{1024} << 10;
-// The capacity asked for an agent's standard output (Linux's limit for an unprivileged process by
-// default; when refused, the pipe keeps its 64 KiB). It holds what a fast agent prints during one
-// gather window, so that the agent does not wait for the reader meanwhile.
-constexpr int kBatchPipeBytes = 1 << 20;
+// The capacity asked for an agent's standard output (when refused, the pipe keeps its 64 KiB), and
+// what one read of a batch may take: what an agent printing tens of MB a second prints during one
+// gather window, read at once. Kept well below Linux's limit of 1 MiB: the pipes of one user
+// share a budget (64 MiB by default) past which every new pipe of that user is made small.
+constexpr int kBatchPipeBytes = 256 << 10;
+constexpr std::size_t kBatchReadChunk = kBatchPipeBytes;
 // A batch read that comes less than this long after the previous one first waits until this long
-// after it (unless that one filled its buffer: more is waiting), so that an agent printing fast
-// is read, and its lines handed on, in batches of what it printed meanwhile; a line printed
-// after a pause is read at once.
+// after it, so that an agent printing fast is read, and its lines handed on, a few hundred times a
+// second at most, each time all it printed meanwhile; a line printed after a pause is read at
+// once. (An agent printing more than a pipe's worth in this time waits for the reader.)
 constexpr std::chrono::milliseconds kGatherWindow{5};
 
 // Asio watches descriptors edge-triggered: an exit reported while no wait was queued is not
@@ -438,7 +436,7 @@ struct LineReader::Impl {
       start = 0;
     }
     if (buffer.size() < filled + chunk) buffer.resize(filled + chunk);
-    if (gather && !last_read_full) {
+    if (gather) {
       const auto now = std::chrono::steady_clock::now();
       if (now < last_read + process_impl::kGatherWindow) {
         gather_timer.expires_at(last_read + process_impl::kGatherWindow);
@@ -451,7 +449,6 @@ struct LineReader::Impl {
       if (n > 0) {
         filled += static_cast<std::size_t>(n);
         last_read = std::chrono::steady_clock::now();
-        last_read_full = static_cast<std::size_t>(n) == chunk;
         co_return true;
       }
       if (n == 0) {
@@ -468,7 +465,6 @@ struct LineReader::Impl {
   process_impl::Descriptor pipe;
   boost::asio::steady_timer gather_timer;
   std::chrono::steady_clock::time_point last_read{};  // when the last read brought bytes
-  bool last_read_full = false;                        // and whether they filled what it asked for
   std::string buffer;                                 // bytes read and not yet handed out are those in [start, filled)
   std::size_t filled = 0;
   std::size_t start = 0;

@@ -333,24 +333,6 @@ Expected<void, DbError> append_execution_record_logs(Database& db, std::int64_t 
   return append_piece(db, id, log_piece(logs), [&]() -> const std::string& { return logs; });
 }
 
-Expected<void, DbError> append_execution_record_entries(Database& db, std::int64_t id,
-                                                        const std::vector<ParsedLogEntry>& entries) {
-  using namespace execution_impl;
-  auto elements = merged_elements(entries);
-  if (!elements) return append_execution_record_logs(db, id, json::encode(entries));
-  LogPiece piece;
-  piece.elements = std::move(*elements);
-  // A record's first chunk also keeps the batch's text: made here, before the write turn is
-  // taken, when the record has no chunk yet (only this run's writer adds chunks while it runs).
-  std::string text;
-  ZUB_ASSIGN_OR_RETURN(const bool chunked, db.with_connection([&](Connection& c) { return has_chunks(c, id); }));
-  if (!chunked) text = json::encode(entries);
-  return append_piece(db, id, piece, [&]() -> const std::string& {
-    if (text.empty()) text = json::encode(entries);
-    return text;
-  });
-}
-
 Expected<void, DbError> append_execution_record_elements(Database& db, std::int64_t id, std::string elements,
                                                          const std::optional<std::string>& as_written) {
   using namespace execution_impl;

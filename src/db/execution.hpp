@@ -47,10 +47,6 @@ Expected<void, DbError> update_execution_record_stats(Database& db, std::int64_t
 // merged into the stored log at once. A record that is gone, or whose todo is, gives "None of the
 // records are updated".
 Expected<void, DbError> append_execution_record_logs(Database& db, std::int64_t id, const std::string& logs);
-// The same append of entries given as values (the text json::encode would make of them), with
-// no JSON text written and parsed again on the way.
-Expected<void, DbError> append_execution_record_entries(Database& db, std::int64_t id,
-                                                        const std::vector<ParsedLogEntry>& entries);
 // The same append of entries already written in merged form (`elements`: merged_elements of
 // db/log_chunks.hpp); `as_written` holds the elements of json::encode of the same entries, the
 // text kept when they become the record's first chunk (the merged form is kept when none). Made

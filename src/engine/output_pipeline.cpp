@@ -285,7 +285,14 @@ void flush_tick(const std::shared_ptr<PipelineState>& state) {
   start_batch_writer(state, state->take_batch());
 }
 
+namespace output_pipeline_impl {
+// How often, at most, a reader waiting for room looks again: a write of a batch takes about this
+// long, so a longer pause would leave the writer idle with the agent waiting.
+constexpr std::chrono::milliseconds kRoomRecheck{5};
+}  // namespace output_pipeline_impl
+
 boost::asio::awaitable<void> wait_for_room(const std::shared_ptr<PipelineState>& state) {
+  using output_pipeline_impl::kRoomRecheck;
   namespace asio = boost::asio;
   if (!state->backlogged()) co_return;
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -295,7 +302,7 @@ boost::asio::awaitable<void> wait_for_room(const std::shared_ptr<PipelineState>&
     if (!state->flush_in_flight.exchange(true)) start_batch_writer(state, state->take_batch());
     timer.expires_after(pause);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    pause = std::min(pause * 2, kRoomRecheck);
   }
   co_return;
 }

@@ -366,18 +366,6 @@ TEST_F(ExecutionOps, EntriesGivenAsValuesAreStoredAsTheirText) {
   auto bad_text = entries;
   bad_text[1].content = "\xff\xfe";
   EXPECT_FALSE(db::merged_elements(bad_text));
-
-  // Through the handle: the same log whichever way the batches came.
-  auto t = todo();
-  auto as_text = record(t), as_values = record(t);
-  for (const auto& batch : {entries, with_usage, entries}) {
-    ASSERT_TRUE(db::append_execution_record_logs(db(), as_text, json::encode(batch)));
-    ASSERT_TRUE(db::append_execution_record_entries(db(), as_values, batch));
-  }
-  EXPECT_EQ(logs_of(as_values), logs_of(as_text));
-  auto single = record(t);
-  ASSERT_TRUE(db::append_execution_record_entries(db(), single, entries));
-  EXPECT_EQ(logs_of(single), text);
 }
 
 // A live log's appends (already in merged form) store what the other paths store, and leave

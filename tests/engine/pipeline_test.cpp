@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "db/log_chunks.hpp"
 #include "engine/engine_fixtures.hpp"
 
 namespace zub::pipeline_test {
@@ -78,6 +79,48 @@ TEST(LogBatchText, KeyOrderAndAbsentFields) {
             R"("output_tokens":2,"cache_read_input_tokens":null,"cache_creation_input_tokens":3,"total_cost_usd":0.5,)"
             R"("duration_ms":null},"tool_name":"Bash","tool_input_json":"{\"a\":1}"}])");
   EXPECT_EQ(serialize_log_batch({}), "[]");
+}
+
+// A read's entries are written once, as they are stored: cut into pieces within the batch bounds,
+// each the merged form of its entries (through the general writer for usage figures), and while
+// asked the entries as json::encode writes them; joined pieces read as the entries in order.
+TEST(LogBatchText, ReadsAreWrittenInBoundedPiecesAsTheyAreStored) {
+  std::vector<ParsedLogEntry> entries;
+  for (std::size_t i = 0; i < kMaxLogBatch + 3; ++i) entries.push_back(numbered(static_cast<int>(i)));
+  entries[7].usage = ExecutionUsage{1, 2, std::nullopt, 3, 0.5, 9};  // only the general writer writes it
+  entries.push_back(ParsedLogEntry::create("text", std::string(kMaxLogBatchBytes, 'x')));  // alone over the bound
+  entries.push_back(numbered(-1));
+
+  const auto pieces = log_texts(entries, true);
+  ASSERT_EQ(pieces.size(), 4u);
+  EXPECT_EQ(pieces[0].entries, kMaxLogBatch);
+  EXPECT_EQ(pieces[1].entries, 3u);
+  EXPECT_EQ(pieces[2].entries, 1u);
+  EXPECT_EQ(pieces[3].entries, 1u);
+  LogText joined;
+  std::size_t first = 0;
+  for (const auto& piece : pieces) {
+    const std::vector<ParsedLogEntry> part(entries.begin() + static_cast<std::ptrdiff_t>(first),
+                                           entries.begin() + static_cast<std::ptrdiff_t>(first + piece.entries));
+    first += piece.entries;
+    const std::string text = json::encode(part);
+    EXPECT_EQ(piece.elements, db::log_piece(text).elements);
+    ASSERT_TRUE(piece.as_written);
+    EXPECT_EQ("[" + *piece.as_written + "]", text);
+    EXPECT_LE(piece.bytes, std::max(kMaxLogBatchBytes, piece.entries == 1 ? piece.bytes : 0));
+    append_log_text(joined, LogText(piece));
+  }
+  EXPECT_EQ(joined.entries, entries.size());
+  EXPECT_EQ(joined.array(), json::encode(entries));  // as written: byte for byte
+  EXPECT_EQ(entries_of(joined), entries);
+
+  // Without as_written (a record with chunks already), and joined with a piece that has it.
+  auto merged = log_texts({numbered(1), numbered(2)}, false);
+  ASSERT_EQ(merged.size(), 1u);
+  EXPECT_FALSE(merged[0].as_written);
+  append_log_text(merged[0], std::move(log_texts({numbered(3)}, true)[0]));
+  EXPECT_FALSE(merged[0].as_written);
+  EXPECT_EQ(describe(entries_of(merged[0])), (std::vector<std::string>{"text: 1", "text: 2", "text: 3"}));
 }
 
 TEST_F(PipelineTest, FifthEntryTakesBatchAndEntriesWaitWhileWriteInFlight) {
