@@ -17,7 +17,8 @@ BENCH_START_MODE: "setsid" (default: each server leads a session of its own, as 
 "shell" (it stays in this script's session, as when started from a shell); the output says which.
 Goals (checked for ZUB only; exit status 1 when one is missed): no write fails, p99 under
 P99_LIMIT seconds (1; 2 is the goal with 48 spinners), every run complete, and (with END_LIMIT_S
-set) the last record finished within END_LIMIT_S seconds of the last agent's exit.
+set) the last record finished within END_LIMIT_S seconds of the last agent's exit and no "database
+is locked" in the server's log.
 
 SCENARIO=writers measures throughput instead: WRITERS (16) threads create todos as fast as they can
 for WRITE_S (60) seconds while RUNS (10) runs print RATE (2,000) lines a second each (enough lines
@@ -243,17 +244,24 @@ def main():
         for round_no in range(ROUNDS):
             for label, path in builds:
                 server = new_server("%s-%d" % (label, round_no), path, fake_agent, work)
+                log_path = os.path.join(work, server.label + ".log")
+                log_start = os.path.getsize(log_path) if os.path.exists(log_path) else 0
                 try:
                     r = load(server, script)
                 finally:
                     server.stop()
+                with open(log_path, "rb") as f:  # this server's own lines about its own writes
+                    f.seek(log_start)
+                    locked_lines = f.read().count(b"database is locked")
                 print("%-6s writes %6d, failed %5d (%4.2f %%, %d 'database is locked', %d 5xx, %d failed starts), "
                       "p50 %.3f s, p99 %.3f s, max %.3f s; runs complete %d of %d, %d left running, the last record ended "
-                      "%.1f s after the last agent; load %.1f"
+                      "%.1f s after the last agent; 'database is locked' in its log %d times; load %.1f"
                       % (label, r["writes"], r["failed"], 100.0 * r["failed"] / max(r["writes"], 1), r["locked"],
                          r["5xx"], r["start failures"], r["p50"], r["p99"], r["max"], r["complete"], RUNS, r["left running"],
-                         r["ended after"], os.getloadavg()[0]), flush=True)
+                         r["ended after"], locked_lines, os.getloadavg()[0]), flush=True)
                 if label == "after" and (r["failed"] or r["p99"] > P99_LIMIT or r["complete"] != RUNS):
+                    ok = False
+                if label == "after" and END_LIMIT_S and locked_lines:
                     ok = False
                 if label == "after" and END_LIMIT_S and r["ended after"] > END_LIMIT_S:
                     ok = False

@@ -43,11 +43,11 @@ inline constexpr std::size_t kMaxLogBatch = 5000;
 inline constexpr std::size_t kMaxLogBatchBytes = std::size_t{160} << 10;
 // The entries waiting to be written are bounded: past this many, or this many bytes of text, a
 // reader stops reading the agent's output until a write has taken some (the agent then waits on
-// its full pipe); nothing is dropped. A few batches' worth: when the writes cannot keep up (a
+// its full pipe); nothing is dropped. Two batches' worth: when the writes cannot keep up (a
 // machine busier than its cores, many chatty runs), what is left to write once an agent has
-// ended is no more than a few writes, so its run ends soon after it.
+// ended is no more than two writes and a read, so its run ends soon after it.
 inline constexpr std::size_t kMaxPendingEntries = 2 * kMaxLogBatch;
-inline constexpr std::size_t kMaxPendingBytes = 4 * kMaxLogBatchBytes;
+inline constexpr std::size_t kMaxPendingBytes = 2 * kMaxLogBatchBytes;
 
 // The entries as one compact JSON array, keys in the order timestamp, type, content, usage,
 // tool_name, tool_input_json, absent optional fields left out.
