@@ -54,11 +54,12 @@ using Descriptor = asio::posix::stream_descriptor;
 constexpr std::size_t kReadChunk = 8192;
 // The capacity asked for an agent's standard output (when refused, the pipe keeps its 64 KiB), and
 // what one read of a batch may take: what an agent printing tens of MB a second prints during one
-// gather window, hundreds of lines. No more: what the agent has printed and the server not yet
-// stored when it ends (this, one read and the entries waiting to be written, bounded in
-// engine/output_pipeline.hpp) is what its run's end waits for; and the pipes of one user share a
-// budget (64 MiB by default) past which every new pipe of that user is made small.
-constexpr int kBatchPipeBytes = 128 << 10;
+// gather window, hundreds of lines (smaller reads cost the server more per line). No more: what
+// the agent has printed and the server not yet stored when it ends (this, one read and the
+// entries waiting to be written, bounded in engine/output_pipeline.hpp) is what its run's end
+// waits for; and the pipes of one user share a budget (64 MiB by default) past which every new
+// pipe of that user is made small.
+constexpr int kBatchPipeBytes = 256 << 10;
 constexpr std::size_t kBatchReadChunk = kBatchPipeBytes;
 // A batch read that comes less than this long after the previous one first waits until this long
 // after it, so that an agent printing fast is read, and its lines handed on, a few hundred times a
