@@ -1,6 +1,7 @@
 #include "engine/exec_event.hpp"
 
 #include <exception>
+#include <optional>
 
 #include "common/broadcast.hpp"
 
@@ -61,9 +62,16 @@ void send_events(const std::shared_ptr<EventSender>& tx, std::vector<ExecEvent>&
     events.clear();
     return;
   }
+  // The events of one send share one block of memory: one allocation for them all, not one each.
+  // The block goes once no receiver holds any of its events.
+  auto block = std::make_shared<std::vector<std::optional<SentEvent>>>(events.size());
   std::vector<SentEventPtr> sent;
   sent.reserve(events.size());
-  for (auto& event : events) sent.push_back(std::make_shared<const SentEvent>(std::move(event)));
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    auto& slot = (*block)[i];
+    slot.emplace(std::move(events[i]));
+    sent.emplace_back(block, &*slot);
+  }
   events.clear();
   if (kept) kept->insert(kept->end(), sent.begin(), sent.end());
   tx->send_all(std::move(sent));

@@ -27,10 +27,16 @@ namespace asio = boost::asio;
 
 constexpr const char* kLog = "zub::executor_service";
 
-// Completes once the cancel signal has fired (a cancel, or the last sender dropped).
 asio::awaitable<void> wait_for_cancel(std::shared_ptr<CancelSignal> signal) {
   auto wakeup = std::make_shared<broadcast_detail::Wakeup>();
   signal->on_fire([wakeup] { wakeup->notify(); });
+  // The wake-up's channel belongs to this coroutine's io_context: the signal lets go of it when
+  // the wait ends, however it ends (a fire, the other branch winning, or the frame destroyed with
+  // its io_context).
+  struct Unhook {
+    CancelSignal& signal;
+    ~Unhook() { signal.on_fire(nullptr); }
+  } unhook{*signal};
   while (!signal->fired()) {
     const bool woken = co_await wakeup->wait();
     if (!woken) break;  // the other branch won

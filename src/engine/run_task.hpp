@@ -58,6 +58,13 @@ inline constexpr const char* kGoneResult = "任务已被删除";
 
 boost::asio::awaitable<void> run_task(RunTaskInput input);
 
+namespace run_task_impl {
+// Completes once `signal` has fired (a cancel, or its last sender dropped). The signal may outlive
+// the wait and the io_context it ran on (a task list destroyed after its runtime): a fire after
+// the wait is gone reaches nothing.
+boost::asio::awaitable<void> wait_for_cancel(std::shared_ptr<CancelSignal> signal);
+}  // namespace run_task_impl
+
 // Starts run_task on a strand of the runtime of its own and returns at once.
 void spawn_run_task(RunTaskInput input);
 

@@ -12,6 +12,9 @@
 #include "adapters/executor_registry.hpp"
 #include "engine/engine_fixtures.hpp"
 #include "engine/run_task.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include "support/temp_dir.hpp"
 
 namespace zub::run_task_test {
@@ -324,6 +327,21 @@ TEST_F(RunTaskTest, FinalWritesAreRetriedUntilStoredAndTheTodoNeverSaysMoreThanT
   EXPECT_EQ(store_->record(record_)->status, "success");
   EXPECT_EQ(store_->todo(7)->status, TodoStatus::completed);
   EXPECT_FALSE(store_->todo(7)->task_id);
+}
+
+// A run's cancel signal may outlive the io_context its wait ran on (the task list goes after the
+// runtime): a fire then must not reach the wait's channel, which went with that io_context.
+TEST(WaitForCancel, AFireAfterTheWaitsIoContextIsGoneReachesNothing) {
+  auto [sender, signal] = make_cancel_channel();
+  {
+    boost::asio::io_context io;
+    bool ended = false;
+    boost::asio::co_spawn(io, run_task_impl::wait_for_cancel(signal), [&](std::exception_ptr) { ended = true; });
+    io.poll();
+    ASSERT_FALSE(ended);
+  }
+  sender.reset();  // fires
+  EXPECT_TRUE(signal->fired());
 }
 
 }  // namespace zub::run_task_test
