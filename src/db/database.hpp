@@ -119,7 +119,7 @@ class Database : public Operations<Database> {
  private:
   Database(std::unique_ptr<Pool> interactive, std::unique_ptr<Pool> background, OpenTarget target)
       : pool_(std::move(interactive)), background_pool_(std::move(background)), target_(std::move(target)) {}
-  Pool& pool_for(WorkLane lane) const { return lane == WorkLane::background ? *background_pool_ : *pool_; }
+  Pool& pool_for(WorkLane lane) const { return lane == WorkLane::interactive ? *pool_ : *background_pool_; }
 
   // schema.cpp
   Expected<void, DbError> init_tables();

@@ -11,7 +11,8 @@ bool WriteQueue::enter(WorkLane lane) {
     return true;
   }
   Waiter self;
-  auto& line = lane == WorkLane::interactive ? interactive_ : background_;
+  // A run's end takes its turn in the interactive line (common/work_lane.hpp).
+  auto& line = lane == WorkLane::background ? background_ : interactive_;
   line.push_back(&self);
   const auto deadline = std::chrono::steady_clock::now() + max_wait_;
   while (!self.granted) {

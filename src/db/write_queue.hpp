@@ -3,11 +3,11 @@
 // many writers a newcomer can win over one that has waited seconds, and the loser fails at its
 // busy time-out ("database is locked"). Here a writer takes a turn first and holds it while its
 // write transaction is open: turns are handed over in order, interactive work (API requests,
-// chat messages) ahead of background work (log batches, run ends, fires, the log fold), each lane
-// first come first served, so a write waits only for the transactions ahead of it. So that a
-// stream of interactive writes never holds background work back for good, a background writer is
-// passed over at most kInteractiveRun times in a row. Writers in other processes are not in the
-// queue: SQLite's busy handling still waits for them.
+// chat messages, and the end of a run whose agent has exited) ahead of background work (log
+// batches, fires, the log fold), each lane first come first served, so a write waits only for
+// the transactions ahead of it. So that a stream of interactive writes never holds background
+// work back for good, a background writer is passed over at most kInteractiveRun times in a row.
+// Writers in other processes are not in the queue: SQLite's busy handling still waits for them.
 // Thread-safe. A turn is held by one connection and handed back by the thread that uses it.
 #pragma once
 

@@ -12,6 +12,7 @@
 #include "common/log.hpp"
 #include "common/runtime_asio.hpp"
 #include "common/utf8.hpp"
+#include "common/work_lane.hpp"
 #include "db/log_chunks.hpp"
 #include "engine/todo_progress.hpp"
 
@@ -258,6 +259,7 @@ void append_log_batch(const std::shared_ptr<PipelineState>& state, LogText batch
 void start_batch_writer(const std::shared_ptr<PipelineState>& state, LogText batch) {
   state->append_handles.add();
   state->runtime.post_blocking([state, batch = std::move(batch)]() mutable {
+    ScopedWorkLane lane(state->agent_exited.load() ? WorkLane::ending : WorkLane::background);
     append_log_batch(state, std::move(batch));
     state->append_handles.done();
   });

@@ -109,6 +109,9 @@ struct PipelineState {
   std::atomic<bool> record_gone{false};           // the record or its todo no longer exists: entries are not kept
   // A batch was stored: the record has its first chunk, and texts added later need no as_written.
   std::atomic<bool> batch_stored{false};
+  // The agent has exited: what is left of its output is the end of the run, written in the
+  // ending lane (common/work_lane.hpp).
+  std::atomic<bool> agent_exited{false};
   // Called once, by the batch writer that first finds the record or its todo gone. Set before the
   // readers start; not changed afterwards.
   std::function<void()> on_record_gone;

@@ -19,6 +19,7 @@
 #include "common/memory_return.hpp"
 #include "common/process.hpp"
 #include "common/runtime_asio.hpp"
+#include "common/work_lane.hpp"
 
 namespace zub {
 namespace run_task_impl {
@@ -27,16 +28,19 @@ namespace asio = boost::asio;
 
 constexpr const char* kLog = "zub::executor_service";
 
+// Clears the signal's callback when it goes.
+struct CancelUnhook {
+  CancelSignal& signal;
+  ~CancelUnhook() { signal.on_fire(nullptr); }
+};
+
 asio::awaitable<void> wait_for_cancel(std::shared_ptr<CancelSignal> signal) {
   auto wakeup = std::make_shared<broadcast_detail::Wakeup>();
   signal->on_fire([wakeup] { wakeup->notify(); });
   // The wake-up's channel belongs to this coroutine's io_context: the signal lets go of it when
   // the wait ends, however it ends (a fire, the other branch winning, or the frame destroyed with
   // its io_context).
-  struct Unhook {
-    CancelSignal& signal;
-    ~Unhook() { signal.on_fire(nullptr); }
-  } unhook{*signal};
+  const CancelUnhook unhook{*signal};
   while (!signal->fired()) {
     const bool woken = co_await wakeup->wait();
     if (!woken) break;  // the other branch won
@@ -149,7 +153,10 @@ class RunTask {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (unsigned attempt = 1;; ++attempt) {
       Expected<RunEndStored, StoreFailure> stored{RunEndStored{}};
-      co_await blocking([&] { stored = store().end_run(end); });
+      co_await blocking([&] {
+        ScopedWorkLane lane(WorkLane::ending);
+        stored = store().end_run(end);
+      });
       if (stored) {
         if (attempt > 1) ZLOG_INFO(kLog, "Stored the end of execution record {} at attempt {}", end.record_id, attempt);
         if (!stored->record_found) {
@@ -196,6 +203,8 @@ class RunTask {
   }
 
   asio::awaitable<void> finished(Expected<ExitStatus> status, std::chrono::steady_clock::time_point start) {
+    // From here on the run's writes are its end: they go ahead of the other background work.
+    state_->agent_exited.store(true);
     flusher_->stop();
     co_await readers_->wait();
 

@@ -350,8 +350,8 @@ TEST(Database, QuickReadsNeverWait) {
   ASSERT_TRUE((*writer)->exec("ROLLBACK"));
 }
 
-// Background work (a runtime thread, a fire) takes its connections from a pool of its own:
-// with every background connection held, interactive work still gets one at once.
+// Background work (a runtime thread, a fire, a run's end) takes its connections from a pool of
+// its own: with every background connection held, interactive work still gets one at once.
 TEST(Database, BackgroundWorkNeverHoldsTheInteractiveConnections) {
   TempDir dir;
   auto opened = Database::open(dir.file("data.db"));
@@ -364,8 +364,8 @@ TEST(Database, BackgroundWorkNeverHoldsTheInteractiveConnections) {
   bool release = false;
   std::vector<std::thread> threads;
   for (int i = 0; i < kBackground; ++i) {
-    threads.emplace_back([&] {
-      ScopedWorkLane lane(WorkLane::background);
+    threads.emplace_back([&, i] {
+      ScopedWorkLane lane(i % 2 ? WorkLane::ending : WorkLane::background);
       auto c = db->acquire();
       EXPECT_TRUE(c) << c.error();
       std::unique_lock lock(mutex);

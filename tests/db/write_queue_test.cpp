@@ -57,18 +57,21 @@ class Writers {
   std::vector<std::thread> threads_;
 };
 
-TEST(WriteQueue, InteractiveWritersGoAheadOfBackgroundOnesEachLaneInArrivalOrder) {
+// The end of a run takes its turn in the interactive line, in arrival order with the API's.
+TEST(WriteQueue, InteractiveWritersAndRunEndsGoAheadOfBackgroundOnesEachLineInArrivalOrder) {
   WriteQueue queue;
   ASSERT_TRUE(queue.enter(WorkLane::background));  // a batch write holds the lock
   Writers writers(queue);
   writers.start("batch 1", WorkLane::background);
   writers.start("batch 2", WorkLane::background);
   writers.start("api 1", WorkLane::interactive);
+  writers.start("end 1", WorkLane::ending);
   writers.start("api 2", WorkLane::interactive);
   writers.start("batch 3", WorkLane::background);
   writers.start("api 3", WorkLane::interactive);
   queue.leave();
-  EXPECT_EQ(writers.finish(), (std::vector<std::string>{"api 1", "api 2", "api 3", "batch 1", "batch 2", "batch 3"}));
+  EXPECT_EQ(writers.finish(),
+            (std::vector<std::string>{"api 1", "end 1", "api 2", "api 3", "batch 1", "batch 2", "batch 3"}));
   EXPECT_EQ(queue.waiting(), 0u);
 }
 
