@@ -2,11 +2,14 @@
 // (ClaudeCodeExecutor::parse_output_line, with extract_session_id as the pipeline calls it until
 // it gives an id), in ns per line: 300,000 lines of the assistant text the line-cost benchmark's
 // fake agent prints (the script of bench/memory_bench.py, about 380 bytes each), then smaller
-// samples of the other kinds of line. Each kind runs three times and the best round is shown.
+// samples of the other kinds of line. As in the output pipeline, the lines are parsed a read of
+// up to 256 KiB at a time, just after that read was copied into the buffer (the copy is not
+// timed). Each kind runs three times and the best round is shown.
 #include <time.h>
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "adapters/claude_code.hpp"
@@ -42,18 +45,42 @@ std::string result_line(std::size_t) {
 }
 
 // Best of three rounds over `lines`, in ns of CPU per line; `parsed` counts the entries made.
+constexpr std::size_t kReadBytes = 256 * 1024;
+
+// Best of three rounds over `lines`, in ns of CPU per line; `parsed` counts the entries made.
 double ns_per_line(const std::vector<std::string>& lines, std::size_t& parsed) {
+  std::string read_buffer;
+  read_buffer.reserve(kReadBytes);
+  std::vector<std::string_view> read_lines;
   double best = 0;
   for (int round = 0; round < 3; ++round) {
     ClaudeCodeExecutor executor("claude");
     bool session_known = false;
     parsed = 0;
-    const double t0 = cpu_seconds();
-    for (const auto& line : lines) {
-      if (!session_known) session_known = executor.extract_session_id(line).has_value();
-      if (executor.parse_output_line(line)) ++parsed;
+    double seconds = 0;
+    for (std::size_t next = 0; next < lines.size();) {
+      // One read: whole lines up to its size, then views of them.
+      read_buffer.clear();
+      std::size_t end = next;
+      for (; end < lines.size() && read_buffer.size() + lines[end].size() + 1 <= kReadBytes; ++end) {
+        read_buffer += lines[end];
+        read_buffer += '\n';
+      }
+      read_lines.clear();
+      for (std::size_t at = 0; at < read_buffer.size();) {
+        const std::size_t eol = read_buffer.find('\n', at);
+        read_lines.emplace_back(read_buffer.data() + at, eol - at);
+        at = eol + 1;
+      }
+      next = end;
+      const double t0 = cpu_seconds();
+      for (const std::string_view line : read_lines) {
+        if (!session_known) session_known = executor.extract_session_id(line).has_value();
+        if (executor.parse_output_line(line)) ++parsed;
+      }
+      seconds += cpu_seconds() - t0;
     }
-    const double ns = (cpu_seconds() - t0) * 1e9 / static_cast<double>(lines.size());
+    const double ns = seconds * 1e9 / static_cast<double>(lines.size());
     if (round == 0 || ns < best) best = ns;
   }
   return best;
@@ -75,11 +102,14 @@ void run(const char* name, std::string (*make)(std::size_t), std::size_t count) 
 
 }  // namespace zub::parse_line_bench
 
-int main() {
+// With an argument (text, tool_use, tool_result or result) only that kind runs, for a profiler.
+int main(int argc, char** argv) {
   using namespace zub::parse_line_bench;
-  run("text", text_line, 300000);
-  run("tool_use", tool_use_line, 100000);
-  run("tool_result", tool_result_line, 100000);
-  run("result", result_line, 100000);
+  const std::string only = argc > 1 ? argv[1] : "";
+  auto wanted = [&](const char* name) { return only.empty() || only == name; };
+  if (wanted("text")) run("text", text_line, 300000);
+  if (wanted("tool_use")) run("tool_use", tool_use_line, 100000);
+  if (wanted("tool_result")) run("tool_result", tool_result_line, 100000);
+  if (wanted("result")) run("result", result_line, 100000);
   return 0;
 }
