@@ -26,7 +26,8 @@ std::optional<ParsedLogEntry> tool_result_entry(const std::vector<ClaudeContentB
   return ParsedLogEntry::create("tool_result", std::move(content));
 }
 
-std::optional<ParsedLogEntry> assistant_entry(const std::vector<ClaudeContentBlock>& blocks) {
+// The texts of `blocks` are moved into the entry (the first one whole).
+std::optional<ParsedLogEntry> assistant_entry(std::vector<ClaudeContentBlock>& blocks) {
   if (const auto* tool = first_block<ClaudeToolUseBlock>(blocks)) {
     std::string input = text::compact_sorted_json(tool->input);
     ParsedLogEntry entry = ParsedLogEntry::create(
@@ -44,11 +45,15 @@ std::optional<ParsedLogEntry> assistant_entry(const std::vector<ClaudeContentBlo
   if (auto result = tool_result_entry(blocks)) return result;
   std::string texts;
   bool any_text = false;
-  for (const auto& block : blocks) {
-    const auto* text = std::get_if<ClaudeTextBlock>(&block);
+  for (auto& block : blocks) {
+    auto* text = std::get_if<ClaudeTextBlock>(&block);
     if (!text || !text->text) continue;
-    if (any_text) texts += '\n';
-    texts += *text->text;
+    if (any_text) {
+      texts += '\n';
+      texts += *text->text;
+    } else {
+      texts = std::move(*text->text);
+    }
     any_text = true;
   }
   if (any_text) return ParsedLogEntry::create("assistant", std::move(texts));
@@ -89,7 +94,7 @@ std::optional<ParsedLogEntry> ClaudeCodeExecutor::parse_output_line(std::string_
       }
       return claude_system_entry(*system);
     }
-    if (const auto* assistant = std::get_if<ClaudeAssistant>(&*message)) {
+    if (auto* assistant = std::get_if<ClaudeAssistant>(&*message)) {
       return claude_code_impl::assistant_entry(assistant->message.content);
     }
     if (const auto* user = std::get_if<ClaudeUser>(&*message))

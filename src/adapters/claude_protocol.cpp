@@ -73,9 +73,11 @@ struct zub::json::Describe<zub::ClaudeResult> {
 namespace zub::claude_protocol_impl {
 
 // The text under "type" of the object that starts at the reader's next byte, found by a separate
-// scan so the reader itself has not moved. Fails (throws DecodeFailure) when the key is missing
-// or not a string.
-std::string peek_tag(json::Reader& r) {
+// scan so the reader itself has not moved (the view is into the line or `scratch`). Fails
+// (throws DecodeFailure) when the key is missing or not a string.
+std::string_view peek_tag(json::Reader& r, std::string& scratch) {
+  // The program writes "type" first: then the tag is read where it stands, without the scan.
+  if (auto tag = r.peek_leading_string("type")) return *tag;
   json::Reader scan(r.text().substr(r.index()), /*positions=*/false);
   scan.enter();
   scan.eat();
@@ -85,19 +87,27 @@ std::string peek_tag(json::Reader& r) {
     scan.object_colon();
     if (key == "type") {
       if (scan.peek_ws() != '"') r.data_error("invalid type for field `type`, expected a string");
-      return scan.parse_string();
+      scratch = scan.parse_string();
+      return scratch;
     }
     scan.skip_value();
   }
   r.data_error("missing field `type`");
 }
 
-// Checks that the next value is an object, then returns its tag.
-std::string begin_tagged(json::Reader& r, std::string_view expecting) {
+// Checks that the next value is an object, then returns its tag (as peek_tag).
+std::string_view begin_tagged(json::Reader& r, std::string_view expecting, std::string& scratch) {
   int c = r.peek_ws();
   if (c < 0) r.fail_at_peek(json::Category::syntax, "EOF while parsing a value");
   if (c != '{') r.invalid_type(expecting);
-  return peek_tag(r);
+  return peek_tag(r, scratch);
+}
+
+// Makes `Kind` the alternative `out` holds, default-constructed, and reads it in place as the
+// record `As` (Kind itself or its base).
+template <class Kind, class As = Kind, class Variant>
+void read_alternative(json::Reader& r, Variant& out) {
+  json::Codec<As>::read_into(r, out.template emplace<Kind>());
 }
 
 }  // namespace zub::claude_protocol_impl
@@ -106,13 +116,20 @@ template <>
 struct zub::json::Codec<zub::ClaudeContentBlock> {
   static constexpr std::string_view expecting() { return "internally tagged enum ClaudeContentBlock"; }
   static zub::ClaudeContentBlock read(Reader& r) {
-    std::string tag = zub::claude_protocol_impl::begin_tagged(r, expecting());
-    if (tag == "thinking") return Codec<zub::ClaudeThinkingBlock>::read(r);
-    if (tag == "text") return Codec<zub::ClaudeTextBlock>::read(r);
-    if (tag == "tool_use") return Codec<zub::ClaudeToolUseBlock>::read(r);
-    if (tag == "tool_result") return Codec<zub::ClaudeToolResultBlock>::read(r);
-    if (tag == "redacted") return Codec<zub::ClaudeRedactedBlock>::read(r);
-    r.data_error("unknown variant `" + tag + "`");
+    zub::ClaudeContentBlock out;
+    read_into(r, out);
+    return out;
+  }
+  static void read_into(Reader& r, zub::ClaudeContentBlock& out) {
+    using zub::claude_protocol_impl::read_alternative;
+    std::string scratch;
+    const std::string_view tag = zub::claude_protocol_impl::begin_tagged(r, expecting(), scratch);
+    if (tag == "thinking") return read_alternative<zub::ClaudeThinkingBlock>(r, out);
+    if (tag == "text") return read_alternative<zub::ClaudeTextBlock>(r, out);
+    if (tag == "tool_use") return read_alternative<zub::ClaudeToolUseBlock>(r, out);
+    if (tag == "tool_result") return read_alternative<zub::ClaudeToolResultBlock>(r, out);
+    if (tag == "redacted") return read_alternative<zub::ClaudeRedactedBlock>(r, out);
+    r.data_error("unknown variant `" + std::string(tag) + "`");
   }
 };
 
@@ -136,26 +153,30 @@ struct zub::json::Describe<zub::ClaudeChatMessage> {
 namespace zub {
 namespace claude_protocol_impl {
 
-ClaudeMessage read_message(json::Reader& r) {
-  std::string tag = begin_tagged(r, "internally tagged enum ClaudeMessage");
-  if (tag == "system") return json::Codec<ClaudeSystem>::read(r);
-  if (tag == "assistant") return ClaudeAssistant{json::Codec<ClaudeChatMessage>::read(r)};
-  if (tag == "user") return ClaudeUser{json::Codec<ClaudeChatMessage>::read(r)};
-  if (tag == "result") return json::Codec<ClaudeResult>::read(r);
-  r.data_error("unknown variant `" + tag + "`");
+// Reads the line into `out`, in place (a message is large: it is not moved there).
+void read_message(json::Reader& r, std::optional<ClaudeMessage>& out) {
+  std::string scratch;
+  const std::string_view tag = begin_tagged(r, "internally tagged enum ClaudeMessage", scratch);
+  ClaudeMessage& message = out.emplace();
+  if (tag == "system") return read_alternative<ClaudeSystem>(r, message);
+  if (tag == "assistant") return read_alternative<ClaudeAssistant, ClaudeChatMessage>(r, message);
+  if (tag == "user") return read_alternative<ClaudeUser, ClaudeChatMessage>(r, message);
+  if (tag == "result") return read_alternative<ClaudeResult>(r, message);
+  r.data_error("unknown variant `" + std::string(tag) + "`");
 }
 
 }  // namespace claude_protocol_impl
 
 std::optional<ClaudeMessage> parse_claude_message(std::string_view line) {
+  std::optional<ClaudeMessage> message;
   try {
     json::Reader r(line, /*positions=*/false);
-    ClaudeMessage message = claude_protocol_impl::read_message(r);
+    claude_protocol_impl::read_message(r, message);
     r.end();
-    return message;
   } catch (...) {
-    return std::nullopt;
+    message.reset();
   }
+  return message;
 }
 
 ParsedLogEntry claude_system_entry(const ClaudeSystem& message) {

@@ -7,6 +7,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "common/utf8.hpp"
@@ -205,6 +209,32 @@ std::size_t next_escape(std::string_view v, std::size_t i) {
   return i;
 }
 
+// How many bytes from `p` on (of `n`) are plain ASCII in a string, counted in blocks (the
+// count may stop short of the first other byte): none a quote, a backslash, a control character
+// or above 0x7F.
+std::size_t plain_ascii_prefix(const char* p, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // A signed comparison: the bytes above 0x7F are negative, so below a space too.
+    const __m128i other =
+        _mm_or_si128(_mm_cmplt_epi8(x, space), _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
+    const int mask = _mm_movemask_epi8(other);
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p + i, 8);
+    if ((x & 0x8080808080808080ULL) != 0 || needs_escape(x)) break;
+  }
+  return i;
+}
+
 }  // namespace
 
 void Writer::string(std::string_view v) {
@@ -336,9 +366,15 @@ void Reader::fail_at_peek(Category c, std::string message) const {
   throw DecodeFailure(make_error(c, std::move(message), std::min(text_.size(), index_ + 1)));
 }
 
+void FieldPath::push_deep(const Segment& s) {
+  deep_.push_back(s);
+  ++size_;
+}
+
 std::string FieldPath::to_string() const {
   std::string out;
-  for (const auto& seg : segments_) {
+  for (std::size_t i = 0; i < size_; ++i) {
+    const Segment& seg = at(i);
     if (seg.is_index) {
       out += '[';
       out += std::to_string(seg.index);
@@ -412,6 +448,13 @@ void Reader::invalid_type(std::string_view expected) {
 // Reader: structure
 
 bool Reader::next_key(bool& first, std::string& key) {
+  std::string_view view;
+  if (!next_key(first, view, key)) return false;
+  if (view.data() != key.data()) key.assign(view);  // else the key was decoded into `key` itself
+  return true;
+}
+
+bool Reader::next_key(bool& first, std::string_view& key, std::string& scratch) {
   int c = peek_ws();
   if (c == '}') return false;
   if (c == ',' && !first) {
@@ -424,7 +467,7 @@ bool Reader::next_key(bool& first, std::string& key) {
   }
   first = false;
   if (c == '"') {
-    key = parse_string();
+    key = parse_string_view(scratch);
     return true;
   }
   if (c == '}') fail_at_peek(Category::syntax, "trailing comma");
@@ -523,32 +566,55 @@ std::string Reader::parse_string() {
   return out;
 }
 
+void Reader::parse_string(std::string& out) {
+  eat();  // the opening quote
+  parse_string_into(out);
+}
+
+std::string_view Reader::parse_string_view(std::string& scratch) {
+  eat();  // the opening quote
+  const std::size_t start = index_;
+  skip_plain();
+  if (index_ < text_.size() && text_[index_] == '"') {
+    ++index_;
+    return text_.substr(start, index_ - 1 - start);
+  }
+  // An escape, a control character or the end: decoded (or failed) as parse_string does.
+  scratch.assign(text_.data() + start, index_ - start);
+  parse_string_into(scratch);
+  return scratch;
+}
+
+// Moves past the bytes of a string that stand for themselves: none a quote, a backslash or a
+// control character, UTF-8 sequences whole (fails at a byte that starts none).
+void Reader::skip_plain() {
+  const char* const bytes = text_.data();
+  const std::size_t size = text_.size();
+  std::size_t i = index_;
+  while (i < size) {
+    // Plain ASCII bytes in blocks, then byte by byte.
+    i += plain_ascii_prefix(bytes + i, size - i);
+    if (i >= size) break;
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    i += c < 0x80 ? 1 : utf8_length_at(i);
+  }
+  index_ = i;
+}
+
+std::size_t Reader::utf8_length_at(std::size_t i) {
+  const std::size_t n = utf8_sequence_length(text_, i);
+  if (n == 0) {
+    index_ = i + 1;
+    fail_here(Category::syntax, "invalid unicode code point");
+  }
+  return n;
+}
+
 void Reader::parse_string_into(std::string& out) {
   while (true) {
     std::size_t start = index_;
-    while (index_ < text_.size()) {
-      // Eight plain ASCII bytes at a time (none a quote, a backslash, a control character or
-      // above 0x7F), then byte by byte.
-      while (index_ + 8 <= text_.size()) {
-        std::uint64_t x;
-        std::memcpy(&x, text_.data() + index_, 8);
-        if ((x & 0x8080808080808080ULL) != 0 || needs_escape(x)) break;
-        index_ += 8;
-      }
-      if (index_ >= text_.size()) break;
-      unsigned char c = static_cast<unsigned char>(text_[index_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      if (c < 0x80) {
-        ++index_;
-        continue;
-      }
-      std::size_t n = utf8_sequence_length(text_, index_);
-      if (n == 0) {
-        ++index_;
-        fail_here(Category::syntax, "invalid unicode code point");
-      }
-      index_ += n;
-    }
+    skip_plain();
     out.append(text_.data() + start, index_ - start);
     if (index_ >= text_.size()) fail_here(Category::syntax, std::string(kEofString));
     char c = text_[index_++];
@@ -682,7 +748,77 @@ Number Reader::parse_float_tail(bool positive, std::size_t start) {
   return n;
 }
 
-void Reader::skip_value() { (void)read_any(); }
+void Reader::skip_value() {
+  int c = peek_ws();
+  switch (c) {
+    case '"': {
+      std::string scratch;
+      (void)parse_string_view(scratch);
+      return;
+    }
+    case '[': {
+      enter();
+      eat();
+      bool first = true;
+      std::size_t i = 0;
+      while (next_element(first)) {
+        push_index(i++);
+        skip_value();
+        pop();
+      }
+      leave();
+      end_array();
+      return;
+    }
+    case '{': {
+      enter();
+      eat();
+      bool first = true;
+      std::string scratch;
+      std::string_view key;
+      while (next_key(first, key, scratch)) {
+        object_colon();
+        push_key(key);
+        skip_value();
+        pop();
+      }
+      leave();
+      end_object();
+      return;
+    }
+    default:
+      // Scalars other than strings make no allocation; read_any has their failures.
+      (void)read_any();
+  }
+}
+
+std::optional<std::string_view> Reader::peek_leading_string(std::string_view key) const {
+  std::size_t i = index_;
+  auto skip_ws = [&] {
+    while (i < text_.size() && (text_[i] == ' ' || text_[i] == '\n' || text_[i] == '\t' || text_[i] == '\r')) ++i;
+  };
+  auto byte_is = [&](char c) { return i < text_.size() && text_[i] == c; };
+  // A string of plain ASCII bytes, eaten with its quotes; none for any other string.
+  auto plain_string = [&]() -> std::optional<std::string_view> {
+    if (!byte_is('"')) return std::nullopt;
+    const std::size_t start = ++i;
+    for (; i < text_.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(text_[i]);
+      if (c == '"') return text_.substr(start, i++ - start);
+      if (c == '\\' || c < 0x20 || c >= 0x80) return std::nullopt;
+    }
+    return std::nullopt;
+  };
+  if (!byte_is('{')) return std::nullopt;
+  ++i;
+  skip_ws();
+  if (plain_string() != key) return std::nullopt;
+  skip_ws();
+  if (!byte_is(':')) return std::nullopt;
+  ++i;
+  skip_ws();
+  return plain_string();
+}
 
 ordered_json Reader::read_any() {
   int c = peek_ws();

@@ -11,8 +11,10 @@
 // Neither class is thread-safe; each instance belongs to one caller.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,22 +68,47 @@ const std::string* string_member(const J& value, std::string_view key) {
 }
 
 // The path of the value being read while decoding a document, shown in errors as
-// "todos[2].status" (empty at the top level). Used by the JSON and the YAML readers.
+// "todos[2].status" (empty at the top level). Used by the JSON and the YAML readers. A key is
+// kept as a view: its text must stay alive until its pop (a reader pushes a key it holds
+// while it reads that key's value). The first levels are kept without allocating.
 class FieldPath {
  public:
-  void push_key(std::string_view key) { segments_.push_back(Segment{std::string(key), 0, false}); }
-  void push_index(std::size_t i) { segments_.push_back(Segment{{}, i, true}); }
-  void pop() { segments_.pop_back(); }
-  void clear() { segments_.clear(); }
+  void push_key(std::string_view key) {
+    if (size_ >= kInline) return push_deep(Segment{key, 0, false});
+    Segment& s = shallow_[size_++];
+    s.key = key;
+    s.is_index = false;
+  }
+  void push_index(std::size_t i) {
+    if (size_ >= kInline) return push_deep(Segment{{}, i, true});
+    Segment& s = shallow_[size_++];
+    s.index = i;
+    s.is_index = true;
+  }
+  void pop() {
+    --size_;
+    if (size_ >= kInline) deep_.pop_back();
+  }
+  void clear() {
+    size_ = 0;
+    deep_.clear();
+  }
   std::string to_string() const;
 
  private:
   struct Segment {
-    std::string key;
+    std::string_view key;
     std::size_t index;
     bool is_index;
   };
-  std::vector<Segment> segments_;
+  static constexpr std::size_t kInline = 16;
+
+  void push_deep(const Segment& s);
+  const Segment& at(std::size_t i) const { return i < kInline ? shallow_[i] : deep_[i - kInline]; }
+
+  std::array<Segment, kInline> shallow_;  // segments 0 .. kInline-1
+  std::vector<Segment> deep_;             // the segments below them
+  std::size_t size_ = 0;
 };
 
 // Shortest text that reads back as the same double, in the JSON form used throughout
@@ -162,6 +189,9 @@ class Reader {
   // --- structure ---
   // After '{' was eaten: the next key, or false at '}' (not eaten). `first` tracks commas.
   bool next_key(bool& first, std::string& key);
+  // The same, the key as a view: into the text when the key holds no escape, else into
+  // `scratch` (so valid until `scratch` changes).
+  bool next_key(bool& first, std::string_view& key, std::string& scratch);
   void object_colon();
   // After '[' was eaten: true when an element follows, false at ']' (not eaten).
   bool next_element(bool& first);
@@ -173,12 +203,22 @@ class Reader {
   void end();  // only whitespace may follow the document
 
   // --- scalars ---
-  std::string parse_string();               // the next byte is '"'
+  std::string parse_string();           // the next byte is '"'
+  void parse_string(std::string& out);  // the same, appended to `out`
+  // The same as a view: into the text when the string holds no escape, else into `scratch`.
+  std::string_view parse_string_view(std::string& scratch);
   Number parse_number();                    // the next byte is '-' or a digit
   void parse_ident(std::string_view rest);  // after its first letter was eaten
   void parse_null();                        // the next byte is 'n'
-  void skip_value();
+  void skip_value();                        // reads the value as read_any does (the same failures), keeping nothing
   ordered_json read_any();
+
+  // --- looking ahead ---
+  // When the next byte opens an object whose first key is `key` and whose first value is a
+  // string, both written without escapes and with ASCII bytes only, that value; else none.
+  // The reader does not move and nothing is checked beyond those bytes: a quick look at a tag
+  // that usually comes first, none meaning only that the object must be read the full way.
+  std::optional<std::string_view> peek_leading_string(std::string_view key) const;
 
   static constexpr int kMaxDepth = 128;
 
@@ -186,6 +226,9 @@ class Reader {
   Error make_error(Category c, std::string message, std::size_t at) const;
   Number parse_integer(bool positive);
   Number parse_float_tail(bool positive, std::size_t start);
+  void skip_plain();
+  // The length of the UTF-8 sequence at byte `i` of a string; fails when none starts there.
+  std::size_t utf8_length_at(std::size_t i);
   void parse_string_into(std::string& out);
   void parse_unicode_escape(std::string& out);
   unsigned decode_hex4();

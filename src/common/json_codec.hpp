@@ -70,6 +70,14 @@ concept DescribedEnum = std::is_enum_v<E> && requires {
   EnumDescribe<E>::names;
 };
 
+// Codecs that can also read a value in place (`Codec<T>::read_into`), so it is not made aside
+// and moved there: strings, lists and optionals (each as an assignment of `read`), and records
+// (into a default-constructed record only).
+template <class T>
+concept ReadsInPlace = requires(Reader& r, T& v) {
+  Codec<T>::read_into(r, v);
+};
+
 template <class T>
 struct is_optional : std::false_type {};
 template <class T>
@@ -199,10 +207,17 @@ struct Codec<std::string> {
   static constexpr std::string_view expecting() { return "a string"; }
   static void write(Writer& w, const std::string& v) { w.string(v); }
   static std::string read(Reader& r) {
+    std::string out;
+    read_into(r, out);
+    return out;
+  }
+  // As `out = read(r)`.
+  static void read_into(Reader& r, std::string& out) {
     int c = r.peek_ws();
     if (c < 0) r.fail_at_peek(Category::syntax, "EOF while parsing a value");
     if (c != '"') r.invalid_type(expecting());
-    return r.parse_string();
+    out.clear();
+    r.parse_string(out);
   }
 };
 
@@ -233,6 +248,15 @@ struct Codec<std::optional<T>> {
     }
     return Codec<T>::read(r);
   }
+  // As `out = read(r)`.
+  static void read_into(Reader& r, std::optional<T>& out) requires ReadsInPlace<T> {
+    if (r.peek_ws() == 'n') {
+      r.parse_null();
+      out.reset();
+      return;
+    }
+    Codec<T>::read_into(r, out.emplace());
+  }
 };
 
 template <class T>
@@ -249,21 +273,29 @@ struct Codec<std::vector<T>> {
     w.raw("]");
   }
   static std::vector<T> read(Reader& r) {
+    std::vector<T> out;
+    read_into(r, out);
+    return out;
+  }
+  // As `out = read(r)`.
+  static void read_into(Reader& r, std::vector<T>& out) {
     int c = r.peek_ws();
     if (c < 0) r.fail_at_peek(Category::syntax, "EOF while parsing a value");
     if (c != '[') r.invalid_type(expecting());
     r.enter();
     r.eat();
-    std::vector<T> out;
+    out.clear();
     bool first = true;
     while (r.next_element(first)) {
       r.push_index(out.size());
-      out.push_back(Codec<T>::read(r));
+      if constexpr (ReadsInPlace<T>)
+        Codec<T>::read_into(r, out.emplace_back());
+      else
+        out.push_back(Codec<T>::read(r));
       r.pop();
     }
     r.leave();
     r.end_array();
-    return out;
   }
 };
 
@@ -363,10 +395,18 @@ struct Codec<T> {
   }
 
   static T read(Reader& r) {
+    T out{};
+    read_into(r, out);
+    return out;
+  }
+
+  // As read, into `out`, which must hold a default-constructed record: a record that is a list's
+  // element, an optional's value or a variant's alternative is read in its place.
+  static void read_into(Reader& r, T& out) {
     int c = r.peek_ws();
     if (c < 0) r.fail_at_peek(Category::syntax, "EOF while parsing a value");
-    if (c == '{') return read_object(r);
-    if (c == '[') return read_array(r);
+    if (c == '{') return read_object(r, out);
+    if (c == '[') return read_array(r, out);
     r.invalid_type(expecting());
   }
 
@@ -379,10 +419,15 @@ struct Codec<T> {
   }
 
  private:
+  // Strings, lists and optionals are read in place. A record is read aside and moved: read_into
+  // needs a default-constructed record, and T's own default for the member may differ from it.
   template <class F>
   static void read_field(Reader& r, T& out, const F& f) {
     using M = std::remove_cvref_t<decltype(out.*(f.member))>;
-    out.*(f.member) = Codec<M>::read(r);
+    if constexpr (ReadsInPlace<M> && !Record<M>)
+      Codec<M>::read_into(r, out.*(f.member));
+    else
+      out.*(f.member) = Codec<M>::read(r);
   }
 
   static std::string length_error(std::size_t got) {
@@ -390,15 +435,15 @@ struct Codec<T> {
            std::to_string(N) + (N == 1 ? " element" : " elements");
   }
 
-  static T read_object(Reader& r) {
+  static void read_object(Reader& r, T& out) {
     r.enter();
     r.eat();
-    T out{};
     std::array<bool, N> seen{};
     std::string pending;
     bool first = true;
-    std::string key;
-    while (r.next_key(first, key)) {
+    std::string scratch;  // a key that holds escapes, decoded
+    std::string_view key;
+    while (r.next_key(first, key, scratch)) {
       std::size_t index = find_field<D>(key);
       if (index == N) {
         r.object_colon();
@@ -408,7 +453,7 @@ struct Codec<T> {
         continue;
       }
       if (seen[index]) {
-        pending = "duplicate field `" + key + "`";
+        pending = "duplicate field `" + std::string(key) + "`";
         break;
       }
       seen[index] = true;
@@ -442,13 +487,11 @@ struct Codec<T> {
       r.data_error(pending);
     }
     r.end_object();
-    return out;
   }
 
-  static T read_array(Reader& r) {
+  static void read_array(Reader& r, T& out) {
     r.enter();
     r.eat();
-    T out{};
     bool first = true;
     std::size_t count = 0;
     bool ended = false;
@@ -478,7 +521,6 @@ struct Codec<T> {
       r.data_error(pending);
     }
     r.end_array();
-    return out;
   }
 };
 

@@ -128,6 +128,81 @@ TEST(ClaudeCodeParse, EveryKindOfLine) {
   }
 }
 
+// Tags written as the first key without escapes are read where they stand, every other form by
+// the full scan. A line gives the same entry either way: each line below is parsed as written
+// and again with every "type" key escaped (so no tag can be read the quick way), and an
+// unreadable line is a "text" entry holding the line in both.
+TEST(ClaudeCodeParse, QuickTagReadingChangesNoEntry) {
+  const std::vector<LineCase> cases = {
+      {"text block",
+       R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"line 1 )" +
+           repeat("x", 254) + R"("}]},"session_id":"bench-session"})",
+       entry("assistant", "line 1 " + repeat("x", 254))},
+      {"escapes in the text and its key",
+       R"({"type":"assistant","message":{"content":[{"type":"text","te\u0078t":"a\nb\u00e9\"q\ud83d\ude00"}]}})",
+       entry("assistant", "a\nbé\"q😀")},
+      {"tag escaped", R"({"type":"assist\u0061nt","message":{"content":[{"type":"t\u0065xt","text":"hi"}]}})",
+       entry("assistant", "hi")},
+      {"type not first", R"({"message":{"content":[{"text":"hi","type":"text"}]},"type":"assistant"})",
+       entry("assistant", "hi")},
+      {"white space around the tag",
+       "{ \"type\" :\t\"assistant\" , \"message\":{\"content\":[{\r\n\"type\": \"text\",\"text\":\"hi\"}]}}",
+       entry("assistant", "hi")},
+      {"texts joined, unknown fields skipped",
+       R"({"type":"assistant","message":{"model":"m","usage":{"input_tokens":1,"x":[{"y":null}]},"content":[{"type":"text","text":"a","extra":[1]},{"type":"text"},{"type":"text","text":"b"}]}})",
+       entry("assistant", "a\nb")},
+      {"thinking", R"({"type":"assistant","message":{"content":[{"type":"thinking","thinking":"hm"}]}})",
+       entry("thinking", "hm")},
+      {"tool_use",
+       R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Bash","input":{"b":1,"a":"é"}}]}})",
+       entry("tool_use", R"(调用工具: Bash - {"a":"é","b":1})", "Bash", R"({"a":"é","b":1})")},
+      {"tool_result",
+       R"({"type":"user","message":{"content":[{"tool_use_id":"t","type":"tool_result","content":"ok"}]}})",
+       entry("tool_result", "ok")},
+      {"system", R"({"type":"system","subtype":"init","session_id":"abc","model":"m1"})",
+       entry("system", R"(Session init: Some("abc"))")},
+      {"result", R"({"type":"result","is_error":false,"result":"done","usage":{"input_tokens":1,"output_tokens":2}})",
+       entry("result", "done", std::nullopt, std::nullopt, usage(1, 2))},
+      {"tag not ASCII", R"({"type":"é","x":1})", entry("text", "")},
+      {"tag not a string", R"({"type":null,"message":{}})", entry("text", "")},
+      {"tag missing", R"({"message":{"content":[{"type":"text","text":"a"}]}})", entry("text", "")},
+      {"tag repeated", R"({"type":"assistant","type":"user","message":{"content":[]}})", entry("text", "")},
+      {"block tag repeated", R"({"type":"assistant","message":{"content":[{"type":"text","type":"text"}]}})",
+       entry("text", "")},
+      {"text repeated", R"({"type":"assistant","message":{"content":[{"type":"text","text":"a","text":"b"}]}})",
+       entry("text", "")},
+      {"content repeated", R"({"type":"assistant","message":{"content":[],"content":[]}})", entry("text", "")},
+      {"message missing", R"({"type":"assistant","session_id":"s"})", entry("text", "")},
+      {"bad value under an unknown key",
+       R"({"type":"assistant","message":{"usage":{"a":[1,{"b":nul}]},"content":[{"type":"text","text":"x"}]}})",
+       entry("text", "")},
+      {"text not UTF-8", "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"a\xff\"}]}}",
+       entry("text", "")},
+      {"lone surrogate", R"({"type":"assistant","message":{"content":[{"type":"text","text":"\ud800"}]}})",
+       entry("text", "")},
+      {"control character in the tag", "{\"type\":\"sys\ttem\"}", entry("text", "")},
+      {"line cut short", R"({"type":"assistant","message":{"content":[{"type":"text","text":"a)", entry("text", "")},
+  };
+  ClaudeCodeExecutor adapter("claude");
+  auto parsed = [&](const std::string& line) {
+    auto e = without_timestamp(adapter.parse_output_line(line));
+    if (e && e->type == "text") {
+      EXPECT_EQ(e->content, line);
+      e->content.clear();  // the line itself, which differs between the two forms
+    }
+    return e;
+  };
+  for (const auto& c : cases) {
+    std::string escaped = c.line;
+    for (std::size_t at = 0; (at = escaped.find("\"type\"", at)) != std::string::npos;) {
+      escaped.replace(at, 6, R"("typ\u0065")");
+    }
+    ASSERT_NE(escaped, c.line) << c.name;
+    EXPECT_EQ(parsed(c.line), c.expected) << c.name;
+    EXPECT_EQ(parsed(escaped), c.expected) << c.name << " (escaped)";
+  }
+}
+
 TEST(ClaudeCodeParse, ShortensByCharactersNotBytes) {
   ClaudeCodeExecutor adapter("claude");
   std::string thinking = repeat("é", 600);

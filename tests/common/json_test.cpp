@@ -23,6 +23,14 @@ struct One {
   std::int64_t x = 0;
 };
 
+// Members whose own defaults are not empty: a value read replaces them whole.
+struct Defaults {
+  std::string title = "dflt";
+  std::vector<std::string> tags = {"x"};
+  std::optional<std::string> note = "n";
+  std::vector<Inner> inners = {Inner{7, "b"}};
+};
+
 }  // namespace json_test
 
 template <>
@@ -45,6 +53,15 @@ template <>
 struct Describe<json_test::One> {
   static constexpr std::string_view name = "One";
   static constexpr auto fields = std::make_tuple(field("x", &json_test::One::x));
+};
+
+template <>
+struct Describe<json_test::Defaults> {
+  using T = json_test::Defaults;
+  static constexpr std::string_view name = "Defaults";
+  static constexpr auto fields =
+      std::make_tuple(field("title", &T::title, kDefault), field("tags", &T::tags, kDefault),
+                      field("note", &T::note, kDefault), field("inners", &T::inners, kDefault));
 };
 
 namespace json_test {
@@ -156,6 +173,107 @@ TEST(JsonReader, StringsAndEscapes) {
   EXPECT_EQ(*decode<std::string>("\"中文\""), "中文");
   EXPECT_EQ(decode<std::string>("\"\xff\"").error().message, "invalid unicode code point");
   EXPECT_EQ(decode<std::string>(R"("\udc00")").error().message, "lone leading surrogate in hex escape");
+}
+
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// Keys are read as views of the text unless they hold escapes, and paths keep views of them: an
+// escaped key is the same key, and paths show the decoded keys at any depth.
+TEST(JsonReader, EscapedKeysAndDeepPaths) {
+  EXPECT_EQ(decode<Outer>(R"({"ti\u0074le":"t"})")->title, "t");
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"title":"a","ti\u0074le":"b"})", "duplicate field `title` at line 1 column 25"},
+      // Errors inside a skipped value: its path and message as if it had been read.
+      {R"({"title":"t","z\u00e9":[{"q":nul}]})", "zé[0].q: expected ident at line 1 column 33"},
+      {R"({"title":"t","k\"q":{"r\\s":[0,{"t":01}]}})", "k\"q.r\\s[1].t: invalid number at line 1 column 38"},
+      {R"({"title":"t","zz":"\ud800"})", "zz: unexpected end of hex escape at line 1 column 26"},
+      {R"({"title":"t","zz":"abc)", "zz: EOF while parsing a string at line 1 column 22"},
+      {R"({"title":"t","zz":"a)"
+       "\xff"
+       R"("})",
+       "zz: invalid unicode code point at line 1 column 21"},
+      // Deeper than the levels a path keeps without allocating.
+      {R"({"title":"t",)" + repeat(R"("a":{)", 20) + R"("b":tru)" + std::string(20, '}') + "}",
+       repeat("a.", 20) + "b: expected ident at line 1 column 121"},
+  };
+  for (const auto& [input, error] : cases) EXPECT_EQ(error_of(input), error) << input;
+  auto deep = parse(std::string(20, '[') + "tru" + std::string(20, ']'));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().to_string(), repeat("[0]", 20) + ": expected ident at line 1 column 24");
+}
+
+// Strings are scanned in blocks: a quote, an escape, a control character or a non-ASCII byte at
+// any place of a block (and in the short tail after the last block) is seen.
+TEST(JsonReader, StringsScannedInBlocks) {
+  for (std::size_t at = 0; at < 40; ++at) {
+    const std::string head(at, 'x');
+    EXPECT_EQ(*decode<std::string>("\"" + head + "\"  "), head) << at;
+    EXPECT_EQ(*decode<std::string>("\"" + head + "\\n\""), head + "\n") << at;
+    EXPECT_EQ(*decode<std::string>("\"" + head + "é\""), head + "é") << at;
+    EXPECT_EQ(
+        decode<std::string>("\"" + head + "\x01\"").error().to_string(),
+        "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + std::to_string(at + 2))
+        << at;
+    EXPECT_EQ(decode<std::string>("\"" + head + "\xff\"").error().to_string(),
+              "invalid unicode code point at line 1 column " + std::to_string(at + 2))
+        << at;
+    EXPECT_EQ(decode<std::string>("\"" + head).error().message, "EOF while parsing a string") << at;
+  }
+}
+
+// Strings, lists and optionals are read into their member in place: a value read still replaces
+// the member's default whole, null still empties an optional.
+TEST(JsonReader, ValuesReplaceNonEmptyDefaults) {
+  auto d = decode<Defaults>("{}");
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->title, "dflt");
+  EXPECT_EQ(d->tags, std::vector<std::string>{"x"});
+  EXPECT_EQ(d->note, "n");
+  ASSERT_EQ(d->inners.size(), 1u);
+
+  d = decode<Defaults>(R"({"title":"t","tags":["a"],"note":null,"inners":[{"a":1}]})");
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->title, "t");
+  EXPECT_EQ(d->tags, std::vector<std::string>{"a"});
+  EXPECT_EQ(d->note, std::nullopt);
+  ASSERT_EQ(d->inners.size(), 1u);
+  EXPECT_EQ(d->inners[0].a, 1);
+  EXPECT_EQ(d->inners[0].b, std::nullopt);
+
+  d = decode<Defaults>(R"(["t",[],"m"])");
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->title, "t");
+  EXPECT_TRUE(d->tags.empty());
+  EXPECT_EQ(d->note, "m");
+  EXPECT_EQ(d->inners.size(), 1u);
+}
+
+TEST(JsonReader, PeekLeadingString) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {R"({"type":"text","text":"a"})", "text"},
+      {" {\"type\":\"text\"}", std::nullopt},  // whitespace before the object is the caller's
+      {"{\t\"type\"\r\n:  \"\"}", ""},
+      {R"({"text":"a","type":"text"})", std::nullopt},
+      {R"({"typ\u0065":"text"})", std::nullopt},
+      {R"({"type":"t\u0065xt"})", std::nullopt},
+      {R"({"type":"é"})", std::nullopt},
+      {R"({"types":"text"})", std::nullopt},
+      {R"({"type":5})", std::nullopt},
+      {R"({"type" "text"})", std::nullopt},
+      {R"({"type":"text)", std::nullopt},
+      {R"(["type","text"])", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    Reader r(text);
+    std::optional<std::string_view> got = r.peek_leading_string("type");
+    EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, expected) << text;
+    EXPECT_EQ(r.index(), 0u) << text;
+  }
 }
 
 TEST(JsonReader, ValueTreeDecodingHasNoPosition) {
