@@ -11,11 +11,17 @@ constexpr bool in_enumeration_order() {
 }
 
 // Each order holds every place once: 1..n for the default rows, 0..n-1 for the skills listing.
+// The agents are reached by index, not through the sorted pointers: a build with the undefined
+// behaviour sanitizer checks each pointer for null, which g++ cannot evaluate at compile time.
 template <int AgentInfo::*Order>
 constexpr bool is_permutation(int first) {
   auto sorted = agents_by<Order>();
   for (std::size_t i = 0; i < sorted.size(); ++i) {
-    if (sorted[i] == nullptr || (*sorted[i]).*Order != first + static_cast<int>(i)) return false;
+    bool in_place = false;
+    for (std::size_t k = 0; k < kAgents.size(); ++k) {
+      if (sorted[i] == &kAgents[k]) in_place = kAgents[k].*Order == first + static_cast<int>(i);
+    }
+    if (!in_place) return false;
   }
   return true;
 }

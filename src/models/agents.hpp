@@ -64,10 +64,10 @@ const AgentInfo* agent_by_row_name(std::string_view row_name);
 template <int AgentInfo::*Order>
 constexpr std::array<const AgentInfo*, kAgents.size()> agents_by() {
   std::array<const AgentInfo*, kAgents.size()> out{};
-  for (const AgentInfo& a : kAgents) {
+  for (std::size_t i = 0; i < kAgents.size(); ++i) {
     std::size_t place = 0;
-    for (const AgentInfo& b : kAgents) place += (b.*Order < a.*Order) ? 1 : 0;
-    out[place] = &a;
+    for (std::size_t j = 0; j < kAgents.size(); ++j) place += (kAgents[j].*Order < kAgents[i].*Order) ? 1 : 0;
+    out[place] = &kAgents[i];
   }
   return out;
 }

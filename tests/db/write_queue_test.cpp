@@ -188,7 +188,8 @@ TEST_F(QueuedConnections, TheTurnIsGivenBackHoweverTheWriteEnds) {
   {
     auto st = c->prepare("INSERT INTO t VALUES (?1) RETURNING v", DbErrorKind::execution);
     ASSERT_TRUE(st);
-    ASSERT_TRUE(st->bind(std::string("b")));
+    const std::string value = "b";  // bound without a copy: it outlives the step
+    ASSERT_TRUE(st->bind(value));
     auto row = st->step(DbErrorKind::execution);
     ASSERT_TRUE(row && *row);
   }
@@ -213,7 +214,8 @@ TEST_F(QueuedConnections, TheWriteAheadLogIsCheckpointedAsWritesGoOn) {
   for (int i = 0; i < 200; ++i) {
     auto st = c->prepare("INSERT INTO t VALUES (?1)", DbErrorKind::execution);
     ASSERT_TRUE(st);
-    ASSERT_TRUE(st->bind(row + std::to_string(i)));
+    const std::string value = row + std::to_string(i);  // bound without a copy: it outlives the step
+    ASSERT_TRUE(st->bind(value));
     ASSERT_TRUE(st->step(DbErrorKind::execution));
   }
   // 200 commits wrote about 5,000 frames (20 MB); checkpointed every 1,000 or so, the log's file
