@@ -209,6 +209,9 @@ std::size_t next_escape(std::string_view v, std::size_t i) {
   return i;
 }
 
+// JSON's whitespace between tokens.
+constexpr bool is_json_space(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
 // How many bytes from `p` on (of `n`) are plain ASCII in a string, counted in blocks (the
 // count may stop short of the first other byte): none a quote, a backslash, a control character
 // or above 0x7F.
@@ -390,7 +393,7 @@ std::string FieldPath::to_string() const {
 int Reader::peek_ws() {
   while (index_ < text_.size()) {
     char c = text_[index_];
-    if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+    if (is_json_space(c)) {
       ++index_;
     } else {
       return static_cast<unsigned char>(c);
@@ -795,7 +798,7 @@ void Reader::skip_value() {
 std::optional<std::string_view> Reader::peek_leading_string(std::string_view key) const {
   std::size_t i = index_;
   auto skip_ws = [&] {
-    while (i < text_.size() && (text_[i] == ' ' || text_[i] == '\n' || text_[i] == '\t' || text_[i] == '\r')) ++i;
+    while (i < text_.size() && is_json_space(text_[i])) ++i;
   };
   auto byte_is = [&](char c) { return i < text_.size() && text_[i] == c; };
   // A string of plain ASCII bytes, eaten with its quotes; none for any other string.

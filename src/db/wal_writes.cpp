@@ -95,7 +95,7 @@ int log_read(sqlite3_file* file, void* out, int amount, sqlite3_int64 offset) {
 int log_close(sqlite3_file* file) {
   LogFile* f = log_file(file);
   const int written = write_pending(f);
-  const int rc = f->real->pMethods ? real_methods(f).xClose(f->real) : SQLITE_OK;
+  const int rc = real_methods(f).xClose(f->real);
   std::free(f->pending);
   f->pending = nullptr;
   return written != SQLITE_OK ? written : rc;
@@ -136,39 +136,6 @@ int log_file_control(sqlite3_file* file, int op, void* arg) {
 int log_sector_size(sqlite3_file* file) { return real_methods(log_file(file)).xSectorSize(log_file(file)->real); }
 int log_device_characteristics(sqlite3_file* file) {
   return real_methods(log_file(file)).xDeviceCharacteristics(log_file(file)->real);
-}
-
-// The shared-memory index belongs to the database file, never to its log; these only pass on.
-int log_shm_map(sqlite3_file* file, int region, int size, int extend, void volatile** out) {
-  LogFile* f = log_file(file);
-  if (real_methods(f).iVersion < 2 || !real_methods(f).xShmMap) return SQLITE_IOERR_SHMMAP;
-  return real_methods(f).xShmMap(f->real, region, size, extend, out);
-}
-int log_shm_lock(sqlite3_file* file, int offset, int n, int flags) {
-  LogFile* f = log_file(file);
-  if (real_methods(f).iVersion < 2 || !real_methods(f).xShmLock) return SQLITE_IOERR_SHMLOCK;
-  return real_methods(f).xShmLock(f->real, offset, n, flags);
-}
-void log_shm_barrier(sqlite3_file* file) {
-  LogFile* f = log_file(file);
-  if (real_methods(f).iVersion >= 2 && real_methods(f).xShmBarrier) real_methods(f).xShmBarrier(f->real);
-}
-int log_shm_unmap(sqlite3_file* file, int delete_flag) {
-  LogFile* f = log_file(file);
-  if (real_methods(f).iVersion < 2 || !real_methods(f).xShmUnmap) return SQLITE_OK;
-  return real_methods(f).xShmUnmap(f->real, delete_flag);
-}
-int log_fetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out) {
-  LogFile* f = log_file(file);
-  *out = nullptr;
-  if (real_methods(f).iVersion < 3 || !real_methods(f).xFetch) return SQLITE_OK;
-  if (const int rc = write_pending(f); rc != SQLITE_OK) return rc;
-  return real_methods(f).xFetch(f->real, offset, amount, out);
-}
-int log_unfetch(sqlite3_file* file, sqlite3_int64 offset, void* page) {
-  LogFile* f = log_file(file);
-  if (real_methods(f).iVersion < 3 || !real_methods(f).xUnfetch) return SQLITE_OK;
-  return real_methods(f).xUnfetch(f->real, offset, page);
 }
 
 // A log is opened with the gathering in front; any other file is the platform's own, placed at
@@ -226,7 +193,9 @@ std::once_flag registered;
 
 void register_gathered() {
   platform = sqlite3_vfs_find(nullptr);
-  log_methods.iVersion = 3;
+  // The first version: the shared-memory index and memory mapping belong to the database file,
+  // never to its log.
+  log_methods.iVersion = 1;
   log_methods.xClose = log_close;
   log_methods.xRead = log_read;
   log_methods.xWrite = log_write;
@@ -239,12 +208,6 @@ void register_gathered() {
   log_methods.xFileControl = log_file_control;
   log_methods.xSectorSize = log_sector_size;
   log_methods.xDeviceCharacteristics = log_device_characteristics;
-  log_methods.xShmMap = log_shm_map;
-  log_methods.xShmLock = log_shm_lock;
-  log_methods.xShmBarrier = log_shm_barrier;
-  log_methods.xShmUnmap = log_shm_unmap;
-  log_methods.xFetch = log_fetch;
-  log_methods.xUnfetch = log_unfetch;
 
   gathered.iVersion = 2;
   gathered.szOsFile = static_cast<int>(sizeof(LogFile)) + platform->szOsFile;
