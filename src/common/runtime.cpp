@@ -1,6 +1,7 @@
 #include "common/runtime.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -20,8 +21,15 @@
 
 namespace zub {
 
-// The first worker and the first blocking thread are started by the constructor, the others
-// by a BackgroundStarter; work posted meanwhile waits in the queues.
+// One run thread: an io_context of its own, which only its thread runs.
+struct RunThread {
+  RunThread() : io(1), work(boost::asio::make_work_guard(io)) {}
+  boost::asio::io_context io;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+};
+
+// The first thread of each kind is started by the constructor, the others by a
+// BackgroundStarter; work posted meanwhile waits in the queues.
 struct Runtime::Impl {
   Impl(std::size_t workers, std::size_t blocking, int worker_priority_drop)
       : io(static_cast<int>(workers)),
@@ -30,8 +38,13 @@ struct Runtime::Impl {
         worker_priority_drop(worker_priority_drop) {
     threads.reserve(workers);
     blocking_threads.reserve(blocking);
+    for (std::size_t i = 0; i < workers; ++i) runs.push_back(std::make_unique<RunThread>());
+    run_threads.reserve(workers);
     try {
-      starter.start_pools({{workers, [this] { start_worker(); }}, {blocking, [this] { start_blocking(); }}}, "runtime");
+      starter.start_pools({{workers, [this] { start_worker(); }},
+                           {blocking, [this] { start_blocking(); }},
+                           {workers, [this] { start_run_thread(); }}},
+                          "runtime");
     } catch (...) {
       stop_and_join();
       throw;
@@ -52,6 +65,15 @@ struct Runtime::Impl {
       pool.attach();
     });
   }
+  // The run threads read and parse what the agents print, like the workers.
+  void start_run_thread() {
+    RunThread& run = *runs[run_threads.size()];
+    run_threads.emplace_back([this, &run] {
+      ScopedWorkLane lane(WorkLane::background);
+      lower_thread_priority(worker_priority_drop);
+      run.io.run();
+    });
+  }
 
   // Workers first, so no coroutine hands the pool new work; then the pool, whose running jobs
   // finish (their completions stay queued on the stopped io_context and are dropped with it).
@@ -59,7 +81,12 @@ struct Runtime::Impl {
     starter.stop();
     work.reset();
     io.stop();
+    for (auto& run : runs) {
+      run->work.reset();
+      run->io.stop();
+    }
     for (auto& t : threads) t.join();
+    for (auto& t : run_threads) t.join();
     pool.stop();
     for (auto& t : blocking_threads) t.join();
   }
@@ -69,9 +96,12 @@ struct Runtime::Impl {
   // No threads of its own: the blocking threads attach themselves.
   boost::asio::thread_pool pool;
   const int worker_priority_drop;
+  std::vector<std::unique_ptr<RunThread>> runs;  // as many as workers; fixed from the constructor on
+  std::atomic<std::size_t> next_run{0};          // where the next execution goes, round robin
   // Written by the constructor, then only by the starter until it is joined.
   std::vector<std::thread> threads;
   std::vector<std::thread> blocking_threads;
+  std::vector<std::thread> run_threads;
   BackgroundStarter starter;
   Mutex mutex;
   bool stopped GUARDED_BY(mutex) = false;
@@ -107,6 +137,12 @@ void Runtime::shutdown() {
 }
 
 boost::asio::io_context& io_context(Runtime& runtime) { return runtime.impl().io; }
+
+boost::asio::io_context::executor_type run_executor(Runtime& runtime) {
+  auto& impl = runtime.impl();
+  const std::size_t at = impl.next_run.fetch_add(1, std::memory_order_relaxed) % impl.runs.size();
+  return impl.runs[at]->io.get_executor();
+}
 boost::asio::thread_pool& blocking_pool(Runtime& runtime) { return runtime.impl().pool; }
 
 }  // namespace zub

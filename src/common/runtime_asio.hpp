@@ -22,6 +22,13 @@
 namespace zub {
 
 boost::asio::io_context& io_context(Runtime& runtime);
+// The executor of one of the runtime's run threads, taken in turn, for one execution's coroutines
+// (its wait, its output's readers, its flusher). Each run thread runs an io_context of its own
+// (as many as workers, lowered like them), so what one read of an agent's output sets off (the
+// read, the parse, the timers, the completions) stays on one thread: the workers' shared
+// io_context wakes another idle worker for every handler queued behind the one it takes, and on
+// a virtual machine each wake costs about as much as parsing tens of lines.
+boost::asio::io_context::executor_type run_executor(Runtime& runtime);
 boost::asio::thread_pool& blocking_pool(Runtime& runtime);
 
 // Runs f() on the runtime's blocking pool and resumes the awaiting coroutine on its own

@@ -10,7 +10,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -312,8 +311,8 @@ boost::asio::awaitable<void> run_task(RunTaskInput input) {
 
 void spawn_run_task(RunTaskInput input) {
   namespace asio = boost::asio;
-  auto strand = asio::make_strand(io_context(*input.runtime));
-  asio::co_spawn(strand, run_task(std::move(input)), asio::detached);
+  const auto executor = run_executor(*input.runtime);
+  asio::co_spawn(executor, run_task(std::move(input)), asio::detached);
 }
 
 }  // namespace zub

@@ -65,7 +65,7 @@ namespace run_task_impl {
 boost::asio::awaitable<void> wait_for_cancel(std::shared_ptr<CancelSignal> signal);
 }  // namespace run_task_impl
 
-// Starts run_task on a strand of the runtime of its own and returns at once.
+// Starts run_task on one of the runtime's run threads (run_executor) and returns at once.
 void spawn_run_task(RunTaskInput input);
 
 }  // namespace zub

@@ -6,12 +6,17 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+
 #include "common/background_start.hpp"
 #include "common/runtime.hpp"
+#include "common/runtime_asio.hpp"
 #include "common/thread_priority.hpp"
 
 namespace zub::runtime_test {
@@ -112,6 +117,28 @@ TEST(Runtime, RunsADelayedBlockingJobAfterItsPauseAndDropsItAtShutdown) {
   EXPECT_FALSE(late.load());
 }
 
+// Executions are placed on the run threads in turn, each run thread with an io_context of its
+// own that no other thread runs.
+TEST(Runtime, RunExecutorsAreTakenInTurnEachRunByOneThreadOfItsOwn) {
+  auto runtime = std::make_shared<Runtime>(3, 1);
+  std::vector<boost::asio::io_context::executor_type> executors;
+  for (int i = 0; i < 6; ++i) executors.push_back(run_executor(*runtime));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(executors[i], executors[i + 3]);
+    EXPECT_NE(&executors[i].context(), &io_context(*runtime));
+    for (int j = i + 1; j < 3; ++j) EXPECT_NE(&executors[i].context(), &executors[j].context());
+  }
+  for (auto& executor : executors) {
+    std::promise<std::thread::id> first, second;
+    boost::asio::post(executor, [&] { first.set_value(std::this_thread::get_id()); });
+    boost::asio::post(executor, [&] { second.set_value(std::this_thread::get_id()); });
+    const auto id = first.get_future().get();
+    EXPECT_EQ(second.get_future().get(), id);
+    EXPECT_NE(id, std::this_thread::get_id());
+  }
+  runtime->shutdown();
+}
+
 // The calling thread's nice value (on Linux each thread has its own).
 int own_nice() { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); }
 
@@ -123,9 +150,12 @@ TEST(Runtime, OnlyItsWorkersLowerTheirPriority) {
   auto runtime = std::make_shared<Runtime>(2, 1, 7);
   std::promise<int> worker;
   std::promise<int> blocking;
+  std::promise<int> run;
   runtime->post([&] { worker.set_value(own_nice()); });
   runtime->post_blocking([&] { blocking.set_value(own_nice()); });
+  boost::asio::post(run_executor(*runtime), [&] { run.set_value(own_nice()); });
   EXPECT_EQ(worker.get_future().get(), mine + 7);
+  EXPECT_EQ(run.get_future().get(), mine + 7);
   EXPECT_EQ(blocking.get_future().get(), mine);
   EXPECT_EQ(own_nice(), mine);
   runtime->shutdown();
