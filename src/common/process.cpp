@@ -385,19 +385,31 @@ namespace zub {
 // ---- LineReader --------------------------------------------------------------------------
 
 struct LineReader::Impl {
-  Impl(const boost::asio::any_io_executor& executor, int fd) : pipe(executor), gather_timer(executor) {
+  Impl(const boost::asio::any_io_executor& executor, int fd) : pipe(fd), watch(executor), gather_timer(executor) {
+    const int flags = ::fcntl(pipe.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(pipe.get(), F_SETFL, flags | O_NONBLOCK) < 0) at_end = true;
+  }
+  ~Impl() { unwatch(); }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  // Waits until the pipe can be read (or has ended). The pipe is watched only during this wait:
+  // Asio watches a descriptor edge-triggered, so a watched pipe would wake this thread once for
+  // every write of the agent's, also while the reader parses or gathers (tens of times per read
+  // of an agent printing fast). False when the wait failed or was cancelled.
+  boost::asio::awaitable<bool> wait_readable() {
+    namespace asio = boost::asio;
     boost::system::error_code ec;
-    pipe.assign(fd, ec);
-    if (!ec) pipe.non_blocking(true, ec);
-    if (ec) {
-      if (pipe.is_open()) {
-        boost::system::error_code ignored;
-        pipe.close(ignored);
-      } else {
-        ::close(fd);
-      }
-      at_end = true;
-    }
+    watch.assign(pipe.get(), ec);
+    if (ec) co_return false;
+    auto [waited] = co_await watch.async_wait(process_impl::Descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    unwatch();
+    co_return !waited;
+  }
+
+  // Stops watching the pipe, which stays open (owned by `pipe`).
+  void unwatch() {
+    if (watch.is_open()) (void)watch.release();
   }
 
   // The next whole line in the buffer, without its line feed and one carriage return before it;
@@ -448,7 +460,7 @@ struct LineReader::Impl {
       }
     }
     for (;;) {
-      const ssize_t n = ::read(pipe.native_handle(), buffer.data() + filled, chunk);
+      const ssize_t n = ::read(pipe.get(), buffer.data() + filled, chunk);
       if (n > 0) {
         filled += static_cast<std::size_t>(n);
         last_read = std::chrono::steady_clock::now();
@@ -460,12 +472,12 @@ struct LineReader::Impl {
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
-      auto [ec] = co_await pipe.async_wait(process_impl::Descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return false;
+      if (!co_await wait_readable()) co_return false;
     }
   }
 
-  process_impl::Descriptor pipe;
+  UniqueFd pipe;
+  process_impl::Descriptor watch;  // holds `pipe` only while wait_readable waits
   boost::asio::steady_timer gather_timer;
   std::chrono::steady_clock::time_point last_read{};  // when the last read brought bytes
   std::string buffer;                                 // bytes read and not yet handed out are those in [start, filled)

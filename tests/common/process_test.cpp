@@ -186,6 +186,41 @@ TEST(ProcessTest, BatchesHoldTheWholeLinesOfOneReadInOrder) {
   EXPECT_EQ(rest, (std::vector<std::string>{longest, "last", "tail"}));
 }
 
+// The pipe wakes the reader's thread only while the reader waits for it: what the writer sends
+// while the reader gathers or works costs that thread nothing. Each wake-up is one more handler
+// run by the io_context, so the handlers stay within a few per batch however many writes there
+// were (a watched pipe would add one for nearly every write).
+TEST(ProcessTest, WritesWhileTheReaderGathersWakeNothing) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  constexpr int kWrites = 400;
+  std::thread writer([&] {
+    for (int i = 0; i < kWrites; ++i) {
+      if (::write(fds[1], "line\n", 5) != 5) break;
+      std::this_thread::sleep_for(20us);
+    }
+    ::close(fds[1]);
+  });
+  asio::io_context io(1);
+  std::size_t lines_read = 0;
+  std::size_t batches = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        LineReader reader(io.get_executor(), fds[0]);
+        std::vector<std::string_view> lines;
+        while (co_await reader.read_lines(lines)) {
+          lines_read += lines.size();
+          ++batches;
+        }
+      },
+      asio::detached);
+  const std::size_t handlers = io.run();
+  writer.join();
+  EXPECT_EQ(lines_read, static_cast<std::size_t>(kWrites));
+  EXPECT_LE(handlers, 4 * batches + 10) << batches << " batches";
+}
+
 TEST(ProcessTest, InvalidUtf8LinesAreDeliveredAndReadingGoesOn) {
   auto outcome = run_to_end(shell("printf 'ok\\n\\377bad \\303\\n\\303\\251t\\303\\251\\nafter\\n'"));
   ASSERT_TRUE(outcome.status) << outcome.status.error();
