@@ -197,6 +197,19 @@ constexpr bool needs_escape(std::uint64_t x) {
 
 // The index of the first byte of `v` from `i` on that must be escaped, or v.size().
 std::size_t next_escape(std::string_view v, std::size_t i) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i below_space = _mm_set1_epi8(0x1F);
+  for (; i + 16 <= v.size(); i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v.data() + i));
+    // Control characters: an unsigned x <= 0x1F is min(x, 0x1F) == x.
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, below_space), x);
+    const __m128i other = _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
+    const int mask = _mm_movemask_epi8(other);
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
   for (; i + 8 <= v.size(); i += 8) {
     std::uint64_t x;
     std::memcpy(&x, v.data() + i, 8);

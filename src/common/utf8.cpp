@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zub::utf8_impl {
 
 // Looks at the sequence that starts at bytes[i] (not ASCII). Returns its length when it is a
@@ -59,6 +63,18 @@ std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i) {
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
+#if defined(__SSE2__)
+    // ASCII 64 bytes at a time, then 16.
+    for (; i + 64 <= bytes.size(); i += 64) {
+      const auto* p = reinterpret_cast<const __m128i*>(bytes.data() + i);
+      const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(p), _mm_loadu_si128(p + 1)),
+                                       _mm_or_si128(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3)));
+      if (_mm_movemask_epi8(any) != 0) break;
+    }
+    for (; i + 16 <= bytes.size(); i += 16) {
+      if (_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i))) != 0) break;
+    }
+#endif
     // ASCII eight bytes at a time.
     while (i + 8 <= bytes.size()) {
       std::uint64_t x;

@@ -293,11 +293,11 @@ TEST(JsonWriter, CompactDeclaredOrderAndEscapes) {
   EXPECT_EQ(encode(o), R"({"title":"q\"\\\n\u0001é","tag_ids":[3,-4],"inner":null,"flag":false})");
 }
 
-// Every ASCII byte, at every place in and around the eight-byte blocks the writer scans, in
-// texts of 0 to 20 bytes: escaped exactly as the reference writer does (nlohmann's dump
+// Every ASCII byte, at every place in and around the 16- and 8-byte blocks the writer scans, in
+// texts of 0 to 36 bytes: escaped exactly as the reference writer does (nlohmann's dump
 // escapes the same way for ASCII and leaves other bytes alone, as ours does).
 TEST(JsonWriter, StringEscapesEveryByteAtEveryPlace) {
-  for (std::size_t size = 0; size <= 20; ++size) {
+  for (std::size_t size = 0; size <= 36; ++size) {
     for (std::size_t at = 0; at < std::max<std::size_t>(size, 1); ++at) {
       for (int c = 0; c < 0x80; ++c) {
         std::string text(size, 'a');

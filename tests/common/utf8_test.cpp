@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "common/utf8.hpp"
 
@@ -30,6 +31,22 @@ TEST(Utf8Test, InvalidSequencesBecomeOneReplacementPerMaximalSubpart) {
   for (const auto& c : cases) {
     EXPECT_EQ(decode_utf8_lossy(c.in), c.out) << c.in;
     EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << c.in;
+  }
+}
+
+// A sequence at every place in and around the 64-, 16- and 8-byte blocks the check scans, in
+// ASCII texts of up to 140 bytes, decides alone whether the text is UTF-8.
+TEST(Utf8Test, ValidityIsFoundAtEveryPlace) {
+  const std::pair<std::string, bool> sequences[] = {
+      {"\xC3\xA9", true}, {"\xF0\x9F\x98\x80", true}, {"\xFF", false}, {"\xE2\x82", false}, {"\xED\xA0\x80", false}};
+  for (const auto& [sequence, valid] : sequences) {
+    for (std::size_t size = 0; size <= 140; ++size) {
+      for (std::size_t at = 0; at <= size; ++at) {
+        std::string text(size, 'a');
+        text.insert(at, sequence);
+        ASSERT_EQ(is_valid_utf8(text), valid) << "size " << size << " at " << at;
+      }
+    }
   }
 }
 
