@@ -40,14 +40,18 @@ inline constexpr std::size_t kMaxLogBatch = 5000;
 // And at most about this many bytes of text (never less than one entry): the buffers of one write
 // (its elements' text, SQLite's record) then stay below the allocator's mapping threshold
 // (common/memory_return.cpp) and are reused from write to write, not mapped and faulted in anew.
-inline constexpr std::size_t kMaxLogBatchBytes = std::size_t{160} << 10;
+// Above the text of one whole read of the pipe (common/process.cpp), so a run printing fast
+// writes a read's entries in one write: each write has a fixed cost (the hand-over to the
+// blocking pool, the write turn, the commit's locks, the wake-up of the reader), about a tenth of
+// the whole per line when a read's text was cut in two.
+inline constexpr std::size_t kMaxLogBatchBytes = std::size_t{240} << 10;
 // The entries waiting to be written are bounded: past this many, or this many bytes of text, a
 // reader stops reading the agent's output until a write has taken some (the agent then waits on
-// its full pipe); nothing is dropped. Two batches' worth: when the writes cannot keep up (a
+// its full pipe); nothing is dropped. About two batches' worth: when the writes cannot keep up (a
 // machine busier than its cores, many chatty runs), what is left to write once an agent has
 // ended is no more than two writes and a read, so its run ends soon after it.
 inline constexpr std::size_t kMaxPendingEntries = 2 * kMaxLogBatch;
-inline constexpr std::size_t kMaxPendingBytes = 2 * kMaxLogBatchBytes;
+inline constexpr std::size_t kMaxPendingBytes = std::size_t{320} << 10;
 
 // The entries as one compact JSON array, keys in the order timestamp, type, content, usage,
 // tool_name, tool_input_json, absent optional fields left out.
