@@ -1,7 +1,5 @@
 #include "engine/output_pipeline.hpp"
 
-#include <optional>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -243,13 +241,10 @@ void append_log_batch(const std::shared_ptr<PipelineState>& state, LogText batch
       // Keep the entries, in front of those added since, for the next flush or the run's end.
       // The next write is left to the next read, the flusher or the wait for room (which waits
       // longer each time): starting it at once would retry a failing database in a busy loop.
-      state->last_write_failed.store(true);
       state->put_back(std::move(batch));
       state->flush_in_flight.store(false);
-      for (auto& reader : state->room) reader.notify();
       return;
     } else {
-      state->last_write_failed.store(false);
       state->batch_stored.store(true);
       state->entries_stored.fetch_add(batch.entries);
       state->last_write_end.store(output_pipeline_impl::steady_now());
@@ -259,7 +254,6 @@ void append_log_batch(const std::shared_ptr<PipelineState>& state, LogText batch
   // A full batch already waiting (output faster than the writes) goes now, not at the next entry.
   if (state->full_batch_waiting() && !state->flush_in_flight.exchange(true))
     start_batch_writer(state, state->take_batch());
-  for (auto& reader : state->room) reader.notify();
 }
 
 void start_batch_writer(const std::shared_ptr<PipelineState>& state, LogText batch) {
@@ -294,27 +288,23 @@ void flush_tick(const std::shared_ptr<PipelineState>& state) {
 }
 
 namespace output_pipeline_impl {
-// The longest pause before a reader waiting for room tries a failing write again.
+// How often, at most, a reader waiting for room looks again: a write of a batch takes about this
+// long, so a longer pause would leave the writer idle with the agent waiting.
 constexpr std::chrono::milliseconds kRoomRecheck{5};
 }  // namespace output_pipeline_impl
 
-boost::asio::awaitable<void> wait_for_room(const std::shared_ptr<PipelineState>& state, std::size_t reader) {
+boost::asio::awaitable<void> wait_for_room(const std::shared_ptr<PipelineState>& state) {
   using output_pipeline_impl::kRoomRecheck;
   namespace asio = boost::asio;
   if (!state->backlogged()) co_return;
-  std::optional<asio::steady_timer> timer;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
   auto pause = std::chrono::milliseconds(1);
   while (state->backlogged()) {
     // A write under way, or one started now (a batch that failed waits here for its retry).
     if (!state->flush_in_flight.exchange(true)) start_batch_writer(state, state->take_batch());
-    if (state->last_write_failed.load()) {
-      if (!timer) timer.emplace(co_await asio::this_coro::executor);
-      timer->expires_after(pause);
-      co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-      pause = std::min(pause * 2, kRoomRecheck);
-    } else if (!co_await state->room[reader].wait()) {
-      co_return;  // cancelled
-    }
+    timer.expires_after(pause);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    pause = std::min(pause * 2, kRoomRecheck);
   }
   co_return;
 }
@@ -347,15 +337,14 @@ std::string_view utf8_text(std::string_view raw, std::string& repaired) {
 // Hands on one read at once, its `added` entries already added (add_pending, which writes their
 // text): one batch trigger, one send of its events (`events`, in the order they arose; the
 // entries moved into them) and one look at the backlog per read, never per line.
-boost::asio::awaitable<void> hand_on(ReaderContext& ctx, std::size_t reader, std::size_t added,
-                                     std::vector<ExecEvent>& events) {
+boost::asio::awaitable<void> hand_on(ReaderContext& ctx, std::size_t added, std::vector<ExecEvent>& events) {
   auto& state = ctx.state;
   if (added > 0) batch_trigger(state, added);
   // The last read's events have been taken by now, as a rule: let go of here, on the reader's
   // side, where they were made.
   ctx.sent_last.clear();
   send_events(ctx.tx, events, &ctx.sent_last);
-  co_await wait_for_room(state, reader);
+  co_await wait_for_room(state);
 }
 
 }  // namespace output_pipeline_impl
@@ -429,7 +418,7 @@ boost::asio::awaitable<void> stdout_reader(LineReader reader, ReaderContext ctx)
     }
     const std::size_t added = entries.size();
     entries.clear();
-    co_await hand_on(ctx, kStdoutReader, added, events);
+    co_await hand_on(ctx, added, events);
   }
   co_return;
 }
@@ -452,7 +441,7 @@ boost::asio::awaitable<void> stderr_reader(LineReader reader, ReaderContext ctx)
     for (auto& entry : entries) events.emplace_back(events::Output{ctx.task_id, std::move(entry)});
     const std::size_t added = entries.size();
     entries.clear();
-    co_await hand_on(ctx, kStderrReader, added, events);
+    co_await hand_on(ctx, added, events);
   }
   co_return;
 }

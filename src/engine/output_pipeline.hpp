@@ -1,6 +1,6 @@
 // One execution's output: stream readers, batch writers (one at a time, on the blocking pool), the
 // flusher, statistics and batch text. PipelineState is shared (std::shared_ptr) and says how each
-// member is guarded; readers and flusher run on the execution's run thread (common/runtime_asio.hpp).
+// member is guarded; readers and flusher run on the execution's strand.
 #pragma once
 
 #include <atomic>
@@ -116,12 +116,6 @@ struct PipelineState {
   // The agent has exited: what is left of its output is the end of the run, written in the
   // ending lane (common/work_lane.hpp).
   std::atomic<bool> agent_exited{false};
-  // The last write of a batch failed (it was put back): a reader waiting for room tries again
-  // after a pause rather than at once.
-  std::atomic<bool> last_write_failed{false};
-  // One per reader (kStdoutReader, kStderrReader), notified after every write of a batch: a
-  // reader waiting for room looks again then.
-  broadcast_detail::Wakeup room[2];
   // Called once, by the batch writer that first finds the record or its todo gone. Set before the
   // readers start; not changed afterwards.
   std::function<void()> on_record_gone;
@@ -154,10 +148,6 @@ struct PipelineState {
   bool full_batch_waiting() const;
 };
 
-// The readers' places in PipelineState::room.
-inline constexpr std::size_t kStdoutReader = 0;
-inline constexpr std::size_t kStderrReader = 1;
-
 // What the readers of one execution share.
 struct ReaderContext {
   std::string task_id;
@@ -186,9 +176,8 @@ void batch_trigger(const std::shared_ptr<PipelineState>& state, std::uint64_t ad
 void flush_tick(const std::shared_ptr<PipelineState>& state);
 
 // Returns once the entries waiting are no longer backlogged (at once when they are not), a write
-// kept under way meanwhile; `reader` (kStdoutReader or kStderrReader) looks again after each
-// write, or, while writes fail, after a pause that grows to kRoomRecheck.
-boost::asio::awaitable<void> wait_for_room(const std::shared_ptr<PipelineState>& state, std::size_t reader);
+// kept under way meanwhile.
+boost::asio::awaitable<void> wait_for_room(const std::shared_ptr<PipelineState>& state);
 
 // Writes `batch` on the blocking pool (append_log_batch); already counted in append_handles.
 void start_batch_writer(const std::shared_ptr<PipelineState>& state, LogText batch);
@@ -199,7 +188,7 @@ void start_batch_writer(const std::shared_ptr<PipelineState>& state, LogText bat
 // when a full batch is waiting. Runs on a blocking thread.
 void append_log_batch(const std::shared_ptr<PipelineState>& state, LogText batch);
 
-// Stops a log flusher. Used on the flusher's own executor (the execution's run thread).
+// Stops a log flusher. Used on the flusher's own executor (the execution's strand).
 struct FlusherControl {
   explicit FlusherControl(const boost::asio::any_io_executor& executor) : timer(executor) {}
   boost::asio::steady_timer timer;
