@@ -32,7 +32,24 @@ void LogDigest::join(std::string_view text) {
 }
 
 void LogDigest::add_all(const std::vector<ParsedLogEntry>& entries) {
-  for (const auto& e : entries) add(e);
+  if (rule_ != FinalResultRule::last_text_or_result) {
+    for (const auto& e : entries) add(e);
+    return;
+  }
+  // Only the last text or result and the last result count: found from the end, each copied once.
+  bool result_seen = false;
+  bool answer_seen = false;
+  for (auto e = entries.rbegin(); e != entries.rend() && !(result_seen && answer_seen); ++e) {
+    const bool result = e->type == "result";
+    if (result && !result_seen) {
+      last_result_ = *e;
+      result_seen = true;
+    }
+    if ((result || e->type == "text") && !answer_seen) {
+      last_text_or_result_ = e->content;
+      answer_seen = true;
+    }
+  }
 }
 
 std::optional<std::string> LogDigest::final_result() const {

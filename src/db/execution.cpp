@@ -344,8 +344,12 @@ Expected<void, DbError> append_execution_record_elements(Database& db, std::int6
     if (text.empty()) text = "[" + (as_written ? *as_written : piece.elements) + "]";
     return text;
   };
-  ZUB_ASSIGN_OR_RETURN(const bool chunked, db.with_connection([&](Connection& c) { return has_chunks(c, id); }));
-  if (!chunked) (void)batch_text();
+  // Without `as_written` an earlier batch of the run was stored, so the record has its first
+  // chunk already: no read for it (should it have none after all, the text is made in the turn).
+  if (as_written) {
+    ZUB_ASSIGN_OR_RETURN(const bool chunked, db.with_connection([&](Connection& c) { return has_chunks(c, id); }));
+    if (!chunked) (void)batch_text();
+  }
   return append_piece(db, id, piece, batch_text, AppendSync::relaxed);
 }
 
