@@ -195,18 +195,24 @@ constexpr bool needs_escape(std::uint64_t x) {
   return ((x - ones * 0x20) & ~x & highs) != 0 || has_zero(x ^ (ones * '"')) || has_zero(x ^ (ones * '\\'));
 }
 
+#if defined(__SSE2__)
+// One bit for each of the 16 bytes at `p` that must be escaped in a string: a control character,
+// '"' or '\\'.
+int escape_mask(const char* p) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Control characters: an unsigned x <= 0x1F is min(x, 0x1F) == x.
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x);
+  const __m128i quote = _mm_cmpeq_epi8(x, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'));
+  return _mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash)));
+}
+#endif
+
 // The index of the first byte of `v` from `i` on that must be escaped, or v.size().
 std::size_t next_escape(std::string_view v, std::size_t i) {
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i below_space = _mm_set1_epi8(0x1F);
   for (; i + 16 <= v.size(); i += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v.data() + i));
-    // Control characters: an unsigned x <= 0x1F is min(x, 0x1F) == x.
-    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, below_space), x);
-    const __m128i other = _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
-    const int mask = _mm_movemask_epi8(other);
+    const int mask = escape_mask(v.data() + i);
     if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
   }
 #endif
@@ -231,15 +237,9 @@ constexpr bool is_json_space(char c) { return c == ' ' || c == '\n' || c == '\t'
 std::size_t plain_ascii_prefix(const char* p, std::size_t n) {
   std::size_t i = 0;
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
   for (; i + 16 <= n; i += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    // A signed comparison: the bytes above 0x7F are negative, so below a space too.
-    const __m128i other =
-        _mm_or_si128(_mm_cmplt_epi8(x, space), _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
-    const int mask = _mm_movemask_epi8(other);
+    // The bytes above 0x7F are those with their top bit set.
+    const int mask = escape_mask(p + i) | _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
     if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
   }
 #endif

@@ -65,7 +65,7 @@ struct Runtime::Impl {
       pool.attach();
     });
   }
-  // The run threads read and parse what the agents print, like the workers.
+  // The run threads read and parse what the agents print; lowered like the workers.
   void start_run_thread() {
     RunThread& run = *runs[run_threads.size()];
     run_threads.emplace_back([this, &run] {
@@ -75,7 +75,7 @@ struct Runtime::Impl {
     });
   }
 
-  // Workers first, so no coroutine hands the pool new work; then the pool, whose running jobs
+  // Workers and run threads first, so no coroutine hands the pool new work; then the pool, whose running jobs
   // finish (their completions stay queued on the stopped io_context and are dropped with it).
   void stop_and_join() {
     starter.stop();

@@ -29,9 +29,9 @@ class Runtime {
   // Runs fn on the blocking pool once `pause` has passed; dropped when the runtime stops first.
   void post_blocking_after(std::chrono::steady_clock::duration pause, std::function<void()> fn);
 
-  // Stops the workers, the run threads and the blocking pool and waits for their threads; work not yet started
-  // is dropped. Called by the destructor; later calls do nothing. Must not be called from one
-  // of the runtime's own threads.
+  // Stops the workers, the run threads and the blocking pool and waits for their threads; work
+  // not yet started is dropped. Called by the destructor; later calls do nothing. Must not be
+  // called from one of the runtime's own threads.
   void shutdown();
 
   struct Impl;

@@ -47,7 +47,7 @@ inline constexpr std::size_t kMaxLogBatch = 5000;
 inline constexpr std::size_t kMaxLogBatchBytes = std::size_t{240} << 10;
 // The entries waiting to be written are bounded: past this many, or this many bytes of text, a
 // reader stops reading the agent's output until a write has taken some (the agent then waits on
-// its full pipe); nothing is dropped. About two batches' worth: when the writes cannot keep up (a
+// its full pipe); nothing is dropped. At most two writes' worth: when the writes cannot keep up (a
 // machine busier than its cores, many chatty runs), what is left to write once an agent has
 // ended is no more than two writes and a read, so its run ends soon after it.
 inline constexpr std::size_t kMaxPendingEntries = 2 * kMaxLogBatch;

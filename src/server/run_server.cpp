@@ -296,8 +296,8 @@ int run_server(std::optional<std::uint16_t> port_option) {
   log_priorities(lower_output);
   std::shared_ptr<Runtime> runtime;
   try {
-    // The workers read and parse what the agents print. With the setting they take the CPU
-    // last, so on a machine busier than its cores API answers and the writes of logs and ends
+    // The run threads read and parse what the agents print. With the setting they and the
+    // workers take the CPU last, so on a machine busier than its cores API answers and the writes of logs and ends
     // (the blocking pool) keep theirs, and the agents wait on their full pipes meanwhile.
     runtime = std::make_shared<Runtime>(0, 0, lower_output ? kOutputPriorityDrop : 0);
   } catch (const std::system_error& e) {
