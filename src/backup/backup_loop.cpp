@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "common/log.hpp"
+#include "common/thread_name.hpp"
 #include "backup/backup.hpp"
 
 namespace zub::backup {
@@ -13,7 +14,10 @@ constexpr std::string_view kLogTarget = "zub::backup";
 }  // namespace backup_loop_impl
 
 AutoBackupLoop::AutoBackupLoop(cron::Schedule schedule, std::shared_ptr<db::Database> db)
-    : schedule_(std::move(schedule)), db_(std::move(db)), thread_([this] { run(); }) {}
+    : schedule_(std::move(schedule)), db_(std::move(db)), thread_([this] {
+        name_this_thread("zub-backup");
+        run();
+      }) {}
 
 AutoBackupLoop::~AutoBackupLoop() {
   stop();

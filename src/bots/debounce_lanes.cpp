@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/mutex.hpp"
+#include "common/thread_name.hpp"
 
 namespace zub {
 
@@ -55,6 +56,7 @@ class LaneDebounceTimers : public DebounceTimers {
 
   // The timer thread: hands each call that falls due to its lane.
   void keep_time() {
+    name_this_thread("zub-debounce");
     MutexLock lock(mutex_);
     while (!stopping_) {
       const auto now = std::chrono::steady_clock::now();

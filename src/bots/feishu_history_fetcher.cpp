@@ -7,6 +7,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/thread_name.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "db/agent_bot.hpp"
@@ -159,6 +160,7 @@ std::string FeishuHistoryFetcher::base_url_of(const HistoryBot& bot) const {
 }
 
 void FeishuHistoryFetcher::poll_loop() {
+  name_this_thread("zub-history");
   ZLOG_INFO(kHistoryLog, "[feishu-history-fetcher] started");
   auto next = std::chrono::steady_clock::now();
   for (;;) {

@@ -6,6 +6,7 @@
 
 #include "common/log.hpp"
 #include "common/mutex.hpp"
+#include "common/thread_name.hpp"
 
 namespace zub {
 
@@ -29,6 +30,7 @@ void BackgroundStarter::start(std::function<void()> start_threads, std::string w
   using namespace background_start_impl;
   shared_ = std::make_shared<Shared>();
   thread_ = std::thread([shared = shared_, start = std::move(start_threads), what = std::move(what)] {
+    name_this_thread("zub-starter");
     {
       MutexLock lock(gate_mutex);
       for (;;) {

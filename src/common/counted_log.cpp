@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/thread_name.hpp"
+
 namespace zub {
 
 CountedLog::CountedLog(Emit emit, Clock clock) : emit_(std::move(emit)), clock_(std::move(clock)) {}
@@ -38,7 +40,11 @@ void CountedLog::note(const std::string& text) {
     last_text_ = text;
     if (!take(now, false, count, line)) {
       // Held back: the writer thread writes it when its minute is over.
-      if (!writer_.joinable() && !closing_) writer_ = std::thread([this] { write_when_due(); });
+      if (!writer_.joinable() && !closing_)
+        writer_ = std::thread([this] {
+          name_this_thread("zub-log-count");
+          write_when_due();
+        });
       wake_.notify_one();
       return;
     }

@@ -18,6 +18,7 @@
 #include "common/log.hpp"
 #include "common/mutex.hpp"
 #include "common/os_error.hpp"
+#include "common/thread_name.hpp"
 
 namespace zub {
 namespace group_guard_impl {
@@ -162,7 +163,10 @@ Expected<void, std::string> start_group_guard() {
     s.socket = started.second;
     s.pid = started.first;
   }
-  std::thread(watch_guard, started.first).detach();
+  std::thread([pid = started.first] {
+    name_this_thread("zub-guard-watch");
+    watch_guard(pid);
+  }).detach();
   return {};
 }
 

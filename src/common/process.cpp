@@ -42,6 +42,7 @@
 #include "common/mutex.hpp"
 #include "common/os_error.hpp"
 #include "common/runtime_asio.hpp"
+#include "common/thread_name.hpp"
 #include "common/unique_fd.hpp"
 
 extern char** environ;
@@ -175,7 +176,10 @@ class Launcher {
   };
 
   Launcher() {
-    std::thread([this] { run(); }).detach();
+    std::thread([this] {
+      name_this_thread("zub-launcher");
+      run();
+    }).detach();
     started() = true;
   }
 
@@ -630,7 +634,10 @@ class LeaderReaper {
                 os_error_text(errno));
       return;
     }
-    std::thread([this] { run(); }).detach();
+    std::thread([this] {
+      name_this_thread("zub-reaper");
+      run();
+    }).detach();
   }
 
   void run() {
@@ -880,6 +887,7 @@ Outcome wait_exit(pid_t pid, const Deadline& deadline, int& status, std::string&
 // Waits for a child that nobody will wait for any more, so that it leaves no zombie behind.
 void reap_in_background(pid_t pid) {
   std::thread([pid] {
+    name_this_thread("zub-late-reap");
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
   }).detach();

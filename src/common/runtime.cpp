@@ -16,6 +16,7 @@
 #include "common/background_start.hpp"
 #include "common/mutex.hpp"
 #include "common/runtime_asio.hpp"
+#include "common/thread_name.hpp"
 #include "common/thread_priority.hpp"
 #include "common/work_lane.hpp"
 
@@ -54,6 +55,7 @@ struct Runtime::Impl {
   // Everything the runtime runs is background work (common/work_lane.hpp).
   void start_worker() {
     threads.emplace_back([this] {
+      name_this_thread("zub-worker");
       ScopedWorkLane lane(WorkLane::background);
       lower_thread_priority(worker_priority_drop);
       io.run();
@@ -61,6 +63,7 @@ struct Runtime::Impl {
   }
   void start_blocking() {
     blocking_threads.emplace_back([this] {
+      name_this_thread("zub-block");
       ScopedWorkLane lane(WorkLane::background);
       pool.attach();
     });
@@ -69,6 +72,7 @@ struct Runtime::Impl {
   void start_run_thread() {
     RunThread& run = *runs[run_threads.size()];
     run_threads.emplace_back([this, &run] {
+      name_this_thread("zub-run");
       ScopedWorkLane lane(WorkLane::background);
       lower_thread_priority(worker_priority_drop);
       run.io.run();

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/thread_name.hpp"
 #include "common/work_lane.hpp"
 
 namespace zub {
@@ -32,6 +33,7 @@ void FirePool::post(std::function<void()> fn) {
 }
 
 void FirePool::work() {
+  name_this_thread("zub-fire");
   ScopedWorkLane lane(WorkLane::background);
   MutexLock lock(mutex_);
   for (;;) {

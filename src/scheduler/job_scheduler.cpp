@@ -75,7 +75,10 @@ Expected<void, std::string> JobScheduler::start() {
     const auto now = clock_.now();
     for (auto& [id, entry] : jobs_) entry.due = entry.schedule.next_after(now);
     try {
-      thread_ = std::thread([this] { dispatch(); });
+      thread_ = std::thread([this] {
+        name_this_thread("zub-schedule");
+        dispatch();
+      });
     } catch (const std::system_error& e) {
       return unexpected(std::string(e.what()));
     }

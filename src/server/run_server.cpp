@@ -27,6 +27,7 @@
 #include "common/runtime.hpp"
 #include "common/runtime_asio.hpp"
 #include "common/secret_box.hpp"
+#include "common/thread_name.hpp"
 #include "common/thread_priority.hpp"
 #include "config/config.hpp"
 #include "db/database.hpp"
@@ -238,7 +239,10 @@ void block_stop_signals() {
   const auto deadline = std::chrono::steady_clock::now() + kStopBound;
   ZLOG_INFO(kTarget, "Received {}, stopping the server", sig == SIGINT ? "SIGINT" : "SIGTERM");
   static StopProgress progress;  // read by this thread after the second signal, while the stop runs
-  std::thread([&parts, deadline] { exit_with(stop_in_order(parts, deadline, progress)); }).detach();
+  std::thread([&parts, deadline] {
+    name_this_thread("zub-stop");
+    exit_with(stop_in_order(parts, deadline, progress));
+  }).detach();
   while (::sigwait(&set, &sig) != 0) {
   }
   ZLOG_WARN(kTarget, "Received a second stop signal, exiting at once");

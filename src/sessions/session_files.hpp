@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/mutex.hpp"
+#include "common/thread_name.hpp"
 #include "sessions/json_view.hpp"
 
 namespace zub::session {
@@ -208,7 +209,10 @@ std::vector<R> run_parallel(const std::vector<std::function<R()>>& jobs, unsigne
   std::vector<std::thread> pool;
   for (unsigned t = 1; t < threads; ++t) {
     try {
-      pool.emplace_back(work);
+      pool.emplace_back([&work] {
+        name_this_thread("zub-sessions");
+        work();
+      });
     } catch (const std::system_error&) {
       break;  // no more threads to be had: the ones running share the work
     }

@@ -42,6 +42,7 @@
 #include "common/log.hpp"
 #include "common/memory_return.hpp"
 #include "common/mutex.hpp"
+#include "common/thread_name.hpp"
 #include "http/transport/transport.hpp"
 
 namespace zub::http {
@@ -56,12 +57,17 @@ namespace http_server_impl {
 // A request or answer body from this size on leaves enough free memory behind to hand back.
 constexpr std::size_t kLargeBody = 1024 * 1024;
 
-// One thread running an io_context of its own. The connections handed to it run only there:
-// they need no strand, and the threads share no queue.
+// One thread running an io_context of its own, named `name`. The connections handed to it run
+// only there: they need no strand, and the threads share no queue.
 struct IoThread {
+  explicit IoThread(const char* name)
+      : thread([this, name] {
+          name_this_thread(name);
+          io.run();
+        }) {}
   asio::io_context io{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(io)};
-  std::thread thread{[this] { io.run(); }};
+  std::thread thread;  // last: it runs `io`
 };
 
 asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> st, tcp::socket socket);
@@ -131,7 +137,7 @@ struct Server::State {
   ServerOptions options;
   // Accepting runs on a thread of its own, so a new connection never waits behind other work
   // of the process (the runs' output on a busy machine).
-  http_server_impl::IoThread accept_thread;
+  http_server_impl::IoThread accept_thread{"zub-accept"};
   tcp::acceptor acceptor;
   tcp protocol = tcp::v4();                // the listener's, set by listen
   asio::thread_pool pool;                  // no threads of its own: its threads attach themselves
@@ -165,13 +171,18 @@ struct Server::State {
       if (stopped || !io_threads.empty()) return;
     }
     starter.start_pools(
-        {{pool_size(options), [this] { pool_threads.emplace_back([this] { pool.attach(); }); }},
+        {{pool_size(options), [this] { pool_threads.emplace_back([this] { attach(pool, "zub-http-work"); }); }},
          {io_thread_count(options), [this] { add_io_thread(); }},
-         {stall_pool_size(options), [this] { stall_threads.emplace_back([this] { stall_pool.attach(); }); }}},
+         {stall_pool_size(options),
+          [this] { stall_threads.emplace_back([this] { attach(stall_pool, "zub-http-stall"); }); }}},
         "HTTP server");
   }
+  static void attach(asio::thread_pool& to, const char* name) {
+    name_this_thread(name);
+    to.attach();
+  }
   void add_io_thread() {
-    auto thread = std::make_unique<http_server_impl::IoThread>();
+    auto thread = std::make_unique<http_server_impl::IoThread>("zub-http-io");
     MutexLock lock(mutex);
     io_threads.push_back(std::move(thread));
   }
