@@ -1,18 +1,24 @@
 // The outbound HTTPS client over Beast and OpenSSL, and the connection pieces it shares with
-// the WebSocket client. Each request runs on an io_context of its own within the caller's
-// thread; the time limit covers the whole exchange.
+// the WebSocket client. Each request runs on the client context (transport/client_context.hpp)
+// while its caller waits; the time limit covers the whole exchange.
 #include "http/https_client.hpp"
 
+#include <condition_variable>
 #include <exception>
+#include <optional>
+#include <system_error>
 #include <stdexcept>
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -25,6 +31,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "common/mutex.hpp"
+#include "http/transport/client_context.hpp"
 #include "http/transport/outbound_transport.hpp"
 
 namespace zub::http {
@@ -70,13 +78,8 @@ std::string describe_tls_failure(const boost::system::error_code& ec, void* hand
   return "TLS handshake failed: " + ec.message();
 }
 
-asio::awaitable<void> open_tcp(tcp::socket& socket, const OutboundUrl& url, const std::optional<ProxyChoice>& proxy,
-                               bool tunnel) {
-  auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  const std::string& host = proxy ? proxy->host : url.host;
-  std::uint16_t port = proxy ? proxy->port : url.port;
-  auto endpoints = co_await resolver.async_resolve(host, std::to_string(port), asio::use_awaitable);
+asio::awaitable<void> open_tcp(tcp::socket& socket, const tcp::resolver::results_type& endpoints,
+                               const OutboundUrl& url, const std::optional<ProxyChoice>& proxy, bool tunnel) {
   co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
   if (!proxy || !tunnel) co_return;
 
@@ -140,44 +143,110 @@ std::string error_text(const std::exception_ptr& e) {
   return "unknown failure";
 }
 
+// One request between its caller, who waits for `result` until its time limit, and the client
+// thread, which runs it and alone touches `cancel` and `socket`.
+struct Call {
+  Mutex mutex;
+  std::condition_variable finished;
+  std::optional<Expected<ClientResponse, std::string>> result GUARDED_BY(mutex);
+  asio::cancellation_signal cancel;
+  tcp::socket* socket = nullptr;  // the request's connection while it is open
+};
+
+// Keeps Call::socket naming the request's connection for as long as the connection exists.
+struct SocketShown {
+  SocketShown(Call& call, tcp::socket& socket) : call(call) { call.socket = &socket; }
+  ~SocketShown() { call.socket = nullptr; }
+  SocketShown(const SocketShown&) = delete;
+  SocketShown& operator=(const SocketShown&) = delete;
+  Call& call;
+};
+
+// The whole exchange on the client context: lookup, connection, TLS, request and reply.
+asio::awaitable<ClientResponse> run(std::shared_ptr<Call> call, ClientRequest request, OutboundUrl url,
+                                    std::optional<ProxyChoice> proxy, std::shared_ptr<ssl::context> ctx,
+                                    HttpsClientOptions options) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  const auto endpoints = co_await resolver.async_resolve(
+      transport::dial_host(url, proxy), std::to_string(transport::dial_port(url, proxy)), asio::use_awaitable);
+  if (!url.secure) {
+    tcp::socket socket(ex);
+    SocketShown shown(*call, socket);
+    // Through a proxy a plain request goes to the proxy in absolute form.
+    std::string target = proxy ? "http://" + url.host_header + url.target : url.target;
+    co_await transport::open_tcp(socket, endpoints, url, proxy, false);
+    co_return co_await exchange(socket, request, url, target, options);
+  }
+  ssl::stream<tcp::socket> stream(ex, *ctx);
+  SocketShown shown(*call, stream.next_layer());
+  co_await transport::open_tcp(stream.next_layer(), endpoints, url, proxy, true);
+  transport::set_tls_peer(stream.native_handle(), url.host);
+  auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  if (ec) throw std::runtime_error(transport::describe_tls_failure(ec, stream.native_handle()));
+  co_return co_await exchange(stream, request, url, url.target, options);
+}
+
 }  // namespace https_client_impl
 
 Expected<ClientResponse, std::string> HttpsClient::send(const ClientRequest& request) const {
-  ZUB_ASSIGN_OR_RETURN(const auto url, parse_outbound_url(request.url));
+  using https_client_impl::Call;
+  ZUB_ASSIGN_OR_RETURN(auto url, parse_outbound_url(request.url));
   if (url.websocket) return unexpected(std::string("not an http(s) URL"));
-  ZUB_ASSIGN_OR_RETURN(const auto proxy, choose_proxy(url));
+  ZUB_ASSIGN_OR_RETURN(auto proxy, choose_proxy(url));
   std::shared_ptr<ssl::context> ctx;
   if (url.secure) {
     ZUB_ASSIGN_OR_RETURN(auto made, transport::make_client_tls_context(options_.tls));
     ctx = made;
   }
 
-  asio::io_context io{1};
-  std::optional<Expected<ClientResponse, std::string>> result;
-  auto run = [&]() -> asio::awaitable<ClientResponse> {
-    tcp::socket socket(io);
-    if (!url.secure) {
-      // Through a proxy a plain request goes to the proxy in absolute form.
-      std::string target = proxy ? "http://" + url.host_header + url.target : url.target;
-      co_await transport::open_tcp(socket, url, proxy, false);
-      co_return co_await https_client_impl::exchange(socket, request, url, target, options_);
-    }
-    ssl::stream<tcp::socket> stream(std::move(socket), *ctx);
-    co_await transport::open_tcp(stream.next_layer(), url, proxy, true);
-    transport::set_tls_peer(stream.native_handle(), url.host);
-    auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-    if (ec) throw std::runtime_error(transport::describe_tls_failure(ec, stream.native_handle()));
-    co_return co_await https_client_impl::exchange(stream, request, url, url.target, options_);
-  };
-  asio::co_spawn(io, run(), [&](std::exception_ptr e, ClientResponse response) {
-    if (e)
-      result.emplace(unexpected(https_client_impl::error_text(e)));
-    else
-      result.emplace(std::move(response));
+  const auto deadline = std::chrono::steady_clock::now() + options_.timeout;
+  auto call = std::make_shared<Call>();
+  asio::io_context* io = nullptr;
+  try {
+    io = &transport::client_io();
+  } catch (const std::system_error& e) {
+    return unexpected(std::string(e.what()));
+  }
+  // The request runs on the client thread with copies of all it needs: a caller that stops
+  // waiting at its deadline leaves nothing behind that the request still reads.
+  asio::post(*io, [io, call, request, url = std::move(url), proxy = std::move(proxy), ctx = std::move(ctx),
+                   options = options_]() mutable {
+    asio::co_spawn(*io,
+                   https_client_impl::run(call, std::move(request), std::move(url), std::move(proxy), std::move(ctx),
+                                          std::move(options)),
+                   asio::bind_cancellation_slot(call->cancel.slot(), [call](std::exception_ptr e, ClientResponse r) {
+                     {
+                       MutexLock lock(call->mutex);
+                       if (e)
+                         call->result.emplace(unexpected(https_client_impl::error_text(e)));
+                       else
+                         call->result.emplace(std::move(r));
+                     }
+                     call->finished.notify_all();
+                   }));
   });
-  io.run_for(options_.timeout);
-  if (!result) return unexpected(std::string("timed out"));
-  return std::move(*result);
+
+  MutexLock lock(call->mutex);
+  while (!call->result) {
+    if (call->finished.wait_until(lock.native(), deadline) == std::cv_status::timeout && !call->result) break;
+  }
+  if (call->result) return std::move(*call->result);
+  lock.unlock();
+  // Past the time limit: the request is ended where it stands (its socket closed, a lookup under
+  // way given up when it answers) and its answer, should one still come, dropped.
+  asio::post(*io, [call] {
+    {
+      MutexLock done(call->mutex);
+      if (call->result) return;  // it ended meanwhile
+    }
+    call->cancel.emit(asio::cancellation_type::terminal);
+    if (call->socket) {
+      boost::system::error_code ignored;
+      call->socket->close(ignored);
+    }
+  });
+  return unexpected(std::string("timed out"));
 }
 
 }  // namespace zub::http

@@ -1,8 +1,12 @@
 // The outbound WebSocket client over Beast (ws:// on loopback, wss:// with OpenSSL). Each
-// connection owns an io_context that runs only inside its own calls, on the caller's thread.
+// connection owns an io_context that runs only inside its own calls, on the caller's thread; the
+// host is looked up on the client context (transport/client_context.hpp), so a connection makes
+// no thread of its own.
 #include "http/ws_client.hpp"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <stdexcept>
@@ -22,6 +26,7 @@
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "http/transport/client_context.hpp"
 #include "http/transport/outbound_transport.hpp"
 
 namespace zub::http {
@@ -314,30 +319,37 @@ Expected<std::unique_ptr<WsConnection>, std::string> WsConnection::connect(const
   ZUB_ASSIGN_OR_RETURN(auto proxy, choose_proxy(url));
   OutboundUrl target = url;
   std::optional<ProxyChoice> via = proxy;
+  // The lookup runs on the client context, so the connection's own context makes no thread.
+  const auto deadline = std::chrono::steady_clock::now() + options.connect_timeout;
+  ZUB_ASSIGN_OR_RETURN(auto endpoints, transport::resolve_before(transport::dial_host(url, proxy),
+                                                                 transport::dial_port(url, proxy), deadline));
+  const auto left =
+      std::max(std::chrono::milliseconds(0),
+               std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
 
   if (!url.secure) {
     auto conn = std::make_unique<Connection<PlainWs>>(options, nullptr);
     auto* c = conn.get();
-    auto steps = [c, target, via]() -> asio::awaitable<void> {
-      co_await transport::open_tcp(c->ws().next_layer().next_layer(), target, via, true);
+    auto steps = [c, endpoints, target, via]() -> asio::awaitable<void> {
+      co_await transport::open_tcp(c->ws().next_layer().next_layer(), endpoints, target, via, true);
       c->ws().set_option(websocket::stream_base::decorator(&decorate));
       co_await c->ws().async_handshake(target.host_header, target.target, asio::use_awaitable);
     };
-    return finish_connect(std::move(conn), steps(), options.connect_timeout);
+    return finish_connect(std::move(conn), steps(), left);
   }
   ZUB_ASSIGN_OR_RETURN(auto ctx, transport::make_client_tls_context(options.tls));
   auto conn = std::make_unique<Connection<TlsWs>>(options, ctx, *ctx);
   auto* c = conn.get();
-  auto steps = [c, target, via]() -> asio::awaitable<void> {
+  auto steps = [c, endpoints, target, via]() -> asio::awaitable<void> {
     auto& tls = c->ws().next_layer().next_layer();
-    co_await transport::open_tcp(tls.next_layer(), target, via, true);
+    co_await transport::open_tcp(tls.next_layer(), endpoints, target, via, true);
     transport::set_tls_peer(tls.native_handle(), target.host);
     auto [ec] = co_await tls.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
     if (ec) throw std::runtime_error(transport::describe_tls_failure(ec, tls.native_handle()));
     c->ws().set_option(websocket::stream_base::decorator(&decorate));
     co_await c->ws().async_handshake(target.host_header, target.target, asio::use_awaitable);
   };
-  return finish_connect(std::move(conn), steps(), options.connect_timeout);
+  return finish_connect(std::move(conn), steps(), left);
 }
 
 }  // namespace zub::http
