@@ -3,11 +3,6 @@
 // connection-ending injections), reconnection, a restart of the platform and TLS.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <thread>
 
@@ -17,6 +12,7 @@
 #include "feishu/ws_client.hpp"
 #include "http/outbound.hpp"
 #include "support/feishu_fake_platform.hpp"
+#include "support/silent_listener.hpp"
 
 namespace zub::feishu {
 namespace {
@@ -472,27 +468,9 @@ TEST_F(PlatformFixture, OversizedMessageEndsTheConnection) {
   EXPECT_EQ(m->data, "message too big: more than 200 bytes (sent Close 1009)");
 }
 
-// A listening socket that is never accepted: the connection opens, nothing is ever said.
-struct SilentListener {
-  int fd = -1;
-  std::uint16_t port = 0;
-  SilentListener() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-  }
-  ~SilentListener() { ::close(fd); }
-};
-
 TEST(SilentServer, RequestsAndConnectsTimeOut) {
   ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-  SilentListener silent;
+  test::SilentListener silent;
   http::HttpsClientOptions options;
   options.timeout = std::chrono::milliseconds(300);
   http::HttpsClient client(options);

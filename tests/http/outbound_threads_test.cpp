@@ -3,8 +3,6 @@
 // connection is closed, and the client context's threads carry their names.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +20,7 @@
 #include "http/ws_client.hpp"
 #include "support/eventually.hpp"
 #include "support/feishu_fake_platform.hpp"
+#include "support/silent_listener.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zub::http {
@@ -48,33 +47,6 @@ std::multiset<std::string> thread_names() {
   }
   return names;
 }
-
-// A loopback listener whose connections are taken only when the test says so, and never answered.
-struct MuteListener {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  std::uint16_t port = 0;
-
-  MuteListener() {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-  }
-  ~MuteListener() { ::close(fd); }
-
-  std::string url(const std::string& scheme) const { return scheme + "://127.0.0.1:" + std::to_string(port) + "/x"; }
-
-  // The next connection, once one has come (-1 after 20 s without one).
-  int take() const {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20'000) != 1) return -1;
-    return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-  }
-};
 
 // True once the peer of `conn` has closed its end (false after 20 s).
 bool peer_closed(int conn) {
@@ -135,7 +107,7 @@ TEST_F(OutboundThreads, RequestsInARowMakeNoThread) {
 // While a request and then a connection attempt wait for a peer that never answers, the process
 // has no more threads than before, and requests of other callers are answered meanwhile.
 TEST_F(OutboundThreads, AWaitingRequestHoldsNoThreadAndDelaysNoOther) {
-  MuteListener mute;
+  test::SilentListener silent;
   const HttpsClient c = client();
   ASSERT_TRUE(c.send(answered(false)));
 
@@ -144,19 +116,19 @@ TEST_F(OutboundThreads, AWaitingRequestHoldsNoThreadAndDelaysNoOther) {
   std::string request_failure, connect_failure;
   std::thread waiter([&] {
     while (!go) std::this_thread::sleep_for(1ms);
-    auto reply = c.send({"GET", mute.url("http"), {}, ""});
+    auto reply = c.send({"GET", silent.url("http"), {}, ""});
     if (!reply) request_failure = reply.error();
     ++finished;
     WsClientOptions options;
     options.connect_timeout = 20s;
-    auto ws = WsConnection::connect(mute.url("ws"), options);
+    auto ws = WsConnection::connect(silent.url("ws"), options);
     if (!ws) connect_failure = ws.error();
     ++finished;
   });
   const auto before = thread_ids();
   go = true;
 
-  const int request_conn = mute.take();
+  const int request_conn = silent.take();
   ASSERT_GE(request_conn, 0);
   EXPECT_EQ(thread_ids(), before);
   for (bool tls : {false, true}) {
@@ -168,7 +140,7 @@ TEST_F(OutboundThreads, AWaitingRequestHoldsNoThreadAndDelaysNoOther) {
   ASSERT_TRUE(test::eventually([&] { return finished == 1; }, 20s));
   EXPECT_FALSE(request_failure.empty());
 
-  const int connect_conn = mute.take();
+  const int connect_conn = silent.take();
   ASSERT_GE(connect_conn, 0);
   EXPECT_EQ(thread_ids(), before);
   EXPECT_TRUE(c.send(answered(false)));
@@ -182,11 +154,11 @@ TEST_F(OutboundThreads, AWaitingRequestHoldsNoThreadAndDelaysNoOther) {
 // A request past its time limit answers "timed out" at once, its connection is closed, and the
 // client context goes on serving.
 TEST_F(OutboundThreads, ATimedOutRequestIsEndedAndTheClientGoesOn) {
-  MuteListener mute;
-  auto reply = client(300ms).send({"POST", mute.url("http"), {}, "{}"});
+  test::SilentListener silent;
+  auto reply = client(300ms).send({"POST", silent.url("http"), {}, "{}"});
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "timed out");
-  const int conn = mute.take();
+  const int conn = silent.take();
   ASSERT_GE(conn, 0);
   EXPECT_TRUE(peer_closed(conn));
   ::close(conn);
