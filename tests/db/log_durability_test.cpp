@@ -41,9 +41,11 @@ std::string insert_rows(int rows, int bytes, const std::string& tag) {
          ") INSERT INTO spill (tag, body) SELECT '" + tag + "', randomblob(" + std::to_string(bytes) + ") FROM n";
 }
 
-// A new database at `path` as the server makes it (schema, write-ahead log), with the table of
-// these tests.
+// A database at `path` as the server opens it (schema, write-ahead log), with the table of these
+// tests. The file is made with pages of 4 KiB first, so that the sizes below are what they were
+// measured for against the page cache of 10 pages.
 void make_database(const std::string& path) {
+  RawDb(path).exec("PRAGMA page_size = 4096; PRAGMA journal_mode = WAL");
   auto db = Database::open(path);
   ASSERT_TRUE(db) << db.error();
   ASSERT_TRUE((*db)->exec("CREATE TABLE spill (id INTEGER PRIMARY KEY, tag TEXT NOT NULL, body BLOB)"));
