@@ -68,9 +68,10 @@ class Step:
 
 # --- the steps -------------------------------------------------------------------------------
 
-def script_file(work):
+def script_file(work, filler="x" * 254):
+    """The fake agent's script: LINES assistant messages whose text is "line N " and `filler` (already
+    escaped for a JSON string; the default gives about 336 bytes per stored entry), then a result."""
     path = os.path.join(work, "script.txt")
-    filler = "x" * 254  # about 336 bytes per stored entry
     with open(path, "w") as f:
         for i in range(1, LINES + 1):
             f.write('1 {"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"line %d %s"}]},'

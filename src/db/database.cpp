@@ -28,6 +28,12 @@ OpenTarget target_for(std::string_view path) {
   return OpenTarget{std::string(path), false, true, nullptr};
 }
 
+// The page size of a database file this opening creates (SQLite's default is 4 KiB). SQLite
+// writes each page of a transaction to the write-ahead log as two writes (the frame's header,
+// then the page), and a run's live log is stored in pieces of up to 240 KiB, so pages of 16 KiB
+// take a quarter of those writes. A file that exists keeps the page size it was made with.
+constexpr int kNewFilePageSize = 16384;
+
 DbError io_error(std::string what, int err) {
   return DbError{DbErrorKind::execution, what + ": " + std::strerror(err), 0};
 }
@@ -50,8 +56,12 @@ Expected<std::shared_ptr<Database>, DbError> Database::open(std::string_view pat
   // put SQLite's own, coarser wait back on this one.
   if (!target.uri) {
     // Readers never wait for the writer in WAL mode. The setting is kept in the file, so every
-    // later connection uses it too.
-    ZUB_TRY(db->exec("PRAGMA journal_mode = WAL"));
+    // later connection uses it too. A new file is made with its page size first (the setting
+    // changes nothing in a database that has pages already).
+    ZUB_TRY(db->with_connection([](Connection& c) -> Expected<void, DbError> {
+      ZUB_TRY(c.exec("PRAGMA page_size = " + std::to_string(database_impl::kNewFilePageSize), DbErrorKind::execution));
+      return c.exec("PRAGMA journal_mode = WAL", DbErrorKind::execution);
+    }));
   }
   // Schema, migrations and the template refresh in one transaction: one commit instead of one
   // per statement. Nothing else holds the handle yet, so every statement runs on the connection

@@ -56,7 +56,7 @@ class Database : public Operations<Database> {
   //   any other text is a file path, opened read-write and created (mode 0600) when missing. The
   //   folder is not created. File names are never parsed as URIs.
   // - every connection has foreign keys on and waits up to 5 s for a lock another process holds;
-  //   a file database is put in write-ahead-log mode;
+  //   a file database is put in write-ahead-log mode, and a new one is made with pages of 16 KiB;
   // - the writers of this handle take SQLite's write lock in turn, interactive work ahead of
   //   background work (db/write_queue.hpp): a write waits for the transactions ahead of it (up to
   //   30 s) rather than racing them for the lock;
@@ -113,7 +113,8 @@ class Database : public Operations<Database> {
   std::size_t open_connections(WorkLane lane) const;
   // Copies the write-ahead log into the database file and empties it, so that the next opening
   // has no log to read through (a server ended by a signal leaves its log behind, up to about
-  // 4 MB). Waits for readers and writers up to the busy time-out; a log still in use is left.
+  // 1000 pages: 16 MB, or 4 MB in a file made with SQLite's default page size). Waits for readers and writers up to the
+  // busy time-out; a log still in use is left.
   Expected<void, DbError> checkpoint_wal() { return exec("PRAGMA wal_checkpoint(TRUNCATE)"); }
 
  private:

@@ -10,7 +10,6 @@
 
 #include "common/text.hpp"
 #include "common/work_lane.hpp"
-#include "db/wal_writes.hpp"
 
 namespace zub::db {
 
@@ -211,8 +210,9 @@ Expected<std::unique_ptr<Connection>, DbError> Connection::open(const OpenTarget
   if (target.uri) flags |= SQLITE_OPEN_URI;
   sqlite3* db = nullptr;
   std::string name = target.uri ? target.name : sqlite_impl::file_name_for(target.name);
-  // A database file gets its log's writes gathered per transaction (db/wal_writes.hpp).
-  int rc = sqlite3_open_v2(name.c_str(), &db, flags, target.uri ? nullptr : gathered_wal_vfs());
+  // SQLite's own file system, nothing of ours in between: each write SQLite makes reaches the file
+  // before its call returns, as its rollbacks and recovery rely on.
+  int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     int code = db ? sqlite3_extended_errcode(db) : rc;

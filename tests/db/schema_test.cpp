@@ -111,6 +111,7 @@ TEST(Schema, FreshFileGetsTheWholeSchemaAndTemplates) {
   EXPECT_EQ(names_of(raw, "trigger"), kTriggers);
   EXPECT_EQ(raw.one("SELECT COUNT(*), SUM(is_system) FROM todo_templates"), "20|20");
   EXPECT_EQ(raw.one("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(raw.one("PRAGMA page_size"), "16384");
   for (const auto& sql : raw.rows("SELECT sql FROM sqlite_master WHERE type = 'trigger'"))
     EXPECT_EQ(sql.find("'utc'"), std::string::npos) << sql;
   EXPECT_NE(raw.one("SELECT sql FROM sqlite_master WHERE name = 'skill_invocations'")
@@ -266,6 +267,8 @@ TEST(Schema, OlderDatabaseGetsItsMissingColumns) {
   EXPECT_EQ(names_of(raw, "table"), kTables);
   EXPECT_EQ(names_of(raw, "index"), kIndexes);
   EXPECT_EQ(names_of(raw, "trigger"), kTriggers);
+  EXPECT_EQ(raw.one("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(raw.one("PRAGMA page_size"), "4096");  // the file keeps the page size it was made with
   struct Case {
     std::string query;
     std::string expected;

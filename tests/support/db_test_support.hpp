@@ -20,12 +20,11 @@ namespace zub::db_test {
 
 using TempDir = test::TempDir;
 
-// A plain SQLite connection, as another program (or an older version) would use it; through the
-// file system named `vfs` when one is given.
+// A plain SQLite connection, as another program (or an older version) would use it.
 class RawDb {
  public:
-  explicit RawDb(const std::string& path, const char* vfs = nullptr) {
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs) != SQLITE_OK)
+  explicit RawDb(const std::string& path) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
       throw std::runtime_error("open failed: " + path);
   }
   ~RawDb() { sqlite3_close_v2(db_); }
@@ -62,8 +61,6 @@ class RawDb {
     auto r = rows(sql);
     return r.empty() ? std::string("<none>") : r.front();
   }
-  // Runs SQL; SQLite's result code.
-  int try_exec(const std::string& sql) { return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr); }
 
  private:
   sqlite3* db_ = nullptr;
