@@ -427,6 +427,37 @@ TEST(ProcessTest, DroppingAnUnwaitedProcessKillsItsGroup) {
   EXPECT_FALSE(group_exists(pid));
 }
 
+// The io_context of a wait may go the moment the wait ends: the thread that reaps exited
+// leaders then holds nothing of it, neither the wait's channel nor the readers of a process
+// whose outputs were never taken. Many short runs at once, some read while their leader
+// exits, make the reaper's work and the end of the waits meet.
+TEST(ProcessTest, AWaitsIoContextMayGoTheMomentTheWaitEnds) {
+  constexpr int kThreads = 4;
+  constexpr int kRuns = 60;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kRuns; ++i) {
+        if ((t + i) % 2 == 0) {
+          auto outcome = run_to_end(shell("echo a"));
+          ASSERT_TRUE(outcome.status) << outcome.status.error();
+          EXPECT_EQ(outcome.out, std::vector<std::string>{"a"});
+          continue;
+        }
+        Expected<ExitStatus> status = unexpected(std::string("not run"));
+        run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+          auto child = ChildProcess::spawn(ex, shell("exit 5"));  // its readers never taken
+          EXPECT_TRUE(child) << child.error();
+          if (child) status = co_await child->wait();
+        });
+        ASSERT_TRUE(status) << status.error();
+        EXPECT_EQ(status->exit_code(), 5);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
 // True while `pid` is a zombie (exited, not reaped); false once it is gone.
 bool is_zombie(int pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
