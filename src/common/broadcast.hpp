@@ -6,7 +6,9 @@
 // receivers may be used from any thread, each receiver by one caller at a time. Receivers are
 // awaited from Asio coroutines. A send wakes only the receivers that wait for it, and a receiver
 // may take every value ready in one call, so values that are cheap to copy (shared pointers) cost
-// the sender little whatever the receiver count.
+// the sender little whatever the receiver count. The channel holds no I/O object (a receive that
+// waits makes its own, on its coroutine's io_context, for that wait alone), so its last sender or
+// receiver may go on any thread, also after the io_context of a receive is gone.
 #pragma once
 
 #include <algorithm>
@@ -40,12 +42,16 @@ struct RecvError {
 
 namespace broadcast_detail {
 
-// Wakes the coroutine of one receiver. notify() may be called from any thread; a notification
-// that comes while nobody waits is kept for the next wait, so none is lost.
+// Wakes the coroutine of one waiter. notify() may be called from any thread; a notification
+// that comes while nobody waits is kept for the next wait, so none is lost. A wake-up holds no
+// I/O object: the channel a wait sleeps on is made by that wait, on the waiting coroutine's
+// io_context, and goes with it; a notify reaches it only while it is there (under the wake-up's
+// lock). So the last owner of a wake-up may drop it on any thread, and a notify after the
+// waiter's io_context is gone reaches nothing.
+// REQUIRES: an io_context with a wait in progress is not destroyed while another thread notifies.
 class Wakeup {
  public:
-  Wakeup();
-  ~Wakeup();
+  Wakeup() = default;
   Wakeup(const Wakeup&) = delete;
   Wakeup& operator=(const Wakeup&) = delete;
 
@@ -54,8 +60,11 @@ class Wakeup {
   boost::asio::awaitable<bool> wait();
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  struct Waiter;  // the wait in progress, in its coroutine's frame
+
+  Mutex mutex_;
+  bool pending_ GUARDED_BY(mutex_) = false;  // notified since the last wait that was woken
+  Waiter* waiter_ GUARDED_BY(mutex_) = nullptr;
 };
 
 // One receiver as the channel sees it.
@@ -237,8 +246,7 @@ class BroadcastReceiver {
   }
 
   // Waits for the next value. Errors: lagged (as above), closed, or cancelled.
-  // REQUIRES: the receiver is neither moved nor dropped while a receive is in progress, and the
-  // io_context of its first receive outlives it.
+  // REQUIRES: the receiver is neither moved nor dropped while a receive is in progress.
   boost::asio::awaitable<Expected<T, RecvError>> receive() {
     for (;;) {
       std::optional<T> value;

@@ -545,21 +545,15 @@ boost::asio::awaitable<bool> LineReader::read_lines(std::vector<std::string_view
 
 // ---- ChildProcess ------------------------------------------------------------------------
 
-struct ChildProcess::Impl {
-  Impl(boost::asio::any_io_executor ex, pid_t leader) : executor(std::move(ex)), pid(leader) {}
+}  // namespace zub
 
-  ~Impl() {
-    MutexLock lock(mutex);
-    if (reaped) return;
-    // Dropped without a completed wait: end the whole group rather than leave it running
-    // unwatched, and reap the leader so no zombie stays behind.
-    ::kill(-pid, SIGKILL);
-    if (!leader_reaped) {
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }
-    guard_group_ended(pid);
-  }
+namespace zub::process_impl {
+
+// What the reaper thread and the waits of one group share: its leader's and its group's end.
+// It holds no I/O object (the wake-up makes its channel only while a wait is in progress), so
+// the reaper thread may be its last owner, after the io_context of the waits is gone.
+struct GroupState {
+  explicit GroupState(pid_t leader) : pid(leader) {}
 
   // Reaps the leader if it has exited (the reaper thread and the wait both call this); gives its
   // status once it has been reaped, none while it runs. From then on the group id is kept by
@@ -573,23 +567,51 @@ struct ChildProcess::Impl {
     }
     if (info.si_pid == 0) return std::optional<ExitStatus>();
     leader_reaped = true;
-    leader_exit = process_impl::status_from(info);
+    leader_exit = status_from(info);
     return leader_exit;
   }
 
-  boost::asio::any_io_executor executor;
+  // A group nobody waited for to the end: every process of it is killed and the leader reaped,
+  // so none runs on unwatched and no zombie stays behind.
+  void end_unwaited() {
+    MutexLock lock(mutex);
+    if (reaped) return;
+    ::kill(-pid, SIGKILL);
+    if (!leader_reaped) {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      leader_reaped = true;  // the reaper thread must not wait for this id again
+    }
+    reaped = true;
+    guard_group_ended(pid);
+  }
+
   const pid_t pid;
-  bool watched = false;  // the reaper thread watches the leader and notifies `leader_exited`
-  broadcast_detail::Wakeup leader_exited;
-  std::optional<LineReader> out;
-  std::optional<LineReader> err;
-  std::optional<ExitStatus> leader_status;  // used by the one wait in progress
+  broadcast_detail::Wakeup leader_exited;  // notified by the reaper thread
 
   Mutex mutex;
   bool leader_reaped GUARDED_BY(mutex) = false;             // the group may still live on
   std::optional<ExitStatus> leader_exit GUARDED_BY(mutex);  // set when the leader is reaped
   bool reaped GUARDED_BY(mutex) = false;                    // the whole group has ended
   std::optional<ExitStatus> final_status GUARDED_BY(mutex);
+};
+
+}  // namespace zub::process_impl
+
+namespace zub {
+
+// Owned by the ChildProcess and its wait in progress, so it goes on their io_context's thread.
+struct ChildProcess::Impl {
+  explicit Impl(pid_t leader) : group(std::make_shared<process_impl::GroupState>(leader)) {}
+  ~Impl() { group->end_unwaited(); }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  const std::shared_ptr<process_impl::GroupState> group;
+  bool watched = false;  // the reaper thread watches the leader and notifies `group->leader_exited`
+  std::optional<LineReader> out;
+  std::optional<LineReader> err;
+  std::optional<ExitStatus> leader_status;  // used by the one wait in progress
 };
 
 }  // namespace zub
@@ -606,11 +628,11 @@ class LeaderReaper {
     return *reaper;
   }
 
-  // Watches the leader of `child` (a child of ours not yet reaped); false when it cannot (no
+  // Watches the leader of `group` (a child of ours not yet reaped); false when it cannot (no
   // pidfd support), and the wait then looks for the exit on its own.
-  bool watch(const std::shared_ptr<ChildProcess::Impl>& child) {
+  bool watch(const std::shared_ptr<GroupState>& group) {
     if (epoll_ < 0) return false;
-    UniqueFd pidfd(pidfd_open(child->pid));
+    UniqueFd pidfd(pidfd_open(group->pid));
     if (pidfd.get() < 0) return false;
     MutexLock lock(mutex_);
     const std::uint64_t key = next_key_++;
@@ -618,14 +640,14 @@ class LeaderReaper {
     event.events = EPOLLIN;
     event.data.u64 = key;
     if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, pidfd.get(), &event) != 0) return false;
-    watched_.emplace(key, Watched{std::move(pidfd), child});
+    watched_.emplace(key, Watched{std::move(pidfd), group});
     return true;
   }
 
  private:
   struct Watched {
     UniqueFd pidfd;
-    std::weak_ptr<ChildProcess::Impl> child;
+    std::weak_ptr<GroupState> group;  // holds no I/O object: this thread may drop it last
   };
 
   LeaderReaper() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
@@ -659,9 +681,9 @@ class LeaderReaper {
           ::epoll_ctl(epoll_, EPOLL_CTL_DEL, done.pidfd.get(), nullptr);
         }
         // A child already dropped was killed and reaped by its destructor.
-        if (auto child = done.child.lock()) {
-          (void)child->reap_leader();
-          child->leader_exited.notify();
+        if (auto group = done.group.lock()) {
+          (void)group->reap_leader();
+          group->leader_exited.notify();
         }
       }
     }
@@ -675,40 +697,41 @@ class LeaderReaper {
 
 // Returns once the reaper reports the leader's exit or after kRecheck, whichever comes first.
 // Throws when cancelled.
-asio::awaitable<void> leader_exit_or_recheck(ChildProcess::Impl& child) {
+asio::awaitable<void> leader_exit_or_recheck(GroupState& group) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, kRecheck);
-  auto woken = co_await (child.leader_exited.wait() || timer.async_wait(asio::use_awaitable));
+  auto woken = co_await (group.leader_exited.wait() || timer.async_wait(asio::use_awaitable));
   if (woken.index() == 0 && !std::get<0>(woken)) throw boost::system::system_error(asio::error::operation_aborted);
 }
 
 asio::awaitable<Expected<ExitStatus>> wait_group(std::shared_ptr<ChildProcess::Impl> self) {
+  GroupState& group = *self->group;
   try {
     {
-      MutexLock lock(self->mutex);
-      if (self->final_status) co_return *self->final_status;
+      MutexLock lock(group.mutex);
+      if (group.final_status) co_return *group.final_status;
     }
     lease_check::before_suspend("ChildProcess::wait");
     while (!self->leader_status) {
-      ZUB_CO_ASSIGN_OR_RETURN(auto exited, self->reap_leader());
+      ZUB_CO_ASSIGN_OR_RETURN(auto exited, group.reap_leader());
       if (exited) {
         self->leader_status = *exited;
         break;
       }
       if (self->watched) {
-        co_await leader_exit_or_recheck(*self);
+        co_await leader_exit_or_recheck(group);
       } else {
         std::optional<Descriptor> none;
         co_await exit_or_recheck(none);
       }
     }
-    co_await wait_rest_of_group(self->pid);
+    co_await wait_rest_of_group(group.pid);
 
-    MutexLock lock(self->mutex);
-    self->reaped = true;
-    guard_group_ended(self->pid);
-    self->final_status = self->leader_status;
-    co_return *self->final_status;
+    MutexLock lock(group.mutex);
+    group.reaped = true;
+    guard_group_ended(group.pid);
+    group.final_status = self->leader_status;
+    co_return *group.final_status;
   } catch (const boost::system::system_error& e) {
     co_return unexpected(e.code().message());  // cancelled
   }
@@ -767,8 +790,8 @@ Expected<ChildProcess> ChildProcess::spawn(const boost::asio::any_io_executor& e
   out_write.reset();
   err_write.reset();
 
-  auto impl = std::make_shared<Impl>(executor, pid);
-  impl->watched = process_impl::LeaderReaper::instance().watch(impl);
+  auto impl = std::make_shared<Impl>(pid);
+  impl->watched = process_impl::LeaderReaper::instance().watch(impl->group);
   if (!impl->watched) {
     ZLOG_DEBUG("zub::process", "cannot watch {} for its exit ({}), polling for it", pid, os_error_text(errno));
   }
@@ -787,7 +810,7 @@ ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
 ChildProcess& ChildProcess::operator=(ChildProcess&&) noexcept = default;
 ChildProcess::~ChildProcess() = default;
 
-int ChildProcess::pid() const { return impl_->pid; }
+int ChildProcess::pid() const { return impl_->group->pid; }
 
 std::optional<LineReader> ChildProcess::take_stdout() { return std::exchange(impl_->out, std::nullopt); }
 std::optional<LineReader> ChildProcess::take_stderr() { return std::exchange(impl_->err, std::nullopt); }
@@ -795,10 +818,11 @@ std::optional<LineReader> ChildProcess::take_stderr() { return std::exchange(imp
 boost::asio::awaitable<Expected<ExitStatus>> ChildProcess::wait() { return process_impl::wait_group(impl_); }
 
 Expected<void> ChildProcess::kill_group() {
-  MutexLock lock(impl_->mutex);
-  if (impl_->reaped) return {};  // ended and waited for: the id may be someone else's now
+  process_impl::GroupState& group = *impl_->group;
+  MutexLock lock(group.mutex);
+  if (group.reaped) return {};  // ended and waited for: the id may be someone else's now
   // ESRCH: every process of the group has ended already.
-  if (::kill(-impl_->pid, SIGKILL) != 0 && errno != ESRCH) return unexpected(os_error_text(errno));
+  if (::kill(-group.pid, SIGKILL) != 0 && errno != ESRCH) return unexpected(os_error_text(errno));
   return {};
 }
 

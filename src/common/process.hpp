@@ -4,7 +4,9 @@
 // - ChildProcess: asynchronous, in a process group of its own, output read line by line, the
 //   whole group waited for or killed. A ChildProcess and a LineReader are each used by one
 //   coroutine at a time; kill_group() may be called from any thread. The caller owns what
-//   spawn() returns; dropping a process that was not waited for kills its group.
+//   spawn() returns; dropping a process that was not waited for kills its group. What holds
+//   I/O objects of the io_context (the readers, a wait's channel and timers) goes with the
+//   process or its wait, never with the thread that reaps exited leaders.
 // - run_and_wait / start_program: synchronous, in this process's group, for short programs.
 //   Blocking; each call is independent and may run on any thread. run_and_wait_async: the same
 //   run awaited on the runtime instead of a thread.

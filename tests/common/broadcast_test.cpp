@@ -241,11 +241,9 @@ TEST(BroadcastTest, ValuesAreKeptOnlyForReceiversThatHaveNotTakenThem) {
 
 TEST(BroadcastTest, CancelledReceiveCanBeAwaitedAgain) {
   using namespace asio::experimental::awaitable_operators;
-  // The context first: the receiver's wake-up channel, made on it by the first wait, must go
-  // before it.
-  asio::io_context io;
   BroadcastSender<std::string> tx(100);
   auto rx = tx.subscribe();
+  asio::io_context io;
   bool timer_won = false;
   std::optional<std::string> value;
   asio::co_spawn(
@@ -264,6 +262,66 @@ TEST(BroadcastTest, CancelledReceiveCanBeAwaitedAgain) {
   io.run();
   EXPECT_TRUE(timer_won);
   EXPECT_EQ(value, std::optional<std::string>("hello"));
+}
+
+// A wake-up may be notified and dropped after the io_context of its waits is gone (the last
+// owner is then another thread: a sender, a signal, the reaper of exited processes).
+TEST(BroadcastTest, AWakeUpOutlivesTheIoContextOfItsWaits) {
+  auto wakeup = std::make_shared<broadcast_detail::Wakeup>();
+  {
+    asio::io_context io;
+    int woken = 0;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          woken += co_await wakeup->wait() ? 1 : 0;
+          woken += co_await wakeup->wait() ? 1 : 0;  // a notification while nobody waits is kept
+        },
+        asio::detached);
+    io.poll();
+    wakeup->notify();
+    io.poll();
+    wakeup->notify();
+    io.run();
+    EXPECT_EQ(woken, 2);
+  }
+  wakeup->notify();
+  wakeup.reset();
+}
+
+// Receivers, their io_contexts and their threads may go the moment their receives end, while
+// the send that woke them still wakes the others: the sender then holds nothing of those
+// io_contexts.
+TEST(BroadcastTest, AReceiversIoContextMayGoTheMomentItsReceiveEnds) {
+  constexpr int kReceivers = 24;
+  constexpr int kRounds = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    BroadcastSender<int> tx(4);
+    std::atomic<int> started{0};
+    std::atomic<int> got{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kReceivers; ++i) {
+      threads.emplace_back([&, rx = tx.subscribe()]() mutable {
+        auto io = std::make_unique<asio::io_context>();
+        asio::co_spawn(
+            *io,
+            [&]() -> asio::awaitable<void> {
+              ++started;
+              auto r = co_await rx.receive();
+              if (r && *r == round) ++got;
+            },
+            asio::detached);
+        io->run();
+        { auto gone = std::move(rx); }  // the receiver first, then its io_context
+        io.reset();
+      });
+    }
+    while (started < kReceivers) std::this_thread::yield();
+    std::this_thread::sleep_for(10ms);  // most of them wait by now
+    EXPECT_EQ(tx.send(round), static_cast<std::size_t>(kReceivers));
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(got, kReceivers);
+  }
 }
 
 }  // namespace zub::broadcast_test

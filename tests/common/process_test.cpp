@@ -30,6 +30,7 @@
 #include "common/thread_priority.hpp"
 #include "common/utf8.hpp"
 #include "support/processes.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zub::process_test {
 
@@ -81,6 +82,7 @@ Outcome run_to_end(const SpawnOptions& options) {
 }
 
 bool group_exists(int pgid) { return ::kill(-pgid, 0) == 0 || errno != ESRCH; }
+bool pid_exists(int pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
 TEST(ProcessTest, ExitStatusTellsCodesFromSignals) {
   struct Case {
@@ -345,27 +347,49 @@ TEST(ProcessTest, KillGroupEndsEveryProcessOfTheGroup) {
 }
 
 TEST(ProcessTest, WaitStaysOpenWhileTheGroupOutlivesItsLeader) {
-  // The leader exits at once; a process it started keeps running in its group for a while,
-  // without holding the pipes.
+  // The leader exits at once; a process it started stays in its group, without holding the
+  // pipes, until the test ends it: the readers end while it lives, the wait only after it.
   using Clock = std::chrono::steady_clock;
-  auto start = Clock::now();
-  Clock::time_point readers_done{}, wait_done{};
   std::vector<std::string> out, err;
+  bool readers_done = false;
+  bool group_lived_past_readers = false;
+  bool ended_by_test = false;
   Expected<ExitStatus> status = unexpected(std::string("not run"));
   run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto child = ChildProcess::spawn(ex, shell("echo leader; (exec >/dev/null 2>&1; sleep 0.8) & exit 7"));
+    auto child = ChildProcess::spawn(ex, shell("echo leader; (exec >/dev/null 2>&1; sleep 60) & exit 7"));
     EXPECT_TRUE(child) << child.error();
     if (!child) co_return;
-    asio::co_spawn(ex, read_all(*child->take_stdout(), out, &readers_done), asio::detached);
+    const int pgid = child->pid();
+    asio::co_spawn(ex, read_all(*child->take_stdout(), out), [&, pgid](std::exception_ptr) {
+      readers_done = true;
+      group_lived_past_readers = group_exists(pgid);
+    });
     asio::co_spawn(ex, read_all(*child->take_stderr(), err), asio::detached);
+    asio::co_spawn(
+        ex,
+        [&, pgid]() -> asio::awaitable<void> {
+          asio::steady_timer timer(ex);
+          const auto give_up = Clock::now() + 20s;  // ends a hang
+          while ((!readers_done || pid_exists(pgid)) && Clock::now() < give_up) {
+            timer.expires_after(5ms);
+            co_await timer.async_wait(asio::use_awaitable);
+          }
+          EXPECT_FALSE(pid_exists(pgid)) << "the leader was not reaped";
+          // The wait has had the time to end, were the leader's exit enough.
+          timer.expires_after(300ms);
+          co_await timer.async_wait(asio::use_awaitable);
+          ended_by_test = true;
+          ::kill(-pgid, SIGKILL);
+        },
+        asio::detached);
     status = co_await child->wait();
-    wait_done = Clock::now();
+    EXPECT_TRUE(ended_by_test) << "the wait ended while its group lived";
   });
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(status->exit_code(), 7);
   EXPECT_EQ(out, std::vector<std::string>{"leader"});
-  EXPECT_LT(readers_done - start, 600ms);
-  EXPECT_GE(wait_done - start, 750ms);
+  EXPECT_TRUE(readers_done);
+  EXPECT_TRUE(group_lived_past_readers) << "the readers waited for the group";
 }
 
 TEST(ProcessTest, WaitEndsWhenTheRestOfTheGroupHasEnded) {
@@ -399,15 +423,18 @@ TEST(ProcessTest, ReadersWaitForAGrandchildThatHoldsThePipes) {
 
 TEST(ProcessTest, CancelledWaitCanBeResumed) {
   using namespace asio::experimental::awaitable_operators;
+  test::TempDir dir("zub-process");
+  const std::string go = dir.file("go");  // the child exits once this exists
   bool timer_won = false;
   Expected<ExitStatus> status = unexpected(std::string("not run"));
   run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto child = ChildProcess::spawn(ex, shell("sleep 0.3; exit 4"));
+    auto child = ChildProcess::spawn(ex, shell("while [ ! -e '" + go + "' ]; do sleep 0.01; done; exit 4"));
     EXPECT_TRUE(child) << child.error();
     if (!child) co_return;
     asio::steady_timer timer(ex, 50ms);
     auto first = co_await (child->wait() || timer.async_wait(asio::use_awaitable));
     timer_won = first.index() == 1;
+    { std::ofstream created(go); }
     status = co_await child->wait();
   });
   EXPECT_TRUE(timer_won);
@@ -427,6 +454,37 @@ TEST(ProcessTest, DroppingAnUnwaitedProcessKillsItsGroup) {
   EXPECT_FALSE(group_exists(pid));
 }
 
+// The io_context of a wait may go the moment the wait ends: the thread that reaps exited
+// leaders then holds nothing of it, neither the wait's channel nor the readers of a process
+// whose outputs were never taken. Many short runs at once, some read while their leader
+// exits, make the reaper's work and the end of the waits meet.
+TEST(ProcessTest, AWaitsIoContextMayGoTheMomentTheWaitEnds) {
+  constexpr int kThreads = 4;
+  constexpr int kRuns = 60;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kRuns; ++i) {
+        if ((t + i) % 2 == 0) {
+          auto outcome = run_to_end(shell("echo a"));
+          ASSERT_TRUE(outcome.status) << outcome.status.error();
+          EXPECT_EQ(outcome.out, std::vector<std::string>{"a"});
+          continue;
+        }
+        Expected<ExitStatus> status = unexpected(std::string("not run"));
+        run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+          auto child = ChildProcess::spawn(ex, shell("exit 5"));  // its readers never taken
+          EXPECT_TRUE(child) << child.error();
+          if (child) status = co_await child->wait();
+        });
+        ASSERT_TRUE(status) << status.error();
+        EXPECT_EQ(status->exit_code(), 5);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
 // True while `pid` is a zombie (exited, not reaped); false once it is gone.
 bool is_zombie(int pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -436,11 +494,10 @@ bool is_zombie(int pid) {
   return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
 }
 
-bool pid_exists(int pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
-
-// An exited leader is reaped within a second although nothing runs the executor its wait would
-// run on (a runtime busy with other work), with or without members of its group left; the wait
-// started later still gives its status once the group has ended.
+// An exited leader is reaped at once although nothing runs the executor its wait would run on (a
+// runtime busy with other work), with or without members of its group left, where otherwise it
+// would stay a zombie until that wait runs; the wait started later still gives its status once
+// the group has ended.
 TEST(ProcessTest, AnExitedLeaderIsReapedAtOnceWhateverTheRuntimeIsDoing) {
   struct Case {
     const char* script;
@@ -451,7 +508,7 @@ TEST(ProcessTest, AnExitedLeaderIsReapedAtOnceWhateverTheRuntimeIsDoing) {
     auto child = ChildProcess::spawn(io.get_executor(), shell(c.script));
     ASSERT_TRUE(child) << child.error();
     const int pid = child->pid();
-    const auto deadline = std::chrono::steady_clock::now() + 1s;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;  // ends a hang
     while (pid_exists(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     EXPECT_FALSE(pid_exists(pid)) << c.script << (is_zombie(pid) ? ": left a zombie" : ": still running");
 

@@ -50,15 +50,21 @@ TEST(Pool, WaitsForAFreeConnectionAndTimesOut) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
   EXPECT_EQ(c.error().to_string(), "Failed to acquire connection from pool: Connection pool timed out");
 
-  // A waiting caller gets the connection another thread hands back.
+  // A waiting caller gets the connection another thread hands back, long before its time-out
+  // (a waiter that is not woken gets nothing).
+  auto waiting = Pool::create([&] { return Connection::open(target); }, PoolOptions{2, 1, 20s});
+  ASSERT_TRUE(waiting) << waiting.error();
+  auto held = (*waiting)->acquire();
+  auto other = (*waiting)->acquire();
+  ASSERT_TRUE(held && other);
   std::thread releaser([&] {
     std::this_thread::sleep_for(50ms);
-    PooledConnection gone = std::move(*a);
+    PooledConnection gone = std::move(*held);
   });
-  auto d = (*pool)->acquire();
+  auto d = (*waiting)->acquire();
   releaser.join();
   ASSERT_TRUE(d) << d.error();
-  EXPECT_EQ((*pool)->open_count(), 2u);
+  EXPECT_EQ((*waiting)->open_count(), 2u);
 }
 
 TEST(Pool, ConnectionComesBackOutsideAnyTransaction) {
@@ -346,7 +352,7 @@ TEST(Database, QuickReadsNeverWait) {
   auto locked = (*memory)->quick_read([](Connection& c) { return c.exec("SELECT COUNT(*) FROM tags"); }, false);
   ASSERT_FALSE(locked);
   EXPECT_NE(locked.error().to_string().find("locked"), std::string::npos) << locked.error();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);  // a connection that waits gives up after 5 s
   ASSERT_TRUE((*writer)->exec("ROLLBACK"));
 }
 
@@ -381,7 +387,7 @@ TEST(Database, BackgroundWorkNeverHoldsTheInteractiveConnections) {
   EXPECT_EQ(db->open_connections(WorkLane::background), static_cast<std::size_t>(kBackground));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(db->exec("INSERT INTO tags (name) VALUES ('interactive')"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);  // a pool's wait gives up after 5 s
   {
     std::lock_guard lock(mutex);
     release = true;

@@ -89,11 +89,12 @@ TEST(WriteQueue, ABackgroundWriterIsPassedOverOnlySoManyTimesInARow) {
 }
 
 TEST(WriteQueue, AWriterThatGivesUpLeavesTheLineAndTheNextOneStillGetsItsTurn) {
-  WriteQueue queue(300ms);
+  // Long enough for the next writer to be let in while it waits, however busy the machine.
+  WriteQueue queue(3s);
   ASSERT_TRUE(queue.enter(WorkLane::background));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(queue.enter(WorkLane::interactive));  // the holder never gives the turn back in time
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_EQ(queue.waiting(), 0u);
 
   auto later = std::async(std::launch::async, [&] { return queue.enter(WorkLane::interactive); });

@@ -219,9 +219,9 @@ TEST_F(PipelineTest, FlusherWritesFewEntriesAndStops) {
   std::promise<void> ended;
   boost::asio::co_spawn(strand, log_flusher(state_, control), [&](std::exception_ptr) { ended.set_value(); });
   for (int i = 1; i <= 3; ++i) add(i);
-  EXPECT_TRUE(eventually([&] { return store_->record(record_)->logs.size() == 3; }, 2s));
+  EXPECT_TRUE(eventually([&] { return store_->record(record_)->logs.size() == 3; }, 20s));
   boost::asio::post(strand, [control] { control->stop(); });
-  EXPECT_EQ(ended.get_future().wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(ended.get_future().wait_for(20s), std::future_status::ready);
   EXPECT_EQ(stored(), numbers(1, 3));
 }
 

@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <thread>
 
 #include "adapters/executor_registry.hpp"
 #include "engine/engine_fixtures.hpp"
@@ -342,6 +344,24 @@ TEST(WaitForCancel, AFireAfterTheWaitsIoContextIsGoneReachesNothing) {
   }
   sender.reset();  // fires
   EXPECT_TRUE(signal->fired());
+}
+
+// The io_context of a wait may go the moment a fire from another thread has ended it: the
+// signal then holds nothing of that io_context.
+TEST(WaitForCancel, TheWaitsIoContextMayGoTheMomentAFireEndsIt) {
+  constexpr int kRounds = 200;
+  for (int round = 0; round < kRounds; ++round) {
+    auto [sender, signal] = make_cancel_channel();
+    auto io = std::make_unique<boost::asio::io_context>();
+    bool ended = false;
+    boost::asio::co_spawn(*io, run_task_impl::wait_for_cancel(signal), [&](std::exception_ptr) { ended = true; });
+    io->poll();  // waits
+    std::thread firing([&sender] { sender->send(); });
+    io->run();
+    io.reset();
+    firing.join();
+    ASSERT_TRUE(ended);
+  }
 }
 
 }  // namespace zub::run_task_test

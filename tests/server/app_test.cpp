@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -187,9 +188,11 @@ class FakeWebSocket : public http::WebSocket {
   http::Request request_;
 };
 
-// Runs one session over the fake until it ends (true) or `timeout` passes (false).
+// Runs one session over the fake until it ends (true), or `enough` holds or `timeout` passes
+// (false).
 bool run_session(StateFixture& f, const std::shared_ptr<FakeWebSocket>& ws, const std::vector<ExecEvent>& events,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+                 std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                 const std::function<bool()>& enough = nullptr) {
   boost::asio::io_context ioc;
   std::atomic<bool> ended{false};
   boost::asio::co_spawn(ioc, events_session(f.state, ws), [&](std::exception_ptr) { ended = true; });
@@ -203,7 +206,9 @@ bool run_session(StateFixture& f, const std::shared_ptr<FakeWebSocket>& ws, cons
   constexpr std::chrono::milliseconds poll(1);
   (void)test::eventually([&] { return f.state.tx->receiver_count() > 0; }, left(), poll);
   for (const auto& e : events) send_event(f.state.tx, e);
-  (void)test::eventually([&] { return ended.load(); }, left(), poll);
+  (void)test::eventually([&] { return ended.load() || (enough && enough()); }, left(), poll);
+  // Enough: a little longer, for a session that would end now to show it.
+  if (!ended && enough) (void)test::eventually([&] { return ended.load(); }, std::chrono::milliseconds(200), poll);
   ioc.stop();
   loop.join();
   return ended;
@@ -240,13 +245,16 @@ TEST(EventSessionTest, EndsWhenItFallsBehindOrASendFails) {
     // The channel's capacity behind is still in time: all arrive, and the session keeps waiting.
     StateFixture f;
     auto ws = std::make_shared<FakeWebSocket>();
+    std::atomic<std::size_t> sent{0};
     ws->on_send = [&](std::size_t i, const std::string&) {
       if (i == 1) {
         for (int n = 2; n <= kCapacity + 1; ++n) send_event(f.state.tx, started(n));
       }
+      ++sent;
       return true;
     };
-    EXPECT_FALSE(run_session(f, ws, {started(1)}, std::chrono::milliseconds(1000)));
+    const auto all_sent = [&] { return sent == static_cast<std::size_t>(kCapacity) + 2; };
+    EXPECT_FALSE(run_session(f, ws, {started(1)}, std::chrono::seconds(20), all_sent));
     ASSERT_EQ(ws->frames.size(), static_cast<std::size_t>(kCapacity) + 2);
     EXPECT_EQ(ws->frames.back(), event_json(started(kCapacity + 1)));
   }
@@ -257,9 +265,11 @@ TEST(EventSessionTest, ClientThatDoesNotReadIsDroppedAndReadersGetEverything) {
   // write until the write time-out ends it, while two readers get every event, then Finished.
   StateFixture f;
   http::ServerOptions options;
-  options.websocket_write_timeout = std::chrono::milliseconds(300);
+  // Long enough for a reader of a busy machine, short enough for the test.
+  options.websocket_write_timeout = std::chrono::seconds(3);
   test::TestServer server(app_routes(f.state), options);
-  test::WsClient silent(server.port(), "/xyz/events");
+  // Its receive buffer kept small: the server's send buffer alone cannot hold every event.
+  test::WsClient silent(server.port(), "/xyz/events", {}, 4096);
   ASSERT_EQ(silent.response().status, 101);
 
   constexpr int kEvents = 3000;  // 4 KB each: 12 MB per client
@@ -311,9 +321,10 @@ TEST(EventSessionTest, ClientThatDoesNotReadIsDroppedAndReadersGetEverything) {
     EXPECT_EQ(r->outputs, kEvents);
     EXPECT_TRUE(r->finished);
   }
+  // The silent client's session ends by the write time-out while it still does not read; the
+  // readers have hung up since: their sessions are gone too, without a further event.
+  EXPECT_TRUE(test::eventually([&] { return f.state.tx->receiver_count() == 0; }, std::chrono::seconds(60)));
   EXPECT_TRUE(silent.wait_closed(std::chrono::seconds(60)));
-  // The readers have hung up since: their sessions are gone too, without a further event.
-  EXPECT_TRUE(test::eventually([&] { return f.state.tx->receiver_count() == 0; }));
 }
 
 std::size_t open_descriptors() {

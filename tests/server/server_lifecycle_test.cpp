@@ -147,7 +147,8 @@ TEST(OrderlyStop, ASecondSignalEndsTheServerAtOnceAndSaysWhatIsLost) {
   EXPECT_EQ(server.signal_server(SIGTERM, 500ms), std::nullopt) << "the stop did not wait for the database";
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(server.signal_server(SIGINT, 5s), std::optional<int>(1)) << server.log();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  // At once: well before the 5 s a write waits for the lock, after which the first stop could end.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
   unlock_database(lock);
   EXPECT_NE(server.log().find("ERROR zub: Execution record " + std::to_string(record) + " of todo "), std::string::npos)
       << server.log();

@@ -280,8 +280,8 @@ std::optional<std::string> gunzip(std::string_view data) {
 // ---------------------------------------------------------------------------------------------
 // WebSocket
 
-WsClient::WsClient(std::uint16_t port, std::string_view target, const HeaderList& headers) {
-  fd_ = http_client_impl::connect_to(port, std::chrono::seconds(10));
+WsClient::WsClient(std::uint16_t port, std::string_view target, const HeaderList& headers, int receive_buffer) {
+  fd_ = http_client_impl::connect_to(port, std::chrono::seconds(10), receive_buffer);
   if (fd_ < 0) {
     response_.error = "connect failed";
     return;

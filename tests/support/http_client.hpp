@@ -69,8 +69,9 @@ std::optional<std::string> gunzip(std::string_view data);
 class WsClient {
  public:
   // Opens a WebSocket on the path. `response` holds the handshake answer (101 on success);
-  // the client is connected only on success.
-  WsClient(std::uint16_t port, std::string_view target, const HeaderList& headers = {});
+  // the client is connected only on success. A `receive_buffer` above 0 fixes the socket's
+  // receive buffer at about that size (a client that does not read then holds little).
+  WsClient(std::uint16_t port, std::string_view target, const HeaderList& headers = {}, int receive_buffer = 0);
   ~WsClient();
   WsClient(const WsClient&) = delete;
   WsClient& operator=(const WsClient&) = delete;
