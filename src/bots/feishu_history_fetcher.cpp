@@ -444,6 +444,7 @@ HistoryOutcome FeishuHistoryFetcher::handle_item(const HistoryBot& bot, const st
   m.bot_id = bot.id;
   m.todo_id = *todo_id;
   m.params = std::move(params);
+  m.polled = true;
   options_.enqueue(std::move(m));
   return HistoryOutcome::handed_on;
 }
