@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log.hpp"
+#include "common/thread_name.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
@@ -148,7 +149,10 @@ void FeishuHistoryFetcher::start(std::vector<HistoryBot> bots) {
     if (stopping_) return;
   }
   bots_ = std::move(bots);
-  thread_ = std::thread([this] { poll_loop(); });
+  thread_ = std::thread([this] {
+    name_this_thread("bot-history");
+    poll_loop();
+  });
 }
 
 std::string FeishuHistoryFetcher::base_url_of(const HistoryBot& bot) const {

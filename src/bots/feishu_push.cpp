@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/thread_name.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "db/feishu_push_target.hpp"
@@ -225,7 +226,10 @@ void FeishuPushService::start(BroadcastReceiver<SentEventPtr> events) {
                  asio::bind_cancellation_slot(loop->stop_settings.slot(), asio::detached));
   asio::co_spawn(loop->io, loop->follow_events(std::move(events)),
                  asio::bind_cancellation_slot(loop->stop_events.slot(), asio::detached));
-  thread_ = std::thread([loop] { loop->io.run(); });
+  thread_ = std::thread([loop] {
+    name_this_thread("bot-push");
+    loop->io.run();
+  });
 }
 
 FeishuPushService::~FeishuPushService() {

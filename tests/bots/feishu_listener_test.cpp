@@ -304,10 +304,12 @@ TEST_F(FeishuListenerTest, ABotWhoseTokenRequestFailsIsNamedAndStillConnects) {
       << out;
 }
 
-// A burst of 2,000 messages while every reaction hangs: all of them are stored within seconds,
-// none waits for the answering.
-TEST_F(FeishuListenerTest, ABurstIsStoredWhileEveryReactionHangs) {
+// A burst of 2,000 messages while every reaction takes 2.5 s (so each is waited for, and the
+// answering takes one message per reaction): all of them are stored at once, none waits for the
+// answering.
+TEST_F(FeishuListenerTest, ABurstIsStoredWhileEveryReactionIsSlow) {
   fake_->set("reaction", "hang");
+  fake_->set("reaction_hang_ms", "2500");
   listener_->start_enabled_bots();
   ASSERT_TRUE(eventually([&] { return fake_->open_connections() == 1; }));
   for (int i = 0; i < 2000; ++i)
@@ -317,7 +319,9 @@ TEST_F(FeishuListenerTest, ABurstIsStoredWhileEveryReactionHangs) {
   ASSERT_TRUE(fake_->wait_for("acks", 2000, std::chrono::seconds(60)));
   EXPECT_TRUE(
       eventually([&] { return rows("SELECT COUNT(*) FROM feishu_messages") == std::vector<std::string>{"2000"}; },
-                 std::chrono::seconds(10)));
+                 std::chrono::seconds(20)));
+  // Meanwhile the answering has reached only the first few messages.
+  EXPECT_LT(fake_->count("reactions"), 100u);
 }
 
 // A message is in the table at once, while the reaction to an earlier one still hangs, and is
