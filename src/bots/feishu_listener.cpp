@@ -370,9 +370,10 @@ void FeishuListener::answer(FeishuMessageHandler& handler, InboundBot inbound,
         continue;
       }
     }
-    // Nothing waits: sleep until the receiver stores more, or the bot stops.
+    // Nothing waits: sleep until the receiver stores more, or the bot stops (a failed read is tried
+    // again within a second).
     MutexLock lock(state.mutex);
-    state.wake.wait_for(lock.native(), std::chrono::seconds(1),
+    state.wake.wait_for(lock.native(), read_failed ? std::chrono::seconds(1) : std::chrono::seconds(30),
                         [&]() NO_THREAD_SAFETY_ANALYSIS { return state.stored != seen || state.stopping.load(); });
   }
 }
