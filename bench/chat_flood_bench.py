@@ -189,13 +189,16 @@ def measure(label, exe, fake_agent, platform_exe, work):
     for t in senders:
         t.join()
     flood_s = time.monotonic() - t0
-    acks = platform.get("/_fake/wait?kind=acks&count=%d&timeout_ms=60000" % FLOOD)["count"]
+    # Every frame sent so far acknowledged (the probes' included), then how long until the flood's
+    # messages are all stored.
+    sent_frames = FLOOD + len(probes)
+    acks = platform.get("/_fake/wait?kind=acks&count=%d&timeout_ms=60000" % sent_frames)["count"] - len(probes)
     last_ack = time.monotonic()
     # The flood goes on for the server until its last batch has run: the probes and writes too.
     db = sqlite3.connect("file:%s?mode=ro" % server.db_path, uri=True, timeout=30)
     stored_s = None
     while time.monotonic() - last_ack < 60:
-        if db.execute("SELECT COUNT(*) FROM feishu_messages WHERE chat_id LIKE 'oc_flood_%'").fetchone()[0] >= acks:
+        if db.execute("SELECT COUNT(*) FROM feishu_messages WHERE chat_id LIKE 'oc_flood_%'").fetchone()[0] >= FLOOD:
             stored_s = time.monotonic() - last_ack
             break
         time.sleep(0.1)
