@@ -159,7 +159,7 @@ void FeishuListener::name_unanswered(const std::map<std::int64_t, std::shared_pt
     auto rows = db::get_waiting_feishu_messages(*db_, id, cursor, std::numeric_limits<std::int32_t>::max());
     if (!rows || rows->empty()) continue;
     std::vector<std::string> ids;
-    for (const auto& row : *rows) ids.push_back(row.message_id);
+    for (const auto& row : *rows) ids.push_back(row.message.message_id);
     ZLOG_WARN(fl_impl::kListenerTarget,
               "[feishu:{}] {} stored message(s) not answered yet, the server stops (they run at the next start): {}",
               id, ids.size(), fl_impl::joined(ids));
@@ -201,7 +201,7 @@ std::string optional_debug(const std::optional<std::string>& v) {
 
 // A stored message as the answering takes it. The row keeps only whether anyone was mentioned,
 // which is all the answering reads of the mentions.
-feishu::ChannelMessage channel_message(const db::WaitingFeishuMessage& row) {
+feishu::ChannelMessage channel_message(const db::LiveMessageInput& row) {
   feishu::ChannelMessage m;
   m.message_id = row.message_id;
   m.sender_open_id = row.sender_open_id;
@@ -301,12 +301,12 @@ std::int64_t FeishuListener::answer_rows(FeishuMessageHandler& handler, const In
     const bool left_by_earlier_run = row.row_id <= earlier_run_rows_;
     up_to = row.row_id;
     if (left_by_earlier_run && row.age_secs > 0 && static_cast<std::uint64_t>(row.age_secs) > max_age) {
-      too_old.push_back(row.message_id);
+      too_old.push_back(row.message.message_id);
       continue;
     }
     resumed += left_by_earlier_run;
-    if (handler.answer_message(inbound, fl_impl::channel_message(row)) == FeishuMessageHandler::Answer::done)
-      handled.push_back(row.message_id);
+    if (handler.answer_message(inbound, fl_impl::channel_message(row.message)) == FeishuMessageHandler::Answer::done)
+      handled.push_back(row.message.message_id);
   }
   if (resumed > 0)
     ZLOG_INFO(fl_impl::kListenerTarget,

@@ -131,13 +131,13 @@ Expected<std::vector<WaitingFeishuMessage>, DbError> get_waiting_feishu_messages
   for (const auto& row : rows) {
     WaitingFeishuMessage m;
     ZUB_ASSIGN_OR_RETURN(m.row_id, row.get<std::int64_t>("id"));
-    ZUB_ASSIGN_OR_RETURN(m.message_id, row.get<std::string>("message_id"));
-    ZUB_ASSIGN_OR_RETURN(m.chat_id, row.get<std::string>("chat_id"));
-    ZUB_ASSIGN_OR_RETURN(m.chat_type, row.get<std::string>("chat_type"));
-    ZUB_ASSIGN_OR_RETURN(m.sender_open_id, row.get<std::string>("sender_open_id"));
-    ZUB_ASSIGN_OR_RETURN(m.sender_type, row.get<std::optional<std::string>>("sender_type"));
-    ZUB_ASSIGN_OR_RETURN(m.content, row.get<std::string>("content"));
-    ZUB_ASSIGN_OR_RETURN(m.is_mention, row.get<bool>("is_mention"));
+    ZUB_ASSIGN_OR_RETURN(m.message.message_id, row.get<std::string>("message_id"));
+    ZUB_ASSIGN_OR_RETURN(m.message.chat_id, row.get<std::string>("chat_id"));
+    ZUB_ASSIGN_OR_RETURN(m.message.chat_type, row.get<std::string>("chat_type"));
+    ZUB_ASSIGN_OR_RETURN(m.message.sender_open_id, row.get<std::string>("sender_open_id"));
+    ZUB_ASSIGN_OR_RETURN(m.message.sender_type, row.get<std::optional<std::string>>("sender_type"));
+    ZUB_ASSIGN_OR_RETURN(m.message.content, row.get<std::string>("content"));
+    ZUB_ASSIGN_OR_RETURN(m.message.is_mention, row.get<bool>("is_mention"));
     // A time that does not read as one counts as now.
     ZUB_ASSIGN_OR_RETURN(auto age, row.get<std::optional<std::int64_t>>("age"));
     m.age_secs = age.value_or(0);
