@@ -14,12 +14,19 @@ one message in a chat of its own, until every flood message has run (at most SET
 after the last was sent). Figures: how long after it was sent each other bot's message
 started its run (the record's start; median, p90, max), the flood's messages stored and its runs,
 and the load (1-minute average: before, highest while measured).
+With FLOOD_SIZES=mixed the flood's messages are of 2 KiB to 2 MiB (a fixed draw, most of them
+small, about 370 MiB in all) in place of FLOOD_KB each; with REACTION_MS the platform answers each
+reaction call that much later. Also shown: the flood's messages acknowledged, stored and dropped
+(acknowledged and not stored; the server's ERROR lines that name a message it could not hand on
+are counted), and how long after the last acknowledgement the last of them was stored.
 Goal (checked for ZUB only; exit status 1 when missed): the other bots' runs start within the
-quiet period + 2 s (the median; p90 and max are shown), at a load of at most 20.
+quiet period + 2 s (the median; p90 and max are shown), at a load of at most 20; every
+acknowledged flood message stored (at most 1 % dropped, each named).
 """
 import datetime
 import json
 import os
+import random
 import shutil
 import sqlite3
 import statistics
@@ -43,6 +50,16 @@ PROBE_S = float(os.environ.get("PROBE_S", "3"))
 WRITERS = int(os.environ.get("WRITERS", "20"))
 AGENT_MS = int(os.environ.get("AGENT_MS", "10000"))
 QUIET_S = 1
+FLOOD_SIZES = os.environ.get("FLOOD_SIZES", "fixed")
+REACTION_MS = int(os.environ.get("REACTION_MS", "0"))
+
+
+def flood_sizes():
+    """The byte size of each flood message."""
+    if FLOOD_SIZES != "mixed":
+        return [FLOOD_KB * 1024] * FLOOD
+    draw = random.Random(7)
+    return [int(2048 * 2 ** (10 * draw.random() ** 4.5)) for _ in range(FLOOD)]
 WAIT_S = float(os.environ.get("WAIT_S", "300"))
 SETTLE_S = float(os.environ.get("SETTLE_S", "180"))
 
@@ -81,8 +98,9 @@ def app_id(i):
     return "cli_bench_%d" % i
 
 
-def prepare(server, platform):
-    """Registers the bots and the default todo; the bots' ids."""
+def prepare(server, platform, quiet_s=QUIET_S):
+    """Registers the bots (a quiet period of `quiet_s` for private chats) and the default todo; the
+    bots' ids."""
     platform.set("poll_pending", "0")
     ids = []
     for i in range(BOTS):
@@ -92,7 +110,7 @@ def prepare(server, platform):
                                    {"device_code": begin["device_code"], "interval": 1, "expire_in": 30})["data"]
         ids.append(poll["bot_id"])
         server.request_json("PUT", "/xyz/agent-bots/feishu/push",
-                            {"bot_id": poll["bot_id"], "p2p_response_enabled": True, "p2p_debounce_secs": QUIET_S})
+                            {"bot_id": poll["bot_id"], "p2p_response_enabled": True, "p2p_debounce_secs": quiet_s})
     todo = server.request_json("POST", "/xyz/todos", {"title": "Answer", "prompt": "{{content}}"})["data"]
     server.request_json("PUT", "/xyz/config", {"default_response_todo_id": todo["id"]})
     return ids
@@ -110,6 +128,9 @@ def measure(label, exe, fake_agent, platform_exe, work):
     server = live_server.Server(label, exe, fake_agent, work, env)
     prepare(server, platform)
     server.stop(grace_s=30)
+    if REACTION_MS:
+        platform.set("reaction", "hang")
+        platform.set("reaction_hang_ms", str(REACTION_MS))
     server = live_server.Server(label, exe, fake_agent, work, env)  # the bots connect at the start
     deadline = time.monotonic() + 60
     while platform.get("/_fake/connections")["open"] < BOTS:
@@ -130,7 +151,7 @@ def measure(label, exe, fake_agent, platform_exe, work):
             n += 1
         writes[0] += n
 
-    text = "f" * (FLOOD_KB * 1024)
+    sizes = flood_sizes()
     next_message = [0]
     lock = threading.Lock()
 
@@ -142,8 +163,8 @@ def measure(label, exe, fake_agent, platform_exe, work):
                     return
                 next_message[0] = min(FLOOD, first + BURST)
             chat = "oc_flood_%d" % ((first // BURST) % CHATS)
-            for _ in range(first, min(FLOOD, first + BURST)):
-                platform.post("/_fake/events", {"app_id": app_id(0), "text": text, "chat_id": chat,
+            for n in range(first, min(FLOOD, first + BURST)):
+                platform.post("/_fake/events", {"app_id": app_id(0), "text": "f" * sizes[n], "chat_id": chat,
                                                 "sender_open_id": "ou_owner"})
 
     probes = {}  # message id -> (bot, the time it was sent)
@@ -168,8 +189,19 @@ def measure(label, exe, fake_agent, platform_exe, work):
     for t in senders:
         t.join()
     flood_s = time.monotonic() - t0
+    # Every frame sent so far acknowledged (the probes' included), then how long until the flood's
+    # messages are all stored.
+    sent_frames = FLOOD + len(probes)
+    acks = platform.get("/_fake/wait?kind=acks&count=%d&timeout_ms=60000" % sent_frames)["count"] - len(probes)
+    last_ack = time.monotonic()
     # The flood goes on for the server until its last batch has run: the probes and writes too.
     db = sqlite3.connect("file:%s?mode=ro" % server.db_path, uri=True, timeout=30)
+    stored_s = None
+    while time.monotonic() - last_ack < 60:
+        if db.execute("SELECT COUNT(*) FROM feishu_messages WHERE chat_id LIKE 'oc_flood_%'").fetchone()[0] >= FLOOD:
+            stored_s = time.monotonic() - last_ack
+            break
+        time.sleep(0.1)
     deadline = time.monotonic() + SETTLE_S
     while time.monotonic() < deadline:
         handled = db.execute("SELECT COUNT(*) FROM feishu_messages WHERE chat_id LIKE 'oc_flood_%' AND processed = 1"
@@ -197,21 +229,26 @@ def measure(label, exe, fake_agent, platform_exe, work):
     db.close()
     server.stop()
     platform.stop()
+    with open(os.path.join(work, label + ".log"), errors="replace") as f:
+        named_drops = sum("Failed to forward message" in line for line in f)
 
     delays = sorted(utc_seconds(started[m]) - sent for m, (_, sent) in probes.items() if m in started)
     return {"label": label, "probes": len(probes), "started": len(delays),
             "median": statistics.median(delays) if delays else float("inf"),
             "p90": delays[int(0.9 * (len(delays) - 1))] if delays else float("inf"),
             "max": delays[-1] if delays else float("inf"), "flood_s": flood_s, "flood_done_s": flood_done_s, "flood_stored": flood_stored,
-            "runs": runs, "writes": writes[0], "load_before": load_before, "load_max": max(loads or [0])}
+            "runs": runs, "writes": writes[0], "load_before": load_before, "load_max": max(loads or [0]),
+            "acks": acks, "stored_s": stored_s, "named_drops": named_drops, "flood_mib": sum(sizes) / 2**20}
 
 
 def main():
     exe, fake_agent, former = live_server.programs_from_argv(__doc__)
     platform_exe = os.path.join(os.path.dirname(fake_agent), "fake_open_platform")
-    print("chat flood: %d bots, %d messages of %d KiB to one (%d senders, bursts of %d in %d chats), a probe per "
-          "other bot every %.0f s, %d API writers, agents of %d ms; load %.1f"
-          % (BOTS, FLOOD, FLOOD_KB, SENDERS, BURST, CHATS, PROBE_S, WRITERS, AGENT_MS, os.getloadavg()[0]), flush=True)
+    sizes = "2 KiB-2 MiB (%.0f MiB)" % (sum(flood_sizes()) / 2**20) if FLOOD_SIZES == "mixed" else "%d KiB" % FLOOD_KB
+    print("chat flood: %d bots, %d messages of %s to one (%d senders, bursts of %d in %d chats), a probe per "
+          "other bot every %.0f s, %d API writers, agents of %d ms, reactions answered after %d ms; load %.1f"
+          % (BOTS, FLOOD, sizes, SENDERS, BURST, CHATS, PROBE_S, WRITERS, AGENT_MS, REACTION_MS, os.getloadavg()[0]),
+          flush=True)
     work = tempfile.mkdtemp(prefix="zub-chat-flood-")
     failed = False
     try:
@@ -222,6 +259,12 @@ def main():
                   " %.1f at most"
                   % (label, r["median"], r["p90"], r["max"], r["started"], r["probes"], r["flood_s"], r["flood_done_s"],
                      r["flood_stored"], r["runs"], r["writes"], r["load_before"], r["load_max"]), flush=True)
+            print("%-6s flood: %d acknowledged, %d stored, %d dropped (%d named in ERROR lines), all stored %s after the "
+                  "last acknowledgement"
+                  % (label, r["acks"], r["flood_stored"], FLOOD - r["flood_stored"], r["named_drops"],
+                     "%.1f s" % r["stored_s"] if r["stored_s"] is not None else "not within 60 s"), flush=True)
+            if label == "after" and FLOOD - r["flood_stored"] > FLOOD // 100:
+                failed = True
             if label == "after" and (r["median"] > QUIET_S + 2 or r["started"] < r["probes"]):
                 if r["load_max"] <= 20:
                     failed = True

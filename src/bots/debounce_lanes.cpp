@@ -25,8 +25,9 @@ class LaneDebounceTimers : public DebounceTimers {
     }
     timer_wake_.notify_all();
     timer_.join();
-    // No lane is added once stopping, so the map is read without the lock from here on.
-    for (auto& [id, lane] : lanes_unlocked()) lane.thread.join();
+    // No lane thread starts once stopping, so the map is read without the lock from here on.
+    for (auto& [id, lane] : lanes_unlocked())
+      if (lane.thread.joinable()) lane.thread.join();
   }
 
   std::function<void()> after(std::int64_t lane, std::chrono::milliseconds delay, std::function<void()> fn) override {
@@ -50,7 +51,11 @@ class LaneDebounceTimers : public DebounceTimers {
     std::deque<Call> queue;
     std::condition_variable wake;
     std::thread thread;
+    bool working = false;  // its thread runs (it ends once the lane has been idle for kLinger)
   };
+  // How long a lane's thread waits for more work before it ends: a bot's quiet lane (a bot gone
+  // quiet, stopped or removed) costs no thread.
+  static constexpr std::chrono::seconds kLinger{2};
 
   std::map<std::int64_t, Lane>& lanes_unlocked() NO_THREAD_SAFETY_ANALYSIS { return lanes_; }
 
@@ -76,18 +81,32 @@ class LaneDebounceTimers : public DebounceTimers {
   }
 
   Lane& lane_of(std::int64_t id) REQUIRES(mutex_) {
-    auto [it, added] = lanes_.try_emplace(id);
-    if (added) it->second.thread = std::thread([this, &lane = it->second] { work(lane); });
-    return it->second;
+    Lane& lane = lanes_[id];
+    if (!lane.working) {
+      // The thread that ended is through (it only returns after it cleared `working`).
+      if (lane.thread.joinable()) lane.thread.join();
+      lane.working = true;
+      lane.thread = std::thread([this, &lane] {
+        name_this_thread("bot-lane");
+        work(lane);
+      });
+    }
+    return lane;
   }
 
-  // A lane's thread: runs its calls in order.
+  // A lane's thread: runs its calls in order; ends once the lane stays idle for kLinger.
   void work(Lane& lane) {
     for (;;) {
       Call call;
       {
         MutexLock lock(mutex_);
-        while (!stopping_ && lane.queue.empty()) lane.wake.wait(lock.native());
+        const auto until = std::chrono::steady_clock::now() + kLinger;
+        while (!stopping_ && lane.queue.empty()) {
+          if (lane.wake.wait_until(lock.native(), until) == std::cv_status::timeout && lane.queue.empty()) {
+            lane.working = false;
+            return;
+          }
+        }
         if (stopping_) return;
         call = std::move(lane.queue.front());
         lane.queue.pop_front();

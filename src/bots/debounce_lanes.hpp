@@ -3,7 +3,8 @@
 // one at a time in the order they fell due. So one bot's batches (the many starts of a flood
 // included) never wait behind another bot's, nor behind the runtime's shared pools, whose queues
 // the runs' own work fills. The lane threads are interactive work (chat messages, see
-// common/work_lane.hpp) and start with a bot's first timer.
+// common/work_lane.hpp); a lane's thread starts with its first due call and ends once the lane has
+// been idle for two seconds, so a bot gone quiet, stopped or removed keeps no thread here.
 // Thread-safe. The destructor drops the functions that have not begun and waits for those
 // running.
 #pragma once

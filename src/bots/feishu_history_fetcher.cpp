@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log.hpp"
+#include "common/thread_name.hpp"
 #include "common/text.hpp"
 #include "common/thread_name.hpp"
 #include "common/time.hpp"
@@ -446,6 +447,7 @@ HistoryOutcome FeishuHistoryFetcher::handle_item(const HistoryBot& bot, const st
   m.bot_id = bot.id;
   m.todo_id = *todo_id;
   m.params = std::move(params);
+  m.polled = true;
   options_.enqueue(std::move(m));
   return HistoryOutcome::handed_on;
 }

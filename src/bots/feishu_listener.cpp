@@ -1,13 +1,15 @@
 #include "bots/feishu_listener.hpp"
 
 #include <chrono>
-#include <future>
+#include <limits>
 #include <utility>
 
 #include "common/json.hpp"
 #include "common/json_codec.hpp"
 #include "common/log.hpp"
 #include "common/secret_box.hpp"
+#include "common/thread_name.hpp"
+#include "db/feishu_message.hpp"
 #include "db/agent_bot.hpp"
 #include "http/https_client.hpp"
 #include "models/bot_config.hpp"
@@ -63,6 +65,11 @@ std::shared_ptr<FeishuListener> FeishuListener::create(std::shared_ptr<db::Datab
   l->config_ = std::move(config);
   l->debounce_ = std::move(debounce);
   l->options_ = std::move(options);
+  // Rows up to here were stored by an earlier run: those still unprocessed are the work it left.
+  if (auto last = db::last_feishu_message_row(*l->db_))
+    l->earlier_run_rows_ = *last;
+  else
+    ZLOG_ERROR(fl_impl::kListenerTarget, "could not read the stored chat messages: {}", last.error().to_string());
   l->outbound_ = std::make_shared<FeishuOutbound>(std::make_shared<RestAccess>(l));
   std::weak_ptr<MessageDebounce> debounce_handle = l->debounce_;
   l->enqueue_ = [debounce_handle](PendingMessage m) {
@@ -73,12 +80,23 @@ std::shared_ptr<FeishuListener> FeishuListener::create(std::shared_ptr<db::Datab
 
 FeishuListener::~FeishuListener() { shutdown(); }
 
+namespace feishu_listener_impl {
+void stop_answering(std::atomic<bool>& stopping, Mutex& mutex, std::condition_variable& wake) {
+  stopping.store(true);
+  MutexLock lock(mutex);
+  wake.notify_all();
+}
+}  // namespace feishu_listener_impl
+
 void FeishuListener::stop_bot(RunningBot& running) {
-  // The connection ends within about a second; the receiver then handles what is still queued
-  // and ends once the last sending side is gone.
+  // The connection ends within about a second; the receiver then stores what is still queued
+  // and ends once the last sending side is gone. The answering ends after its current message:
+  // what it has not answered stays stored, unprocessed, for the bot's next start.
   if (running.service) running.service->stop();
-  if (running.listen_thread.joinable()) running.listen_thread.join();
+  if (running.state) fl_impl::stop_answering(running.state->stopping, running.state->mutex, running.state->wake);
+  if (running.connection_thread.joinable()) running.connection_thread.join();
   if (running.receiver_thread.joinable()) running.receiver_thread.join();
+  if (running.answer_thread.joinable()) running.answer_thread.join();
 }
 
 void FeishuListener::close_connections() {
@@ -86,11 +104,18 @@ void FeishuListener::close_connections() {
   stopping_ = true;
   for (auto& [id, running] : running_) {
     running.service->stop();
-    running.receiver->closing.store(true);
+    running.state->closing.store(true);
+    fl_impl::stop_answering(running.state->stopping, running.state->mutex, running.state->wake);
   }
 }
 
 namespace feishu_listener_impl {
+std::string joined(const std::vector<std::string>& ids) {
+  std::string out;
+  for (const auto& id : ids) out += (out.empty() ? "" : ", ") + id;
+  return out;
+}
+
 void log_unstored(std::int64_t bot_id, const std::string& message_id) {
   ZLOG_ERROR(kListenerTarget,
              "[feishu:{}] message {} was acknowledged to the platform but is not stored: the server's stop ran out "
@@ -100,12 +125,12 @@ void log_unstored(std::int64_t bot_id, const std::string& message_id) {
 }  // namespace feishu_listener_impl
 
 std::size_t FeishuListener::drain(std::chrono::steady_clock::time_point deadline) {
-  std::map<std::int64_t, std::shared_ptr<ReceiverState>> receivers;
+  std::map<std::int64_t, std::shared_ptr<BotState>> receivers;
   {
     MutexLock lock(mutex_);
-    for (auto& [id, running] : running_) receivers[id] = running.receiver;
+    for (auto& [id, running] : running_) receivers[id] = running.state;
   }
-  auto wait_for_end = [](ReceiverState& state, std::chrono::steady_clock::time_point until) {
+  auto wait_for_end = [](BotState& state, std::chrono::steady_clock::time_point until) {
     MutexLock lock(state.mutex);
     return state.ended_cv.wait_until(lock.native(), until, [&]() NO_THREAD_SAFETY_ANALYSIS { return state.ended; });
   };
@@ -120,19 +145,37 @@ std::size_t FeishuListener::drain(std::chrono::steady_clock::time_point deadline
     MutexLock lock(state->mutex);
     unstored += state->unstored;
   }
+  name_unanswered(receivers);
   return unstored;
 }
 
-std::size_t FeishuListener::give_up_on(std::int64_t bot_id, ReceiverState& state) {
-  std::size_t named = 0;
-  std::string handling;
-  {
-    // Taken, not copied: the receiver then knows this message is named here already.
-    MutexLock lock(state.mutex);
-    std::swap(handling, state.handling);
+void FeishuListener::name_unanswered(const std::map<std::int64_t, std::shared_ptr<BotState>>& bots) {
+  for (const auto& [id, state] : bots) {
+    std::int64_t cursor = 0;
+    {
+      MutexLock lock(mutex_);
+      cursor = answered_up_to_[id];
+    }
+    auto rows = db::get_waiting_feishu_messages(*db_, id, cursor, std::numeric_limits<std::int32_t>::max());
+    if (!rows || rows->empty()) continue;
+    std::vector<std::string> ids;
+    for (const auto& row : *rows) ids.push_back(row.message.message_id);
+    ZLOG_WARN(fl_impl::kListenerTarget,
+              "[feishu:{}] {} stored message(s) not answered yet, the server stops (they run at the next start): {}",
+              id, ids.size(), fl_impl::joined(ids));
   }
-  if (!handling.empty()) {
-    fl_impl::log_unstored(bot_id, handling);
+}
+
+std::size_t FeishuListener::give_up_on(std::int64_t bot_id, BotState& state) {
+  std::size_t named = 0;
+  std::vector<std::string> storing;
+  {
+    // Taken, not copied: the receiver then knows these messages are named here already.
+    MutexLock lock(state.mutex);
+    std::swap(storing, state.storing);
+  }
+  for (const auto& id : storing) {
+    fl_impl::log_unstored(bot_id, id);
     ++named;
   }
   for (;;) {
@@ -144,26 +187,56 @@ std::size_t FeishuListener::give_up_on(std::int64_t bot_id, ReceiverState& state
   return named;
 }
 
-void FeishuListener::receive(std::shared_ptr<FeishuMessageHandler> handler, InboundBot inbound,
-                             std::shared_future<std::string> open_id, const feishu::FeishuChannelService& service,
-                             ReceiverState& state) {
-  // The bot's own open id is known before its connection opens, so before its first message.
-  while (open_id.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-    if (state.closing.load() && !service.reading()) return;  // stopped before it connected
-  }
-  inbound.bot_open_id = open_id.get();
-  // Each message is stored as it comes; a second loop answers the stored ones in order, so no
-  // reaction or other call to the platform holds a message back from being stored.
-  auto [to_answer, stored] = bounded_channel<feishu::ChannelMessage>(feishu::kChannelCapacity);
-  std::thread answering([&, stored = std::move(stored)]() mutable { answer(*handler, inbound, stored, state); });
-  store(*handler, inbound, service, state, to_answer);
-  to_answer = BoundedSender<feishu::ChannelMessage>(nullptr);  // the answering loop ends once it is through
-  answering.join();
+namespace feishu_listener_impl {
+
+// At most this many messages (and bytes) are stored in one transaction.
+constexpr std::size_t kStoreBatch = 500;
+constexpr std::size_t kStoreBatchBytes = 16u * 1024 * 1024;
+// Waiting rows read at a time by a bot's answering.
+constexpr std::size_t kAnswerRead = 100;
+
+std::string optional_debug(const std::optional<std::string>& v) {
+  return v ? "Some(" + json::debug_quote(*v) + ")" : std::string("None");
 }
 
-void FeishuListener::store(FeishuMessageHandler& handler, const InboundBot& inbound,
-                           const feishu::FeishuChannelService& service, ReceiverState& state,
-                           const BoundedSender<feishu::ChannelMessage>& to_answer) {
+// A stored message as the answering takes it. The row keeps only whether anyone was mentioned,
+// which is all the answering reads of the mentions.
+feishu::ChannelMessage channel_message(const db::LiveMessageInput& row) {
+  feishu::ChannelMessage m;
+  m.message_id = row.message_id;
+  m.sender_open_id = row.sender_open_id;
+  m.sender_type = row.sender_type;
+  m.content = row.content;
+  m.chat_id = row.chat_id;
+  m.chat_type = row.chat_type;
+  if (row.is_mention) m.mentions.emplace_back();
+  return m;
+}
+
+}  // namespace feishu_listener_impl
+
+void FeishuListener::receive(FeishuMessageHandler& handler, InboundBot inbound,
+                             std::optional<std::string> recorded_open_id, const feishu::FeishuChannelService& service,
+                             BotState& state) {
+  // The bot's own open id, so that its own messages are told apart; the connection is not held
+  // for it, its messages wait in the channel meanwhile.
+  {
+    MutexLock lock(state.mutex);
+    const auto until = std::chrono::steady_clock::now() + kOpenIdWait;
+    while (!state.open_id) {
+      if (state.closing.load() && !service.reading()) break;
+      if (std::chrono::steady_clock::now() >= until) {
+        ZLOG_WARN(fl_impl::kListenerTarget,
+                  "[feishu:{}] own open id not known after {} s (its token or bot-information request has not "
+                  "answered): its messages are stored with the recorded open id {} meanwhile",
+                  inbound.bot_id, kOpenIdWait.count(), fl_impl::optional_debug(recorded_open_id));
+        break;
+      }
+      state.identity.wait_for(lock.native(), std::chrono::milliseconds(100));
+    }
+    inbound.bot_open_id = state.open_id.value_or(recorded_open_id.value_or(""));
+  }
+  std::vector<feishu::ChannelMessage> batch;
   for (;;) {
     const bool closing = state.closing.load();
     auto next = state.channel.receive_for(std::chrono::milliseconds(closing ? 50 : 500));
@@ -175,49 +248,134 @@ void FeishuListener::store(FeishuMessageHandler& handler, const InboundBot& inbo
       if (!next.value) break;
     }
     if (!next.value) continue;
+    // What arrived together is stored together: one transaction, however long the burst.
+    batch.clear();
+    std::size_t bytes = feishu::message_bytes(*next.value);
+    batch.push_back(std::move(*next.value));
+    while (batch.size() < fl_impl::kStoreBatch && bytes < fl_impl::kStoreBatchBytes) {
+      auto more = state.channel.receive_for(std::chrono::milliseconds(0));
+      if (!more.value) break;
+      bytes += feishu::message_bytes(*more.value);
+      batch.push_back(std::move(*more.value));
+    }
     if (state.give_up.load()) {
-      fl_impl::log_unstored(inbound.bot_id, next.value->message_id);
       MutexLock lock(state.mutex);
-      ++state.unstored;
+      for (const auto& m : batch) {
+        fl_impl::log_unstored(inbound.bot_id, m.message_id);
+        ++state.unstored;
+      }
       continue;
     }
     {
       MutexLock lock(state.mutex);
-      state.handling = next.value->message_id;
+      state.storing.clear();
+      for (const auto& m : batch) state.storing.push_back(m.message_id);
+      if (state.open_id) inbound.bot_open_id = *state.open_id;  // it came after the wait's bound
     }
-    const auto intake = handler.store_message(inbound, *next.value);
+    const auto intakes = handler.store_messages(inbound, batch);
+    std::size_t stored = 0;
     {
       MutexLock lock(state.mutex);
-      if (intake == FeishuMessageHandler::Intake::failed && state.closing.load() && !state.handling.empty())
-        ++state.unstored;
-      state.handling.clear();
+      const bool named = state.storing.empty();  // the stop named them already
+      for (auto intake : intakes) {
+        stored += intake == FeishuMessageHandler::Intake::stored;
+        if (intake == FeishuMessageHandler::Intake::failed && state.closing.load() && !named) ++state.unstored;
+      }
+      state.storing.clear();
+      state.stored += stored;
     }
-    if (intake != FeishuMessageHandler::Intake::stored) continue;
-    // The answering loop is behind by a whole channel only while the platform holds up its calls.
-    while (!to_answer.send_for(*next.value, std::chrono::milliseconds(200)) && !state.give_up.load()) {
-    }
+    if (stored > 0) state.wake.notify_all();
   }
 }
 
-void FeishuListener::answer(FeishuMessageHandler& handler, const InboundBot& inbound,
-                            BoundedReceiver<feishu::ChannelMessage>& stored, ReceiverState& state) {
-  std::string unanswered;
-  for (;;) {
-    auto next = stored.receive_for(std::chrono::milliseconds(500));
-    if (!next.value) {
-      if (next.closed) break;
+std::int64_t FeishuListener::answer_rows(FeishuMessageHandler& handler, const InboundBot& inbound,
+                                         const std::vector<db::WaitingFeishuMessage>& rows, BotState& state) {
+  std::uint64_t max_age = 0;
+  config_([&](const Config& c) { max_age = c.history_message_max_age_secs; });
+  std::vector<std::string> too_old;
+  std::vector<std::string> handled;
+  std::size_t resumed = 0;
+  std::int64_t up_to = 0;
+  for (const auto& row : rows) {
+    if (state.stopping.load()) break;
+    const bool left_by_earlier_run = row.row_id <= earlier_run_rows_;
+    up_to = row.row_id;
+    if (left_by_earlier_run && row.age_secs > 0 && static_cast<std::uint64_t>(row.age_secs) > max_age) {
+      too_old.push_back(row.message.message_id);
       continue;
     }
-    if (state.give_up.load()) {
-      unanswered += (unanswered.empty() ? "" : ", ") + next.value->message_id;
-      continue;
-    }
-    handler.answer_message(inbound, *next.value);
+    resumed += left_by_earlier_run;
+    if (handler.answer_message(inbound, fl_impl::channel_message(row.message)) == FeishuMessageHandler::Answer::done)
+      handled.push_back(row.message.message_id);
   }
-  if (!unanswered.empty())
+  if (resumed > 0)
+    ZLOG_INFO(fl_impl::kListenerTarget,
+              "[feishu:{}] {} stored message(s) the last run left unanswered are answered now", inbound.bot_id,
+              resumed);
+  if (!too_old.empty())
     ZLOG_WARN(fl_impl::kListenerTarget,
-              "[feishu:{}] stored messages left unanswered, the server's stop ran out of time: {}", inbound.bot_id,
-              unanswered);
+              "[feishu:{}] {} stored message(s) the last run left unanswered are older than {} s and not run: {}",
+              inbound.bot_id, too_old.size(), max_age, fl_impl::joined(too_old));
+  // Handled for good: a later start runs them no more.
+  handled.insert(handled.end(), too_old.begin(), too_old.end());
+  if (auto marked = db::mark_feishu_messages_handled(*db_, handled); !marked)
+    ZLOG_WARN(fl_impl::kListenerTarget, "[feishu:{}] could not mark {} handled message(s): {}", inbound.bot_id,
+              handled.size(), marked.error().to_string());
+  return up_to;
+}
+
+void FeishuListener::answer(FeishuMessageHandler& handler, InboundBot inbound,
+                            std::optional<std::string> recorded_open_id, BotState& state) {
+  const std::int64_t id = inbound.bot_id;
+  // The bot's own open id first: its messages are answered once it is known (the receiver stores
+  // them meanwhile, or waits for it a bounded time).
+  std::string effective = resolve_bot_open_id(id).value_or(recorded_open_id.value_or(""));
+  if (effective != recorded_open_id.value_or("")) {
+    ZLOG_INFO(fl_impl::kListenerTarget, "[feishu:{}] corrected bot_open_id from {} to {}", id,
+              fl_impl::optional_debug(recorded_open_id), effective);
+  }
+  inbound.bot_open_id = effective;
+  {
+    MutexLock lock(state.mutex);
+    state.open_id = effective;
+  }
+  state.identity.notify_all();
+
+  std::int64_t cursor = 0;
+  {
+    MutexLock lock(mutex_);
+    cursor = answered_up_to_[id];
+  }
+  std::uint64_t seen = 0;
+  bool read_failed = false;
+  while (!state.stopping.load()) {
+    {
+      MutexLock lock(state.mutex);
+      seen = state.stored;
+    }
+    auto rows = db::get_waiting_feishu_messages(*db_, id, cursor, fl_impl::kAnswerRead);
+    if (!rows) {
+      if (!read_failed)
+        ZLOG_ERROR(fl_impl::kListenerTarget, "[feishu:{}] could not read the stored messages to answer: {}", id,
+                   rows.error().to_string());
+      read_failed = true;
+    } else {
+      read_failed = false;
+      if (!rows->empty()) {
+        if (auto up_to = answer_rows(handler, inbound, *rows, state); up_to > 0) {
+          cursor = up_to;
+          MutexLock lock(mutex_);
+          answered_up_to_[id] = cursor;
+        }
+        continue;
+      }
+    }
+    // Nothing waits: sleep until the receiver stores more, or the bot stops (a failed read is tried
+    // again within a second).
+    MutexLock lock(state.mutex);
+    state.wake.wait_for(lock.native(), read_failed ? std::chrono::seconds(1) : std::chrono::seconds(30),
+                        [&]() NO_THREAD_SAFETY_ANALYSIS { return state.stored != seen || state.stopping.load(); });
+  }
 }
 
 void FeishuListener::shutdown() {
@@ -331,19 +489,10 @@ void FeishuListener::start_bot(const AgentBot& bot) {
 
   RunningBot running;
   running.service = service;
-  running.receiver = std::make_shared<ReceiverState>(std::move(receiver));
-  // The bot's own open id first (the bot-information request, on this bot's thread, so a platform
-  // slow to answer it holds up no other bot), then its connection.
-  std::promise<std::string> identity;
-  std::shared_future<std::string> open_id = identity.get_future().share();
-  running.listen_thread = std::thread([this, service, id, recorded = bot.bot_open_id, identity = std::move(identity),
-                                       sender = std::move(sender)]() mutable {
-    std::string effective = resolve_bot_open_id(id).value_or(recorded.value_or(""));
-    if (effective != recorded.value_or("")) {
-      ZLOG_INFO(fl_impl::kListenerTarget, "[feishu:{}] corrected bot_open_id from {} to {}", id,
-                recorded ? "Some(" + json::debug_quote(*recorded) + ")" : std::string("None"), effective);
-    }
-    identity.set_value(std::move(effective));
+  running.state = std::make_shared<BotState>(std::move(receiver));
+  // The connection opens at once, whatever the bot's token or bot-information requests do.
+  running.connection_thread = std::thread([service, id, sender = std::move(sender)]() mutable {
+    name_this_thread("bot-conn");
     ZLOG_INFO(fl_impl::kListenerTarget, "[feishu:{}] starting listen()", id);
     auto ended = service->listen(std::move(sender));
     if (ended) return;
@@ -356,13 +505,14 @@ void FeishuListener::start_bot(const AgentBot& bot) {
 
   // The bot's reactions go through a worker of its own: a platform slow to answer them leaves this
   // bot's messages unmarked rather than holding up their handling or any other bot's reactions.
-  // The worker goes with the receiver loop.
   auto handler =
       std::make_shared<FeishuMessageHandler>(db_, config_, enqueue_, std::make_shared<ReactionWorker>(outbound_));
-  running.receiver_thread = std::thread(
-      [handler, inbound = InboundBot{id, "", config}, open_id, service, state = running.receiver]() mutable {
+  const InboundBot inbound{id, "", config};
+  running.receiver_thread =
+      std::thread([handler, inbound, recorded = bot.bot_open_id, service, state = running.state]() {
+        name_this_thread("bot-recv");
         ZLOG_INFO(fl_impl::kListenerTarget, "[feishu:{}] message receiver loop started", inbound.bot_id);
-        receive(std::move(handler), inbound, std::move(open_id), *service, *state);
+        receive(*handler, inbound, recorded, *service, *state);
         // Ending because the connection was stopped (the server's stop, a restart) is routine.
         if (service->stopped() || state->closing.load())
           ZLOG_INFO(fl_impl::kListenerTarget, "[feishu:{}] message receiver loop ended", inbound.bot_id);
@@ -374,12 +524,17 @@ void FeishuListener::start_bot(const AgentBot& bot) {
         }
         state->ended_cv.notify_all();
       });
+  running.answer_thread = std::thread([this, handler, inbound, recorded = bot.bot_open_id, state = running.state]() {
+    name_this_thread("bot-answer");
+    answer(*handler, inbound, recorded, *state);
+  });
   {
     MutexLock lock(mutex_);
     // A stop that came while the bot started closes its connection at once.
     if (stopping_) {
       service->stop();
-      running.receiver->closing.store(true);
+      running.state->closing.store(true);
+      fl_impl::stop_answering(running.state->stopping, running.state->mutex, running.state->wake);
     }
     running_[id] = std::move(running);
   }

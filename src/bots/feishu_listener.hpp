@@ -1,37 +1,44 @@
-// The owner of the running chat bots. For each started bot: its long connection (the channel
-// service, on a thread of its own), a bounded channel whose room holds 256 messages and 16 MiB,
-// with an overflow queue of 64 MiB behind it (the connection never waits for the handling), and
-// a receiver thread that stores every message as it comes and hands it, stored, to the bot's
-// answering loop (FeishuMessageHandler's two steps: a slow reaction never holds a message back
-// from being stored), whose reactions go through the bot's own ReactionWorker (one bot's hung
-// reaction never holds up another bot's). Before its connection opens, each bot learns its own
-// open id (the bot-information request) on its connection's thread, so a platform slow to answer
-// one bot's requests delays no other bot's start. It keeps each bot's credentials, so the other bot
-// services get the bot's base URL and tenant token, and it offers the bot's outbound messages and
-// reactions (FeishuOutbound over the open-platform REST API). Starting a bot that already runs
-// first stops its old connection and receiver. The server's stop closes every connection
-// (close_connections), so nothing more is acknowledged, then lets each receiver handle what its
-// connection had handed on (drain).
-// Thread-safe. start_bot blocks only while it stops the bot's old connection (a restart): call it
-// from a thread that may block. A bot that cannot connect logs it and retries within its channel service; it never
-// stops the server or the other bots.
+// The owner of the running chat bots. Each started bot costs three threads of its own: its long
+// connection ("bot-conn": the channel service, which opens at once, whatever the bot's token or
+// bot-information requests do), feeding a bounded channel whose room holds 256 messages and
+// 16 MiB, with an overflow queue of 64 MiB behind it (the connection never waits for the
+// handling); its receiver ("bot-recv"), which stores each message as it comes, those that arrived
+// together in one transaction, and waits for nothing but the database; and its answering
+// ("bot-answer"), which learns the bot's own open id, then answers the stored, unprocessed
+// messages in the order stored, reading them back from the database (FeishuMessageHandler's
+// second step: whitelist, reaction, commands, routing into the debounce). The stored,
+// unprocessed rows are the bot's waiting work: at a start the answering takes up first those an
+// earlier run left, however it ended (those older than history_message_max_age_secs are named
+// in a WARN line and marked handled), so each message runs once. The receiver waits for the open
+// id (at most kOpenIdWait, then it stores with the recorded one), never the connection. Reactions
+// go through the bot's own ReactionWorker (one bot's hung reaction never holds up another bot's).
+// It keeps each bot's credentials, so the other bot services get the bot's base URL and tenant
+// token, and it offers the bot's outbound messages and reactions (FeishuOutbound over the
+// open-platform REST API). Starting a bot that already runs first stops its old threads; a bot's
+// threads end with it. The server's stop closes every connection (close_connections), so
+// nothing more is acknowledged, and ends the answering; then each receiver stores what its
+// connection had handed on (drain), and the messages not answered yet are named.
+// Thread-safe. start_bot blocks only while it stops the bot's old threads (a restart): call it
+// from a thread that may block. A bot that cannot connect logs it and retries within its channel
+// service; it never stops the server or the other bots.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <future>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/bounded_channel.hpp"
 #include "common/mutex.hpp"
 #include "feishu/channel.hpp"
 #include "feishu/token_manager.hpp"
+#include "db/feishu_records.hpp"
 #include "models/agent_bot.hpp"
 #include "bots/feishu_message_handler.hpp"
 #include "bots/feishu_outbound.hpp"
@@ -102,6 +109,9 @@ class FeishuListener : public std::enable_shared_from_this<FeishuListener> {
 
   // How long drain waits, after its deadline, for the receivers to name what is still queued.
   static constexpr std::chrono::milliseconds kGiveUpGrace{500};
+  // How long a bot's receiver waits for the bot's own open id before it stores with the one
+  // recorded in the database (named in a WARN line).
+  static constexpr std::chrono::seconds kOpenIdWait{30};
 
  private:
   struct Credentials {
@@ -109,44 +119,54 @@ class FeishuListener : public std::enable_shared_from_this<FeishuListener> {
     std::string app_secret;
     std::string domain;  // "lark" or "feishu"
   };
-  // What a bot's receiver loop and the server's stop share.
-  struct ReceiverState {
-    explicit ReceiverState(BoundedReceiver<feishu::ChannelMessage> receiver) : channel(std::move(receiver)) {}
+  // What a bot's threads and the server's stop share.
+  struct BotState {
+    explicit BotState(BoundedReceiver<feishu::ChannelMessage> receiver) : channel(std::move(receiver)) {}
     // The receiving end of the bot's channel; at the stop's bound the stop takes from it too (each
     // message is taken once, whoever takes it).
     BoundedReceiver<feishu::ChannelMessage> channel;
-    std::atomic<bool> closing{false};  // the connection is closed for good: end once it is drained
-    std::atomic<bool> give_up{false};  // the stop's time is up: what is still queued is not handled
+    std::atomic<bool> closing{false};   // the connection is closed for good: end once it is drained
+    std::atomic<bool> give_up{false};   // the stop's time is up: what is still queued is not handled
+    std::atomic<bool> stopping{false};  // the bot stops: its answering ends after the current message
     Mutex mutex;
-    std::condition_variable ended_cv;
+    std::condition_variable ended_cv;  // the receiver ended
+    std::condition_variable wake;      // for the answering: messages stored, or the stop
+    std::condition_variable identity;  // for the receiver: the open id is known
     bool ended GUARDED_BY(mutex) = false;
-    std::string handling GUARDED_BY(mutex);      // the id of the message being handled, if any
-    std::size_t unstored GUARDED_BY(mutex) = 0;  // acknowledged and not stored, once closing
+    std::vector<std::string> storing GUARDED_BY(mutex);    // the ids of the messages being stored
+    std::size_t unstored GUARDED_BY(mutex) = 0;            // acknowledged and not stored, once closing
+    std::uint64_t stored GUARDED_BY(mutex) = 0;            // messages stored so far
+    std::optional<std::string> open_id GUARDED_BY(mutex);  // the bot's own, once resolved
   };
   struct RunningBot {
     std::shared_ptr<feishu::FeishuChannelService> service;
-    std::shared_ptr<ReceiverState> receiver;
-    std::thread listen_thread;
+    std::shared_ptr<BotState> state;
+    std::thread connection_thread;
     std::thread receiver_thread;
+    std::thread answer_thread;
   };
   class RestAccess;
 
   FeishuListener() = default;
   static void stop_bot(RunningBot& running);
-  // The receiver of one bot, once `open_id` is known: stores each message and has a loop of its
-  // own answer the stored ones, until the channel is closed, or, once closing, until the
-  // connection reads no more and the channel is empty; returns when both loops are through.
-  static void receive(std::shared_ptr<FeishuMessageHandler> handler, InboundBot inbound,
-                      std::shared_future<std::string> open_id, const feishu::FeishuChannelService& service,
-                      ReceiverState& state);
-  static void store(FeishuMessageHandler& handler, const InboundBot& inbound,
-                    const feishu::FeishuChannelService& service, ReceiverState& state,
-                    const BoundedSender<feishu::ChannelMessage>& to_answer);
-  static void answer(FeishuMessageHandler& handler, const InboundBot& inbound,
-                     BoundedReceiver<feishu::ChannelMessage>& stored, ReceiverState& state);
-  // At the stop's bound: names the message still being handled and takes every message still
+  // The receiver of one bot: once its open id is known (or kOpenIdWait has passed), stores each
+  // message as it comes, those that arrived together in one transaction, until the channel is
+  // closed, or, once closing, until the connection reads no more and the channel is empty.
+  static void receive(FeishuMessageHandler& handler, InboundBot inbound, std::optional<std::string> recorded_open_id,
+                      const feishu::FeishuChannelService& service, BotState& state);
+  // The answering of one bot: learns its open id, then answers its stored, unprocessed messages in
+  // the order stored (those left by an earlier run first), until the bot stops.
+  void answer(FeishuMessageHandler& handler, InboundBot inbound, std::optional<std::string> recorded_open_id,
+              BotState& state);
+  // The messages of one read of the waiting rows: answered, or named and dropped when an earlier
+  // run left them and they are too old. The row id answered up to.
+  std::int64_t answer_rows(FeishuMessageHandler& handler, const InboundBot& inbound,
+                           const std::vector<db::WaitingFeishuMessage>& rows, BotState& state);
+  // At the stop: names each bot's stored messages its answering has not reached (one WARN line).
+  void name_unanswered(const std::map<std::int64_t, std::shared_ptr<BotState>>& bots);
+  // At the stop's bound: names the messages still being stored and takes every message still
   // queued, each named at ERROR. How many were named.
-  static std::size_t give_up_on(std::int64_t bot_id, ReceiverState& state);
+  static std::size_t give_up_on(std::int64_t bot_id, BotState& state);
   std::shared_ptr<const http::HttpsClient> http_client() const;
   std::optional<feishu::SharedConfig> build_sdk_config(std::int64_t bot_id) const;
 
@@ -164,6 +184,10 @@ class FeishuListener : public std::enable_shared_from_this<FeishuListener> {
   std::map<std::int64_t, RunningBot> running_ GUARDED_BY(mutex_);
   bool stopping_ GUARDED_BY(mutex_) = false;  // the server stops: no bot starts any more
   std::map<std::int64_t, Credentials> credentials_ GUARDED_BY(mutex_);
+  // Per bot, the row id its answering has reached, kept across its restarts in this process.
+  std::map<std::int64_t, std::int64_t> answered_up_to_ GUARDED_BY(mutex_);
+  // The last message row an earlier run of the server stored: rows up to it were left by that run.
+  std::int64_t earlier_run_rows_ = 0;
 };
 
 }  // namespace zub

@@ -107,38 +107,82 @@ bool FeishuMessageHandler::handle_message(const InboundBot& bot, const feishu::C
   return intake != Intake::failed;
 }
 
-FeishuMessageHandler::Intake FeishuMessageHandler::store_message(const InboundBot& bot,
-                                                                 const feishu::ChannelMessage& message) {
-  const std::int64_t id = bot.bot_id;
-  ZLOG_INFO(fh_impl::kListenerLog, "[feishu:{}] handle_message: sender={}, bot_open_id={}, content={}, chat_type={}",
-            id, message.sender_open_id, bot.bot_open_id, fh_impl::log_preview(message.content),
+namespace feishu_handler_impl {
+
+// The first lines of the intake: the message logged; false for the bot's own message.
+bool take_in(const InboundBot& bot, const feishu::ChannelMessage& message) {
+  ZLOG_INFO(kListenerLog, "[feishu:{}] handle_message: sender={}, bot_open_id={}, content={}, chat_type={}", bot.bot_id,
+            message.sender_open_id, bot.bot_open_id, log_preview(message.content),
             text::debug_optional(message.chat_type));
-
   if (message.sender_open_id == bot.bot_open_id) {
-    ZLOG_INFO(fh_impl::kListenerLog, "[feishu:{}] skipping self-sent message", id);
-    return Intake::skipped;
+    ZLOG_INFO(kListenerLog, "[feishu:{}] skipping self-sent message", bot.bot_id);
+    return false;
   }
+  return true;
+}
 
-  const std::string chat_type = message.chat_type.value_or("p2p");
-  const bool mentioned = !message.mentions.empty();
-  auto stored =
-      db::save_feishu_message(*db_, id, message.message_id, message.chat_id, chat_type, message.sender_open_id,
-                              message.sender_type, message.content, "text", mentioned);
+void log_already_received(std::int64_t bot_id, const std::string& message_id) {
+  ZLOG_INFO(kListenerLog, "[feishu:{}] message {} already received, skipping", bot_id, message_id);
+}
+
+}  // namespace feishu_handler_impl
+
+std::vector<FeishuMessageHandler::Intake> FeishuMessageHandler::store_messages(
+    const InboundBot& bot, const std::vector<feishu::ChannelMessage>& messages) {
+  std::vector<Intake> intakes(messages.size(), Intake::skipped);
+  std::vector<db::LiveMessageInput> rows;
+  std::vector<std::size_t> taken;  // the index of each row's message
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const auto& m = messages[i];
+    if (!fh_impl::take_in(bot, m)) continue;
+    rows.push_back(db::LiveMessageInput{m.message_id, m.chat_id, m.chat_type.value_or("p2p"), m.sender_open_id,
+                                        m.sender_type, m.content, !m.mentions.empty()});
+    taken.push_back(i);
+  }
+  auto stored = db::save_feishu_messages(*db_, bot.bot_id, rows);
+  if (!stored) {
+    // One by one, so a message that cannot be stored is named and the others still are.
+    for (std::size_t k = 0; k < taken.size(); ++k) intakes[taken[k]] = store_row(bot.bot_id, rows[k]);
+    return intakes;
+  }
+  for (std::size_t k = 0; k < taken.size(); ++k) {
+    if ((*stored)[k]) {
+      intakes[taken[k]] = Intake::stored;
+    } else {
+      fh_impl::log_already_received(bot.bot_id, rows[k].message_id);
+    }
+  }
+  return intakes;
+}
+
+FeishuMessageHandler::Intake FeishuMessageHandler::store_row(std::int64_t id, const db::LiveMessageInput& row) {
+  auto stored = db::save_feishu_message(*db_, id, row.message_id, row.chat_id, row.chat_type, row.sender_open_id,
+                                        row.sender_type, row.content, "text", row.is_mention);
   if (!stored) {
     // A redelivered message is already stored and was handled once; a message that could not be
     // stored is not handled, so nothing runs that the history does not show.
     if (db::is_unique_constraint_error(stored.error())) {
-      ZLOG_INFO(fh_impl::kListenerLog, "[feishu:{}] message {} already received, skipping", id, message.message_id);
+      fh_impl::log_already_received(id, row.message_id);
       return Intake::skipped;
     }
-    ZLOG_ERROR(fh_impl::kListenerLog, "[feishu:{}] failed to store message {}, not handled: {}", id, message.message_id,
+    ZLOG_ERROR(fh_impl::kListenerLog, "[feishu:{}] failed to store message {}, not handled: {}", id, row.message_id,
                stored.error().to_string());
     return Intake::failed;
   }
   return Intake::stored;
 }
 
-void FeishuMessageHandler::answer_message(const InboundBot& bot, const feishu::ChannelMessage& message) {
+FeishuMessageHandler::Intake FeishuMessageHandler::store_message(const InboundBot& bot,
+                                                                 const feishu::ChannelMessage& message) {
+  if (!fh_impl::take_in(bot, message)) return Intake::skipped;
+
+  return store_row(bot.bot_id, db::LiveMessageInput{message.message_id, message.chat_id,
+                                                    message.chat_type.value_or("p2p"), message.sender_open_id,
+                                                    message.sender_type, message.content, !message.mentions.empty()});
+}
+
+FeishuMessageHandler::Answer FeishuMessageHandler::answer_message(const InboundBot& bot,
+                                                                  const feishu::ChannelMessage& message) {
   const std::int64_t id = bot.bot_id;
   const std::string chat_type = message.chat_type.value_or("p2p");
   const bool mentioned = !message.mentions.empty();
@@ -149,44 +193,45 @@ void FeishuMessageHandler::answer_message(const InboundBot& bot, const feishu::C
   if (!allowed) {
     ZLOG_WARN(fh_impl::kListenerLog, "[feishu:{}] whitelist check failed for sender {}, denying: {}", id,
               message.sender_open_id, allowed.error().to_string());
-    return;
+    return Answer::done;
   }
   if (!*allowed) {
     ZLOG_INFO(fh_impl::kListenerLog, "[feishu:{}] sender {} not in whitelist ({} chat), skipping", id,
               message.sender_open_id, chat_type);
-    return;
+    return Answer::done;
   }
 
   std::optional<std::string> reaction_id = outbound_->add_reaction(id, message.message_id, "THUMBSUP");
 
   if (trimmed == "/feishupush") {
     handle_feishupush(id, chat_type, message.sender_open_id, message.chat_id, message.message_id, reaction_id);
-    return;
+    return Answer::done;
   }
   if (trimmed == "/sethome") {
     handle_sethome(id, chat_type, message.sender_open_id, message.chat_id, message.message_id, reaction_id);
-    return;
+    return Answer::done;
   }
 
-  route(bot, message, chat_type, mentioned, trimmed);
+  const bool queued = route(bot, message, chat_type, mentioned, trimmed);
 
   if (reaction_id) outbound_->delete_reaction(id, message.message_id, *reaction_id);
+  return queued ? Answer::queued : Answer::done;
 }
 
-void FeishuMessageHandler::route(const InboundBot& bot, const feishu::ChannelMessage& message,
+bool FeishuMessageHandler::route(const InboundBot& bot, const feishu::ChannelMessage& message,
                                  const std::string& chat_type, bool mentioned, std::string_view trimmed) {
   const std::int64_t id = bot.bot_id;
   if (chat_type == "p2p") {
-    if (!bot.config.dm_enabled) return;
+    if (!bot.config.dm_enabled) return false;
   } else if (chat_type == "group") {
-    if (!bot.config.group_enabled) return;
-    if (bot.config.group_require_mention && !mentioned) return;
+    if (!bot.config.group_enabled) return false;
+    if (bot.config.group_require_mention && !mentioned) return false;
   }
 
   auto enabled = db::get_feishu_response_enabled(*db_, id, chat_type);
   if (!enabled || !*enabled) {
     ZLOG_INFO(fh_impl::kListenerLog, "[feishu:{}] message response is disabled for {} chat type", id, chat_type);
-    return;
+    return false;
   }
 
   auto base = [&] {
@@ -201,6 +246,7 @@ void FeishuMessageHandler::route(const InboundBot& bot, const feishu::ChannelMes
 
   const char* default_context = "message debounce";
   bool queued_or_done = false;
+  bool queued = false;
   if (auto command = parse_slash_command(trimmed)) {
     // Plain names, not a structured binding: the lambda below captures `name`.
     const std::string_view name = command->first;
@@ -234,6 +280,7 @@ void FeishuMessageHandler::route(const InboundBot& bot, const feishu::ChannelMes
                                                         {"raw_message", std::string(text::trim(raw))},
                                                         {"slash_command", std::string(name)}};
           enqueue_(std::move(p));
+          queued = true;
         }
       }
     } else {
@@ -258,6 +305,7 @@ void FeishuMessageHandler::route(const InboundBot& bot, const feishu::ChannelMes
       p.trigger_type = "default_response";
       p.todo_id = *todo_id;
       enqueue_(std::move(p));
+      queued = true;
     }
   }
 
@@ -269,6 +317,7 @@ void FeishuMessageHandler::route(const InboundBot& bot, const feishu::ChannelMes
       ZLOG_INFO(fh_impl::kListenerLog, "[feishu:{}] 收到群聊消息: channel={}, sender={}, content={}", id,
                 message.chat_id, message.sender_open_id, fh_impl::log_preview(trimmed));
   }
+  return queued;
 }
 
 void FeishuMessageHandler::handle_feishupush(std::int64_t bot_id, const std::string& chat_type,

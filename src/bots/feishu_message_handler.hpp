@@ -8,8 +8,10 @@
 // per-chat-type response switch; choose a todo (the first enabled slash-command rule, else the
 // default-response todo) and queue the message for the debounce; remove the reaction.
 //
-// The listener's receiver loop of each bot stores its messages one at a time as they come, and a
-// second loop of the bot answers the stored ones in order (handle_message does both at once);
+// The listener's receiver of each bot stores its messages as they come (those that arrived
+// together in one transaction), and a second thread of the bot answers the stored ones in order,
+// reading them back from the database (handle_message does both at once); a message answered
+// without being queued is handled for good, and the caller marks it so;
 // replies and reactions go through BotOutbound, the chosen todo through the enqueue function
 // (MessageDebounce::push in the server).
 // Calls block on database work: run them on a thread that may block. Thread-safe (no state of
@@ -23,12 +25,14 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "config/config.hpp"
 #include "models/bot_config.hpp"
 #include "bots/bot_outbound.hpp"
 #include "feishu/message.hpp"
 #include "bots/message_debounce.hpp"
+#include "db/feishu_records.hpp"
 
 namespace zub {
 
@@ -70,8 +74,16 @@ class FeishuMessageHandler {
   };
   // The first step; waits for nothing but the database.
   Intake store_message(const InboundBot& bot, const feishu::ChannelMessage& message);
+  // The first step for messages that arrived together: stored in one transaction (when that
+  // fails, one by one, so each failure is named). One intake per message, in order.
+  std::vector<Intake> store_messages(const InboundBot& bot, const std::vector<feishu::ChannelMessage>& messages);
+
+  enum class Answer {
+    queued,  // handed to the debounce: its batch marks it processed
+    done,    // nothing (more) will run for it: the caller marks it handled
+  };
   // The second step, for a message store_message stored; may wait for the reaction.
-  void answer_message(const InboundBot& bot, const feishu::ChannelMessage& message);
+  Answer answer_message(const InboundBot& bot, const feishu::ChannelMessage& message);
   // Both steps. False only when the message could not be stored.
   bool handle_message(const InboundBot& bot, const feishu::ChannelMessage& message);
 
@@ -84,8 +96,9 @@ class FeishuMessageHandler {
                       const std::optional<std::string>& reaction_id);
 
  private:
-  // Steps after the commands; the caller removes the reaction.
-  void route(const InboundBot& bot, const feishu::ChannelMessage& message, const std::string& chat_type, bool mentioned,
+  Intake store_row(std::int64_t bot_id, const db::LiveMessageInput& row);
+  // Steps after the commands; the caller removes the reaction. Whether the message was queued.
+  bool route(const InboundBot& bot, const feishu::ChannelMessage& message, const std::string& chat_type, bool mentioned,
              std::string_view trimmed);
 
   std::shared_ptr<db::Database> db_;

@@ -94,6 +94,7 @@ PendingMessage pending_message(db::WaitingMessage m) {
   p.bot_id = m.bot_id;
   p.todo_id = m.todo_id;
   p.params = std::move(m.params);
+  p.polled = true;
   return p;
 }
 
@@ -108,10 +109,11 @@ std::size_t MessageDebounce::keep_unrun() {
     left = unstarted_;
     for (const auto& [key, entry] : pending_) left.push_back(Unrun{entry.messages, 0, 0});
   }
+  // A live message's unprocessed row is its keeping; a polled one is stored processed.
   std::vector<db::WaitingMessage> kept;
   for (const auto& unrun : left)
     for (const auto& m : unrun.messages)
-      if (m.message_id) kept.push_back(waiting_message(m));
+      if (m.message_id && m.polled) kept.push_back(waiting_message(m));
   auto stored = db::keep_waiting_messages(*db_, kept);
   if (!stored)
     ZLOG_ERROR(kDebounceLog, "[debounce] could not keep {} waiting message(s) for the next start: {}", kept.size(),
@@ -145,7 +147,7 @@ std::size_t MessageDebounce::resume_kept(std::uint64_t max_age_secs) {
   std::map<Key, std::vector<std::string>> too_old;
   std::size_t pushed = 0;
   for (auto& k : *kept) {
-    if (k.handled) {
+    if (k.handled || k.live) {
       dropped.push_back(k.message.message_id);
     } else if (k.age_secs > 0 && static_cast<std::uint64_t>(k.age_secs) > max_age_secs) {
       too_old[Key{k.message.bot_id, k.message.chat_id}].push_back(k.message.message_id);

@@ -6,9 +6,10 @@
 // Thread-safe: push may be called from any thread at any time; it never blocks on input or output.
 // The server's stop ends the firing (stop_firing, stop): no batch, and no part of a split batch,
 // starts from then on. The batches left (waiting out their quiet period, or the parts of a split
-// batch not started) are kept in the database and each named in one WARN line with its message
-// ids (keep_unrun); their rows stay unprocessed, and the next start runs them as their batch
-// would have run (resume_kept), once, unless they have grown too old.
+// batch not started) are each named in one WARN line with their message ids (keep_unrun). Their
+// live messages stay stored and unprocessed, the work the bots' answering takes up at the next
+// start (bots/feishu_listener.hpp), as after a kill; the polled ones, stored processed, are kept
+// apart and pushed again at the next start (resume_kept), once, unless they have grown too old.
 #pragma once
 
 #include <chrono>
@@ -43,6 +44,9 @@ struct PendingMessage {
   std::int64_t bot_id = 0;
   std::int64_t todo_id = 0;
   std::optional<std::map<std::string, std::string>> params;  // the prompt's {{key}} values
+  // Found by the chat-history poller, whose rows are stored processed: a stop keeps such a
+  // message apart (keep_unrun), while a live one waits as its unprocessed row.
+  bool polled = false;
 };
 
 // The clock of the debounce: runs a function later on a thread that may block. Production uses
@@ -78,14 +82,15 @@ class MessageDebounce : public std::enable_shared_from_this<MessageDebounce> {
   // stop_firing, then waits until the execution starts already under way have returned, at most
   // until `deadline`; false when the deadline came first.
   bool stop(std::chrono::steady_clock::time_point deadline);
-  // After the stop: keeps every batch that will not run (its messages with a message id) for the
-  // next start, and names each in one WARN line with its bot, chat, message count and message
-  // ids. The number of messages that could not be kept (named in an ERROR line).
+  // After the stop: names every batch that will not run in one WARN line with its bot, chat,
+  // message count and message ids, and keeps its polled messages for the next start. The number
+  // of polled messages that could not be kept (named in an ERROR line).
   std::size_t keep_unrun();
-  // At a start: the messages a stop kept are pushed again, in their order, as their batch (they
-  // join the messages arriving now); those older than `max_age_secs` (by their stored time) are
-  // named in one WARN line per chat and dropped, and those that ran already are dropped. The
-  // number of messages pushed.
+  // At a start: the polled messages a stop kept are pushed again, in their order, as their batch
+  // (they join the messages arriving now); those older than `max_age_secs` (by their stored time)
+  // are named in one WARN line per chat and dropped, and those that ran already are dropped. Live
+  // messages kept by an earlier version are only forgotten here: their unprocessed rows are the
+  // bots' waiting work. The number of messages pushed.
   std::size_t resume_kept(std::uint64_t max_age_secs);
 
  private:

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "common/thread_name.hpp"
 
 namespace zub {
 
@@ -22,7 +23,14 @@ ReactionWorker::ReactionWorker(std::shared_ptr<BotOutbound> inner, std::chrono::
           },
           clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {
   shared_->inner = std::move(inner);
-  std::thread(run, shared_).detach();
+}
+
+void ReactionWorker::queue(Shared& s, std::shared_ptr<Job> job, const std::shared_ptr<Shared>& shared) {
+  s.queue.push_back(std::move(job));
+  s.work.notify_one();
+  if (s.working) return;
+  s.working = true;
+  std::thread(run, shared).detach();
 }
 
 ReactionWorker::~ReactionWorker() {
@@ -65,8 +73,7 @@ std::optional<std::string> ReactionWorker::add_reaction(std::int64_t bot_id, con
     skips_.note(reaction_worker_impl::bot_tag(bot_id));
     return std::nullopt;
   }
-  s.queue.push_back(job);
-  s.work.notify_one();
+  queue(s, job, shared_);
   const bool answered = s.done.wait_for(lock.native(), wait_, [&] { return job->done; });
   if (answered) return job->reaction_id;
   job->abandoned = true;
@@ -97,18 +104,23 @@ void ReactionWorker::delete_reaction(std::int64_t bot_id, const std::string& mes
               message_id, s.queue.size());
     return;
   }
-  s.queue.push_back(std::move(job));
-  s.work.notify_one();
+  queue(s, std::move(job), shared_);
 }
 
 void ReactionWorker::run(std::shared_ptr<Shared> shared) {
+  name_this_thread("bot-react");
   Shared& s = *shared;
   for (;;) {
     std::shared_ptr<Job> job;
     {
       MutexLock lock(s.mutex);
-      while (!s.stopping && s.queue.empty()) s.work.wait(lock.native());
-      if (s.queue.empty()) return;  // stopping, and every removal made
+      const auto until = std::chrono::steady_clock::now() + kLinger;
+      while (!s.stopping && s.queue.empty() && s.work.wait_until(lock.native(), until) == std::cv_status::no_timeout) {
+      }
+      if (s.queue.empty()) {  // stopping, and every removal made; or nothing to do for a while
+        s.working = false;
+        return;
+      }
       job = std::move(s.queue.front());
       s.queue.pop_front();
       if (job->abandoned) continue;  // its caller went on without it: not made at all

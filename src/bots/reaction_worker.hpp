@@ -10,9 +10,10 @@
 // is removed again at once, so no marker stays behind.
 // `delete_reaction` is queued and returns at once; the worker makes the calls in order, so a
 // removal always follows its addition. At most `max_queued` calls wait; beyond that a removal is
-// dropped with a WARN line. Thread-safe; the destructor never waits: a call in progress ends on
-// its own (bounded by the HTTP client's time-out), removals already queued are still made after
-// it, additions nobody waits for are not.
+// dropped with a WARN line. The calls are made on a thread of the worker ("bot-react") that runs
+// only while there are calls to make (it ends two seconds after the last). Thread-safe; the
+// destructor never waits: a call in progress ends on its own (bounded by the HTTP client's
+// time-out), removals already queued are still made after it, additions nobody waits for are not.
 #pragma once
 
 #include <chrono>
@@ -73,8 +74,14 @@ class ReactionWorker : public BotOutbound {
     std::deque<std::shared_ptr<Job>> queue GUARDED_BY(mutex);
     bool stalled GUARDED_BY(mutex) = false;  // a caller gave up waiting and no call has ended since
     bool stopping GUARDED_BY(mutex) = false;
+    bool working GUARDED_BY(mutex) = false;  // the worker thread runs
   };
+  // How long the worker thread waits for another call before it ends (the next call starts it
+  // again), so a bot with no reaction to make keeps no thread for them.
+  static constexpr std::chrono::seconds kLinger{2};
 
+  // Queues the job and starts the worker thread when none runs.
+  static void queue(Shared& s, std::shared_ptr<Job> job, const std::shared_ptr<Shared>& shared) REQUIRES(s.mutex);
   static void run(std::shared_ptr<Shared> shared);
 
   const std::chrono::milliseconds wait_;

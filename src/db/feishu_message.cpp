@@ -94,6 +94,72 @@ Expected<void, DbError> save_feishu_message(Database& db, std::int64_t bot_id, c
   return {};
 }
 
+Expected<std::vector<bool>, DbError> save_feishu_messages(Database& db, std::int64_t bot_id,
+                                                          const std::vector<LiveMessageInput>& messages) {
+  std::vector<bool> stored;
+  stored.reserve(messages.size());
+  if (messages.empty()) return stored;
+  const std::string now = utc_timestamp();
+  ZUB_ASSIGN_OR_RETURN(auto tx, db.begin());
+  for (const auto& m : messages) {
+    ZUB_ASSIGN_OR_RETURN(
+        auto result,
+        tx.execute("INSERT INTO feishu_messages (bot_id, message_id, chat_id, chat_type, sender_open_id, "
+                   "sender_nickname, sender_type, content, msg_type, is_mention, processed, is_history, fetch_time, "
+                   "created_at) VALUES (?1, ?2, ?3, ?4, ?5, NULL, ?6, ?7, 'text', ?8, 0, 0, NULL, ?9) "
+                   "ON CONFLICT(message_id) DO NOTHING",
+                   bot_id, m.message_id, m.chat_id, m.chat_type, m.sender_open_id, m.sender_type, m.content,
+                   m.is_mention, now));
+    stored.push_back(result.rows_affected > 0);
+  }
+  ZUB_TRY(tx.commit());
+  return stored;
+}
+
+Expected<std::vector<WaitingFeishuMessage>, DbError> get_waiting_feishu_messages(Database& db, std::int64_t bot_id,
+                                                                                 std::int64_t after,
+                                                                                 std::size_t limit) {
+  ZUB_ASSIGN_OR_RETURN(
+      auto rows,
+      db.query_rows("SELECT id, message_id, chat_id, chat_type, sender_open_id, sender_type, COALESCE(content, '') AS "
+                    "content, COALESCE(is_mention, 0) AS is_mention, CAST(strftime('%s', 'now') AS INTEGER) - "
+                    "CAST(strftime('%s', created_at) AS INTEGER) AS age FROM feishu_messages WHERE bot_id = ?1 AND "
+                    "COALESCE(is_history, 0) = 0 AND COALESCE(processed, 0) = 0 AND id > ?2 ORDER BY id LIMIT ?3",
+                    bot_id, after, static_cast<std::int64_t>(limit)));
+  std::vector<WaitingFeishuMessage> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    WaitingFeishuMessage m;
+    ZUB_ASSIGN_OR_RETURN(m.row_id, row.get<std::int64_t>("id"));
+    ZUB_ASSIGN_OR_RETURN(m.message.message_id, row.get<std::string>("message_id"));
+    ZUB_ASSIGN_OR_RETURN(m.message.chat_id, row.get<std::string>("chat_id"));
+    ZUB_ASSIGN_OR_RETURN(m.message.chat_type, row.get<std::string>("chat_type"));
+    ZUB_ASSIGN_OR_RETURN(m.message.sender_open_id, row.get<std::string>("sender_open_id"));
+    ZUB_ASSIGN_OR_RETURN(m.message.sender_type, row.get<std::optional<std::string>>("sender_type"));
+    ZUB_ASSIGN_OR_RETURN(m.message.content, row.get<std::string>("content"));
+    ZUB_ASSIGN_OR_RETURN(m.message.is_mention, row.get<bool>("is_mention"));
+    // A time that does not read as one counts as now.
+    ZUB_ASSIGN_OR_RETURN(auto age, row.get<std::optional<std::int64_t>>("age"));
+    m.age_secs = age.value_or(0);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+Expected<std::int64_t, DbError> last_feishu_message_row(Database& db) {
+  ZUB_ASSIGN_OR_RETURN(auto row, db.query_row("SELECT COALESCE(MAX(id), 0) FROM feishu_messages"));
+  if (!row) return std::int64_t{0};
+  return row->get<std::int64_t>(0);
+}
+
+Expected<void, DbError> mark_feishu_messages_handled(Database& db, const std::vector<std::string>& message_ids) {
+  if (message_ids.empty()) return {};
+  ZUB_ASSIGN_OR_RETURN(auto tx, db.begin());
+  for (const auto& id : message_ids)
+    ZUB_TRY(tx.execute("UPDATE feishu_messages SET processed = 1 WHERE message_id = ?1", id));
+  return tx.commit();
+}
+
 Expected<void, DbError> save_feishu_history_message(Database& db, const HistoryMessageInput& m) {
   using namespace feishu_message_impl;
   fm::ActiveModel am;

@@ -26,6 +26,19 @@ Expected<void, DbError> save_feishu_message(Database& db, std::int64_t bot_id, c
                                             const std::optional<std::string>& sender_type,
                                             const std::optional<std::string>& content, const std::string& msg_type,
                                             bool is_mention);
+// Live messages in one transaction, in order, each as save_feishu_message writes it; a message
+// id already stored is left as it is. For each message: true when it was stored now, false when
+// its id was stored already. Fails (nothing stored) when the transaction fails.
+Expected<std::vector<bool>, DbError> save_feishu_messages(Database& db, std::int64_t bot_id,
+                                                          const std::vector<LiveMessageInput>& messages);
+// The bot's live messages (is_history 0) not processed yet whose row id is above `after`, in the
+// order they were stored, at most `limit`.
+Expected<std::vector<WaitingFeishuMessage>, DbError> get_waiting_feishu_messages(Database& db, std::int64_t bot_id,
+                                                                                 std::int64_t after, std::size_t limit);
+// The highest row id of the messages table (0 when empty).
+Expected<std::int64_t, DbError> last_feishu_message_row(Database& db);
+// processed = 1 without a todo or record (handled, nothing ran), in one transaction.
+Expected<void, DbError> mark_feishu_messages_handled(Database& db, const std::vector<std::string>& message_ids);
 // A polled message: processed 1, is_history 1, is_mention 0, fetch_time now.
 Expected<void, DbError> save_feishu_history_message(Database& db, const HistoryMessageInput& message);
 Expected<bool, DbError> feishu_message_exists(Database& db, const std::string& message_id);

@@ -102,4 +102,22 @@ struct HistoryMessageInput {
   std::string created_at;  // the message's own time
 };
 
+// A chat message from a bot's long connection, as its row is written (save_feishu_messages).
+struct LiveMessageInput {
+  std::string message_id;
+  std::string chat_id;
+  std::string chat_type;
+  std::string sender_open_id;
+  std::optional<std::string> sender_type;
+  std::string content;
+  bool is_mention = false;
+};
+
+// A stored live message not processed yet: the waiting work of a bot (get_waiting_feishu_messages).
+struct WaitingFeishuMessage {
+  std::int64_t row_id = 0;  // the order messages were stored in
+  LiveMessageInput message;
+  std::int64_t age_secs = 0;  // now minus created_at (0 when it does not read as a time)
+};
+
 }  // namespace zub::db

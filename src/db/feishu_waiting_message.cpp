@@ -54,7 +54,8 @@ Expected<std::vector<KeptMessage>, DbError> get_kept_messages(Database& db) {
       db.query_rows(
           "SELECT w.message_id, w.bot_id, w.chat_id, w.chat_type, w.sender_open_id, w.text, w.prompt, w.trigger_type, "
           "w.executor, w.todo_id, w.params, CAST(strftime('%s', 'now') AS INTEGER) - CAST(strftime('%s', m.created_at) "
-          "AS INTEGER) AS age, m.processed_todo_id IS NOT NULL AS handled FROM feishu_waiting_messages w JOIN "
+          "AS INTEGER) AS age, m.processed_todo_id IS NOT NULL AS handled, COALESCE(m.is_history, 0) = 0 AS live FROM "
+          "feishu_waiting_messages w JOIN "
           "feishu_messages m ON m.message_id = w.message_id ORDER BY w.id"));
   std::vector<KeptMessage> out;
   out.reserve(rows.size());
@@ -77,6 +78,7 @@ Expected<std::vector<KeptMessage>, DbError> get_kept_messages(Database& db) {
     ZUB_ASSIGN_OR_RETURN(auto age, row.get<std::optional<std::int64_t>>("age"));
     k.age_secs = age.value_or(0);
     ZUB_ASSIGN_OR_RETURN(k.handled, row.get<bool>("handled"));
+    ZUB_ASSIGN_OR_RETURN(k.live, row.get<bool>("live"));
     out.push_back(std::move(k));
   }
   return out;

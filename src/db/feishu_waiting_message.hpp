@@ -1,5 +1,6 @@
-// The chat messages an orderly stop left waiting for their batch to run (table
+// The polled chat messages an orderly stop left waiting for their batch to run (table
 // feishu_waiting_messages), kept with what their batch needs so that the next start runs them.
+// (Live messages wait as their unprocessed rows; earlier versions kept them here too.)
 // Free functions over the shared handle (database.hpp); thread-safe as the handle is.
 #pragma once
 
@@ -36,6 +37,7 @@ struct KeptMessage {
   WaitingMessage message;
   std::int64_t age_secs = 0;  // now minus the stored message's created_at (negative: in the future)
   bool handled = false;       // the stored message is marked processed with a todo: it ran (or failed to start)
+  bool live = false;          // from a bot's long connection: its unprocessed row is its keeping
 };
 
 // Keeps the messages, in order, in one transaction; a message kept already keeps its place.

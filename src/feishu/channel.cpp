@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <exception>
 #include <stdexcept>
-#include <thread>
 
 #include "common/log.hpp"
 #include "feishu/message_codec.hpp"
@@ -108,34 +107,32 @@ Expected<void, std::string> FeishuChannelService::listen(MessageSender sender) {
     std::optional<std::chrono::steady_clock::time_point> connected_at;
     std::optional<WsClientError> end_cause;
     std::chrono::steady_clock::time_point ended_at;
-    std::thread attempt_thread([&, sender_copy = sender]() {
-      try {
-        EventDispatcherHandler dispatcher = build_channel_dispatcher(sender_copy);
-        LongConnectionOptions options = options_;
-        options.on_connected = [this, &connected_at] {
-          connected_at = std::chrono::steady_clock::now();
-          reading_.store(true);
-        };
-        options.on_ended = [&end_cause](const WsClientError& cause) { end_cause = cause; };
-        ZLOG_INFO(channel_impl::kTarget, "WebSocket: connecting to Feishu event stream");
-        auto result = LarkWsClient::open(shared, dispatcher, options);
-        if (result) {
-          outcome = Outcome::ok;
-        } else {
-          outcome = Outcome::error;
-          error = result.error();
-        }
-      } catch (const std::exception& e) {
-        ZLOG_ERROR(channel_impl::kTarget, "WebSocket: connection thread failed: {}", e.what());
-        outcome = Outcome::panicked;
-      } catch (...) {
-        outcome = Outcome::panicked;
+    // The attempt runs on this thread: nothing else of the bot waits for it.
+    try {
+      EventDispatcherHandler dispatcher = build_channel_dispatcher(sender);
+      LongConnectionOptions options = options_;
+      options.on_connected = [this, &connected_at] {
+        connected_at = std::chrono::steady_clock::now();
+        reading_.store(true);
+      };
+      options.on_ended = [&end_cause](const WsClientError& cause) { end_cause = cause; };
+      ZLOG_INFO(channel_impl::kTarget, "WebSocket: connecting to Feishu event stream");
+      auto result = LarkWsClient::open(shared, dispatcher, options);
+      if (result) {
+        outcome = Outcome::ok;
+      } else {
+        outcome = Outcome::error;
+        error = result.error();
       }
-      // The connection is read no more: every message it handed on is in the sender's channel.
-      reading_.store(false);
-      ended_at = std::chrono::steady_clock::now();
-    });
-    attempt_thread.join();
+    } catch (const std::exception& e) {
+      ZLOG_ERROR(channel_impl::kTarget, "WebSocket: connection attempt failed: {}", e.what());
+      outcome = Outcome::panicked;
+    } catch (...) {
+      outcome = Outcome::panicked;
+    }
+    // The connection is read no more: every message it handed on is in the sender's channel.
+    reading_.store(false);
+    ended_at = std::chrono::steady_clock::now();
 
     switch (outcome) {
       case Outcome::ok:

@@ -1,7 +1,7 @@
 // FeishuChannelService: one bot's long connection to the open platform. `listen` makes up to
 // ten connection attempts (waits of 2, 4, ... 64 s between them; the count starts again after a
-// connection that stayed up for 60 s), each on an operating-system thread of its own, and hands
-// every chat message on through the given sender as a ChannelMessage.
+// connection that stayed up for 60 s), one after another on the calling thread, and hands every
+// chat message on through the given sender as a ChannelMessage.
 //
 // Threads: `listen` blocks its caller until it gives up or `stop` is called, so callers run it on
 // a thread of their own (never on the shared runtime). `stop` may be called from any thread; the

@@ -116,7 +116,7 @@ TEST_F(FeishuListenerTest, MessagesRunTheDefaultTodoOnceAndStrangersRunNothing) 
   fake_->post("/_fake/events", {{"app_id", "cli_a"}, {"payload", twice}});
   fake_->post("/_fake/events", {{"app_id", "cli_a"}, {"payload", twice}});
   fake_->post("/_fake/events", {{"app_id", "cli_a"}, {"text", "b"}, {"sender_open_id", "ou_owner"}});
-  // A sender missing from the whitelist: stored, nothing runs.
+  // A sender missing from the whitelist: stored, nothing runs, and it is handled for good.
   fake_->post("/_fake/events", {{"app_id", "cli_a"}, {"payload", event_payload("om_stranger", "c", "ou_stranger")}});
 
   ASSERT_TRUE(eventually(
@@ -133,7 +133,7 @@ TEST_F(FeishuListenerTest, MessagesRunTheDefaultTodoOnceAndStrangersRunNothing) 
   EXPECT_EQ(rows("SELECT message_id, processed FROM feishu_messages ORDER BY id"),
             (std::vector<std::string>{"om_twice|1",
                                       rows("SELECT message_id FROM feishu_messages WHERE content = 'b'")[0] + "|1",
-                                      "om_stranger|0"}));
+                                      "om_stranger|1"}));
 }
 
 TEST_F(FeishuListenerTest, SethomeStoresTheTargetAndARestartKeepsOneConnection) {
@@ -220,8 +220,9 @@ TEST_F(FeishuListenerTest, OneBotsHangingReactionsNeverHoldUpAnothers) {
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(all_marked) << out;
   EXPECT_TRUE(given_up);
-  // Well under the first bot's 3 s wait, which a shared worker would have put before each of these.
-  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  // Well under the 18 s that a shared worker would have taken (the first bot's 3 s wait before
+  // each of these six).
+  EXPECT_LT(took, std::chrono::seconds(12));
   EXPECT_EQ(reacted("cli_a"), 0u);
   EXPECT_EQ(fake_->count("reaction_hangs"), 1u);  // the first bot's later reactions were never sent
   EXPECT_NE(
@@ -235,54 +236,93 @@ TEST_F(FeishuListenerTest, OneBotsHangingReactionsNeverHoldUpAnothers) {
   EXPECT_EQ(out.find("reaction on om_b1_1 not answered"), std::string::npos) << out;  // never sent
 }
 
-// Two bots, the one started first (the later one) never answered its token request: the other
-// connects and stores its messages within seconds; the hanging one is named when its request
-// times out and connects after it by the usual rule.
-TEST_F(FeishuListenerTest, ABotWhoseTokenRequestHangsHoldsUpNoOtherBot) {
+// Two bots, the later one's token request answered only after 6 s: both connect at once (the
+// slow one while its token request still waits); the other stores and runs its message meanwhile,
+// and the slow one stores and answers its message once its token comes.
+TEST_F(FeishuListenerTest, ABotWhoseTokenRequestHangsConnectsAtOnceAndAnswersOnceItsTokenComes) {
   fake_->add_app("cli_b", "sec_b");
-  auto hanging =
+  auto slow =
       db::create_agent_bot(*db_, *keyring_, "feishu", "Bot B", "cli_b", "sec_b", std::string("ou_bot_b"), std::nullopt);
-  ASSERT_TRUE(hanging);
+  ASSERT_TRUE(slow);
+  ASSERT_TRUE(db::add_group_whitelist(*db_, *slow, "ou_owner", std::nullopt));
+  ASSERT_TRUE(db::set_debounce_secs(*db_, *slow, "p2p", 1));
   fake_->set("slow_path", "/open-apis/auth/v3/tenant_access_token/internal");
   fake_->set("slow_app", "cli_b");
+  fake_->set("slow_ms", "6000");
+  listener_->start_enabled_bots();
+  auto app_entries = [&](const std::string& kind, const std::string& app) {
+    std::size_t n = 0;
+    for (const auto& c : fake_->log(kind)) n += c["app_id"] == app;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return app_entries("connections", "cli_b") == 1; }, std::chrono::seconds(20)));
+  // Connected while its token request still waits (the fake notes a token request as it answers).
+  EXPECT_EQ(app_entries("tokens", "cli_b"), 0u);
+  fake_->post("/_fake/events", {{"app_id", "cli_b"}, {"payload", event_payload("om_slow", "late", "ou_owner")}});
+  ASSERT_TRUE(eventually([&] { return app_entries("connections", "cli_a") == 1; }, std::chrono::seconds(20)));
+  fake_->post("/_fake/events", {{"app_id", "cli_a"}, {"payload", event_payload("om_quick", "quick", "ou_owner")}});
+  ASSERT_TRUE(eventually(
+      [&] {
+        return rows("SELECT processed FROM feishu_messages WHERE message_id = 'om_quick'") ==
+               std::vector<std::string>{"1"};
+      },
+      std::chrono::seconds(30)));
+  // The slow bot's message: stored, reacted to and run once its token has come.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return rows("SELECT processed FROM feishu_messages WHERE message_id = 'om_slow'") ==
+               std::vector<std::string>{"1"};
+      },
+      std::chrono::seconds(40)));
+  EXPECT_GE(app_entries("tokens", "cli_b"), 1u);
+  EXPECT_EQ(app_entries("reactions", "cli_b"), 1u);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM execution_records"), std::vector<std::string>{"2"});
+}
+
+// A bot whose token request never answers within its time-out is named, and connects anyway.
+TEST_F(FeishuListenerTest, ABotWhoseTokenRequestFailsIsNamedAndStillConnects) {
+  fake_->set("slow_path", "/open-apis/auth/v3/tenant_access_token/internal");
   fake_->set("slow_ms", "600000");
   listener_->shutdown();
   FeishuListener::Options options;
   options.base_url = fake_->base_url();
   options.reconnect.unit = std::chrono::milliseconds(20);
   http::HttpsClientOptions client;
-  client.timeout = std::chrono::seconds(8);
+  client.timeout = std::chrono::seconds(3);
   options.http_client = std::make_shared<const http::HttpsClient>(client);
   listener_ = FeishuListener::create(
       db_, keyring_, [this](const std::function<void(const Config&)>& f) { f(config_); }, listener_->debounce(),
       options);
-
   testing::internal::CaptureStdout();
-  const auto started = std::chrono::steady_clock::now();
   listener_->start_enabled_bots();
-  auto connected = [&](const std::string& app) {
-    for (const auto& c : fake_->log("connections"))
-      if (c["app_id"] == app) return true;
-    return false;
-  };
-  const bool first = eventually([&] { return connected("cli_a"); }, std::chrono::seconds(10));
-  const auto took = std::chrono::steady_clock::now() - started;
-  fake_->post("/_fake/events", {{"app_id", "cli_a"}, {"text", "hello"}, {"sender_open_id", "ou_owner"}});
-  const bool stored = eventually(
-      [&] {
-        return rows("SELECT COUNT(*) FROM feishu_messages WHERE content = 'hello'") == std::vector<std::string>{"1"};
-      },
-      std::chrono::seconds(5));
-  const bool second = eventually([&] { return connected("cli_b"); }, std::chrono::seconds(20));
+  const bool connected = eventually([&] { return fake_->open_connections() == 1; }, std::chrono::seconds(20));
+  std::this_thread::sleep_for(std::chrono::seconds(5));  // past the token request's 3 s
   const std::string out = testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(first) << out;
-  EXPECT_LT(took, std::chrono::seconds(6)) << out;  // well within the hanging request's 8 s
-  EXPECT_TRUE(stored) << out;
-  EXPECT_TRUE(second) << out;
-  EXPECT_NE(out.find("WARN zub::services::feishu_listener: [feishu:" + std::to_string(*hanging) +
+  ASSERT_TRUE(connected) << out;
+  EXPECT_NE(out.find("WARN zub::services::feishu_listener: [feishu:" + std::to_string(bot_) +
                      "] 获取 tenant_access_token 失败"),
             std::string::npos)
       << out;
+}
+
+// A burst of 2,000 messages while every reaction takes 2.5 s (so each is waited for, and the
+// answering takes one message per reaction): all of them are stored at once, none waits for the
+// answering.
+TEST_F(FeishuListenerTest, ABurstIsStoredWhileEveryReactionIsSlow) {
+  fake_->set("reaction", "hang");
+  fake_->set("reaction_hang_ms", "2500");
+  listener_->start_enabled_bots();
+  ASSERT_TRUE(eventually([&] { return fake_->open_connections() == 1; }));
+  for (int i = 0; i < 2000; ++i)
+    fake_->post("/_fake/events",
+                {{"app_id", "cli_a"},
+                 {"payload", event_payload("om_burst_" + std::to_string(i), std::string(1024, 'x'), "ou_owner")}});
+  ASSERT_TRUE(fake_->wait_for("acks", 2000, std::chrono::seconds(60)));
+  EXPECT_TRUE(
+      eventually([&] { return rows("SELECT COUNT(*) FROM feishu_messages") == std::vector<std::string>{"2000"}; },
+                 std::chrono::seconds(20)));
+  // Meanwhile the answering has reached only the first few messages.
+  EXPECT_LT(fake_->count("reactions"), 100u);
 }
 
 // A message is in the table at once, while the reaction to an earlier one still hangs, and is

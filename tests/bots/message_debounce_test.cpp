@@ -17,6 +17,7 @@
 #include "db/execution.hpp"
 #include "db/feishu_message.hpp"
 #include "db/feishu_push_target.hpp"
+#include "db/feishu_waiting_message.hpp"
 #include "db/todo.hpp"
 #include "engine/task_manager.hpp"
 #include "fakes/manual_debounce_timers.hpp"
@@ -77,6 +78,21 @@ class MessageDebounceTest : public ::testing::Test {
     m.todo_id = 7;
     return m;
   }
+  // A message of the chat-history poller: its row is stored processed, as a history row.
+  PendingMessage polled(PendingMessage m) {
+    RawDb(dir_.file("data.db"))
+        .exec("UPDATE feishu_messages SET is_history = 1, processed = 1 WHERE message_id = '" + *m.message_id + "'");
+    m.polled = true;
+    return m;
+  }
+  std::string unprocessed() {
+    RawDb raw(dir_.file("data.db"));
+    std::string out;
+    for (const auto& r : raw.rows("SELECT message_id FROM feishu_messages WHERE processed = 0 ORDER BY id"))
+      out += r + ";";
+    return out;
+  }
+
   void push(PendingMessage m) {
     debounce_->push(std::move(m));
     timers_->settle();
@@ -227,9 +243,9 @@ TEST_F(MessageDebounceTest, AStopRunsNoBatchAndNamesEachOneLeft) {
     const std::string whole = out.substr(at, out.find('\n', at) - at);
     EXPECT_TRUE(whole.ends_with("(kept to run at the next start): " + std::string(ids))) << whole;
   }
+  // Live messages wait as their unprocessed rows, nothing else is kept for them.
   EXPECT_EQ(marks(), "om_1|0|NULL|NULL;om_2|0|NULL|NULL;om_3|0|NULL|NULL;om_4|0|NULL|NULL;");
-  // The batch that was firing is older than the one that waits in its chat, and kept first.
-  EXPECT_EQ(kept(), "om_1;om_3;om_4;om_2;");
+  EXPECT_EQ(kept(), "");
   EXPECT_TRUE(debounce_->stop(std::chrono::steady_clock::now())) << "nothing fires any more";
 }
 
@@ -260,7 +276,8 @@ TEST_F(MessageDebounceTest, AStopDuringASplitBatchStartsNoFurtherPart) {
   EXPECT_EQ(raw.one("SELECT MAX(execution_record_id) FROM feishu_messages"), "102");
   std::string rest;
   for (std::size_t i = ran; i < ids.size(); ++i) rest += ids[i] + ";";
-  EXPECT_EQ(kept(), rest);
+  EXPECT_EQ(unprocessed(), rest);
+  EXPECT_EQ(kept(), "");
   std::string named;
   for (std::size_t i = ran; i < ids.size(); ++i) named += (named.empty() ? "" : ", ") + ids[i];
   const std::string line = "[debounce] " + std::to_string(300 - ran) + " message(s) of bot " + std::to_string(bot_) +
@@ -273,14 +290,14 @@ TEST_F(MessageDebounceTest, AStopDuringASplitBatchStartsNoFurtherPart) {
   EXPECT_TRUE(whole.ends_with(named));
 }
 
-// The next start runs what a stop kept, as one batch per chat in the order kept, once: a third
-// start runs nothing again. A kept message older than the history catch-up's maximum age is
-// named, not run.
+// The next start runs the polled messages a stop kept, as one batch per chat in the order kept,
+// once: a third start runs nothing again. A kept message older than the history catch-up's
+// maximum age is named, not run.
 TEST_F(MessageDebounceTest, KeptMessagesRunOnceAtTheNextStartAndOldOnesAreNamed) {
-  push(message("om_1", "a"));
-  push(message("om_2", "b"));
-  push(message("om_3", "old", bot2_, "oc_2"));
-  push(message("om_4", "also old", bot2_, "oc_2"));
+  push(polled(message("om_1", "a")));
+  push(polled(message("om_2", "b")));
+  push(polled(message("om_3", "old", bot2_, "oc_2")));
+  push(polled(message("om_4", "also old", bot2_, "oc_2")));
   EXPECT_TRUE(debounce_->stop(std::chrono::steady_clock::now()));
   EXPECT_EQ(debounce_->keep_unrun(), 0u);
   EXPECT_EQ(kept(), "om_1;om_2;om_3;om_4;");
@@ -304,7 +321,7 @@ TEST_F(MessageDebounceTest, KeptMessagesRunOnceAtTheNextStartAndOldOnesAreNamed)
   EXPECT_EQ(runs[0].params->at("content"), "a\n---\nb");
   EXPECT_EQ(runs[0].prompt, "Reply to: {{content}}");
   EXPECT_EQ(runs[0].todo_id, 7);
-  EXPECT_EQ(marks(), "om_1|1|7|101;om_2|1|7|101;om_3|0|NULL|NULL;om_4|0|NULL|NULL;");
+  EXPECT_EQ(marks(), "om_1|1|7|101;om_2|1|7|101;om_3|1|NULL|NULL;om_4|1|NULL|NULL;");
 
   restart();
   EXPECT_EQ(debounce_->resume_kept(600), 0u);
@@ -314,11 +331,10 @@ TEST_F(MessageDebounceTest, KeptMessagesRunOnceAtTheNextStartAndOldOnesAreNamed)
   EXPECT_EQ(kept(), "");
 }
 
-// What a kept message carries comes back whole: the rule's executor, trigger and parameters, a
-// message of the history road (stored processed, without a todo), and a message stored at a
-// time that does not read as one (it counts as new).
+// What a kept message carries comes back whole: the rule's executor, trigger and parameters, and
+// a message stored at a time that does not read as one (it counts as new).
 TEST_F(MessageDebounceTest, AKeptMessageRunsWithEverythingItsBatchHad) {
-  auto slash = message("om_1", "now");
+  auto slash = polled(message("om_1", "now"));
   slash.executor = "codex";
   slash.trigger_type = "slash_command";
   slash.params = std::map<std::string, std::string>{{"raw_message", "/deploy now"}, {"slash_command", "/deploy"}};
@@ -326,7 +342,7 @@ TEST_F(MessageDebounceTest, AKeptMessageRunsWithEverythingItsBatchHad) {
   EXPECT_TRUE(debounce_->stop(std::chrono::steady_clock::now()));
   EXPECT_EQ(debounce_->keep_unrun(), 0u);
   RawDb raw(dir_.file("data.db"));
-  raw.exec("UPDATE feishu_messages SET processed = 1, created_at = 'garbled' WHERE message_id = 'om_1'");
+  raw.exec("UPDATE feishu_messages SET created_at = 'garbled' WHERE message_id = 'om_1'");
 
   restart();
   EXPECT_EQ(debounce_->resume_kept(600), 1u);
@@ -339,6 +355,22 @@ TEST_F(MessageDebounceTest, AKeptMessageRunsWithEverythingItsBatchHad) {
   EXPECT_EQ(runs[0].params,
             (std::map<std::string, std::string>{
                 {"content", "now"}, {"message", "now"}, {"raw_message", "/deploy now"}, {"slash_command", "/deploy"}}));
+}
+
+// A live message an earlier version kept at its stop is only forgotten at the start: its
+// unprocessed row is the bot's waiting work, answered from there once.
+TEST_F(MessageDebounceTest, ALiveMessageKeptByAnEarlierVersionIsLeftToItsRow) {
+  message("om_1", "a");
+  ASSERT_TRUE(db::keep_waiting_messages(
+      *db_, {db::WaitingMessage{"om_1", bot_, "oc_1", "p2p", "ou_a", "a", "Reply to: {{content}}", "default_response",
+                                std::nullopt, 7, std::nullopt}}));
+  ASSERT_EQ(kept(), "om_1;");
+  EXPECT_EQ(debounce_->resume_kept(600), 0u);
+  timers_->settle();
+  timers_->advance(60s);
+  EXPECT_TRUE(started().empty());
+  EXPECT_EQ(kept(), "");
+  EXPECT_EQ(unprocessed(), "om_1;");
 }
 
 TEST_F(MessageDebounceTest, MessageDuringAFiringBatchStartsANewBatch) {

@@ -69,15 +69,16 @@ TEST(ReactionWorker, AnsweringPlatformGetsEveryReactionAddedThenRemovedInOrder) 
 TEST(ReactionWorker, AHangingPlatformLeavesMessagesUnmarkedWithoutHoldingUpTheirHandling) {
   auto inner = std::make_shared<HeldReactions>();
   inner->hold(true);
-  ReactionWorker worker(inner, 200ms);
+  ReactionWorker worker(inner, 1s);
 
   auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(worker.add_reaction(7, "om_1", "THUMBSUP"));  // waited its bound, then gave up
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
-  // While that call still hangs, the next messages go on at once, unmarked.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+  // While that call still hangs, the next 99 messages go on unmarked, none waiting its 1 s (that
+  // would take 99 s).
   started = std::chrono::steady_clock::now();
   for (int i = 2; i <= 100; ++i) EXPECT_FALSE(worker.add_reaction(7, "om_" + std::to_string(i), "THUMBSUP"));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 150ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 
   // The late answer: the reaction nobody waits for any more is removed again; the skipped
   // messages were never marked. Then reactions work as before.
@@ -86,14 +87,18 @@ TEST(ReactionWorker, AHangingPlatformLeavesMessagesUnmarkedWithoutHoldingUpTheir
   EXPECT_EQ(inner->calls(), (std::vector<std::string>{"add_reaction 7 om_1 THUMBSUP", "delete_reaction 7 om_1 r1"}));
   EXPECT_EQ(worker.add_reaction(7, "om_101", "THUMBSUP"), "r2");
 
-  // Going away does not wait for a call that hangs.
+  // Going away does not wait for a call that hangs (it hangs until released below).
   inner->hold(true);
   auto gone = std::make_unique<ReactionWorker>(inner, 50ms);
   EXPECT_FALSE(gone->add_reaction(7, "om_102", "THUMBSUP"));
-  started = std::chrono::steady_clock::now();
-  gone.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
+  std::atomic<bool> reset{false};
+  std::thread going([&] {
+    gone.reset();
+    reset = true;
+  });
+  EXPECT_TRUE(test::eventually([&] { return reset.load(); }, 20s));
   inner->hold(false);
+  going.join();
 }
 
 TEST(ReactionWorker, AReactionNeverSentIsLoggedAsSkippedNotAsUnanswered) {

@@ -21,7 +21,8 @@
 //        registration gets, with the secret "sec_<app_id>"; default cli_new with sec_new)
 //   POST /_fake/events  {app_id?, payload | text, chat_type, chat_id, sender_open_id,
 //        fragments (n), order ([i...]), type ("event"), method (1), no_payload}
-//        -> {"message_id": ...}; sent to every open connection of the app
+//        -> {"message_id": ...}; sent to every open connection of the app; with "repeat": n (and a
+//        text), n events at once, texts "<i>:<text>" -> {"event_message_ids": [...]}
 //   POST /_fake/ws      {action: close | close_empty | close_hold | text | garbage | tcp_drop | pong | stop_pings
 //        | bad_length | rsv1 | stray_continuation | bad_opcode}
 //        (close_hold: a Close frame (1000, "bye") written straight to the socket, which then stays
@@ -358,9 +359,28 @@ std::string uuid_like() {
   return buf;
 }
 
+Response inject_one_event(const json& b);
+
+// One event, or with "repeat": n, n events at once whose texts are "<i>:" and the text (i from 0),
+// answered with their message ids.
 Response inject_event(const Request& req) {
   json b = json::parse(req.body(), nullptr, false);
   if (!b.is_object()) return reply(400, json{{"error", "body"}});
+  if (!b.contains("repeat")) return inject_one_event(b);
+  const std::size_t n = b.value("repeat", 0);
+  const std::string text = b.value("text", "hello");
+  json ids = json::array();
+  for (std::size_t i = 0; i < n; ++i) {
+    json one = b;
+    one.erase("repeat");
+    one["text"] = std::to_string(i) + ":" + text;
+    auto answer = json::parse(inject_one_event(one).body());
+    ids.push_back(answer["event_message_id"]);
+  }
+  return reply(200, json{{"event_message_ids", ids}});
+}
+
+Response inject_one_event(const json& b) {
   std::string payload;
   std::string event_message_id = "om_" + std::to_string(++g.next_id);
   if (b.contains("payload")) {

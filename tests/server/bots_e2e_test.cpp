@@ -261,8 +261,9 @@ TEST_F(BotsEndToEnd, MessagesCommandsAndStrangers) {
   inject_payload(twice);
   inject_payload(twice);
   const std::string b = inject("b");
-  // A sender not on the whitelist: stored, nothing else. The bot's own message (by the open id
-  // the lookup gave, not the stale stored one): not even stored.
+  // A sender not on the whitelist: stored and handled (nothing runs, at no later start either).
+  // The bot's own message (by the open id the lookup gave, not the stale stored one): not even
+  // stored.
   inject_payload(event_payload("om_stranger", "c", "ou_stranger"));
   inject_payload(event_payload("om_self", "d", kBotOpenId));
   inject_payload(event_payload("om_marker", "e", "ou_stranger"));
@@ -280,7 +281,7 @@ TEST_F(BotsEndToEnd, MessagesCommandsAndStrangers) {
                  "ORDER BY id"),
             (std::vector<std::string>{"om_twice|ou_owner|1",
                                       one("SELECT message_id FROM feishu_messages WHERE content = 'b'") + "|ou_owner|1",
-                                      "om_stranger|ou_stranger|0", "om_marker|ou_stranger|0"}));
+                                      "om_stranger|ou_stranger|1", "om_marker|ou_stranger|1"}));
   EXPECT_EQ(one("SELECT COUNT(DISTINCT execution_record_id) FROM feishu_messages WHERE processed = 1"), "1");
 
   // Reactions: one per handled message of the owner ("/sethome", "a" once, "b"), each removed.
@@ -454,6 +455,7 @@ TEST_F(BotsWithHangingReactions, AFloodKeepsTheConnectionsScheduleAndEveryMessag
 
   // The connection's schedule while every reaction hangs: pings at their interval, the
   // connection up throughout.
+  EXPECT_TRUE(fake_->wait_for("pings", 3, 20s));
   const Json pings = fake_->log("pings");
   std::int64_t widest = 0;
   for (std::size_t i = 1; i < pings.size(); ++i)
@@ -508,9 +510,9 @@ TEST_F(BotsEndToEnd, AStopDuringASplitBatchStartsNothingAndTheNextStartRunsTheRe
       << "only the start under way at the signal may end after it\n"
       << log;
 
-  // Every message either ran (its part started) or is kept; the kept ones are the end of the burst.
+  // Every message either ran (its part started) or waits, unprocessed; those are the end of the burst.
   const std::size_t ran = std::stoul(one("SELECT COUNT(*) FROM feishu_messages WHERE processed = 1"));
-  const std::vector<std::string> kept = rows("SELECT message_id FROM feishu_waiting_messages ORDER BY id");
+  const std::vector<std::string> kept = rows("SELECT message_id FROM feishu_messages WHERE processed = 0 ORDER BY id");
   ASSERT_EQ(ran + kept.size(), ids.size()) << log;
   ASSERT_FALSE(kept.empty()) << "the signal came after the last part had started; nothing to check";
   EXPECT_EQ(kept, std::vector<std::string>(ids.begin() + static_cast<std::ptrdiff_t>(ran), ids.end()));
@@ -571,8 +573,9 @@ class BotsWithSlowReactions : public BotsEndToEnd {
 };
 
 // A stop while messages wait behind a slow reaction: the connection closes, every message the
-// platform got an acknowledgement for is stored (none run: their batch waits out its quiet period,
-// named in one WARN line), the skipped reactions are counted in full, and the exit status is 0.
+// platform got an acknowledgement for is stored (none run: each is named, in its batch that waits
+// out its quiet period or as not answered yet), the skipped reactions are counted, and the exit
+// status is 0.
 TEST_F(BotsWithSlowReactions, AStopStoresEveryAcknowledgedMessage) {
   std::vector<std::string> sent;
   for (int i = 1; i <= 3; ++i) {
@@ -598,20 +601,20 @@ TEST_F(BotsWithSlowReactions, AStopStoresEveryAcknowledgedMessage) {
   EXPECT_EQ(stored.size(), sent.size());
   EXPECT_EQ(one("SELECT COUNT(*) FROM execution_records"), "0");
   EXPECT_TRUE(agent_runs().empty());
-  EXPECT_NE(log.find("WARN zub::services::message_debounce: [debounce] 53 message(s) of bot " + std::to_string(bot_) +
-                     " in chat oc_p2p not run"),
-            std::string::npos)
-      << log;
+  // Each is named: in its batch that waits out its quiet period, or as not answered yet.
+  for (const auto& id : sent) EXPECT_NE(log.find(id), std::string::npos) << id << "\n" << log;
   EXPECT_EQ(log.find(" ERROR "), std::string::npos) << log;
 
-  // Each message's reaction was either made (the platform saw the call) or counted as skipped.
+  // Each answered message's reaction was either made (the platform saw the call) or counted as
+  // skipped; the messages not answered yet got none.
   std::uint64_t skipped = 0;
   const std::string skip_text = " reaction(s) skipped";
   for (auto at = log.find(skip_text); at != std::string::npos; at = log.find(skip_text, at + 1)) {
     const auto number = log.rfind(' ', at - 1) + 1;
     skipped += std::stoull(log.substr(number, at - number));
   }
-  EXPECT_EQ(skipped + fake_->count("reaction_hangs"), sent.size()) << log;
+  EXPECT_GE(fake_->count("reaction_hangs"), 1u) << log;
+  EXPECT_LE(skipped + fake_->count("reaction_hangs"), sent.size()) << log;
 }
 
 // A long quiet period: messages stay waiting in their batch.
@@ -619,6 +622,55 @@ class BotsWithALongQuietPeriod : public BotsEndToEnd {
  protected:
   std::int64_t quiet_period_secs() const override { return 60; }
 };
+
+// A kill -9 while a batch waits out its quiet period: the next start answers the stored messages
+// once, as one batch in the order they came; one stored too long ago is named, not run; the start
+// after that runs nothing again.
+TEST_F(BotsWithALongQuietPeriod, AfterAKillTheStoredMessagesRunOnceAndASecondStartRunsNone) {
+  std::vector<std::string> texts, ids;
+  for (int i = 0; i < 30; ++i) {
+    texts.push_back("kept " + std::to_string(i));
+    ids.push_back(inject(texts.back()));
+  }
+  ASSERT_TRUE(fake_->wait_for("acks", ids.size()));
+  ASSERT_TRUE(eventually([&] { return one("SELECT COUNT(*) FROM feishu_messages") == "30"; }, 20s));
+  EXPECT_EQ(server_->signal_and_wait(SIGKILL, 20s), std::optional<int>(128 + SIGKILL));
+  EXPECT_EQ(one("SELECT COUNT(*) FROM feishu_messages WHERE processed = 0"), "30");
+  EXPECT_TRUE(agent_runs().empty());
+  // One more the killed server had stored long ago (past the 600 s catch-up age).
+  ASSERT_TRUE(db::save_feishu_message(*db_, bot_, "om_ancient", "oc_p2p", "p2p", kOwner, std::string("user"),
+                                      std::string("too old"), "text", false));
+  ASSERT_TRUE(
+      db_->execute("UPDATE feishu_messages SET created_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now', "
+                   "'-700 seconds') WHERE message_id = 'om_ancient'"));
+  ASSERT_TRUE(db::set_debounce_secs(*db_, bot_, "p2p", 1));
+
+  start_server(2);
+  ASSERT_TRUE(eventually([&] { return one("SELECT COUNT(*) FROM feishu_messages WHERE processed = 0") == "0"; }, 60s))
+      << server_->output();
+  ASSERT_TRUE(eventually(
+      [&] {
+        return one("SELECT COUNT(*) FROM execution_records WHERE status = 'running'") == "0" &&
+               agent_runs().size() == std::stoul(one("SELECT COUNT(*) FROM execution_records"));
+      },
+      60s));
+  auto runs = agent_runs();
+  ASSERT_EQ(runs.size(), 1u) << server_->output();
+  EXPECT_EQ(merged_texts(runs), texts);
+  EXPECT_EQ(one("SELECT processed_todo_id IS NULL FROM feishu_messages WHERE message_id = 'om_ancient'"), "1");
+  const std::string log = server_->output();
+  EXPECT_NE(log.find("WARN zub::services::feishu_listener: [feishu:" + std::to_string(bot_) +
+                     "] 1 stored message(s) the last run left unanswered are older than 600 s and not run: om_ancient"),
+            std::string::npos)
+      << log;
+
+  // A second start finds nothing to run.
+  EXPECT_EQ(server_->signal_and_wait(SIGKILL, 20s), std::optional<int>(128 + SIGKILL));
+  start_server(3);
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(agent_runs().size(), 1u);
+  EXPECT_EQ(server_->output().find("left unanswered"), std::string::npos) << server_->output();
+}
 
 // A stop that cannot store the acknowledged messages (another process holds the database's write
 // lock throughout) names each of them in an ERROR line and exits with status 1 once its bound has
