@@ -309,6 +309,11 @@ export function addUxTests({ r, server, browser, setPage, shot }) {
         },
         'failed run log': () => runLog(page, logged[0]),
         'run log': () => runLog(page, logged[1]),
+        // the open conversation's box scrolls: it is reached by the keyboard
+        conversation: async () => {
+          await page.getByRole('button', { name: '对话', exact: true }).click();
+          await page.locator('.messages').first().waitFor();
+        },
       };
       for (const [name, show] of Object.entries(screens)) {
         await show();
@@ -320,6 +325,52 @@ export function addUxTests({ r, server, browser, setPage, shot }) {
       await select(page, '带很多标签');
       await shot(page, `chips-${theme}`);
       await page.context().close();
+
+      // a narrow window: the list alone, then a todo; each has its main landmark
+      const narrow = await open({ theme, width: 390, height: 844 });
+      for (const [name, show] of Object.entries({
+        'narrow list': async () => narrow.locator('.todo-row').first().waitFor(),
+        'narrow todo': async () => {
+          await narrow.locator('.todo-row', { hasText: '带很多标签' }).first().click();
+          await narrow.locator('.todo-detail-title').waitFor();
+        },
+      })) {
+        await show();
+        await sleep(300);
+        const mains = await narrow.locator('main').count();
+        report.push({
+          theme,
+          name,
+          found: [...(await axeViolations(narrow)), ...(mains === 1 ? [] : [{ id: 'main landmark', nodes: 1, first: `${mains} main elements` }])],
+        });
+      }
+      await narrow.context().close();
+
+      // 1280×800 with more tags than the chips' box shows: no row of chips is cut, and each
+      // chip is in view or reached by scrolling the box
+      const extra = [];
+      for (let i = 0; i < 24; i++) extra.push(await server.api('POST', '/xyz/tags', { name: `多${i}`, color: colors[i % colors.length] }));
+      const wide = await open({ theme, width: 1280, height: 800 });
+      const rows = await wide.locator('.tag-filter').evaluate((box) => {
+        const b = box.getBoundingClientRect();
+        const cut = [...box.querySelectorAll('.chip')].filter((c) => {
+          const r = c.getBoundingClientRect();
+          return r.top < b.bottom && r.bottom > b.bottom;
+        }).length;
+        return {
+          cut,
+          scrolls: box.scrollHeight <= box.clientHeight || getComputedStyle(box).overflowY === 'auto',
+          chips: box.querySelectorAll('.chip').length,
+        };
+      });
+      report.push({
+        theme,
+        name: 'tag chips at 1280×800',
+        found: rows.cut || !rows.scrolls ? [{ id: 'chips cut', nodes: rows.cut, first: JSON.stringify(rows) }] : [],
+      });
+      await shot(wide, `chips-many-${theme}`);
+      await wide.context().close();
+      for (const tag of extra) await server.api('DELETE', `/xyz/tags/${tag.id}`);
     }
     const bad = report.filter((x) => x.found.length);
     r.note(`axe-core: ${report.map((x) => `${x.theme} ${x.name} ${x.found.reduce((n, v) => n + v.nodes, 0)}`).join(', ')} serious/critical nodes`);
