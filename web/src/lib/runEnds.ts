@@ -78,6 +78,9 @@ export function endRun(task: RunningTask, end: RunEnd | undefined, path: EndPath
   const ended = (e: RunEnd) => ({ type: 'RUN_ENDED' as const, taskId: task.taskId, todoId: task.todoId, ...e, fromRecord, ...log });
   if (shown?.status === 'finished') {
     if (end) store.dispatch(ended(end));
+    // the run's own end on the server: its todo holds its status now (a record is written
+    // before its run has ended when the run is stopped, and its todo after)
+    if (end && path === 'stream') void loadLists();
     return;
   }
   if (!watching) {
