@@ -194,7 +194,7 @@ async function round(browser, build) {
       resultOk: end?.result === RESULT,
       // the log in the panel when 已完成 first showed: its count, and whether it ends with the
       // run's last line (the last entries drawn hold it, and the count is the stored log's)
-      log: { count: end?.count, stored: stored.length, lastLine: !!end?.tail.some((l) => l.includes(lastLine)) && end.count === stored.length, behind },
+      log: { count: end?.count, stored: stored.length, lastLine: !!end?.tail.some((l) => l.includes(lastLine)) && end.count === stored.length, behind, tail: end?.tail },
       load: `${loadAtStart}–${loadAtEnd}`,
     };
   } finally {
@@ -376,7 +376,7 @@ try {
       console.log(
         `round ${i} ${build.name}: click median ${fmt(median(r.clicks))}, worst ${fmt(Math.max(...r.clicks))} of ${r.clicks.length}; ` +
           `end shown ${fmt(r.endLag)} after the server's finish${r.resultOk ? '' : ' (without its result)'}; ` +
-          `log then ${r.log.count} of ${r.log.stored} entries, ${r.log.lastLine ? 'ending with' : 'NOT ending with'} the run's last line` +
+          `log then ${r.log.count} of ${r.log.stored} entries, ${r.log.lastLine ? 'ending with' : `NOT ending with (${JSON.stringify(r.log.tail?.slice(-3))})`} the run's last line` +
           `${r.log.behind ? ' (the panel said it was behind meanwhile)' : ''}; load ${r.load}`,
       );
     }
