@@ -1,6 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { fetchRecordPage, logTail } from './records';
-import { LOG_TAIL } from './logText';
+import { fetchRecordPage } from './records';
 
 const rec = (id: number, session: string | null) => ({ id, todo_id: 1, status: 'success', logs: '[]', started_at: '', session_id: session });
 const ok = (data: unknown) => new Response(JSON.stringify({ code: 0, data }), { status: 200 });
@@ -46,19 +45,5 @@ describe('a page of records', () => {
     });
     await fetchRecordPage(7, 1, 5, byHand);
     expect(urls).toEqual(['/xyz/execution-records?todo_id=7&page=1&limit=5']);
-  });
-});
-
-describe("a stored log's tail", () => {
-  const entry = (i: number, content = `line ${i}`) => ({ timestamp: `t${i}`, type: 'assistant', content });
-  it.each([
-    ['a long log', Array.from({ length: LOG_TAIL + 1234 }, (_, i) => entry(i))],
-    ['a short one', [entry(1), entry(2)]],
-    ["entries whose text looks like an entry's start", Array.from({ length: LOG_TAIL + 3 }, (_, i) => entry(i, `,{"timestamp":"x"} ${i}`))],
-    ['none', []],
-  ])('%s: its last entries and its count, as reading it whole gives', (_, entries) => {
-    const got = logTail(JSON.stringify(entries));
-    expect(got.logCount).toBe(entries.length);
-    expect(got.logs).toEqual(entries.slice(-LOG_TAIL));
   });
 });

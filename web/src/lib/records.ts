@@ -41,28 +41,9 @@ export interface RecordPage {
   logs?: Record<string, RunLog>;
 }
 
-// Each entry of a stored log, as the server writes it, starts so; inside a string a quote is
-// escaped, so the text can only be an entry's start.
-const ENTRY = '{"timestamp":';
-
-// The last LOG_TAIL entries of a stored log text and how many it holds, without reading the
-// entries before them (a chatty run's log holds a hundred thousand): the entries are counted
-// by their starts, and only the tail is parsed. A text not written so is read whole.
-export function logTail(text: string): RunLog {
-  if (!text.startsWith(`[${ENTRY}`)) {
-    const all = parseLogs(text);
-    return { logs: all.slice(-LOG_TAIL), logCount: all.length };
-  }
-  let count = 0;
-  for (let at = text.indexOf(ENTRY); at >= 0; at = text.indexOf(ENTRY, at + ENTRY.length)) count++;
-  let cut = text.length;
-  for (let n = 0; n < LOG_TAIL && cut > 1; n++) cut = text.lastIndexOf(`,${ENTRY}`, cut - 1);
-  const logs = cut > 1 ? parseLogs(`[${text.slice(cut + 1)}`) : parseLogs(text);
-  return logs.length === Math.min(count, LOG_TAIL) ? { logs, logCount: count } : { logs: parseLogs(text).slice(-LOG_TAIL), logCount: parseLogs(text).length };
-}
-
 function logOf(r: ExecutionRecord): RunLog {
-  return logTail(r.logs);
+  const all = parseLogs(r.logs);
+  return { logs: all.slice(-LOG_TAIL), logCount: all.length };
 }
 
 function runRecord(r: ExecutionRecord): RunRecord {
