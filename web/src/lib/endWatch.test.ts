@@ -17,7 +17,9 @@ function setup() {
     clock: 1_000_000,
     records: [] as FakeRecord[],
     down: false,
-    asks: { list: 0, status: 0, read: 0 },
+    asks: { todos: 0, list: 0, status: 0, read: 0 },
+    // the task id each running todo names (its latest run's)
+    named: {} as Record<number, string>,
     reports: [] as UnheardEnd[],
     // called once an ended run's record is read: the page's Finished may come then
     afterRead: () => {},
@@ -27,6 +29,7 @@ function setup() {
     return io.down ? Promise.reject(new Error('无法连接服务器')) : Promise.resolve(value());
   };
   const watch = new EndWatch({
+    runningTodos: () => ask('todos', () => Object.values(io.named).map((task_id) => ({ task_id }))),
     runningRecords: () => ask('list', () => io.records.filter((r) => r.status === 'running').map((r) => ({ id: r.id, task_id: r.taskId }))),
     recordStatus: (id) => ask('status', () => io.records.find((r) => r.id === id)?.status ?? null),
     readRun: (run: RunOf) =>
@@ -68,11 +71,14 @@ describe('the watch for runs that ended unheard', () => {
         { id: 11, taskId: 'a', todoId: 1, status: 'running' },
         { id: 12, taskId: 'b', todoId: 1, status: 'running' },
       ];
+      // the todo names its latest run
+      io.named = { 1: 'b' };
       watch.update(state(['a', 'b'], { known }));
       await ticks(2);
       expect(io.reports).toEqual([]);
       // the first run ends: the todo is no longer running on the server, the second run is
       io.records[0] = { ...io.records[0], status: 'success', result: 'FINAL TXA' };
+      io.named = {};
       await ticks(5);
       expect(reported()).toEqual([['a', true, 'FINAL TXA']]);
       // the page has taken the first away; the second goes on for a while, then fails
@@ -99,6 +105,11 @@ describe('the watch for runs that ended unheard', () => {
     expect(io.asks.list).toBe(1);
     expect(io.asks.status).toBeGreaterThanOrEqual(2 * 8);
     expect(io.reports).toEqual([]);
+    // a run its running todo names is not asked about
+    io.named = { 1: 'a', 2: 'b' };
+    io.asks.status = 0;
+    await ticks(5);
+    expect(io.asks.status).toBe(0);
   });
 
   it('reports a run once, and not when its Finished came while its record was read', async () => {
@@ -148,11 +159,11 @@ describe('the watch for runs that ended unheard', () => {
     io.down = true;
     const asked: number[] = [];
     const tick = async () => {
-      const before = io.asks.status;
+      const before = io.asks.todos;
       watch.update(state(['a']));
       io.clock += POLL_MS;
       await watch.tick();
-      if (io.asks.status > before) asked.push(io.clock);
+      if (io.asks.todos > before) asked.push(io.clock);
     };
     for (let i = 0; i < 200; i++) await tick();
     const gaps = asked.slice(1).map((t, i) => t - asked[i]);

@@ -5,8 +5,9 @@
 // REOPENED_MS, or the page itself late to say how it stands), the server is asked every POLL_MS
 // how each run the page shows running stands, otherwise every QUIET_POLLS-th time.
 //
-// Only what the server says of that run counts, never its todo (two runs of one todo may go at
-// once): the status at the head of its record's answer (by record id), and for a run whose
+// Only what the server says of that run counts, never its todo's status or result (two runs of
+// one todo may go at once): a run that a running todo names as its run goes on; for the others,
+// the status at the head of its record's answer (by record id), and for a run whose
 // record the page does not know, the list of running records (by task id; a followed run not
 // in it has ended). A run found ended is read from its record, which gives how it ended and the
 // end of its log, and reported; then left alone for RECHECK_MS. While the server cannot be
@@ -47,6 +48,8 @@ export interface UnheardEnd {
 }
 
 export interface WatchIo {
+  // the todos the server runs now, each with the task id of its latest run
+  runningTodos(): Promise<{ task_id?: string | null }[]>;
   // the records the server runs now
   runningRecords(): Promise<{ id: number; task_id?: string | null }[]>;
   // a record's status (null when there is no such record)
@@ -90,7 +93,6 @@ export class EndWatch {
     try {
       const runs = this.state.tasks.filter((t) => !this.reported.has(t.taskId)).map((t) => ({ ...t, recordId: t.recordId ?? this.records.get(t.taskId) }));
       const ended = await this.endedRuns(runs, now);
-      if (ended === null) return;
       this.failures = 0;
       const seenAt = this.io.now();
       await Promise.all(ended.map((run) => this.readEnd(run, seenAt)));
@@ -102,16 +104,20 @@ export class EndWatch {
     }
   }
 
-  // The runs among `runs` that the server no longer runs; null when none could be asked about.
-  private async endedRuns(runs: RunOf[], now: number): Promise<RunOf[] | null> {
+  // The runs among `all` that the server no longer runs.
+  private async endedRuns(all: RunOf[], now: number): Promise<RunOf[]> {
+    // A run that a running todo names as its run goes on (its todo loses that name in the
+    // transaction that ends its record): only the others are asked about, by their records, so
+    // a followed run costs one light list a turn until it ends. A todo's status is never taken
+    // for the end of a run: one of two runs of a todo ends while its todo names the other.
+    const named = new Set((await this.io.runningTodos()).flatMap((t) => (t.task_id ? [t.task_id] : [])));
+    const runs = all.filter((r) => !named.has(r.taskId));
     const known = runs.filter((r) => r.recordId !== undefined);
     const unknown = runs.filter((r) => r.recordId === undefined);
     const ended: RunOf[] = [];
-    let asked = false;
     if (unknown.length > 0 && now - this.listedAt >= LIST_EVERY_MS) {
       this.listedAt = now;
       const list = await this.io.runningRecords();
-      asked = true;
       const live = new Map(list.flatMap((r) => (r.task_id ? [[r.task_id, r.id] as const] : [])));
       for (const run of unknown) {
         const id = live.get(run.taskId);
@@ -124,7 +130,7 @@ export class EndWatch {
       const status = statuses[i];
       if (status !== null && status !== 'running') ended.push(run);
     });
-    return asked || known.length > 0 ? ended : null;
+    return ended;
   }
 
   private async readEnd(run: RunOf, seenAt: number): Promise<void> {

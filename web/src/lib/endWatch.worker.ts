@@ -7,6 +7,7 @@ import { readRun, recordStatus } from './records';
 
 const scope = self as unknown as DedicatedWorkerGlobalScope;
 const watch = new EndWatch({
+  runningTodos: api.getRunningTodos,
   runningRecords: api.getRunningRecords,
   recordStatus,
   readRun,
