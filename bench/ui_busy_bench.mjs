@@ -192,9 +192,10 @@ async function round(browser, build) {
       clicks: times,
       endLag: end && finishedAt ? end.at - finishedAt : Infinity,
       resultOk: end?.result === RESULT,
-      // the log in the panel when 已完成 first showed: its count, and whether it ends with the
-      // run's last line (the last entries drawn hold it, and the count is the stored log's)
-      log: { count: end?.count, stored: stored.length, lastLine: !!end?.tail.some((l) => l.includes(lastLine)) && end.count === stored.length, behind, tail: end?.tail },
+      // the log in the panel when 已完成 first showed: its count (entries a reconnection's Sync
+      // repeats are counted twice), and whether it ends with the run's last line (the last
+      // entries drawn hold it)
+      log: { count: end?.count, stored: stored.length, lastLine: !!end?.tail.some((l) => l.includes(lastLine)), behind, tail: end?.tail },
       load: `${loadAtStart}–${loadAtEnd}`,
     };
   } finally {
