@@ -1,7 +1,9 @@
 // A busy page: how the web UI answers while a run prints 20,000 lines a second for 5 s with
 // spinning processes beside it (8 unless told), and how soon it shows the run's end.
 // Goals: a click on a todo row shows that todo within 200 ms (median) and 1 s (worst); the
-// run's end is shown with its result within 3 s of the server's finish, every time.
+// run's end is shown with its result within 3 s of the server's finish, every time; and when
+// 已完成 first shows, the panel's log ends with the run's last line (all its entries counted),
+// every time. Pin it to three cores for the goal's load: `taskset -c 5,6,7 node bench/...`.
 //
 //   node bench/ui_busy_bench.mjs [zub] [former zub] [--rounds 5] [--spinners 8] [--two] [--fake-agent path]
 //
@@ -57,6 +59,7 @@ for (const b of [...builds, { zub: fakeAgent }]) {
 }
 
 const RESULT = '忙碌页面的结论';
+const LINES = 100000;
 const TARGETS = 10;
 const median = (xs) => (xs.length ? [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)] : NaN);
 const load = () => os.loadavg()[0].toFixed(1);
@@ -76,7 +79,7 @@ async function round(browser, build) {
     // the rows stay where they are
     const chatty = await server.api('POST', '/xyz/todos', {
       title: '话痨任务',
-      prompt: `[[fake:scenario=long;lines=100000;rate=20000;result=${RESULT}]]`,
+      prompt: `[[fake:scenario=long;lines=${LINES};rate=20000;result=${RESULT}]]`,
       tag_ids: [],
     });
     const context = await browser.newContext({
@@ -104,6 +107,7 @@ async function round(browser, build) {
       window.__presses = [];
       window.__shown = [];
       window.__end = null;
+      window.__behind = false;
       document.addEventListener(
         'pointerdown',
         (e) => {
@@ -124,8 +128,14 @@ async function round(browser, build) {
           const side = document.querySelector('.exec-side');
           const status = side?.querySelector('.status')?.textContent?.trim();
           const result = side?.querySelector('.record-result')?.textContent?.trim();
-          if (status === '已完成' && result) window.__end = { at: Date.now(), result };
+          if (status === '已完成' && result) {
+            // the panel's log then: the lines drawn (the view follows the log's end) and the count
+            const drawn = [...document.querySelectorAll('.exec-log .log-line .log-text')].map((l) => l.textContent);
+            const count = Number(side.querySelector('.muted.small')?.textContent?.match(/(\d+) 条日志/)?.[1] ?? NaN);
+            window.__end = { at: Date.now(), result, tail: drawn.slice(-5), count };
+          }
         }
+        if (document.querySelector('.exec-side .behind')) window.__behind = true;
         requestAnimationFrame(look);
       };
       requestAnimationFrame(look);
@@ -158,8 +168,13 @@ async function round(browser, build) {
       timeout: 30000,
       what: 'the end',
     }).catch(() => null);
-    // the server's finish: when it stored the run's end (the record's finish time, in ms)
-    const finishedAt = Date.parse((await server.api('GET', `/xyz/execution-records/${run.record_id}`)).finished_at);
+    // the server's finish: when it stored the run's end (the record's finish time, in ms), and
+    // the run's log as stored: its entries and the agent's last line
+    const record = await server.api('GET', `/xyz/execution-records/${run.record_id}`);
+    const finishedAt = Date.parse(record.finished_at);
+    const stored = JSON.parse(record.logs);
+    const lastLine = `line ${LINES}`;
+    const behind = await page.evaluate(() => window.__behind);
     // A click's time: from the press to the first frame after it that shows its todo, unless the
     // same row was pressed again before that (then it never showed).
     const [presses, shown] = await page.evaluate(() => [window.__presses, window.__shown]);
@@ -177,6 +192,10 @@ async function round(browser, build) {
       clicks: times,
       endLag: end && finishedAt ? end.at - finishedAt : Infinity,
       resultOk: end?.result === RESULT,
+      // the log in the panel when 已完成 first showed: its count (entries a reconnection's Sync
+      // repeats are counted twice), and whether it ends with the run's last line (the last
+      // entries drawn hold it)
+      log: { count: end?.count, stored: stored.length, lastLine: !!end?.tail.some((l) => l.includes(lastLine)), behind, tail: end?.tail },
       load: `${loadAtStart}–${loadAtEnd}`,
     };
   } finally {
@@ -357,7 +376,9 @@ try {
       all[build.name].push(r);
       console.log(
         `round ${i} ${build.name}: click median ${fmt(median(r.clicks))}, worst ${fmt(Math.max(...r.clicks))} of ${r.clicks.length}; ` +
-          `end shown ${fmt(r.endLag)} after the server's finish${r.resultOk ? '' : ' (without its result)'}; load ${r.load}`,
+          `end shown ${fmt(r.endLag)} after the server's finish${r.resultOk ? '' : ' (without its result)'}; ` +
+          `log then ${r.log.count} of ${r.log.stored} entries, ${r.log.lastLine ? 'ending with' : `NOT ending with (${JSON.stringify(r.log.tail?.slice(-3))})`} the run's last line` +
+          `${r.log.behind ? ' (the panel said it was behind meanwhile)' : ''}; load ${r.load}`,
       );
     }
   }
@@ -369,10 +390,12 @@ for (const build of builds) {
   const clicks = rs.flatMap((r) => r.clicks);
   const ends = rs.map((r) => r.endLag);
   const inTime = rs.filter((r) => r.endLag <= 3000 && r.resultOk).length;
+  const logEnds = rs.filter((r) => r.log.lastLine).length;
   console.log(
     `${build.name} (${build.zub}), ${spinners} spinners, ${rounds} rounds, load ${rs.map((r) => r.load).join(', ')}: ` +
       `click median ${fmt(median(clicks))} (per round ${rs.map((r) => fmt(median(r.clicks))).join(' / ')}), worst ${fmt(Math.max(...clicks))} ` +
       `(goals 200 ms / 1 s); end shown after the server's finish ${ends.map((e) => (Number.isFinite(e) ? `${(e / 1000).toFixed(1)} s` : 'never')).join(' / ')}, ` +
-      `${inTime} of ${rs.length} within 3 s with the result (goal: all)`,
+      `${inTime} of ${rs.length} within 3 s with the result (goal: all); ` +
+      `the panel's log at 已完成 ended with the run's last line in ${logEnds} of ${rs.length} rounds (goal: all)`,
   );
 }

@@ -263,3 +263,104 @@ export class Runner {
 export function assert(cond, message) {
   if (!cond) throw new Error(message);
 }
+
+// A TCP proxy in front of the server that the page is opened through (its `base`), so a test
+// can hold what the server sends on the page's event stream: `holdNextStream()` holds every
+// byte the server sends on the next /xyz/events connection; `releaseFirstFrame(ms)` then gives
+// the page the upgrade answer and the first frame (the Sync the server made when the page
+// connected), drops the rest, and cuts the connection `ms` later (the page then connects
+// again, through the proxy as usual). `cutStreams()` cuts every open event-stream connection.
+export class StreamProxy {
+  constructor(server) {
+    this.server = server;
+    this.streams = new Set();
+    this.holdNext = false;
+    this.held = null;
+  }
+
+  get base() {
+    return `http://127.0.0.1:${this.port}`;
+  }
+
+  async start() {
+    this.port = await freePort();
+    this.listener = net.createServer((client) => this.connect(client));
+    await new Promise((r) => this.listener.listen(this.port, '127.0.0.1', r));
+  }
+
+  connect(client) {
+    const upstream = net.connect(this.server.port, '127.0.0.1');
+    const conn = { client, upstream, hold: null };
+    const end = () => {
+      client.destroy();
+      upstream.destroy();
+      this.streams.delete(conn);
+    };
+    client.on('error', end).on('close', end);
+    upstream.on('error', end).on('close', end);
+    let first = true;
+    client.on('data', (d) => {
+      if (first && d.toString('latin1').startsWith('GET /xyz/events')) {
+        this.streams.add(conn);
+        if (this.holdNext) {
+          this.holdNext = false;
+          conn.hold = [];
+          this.held = conn;
+        }
+      }
+      first = false;
+      upstream.write(d);
+    });
+    upstream.on('data', (d) => {
+      if (conn.hold) conn.hold.push(d);
+      else if (!conn.dropping) client.write(d);
+    });
+  }
+
+  holdNextStream() {
+    this.holdNext = true;
+  }
+
+  cutStreams() {
+    for (const c of [...this.streams]) {
+      c.client.destroy();
+      c.upstream.destroy();
+    }
+  }
+
+  // The upgrade answer and the first WebSocket frame of the held connection, as sent; throws
+  // when they have not all come yet.
+  releaseFirstFrame(cutAfterMs) {
+    const conn = this.held;
+    if (!conn) throw new Error('no event stream held');
+    const bytes = Buffer.concat(conn.hold);
+    const head = bytes.indexOf('\r\n\r\n');
+    if (head < 0) throw new Error('the upgrade answer has not come');
+    let at = head + 4;
+    if (bytes.length < at + 2) throw new Error('no frame yet');
+    let len = bytes[at + 1] & 0x7f;
+    let start = at + 2;
+    if (len === 126) {
+      len = bytes.readUInt16BE(at + 2);
+      start = at + 4;
+    } else if (len === 127) {
+      len = Number(bytes.readBigUInt64BE(at + 2));
+      start = at + 10;
+    }
+    if (bytes.length < start + len) throw new Error('the first frame has not all come');
+    conn.hold = null;
+    conn.dropping = true;
+    this.held = null;
+    conn.client.write(bytes.subarray(0, start + len));
+    setTimeout(() => {
+      conn.client.destroy();
+      conn.upstream.destroy();
+    }, cutAfterMs);
+    return bytes.subarray(start, start + len).toString('utf8');
+  }
+
+  async stop() {
+    this.cutStreams();
+    await new Promise((r) => this.listener.close(r));
+  }
+}

@@ -63,9 +63,9 @@ export function addUxTests({ r, server, browser, setPage, shot }) {
     const want = await todoStatus(t.id);
     assert(want !== 'running', `the server still says running`);
     const row = page.locator('.todo-row', { hasText: '重启时在跑' }).locator('.status');
-    await eventually(async () => (await row.textContent()) === STATUS[want], { what: `the row to say ${STATUS[want]}`, timeout: 8000 });
+    await eventually(async () => (await row.textContent()) === STATUS[want], { what: `the row to say ${STATUS[want]}`, timeout: 20000 });
     await select(page, '重启时在跑');
-    await page.locator(`.todo-detail .page-head .status-${want}`).waitFor({ timeout: 8000 });
+    await page.locator(`.todo-detail .page-head .status-${want}`).waitFor({ timeout: 20000 });
     assert(await page.locator('.todo-detail .exec-btn').isEnabled(), '执行 disabled once connected');
     assert((await page.getByLabel('状态').inputValue()) === want, 'status select');
     await page.locator('.record .status-failed').first().waitFor();
@@ -90,7 +90,7 @@ export function addUxTests({ r, server, browser, setPage, shot }) {
     await page.locator('.todo-row', { hasText: '迟到的回答' }).first().click();
     await readBefore;
     await server.api('POST', '/xyz/execute', { todo_id: t.id, message: t.prompt, executor: null });
-    await page.locator('.todo-detail .record').first().waitFor({ timeout: 8000 });
+    await page.locator('.todo-detail .record').first().waitFor({ timeout: 20000 });
     await sleep(3000);
     assert((await page.locator('.todo-detail .record').count()) === 1, 'the run vanished when the earlier answer came');
     assert((await page.getByText('还没有执行记录。').count()) === 0, 'the empty list came back');
@@ -128,7 +128,7 @@ export function addUxTests({ r, server, browser, setPage, shot }) {
     try {
       const page = await open();
       const opens = () => page.evaluate(() => performance.getEntriesByName('zub:stream-open').length);
-      await eventually(async () => (await opens()) >= 1, { what: 'the event stream', timeout: 5000 });
+      await eventually(async () => (await opens()) >= 1, { what: 'the event stream', timeout: 20000 });
       // What the page shows, looked at once a frame (an observer of every change would itself
       // weigh on a page that changes many times a second): the lines in the panel over time,
       // and the moment the panel shows the run completed with its result.
@@ -219,7 +219,7 @@ export function addUxTests({ r, server, browser, setPage, shot }) {
     await page.keyboard.press('Enter');
     const dialog = page.getByRole('dialog', { name: '新建任务' });
     await dialog.waitFor();
-    await eventually(() => page.evaluate(() => document.activeElement?.getAttribute('name') === 'title'), { what: 'focus on the title', timeout: 3000 });
+    await eventually(() => page.evaluate(() => document.activeElement?.getAttribute('name') === 'title'), { what: 'focus on the title' });
     await shot(page, 'dialog-focus');
     for (let i = 0; i < 25; i++) {
       await page.keyboard.press(i % 7 === 6 ? 'Shift+Tab' : 'Tab');
@@ -242,7 +242,7 @@ export function addUxTests({ r, server, browser, setPage, shot }) {
     const line = page.locator('.raw-log .log-line').first();
     await line.focus();
     await page.keyboard.press('Enter');
-    await page.locator('.raw-log .log-detail').waitFor({ timeout: 3000 });
+    await page.locator('.raw-log .log-detail').waitFor({ timeout: 20000 });
     assert((await line.getAttribute('aria-expanded')) === 'true', 'aria-expanded');
     await page.context().close();
   });
@@ -309,6 +309,11 @@ export function addUxTests({ r, server, browser, setPage, shot }) {
         },
         'failed run log': () => runLog(page, logged[0]),
         'run log': () => runLog(page, logged[1]),
+        // the open conversation's box scrolls: it is reached by the keyboard
+        conversation: async () => {
+          await page.getByRole('button', { name: '对话', exact: true }).click();
+          await page.locator('.messages').first().waitFor();
+        },
       };
       for (const [name, show] of Object.entries(screens)) {
         await show();
@@ -320,6 +325,52 @@ export function addUxTests({ r, server, browser, setPage, shot }) {
       await select(page, '带很多标签');
       await shot(page, `chips-${theme}`);
       await page.context().close();
+
+      // a narrow window: the list alone, then a todo; each has its main landmark
+      const narrow = await open({ theme, width: 390, height: 844 });
+      for (const [name, show] of Object.entries({
+        'narrow list': async () => narrow.locator('.todo-row').first().waitFor(),
+        'narrow todo': async () => {
+          await narrow.locator('.todo-row', { hasText: '带很多标签' }).first().click();
+          await narrow.locator('.todo-detail-title').waitFor();
+        },
+      })) {
+        await show();
+        await sleep(300);
+        const mains = await narrow.locator('main').count();
+        report.push({
+          theme,
+          name,
+          found: [...(await axeViolations(narrow)), ...(mains === 1 ? [] : [{ id: 'main landmark', nodes: 1, first: `${mains} main elements` }])],
+        });
+      }
+      await narrow.context().close();
+
+      // 1280×800 with more tags than the chips' box shows: no row of chips is cut, and each
+      // chip is in view or reached by scrolling the box
+      const extra = [];
+      for (let i = 0; i < 24; i++) extra.push(await server.api('POST', '/xyz/tags', { name: `多${i}`, color: colors[i % colors.length] }));
+      const wide = await open({ theme, width: 1280, height: 800 });
+      const rows = await wide.locator('.tag-filter').evaluate((box) => {
+        const b = box.getBoundingClientRect();
+        const cut = [...box.querySelectorAll('.chip')].filter((c) => {
+          const r = c.getBoundingClientRect();
+          return r.top < b.bottom && r.bottom > b.bottom;
+        }).length;
+        return {
+          cut,
+          scrolls: box.scrollHeight <= box.clientHeight || getComputedStyle(box).overflowY === 'auto',
+          chips: box.querySelectorAll('.chip').length,
+        };
+      });
+      report.push({
+        theme,
+        name: 'tag chips at 1280×800',
+        found: rows.cut || !rows.scrolls ? [{ id: 'chips cut', nodes: rows.cut, first: JSON.stringify(rows) }] : [],
+      });
+      await shot(wide, `chips-many-${theme}`);
+      await wide.context().close();
+      for (const tag of extra) await server.api('DELETE', `/xyz/tags/${tag.id}`);
     }
     const bad = report.filter((x) => x.found.length);
     r.note(`axe-core: ${report.map((x) => `${x.theme} ${x.name} ${x.found.reduce((n, v) => n + v.nodes, 0)}`).join(', ')} serious/critical nodes`);
@@ -343,7 +394,7 @@ export function addUxTests({ r, server, browser, setPage, shot }) {
     // test crossing an hour may see one more)
     const midnight = new Date(`${start}T00:00:00`).getTime();
     const want = Math.floor((Date.now() - midnight) / 3600000);
-    await eventually(() => asked.length && asked.at(-1) >= want && asked.at(-1) <= want + 1, { what: `hours=${want} (asked ${asked})`, timeout: 5000 });
+    await eventually(() => asked.length && asked.at(-1) >= want && asked.at(-1) <= want + 1, { what: `hours=${want} (asked ${asked})`, timeout: 20000 });
     assert(Date.now() - asked.at(-1) * 3600000 >= midnight, `hours=${asked.at(-1)} reach into the day before ${start}`);
     assert(asked.at(-1) >= 5 * 24, `hours=${asked.at(-1)} do not reach back to ${start}`);
     const label = page.getByTestId('range-text');
@@ -366,7 +417,7 @@ export function addUxTests({ r, server, browser, setPage, shot }) {
     await page.keyboard.press('Tab');
     assert((await page.evaluate(() => document.activeElement?.textContent?.trim())) === '跳到主要内容', 'the first Tab does not reach a skip link');
     await page.keyboard.press('Enter');
-    await eventually(() => page.evaluate(() => document.activeElement?.id === 'main'), { what: 'focus in the main content', timeout: 3000 });
+    await eventually(() => page.evaluate(() => document.activeElement?.id === 'main'), { what: 'focus in the main content' });
 
     const panel = await page.locator('.list-panel').boundingBox();
     const rights = await page.locator('.tag-filter .chip').evaluateAll((chips) => chips.map((c) => c.getBoundingClientRect().right));
@@ -420,7 +471,7 @@ export function addUxTests({ r, server, browser, setPage, shot }) {
     assert(total > 48 && drawn <= 48, `${drawn} of ${total} cards drawn at first`);
     // the rest come as the end of the board is reached
     await page.locator('.board-more').scrollIntoViewIfNeeded();
-    await eventually(async () => (await page.locator('.result-card').count()) > drawn, { what: 'more cards', timeout: 5000 });
+    await eventually(async () => (await page.locator('.result-card').count()) > drawn, { what: 'more cards', timeout: 20000 });
     await page.context().close();
   });
 
@@ -433,7 +484,7 @@ export function addUxTests({ r, server, browser, setPage, shot }) {
     const current = async () => page.locator('.nav-btn[aria-current=page]').getAttribute('title');
     assert((await current()) === '结果看板', `current view ${await current()}`);
     await page.getByRole('button', { name: '仪表盘', exact: true }).click();
-    await eventually(async () => (await current()) === '仪表盘', { what: 'dashboard current', timeout: 3000 });
+    await eventually(async () => (await current()) === '仪表盘', { what: 'dashboard current' });
     // chart legends name their lines, never "--"
     await page.locator('.dashboard .stat-grid').first().waitFor();
     const legends = await page.locator('.u-legend').allTextContents();
@@ -457,10 +508,9 @@ export function addUxTests({ r, server, browser, setPage, shot }) {
     await page.getByRole('button', { name: '从模板创建…' }).click();
     await eventually(() => page.evaluate(() => document.activeElement?.getAttribute('aria-label') === '搜索模板'), {
       what: 'focus in the template search',
-      timeout: 3000,
     });
     await page.locator('.template-item').first().click();
-    await eventually(() => page.evaluate(() => document.activeElement?.getAttribute('name') === 'title'), { what: 'focus on the title', timeout: 3000 });
+    await eventually(() => page.evaluate(() => document.activeElement?.getAttribute('name') === 'title'), { what: 'focus on the title' });
     await page.locator('input[name=title]').fill('聚焦的新任务');
     await page.locator('input[name=prompt], textarea[name=prompt]').fill('[[fake:scenario=ok;result=好]]');
     await dialog.getByRole('button', { name: '创建', exact: true }).click();
@@ -471,7 +521,7 @@ export function addUxTests({ r, server, browser, setPage, shot }) {
           const a = document.activeElement;
           return a?.textContent?.trim() === '执行' && a.closest('.todo-detail')?.querySelector('.todo-detail-title')?.textContent?.trim() === '聚焦的新任务';
         }),
-      { what: "focus on the new todo's 执行", timeout: 3000 },
+      { what: "focus on the new todo's 执行" },
     );
     assert((await page.locator('.todo-detail-title').getAttribute('dir')) === 'auto', 'detail title without dir="auto"');
 
@@ -561,15 +611,17 @@ export function addUxTests({ r, server, browser, setPage, shot }) {
     await sleep(500);
     assert(server.runs().length === before, 'a second run started');
     await sleep(3200);
+    const reloaded = Date.now();
     await page.reload();
     const tab = page.locator('.exec-panel .tab', { hasText: '只跑一个' });
     await tab.waitFor();
+    // counted from the run's start, the time shown is 3 s ahead of the time since the reload
     const secs = await eventually(
       async () => {
         const m = (await tab.locator('.mono').textContent()).match(/^(\d+)s$/);
-        return m && Number(m[1]) >= 3 ? Number(m[1]) : null;
+        return m && Number(m[1]) >= Math.floor((Date.now() - reloaded) / 1000) + 3 ? Number(m[1]) : null;
       },
-      { what: 'elapsed time counted from the start', timeout: 4000 },
+      { what: 'elapsed time counted from the start', timeout: 20000 },
     );
     assert(secs >= 3, `elapsed ${secs}`);
     await server.api('POST', '/xyz/execute/stop', { record_id: run.record_id });

@@ -99,11 +99,9 @@ export function App() {
 
   return (
     <div class={`app${narrow ? ' narrow' : ''}${connected ? '' : ' offline'}`} style={{ '--panel-h': `${panelHeight}px` }}>
-      {showMain && (
-        <a class="skip-link" href="#main">
-          跳到主要内容
-        </a>
-      )}
+      <a class="skip-link" href="#main">
+        跳到主要内容
+      </a>
       {!connected && (
         <div class="conn-bar" role="status">
           连接已断开，正在重连…
@@ -111,7 +109,15 @@ export function App() {
       )}
       <div class="workspace">
         {showList && (
-          <ListPanel view={view} onView={setView} onNew={() => setCreating(true)} onOpen={() => setShowDetail(true)} theme={theme} onTheme={toggleTheme} />
+          <ListPanel
+            view={view}
+            onView={setView}
+            onNew={() => setCreating(true)}
+            onOpen={() => setShowDetail(true)}
+            theme={theme}
+            onTheme={toggleTheme}
+            main={!showMain}
+          />
         )}
         {showMain && (
           <main class="detail" id="main" tabIndex={-1}>

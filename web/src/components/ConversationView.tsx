@@ -64,7 +64,7 @@ export function ConversationView(props: { entries: ParsedLogEntry[] }) {
       ) : messages.length === 0 ? (
         <p class="muted">没有日志。</p>
       ) : (
-        <div class="messages">
+        <div class="messages" tabIndex={0} role="region" aria-label="对话">
           {messages.slice(0, limit).map((m, i) => (
             <MessageItem key={i} m={m} />
           ))}

@@ -1,7 +1,7 @@
 import { api } from '../lib/api';
 import { recordReader } from '../lib/recordReader';
 import { store } from '../lib/store';
-import { showRecords } from '../lib/runEnds';
+import { runningOf, showRecords } from '../lib/runEnds';
 import { toast, toastError, useNow, useStore } from '../lib/hooks';
 import { executorLabel, formatDuration, statusLabel } from '../lib/format';
 import type { ExecutionRecord, RunningTask } from '../lib/types';
@@ -16,12 +16,12 @@ function findRecord(taskId: string): ExecutionRecord | undefined {
 }
 
 async function stopTask(task: RunningTask) {
-  let record = findRecord(task.taskId);
+  let record: Pick<ExecutionRecord, 'id'> | undefined = findRecord(task.taskId) ?? (task.recordId === undefined ? undefined : { id: task.recordId });
   if (!record) {
     // Not loaded yet: load the todo's latest records once before giving up.
     try {
-      const page = await recordReader.page(task.todoId, 1, 5);
-      showRecords(task.todoId, page.records);
+      const page = await recordReader.page(task.todoId, 1, 5, false, runningOf(task.todoId));
+      showRecords(task.todoId, page);
       record = page.records.find((r) => r.task_id === task.taskId);
     } catch {
       // reported below
@@ -99,6 +99,11 @@ export function ExecutionPanel(props: { collapsed: boolean; onToggle: () => void
             <div class="muted small">
               {executorLabel(active.executor)} · {active.logCount} 条日志
             </div>
+            {active.status === 'running' && active.behind && (
+              <div class="behind small" role="status">
+                实时输出中断，正在追上：日志可能不是最新的
+              </div>
+            )}
             {active.logCount > active.logs.length && <div class="muted small">显示最后 {active.logs.length} 条；完整日志见执行记录</div>}
             {active.executionStats && (
               <div class="muted small mono">

@@ -25,7 +25,15 @@ function TagChip(props: { tag: Tag }) {
   );
 }
 
-export function ListPanel(props: { view: View; onView: (v: View) => void; onNew: () => void; onOpen: () => void; theme: string; onTheme: () => void }) {
+export function ListPanel(props: {
+  view: View;
+  onView: (v: View) => void;
+  onNew: () => void;
+  onOpen: () => void;
+  theme: string;
+  onTheme: () => void;
+  main?: boolean;
+}) {
   const todos = useStore((s) => s.todos);
   const tags = useStore((s) => s.tags);
   const selectedTagId = useStore((s) => s.selectedTagId);
@@ -41,8 +49,10 @@ export function ListPanel(props: { view: View; onView: (v: View) => void; onNew:
     props.onOpen();
   };
 
+  // the list is the page's main content when it is shown alone (a narrow window)
+  const Root = props.main ? 'main' : 'aside';
   return (
-    <aside class="list-panel">
+    <Root class="list-panel" {...(props.main ? { id: 'main', tabIndex: -1 } : {})}>
       <header class="list-head">
         <h1>
           我的任务{' '}
@@ -162,6 +172,6 @@ export function ListPanel(props: { view: View; onView: (v: View) => void; onNew:
           )}
         />
       </ListState>
-    </aside>
+    </Root>
   );
 }

@@ -53,13 +53,17 @@ export function LogView(props: { entries: ParsedLogEntry[]; version: number; fir
     return () => ro.disconnect();
   }, []);
 
+  // where the view was last put or seen: only a move up from there (the user's) stops following;
+  // the scroll event of the view's own move to the end may come when the log has grown again
+  const lastTop = useRef(0);
   useLayoutEffect(() => {
     const el = ref.current;
     if (el && follow) {
       el.scrollTop = el.scrollHeight;
+      lastTop.current = el.scrollTop;
       setScrollTop(el.scrollTop);
     }
-  }, [props.version, follow, height]);
+  }, [props.version, props.entries, follow, height]);
 
   // entries cut from the front move the rest up: the view moves with them
   const first0 = props.first ?? 0;
@@ -73,15 +77,19 @@ export function LogView(props: { entries: ParsedLogEntry[]; version: number; fir
     if (!follow) {
       // from where the view was before the cut (the browser may have moved it since)
       el.scrollTop = Math.max(0, scrollTop - cut * ROW);
+      lastTop.current = el.scrollTop;
       setScrollTop(el.scrollTop);
     }
   }, [first0]);
 
   const onScroll = (e: Event) => {
     const el = e.currentTarget as HTMLDivElement;
+    const up = el.scrollTop < lastTop.current - 1;
+    lastTop.current = el.scrollTop;
     setScrollTop(el.scrollTop);
     const atEnd = el.scrollHeight - el.scrollTop - el.clientHeight < ROW * 1.5;
-    if (atEnd !== follow) setFollow(atEnd);
+    if (atEnd && !follow) setFollow(true);
+    else if (!atEnd && up && follow) setFollow(false);
   };
 
   const first = Math.max(0, Math.floor(scrollTop / ROW) - 10);

@@ -26,7 +26,8 @@ export function TodoDetail(props: { todoId: number }) {
   const askExecute = () => (running ? setDialog('again') : void execute());
   const execute = async () => {
     try {
-      await api.execute({ todo_id: todo.id, message: todo.prompt || todo.title, executor: todo.executor ?? null });
+      const started = await api.execute({ todo_id: todo.id, message: todo.prompt || todo.title, executor: todo.executor ?? null });
+      store.dispatch({ type: 'NOTE_RECORD', taskId: started.task_id, recordId: started.record_id });
       toast('任务已开始执行');
     } catch (e) {
       toastError(e);

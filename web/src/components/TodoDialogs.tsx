@@ -45,7 +45,8 @@ export function ResumeDialog(props: { todo: Todo; record: ExecutionRecord; onClo
   const [message, setMessage] = useState(props.todo.prompt || props.todo.title);
   const send = async () => {
     try {
-      await api.resume(props.record.id, message);
+      const started = await api.resume(props.record.id, message);
+      store.dispatch({ type: 'NOTE_RECORD', taskId: started.task_id, recordId: started.record_id });
       toast('已继续对话，任务开始执行');
       props.onDone();
     } catch (e) {

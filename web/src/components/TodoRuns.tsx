@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { api } from '../lib/api';
 import { recordReader } from '../lib/recordReader';
-import { showRecords } from '../lib/runEnds';
+import { runningOf, showRecords } from '../lib/runEnds';
 import { errorText, toast, toastError, useNow, useStore } from '../lib/hooks';
 import { groupBySession } from '../lib/grouping';
 import { formatCost, formatNumber } from '../lib/format';
@@ -54,10 +54,10 @@ export function TodoRuns(props: { todo: Todo; onExecute: () => void }) {
       inFlight.current.set(todoId, going() + 1);
       setError('');
       try {
-        const res = await recordReader.page(todoId, p, l, byHand);
+        const res = await recordReader.page(todoId, p, l, byHand, runningOf(todoId));
         if (current()) {
           setTotal(res.total);
-          showRecords(todoId, res.records);
+          showRecords(todoId, res);
         }
       } catch (e) {
         if (current()) setError(errorText(e));

@@ -14,7 +14,7 @@ const card = (todoId: number, at: string, result: string): RecentCompletedTodo =
   trigger_type: 'manual',
   record_id: todoId * 10,
 });
-const end = (todoId: number, at: string, result: string, success = true): KnownEnd => ({ todoId, success, result, at });
+const end = (todoId: number, at: string, result: string, success = true): KnownEnd => ({ todoId, success, result, at, fromRecord: false });
 
 describe('the results board with the ends the page knows', () => {
   const loaded = [card(1, 'T05', '旧的一'), card(2, 'T04', '旧的二')];

@@ -1,46 +1,56 @@
 import { describe, expect, it } from 'vitest';
 import { EndWatch, POLL_MS, type UnheardEnd, type WatchState } from './endWatch';
-import type { RecentCompletedTodo, Todo } from './types';
+import type { RunOf, RunRecord } from './records';
 
-// A server and a clock of the test's own: `running` lists the task ids the server still runs,
-// `finished` the todos it lists as recently finished; sleeping moves the clock.
+// A server of the test's own, by record: each record's task, todo, status and result. `down`
+// makes every ask fail; each ask is counted.
+interface FakeRecord {
+  id: number;
+  taskId: string;
+  todoId: number;
+  status: 'running' | 'success' | 'failed';
+  result?: string;
+}
+
 function setup() {
   const io = {
     clock: 1_000_000,
-    running: [] as string[],
-    finished: [] as RecentCompletedTodo[],
-    polls: 0,
+    records: [] as FakeRecord[],
+    down: false,
+    asks: { todos: 0, list: 0, status: 0, read: 0 },
+    // the task id each running todo names (its latest run's)
+    named: {} as Record<number, string>,
     reports: [] as UnheardEnd[],
-    // called while the watch waits its grace: the page's Finished may come then
-    duringGrace: () => {},
+    // called once an ended run's record is read: the page's Finished may come then
+    afterRead: () => {},
+  };
+  const ask = <T>(what: keyof typeof io.asks, value: () => T): Promise<T> => {
+    io.asks[what]++;
+    return io.down ? Promise.reject(new Error('无法连接服务器')) : Promise.resolve(value());
   };
   const watch = new EndWatch({
-    runningTodos: async () => {
-      io.polls++;
-      return io.running.map((task_id, i) => ({ id: i, task_id }) as unknown as Todo);
-    },
-    recentCompleted: async () => io.finished,
+    runningTodos: () => ask('todos', () => Object.values(io.named).map((task_id) => ({ task_id }))),
+    runningRecords: () => ask('list', () => io.records.filter((r) => r.status === 'running').map((r) => ({ id: r.id, task_id: r.taskId }))),
+    recordStatus: (id) => ask('status', () => io.records.find((r) => r.id === id)?.status ?? null),
+    readRun: (run: RunOf) =>
+      ask('read', (): RunRecord | null => {
+        const r = io.records.find((x) => (run.recordId !== undefined ? x.id === run.recordId : x.taskId === run.taskId));
+        io.afterRead();
+        if (!r) return null;
+        if (r.status === 'running') return { recordId: r.id, running: true };
+        return { recordId: r.id, running: false, success: r.status === 'success', result: r.result ?? null, logs: [], logCount: 3 };
+      }),
     report: (e) => io.reports.push(e),
     now: () => io.clock,
-    sleep: async (ms) => {
-      io.clock += ms;
-      io.duringGrace();
-    },
   });
-  const state = (tasks: string[], lastOutput = io.clock): WatchState => ({
-    tasks: tasks.map((taskId, i) => ({ taskId, todoId: i + 1, startedAt: io.clock - 5000 })),
+  // the runs the page shows running; `known`: those whose record ids the page knows
+  const state = (tasks: string[], { lastOutput = io.clock, known = true } = {}): WatchState => ({
+    tasks: tasks.map((taskId) => {
+      const r = io.records.find((x) => x.taskId === taskId)!;
+      return { taskId, todoId: r.todoId, ...(known ? { recordId: r.id } : {}) };
+    }),
     lastOutput,
     openedAt: 0,
-  });
-  const end = (todo_id: number, result: string): RecentCompletedTodo => ({
-    todo_id,
-    title: 't',
-    tag_ids: [],
-    completed_at: new Date(io.clock).toISOString(),
-    result,
-    execution_status: 'success',
-    trigger_type: 'manual',
-    record_id: 7,
   });
   const ticks = async (n: number) => {
     for (let i = 0; i < n; i++) {
@@ -48,106 +58,122 @@ function setup() {
       await watch.tick();
     }
   };
-  return { io, watch, state, end, ticks };
+  const reported = () => io.reports.map((e) => [e.taskId, e.end.success, e.end.result]);
+  return { io, watch, state, ticks, reported };
 }
 
 describe('the watch for runs that ended unheard', () => {
-  it('reports a run that ended on the server and still shows running, with how it ended, once', async () => {
-    const { io, watch, state, end, ticks } = setup();
-    watch.update(state(['a', 'b']));
-    io.running = ['a', 'b'];
-    await ticks(1);
+  it.each([true, false])(
+    'two runs of one todo (record ids known to the page: %s): each is reported when its own record ends, with its own result',
+    async (known) => {
+      const { io, watch, state, ticks, reported } = setup();
+      io.records = [
+        { id: 11, taskId: 'a', todoId: 1, status: 'running' },
+        { id: 12, taskId: 'b', todoId: 1, status: 'running' },
+      ];
+      // the todo names its latest run
+      io.named = { 1: 'b' };
+      watch.update(state(['a', 'b'], { known }));
+      await ticks(2);
+      expect(io.reports).toEqual([]);
+      // the first run ends: the todo is no longer running on the server, the second run is
+      io.records[0] = { ...io.records[0], status: 'success', result: 'FINAL TXA' };
+      io.named = {};
+      await ticks(5);
+      expect(reported()).toEqual([['a', true, 'FINAL TXA']]);
+      // the page has taken the first away; the second goes on for a while, then fails
+      watch.update(state(['b'], { known }));
+      await ticks(10);
+      expect(io.reports).toHaveLength(1);
+      io.records[1] = { ...io.records[1], status: 'failed', result: 'FINAL TXB' };
+      await ticks(5);
+      expect(reported()).toEqual([
+        ['a', true, 'FINAL TXA'],
+        ['b', false, 'FINAL TXB'],
+      ]);
+    },
+  );
+
+  it('learns record ids from the list of running records once, then asks each record for its status', async () => {
+    const { io, watch, state, ticks } = setup();
+    io.records = [
+      { id: 11, taskId: 'a', todoId: 1, status: 'running' },
+      { id: 12, taskId: 'b', todoId: 2, status: 'running' },
+    ];
+    watch.update(state(['a', 'b'], { known: false }));
+    await ticks(10);
+    expect(io.asks.list).toBe(1);
+    expect(io.asks.status).toBeGreaterThanOrEqual(2 * 8);
     expect(io.reports).toEqual([]);
-    io.running = ['b'];
-    io.finished = [end(1, '结论')];
-    await ticks(1);
-    expect(io.reports).toEqual([{ taskId: 'a', end: io.finished[0], seenAt: io.clock - 150 }]);
-    // the page has not taken it away yet: it is left alone a while
-    watch.update(state(['a', 'b']));
-    await ticks(4);
-    expect(io.reports).toHaveLength(1);
+    // a run its running todo names is not asked about
+    io.named = { 1: 'a', 2: 'b' };
+    io.asks.status = 0;
+    await ticks(5);
+    expect(io.asks.status).toBe(0);
   });
 
-  it('reports nothing when the Finished event comes within the grace', async () => {
-    const { io, watch, state, ticks } = setup();
+  it('reports a run once, and not when its Finished came while its record was read', async () => {
+    const { io, watch, state, ticks, reported } = setup();
+    io.records = [{ id: 11, taskId: 'a', todoId: 1, status: 'success', result: '结论' }];
     watch.update(state(['a']));
-    io.duringGrace = () => watch.update(state([]));
-    await ticks(3);
-    expect(io.polls).toBe(1);
-    expect(io.reports).toEqual([]);
+    await ticks(1);
+    expect(reported()).toEqual([['a', true, '结论']]);
+    // the page has not taken it away yet: it is left alone a while
+    await ticks(8);
+    expect(io.reports).toHaveLength(1);
+
+    const other = setup();
+    other.io.records = [{ id: 5, taskId: 'c', todoId: 3, status: 'failed', result: 'x' }];
+    other.watch.update(other.state(['c']));
+    other.io.afterRead = () => other.watch.update({ tasks: [], lastOutput: other.io.clock, openedAt: 0 });
+    await other.ticks(3);
+    expect(other.io.reports).toEqual([]);
   });
 
   it('asks every turn while output streams or the page is late to say how it stands, else every tenth', async () => {
     const { io, watch, state, ticks } = setup();
-    io.running = ['a'];
-    // no output for a minute, the page heard each turn: one poll in ten turns
+    io.records = [{ id: 11, taskId: 'a', todoId: 1, status: 'running' }];
+    // no output for a minute, the page heard each turn: one ask in ten turns
     for (let i = 0; i < 10; i++) {
-      watch.update(state(['a'], io.clock - 60_000));
+      watch.update(state(['a'], { lastOutput: io.clock - 60_000 }));
       await ticks(1);
     }
-    expect(io.polls).toBe(1);
+    expect(io.asks.status).toBe(1);
     // output now: every turn
-    io.polls = 0;
+    io.asks.status = 0;
     for (let i = 0; i < 4; i++) {
       watch.update(state(['a']));
       await ticks(1);
     }
-    expect(io.polls).toBe(4);
+    expect(io.asks.status).toBe(4);
     // the page said nothing for 2 s (its main thread is busy): every turn again
-    io.polls = 0;
-    watch.update(state(['a'], io.clock - 60_000));
+    io.asks.status = 0;
+    watch.update(state(['a'], { lastOutput: io.clock - 60_000 }));
     await ticks(8);
-    expect(io.polls).toBe(5);
-  });
-
-  it('reports a run that is not listed as finished without its end, and nothing while the server is away', async () => {
-    const { io, watch, state, ticks } = setup();
-    watch.update(state(['a']));
-    await ticks(1);
-    expect(io.reports).toEqual([{ taskId: 'a', end: undefined, seenAt: io.clock - 150 - 5 * 300 }]);
-    const away = new EndWatch({
-      runningTodos: () => Promise.reject(new Error('无法连接服务器')),
-      recentCompleted: async () => [],
-      report: (e) => io.reports.push(e),
-      now: () => io.clock,
-      sleep: async () => {},
-    });
-    away.update(state(['b']));
-    await away.tick();
-    expect(io.reports).toHaveLength(1);
+    expect(io.asks.status).toBe(5);
   });
 
   it('asks less and less often while the server is away, at most every 10 s, and as before once it is back', async () => {
-    const { io, state } = setup();
-    let down = true;
+    const { io, watch, state } = setup();
+    io.records = [{ id: 11, taskId: 'a', todoId: 1, status: 'running' }];
+    io.down = true;
     const asked: number[] = [];
-    const watch = new EndWatch({
-      runningTodos: async () => {
-        asked.push(io.clock);
-        if (down) throw new Error('无法连接服务器');
-        return [];
-      },
-      recentCompleted: async () => [],
-      report: () => {},
-      now: () => io.clock,
-      sleep: async () => {},
-    });
-    for (let i = 0; i < 200; i++) {
+    const tick = async () => {
+      const before = io.asks.todos;
       watch.update(state(['a']));
       io.clock += POLL_MS;
       await watch.tick();
-    }
+      if (io.asks.todos > before) asked.push(io.clock);
+    };
+    for (let i = 0; i < 200; i++) await tick();
     const gaps = asked.slice(1).map((t, i) => t - asked[i]);
     expect(gaps.slice(0, 4)).toEqual([1000, 2000, 4000, 8000]);
     expect(Math.max(...gaps)).toBe(10_000);
     expect(asked.length).toBeLessThan(20);
-    down = false;
+    expect(io.reports).toEqual([]);
+    io.down = false;
     const before = asked.length;
-    for (let i = 0; i < 40; i++) {
-      watch.update(state(['a']));
-      io.clock += POLL_MS;
-      await watch.tick();
-    }
+    for (let i = 0; i < 40; i++) await tick();
     // once back (after the last wait), every turn while output streams
     expect(asked.length - before).toBeGreaterThan(15);
   });

@@ -3,14 +3,16 @@
 /// <reference lib="webworker" />
 import { api } from './api';
 import { EndWatch, POLL_MS, type UnheardEnd, type WatchState } from './endWatch';
+import { readRun, recordStatus } from './records';
 
 const scope = self as unknown as DedicatedWorkerGlobalScope;
 const watch = new EndWatch({
   runningTodos: api.getRunningTodos,
-  recentCompleted: (hours) => api.recentCompleted(hours),
+  runningRecords: api.getRunningRecords,
+  recordStatus,
+  readRun,
   report: (e: UnheardEnd) => scope.postMessage(e),
   now: Date.now,
-  sleep: (ms) => new Promise((r) => setTimeout(r, ms)),
 });
 scope.onmessage = (e: MessageEvent<WatchState>) => watch.update(e.data);
 setInterval(() => void watch.tick(), POLL_MS);

@@ -8,9 +8,9 @@ describe('event frames', () => {
     { name: 'a frame that does not parse is ignored', frame: '{nope', types: [] },
     { name: 'an unknown variant is ignored', frame: '{"type":"Other"}', types: [] },
     {
-      name: 'Sync clears, then adds each task and marks its todo running',
+      name: 'Sync replaces the running tasks in one action',
       frame: JSON.stringify({ type: 'Sync', tasks: [{ task_id: 'a', todo_id: 1, todo_title: 't', executor: '', logs: 'bad json' }] }),
-      types: ['CLEAR_RUNNING_TASKS', 'ADD_RUNNING_TASK', 'UPDATE_TODO_STATUS'],
+      types: ['SYNC'],
     },
     {
       name: 'Started adds a task and marks its todo running',
@@ -38,7 +38,7 @@ describe('event frames', () => {
   it('Sync parses the logs text and defaults the executor', () => {
     const logs = JSON.stringify([{ timestamp: '', type: 'text', content: 'hi' }]);
     const { actions } = actionsForFrame(JSON.stringify({ type: 'Sync', tasks: [{ task_id: 'a', todo_id: 1, todo_title: 't', executor: '', logs }] }));
-    expect(actions[1]).toMatchObject({ task: { executor: 'claudecode', logs: [{ content: 'hi' }], status: 'running' } });
+    expect(actions[0]).toMatchObject({ tasks: [{ executor: 'claudecode', logs: [{ content: 'hi' }], status: 'running' }] });
   });
 
   it('Finished of a task the page does not know changes nothing', () => {

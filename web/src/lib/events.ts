@@ -31,26 +31,21 @@ export function actionsForFrame(
   if (!ev || typeof ev !== 'object') return none;
   switch (ev.type) {
     case 'Sync': {
-      const actions: Action[] = [{ type: 'CLEAR_RUNNING_TASKS' }];
-      for (const t of ev.tasks ?? []) {
+      const tasks = (ev.tasks ?? []).map((t) => {
         const logs = parseLogs(t.logs);
-        actions.push({
-          type: 'ADD_RUNNING_TASK',
-          task: {
-            taskId: t.task_id,
-            todoId: t.todo_id,
-            todoTitle: t.todo_title,
-            executor: t.executor || 'claudecode',
-            logs: logs.slice(-LOG_TAIL),
-            logCount: logs.length,
-            logCut: Math.max(0, logs.length - LOG_TAIL),
-            status: 'running',
-            startedAt: now,
-          },
-        });
-        actions.push({ type: 'UPDATE_TODO_STATUS', id: t.todo_id, status: 'running' });
-      }
-      return { actions };
+        return {
+          taskId: t.task_id,
+          todoId: t.todo_id,
+          todoTitle: t.todo_title,
+          executor: t.executor || 'claudecode',
+          logs: logs.slice(-LOG_TAIL),
+          logCount: logs.length,
+          logCut: Math.max(0, logs.length - LOG_TAIL),
+          status: 'running' as const,
+          startedAt: now,
+        };
+      });
+      return { actions: [{ type: 'SYNC', tasks }] };
     }
     case 'Started':
       return {
@@ -165,9 +160,7 @@ export function frameHandler(
     const { actions, ended } = actionsForFrame(data, Date.now(), known);
     for (const a of actions) dispatch(a);
     const first = actions[0];
-    if (first && first.type === 'CLEAR_RUNNING_TASKS') {
-      hooks.onSync?.(actions.flatMap((a) => (a.type === 'ADD_RUNNING_TASK' ? [a.task.taskId] : [])));
-    }
+    if (first && first.type === 'SYNC') hooks.onSync?.(first.tasks.map((t) => t.taskId));
     if (ended) hooks.onEnded?.(ended);
   };
   return { frame, output, flush };

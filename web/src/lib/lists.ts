@@ -6,13 +6,17 @@ import type { Tag, Todo } from './types';
 
 // A list read by the server before a run's end reached the page still says the todo runs. A todo
 // that ran when the list was asked for, has ended in the page since and has no run going keeps
-// the end the page knows (a later list tells any newer change).
+// the end the page knows (a later list tells any newer change). A todo with a run the page
+// shows going is running until that run's own end reaches the page: the server's todo tells
+// the end of its latest run to finish, which may be another run of it, and an end the page has
+// not applied yet would show in the row before the other places.
 function keepEnds(list: Todo[], runningBefore: Set<number>): Todo[] {
   const s = store.get();
   const shown = new Map(s.todos.map((t) => [t.id, t]));
   return list.map((t) => {
     const mine = shown.get(t.id);
-    if (t.status !== 'running' || !runningBefore.has(t.id) || !mine || mine.status === 'running' || runsNow(s, t.id)) return t;
+    if (runsNow(s, t.id)) return t.status === 'running' ? t : { ...t, status: 'running', updated_at: mine?.updated_at ?? t.updated_at };
+    if (t.status !== 'running' || !runningBefore.has(t.id) || !mine || mine.status === 'running') return t;
     return { ...t, status: mine.status, updated_at: mine.updated_at };
   });
 }

@@ -3,6 +3,9 @@
 // stores it) as plain words.
 import type { ParsedLogEntry } from './types';
 
+// The most entries of a run's log the page holds: what a person reads of a run as it streams.
+export const LOG_TAIL = 5000;
+
 // The entries of a stored log text; none when it does not read as a list.
 export function parseLogs(text: string): ParsedLogEntry[] {
   try {

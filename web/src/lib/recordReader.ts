@@ -3,7 +3,7 @@
 // the page gets records without their logs, and a log as entries when one is opened. Where
 // workers are missing (the unit tests) the reads run here.
 import { ApiError } from './api';
-import { readRecords, type RecordPage, type RecordRead } from './records';
+import { readRecords, type RecordPage, type RecordRead, type RunOf, type RunRecord } from './records';
 import type { RecordAnswer, RecordAsk } from './records.worker';
 import type { ExecutionRecord, ParsedLogEntry } from './types';
 
@@ -31,7 +31,9 @@ function ask<T>(read: RecordRead): Promise<T> {
 }
 
 export const recordReader = {
-  page: (todoId: number, page: number, limit: number, withSessions = false) => ask<RecordPage>({ kind: 'page', todoId, page, limit, withSessions }),
+  page: (todoId: number, page: number, limit: number, withSessions = false, logsOf?: string[]) =>
+    ask<RecordPage>({ kind: 'page', todoId, page, limit, withSessions, logsOf }),
+  run: (run: RunOf) => ask<RunRecord | null>({ kind: 'run', run }),
   log: (id: number) => ask<ParsedLogEntry[]>({ kind: 'log', id }),
   running: () => ask<ExecutionRecord[]>({ kind: 'running' }),
 };

@@ -38,9 +38,16 @@ describe("the owner of runs' ends", () => {
     // still in the panel with its result, it runs no more: running it again asks nothing
     expect(runsNow(s(), 2)).toBe(false);
     expect(runsNow(s(), 1)).toBe(true);
-    // a second path telling the same end changes nothing
-    endRun(s().runningTasks.b, { success: false, result: 'late' }, 'watch');
-    expect(s().runningTasks.b.result).toBe('乙');
+    // a second path telling the same end changes nothing; the run's record, telling another,
+    // corrects it everywhere, and the stream does not undo the record's
+    endRun(s().runningTasks.b, { success: true, result: '乙' }, 'records');
+    expect(s().runningTasks.b).toMatchObject({ status: 'finished', result: '乙' });
+    endRun(s().runningTasks.b, { success: false, result: '乙的记录' }, 'watch');
+    expect(s().runningTasks.b).toMatchObject({ success: false, result: '乙的记录' });
+    expect(s().todos.find((t) => t.id === 2)?.status).toBe('failed');
+    endRun(s().runningTasks.b, { success: true, result: '乙' }, 'stream');
+    expect(s().runningTasks.b.result).toBe('乙的记录');
+    expect(s().activeTaskId).toBe('b');
 
     vi.advanceTimersByTime(500);
     endRun(s().runningTasks.a, { success: false, result: '甲' }, 'watch');
@@ -104,6 +111,7 @@ describe("the open todo's runs list follows a run's end", () => {
     logs: '',
     started_at: '2026-01-01T00:00:00Z',
   });
+  const page = (records: ExecutionRecord[]) => ({ records, total: records.length });
   // what the server answers: the records of each todo as it holds them now
   let server: Record<number, ExecutionRecord[]> = {};
   beforeEach(async () => {
@@ -114,11 +122,20 @@ describe("the open todo's runs list follows a run's end", () => {
     server = {};
     vi.stubGlobal('fetch', (url: string) => {
       const id = Number(new URL(url, 'http://x').searchParams.get('todo_id'));
-      const data = url.startsWith('/xyz/execution-records?')
-        ? { records: server[id] ?? [], total: (server[id] ?? []).length }
-        : url === '/xyz/todos'
-          ? store.get().todos
-          : [];
+      const byId = /^\/xyz\/execution-records\/(\d+)$/.exec(url);
+      const one = byId
+        ? Object.values(server)
+            .flat()
+            .find((r) => r.id === Number(byId[1]))
+        : undefined;
+      if (byId && !one) return Promise.resolve(new Response(JSON.stringify({ code: 40001, message: 'Not found', data: null }), { status: 404 }));
+      const data = one
+        ? one
+        : url.startsWith('/xyz/execution-records?')
+          ? { records: server[id] ?? [], total: (server[id] ?? []).length }
+          : url === '/xyz/todos'
+            ? store.get().todos
+            : [];
       return Promise.resolve(new Response(JSON.stringify({ code: 0, data })));
     });
   });
@@ -162,7 +179,7 @@ describe("the open todo's runs list follows a run's end", () => {
     },
     {
       path: 'records',
-      end: async (taskId, todoId, recordId) => showRecords(todoId, [record(recordId, todoId, taskId, 'success', '结论')]),
+      end: async (taskId, todoId, recordId) => showRecords(todoId, page([record(recordId, todoId, taskId, 'success', '结论')])),
     },
   ];
 
@@ -173,13 +190,13 @@ describe("the open todo's runs list follows a run's end", () => {
       const recordId = 100 + todoId;
       store.dispatch({ type: 'SET_TODOS', todos: [pendingTodo(todoId, 'running')] });
       store.dispatch({ type: 'ADD_RUNNING_TASK', task: task(taskId, todoId) });
-      showRecords(todoId, [record(recordId, todoId, taskId)]);
+      showRecords(todoId, page([record(recordId, todoId, taskId)]));
       await vi.advanceTimersByTimeAsync(20);
       const { drawn, unsubscribe } = watch(taskId, todoId);
       await end(taskId, todoId, recordId);
       await vi.advanceTimersByTimeAsync(20);
       // the answer to a read made while the run went on comes after its end
-      showRecords(todoId, [record(recordId, todoId, taskId)]);
+      showRecords(todoId, page([record(recordId, todoId, taskId)]));
       await vi.advanceTimersByTimeAsync(20);
       unsubscribe();
       expect(drawn.length).toBeGreaterThan(0);
@@ -190,4 +207,64 @@ describe("the open todo's runs list follows a run's end", () => {
       await vi.advanceTimersByTimeAsync(6000);
     },
   );
+});
+
+describe('two runs of one todo at once', () => {
+  const record = (id: number, taskId: string, status = 'running', result: string | null = null): ExecutionRecord => ({
+    id,
+    todo_id: 30,
+    task_id: taskId,
+    status,
+    result,
+    logs: '',
+    started_at: '2026-01-01T00:00:00Z',
+  });
+  beforeEach(async () => {
+    await new Promise((resolve) => setTimeout(resolve, 40));
+    vi.useFakeTimers();
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.unstubAllGlobals();
+  });
+
+  it("each run's card, tab and the todo's row show that run's own status and result; a Sync made before an end does not bring the run back", async () => {
+    // the server's todo says the end of the run that finished last, whichever it was
+    let serverTodo = pendingTodo(30, 'running');
+    vi.stubGlobal('fetch', (url: string) => Promise.resolve(new Response(JSON.stringify({ code: 0, data: url === '/xyz/todos' ? [serverTodo] : [] }))));
+    store.dispatch({ type: 'SET_TODOS', todos: [pendingTodo(30, 'running')] });
+    store.dispatch({ type: 'ADD_RUNNING_TASK', task: task('tx-a', 30) });
+    store.dispatch({ type: 'ADD_RUNNING_TASK', task: task('tx-b', 30) });
+    store.dispatch({ type: 'SET_EXECUTION_RECORDS', todoId: 30, records: [record(42, 'tx-b'), record(41, 'tx-a')] });
+    const s = () => store.get();
+    const shown = () => ({
+      a: `${s().runningTasks['tx-a']?.status}:${s().runningTasks['tx-a']?.result ?? ''}`,
+      b: `${s().runningTasks['tx-b']?.status}:${s().runningTasks['tx-b']?.result ?? ''}`,
+      cards: s().executionRecords[30].map((r) => `${r.id}:${r.status}:${r.result ?? ''}`),
+      todo: s().todos[0].status,
+    });
+
+    // the first run ends (by the watch, from its record); the todo on the server says completed
+    serverTodo = pendingTodo(30, 'completed');
+    endRun(s().runningTasks['tx-a'], { success: true, result: 'FINAL TXA' }, 'watch', { logs: [], logCount: 3 });
+    await loadLists();
+    expect(shown()).toEqual({ a: 'finished:FINAL TXA', b: 'running:', cards: ['42:running:', '41:success:FINAL TXA'], todo: 'running' });
+    // a page of records read while both ran, and a Sync made then, come after that end
+    showRecords(30, { records: [record(42, 'tx-b'), record(41, 'tx-a')], total: 2 });
+    store.dispatch({ type: 'SYNC', tasks: [task('tx-a', 30), task('tx-b', 30)] });
+    expect(shown()).toEqual({ a: 'finished:FINAL TXA', b: 'running:', cards: ['42:running:', '41:success:FINAL TXA'], todo: 'running' });
+
+    // the second ends by its Finished event, with its own result
+    serverTodo = pendingTodo(30, 'failed');
+    endRun(s().runningTasks['tx-b'], { success: false, result: 'FINAL TXB' }, 'stream');
+    await loadLists();
+    expect(shown()).toMatchObject({ b: 'finished:FINAL TXB', cards: ['42:failed:FINAL TXB', '41:success:FINAL TXA'], todo: 'failed' });
+    // a Sync made before both ends, applied after them: neither runs again
+    store.dispatch({ type: 'SYNC', tasks: [task('tx-a', 30), task('tx-b', 30)] });
+    expect(shown()).toMatchObject({ a: 'finished:FINAL TXA', b: 'finished:FINAL TXB', todo: 'failed' });
+    vi.advanceTimersByTime(6000);
+    store.dispatch({ type: 'SYNC', tasks: [task('tx-a', 30)] });
+    expect(s().runningTasks['tx-a']).toBeUndefined();
+    expect(s().todos[0].status).toBe('failed');
+  });
 });

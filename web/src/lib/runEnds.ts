@@ -14,7 +14,8 @@
 // end at the latest.
 import { store } from './store';
 import { loadLists } from './lists';
-import type { ExecutionRecord, RunningTask } from './types';
+import type { RecordPage, RunLog } from './records';
+import type { RunningTask } from './types';
 
 export type EndPath = 'stream' | 'watch' | 'sync' | 'records';
 
@@ -66,26 +67,35 @@ function leaveLater(taskId: string, endedAt: number): void {
 }
 
 // `end` undefined: the run has ended, how is not known; it leaves the panel at once and the
-// lists say how it stands.
-export function endRun(task: RunningTask, end: RunEnd | undefined, path: EndPath): void {
+// lists say how it stands. An end from the run's record (every path but the stream's) comes
+// with the end of its log. A run shown ended already takes a later end only as a correction.
+export function endRun(task: RunningTask, end: RunEnd | undefined, path: EndPath, log?: RunLog): void {
   const shown = store.get().runningTasks[task.taskId];
   // a run the page does not follow changes nothing (the catch-up's runs were followed when the
   // stream was lost, and a Sync may have taken them away since)
   if (!shown && path !== 'sync') return;
-  if (shown?.status === 'finished') return;
+  const fromRecord = path !== 'stream';
+  const ended = (e: RunEnd) => ({ type: 'RUN_ENDED' as const, taskId: task.taskId, todoId: task.todoId, ...e, fromRecord, ...log });
+  if (shown?.status === 'finished') {
+    if (end) store.dispatch(ended(end));
+    // the run's own end on the server: its todo holds its status now (a record is written
+    // before its run has ended when the run is stopped, and its todo after)
+    if (end && path === 'stream') void loadLists();
+    return;
+  }
   if (!watching) {
     watching = true;
     store.subscribe(noteShown);
   }
   if (end) {
     if (!shown) store.dispatch({ type: 'ADD_RUNNING_TASK', task });
-    store.dispatch({ type: 'RUN_ENDED', taskId: task.taskId, todoId: task.todoId, success: end.success, result: end.result });
+    store.dispatch(ended(end));
     const s = store.get();
     const active = s.activeTaskId === null ? undefined : s.runningTasks[s.activeTaskId];
     if (!active || active.status === 'running') store.dispatch({ type: 'SET_ACTIVE_TASK', taskId: task.taskId });
     noteShown();
     // marked for the browser tests, which report how the page learnt of the end
-    performance.mark(`zub:end-${path}`, { detail: { todoId: task.todoId } });
+    performance.mark(`zub:end-${path}`, { detail: { todoId: task.todoId, taskId: task.taskId } });
   }
   if (!leaving.has(task.taskId)) {
     leaving.add(task.taskId);
@@ -98,13 +108,21 @@ export function endRun(task: RunningTask, end: RunEnd | undefined, path: EndPath
 }
 
 // A page of a todo's records, read from the server, put where the page shows them. A record
-// that tells the end of a run the page still shows running ends that run first, so the list
-// never shows an end before the other places do.
-export function showRecords(todoId: number, records: ExecutionRecord[]): void {
+// that tells the end of a run the page still shows running ends that run first (with the end
+// of its log, which the page's read brought for the runs it was asked about), so the list never
+// shows an end before the other places do.
+export function showRecords(todoId: number, page: RecordPage): void {
   const tasks = store.get().runningTasks;
-  for (const r of records) {
+  for (const r of page.records) {
     const task = r.task_id ? tasks[r.task_id] : undefined;
-    if (task?.status === 'running' && r.status !== 'running') endRun(task, { success: r.status === 'success', result: r.result ?? null }, 'records');
+    if (task?.status === 'running' && r.status !== 'running')
+      endRun(task, { success: r.status === 'success', result: r.result ?? null }, 'records', page.logs?.[task.taskId]);
   }
-  store.dispatch({ type: 'SET_EXECUTION_RECORDS', todoId, records });
+  store.dispatch({ type: 'SET_EXECUTION_RECORDS', todoId, records: page.records });
+}
+
+// The runs of a todo the page shows running: a page of its records read now brings the end of
+// their logs when it says they ended.
+export function runningOf(todoId: number): string[] {
+  return Object.values(store.get().runningTasks).flatMap((t) => (t.todoId === todoId && t.status === 'running' ? [t.taskId] : []));
 }

@@ -2,6 +2,7 @@
 // container that batches notifications to one per animation frame, so a burst of log entries
 // costs one render. A running task keeps the tail of its log (LOG_TAIL entries, what a person
 // can read as it streams) and the count of all its entries; the whole log is the record's.
+import { LOG_TAIL } from './logText';
 import type { ExecutionRecord, ExecutionStats, ParsedLogEntry, RunningTask, Tag, Todo, TodoItem } from './types';
 
 export interface State {
@@ -20,9 +21,11 @@ export interface State {
   // Grows each time the page has to re-read what it shows (the event stream came back, or a
   // run ended while the page could not hear of it); views reload when it changes.
   reloadTick: number;
-  // The last ends the page applied, by task id: a page of records the server read before a
-  // run's end still says it runs, and must not show it running again.
+  // The last ends the page applied, by task id: a page of records, a todo list or a Sync the
+  // server made before a run's end still says it runs, and must not show it running again.
   ends: Record<string, KnownEnd>;
+  // The execution record of each task the page started or read, by task id.
+  recordOf: Record<string, number>;
 }
 
 export interface KnownEnd {
@@ -31,14 +34,17 @@ export interface KnownEnd {
   result: string | null;
   // when the page learnt of it (ISO time), the record's end time until the server's is read
   at: string;
+  // told by the run's record (else by the stream's Finished event): a record's end is what the
+  // server keeps, and an end from the stream does not change it
+  fromRecord: boolean;
 }
 
 // How many ends are kept: far more than the records a page of runs shows.
 const ENDS_KEPT = 200;
 
-// The most log entries a running task keeps; the earlier ones are counted, not kept. A little
-// more is let in before the front is cut, so the cut is not made for every batch.
-export const LOG_TAIL = 5000;
+// A running task keeps the last LOG_TAIL entries of its log; the earlier ones are counted, not
+// kept. A little more is let in before the front is cut, so the cut is not made for every batch.
+export { LOG_TAIL };
 const LOG_SLACK = 1000;
 
 export const initialState: State = {
@@ -54,6 +60,7 @@ export const initialState: State = {
   connected: true,
   reloadTick: 0,
   ends: {},
+  recordOf: {},
 };
 
 export type Action =
@@ -85,8 +92,28 @@ export type Action =
   | { type: 'FINISH_TASK'; taskId: string; success: boolean; result: string | null; now?: number }
   // A run's end, applied everywhere the page shows the run at once: the task in the execution
   // panel, its todo's status (completed or failed, unless another of its runs goes on) and its
-  // loaded execution record.
-  | { type: 'RUN_ENDED'; taskId: string; todoId: number; success: boolean; result: string | null; now?: number }
+  // loaded execution record. An end already shown is corrected by a later one that differs
+  // (unless that one is the stream's and the shown one its record's). `logs`: the last entries
+  // of the run's log as its record holds them, `logCount` how many it holds in all.
+  | {
+      type: 'RUN_ENDED';
+      taskId: string;
+      todoId: number;
+      success: boolean;
+      result: string | null;
+      fromRecord?: boolean;
+      logs?: ParsedLogEntry[];
+      logCount?: number;
+      now?: number;
+    }
+  // The Sync frame of a (re)connection: the tasks the server runs now. The page's running tasks
+  // missing from it ended unheard and stay until their end is read (behind); tasks whose end the
+  // page knows (a Sync the server made before that end) are not brought back.
+  | { type: 'SYNC'; tasks: RunningTask[] }
+  // The event stream was lost: every running task's log may miss what comes meanwhile.
+  | { type: 'STREAM_LOST' }
+  // The execution record of a task, as an answer to start it told.
+  | { type: 'NOTE_RECORD'; taskId: string; recordId: number }
   | { type: 'REMOVE_RUNNING_TASK'; taskId: string }
   | { type: 'CLEAR_RUNNING_TASKS' }
   | { type: 'SET_ACTIVE_TASK'; taskId: string | null };
@@ -120,15 +147,41 @@ function finished(t: RunningTask, success: boolean, result: string | null, now?:
 // A record as the page knows it: one the server read while it ran keeps the end the page
 // learnt since.
 function withEnd(r: ExecutionRecord, end: KnownEnd | undefined): ExecutionRecord {
-  if (!end || r.status !== 'running') return r;
-  return { ...r, status: end.success ? 'success' : 'failed', result: end.result ?? r.result, finished_at: r.finished_at ?? end.at };
+  if (!end || (r.status !== 'running' && !r.endedHere)) return r;
+  return { ...r, status: end.success ? 'success' : 'failed', result: end.result ?? r.result, finished_at: r.finished_at ?? end.at, endedHere: true };
 }
 
-function withEnds(records: ExecutionRecord[], ends: Record<string, KnownEnd>): ExecutionRecord[] {
-  return records.map((r) => (r.task_id ? withEnd(r, ends[r.task_id]) : r));
+// A record that tells its run's end is what the server keeps: it corrects an end the page
+// learnt otherwise (kept in `ends`, and shown by its task in the panel).
+function endsFromRecords(state: State, records: ExecutionRecord[]): State {
+  let next = state;
+  for (const r of records) {
+    const end = r.task_id ? state.ends[r.task_id] : undefined;
+    if (!end || r.status === 'running') continue;
+    const success = r.status === 'success';
+    const result = r.result ?? null;
+    if (end.fromRecord && end.success === success && end.result === result) continue;
+    next = runEnded(next, { type: 'RUN_ENDED', taskId: r.task_id!, todoId: r.todo_id, success, result, fromRecord: true });
+    next = { ...next, ends: { ...next.ends, [r.task_id!]: { ...end, success, result, fromRecord: true } } };
+  }
+  return next;
 }
 
-function remember(ends: Record<string, KnownEnd>, taskId: string, end: KnownEnd): Record<string, KnownEnd> {
+function withRecords(state: State, todoId: number, records: ExecutionRecord[]): State {
+  const s = endsFromRecords(state, records);
+  let recordOf = s.recordOf;
+  let runningTasks = s.runningTasks;
+  for (const r of records) {
+    if (!r.task_id || recordOf[r.task_id] === r.id) continue;
+    recordOf = remember(recordOf, r.task_id, r.id);
+    const t = runningTasks[r.task_id];
+    if (t && t.recordId !== r.id) runningTasks = { ...runningTasks, [r.task_id]: { ...t, recordId: r.id } };
+  }
+  const shown = records.map((r) => (r.task_id ? withEnd(r, s.ends[r.task_id]) : r));
+  return { ...s, recordOf, runningTasks, executionRecords: { ...s.executionRecords, [todoId]: shown } };
+}
+
+function remember<T>(ends: Record<string, T>, taskId: string, end: T): Record<string, T> {
   const next = { ...ends, [taskId]: end };
   const ids = Object.keys(next);
   if (ids.length > ENDS_KEPT) for (const id of ids.slice(0, ids.length - ENDS_KEPT)) delete next[id];
@@ -138,21 +191,61 @@ function remember(ends: Record<string, KnownEnd>, taskId: string, end: KnownEnd)
 function runEnded(state: State, a: Extract<Action, { type: 'RUN_ENDED' }>): State {
   const task = state.runningTasks[a.taskId];
   if (!task) return state;
+  const fromRecord = a.fromRecord ?? false;
+  const known = state.ends[a.taskId];
+  const ended = task.status === 'finished';
+  // an end shown already changes only by a later one that differs, a record's over the stream's
+  if (ended && known && ((known.fromRecord && !fromRecord) || (known.success === a.success && known.result === a.result))) {
+    return a.logs ? { ...state, runningTasks: { ...state.runningTasks, [a.taskId]: withLog(task, a.logs, a.logCount) } } : state;
+  }
   const now = a.now ?? Date.now();
   const stamp = new Date(now).toISOString();
-  const runningTasks = task.status === 'running' ? { ...state.runningTasks, [a.taskId]: finished(task, a.success, a.result, now) } : state.runningTasks;
+  let next = ended ? { ...task, success: a.success, result: a.result } : finished(task, a.success, a.result, now);
+  if (a.logs) next = withLog(next, a.logs, a.logCount);
+  const runningTasks = { ...state.runningTasks, [a.taskId]: next };
   // another run of the same todo still going keeps it running
   const stillRunning = runsNow({ ...state, runningTasks }, a.todoId);
   const status = stillRunning ? 'running' : a.success ? 'completed' : 'failed';
   const todos = state.todos.map((t) => (t.id === a.todoId && t.status !== status ? { ...t, status, updated_at: stamp } : t));
-  const end = { todoId: a.todoId, success: a.success, result: a.result, at: stamp };
-  const ends = state.ends[a.taskId] ? state.ends : remember(state.ends, a.taskId, end);
+  const ends = remember(state.ends, a.taskId, { todoId: a.todoId, success: a.success, result: a.result, at: known?.at ?? stamp, fromRecord });
   let executionRecords = state.executionRecords;
   const records = executionRecords[a.todoId];
-  if (records?.some((r) => r.task_id === a.taskId && r.status === 'running')) {
+  if (records?.some((r) => r.task_id === a.taskId && (r.status === 'running' || r.endedHere))) {
     executionRecords = { ...executionRecords, [a.todoId]: records.map((r) => (r.task_id === a.taskId ? withEnd(r, ends[a.taskId]) : r)) };
   }
   return { ...state, runningTasks, todos, executionRecords, ends };
+}
+
+// A task with the last entries of its log as its record holds them: the log's real end.
+function withLog(t: RunningTask, logs: ParsedLogEntry[], count = logs.length): RunningTask {
+  const kept = logs.slice(-LOG_TAIL);
+  return { ...t, logs: kept, logCount: count, logCut: t.logCut + Math.max(0, t.logs.length - kept.length), behind: false };
+}
+
+// The running tasks after a Sync frame (see the SYNC action).
+function synced(state: State, tasks: RunningTask[]): State {
+  const runningTasks: Record<string, RunningTask> = {};
+  for (const [id, t] of Object.entries(state.runningTasks)) {
+    // an ended task shows its result for the rest of its time; one the server no longer runs
+    // waits for its end, read from its record
+    if (t.status === 'finished') runningTasks[id] = t;
+    else if (!tasks.some((n) => n.taskId === id)) runningTasks[id] = t.behind ? t : { ...t, behind: true };
+  }
+  const started = new Set<number>();
+  for (const t of tasks) {
+    if (state.ends[t.taskId] || runningTasks[t.taskId]) continue;
+    const before = state.runningTasks[t.taskId];
+    const recordId = before?.recordId ?? state.recordOf[t.taskId];
+    runningTasks[t.taskId] = { ...t, startedAt: before?.startedAt ?? t.startedAt, ...(recordId === undefined ? {} : { recordId }) };
+    started.add(t.todoId);
+  }
+  const stamp = new Date().toISOString();
+  const todos = started.size
+    ? state.todos.map((t) => (started.has(t.id) && t.status !== 'running' ? { ...t, status: 'running', updated_at: stamp } : t))
+    : state.todos;
+  const ids = Object.keys(runningTasks);
+  const activeTaskId = state.activeTaskId !== null && state.activeTaskId in runningTasks ? state.activeTaskId : (ids[0] ?? null);
+  return { ...state, runningTasks, todos, activeTaskId };
 }
 
 // Whether a run of the todo is going, as the page knows it. A run that has ended stays in the
@@ -182,7 +275,7 @@ export function reducer(state: State, action: Action): State {
     case 'SELECT_TAG':
       return { ...state, selectedTagId: action.id };
     case 'SET_EXECUTION_RECORDS':
-      return { ...state, executionRecords: { ...state.executionRecords, [action.todoId]: withEnds(action.records, state.ends) } };
+      return withRecords(state, action.todoId, action.records);
     case 'ADD_EXECUTION_RECORD': {
       const list = state.executionRecords[action.record.todo_id] ?? [];
       return { ...state, executionRecords: { ...state.executionRecords, [action.record.todo_id]: [action.record, ...list] } };
@@ -202,12 +295,32 @@ export function reducer(state: State, action: Action): State {
     }
     case 'SET_LOADING':
       return { ...state, loading: action.loading };
-    case 'ADD_RUNNING_TASK':
+    case 'ADD_RUNNING_TASK': {
+      // a run whose end the page knows does not start again
+      if (action.task.status === 'running' && state.ends[action.task.taskId]) return state;
+      const recordId = action.task.recordId ?? state.recordOf[action.task.taskId];
+      const task = recordId === undefined ? action.task : { ...action.task, recordId };
       return {
         ...state,
-        runningTasks: { ...state.runningTasks, [action.task.taskId]: action.task },
-        activeTaskId: state.activeTaskId ?? action.task.taskId,
+        runningTasks: { ...state.runningTasks, [task.taskId]: task },
+        activeTaskId: state.activeTaskId ?? task.taskId,
       };
+    }
+    case 'SYNC':
+      return synced(state, action.tasks);
+    case 'STREAM_LOST': {
+      const lost = Object.values(state.runningTasks).filter((t) => t.status === 'running' && !t.behind);
+      if (lost.length === 0) return state;
+      const runningTasks = { ...state.runningTasks };
+      for (const t of lost) runningTasks[t.taskId] = { ...t, behind: true };
+      return { ...state, runningTasks };
+    }
+    case 'NOTE_RECORD': {
+      if (state.recordOf[action.taskId] === action.recordId) return state;
+      const recordOf = remember(state.recordOf, action.taskId, action.recordId);
+      const t = state.runningTasks[action.taskId];
+      return { ...state, recordOf, runningTasks: t ? { ...state.runningTasks, [t.taskId]: { ...t, recordId: action.recordId } } : state.runningTasks };
+    }
     case 'APPEND_TASK_LOG':
       return withTask(state, action.taskId, (t) => appendLogs(t, [action.entry], 0));
     case 'APPEND_TASK_LOGS':

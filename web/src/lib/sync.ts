@@ -8,12 +8,13 @@ import { loadLists } from './lists';
 import { recordReader } from './recordReader';
 import { endRun, type RunEnd } from './runEnds';
 import { HEARTBEAT_MS, type UnheardEnd, type WatchState } from './endWatch';
+import type { RunLog, RunRecord } from './records';
 import type { FinishedEvent } from './events';
 import type { RunningTask } from './types';
 
 const pause = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
 
-// The start time of each running task, from its execution record.
+// The start time and the record of each running task, from its execution record.
 async function fetchStartTimes(taskIds: string[]): Promise<void> {
   const tasks = taskIds.map((id) => store.get().runningTasks[id]).filter((t) => t !== undefined);
   const todoIds = [...new Set(tasks.map((t) => t.todoId))];
@@ -22,8 +23,10 @@ async function fetchStartTimes(taskIds: string[]): Promise<void> {
       try {
         const page = await recordReader.page(todoId, 1, 5);
         for (const r of page.records) {
-          const start = r.task_id ? Date.parse(r.started_at) : NaN;
-          if (r.task_id && !Number.isNaN(start)) store.dispatch({ type: 'SET_TASK_STARTED', taskId: r.task_id, startedAt: start });
+          if (!r.task_id || !taskIds.includes(r.task_id)) continue;
+          store.dispatch({ type: 'NOTE_RECORD', taskId: r.task_id, recordId: r.id });
+          const start = Date.parse(r.started_at);
+          if (!Number.isNaN(start)) store.dispatch({ type: 'SET_TASK_STARTED', taskId: r.task_id, startedAt: start });
         }
       } catch {
         // the panel keeps counting from the page's own clock
@@ -32,31 +35,24 @@ async function fetchStartTimes(taskIds: string[]): Promise<void> {
   );
 }
 
-// How a run ended, from its record (read without its log), which is written last at a run's
-// end: asked again while it still says running. Undefined when it still does after a few
-// looks, or cannot be read.
-export async function recordEnd(task: Pick<RunningTask, 'taskId' | 'todoId'>): Promise<RunEnd | undefined> {
+// How a run ended, from its record, which is written last at a run's end: asked again while it
+// still says running. Undefined when it still does after a few looks, or cannot be read.
+export async function recordEnd(task: Pick<RunningTask, 'taskId' | 'todoId' | 'recordId'>): Promise<{ end: RunEnd; log: RunLog } | undefined> {
   for (let attempt = 0; attempt < 10; attempt++) {
-    let status: string | undefined;
-    let result: string | null = null;
+    let found: RunRecord | null;
     try {
-      const record = (await recordReader.page(task.todoId, 1, 5)).records.find((r) => r.task_id === task.taskId);
-      status = record?.status;
-      result = record?.result ?? null;
+      found = await recordReader.run({ taskId: task.taskId, todoId: task.todoId, recordId: task.recordId });
     } catch {
       return undefined;
     }
-    if (status === undefined) return undefined;
-    if (status !== 'running') return { success: status === 'success', result };
+    if (found === null) return undefined;
+    if (!found.running) return { end: { success: found.success, result: found.result }, log: { logs: found.logs, logCount: found.logCount } };
     await pause(300);
   }
   return undefined;
 }
 
 let dropped = false;
-// The tasks running when the stream was lost: any of them missing from the next Sync ended
-// while the page could not hear of it.
-let runningAtDrop: RunningTask[] = [];
 
 // When the stream last opened: the watch looks more often for a while after.
 let openedAt = 0;
@@ -74,10 +70,9 @@ export function onConnection(open: boolean): void {
     store.dispatch({ type: 'SET_CONNECTED', connected: true });
     return;
   }
-  if (!dropped) {
-    dropped = true;
-    runningAtDrop = Object.values(store.get().runningTasks).filter((t) => t.status === 'running');
-  }
+  dropped = true;
+  // what the runs print meanwhile does not reach the page: their panel says so until the next Sync
+  store.dispatch({ type: 'STREAM_LOST' });
   offline ??= setTimeout(() => {
     offline = null;
     store.dispatch({ type: 'SET_CONNECTED', connected: false });
@@ -87,9 +82,9 @@ export function onConnection(open: boolean): void {
 // A Sync frame was applied: the stream is (re)connected.
 export function onSync(taskIds: string[]): void {
   void fetchStartTimes(taskIds);
-  const ended = runningAtDrop.filter((t) => !taskIds.includes(t.taskId));
-  runningAtDrop = [];
-  for (const t of ended) void recordEnd(t).then((end) => endRun(t, end, 'sync'));
+  // the runs the page showed running that the server no longer runs (kept, behind, by the Sync)
+  const ended = Object.values(store.get().runningTasks).filter((t) => t.status === 'running' && !taskIds.includes(t.taskId));
+  for (const t of ended) void recordEnd(t).then((found) => endRun(t, found?.end, 'sync', found?.log));
   // The first Sync comes while the first load is under way; one after a drop may follow runs
   // that ended unheard, and views that failed while the server was away.
   if (dropped || store.get().loadError !== null) {
@@ -116,20 +111,19 @@ export function watchForUnheardEnds(lastOutput: () => number): () => void {
     if (task?.status !== 'running') return;
     // marked for the browser tests, which report how the page learnt of the end
     performance.mark('zub:end-seen', { startTime: e.data.seenAt - performance.timeOrigin });
-    const end = e.data.end;
-    if (end) endRun(task, { success: end.execution_status === 'success', result: end.result ?? null }, 'watch');
-    else void recordEnd(task).then((found) => found && endRun(task, found, 'watch'));
+    const { success, result, logs, logCount } = e.data.end;
+    endRun(task, { success, result }, 'watch', { logs, logCount });
   };
   const running = () => Object.values(store.get().runningTasks).filter((t) => t.status === 'running');
   const ids = () =>
     running()
-      .map((t) => t.taskId)
+      .map((t) => `${t.taskId}:${t.recordId ?? ''}`)
       .join();
   // the running tasks the watch was told of last
   let told = '';
   const tell = () => {
-    const tasks = running().map((t) => ({ taskId: t.taskId, todoId: t.todoId, startedAt: t.startedAt }));
-    told = tasks.map((t) => t.taskId).join();
+    const tasks = running().map((t) => ({ taskId: t.taskId, todoId: t.todoId, recordId: t.recordId }));
+    told = tasks.map((t) => `${t.taskId}:${t.recordId ?? ''}`).join();
     const state: WatchState = { tasks, lastOutput: lastOutput(), openedAt };
     worker.postMessage(state);
   };

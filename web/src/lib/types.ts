@@ -77,6 +77,8 @@ export interface ExecutionRecord {
   todo_progress?: string | null;
   execution_stats?: ExecutionStats | null;
   resume_message?: string | null;
+  // the page's own: the end shown is one the page learnt while the record read still ran
+  endedHere?: boolean;
 }
 
 export interface ExecutionRecordsPage {
@@ -226,4 +228,9 @@ export interface RunningTask {
   success?: boolean;
   result?: string | null;
   finishedAt?: number;
+  // its execution record's id, once the page knows it
+  recordId?: number;
+  // the page is behind the stream for this run (the stream was lost, or the server no longer
+  // runs it and its end is being read): the log shown may stop short of what the run printed
+  behind?: boolean;
 }
