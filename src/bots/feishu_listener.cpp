@@ -218,22 +218,10 @@ feishu::ChannelMessage channel_message(const db::LiveMessageInput& row) {
 void FeishuListener::receive(FeishuMessageHandler& handler, InboundBot inbound,
                              std::optional<std::string> recorded_open_id, const feishu::FeishuChannelService& service,
                              BotState& state) {
-  // The bot's own open id, so that its own messages are told apart; the connection is not held
-  // for it, its messages wait in the channel meanwhile.
+  // Each message is stored as it comes: the bot's own open id (which tells its own messages
+  // apart) is the recorded one until the answering has learnt it; the store never waits for it.
   {
     MutexLock lock(state.mutex);
-    const auto until = std::chrono::steady_clock::now() + kOpenIdWait;
-    while (!state.open_id) {
-      if (state.closing.load() && !service.reading()) break;
-      if (std::chrono::steady_clock::now() >= until) {
-        ZLOG_WARN(fl_impl::kListenerTarget,
-                  "[feishu:{}] own open id not known after {} s (its token or bot-information request has not "
-                  "answered): its messages are stored with the recorded open id {} meanwhile",
-                  inbound.bot_id, kOpenIdWait.count(), fl_impl::optional_debug(recorded_open_id));
-        break;
-      }
-      state.identity.wait_for(lock.native(), std::chrono::milliseconds(100));
-    }
     inbound.bot_open_id = state.open_id.value_or(recorded_open_id.value_or(""));
   }
   std::vector<feishu::ChannelMessage> batch;
@@ -270,7 +258,7 @@ void FeishuListener::receive(FeishuMessageHandler& handler, InboundBot inbound,
       MutexLock lock(state.mutex);
       state.storing.clear();
       for (const auto& m : batch) state.storing.push_back(m.message_id);
-      if (state.open_id) inbound.bot_open_id = *state.open_id;  // it came after the wait's bound
+      if (state.open_id) inbound.bot_open_id = *state.open_id;  // learnt by the answering meanwhile
     }
     const auto intakes = handler.store_messages(inbound, batch);
     std::size_t stored = 0;
@@ -304,6 +292,11 @@ std::int64_t FeishuListener::answer_rows(FeishuMessageHandler& handler, const In
       too_old.push_back(row.message.message_id);
       continue;
     }
+    // The bot's own message, stored before its open id was learnt: nothing to answer.
+    if (!inbound.bot_open_id.empty() && row.message.sender_open_id == inbound.bot_open_id) {
+      handled.push_back(row.message.message_id);
+      continue;
+    }
     resumed += left_by_earlier_run;
     if (handler.answer_message(inbound, fl_impl::channel_message(row.message)) == FeishuMessageHandler::Answer::done)
       handled.push_back(row.message.message_id);
@@ -328,8 +321,15 @@ void FeishuListener::answer(FeishuMessageHandler& handler, InboundBot inbound,
                             std::optional<std::string> recorded_open_id, BotState& state) {
   const std::int64_t id = inbound.bot_id;
   // The bot's own open id first: its messages are answered once it is known (the receiver stores
-  // them meanwhile, or waits for it a bounded time).
-  std::string effective = resolve_bot_open_id(id).value_or(recorded_open_id.value_or(""));
+  // them meanwhile). A bot whose token or bot-information request fails answers with the recorded
+  // one, said in a WARN line.
+  const auto learnt = resolve_bot_open_id(id);
+  if (!learnt)
+    ZLOG_WARN(fl_impl::kListenerTarget,
+              "[feishu:{}] own open id not learnt (its token or bot-information request failed): answering with "
+              "the recorded open id {}",
+              id, fl_impl::optional_debug(recorded_open_id));
+  std::string effective = learnt.value_or(recorded_open_id.value_or(""));
   if (effective != recorded_open_id.value_or("")) {
     ZLOG_INFO(fl_impl::kListenerTarget, "[feishu:{}] corrected bot_open_id from {} to {}", id,
               fl_impl::optional_debug(recorded_open_id), effective);
@@ -339,7 +339,6 @@ void FeishuListener::answer(FeishuMessageHandler& handler, InboundBot inbound,
     MutexLock lock(state.mutex);
     state.open_id = effective;
   }
-  state.identity.notify_all();
 
   std::int64_t cursor = 0;
   {

@@ -9,8 +9,9 @@
 // second step: whitelist, reaction, commands, routing into the debounce). The stored,
 // unprocessed rows are the bot's waiting work: at a start the answering takes up first those an
 // earlier run left, however it ended (those older than history_message_max_age_secs are named
-// in a WARN line and marked handled), so each message runs once. The receiver waits for the open
-// id (at most kOpenIdWait, then it stores with the recorded one), never the connection. Reactions
+// in a WARN line and marked handled), so each message runs once. The receiver never waits for the open
+// id: until the answering has learnt it, the recorded one tells the bot's own messages apart
+// (one stored meanwhile is marked handled, not answered). Reactions
 // go through the bot's own ReactionWorker (one bot's hung reaction never holds up another bot's).
 // It keeps each bot's credentials, so the other bot services get the bot's base URL and tenant
 // token, and it offers the bot's outbound messages and reactions (FeishuOutbound over the
@@ -109,9 +110,6 @@ class FeishuListener : public std::enable_shared_from_this<FeishuListener> {
 
   // How long drain waits, after its deadline, for the receivers to name what is still queued.
   static constexpr std::chrono::milliseconds kGiveUpGrace{500};
-  // How long a bot's receiver waits for the bot's own open id before it stores with the one
-  // recorded in the database (named in a WARN line).
-  static constexpr std::chrono::seconds kOpenIdWait{30};
 
  private:
   struct Credentials {
@@ -131,7 +129,6 @@ class FeishuListener : public std::enable_shared_from_this<FeishuListener> {
     Mutex mutex;
     std::condition_variable ended_cv;  // the receiver ended
     std::condition_variable wake;      // for the answering: messages stored, or the stop
-    std::condition_variable identity;  // for the receiver: the open id is known
     bool ended GUARDED_BY(mutex) = false;
     std::vector<std::string> storing GUARDED_BY(mutex);    // the ids of the messages being stored
     std::size_t unstored GUARDED_BY(mutex) = 0;            // acknowledged and not stored, once closing
@@ -149,9 +146,8 @@ class FeishuListener : public std::enable_shared_from_this<FeishuListener> {
 
   FeishuListener() = default;
   static void stop_bot(RunningBot& running);
-  // The receiver of one bot: once its open id is known (or kOpenIdWait has passed), stores each
-  // message as it comes, those that arrived together in one transaction, until the channel is
-  // closed, or, once closing, until the connection reads no more and the channel is empty.
+  // The receiver of one bot: stores each message as it comes, those that arrived together in one transaction, until the
+  // channel is closed, or, once closing, until the connection reads no more and the channel is empty.
   static void receive(FeishuMessageHandler& handler, InboundBot inbound, std::optional<std::string> recorded_open_id,
                       const feishu::FeishuChannelService& service, BotState& state);
   // The answering of one bot: learns its open id, then answers its stored, unprocessed messages in

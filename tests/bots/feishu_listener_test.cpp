@@ -259,6 +259,14 @@ TEST_F(FeishuListenerTest, ABotWhoseTokenRequestHangsConnectsAtOnceAndAnswersOnc
   // Connected while its token request still waits (the fake notes a token request as it answers).
   EXPECT_EQ(app_entries("tokens", "cli_b"), 0u);
   fake_->post("/_fake/events", {{"app_id", "cli_b"}, {"payload", event_payload("om_slow", "late", "ou_owner")}});
+  // Stored as it comes, while the token (and so the bot's own open id) is still awaited.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return rows("SELECT processed FROM feishu_messages WHERE message_id = 'om_slow'") ==
+               std::vector<std::string>{"0"};
+      },
+      std::chrono::seconds(20)));
+  EXPECT_EQ(app_entries("tokens", "cli_b"), 0u);
   ASSERT_TRUE(eventually([&] { return app_entries("connections", "cli_a") == 1; }, std::chrono::seconds(20)));
   fake_->post("/_fake/events", {{"app_id", "cli_a"}, {"payload", event_payload("om_quick", "quick", "ou_owner")}});
   ASSERT_TRUE(eventually(
