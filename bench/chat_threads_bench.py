@@ -16,6 +16,7 @@ build whose threads carry no names shows none), at most while busy; the messages
 Goal (checked for ZUB only; exit status 1 when missed): at most 3 threads of a bot's own per bot,
 idle and busy, and every message run.
 """
+import collections
 import os
 import shutil
 import sqlite3
@@ -36,18 +37,22 @@ CHATS = int(os.environ.get("CHATS", "3"))
 ROUND_GAP_S = float(os.environ.get("ROUND_GAP_S", "0.7"))
 
 
-def threads(pid):
-    """(all threads of the process, those named "bot-...")."""
-    total, own = 0, 0
+def names(pid):
+    """The threads of the process by name, with their counts."""
+    counted = collections.Counter()
     for task in os.listdir("/proc/%d/task" % pid):
         try:
             with open("/proc/%d/task/%s/comm" % (pid, task)) as f:
-                name = f.read().strip()
+                counted[f.read().strip()] += 1
         except OSError:
             continue
-        total += 1
-        own += name.startswith("bot-")
-    return total, own
+    return counted
+
+
+def threads(pid):
+    """(all threads of the process, those named "bot-...")."""
+    counted = names(pid)
+    return sum(counted.values()), sum(n for name, n in counted.items() if name.startswith("bot-"))
 
 
 def count(db_path, sql):
@@ -84,15 +89,19 @@ def measure(label, exe, fake_agent, platform_exe, work):
     server = live_server.Server(label, exe, fake_agent, work, env)
     connected = wait_connected(platform, before, t0)
     time.sleep(IDLE_S)
+    idle_names = names(server.proc.pid)
     idle_total, idle_own = threads(server.proc.pid)
 
-    peak = [0, 0]
+    peak = [0, 0, collections.Counter()]
     sampling = True
 
     def sample():
         while sampling:
-            total, own = threads(server.proc.pid)
-            peak[0] = max(peak[0], total)
+            counted = names(server.proc.pid)
+            total = sum(counted.values())
+            own = sum(n for name, n in counted.items() if name.startswith("bot-"))
+            if total > peak[0]:
+                peak[0], peak[2] = total, counted
             peak[1] = max(peak[1], own)
             time.sleep(0.05)
 
@@ -124,7 +133,9 @@ def measure(label, exe, fake_agent, platform_exe, work):
     platform.stop()
     return {"label": label, "connected": connected, "baseline": baseline, "idle_total": idle_total,
             "idle_own": idle_own, "busy_total": peak[0], "busy_own": peak[1], "sent": sent, "stored": stored,
-            "ran": ran, "load_before": load_before, "load_max": load_max}
+            "ran": ran, "load_before": load_before, "load_max": load_max,
+            "grown": ", ".join("%s +%d" % (name, n - idle_names[name]) for name, n in sorted(peak[2].items())
+                               if n > idle_names[name])}
 
 
 def main():
@@ -148,10 +159,11 @@ def main():
             per_bot = lambda total: (total - r["baseline"]) / BOTS  # noqa: E731
             print("%-8s %s: baseline %d threads; idle %d threads (%.2f per bot above it), %d named bot-*; busy at "
                   "most %d threads (%.2f per bot), %d named bot-* (%.2f per bot); %d messages sent, %d stored, %d "
-                  "ran; all connected: %s; load %.1f before, %.1f after"
+                  "ran; all connected: %s; threads at the busy peak beyond idle: %s; load %.1f before, %.1f after"
                   % (label, program, r["baseline"], r["idle_total"], per_bot(r["idle_total"]), r["idle_own"],
                      r["busy_total"], per_bot(r["busy_total"]), r["busy_own"], r["busy_own"] / BOTS, r["sent"],
-                     r["stored"], r["ran"], r["connected"], r["load_before"], r["load_max"]), flush=True)
+                     r["stored"], r["ran"], r["connected"], r["grown"] or "none", r["load_before"], r["load_max"]),
+                  flush=True)
             if label == "after" and (r["idle_own"] > 3 * BOTS or r["busy_own"] > 3 * BOTS or r["ran"] < r["sent"] or
                                      not r["connected"]):
                 failed = True
