@@ -19,7 +19,6 @@ idle and busy, and every message run.
 import collections
 import os
 import shutil
-import sqlite3
 import sys
 import tempfile
 import threading
@@ -28,6 +27,7 @@ import time
 os.environ.setdefault("BOTS", "50")
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import live_server  # noqa: E402
+from chat_burst_bench import count  # noqa: E402
 from chat_flood_bench import BOTS, Platform, app_id, prepare  # noqa: E402
 
 REACTION_MS = int(os.environ.get("REACTION_MS", "4000"))
@@ -53,14 +53,6 @@ def threads(pid):
     """(all threads of the process, those named "bot-...")."""
     counted = names(pid)
     return sum(counted.values()), sum(n for name, n in counted.items() if name.startswith("bot-"))
-
-
-def count(db_path, sql):
-    db = sqlite3.connect("file:%s?mode=ro" % db_path, uri=True, timeout=30)
-    try:
-        return db.execute(sql).fetchone()[0]
-    finally:
-        db.close()
 
 
 def wait_connected(platform, before, t0, limit_s=120):

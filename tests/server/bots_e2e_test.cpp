@@ -34,6 +34,7 @@
 #include "db/todo.hpp"
 #include "support/feishu_fake_platform.hpp"
 #include "support/json_lines.hpp"
+#include "support/processes.hpp"
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -573,15 +574,10 @@ class BotsWithSlowReactions : public BotsEndToEnd {
   std::int64_t quiet_period_secs() const override { return 60; }
 };
 
-// The threads of process `pid` named as a bot's own ("bot-..."), by id, as /proc shows them.
+// The threads of process `pid` named as a bot's own ("bot-..."), by id.
 std::map<std::string, std::string> bot_threads(int pid) {
-  std::map<std::string, std::string> threads;
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    if (std::getline(comm, name) && name.starts_with("bot-")) threads[task.path().filename().string()] = name;
-  }
+  auto threads = test::threads_of(pid);
+  std::erase_if(threads, [](const auto& thread) { return !thread.second.starts_with("bot-"); });
   return threads;
 }
 
