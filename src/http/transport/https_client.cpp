@@ -247,7 +247,6 @@ void HttpsClient::send_async(const ClientRequest& request, Completion done) cons
 }
 
 Expected<ClientResponse, std::string> HttpsClient::send(const ClientRequest& request) const {
-  // The caller waits for the completion; the exchange's own timer bounds it.
   struct Waiting {
     Mutex mutex;
     std::condition_variable finished;
@@ -261,8 +260,13 @@ Expected<ClientResponse, std::string> HttpsClient::send(const ClientRequest& req
     }
     waiting->finished.notify_all();
   });
+  // The exchange's own timer ends it at its time limit; the caller's bound a second later only
+  // guards against a client thread held up by a completion that blocks.
+  const auto bound = std::chrono::steady_clock::now() + options_.timeout + std::chrono::seconds(1);
   MutexLock lock(waiting->mutex);
-  waiting->finished.wait(lock.native(), [&]() NO_THREAD_SAFETY_ANALYSIS { return waiting->result.has_value(); });
+  if (!waiting->finished.wait_until(lock.native(), bound,
+                                    [&]() NO_THREAD_SAFETY_ANALYSIS { return waiting->result.has_value(); }))
+    return unexpected(std::string("timed out"));
   return std::move(*waiting->result);
 }
 
