@@ -1,10 +1,13 @@
 // What the bot services send back through the open platform on behalf of one bot: texts and
 // the reaction that marks a message while it is handled. An interface, so the message handling
 // runs without a connection (tests record the calls). FeishuOutbound implements it over the
-// open-platform REST API. Implementations are thread-safe; no call throws.
+// open-platform REST API. Implementations are thread-safe; no call throws. The reactions also
+// come without waiting (`add_reaction_async`, `delete_reaction_async`): FeishuOutbound makes them
+// on the outbound client context; by default they are made at once on the caller's thread.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -27,6 +30,20 @@ class BotOutbound {
                                                   const std::string& emoji_type) = 0;
   // Removes a reaction; logs its own failure.
   virtual void delete_reaction(std::int64_t bot_id, const std::string& message_id, const std::string& reaction_id) = 0;
+
+  using ReactionAdded = std::function<void(std::optional<std::string>)>;
+  // The same calls without waiting for the platform: `done` is called once when the call has
+  // ended (with the reaction's id, or none), on any thread, the caller's included, and must not
+  // block.
+  virtual void add_reaction_async(std::int64_t bot_id, const std::string& message_id, const std::string& emoji_type,
+                                  ReactionAdded done) {
+    done(add_reaction(bot_id, message_id, emoji_type));
+  }
+  virtual void delete_reaction_async(std::int64_t bot_id, const std::string& message_id, const std::string& reaction_id,
+                                     std::function<void()> done) {
+    delete_reaction(bot_id, message_id, reaction_id);
+    done();
+  }
 };
 
 }  // namespace zub

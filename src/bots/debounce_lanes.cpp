@@ -30,6 +30,23 @@ class LaneDebounceTimers : public DebounceTimers {
       if (lane.thread.joinable()) lane.thread.join();
   }
 
+  void attach_lane(std::int64_t id, std::shared_ptr<AnswerWait> runner) override {
+    MutexLock lock(mutex_);
+    Lane& lane = lanes_[id];
+    lane.runner = std::move(runner);
+    // The calls that fell due and wait for the lane's thread go to the runner, in their order.
+    while (!lane.queue.empty() && lane.runner->post(runnable(std::move(lane.queue.front())))) lane.queue.pop_front();
+    lane.wake.notify_all();  // a lane thread with nothing left ends now
+  }
+
+  void detach_lane(std::int64_t id, const std::shared_ptr<AnswerWait>& runner) override {
+    MutexLock lock(mutex_);
+    Lane& lane = lanes_[id];
+    if (lane.runner == runner) lane.runner = nullptr;
+    // What the runner took and did not run goes back to the lane.
+    for (auto& fn : runner->close()) hand_on(id, Call{id, std::move(fn), std::make_shared<std::atomic<bool>>(false)});
+  }
+
   std::function<void()> after(std::int64_t lane, std::chrono::milliseconds delay, std::function<void()> fn) override {
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     {
@@ -51,7 +68,8 @@ class LaneDebounceTimers : public DebounceTimers {
     std::deque<Call> queue;
     std::condition_variable wake;
     std::thread thread;
-    bool working = false;  // its thread runs (it ends once the lane has been idle for kLinger)
+    bool working = false;                // its thread runs (it ends once the lane has been idle for kLinger)
+    std::shared_ptr<AnswerWait> runner;  // the bot's answering, which runs the calls while it runs
   };
   // How long a lane's thread waits for more work before it ends: a bot's quiet lane (a bot gone
   // quiet, stopped or removed) costs no thread.
@@ -69,15 +87,32 @@ class LaneDebounceTimers : public DebounceTimers {
         Call call = std::move(due_.begin()->second);
         due_.erase(due_.begin());
         if (call.cancelled->load()) continue;
-        Lane& lane = lane_of(call.lane);
-        lane.queue.push_back(std::move(call));
-        lane.wake.notify_one();
+        hand_on(call.lane, std::move(call));
       }
       if (due_.empty())
         timer_wake_.wait(lock.native());
       else
         timer_wake_.wait_until(lock.native(), due_.begin()->first);
     }
+  }
+
+  static std::function<void()> runnable(Call call) {
+    return [cancelled = std::move(call.cancelled), fn = std::move(call.fn)] {
+      if (!cancelled->load()) fn();
+    };
+  }
+
+  // A call that fell due: to the lane's runner when it has one, else to the lane's own thread.
+  void hand_on(std::int64_t id, Call call) REQUIRES(mutex_) {
+    Lane& lane = lanes_[id];
+    if (lane.runner && lane.queue.empty()) {
+      auto fn = runnable(std::move(call));
+      if (lane.runner->post(fn)) return;
+      call = Call{id, std::move(fn), std::make_shared<std::atomic<bool>>(false)};
+    }
+    Lane& running = lane_of(id);
+    running.queue.push_back(std::move(call));
+    running.wake.notify_one();
   }
 
   Lane& lane_of(std::int64_t id) REQUIRES(mutex_) {
@@ -94,7 +129,8 @@ class LaneDebounceTimers : public DebounceTimers {
     return lane;
   }
 
-  // A lane's thread: runs its calls in order; ends once the lane stays idle for kLinger.
+  // A lane's thread: runs its calls in order; ends once the lane stays idle for kLinger, or has
+  // nothing left once a runner took it over.
   void work(Lane& lane) {
     for (;;) {
       Call call;
@@ -102,7 +138,9 @@ class LaneDebounceTimers : public DebounceTimers {
         MutexLock lock(mutex_);
         const auto until = std::chrono::steady_clock::now() + kLinger;
         while (!stopping_ && lane.queue.empty()) {
-          if (lane.wake.wait_until(lock.native(), until) == std::cv_status::timeout && lane.queue.empty()) {
+          // Ends at once when the bot's answering has taken the lane over.
+          if (lane.runner ||
+              (lane.wake.wait_until(lock.native(), until) == std::cv_status::timeout && lane.queue.empty())) {
             lane.working = false;
             return;
           }

@@ -13,6 +13,7 @@
 #include "db/agent_bot.hpp"
 #include "http/https_client.hpp"
 #include "models/bot_config.hpp"
+#include "bots/answer_wait.hpp"
 #include "bots/reaction_worker.hpp"
 
 namespace zub {
@@ -37,16 +38,36 @@ class FeishuListener::RestAccess : public BotRestAccess {
   Expected<RestReply, std::string> send(const RestRequest& request) override {
     auto l = listener_.lock();
     if (!l) return unexpected(std::string("listener stopped"));
+    return rest_reply(l->http_client()->send(client_request(request)));
+  }
+  void tenant_token_async(std::int64_t bot_id, TokenReady done) override {
+    auto l = listener_.lock();
+    if (!l) return done(std::nullopt);
+    l->get_tenant_token_async(bot_id, std::move(done));
+  }
+  void send_async(const RestRequest& request, ReplyReady done) override {
+    auto l = listener_.lock();
+    if (!l) return done(unexpected(std::string("listener stopped")));
+    l->http_client()->send_async(client_request(request),
+                                 [done = std::move(done)](Expected<http::ClientResponse, std::string> reply) {
+                                   done(rest_reply(std::move(reply)));
+                                 });
+  }
+
+ private:
+  static http::ClientRequest client_request(const RestRequest& request) {
     http::ClientRequest r;
     r.method = request.method;
     r.url = request.url;
     r.headers = request.headers;
     r.body = request.body;
-    ZUB_ASSIGN_OR_RETURN(auto reply, l->http_client()->send(r));
-    return RestReply{reply.status, std::move(reply.reason), std::move(reply.body)};
+    return r;
+  }
+  static Expected<RestReply, std::string> rest_reply(Expected<http::ClientResponse, std::string> reply) {
+    if (!reply) return unexpected(std::move(reply.error()));
+    return RestReply{reply->status, std::move(reply->reason), std::move(reply->body)};
   }
 
- private:
   std::weak_ptr<FeishuListener> listener_;
 };
 
@@ -81,10 +102,9 @@ std::shared_ptr<FeishuListener> FeishuListener::create(std::shared_ptr<db::Datab
 FeishuListener::~FeishuListener() { shutdown(); }
 
 namespace feishu_listener_impl {
-void stop_answering(std::atomic<bool>& stopping, Mutex& mutex, std::condition_variable& wake) {
+void stop_answering(std::atomic<bool>& stopping, AnswerWait& waits) {
   stopping.store(true);
-  MutexLock lock(mutex);
-  wake.notify_all();
+  waits.notify();
 }
 }  // namespace feishu_listener_impl
 
@@ -93,7 +113,7 @@ void FeishuListener::stop_bot(RunningBot& running) {
   // and ends once the last sending side is gone. The answering ends after its current message:
   // what it has not answered stays stored, unprocessed, for the bot's next start.
   if (running.service) running.service->stop();
-  if (running.state) fl_impl::stop_answering(running.state->stopping, running.state->mutex, running.state->wake);
+  if (running.state) fl_impl::stop_answering(running.state->stopping, *running.state->waits);
   if (running.connection_thread.joinable()) running.connection_thread.join();
   if (running.receiver_thread.joinable()) running.receiver_thread.join();
   if (running.answer_thread.joinable()) running.answer_thread.join();
@@ -105,7 +125,7 @@ void FeishuListener::close_connections() {
   for (auto& [id, running] : running_) {
     running.service->stop();
     running.state->closing.store(true);
-    fl_impl::stop_answering(running.state->stopping, running.state->mutex, running.state->wake);
+    fl_impl::stop_answering(running.state->stopping, *running.state->waits);
   }
 }
 
@@ -272,7 +292,7 @@ void FeishuListener::receive(FeishuMessageHandler& handler, InboundBot inbound,
       state.storing.clear();
       state.stored += stored;
     }
-    if (stored > 0) state.wake.notify_all();
+    if (stored > 0) state.waits->notify();
   }
 }
 
@@ -286,6 +306,7 @@ std::int64_t FeishuListener::answer_rows(FeishuMessageHandler& handler, const In
   std::int64_t up_to = 0;
   for (const auto& row : rows) {
     if (state.stopping.load()) break;
+    state.waits->run_posted();  // batches due start between messages too
     const bool left_by_earlier_run = row.row_id <= earlier_run_rows_;
     up_to = row.row_id;
     if (left_by_earlier_run && row.age_secs > 0 && static_cast<std::uint64_t>(row.age_secs) > max_age) {
@@ -320,10 +341,14 @@ std::int64_t FeishuListener::answer_rows(FeishuMessageHandler& handler, const In
 void FeishuListener::answer(FeishuMessageHandler& handler, InboundBot inbound,
                             std::optional<std::string> recorded_open_id, BotState& state) {
   const std::int64_t id = inbound.bot_id;
+  // The bot's debounce calls that fall due run on this thread from now on, while it waits for
+  // anything (its open id, a reaction, stored messages) and between messages.
+  debounce_->attach_lane(id, state.waits);
   // The bot's own open id first: its messages are answered once it is known (the receiver stores
   // them meanwhile). A bot whose token or bot-information request fails answers with the recorded
   // one, said in a WARN line.
-  const auto learnt = resolve_bot_open_id(id);
+  const auto learnt = learn_open_id(id, state);
+  if (state.stopping.load()) return;
   if (!learnt)
     ZLOG_WARN(fl_impl::kListenerTarget,
               "[feishu:{}] own open id not learnt (its token or bot-information request failed): answering with "
@@ -371,10 +396,38 @@ void FeishuListener::answer(FeishuMessageHandler& handler, InboundBot inbound,
     }
     // Nothing waits: sleep until the receiver stores more, or the bot stops (a failed read is tried
     // again within a second).
-    MutexLock lock(state.mutex);
-    state.wake.wait_for(lock.native(), read_failed ? std::chrono::seconds(1) : std::chrono::seconds(30),
-                        [&]() NO_THREAD_SAFETY_ANALYSIS { return state.stored != seen || state.stopping.load(); });
+    state.waits->wait_until(
+        std::chrono::steady_clock::now() + (read_failed ? std::chrono::seconds(1) : std::chrono::seconds(30)), [&] {
+          MutexLock lock(state.mutex);
+          return state.stored != seen || state.stopping.load();
+        });
   }
+}
+
+std::optional<std::string> FeishuListener::learn_open_id(std::int64_t bot_id, BotState& state) {
+  struct Learning {
+    Mutex mutex;
+    bool done GUARDED_BY(mutex) = false;
+    std::optional<std::string> open_id GUARDED_BY(mutex);
+  };
+  auto learning = std::make_shared<Learning>();
+  resolve_bot_open_id_async(bot_id, [learning, waits = state.waits](std::optional<std::string> open_id) {
+    {
+      MutexLock lock(learning->mutex);
+      learning->done = true;
+      learning->open_id = std::move(open_id);
+    }
+    waits->notify();
+  });
+  auto learnt = [&] {
+    MutexLock lock(learning->mutex);
+    return learning->done;
+  };
+  while (!learnt() && !state.stopping.load())
+    state.waits->wait_until(std::chrono::steady_clock::now() + std::chrono::minutes(1),
+                            [&] { return learnt() || state.stopping.load(); });
+  MutexLock lock(learning->mutex);
+  return learning->open_id;
 }
 
 void FeishuListener::shutdown() {
@@ -420,29 +473,28 @@ std::optional<feishu::SharedConfig> FeishuListener::build_sdk_config(std::int64_
       .build();
 }
 
-std::optional<std::string> FeishuListener::get_tenant_token(std::int64_t bot_id) {
-  auto config = build_sdk_config(bot_id);
-  if (!config) return std::nullopt;
-  auto token = token_manager_->get_tenant_access_token(**config);
+namespace feishu_listener_impl {
+
+std::optional<std::string> token_or_warn(std::int64_t bot_id, Expected<std::string, feishu::LarkAPIError> token) {
   if (!token) {
-    ZLOG_WARN(fl_impl::kListenerTarget, "[feishu:{}] 获取 tenant_access_token 失败: {}", bot_id,
-              token.error().to_string());
+    ZLOG_WARN(kListenerTarget, "[feishu:{}] 获取 tenant_access_token 失败: {}", bot_id, token.error().to_string());
     return std::nullopt;
   }
-  return *token;
+  return std::move(*token);
 }
 
-std::optional<std::string> FeishuListener::resolve_bot_open_id(std::int64_t bot_id) {
-  auto token = get_tenant_token(bot_id);
-  auto base = base_url(bot_id);
-  if (!token || !base) return std::nullopt;
+http::ClientRequest bot_info_request(const std::string& base, const std::string& token) {
   http::ClientRequest request;
   request.method = "GET";
-  request.url = *base + "/open-apis/bot/v3/info";
-  request.headers = {{"Authorization", "Bearer " + *token}};
-  auto reply = http_client()->send(request);
+  request.url = base + "/open-apis/bot/v3/info";
+  request.headers = {{"Authorization", "Bearer " + token}};
+  return request;
+}
+
+// The open id in a bot-information reply, or none (a failed request named in a WARN line).
+std::optional<std::string> open_id_of(std::int64_t bot_id, const Expected<http::ClientResponse, std::string>& reply) {
   if (!reply) {
-    ZLOG_WARN(fl_impl::kListenerTarget, "[feishu:{}] bot information request failed: {}", bot_id, reply.error());
+    ZLOG_WARN(kListenerTarget, "[feishu:{}] bot information request failed: {}", bot_id, reply.error());
     return std::nullopt;
   }
   auto body = json::parse(reply->body);
@@ -452,6 +504,45 @@ std::optional<std::string> FeishuListener::resolve_bot_open_id(std::int64_t bot_
   auto open_id = bot->find("open_id");
   if (open_id == bot->end() || !open_id->is_string()) return std::nullopt;
   return open_id->get<std::string>();
+}
+
+}  // namespace feishu_listener_impl
+
+std::optional<std::string> FeishuListener::get_tenant_token(std::int64_t bot_id) {
+  auto config = build_sdk_config(bot_id);
+  if (!config) return std::nullopt;
+  return fl_impl::token_or_warn(bot_id, token_manager_->get_tenant_access_token(**config));
+}
+
+void FeishuListener::get_tenant_token_async(std::int64_t bot_id, std::function<void(std::optional<std::string>)> done) {
+  auto config = build_sdk_config(bot_id);
+  if (!config) return done(std::nullopt);
+  // The callback holds the manager for as long as its request runs.
+  token_manager_->get_tenant_access_token_async(**config, [manager = token_manager_, bot_id, done = std::move(done)](
+                                                              Expected<std::string, feishu::LarkAPIError> token) {
+    done(fl_impl::token_or_warn(bot_id, token));
+  });
+}
+
+std::optional<std::string> FeishuListener::resolve_bot_open_id(std::int64_t bot_id) {
+  auto token = get_tenant_token(bot_id);
+  auto base = base_url(bot_id);
+  if (!token || !base) return std::nullopt;
+  return fl_impl::open_id_of(bot_id, http_client()->send(fl_impl::bot_info_request(*base, *token)));
+}
+
+void FeishuListener::resolve_bot_open_id_async(std::int64_t bot_id,
+                                               std::function<void(std::optional<std::string>)> done) {
+  auto base = base_url(bot_id);
+  if (!base) return done(std::nullopt);
+  get_tenant_token_async(bot_id, [client = http_client(), base = std::move(*base), bot_id,
+                                  done = std::move(done)](std::optional<std::string> token) mutable {
+    if (!token) return done(std::nullopt);
+    client->send_async(fl_impl::bot_info_request(base, *token),
+                       [bot_id, done = std::move(done)](Expected<http::ClientResponse, std::string> reply) {
+                         done(fl_impl::open_id_of(bot_id, reply));
+                       });
+  });
 }
 
 void FeishuListener::start_bot(const AgentBot& bot) {
@@ -504,8 +595,10 @@ void FeishuListener::start_bot(const AgentBot& bot) {
 
   // The bot's reactions go through a worker of its own: a platform slow to answer them leaves this
   // bot's messages unmarked rather than holding up their handling or any other bot's reactions.
-  auto handler =
-      std::make_shared<FeishuMessageHandler>(db_, config_, enqueue_, std::make_shared<ReactionWorker>(outbound_));
+  auto handler = std::make_shared<FeishuMessageHandler>(
+      db_, config_, enqueue_,
+      std::make_shared<ReactionWorker>(outbound_, ReactionWorker::kDefaultWait, ReactionWorker::kDefaultMaxQueued,
+                                       ReactionWorker::Clock{}, running.state->waits));
   const InboundBot inbound{id, "", config};
   running.receiver_thread =
       std::thread([handler, inbound, recorded = bot.bot_open_id, service, state = running.state]() {
@@ -526,6 +619,8 @@ void FeishuListener::start_bot(const AgentBot& bot) {
   running.answer_thread = std::thread([this, handler, inbound, recorded = bot.bot_open_id, state = running.state]() {
     name_this_thread("bot-answer");
     answer(*handler, inbound, recorded, *state);
+    // The debounce calls that fell due and did not run here run on the lane's own from now on.
+    debounce_->detach_lane(inbound.bot_id, state->waits);
   });
   {
     MutexLock lock(mutex_);
@@ -533,7 +628,7 @@ void FeishuListener::start_bot(const AgentBot& bot) {
     if (stopping_) {
       service->stop();
       running.state->closing.store(true);
-      fl_impl::stop_answering(running.state->stopping, running.state->mutex, running.state->wake);
+      fl_impl::stop_answering(running.state->stopping, *running.state->waits);
     }
     running_[id] = std::move(running);
   }

@@ -11,8 +11,11 @@
 // earlier run left, however it ended (those older than history_message_max_age_secs are named
 // in a WARN line and marked handled), so each message runs once. The receiver never waits for the open
 // id: until the answering has learnt it, the recorded one tells the bot's own messages apart
-// (one stored meanwhile is marked handled, not answered). Reactions
-// go through the bot's own ReactionWorker (one bot's hung reaction never holds up another bot's).
+// (one stored meanwhile is marked handled, not answered). Reactions go through the bot's own
+// ReactionWorker (one bot's hung reaction never holds up another bot's), made on the outbound
+// client context; the answering thread also starts the bot's debounced batches when they fall
+// due (MessageDebounce::attach_lane), while it waits for a reaction, its open id or new messages,
+// so a bot never costs more than its three threads, however busy.
 // It keeps each bot's credentials, so the other bot services get the bot's base URL and tenant
 // token, and it offers the bot's outbound messages and reactions (FeishuOutbound over the
 // open-platform REST API). Starting a bot that already runs first stops its old threads; a bot's
@@ -28,6 +31,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -41,6 +45,7 @@
 #include "feishu/token_manager.hpp"
 #include "db/feishu_records.hpp"
 #include "models/agent_bot.hpp"
+#include "bots/answer_wait.hpp"
 #include "bots/feishu_message_handler.hpp"
 #include "bots/feishu_outbound.hpp"
 #include "bots/message_debounce.hpp"
@@ -87,6 +92,10 @@ class FeishuListener : public std::enable_shared_from_this<FeishuListener> {
   std::optional<std::string> get_tenant_token(std::int64_t bot_id);
   // The bot's own open id from the bot-information endpoint, or none.
   std::optional<std::string> resolve_bot_open_id(std::int64_t bot_id);
+  // The same token and open id without waiting: `done` is called once, on the caller's thread or
+  // the outbound client's, and must not block.
+  void get_tenant_token_async(std::int64_t bot_id, std::function<void(std::optional<std::string>)> done);
+  void resolve_bot_open_id_async(std::int64_t bot_id, std::function<void(std::optional<std::string>)> done);
 
   // Texts and reactions on behalf of the started bots.
   std::shared_ptr<BotOutbound> outbound() const { return outbound_; }
@@ -128,7 +137,9 @@ class FeishuListener : public std::enable_shared_from_this<FeishuListener> {
     std::atomic<bool> stopping{false};  // the bot stops: its answering ends after the current message
     Mutex mutex;
     std::condition_variable ended_cv;  // the receiver ended
-    std::condition_variable wake;      // for the answering: messages stored, or the stop
+    // What the answering waits on (messages stored, the stop, its reactions and open id), running
+    // the bot's debounce calls that fall due meanwhile.
+    const std::shared_ptr<AnswerWait> waits = std::make_shared<AnswerWait>();
     bool ended GUARDED_BY(mutex) = false;
     std::vector<std::string> storing GUARDED_BY(mutex);    // the ids of the messages being stored
     std::size_t unstored GUARDED_BY(mutex) = 0;            // acknowledged and not stored, once closing
@@ -154,6 +165,9 @@ class FeishuListener : public std::enable_shared_from_this<FeishuListener> {
   // the order stored (those left by an earlier run first), until the bot stops.
   void answer(FeishuMessageHandler& handler, InboundBot inbound, std::optional<std::string> recorded_open_id,
               BotState& state);
+  // The bot's own open id, asked for without blocking the answering thread, which runs its
+  // debounce calls meanwhile; none when the request failed or the bot stops first.
+  std::optional<std::string> learn_open_id(std::int64_t bot_id, BotState& state);
   // The messages of one read of the waiting rows: answered, or named and dropped when an earlier
   // run left them and they are too old. The row id answered up to.
   std::int64_t answer_rows(FeishuMessageHandler& handler, const InboundBot& inbound,

@@ -122,12 +122,10 @@ Expected<void, std::string> FeishuOutbound::send_raw(std::int64_t bot_id, const 
                     (body ? fo_impl::compact(*body) : std::string("null")));
 }
 
-std::optional<std::string> FeishuOutbound::add_reaction(std::int64_t bot_id, const std::string& message_id,
-                                                        const std::string& emoji_type) {
-  auto token = rest_->tenant_token(bot_id);
-  if (!token) return std::nullopt;
-  auto base = rest_->base_url(bot_id);
-  if (!base) return std::nullopt;
+namespace feishu_outbound_impl {
+
+RestRequest add_reaction_request(const std::string& base, const std::string& token, const std::string& message_id,
+                                 const std::string& emoji_type) {
   std::string body;
   {
     json::Writer w(body);
@@ -138,21 +136,25 @@ std::optional<std::string> FeishuOutbound::add_reaction(std::int64_t bot_id, con
     w.string(emoji_type);
     w.raw("}}");
   }
-  RestRequest request{"POST", *base + "/open-apis/im/v1/messages/" + percent_encode(message_id) + "/reactions",
-                      fo_impl::headers(*token, true), std::move(body)};
-  auto reply = rest_->send(request);
+  return RestRequest{"POST", base + "/open-apis/im/v1/messages/" + percent_encode(message_id) + "/reactions",
+                     headers(token, true), std::move(body)};
+}
+
+// The id of the reaction a reply added, or none (logged).
+std::optional<std::string> added_reaction(std::int64_t bot_id, const std::string& emoji_type,
+                                          const Expected<RestReply, std::string>& reply) {
   if (!reply) {
-    ZLOG_ERROR(fo_impl::kOutboundLog, "[feishu:{}] add_reaction request failed: {}", bot_id, reply.error());
+    ZLOG_ERROR(kOutboundLog, "[feishu:{}] add_reaction request failed: {}", bot_id, reply.error());
     return std::nullopt;
   }
   auto parsed = json::parse(reply->body);
   if (!parsed) {
-    ZLOG_ERROR(fo_impl::kOutboundLog, "[feishu:{}] add_reaction parse failed: {}", bot_id, parsed.error().to_string());
+    ZLOG_ERROR(kOutboundLog, "[feishu:{}] add_reaction parse failed: {}", bot_id, parsed.error().to_string());
     return std::nullopt;
   }
-  if (!fo_impl::code_is_zero(*parsed)) {
-    ZLOG_ERROR(fo_impl::kOutboundLog, "[feishu:{}] add_reaction API error (status={}): {}", bot_id,
-               status_display(*reply), fo_impl::compact(*parsed));
+  if (!code_is_zero(*parsed)) {
+    ZLOG_ERROR(kOutboundLog, "[feishu:{}] add_reaction API error (status={}): {}", bot_id, status_display(*reply),
+               compact(*parsed));
     return std::nullopt;
   }
   std::optional<std::string> reaction_id;
@@ -161,9 +163,44 @@ std::optional<std::string> FeishuOutbound::add_reaction(std::int64_t bot_id, con
     auto id = data->find("reaction_id");
     if (id != data->end() && id->is_string()) reaction_id = id->get<std::string>();
   }
-  ZLOG_INFO(fo_impl::kOutboundLog, "[feishu:{}] add_reaction {} ok, reaction_id={}", bot_id, emoji_type,
+  ZLOG_INFO(kOutboundLog, "[feishu:{}] add_reaction {} ok, reaction_id={}", bot_id, emoji_type,
             reaction_id ? "Some(" + json::debug_quote(*reaction_id) + ")" : std::string("None"));
   return reaction_id;
+}
+
+RestRequest delete_reaction_request(const std::string& base, const std::string& token, const std::string& message_id,
+                                    const std::string& reaction_id) {
+  return RestRequest{
+      "DELETE",
+      base + "/open-apis/im/v1/messages/" + percent_encode(message_id) + "/reactions/" + percent_encode(reaction_id),
+      headers(token, false),
+      {}};
+}
+
+void log_deleted_reaction(std::int64_t bot_id, const Expected<RestReply, std::string>& reply) {
+  if (!reply) {
+    ZLOG_ERROR(kOutboundLog, "[feishu:{}] delete_reaction request failed: {}", bot_id, reply.error());
+    return;
+  }
+  auto parsed = reply_json(reply->body);
+  if (parsed && code_is_zero(*parsed)) {
+    ZLOG_INFO(kOutboundLog, "[feishu:{}] delete_reaction ok", bot_id);
+    return;
+  }
+  ZLOG_ERROR(kOutboundLog, "[feishu:{}] delete_reaction API error: {}", bot_id,
+             parsed ? compact(*parsed) : std::string("null"));
+}
+
+}  // namespace feishu_outbound_impl
+
+std::optional<std::string> FeishuOutbound::add_reaction(std::int64_t bot_id, const std::string& message_id,
+                                                        const std::string& emoji_type) {
+  auto token = rest_->tenant_token(bot_id);
+  if (!token) return std::nullopt;
+  auto base = rest_->base_url(bot_id);
+  if (!base) return std::nullopt;
+  return fo_impl::added_reaction(bot_id, emoji_type,
+                                 rest_->send(fo_impl::add_reaction_request(*base, *token, message_id, emoji_type)));
 }
 
 void FeishuOutbound::delete_reaction(std::int64_t bot_id, const std::string& message_id,
@@ -172,23 +209,38 @@ void FeishuOutbound::delete_reaction(std::int64_t bot_id, const std::string& mes
   if (!token) return;
   auto base = rest_->base_url(bot_id);
   if (!base) return;
-  RestRequest request{
-      "DELETE",
-      *base + "/open-apis/im/v1/messages/" + percent_encode(message_id) + "/reactions/" + percent_encode(reaction_id),
-      fo_impl::headers(*token, false),
-      {}};
-  auto reply = rest_->send(request);
-  if (!reply) {
-    ZLOG_ERROR(fo_impl::kOutboundLog, "[feishu:{}] delete_reaction request failed: {}", bot_id, reply.error());
-    return;
-  }
-  auto parsed = fo_impl::reply_json(reply->body);
-  if (parsed && fo_impl::code_is_zero(*parsed)) {
-    ZLOG_INFO(fo_impl::kOutboundLog, "[feishu:{}] delete_reaction ok", bot_id);
-    return;
-  }
-  ZLOG_ERROR(fo_impl::kOutboundLog, "[feishu:{}] delete_reaction API error: {}", bot_id,
-             parsed ? fo_impl::compact(*parsed) : std::string("null"));
+  fo_impl::log_deleted_reaction(bot_id,
+                                rest_->send(fo_impl::delete_reaction_request(*base, *token, message_id, reaction_id)));
+}
+
+void FeishuOutbound::add_reaction_async(std::int64_t bot_id, const std::string& message_id,
+                                        const std::string& emoji_type, ReactionAdded done) {
+  auto base = rest_->base_url(bot_id);
+  if (!base) return done(std::nullopt);
+  // The token first (cached, or asked for on the client context), then the call.
+  rest_->tenant_token_async(bot_id, [rest = rest_, bot_id, message_id, emoji_type, base = std::move(*base),
+                                     done = std::move(done)](std::optional<std::string> token) mutable {
+    if (!token) return done(std::nullopt);
+    rest->send_async(fo_impl::add_reaction_request(base, *token, message_id, emoji_type),
+                     [bot_id, emoji_type, done = std::move(done)](Expected<RestReply, std::string> reply) {
+                       done(fo_impl::added_reaction(bot_id, emoji_type, reply));
+                     });
+  });
+}
+
+void FeishuOutbound::delete_reaction_async(std::int64_t bot_id, const std::string& message_id,
+                                           const std::string& reaction_id, std::function<void()> done) {
+  auto base = rest_->base_url(bot_id);
+  if (!base) return done();
+  rest_->tenant_token_async(bot_id, [rest = rest_, bot_id, message_id, reaction_id, base = std::move(*base),
+                                     done = std::move(done)](std::optional<std::string> token) mutable {
+    if (!token) return done();
+    rest->send_async(fo_impl::delete_reaction_request(base, *token, message_id, reaction_id),
+                     [bot_id, done = std::move(done)](Expected<RestReply, std::string> reply) {
+                       fo_impl::log_deleted_reaction(bot_id, reply);
+                       done();
+                     });
+  });
 }
 
 }  // namespace zub

@@ -3,11 +3,13 @@
 // read and logged. Ids placed into a URL are percent-encoded. Texts, tokens and secrets never go
 // into a log line beyond what the messages below show (the token never).
 // BotRestAccess gives the bot's base URL and tenant token and sends one request (FeishuListener
-// implements it over its credentials, the token cache and the HTTPS client; tests record).
-// Thread-safe when the BotRestAccess is.
+// implements it over its credentials, the token cache and the HTTPS client; tests record). The
+// reactions' calls without waiting go through its asynchronous token and send, so they never
+// block a thread. Thread-safe when the BotRestAccess is.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +46,13 @@ class BotRestAccess {
   // Sends one request through a new HTTP client; the reply whatever its status, or the
   // client's error text.
   virtual Expected<RestReply, std::string> send(const RestRequest& request) = 0;
+
+  // The same token and request without waiting: `done` is called once, on any thread (the
+  // caller's included), and must not block. By default they are made on the caller's thread.
+  using TokenReady = std::function<void(std::optional<std::string>)>;
+  using ReplyReady = std::function<void(Expected<RestReply, std::string>)>;
+  virtual void tenant_token_async(std::int64_t bot_id, TokenReady done) { done(tenant_token(bot_id)); }
+  virtual void send_async(const RestRequest& request, ReplyReady done) { done(send(request)); }
 };
 
 // "%XX" for every byte but the unreserved characters A–Z a–z 0–9 - . _ ~.
@@ -63,6 +72,10 @@ class FeishuOutbound : public BotOutbound {
   std::optional<std::string> add_reaction(std::int64_t bot_id, const std::string& message_id,
                                           const std::string& emoji_type) override;
   void delete_reaction(std::int64_t bot_id, const std::string& message_id, const std::string& reaction_id) override;
+  void add_reaction_async(std::int64_t bot_id, const std::string& message_id, const std::string& emoji_type,
+                          ReactionAdded done) override;
+  void delete_reaction_async(std::int64_t bot_id, const std::string& message_id, const std::string& reaction_id,
+                             std::function<void()> done) override;
 
   // The POST of a text message: body keys content (the compact {"text":...} as a text),
   // msg_type "text", receive_id, in that order.

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "bots/answer_wait.hpp"
 #include "common/mutex.hpp"
 #include "engine/executor_service.hpp"
 
@@ -58,6 +59,11 @@ class DebounceTimers {
   // serves. The returned function cancels the call when it has not begun (calling it later does
   // nothing). Must not run fn inline.
   virtual std::function<void()> after(std::int64_t lane, std::chrono::milliseconds delay, std::function<void()> fn) = 0;
+  // From now on the lane's calls that fall due are handed to `runner` (a bot's answering thread
+  // runs them while it waits); until detach_lane with the same runner, whose calls not run yet
+  // then run as before. A clock without lanes ignores both.
+  virtual void attach_lane(std::int64_t /*lane*/, std::shared_ptr<AnswerWait> /*runner*/) {}
+  virtual void detach_lane(std::int64_t /*lane*/, const std::shared_ptr<AnswerWait>& /*runner*/) {}
 };
 
 class MessageDebounce : public std::enable_shared_from_this<MessageDebounce> {
@@ -75,6 +81,14 @@ class MessageDebounce : public std::enable_shared_from_this<MessageDebounce> {
 
   // Batches now waiting (tests).
   std::size_t waiting() const;
+
+  // The bot's batches start on the thread waiting on `runner` (DebounceTimers::attach_lane).
+  void attach_lane(std::int64_t bot_id, std::shared_ptr<AnswerWait> runner) {
+    timers_->attach_lane(bot_id, std::move(runner));
+  }
+  void detach_lane(std::int64_t bot_id, const std::shared_ptr<AnswerWait>& runner) {
+    timers_->detach_lane(bot_id, runner);
+  }
 
   // The server's stop: no batch fires, and no further part of a split batch starts, from now on
   // (messages pushed later are only collected). Does not wait.

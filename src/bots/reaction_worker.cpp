@@ -1,9 +1,8 @@
 #include "bots/reaction_worker.hpp"
 
-#include <thread>
+#include <atomic>
 
 #include "common/log.hpp"
-#include "common/thread_name.hpp"
 
 namespace zub {
 
@@ -12,7 +11,7 @@ constexpr const char* kTarget = "zub::services::feishu_outbound";
 }  // namespace reaction_worker_impl
 
 ReactionWorker::ReactionWorker(std::shared_ptr<BotOutbound> inner, std::chrono::milliseconds wait,
-                               std::size_t max_queued, Clock clock)
+                               std::size_t max_queued, Clock clock, std::shared_ptr<AnswerWait> waits)
     : wait_(wait),
       max_queued_(max_queued),
       skips_(
@@ -23,25 +22,23 @@ ReactionWorker::ReactionWorker(std::shared_ptr<BotOutbound> inner, std::chrono::
           },
           clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {
   shared_->inner = std::move(inner);
+  shared_->waits = waits ? std::move(waits) : std::make_shared<AnswerWait>();
 }
 
-void ReactionWorker::queue(Shared& s, std::shared_ptr<Job> job, const std::shared_ptr<Shared>& shared) {
+bool ReactionWorker::queue(Shared& s, std::shared_ptr<Job> job) {
   s.queue.push_back(std::move(job));
-  s.work.notify_one();
-  if (s.working) return;
-  s.working = true;
-  std::thread(run, shared).detach();
+  if (s.calling) return false;
+  s.calling = true;
+  return true;
 }
 
 ReactionWorker::~ReactionWorker() {
   Shared& s = *shared_;
   {
     MutexLock lock(s.mutex);
-    s.stopping = true;
     // Nobody waits for an addition any more; a removal still takes its marker away.
     std::erase_if(s.queue, [](const std::shared_ptr<Job>& job) { return job->add; });
   }
-  s.work.notify_all();
   skips_.flush();
 }
 
@@ -67,15 +64,22 @@ std::optional<std::string> ReactionWorker::add_reaction(std::int64_t bot_id, con
   job->message_id = message_id;
   job->argument = emoji_type;
   Shared& s = *shared_;
+  const auto deadline = std::chrono::steady_clock::now() + wait_;
   MutexLock lock(s.mutex);
   if (s.stalled || s.queue.size() >= max_queued_) {
     lock.unlock();
     skips_.note(reaction_worker_impl::bot_tag(bot_id));
     return std::nullopt;
   }
-  queue(s, job, shared_);
-  const bool answered = s.done.wait_for(lock.native(), wait_, [&] { return job->done; });
-  if (answered) return job->reaction_id;
+  const bool first = queue(s, job);
+  lock.unlock();
+  if (first) make_calls(shared_);
+  const bool answered = s.waits->wait_until(deadline, [&] {
+    MutexLock done(s.mutex);
+    return job->done;
+  });
+  lock.lock();
+  if (answered || job->done) return job->reaction_id;
   job->abandoned = true;
   s.stalled = true;
   // Still queued behind earlier calls: never sent, so it is a skip rather than a call unanswered.
@@ -104,45 +108,59 @@ void ReactionWorker::delete_reaction(std::int64_t bot_id, const std::string& mes
               message_id, s.queue.size());
     return;
   }
-  queue(s, std::move(job), shared_);
+  const bool first = queue(s, std::move(job));
+  lock.unlock();
+  if (first) make_calls(shared_);
 }
 
-void ReactionWorker::run(std::shared_ptr<Shared> shared) {
-  name_this_thread("bot-react");
+void ReactionWorker::make_calls(const std::shared_ptr<Shared>& shared) {
   Shared& s = *shared;
   for (;;) {
     std::shared_ptr<Job> job;
     {
       MutexLock lock(s.mutex);
-      const auto until = std::chrono::steady_clock::now() + kLinger;
-      while (!s.stopping && s.queue.empty() && s.work.wait_until(lock.native(), until) == std::cv_status::no_timeout) {
-      }
-      if (s.queue.empty()) {  // stopping, and every removal made; or nothing to do for a while
-        s.working = false;
+      // A job whose caller went on without it is not made at all.
+      while (!s.queue.empty() && s.queue.front()->abandoned) s.queue.pop_front();
+      if (s.queue.empty()) {
+        s.calling = false;
         return;
       }
       job = std::move(s.queue.front());
       s.queue.pop_front();
-      if (job->abandoned) continue;  // its caller went on without it: not made at all
       job->started = true;
     }
-    std::optional<std::string> id;
+    // The call may end before it returns (then this loop makes the next) or later, on the client
+    // context (then its end makes the next): whichever of the two comes second goes on.
+    auto turn = std::make_shared<std::atomic<int>>(0);  // 1: the call returned; 2: it ended
+    auto ended = [shared, job, turn](std::optional<std::string> reaction_id) {
+      call_ended(*shared, *job, std::move(reaction_id));
+      if (turn->exchange(2) == 1) make_calls(shared);
+    };
     if (job->add)
-      id = s.inner->add_reaction(job->bot_id, job->message_id, job->argument);
+      s.inner->add_reaction_async(job->bot_id, job->message_id, job->argument, ended);
     else
-      s.inner->delete_reaction(job->bot_id, job->message_id, job->argument);
-    bool late = false;
-    {
-      MutexLock lock(s.mutex);
-      s.stalled = false;
-      job->done = true;
-      job->reaction_id = id;
-      late = job->abandoned;
-    }
-    s.done.notify_all();
-    // Nobody will remove a reaction whose caller stopped waiting for it: remove it now.
-    if (late && id) s.inner->delete_reaction(job->bot_id, job->message_id, *id);
+      s.inner->delete_reaction_async(job->bot_id, job->message_id, job->argument, [ended] { ended(std::nullopt); });
+    if (turn->exchange(1) != 2) return;
   }
+}
+
+void ReactionWorker::call_ended(Shared& s, Job& job, std::optional<std::string> reaction_id) {
+  {
+    MutexLock lock(s.mutex);
+    s.stalled = false;
+    job.done = true;
+    job.reaction_id = reaction_id;
+    // Nobody will remove a reaction whose caller stopped waiting for it: it is removed next.
+    if (job.abandoned && job.add && reaction_id) {
+      auto removal = std::make_shared<Job>();
+      removal->add = false;
+      removal->bot_id = job.bot_id;
+      removal->message_id = job.message_id;
+      removal->argument = *reaction_id;
+      s.queue.push_front(std::move(removal));
+    }
+  }
+  s.waits->notify();
 }
 
 }  // namespace zub

@@ -1,23 +1,24 @@
-// The reactions of one bot's message handling, made on a thread of their own so that a platform
-// slow to answer them never holds up the handling of the messages. Every running bot has its own
-// worker, so one bot's hung reaction never delays or skips another bot's. A BotOutbound around
-// another one: texts pass straight through; `add_reaction` hands the call to the worker and waits
-// for its answer at most `wait` (the usual case: the reaction is made and its id returned, as
-// before); past that the message goes unmarked. A call that was made and not answered in time is
-// logged at WARN; a reaction that was never sent (earlier calls still waiting, or a caller gave up
-// waiting and no reaction call has ended since) is skipped, and skips are logged at INFO at most
-// once a minute with their count. A reaction whose answer comes after its caller stopped waiting
-// is removed again at once, so no marker stays behind.
-// `delete_reaction` is queued and returns at once; the worker makes the calls in order, so a
-// removal always follows its addition. At most `max_queued` calls wait; beyond that a removal is
-// dropped with a WARN line. The calls are made on a thread of the worker ("bot-react") that runs
-// only while there are calls to make (it ends two seconds after the last). Thread-safe; the
-// destructor never waits: a call in progress ends on its own (bounded by the HTTP client's
-// time-out), removals already queued are still made after it, additions nobody waits for are not.
+// The reactions of one bot's message handling, made one after another without a thread of their
+// own, so that a platform slow to answer them never holds up the handling of the messages. Every
+// running bot has its own worker, so one bot's hung reaction never delays or skips another bot's.
+// A BotOutbound around another one: texts pass straight through; `add_reaction` hands the call to
+// the worker and waits for its answer at most `wait` (the usual case: the reaction is made and its
+// id returned, as before); past that the message goes unmarked. A call that was made and not
+// answered in time is logged at WARN; a reaction that was never sent (earlier calls still waiting,
+// or a caller gave up waiting and no reaction call has ended since) is skipped, and skips are
+// logged at INFO at most once a minute with their count. A reaction whose answer comes after its
+// caller stopped waiting is removed again at once, so no marker stays behind.
+// `delete_reaction` is queued and returns at once; the calls are made in order, so a removal
+// always follows its addition. At most `max_queued` calls wait; beyond that a removal is dropped
+// with a WARN line. The calls go through the inner outbound's asynchronous reactions (on the
+// outbound client context): the first is made by the caller that queued it, each next one by the
+// end of the one before. The caller of `add_reaction` waits on `waits` (the bot's answering
+// thread's AnswerWait), running its posted calls meanwhile. Thread-safe; the destructor never
+// waits: a call in progress ends on its own (bounded by the HTTP client's time-out), removals
+// already queued are still made after it, additions nobody waits for are not.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -26,6 +27,7 @@
 #include <optional>
 #include <string>
 
+#include "bots/answer_wait.hpp"
 #include "bots/bot_outbound.hpp"
 #include "common/counted_log.hpp"
 #include "common/mutex.hpp"
@@ -38,9 +40,11 @@ class ReactionWorker : public BotOutbound {
   static constexpr std::chrono::milliseconds kDefaultWait{3000};
   static constexpr std::size_t kDefaultMaxQueued = 10000;
 
-  // `clock` (tests) times the skip lines; empty: the steady clock.
+  // `clock` (tests) times the skip lines; empty: the steady clock. `waits`: what the callers of
+  // add_reaction wait on; empty: a wait of the worker's own.
   explicit ReactionWorker(std::shared_ptr<BotOutbound> inner, std::chrono::milliseconds wait = kDefaultWait,
-                          std::size_t max_queued = kDefaultMaxQueued, Clock clock = {});
+                          std::size_t max_queued = kDefaultMaxQueued, Clock clock = {},
+                          std::shared_ptr<AnswerWait> waits = nullptr);
   ~ReactionWorker() override;
   ReactionWorker(const ReactionWorker&) = delete;
   ReactionWorker& operator=(const ReactionWorker&) = delete;
@@ -64,25 +68,23 @@ class ReactionWorker : public BotOutbound {
     bool abandoned = false;  // the caller stopped waiting
     std::optional<std::string> reaction_id;
   };
-  // What the worker thread shares with the callers; it outlives the worker object while a call
-  // is still in progress.
+  // What the calls in progress share with the callers; it outlives the worker object while a
+  // call is still in progress.
   struct Shared {
     std::shared_ptr<BotOutbound> inner;
+    std::shared_ptr<AnswerWait> waits;  // told when a call ends
     Mutex mutex;
-    std::condition_variable work;  // a job was queued or the worker stops
-    std::condition_variable done;  // a job finished
     std::deque<std::shared_ptr<Job>> queue GUARDED_BY(mutex);
     bool stalled GUARDED_BY(mutex) = false;  // a caller gave up waiting and no call has ended since
-    bool stopping GUARDED_BY(mutex) = false;
-    bool working GUARDED_BY(mutex) = false;  // the worker thread runs
+    bool calling GUARDED_BY(mutex) = false;  // a call is with the platform (the next follows its end)
   };
-  // How long the worker thread waits for another call before it ends (the next call starts it
-  // again), so a bot with no reaction to make keeps no thread for them.
-  static constexpr std::chrono::seconds kLinger{2};
 
-  // Queues the job and starts the worker thread when none runs.
-  static void queue(Shared& s, std::shared_ptr<Job> job, const std::shared_ptr<Shared>& shared) REQUIRES(s.mutex);
-  static void run(std::shared_ptr<Shared> shared);
+  // Queues the job; true when no call is in progress, so the caller makes the calls.
+  static bool queue(Shared& s, std::shared_ptr<Job> job) REQUIRES(s.mutex);
+  // Makes the queued calls one at a time until one does not end at once (its end goes on) or
+  // none is left.
+  static void make_calls(const std::shared_ptr<Shared>& shared);
+  static void call_ended(Shared& s, Job& job, std::optional<std::string> reaction_id);
 
   const std::chrono::milliseconds wait_;
   const std::size_t max_queued_;

@@ -1,22 +1,27 @@
 // A log line for events that may come thousands of times a minute (starts refused at a bound,
 // fires dropped, reactions skipped): the first event after a quiet minute is logged at once, the
 // later ones are counted and logged as one line with their count once the minute since the last
-// line is over. That line never waits for another event: a writer thread of the log's own
-// (started at the first event it holds back) writes it when its minute is over, so it comes within
-// a minute of the last event it counts. `flush` writes what is counted at once (the server's stop).
-// Thread-safe; the destructor ends the writer thread (events still counted are not written then).
+// line is over. That line never waits for another event: the one writer thread of all counted
+// logs ("zub-log-count", started at the first event any log holds back, living as long as the
+// process) writes it when its minute is over, so it comes within a minute of the last event it
+// counts. A log costs no thread of its own. `flush` writes what is counted at once (the server's
+// stop). Thread-safe; once the destructor returns the writer thread no longer touches the log
+// (events still counted are not written then).
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <thread>
+#include <optional>
 
 #include "common/mutex.hpp"
 
 namespace zub {
+
+namespace counted_log_impl {
+class Writer;
+}  // namespace counted_log_impl
 
 class CountedLog {
  public:
@@ -48,19 +53,19 @@ class CountedLog {
       REQUIRES(mutex_);
   // Writes the line due now (`force`: whatever the time), if any.
   void write(bool force);
-  // The writer thread: writes each held-back line once its minute is over.
-  void write_when_due();
+  friend class counted_log_impl::Writer;
+  // For the writer thread: writes the held-back line when its minute is over; when the next one is
+  // due, none when nothing is held back.
+  std::optional<std::chrono::steady_clock::time_point> write_when_due();
 
   const Emit emit_;
   const Clock clock_;
   Mutex mutex_;
-  std::condition_variable wake_;            // an event was held back, or the log closes
   bool logged_ GUARDED_BY(mutex_) = false;  // a line was written, at last_line_
   std::chrono::steady_clock::time_point last_line_ GUARDED_BY(mutex_);
   std::uint64_t pending_ GUARDED_BY(mutex_) = 0;  // events since the last line
   std::string last_text_ GUARDED_BY(mutex_);
-  bool closing_ GUARDED_BY(mutex_) = false;
-  std::thread writer_ GUARDED_BY(mutex_);  // started at the first event held back
+  bool held_ GUARDED_BY(mutex_) = false;  // handed to the writer thread, which has not let it go yet
 };
 
 }  // namespace zub

@@ -1,12 +1,14 @@
 // A small HTTPS (and loopback HTTP) client for calls to outside services: one request per
 // connection, TLS verified against the system store (plus ZUB_EXTRA_CA_FILE or the settings
 // given), proxies from the usual environment variables, bounded reply size and time.
-// Asio-free; a client is immutable once built and may be shared between threads; each call
-// blocks its caller until the exchange is over.
+// Asio-free; a client is immutable once built and may be shared between threads. `send` blocks
+// its caller until the exchange is over; `send_async` hands the exchange to the one outbound client
+// context and returns at once, its completion called there.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -47,6 +49,14 @@ class HttpsClient {
   // what failed ("connection refused", "certificate verify failed (...)", "timed out", ...);
   // it never contains request headers or bodies.
   Expected<ClientResponse, std::string> send(const ClientRequest& request) const;
+
+  using Completion = std::function<void(Expected<ClientResponse, std::string>)>;
+  // The same exchange without waiting: `done` is called once with the reply or the error text,
+  // on the outbound client's thread (on the caller's, before send_async returns, when the request
+  // cannot be made at all: a bad URL, no thread for the client). `done` must not block: the
+  // client thread runs every outbound request of the process. Past the time limit `done` gets
+  // "timed out" at once and the exchange is ended where it stands.
+  void send_async(const ClientRequest& request, Completion done) const;
 
   const HttpsClientOptions& options() const { return options_; }
 

@@ -1,10 +1,12 @@
 // The debounce's lanes: one bot's long-running batch never holds up another bot's timer; a lane
-// runs its calls one at a time in the order they fell due; a cancelled call never runs.
+// runs its calls one at a time in the order they fell due; a cancelled call never runs; a lane
+// taken over by a bot's answering runs its calls there, and gives back those not run.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "bots/debounce_lanes.hpp"
@@ -51,6 +53,41 @@ TEST(DebounceLanes, ABusyLaneHoldsUpNoOtherLane) {
   }));
   std::lock_guard lock(mutex);
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+TEST(DebounceLanes, ALaneTakenOverRunsItsCallsOnTheRunnersThreadAndGivesBackTheRestAtItsEnd) {
+  auto timers = make_lane_debounce_timers();
+  auto runner = std::make_shared<AnswerWait>();
+  timers->attach_lane(1, runner);
+  std::mutex mutex;
+  std::vector<std::thread::id> ran;  // the threads the calls ran on, in their order
+  auto note = [&] {
+    std::lock_guard lock(mutex);
+    ran.push_back(std::this_thread::get_id());
+  };
+  for (int i = 0; i < 3; ++i) timers->after(1, std::chrono::milliseconds(10 * i), note);
+  timers->after(1, 0ms, [] { ADD_FAILURE() << "a cancelled call ran"; })();
+  auto count = [&] {
+    std::lock_guard lock(mutex);
+    return ran.size();
+  };
+  // They wait for the runner's thread, which runs them while it waits for something else.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(count(), 0u);
+  EXPECT_TRUE(runner->wait_until(std::chrono::steady_clock::now() + 20s, [&] { return count() == 3; }));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(ran, std::vector<std::thread::id>(3, std::this_thread::get_id()));
+  }
+
+  // The runner ends with a call handed to it and not run: the call runs on the lane's own thread.
+  timers->after(1, 0ms, note);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(count(), 3u);
+  timers->detach_lane(1, runner);
+  EXPECT_TRUE(eventually([&] { return count() == 4; }, 20s));
+  std::lock_guard lock(mutex);
+  EXPECT_NE(ran.back(), std::this_thread::get_id());
 }
 
 }  // namespace zub::debounce_lanes_test

@@ -1,5 +1,5 @@
-// The reactions of the message handling on their own thread: made and removed in order while
-// the platform answers, and never holding up the handling while it does not.
+// The reactions of the message handling, made one after another from their ends: made and removed
+// in order while the platform answers, and never holding up the handling while it does not.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "fakes/fake_bot_outbound.hpp"
 #include "bots/reaction_worker.hpp"
@@ -18,35 +19,54 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Reaction additions (and removals, when told so) wait while the outbound is held, as against a
-// platform that does not answer.
+// Reaction additions (and removals, when told so) are not answered while the outbound is held, as
+// against a platform that does not answer: their ends wait and come, on the releasing thread, once
+// it is released.
 class HeldReactions : public fakes::FakeBotOutbound {
  public:
-  std::optional<std::string> add_reaction(std::int64_t bot_id, const std::string& message_id,
-                                          const std::string& emoji_type) override {
-    wait_while_held();
-    return fakes::FakeBotOutbound::add_reaction(bot_id, message_id, emoji_type);
+  void add_reaction_async(std::int64_t bot_id, const std::string& message_id, const std::string& emoji_type,
+                          ReactionAdded done) override {
+    answer_when_released([this, bot_id, message_id, emoji_type, done] {
+      done(fakes::FakeBotOutbound::add_reaction(bot_id, message_id, emoji_type));
+    });
   }
-  void delete_reaction(std::int64_t bot_id, const std::string& message_id, const std::string& reaction_id) override {
-    if (hold_removals) wait_while_held();
-    fakes::FakeBotOutbound::delete_reaction(bot_id, message_id, reaction_id);
+  void delete_reaction_async(std::int64_t bot_id, const std::string& message_id, const std::string& reaction_id,
+                             std::function<void()> done) override {
+    auto answer = [this, bot_id, message_id, reaction_id, done] {
+      fakes::FakeBotOutbound::delete_reaction(bot_id, message_id, reaction_id);
+      done();
+    };
+    if (hold_removals)
+      answer_when_released(answer);
+    else
+      answer();
   }
   void hold(bool held) {
-    std::lock_guard lock(mutex_);
-    held_ = held;
-    released_.notify_all();
+    std::vector<std::function<void()>> answers;
+    {
+      std::lock_guard lock(mutex_);
+      held_ = held;
+      if (!held) answers.swap(held_answers_);
+    }
+    for (auto& answer : answers) answer();
   }
   std::atomic<bool> hold_removals{false};
   std::atomic<int> entered{0};  // calls that reached the platform
 
  private:
-  void wait_while_held() {
+  void answer_when_released(std::function<void()> answer) {
     ++entered;
-    std::unique_lock lock(mutex_);
-    released_.wait(lock, [&] { return !held_; });
+    {
+      std::lock_guard lock(mutex_);
+      if (held_) {
+        held_answers_.push_back(std::move(answer));
+        return;
+      }
+    }
+    answer();
   }
   std::mutex mutex_;
-  std::condition_variable released_;
+  std::vector<std::function<void()>> held_answers_;
   bool held_ = false;
 };
 
@@ -69,11 +89,22 @@ TEST(ReactionWorker, AnsweringPlatformGetsEveryReactionAddedThenRemovedInOrder) 
 TEST(ReactionWorker, AHangingPlatformLeavesMessagesUnmarkedWithoutHoldingUpTheirHandling) {
   auto inner = std::make_shared<HeldReactions>();
   inner->hold(true);
-  ReactionWorker worker(inner, 1s);
+  auto waits = std::make_shared<AnswerWait>();
+  ReactionWorker worker(inner, 1s, ReactionWorker::kDefaultMaxQueued, {}, waits);
 
+  // While the caller waits for the reaction, what is handed to it (a batch falling due) runs
+  // on its thread at once.
+  const auto caller = std::this_thread::get_id();
+  std::atomic<bool> ran_on_caller{false};
+  std::thread due([&] {
+    std::this_thread::sleep_for(200ms);
+    waits->post([&] { ran_on_caller = std::this_thread::get_id() == caller; });
+  });
   auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(worker.add_reaction(7, "om_1", "THUMBSUP"));  // waited its bound, then gave up
   EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+  due.join();
+  EXPECT_TRUE(ran_on_caller);
   // While that call still hangs, the next 99 messages go on unmarked, none waiting its 1 s (that
   // would take 99 s).
   started = std::chrono::steady_clock::now();

@@ -3,7 +3,12 @@
 // connection-ending injections), reconnection, a restart of the platform and TLS.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "feishu/channel.hpp"
@@ -77,6 +82,40 @@ TEST_F(PlatformFixture, TenantTokenIsCachedForItsLifetime) {
   // Another base URL, same app id: the same key.
   auto elsewhere = ConfigBuilder().app_id("cli_a").app_secret("sec_a").base_url("http://127.0.0.1:1").build();
   EXPECT_TRUE(tokens.get_tenant_access_token(*elsewhere));
+}
+
+// Without waiting: a cached token at once on the caller's thread, a new one asked for on the
+// outbound client's thread and cached like any other; a failure comes the same way.
+TEST_F(PlatformFixture, TenantTokenWithoutWaiting) {
+  TokenManager tokens;
+  fake->set("token_expire", "600");
+  std::mutex mutex;
+  std::vector<std::string> got;  // "<thread name> <token or error>"
+  auto done = [&](Expected<std::string, LarkAPIError> token) {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    std::lock_guard lock(mutex);
+    got.push_back(std::string(name) + " " + (token ? token->substr(0, 13) : token.error().to_string()));
+  };
+  auto count = [&] {
+    std::lock_guard lock(mutex);
+    return got.size();
+  };
+  tokens.get_tenant_access_token_async(*config(), done);
+  ASSERT_TRUE(eventually([&] { return count() == 1; }));
+  tokens.get_tenant_access_token_async(*config(), done);
+  EXPECT_EQ(count(), 2u);                                       // cached: at once
+  tokens.get_tenant_access_token_async(*config("nope"), done);  // the same app: cached too
+  TokenManager fresh;
+  fresh.get_tenant_access_token_async(*config("nope"), done);
+  ASSERT_TRUE(eventually([&] { return count() == 4; }));
+  char caller[16] = {};
+  pthread_getname_np(pthread_self(), caller, sizeof caller);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(got, (std::vector<std::string>{"zub-outbound t-fake-cli_a-", std::string(caller) + " t-fake-cli_a-",
+                                           std::string(caller) + " t-fake-cli_a-",
+                                           "zub-outbound Invalid parameter: app secret invalid"}));
+  EXPECT_EQ(fake->count("tokens"), 2u);
 }
 
 TEST_F(PlatformFixture, TenantTokenReplies) {

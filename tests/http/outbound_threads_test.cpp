@@ -5,9 +5,12 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -165,6 +168,39 @@ TEST_F(OutboundThreads, ATimedOutRequestIsEndedAndTheClientGoesOn) {
   auto later = client().send(answered(true));
   ASSERT_TRUE(later) << later.error();
   EXPECT_EQ(later->status, 200);
+}
+
+// Requests handed over without waiting: send_async returns at once, every completion comes on
+// the client thread, one hanging at its peer ends "timed out" at its limit without holding up the
+// others, and no thread is made for any of them.
+TEST_F(OutboundThreads, RequestsHandedOverReturnAtOnceAndEndOnTheClientThread) {
+  test::SilentListener silent;
+  ASSERT_TRUE(client().send(answered(false)));
+  const auto before = thread_ids();
+  std::mutex mutex;
+  std::vector<std::string> ends;  // "<thread name> <status or error>", in the order they came
+  auto done = [&](Expected<ClientResponse, std::string> reply) {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    std::lock_guard lock(mutex);
+    ends.push_back(std::string(name) + " " + (reply ? std::to_string(reply->status) : reply.error()));
+  };
+  auto count = [&] {
+    std::lock_guard lock(mutex);
+    return ends.size();
+  };
+  client(2s).send_async({"GET", silent.url("http"), {}, ""}, done);
+  for (int i = 0; i < 10; ++i) client().send_async(answered(i % 2 == 0), done);
+  EXPECT_EQ(thread_ids(), before);
+  ASSERT_TRUE(test::eventually([&] { return count() == 11; }, 20s));
+  const int conn = silent.take();
+  ASSERT_GE(conn, 0);
+  EXPECT_TRUE(peer_closed(conn));
+  ::close(conn);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(std::count(ends.begin(), ends.end(), "zub-outbound 200"), 10) << testing::PrintToString(ends);
+  EXPECT_EQ(ends.back(), "zub-outbound timed out");
+  EXPECT_EQ(thread_ids(), before);
 }
 
 // Callers on many threads at once share the client context.

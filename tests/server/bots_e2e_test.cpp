@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -33,6 +34,7 @@
 #include "db/todo.hpp"
 #include "support/feishu_fake_platform.hpp"
 #include "support/json_lines.hpp"
+#include "support/processes.hpp"
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -571,6 +573,79 @@ class BotsWithSlowReactions : public BotsEndToEnd {
   }
   std::int64_t quiet_period_secs() const override { return 60; }
 };
+
+// The threads of process `pid` named as a bot's own ("bot-..."), by id.
+std::map<std::string, std::string> bot_threads(int pid) {
+  auto threads = test::threads_of(pid);
+  std::erase_if(threads, [](const auto& thread) { return !thread.second.starts_with("bot-"); });
+  return threads;
+}
+
+// The bot's own threads: those named "bot-..." in two reads 100 ms apart (a thread another one
+// has just made carries its maker's name until it names itself).
+std::vector<std::string> bot_threads_kept(int pid) {
+  const auto first = bot_threads(pid);
+  std::this_thread::sleep_for(100ms);
+  const auto second = bot_threads(pid);
+  std::vector<std::string> kept;
+  for (const auto& [id, name] : first)
+    if (auto it = second.find(id); it != second.end() && it->second == name) kept.push_back(id + " " + name);
+  return kept;
+}
+
+// Reactions answered after 4 s, as BotsWithSlowReactions, and a quiet period of 1 s, so that
+// batches fall due while reactions hang.
+class BotsBusyWithSlowReactions : public BotsWithSlowReactions {
+ protected:
+  std::int64_t quiet_period_secs() const override { return 1; }
+};
+
+// A bot busy in every way at once (reactions hanging at the platform, batches due in several
+// chats) keeps its three threads, and still stores, answers and starts every batch.
+TEST_F(BotsBusyWithSlowReactions, ABusyBotKeepsItsThreeThreadsAndStartsEveryBatch) {
+  constexpr int kChats = 5;
+  constexpr int kPerChat = 4;
+  std::vector<std::string> texts;
+  std::atomic<bool> sampling{true};
+  std::vector<std::string> widest;  // the most bot threads seen at once, "<id> <name>"
+  std::thread sampler([&] {
+    while (sampling.load()) {
+      auto names = bot_threads_kept(server_->pid());
+      if (names.size() > widest.size()) widest = names;
+    }
+  });
+  for (int i = 0; i < kPerChat; ++i) {
+    for (int c = 0; c < kChats; ++c) {
+      const std::string id = "om_busy_" + std::to_string(c) + "_" + std::to_string(i);
+      texts.push_back("chat " + std::to_string(c) + " message " + std::to_string(i));
+      Json payload = Json::parse(event_payload(id, texts.back(), kOwner));
+      payload["event"]["message"]["chat_id"] = "oc_busy_" + std::to_string(c);
+      inject_payload(payload.dump());
+    }
+    std::this_thread::sleep_for(700ms);  // within the quiet period: one batch per chat
+  }
+  const bool all_run = eventually(
+      [&] {
+        return one("SELECT COUNT(*) FROM feishu_messages WHERE processed = 1") == std::to_string(texts.size()) &&
+               one("SELECT COUNT(*) FROM execution_records WHERE status = 'running'") == "0" &&
+               agent_runs().size() >= static_cast<std::size_t>(kChats);
+      },
+      60s);
+  std::this_thread::sleep_for(1s);
+  sampling = false;
+  sampler.join();
+  std::string seen;
+  for (const auto& name : widest) seen += name + " ";
+  EXPECT_TRUE(all_run) << server_->output();
+  EXPECT_LE(widest.size(), 3u) << seen;
+  EXPECT_GE(fake_->count("reaction_hangs"), 1u);
+  // Every message in exactly one run.
+  auto got = merged_texts(agent_runs());
+  std::sort(got.begin(), got.end());
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(got, texts);
+  EXPECT_EQ(one("SELECT COUNT(*) FROM execution_records"), std::to_string(agent_runs().size()));
+}
 
 // A stop while messages wait behind a slow reaction: the connection closes, every message the
 // platform got an acknowledgement for is stored (none run: each is named, in its batch that waits

@@ -11,23 +11,12 @@
 
 #include "support/eventually.hpp"
 #include "support/http_client.hpp"
+#include "support/processes.hpp"
 #include "support/server_process.hpp"
 
 namespace zub::thread_names_test {
 
 namespace fs = std::filesystem;
-
-// Each thread of process `pid` by its id, with its name.
-std::map<std::string, std::string> threads_of(int pid) {
-  std::map<std::string, std::string> threads;
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    if (std::getline(comm, name)) threads[task.path().filename().string()] = name;
-  }
-  return threads;
-}
 
 std::string listed(const std::map<std::string, std::string>& threads) {
   std::string text;
@@ -50,7 +39,7 @@ TEST(ThreadNames, EveryThreadButTheMainOneIsNamedByItsRole) {
   std::map<std::string, std::string> threads;
   const bool named = test::eventually(
       [&] {
-        threads = threads_of(server.pid());
+        threads = test::threads_of(server.pid());
         std::set<std::string> seen;
         for (const auto& [id, name] : threads) {
           if (id != main_id && name == executable) return false;

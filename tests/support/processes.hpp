@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +52,19 @@ inline bool has_ended(const ProcessInfo& info) { return info.state == 'Z' || inf
 inline bool process_alive(int pid) {
   auto info = process_info(pid);
   return info && !has_ended(*info);
+}
+
+// Each thread of process `pid` by its id, with its name (as gdb, `top -H` and profilers show it);
+// empty when the process is gone.
+inline std::map<std::string, std::string> threads_of(int pid) {
+  std::map<std::string, std::string> threads;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) threads[task.path().filename().string()] = name;
+  }
+  return threads;
 }
 
 // Every process that has not ended.

@@ -1,6 +1,7 @@
 // The outbound HTTPS client over Beast and OpenSSL, and the connection pieces it shares with
-// the WebSocket client. Each request runs on the client context (transport/client_context.hpp)
-// while its caller waits; the time limit covers the whole exchange.
+// the WebSocket client. Each request runs on the client context (transport/client_context.hpp),
+// its caller waiting (send) or called back there (send_async); the time limit covers the whole
+// exchange.
 #include "http/https_client.hpp"
 
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -143,14 +145,22 @@ std::string error_text(const std::exception_ptr& e) {
   return "unknown failure";
 }
 
-// One request between its caller, who waits for `result` until its time limit, and the client
-// thread, which runs it and alone touches `cancel` and `socket`.
+// One request on the client context. Only the client thread touches it: its time limit, the
+// cancellation of the exchange, the connection while it is open and the completion, called once.
 struct Call {
-  Mutex mutex;
-  std::condition_variable finished;
-  std::optional<Expected<ClientResponse, std::string>> result GUARDED_BY(mutex);
+  explicit Call(asio::io_context& io, HttpsClient::Completion done) : timer(io), done(std::move(done)) {}
+  asio::steady_timer timer;
   asio::cancellation_signal cancel;
   tcp::socket* socket = nullptr;  // the request's connection while it is open
+  HttpsClient::Completion done;   // empty once called
+
+  void finish(Expected<ClientResponse, std::string> result) {
+    if (!done) return;
+    auto call = std::move(done);
+    done = nullptr;
+    timer.cancel();
+    call(std::move(result));
+  }
 };
 
 // Keeps Call::socket naming the request's connection for as long as the connection exists.
@@ -189,64 +199,75 @@ asio::awaitable<ClientResponse> run(std::shared_ptr<Call> call, ClientRequest re
 
 }  // namespace https_client_impl
 
-Expected<ClientResponse, std::string> HttpsClient::send(const ClientRequest& request) const {
+void HttpsClient::send_async(const ClientRequest& request, Completion done) const {
   using https_client_impl::Call;
-  ZUB_ASSIGN_OR_RETURN(auto url, parse_outbound_url(request.url));
-  if (url.websocket) return unexpected(std::string("not an http(s) URL"));
-  ZUB_ASSIGN_OR_RETURN(auto proxy, choose_proxy(url));
+  auto url = parse_outbound_url(request.url);
+  if (!url) return done(unexpected(std::move(url.error())));
+  if (url->websocket) return done(unexpected(std::string("not an http(s) URL")));
+  auto proxy = choose_proxy(*url);
+  if (!proxy) return done(unexpected(std::move(proxy.error())));
   std::shared_ptr<ssl::context> ctx;
-  if (url.secure) {
-    ZUB_ASSIGN_OR_RETURN(auto made, transport::make_client_tls_context(options_.tls));
-    ctx = made;
+  if (url->secure) {
+    auto made = transport::make_client_tls_context(options_.tls);
+    if (!made) return done(unexpected(std::move(made.error())));
+    ctx = std::move(*made);
   }
-
-  const auto deadline = std::chrono::steady_clock::now() + options_.timeout;
-  auto call = std::make_shared<Call>();
   asio::io_context* io = nullptr;
   try {
     io = &transport::client_io();
   } catch (const std::system_error& e) {
-    return unexpected(std::string(e.what()));
+    return done(unexpected(std::string(e.what())));
   }
-  // The request runs on the client thread with copies of all it needs: a caller that stops
-  // waiting at its deadline leaves nothing behind that the request still reads.
-  asio::post(*io, [io, call, request, url = std::move(url), proxy = std::move(proxy), ctx = std::move(ctx),
-                   options = options_]() mutable {
+  // The request runs on the client thread with copies of all it needs.
+  asio::post(*io, [io, done = std::move(done), request, url = std::move(*url), proxy = std::move(*proxy),
+                   ctx = std::move(ctx), options = options_]() mutable {
+    auto call = std::make_shared<Call>(*io, std::move(done));
+    // Past the time limit: the answer is "timed out" at once, and the request is ended where it
+    // stands (its socket closed, a lookup under way given up when it answers).
+    call->timer.expires_after(options.timeout);
+    call->timer.async_wait([call](const boost::system::error_code& ec) {
+      if (ec || !call->done) return;
+      call->finish(unexpected(std::string("timed out")));
+      call->cancel.emit(asio::cancellation_type::terminal);
+      if (call->socket) {
+        boost::system::error_code ignored;
+        call->socket->close(ignored);
+      }
+    });
     asio::co_spawn(*io,
                    https_client_impl::run(call, std::move(request), std::move(url), std::move(proxy), std::move(ctx),
                                           std::move(options)),
                    asio::bind_cancellation_slot(call->cancel.slot(), [call](std::exception_ptr e, ClientResponse r) {
-                     {
-                       MutexLock lock(call->mutex);
-                       if (e)
-                         call->result.emplace(unexpected(https_client_impl::error_text(e)));
-                       else
-                         call->result.emplace(std::move(r));
-                     }
-                     call->finished.notify_all();
+                     if (e)
+                       call->finish(unexpected(https_client_impl::error_text(e)));
+                     else
+                       call->finish(std::move(r));
                    }));
   });
+}
 
-  MutexLock lock(call->mutex);
-  while (!call->result) {
-    if (call->finished.wait_until(lock.native(), deadline) == std::cv_status::timeout && !call->result) break;
-  }
-  if (call->result) return std::move(*call->result);
-  lock.unlock();
-  // Past the time limit: the request is ended where it stands (its socket closed, a lookup under
-  // way given up when it answers) and its answer, should one still come, dropped.
-  asio::post(*io, [call] {
+Expected<ClientResponse, std::string> HttpsClient::send(const ClientRequest& request) const {
+  struct Waiting {
+    Mutex mutex;
+    std::condition_variable finished;
+    std::optional<Expected<ClientResponse, std::string>> result GUARDED_BY(mutex);
+  };
+  auto waiting = std::make_shared<Waiting>();
+  send_async(request, [waiting](Expected<ClientResponse, std::string> result) {
     {
-      MutexLock done(call->mutex);
-      if (call->result) return;  // it ended meanwhile
+      MutexLock lock(waiting->mutex);
+      waiting->result.emplace(std::move(result));
     }
-    call->cancel.emit(asio::cancellation_type::terminal);
-    if (call->socket) {
-      boost::system::error_code ignored;
-      call->socket->close(ignored);
-    }
+    waiting->finished.notify_all();
   });
-  return unexpected(std::string("timed out"));
+  // The exchange's own timer ends it at its time limit; the caller's bound a second later only
+  // guards against a client thread held up by a completion that blocks.
+  const auto bound = std::chrono::steady_clock::now() + options_.timeout + std::chrono::seconds(1);
+  MutexLock lock(waiting->mutex);
+  if (!waiting->finished.wait_until(lock.native(), bound,
+                                    [&]() NO_THREAD_SAFETY_ANALYSIS { return waiting->result.has_value(); }))
+    return unexpected(std::string("timed out"));
+  return std::move(*waiting->result);
 }
 
 }  // namespace zub::http
