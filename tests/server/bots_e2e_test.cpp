@@ -503,13 +503,19 @@ TEST_F(BotsEndToEnd, AStopDuringASplitBatchStartsNothingAndTheNextStartRunsTheRe
   ASSERT_TRUE(
       eventually([&] { return server_->out().find("batch split into 60 executions") != std::string::npos; }, 30s, 1ms))
       << server_->output();
-  const std::string signalled = utc_timestamp();
   EXPECT_EQ(server_->signal_and_wait(SIGTERM, 40s), std::optional<int>(0)) << server_->output();
   std::string log = server_->output();
+  // Counted from when the server took the signal (its own log line), not from when it was sent:
+  // on a busy machine the signal's delivery alone may take longer than a part's start.
+  const auto heard = log.find("Received SIGTERM, stopping the server");
+  ASSERT_NE(heard, std::string::npos) << log;
+  const auto line_start = log.rfind('\n', heard);
+  const std::string signalled = log.substr(line_start == std::string::npos ? 0 : line_start + 1, 27);
+  ASSERT_EQ(one("SELECT julianday('" + signalled + "') IS NOT NULL"), "1") << signalled;
   EXPECT_LE(std::stoi(one("SELECT COUNT(*) FROM execution_records WHERE julianday(started_at) > julianday('" +
                           signalled + "')")),
             1)
-      << "only the start under way at the signal may end after it\n"
+      << "only the start under way when the stop began may end after it (stop heard at " << signalled << ")\n"
       << log;
 
   // Every message either ran (its part started) or waits, unprocessed; those are the end of the burst.
