@@ -21,8 +21,16 @@ function setup() {
     // the task id each running todo names (its latest run's)
     named: {} as Record<number, string>,
     reports: [] as UnheardEnd[],
+    // the runs named as ending, once their record's head told the end
+    ending: [] as string[],
     // called once an ended run's record is read: the page's Finished may come then
     afterRead: () => {},
+  };
+  const runRecord = (r: FakeRecord | undefined): RunRecord | null => {
+    if (r?.status !== 'running') io.afterRead();
+    if (!r) return null;
+    if (r.status === 'running') return { recordId: r.id, running: true };
+    return { recordId: r.id, running: false, success: r.status === 'success', result: r.result ?? null, logs: [], logCount: 3 };
   };
   const ask = <T>(what: keyof typeof io.asks, value: () => T): Promise<T> => {
     io.asks[what]++;
@@ -31,16 +39,16 @@ function setup() {
   const watch = new EndWatch({
     runningTodos: () => ask('todos', () => Object.values(io.named).map((task_id) => ({ task_id }))),
     runningRecords: () => ask('list', () => io.records.filter((r) => r.status === 'running').map((r) => ({ id: r.id, task_id: r.taskId }))),
-    recordStatus: (id) => ask('status', () => io.records.find((r) => r.id === id)?.status ?? null),
-    readRun: (run: RunOf) =>
-      ask('read', (): RunRecord | null => {
-        const r = io.records.find((x) => (run.recordId !== undefined ? x.id === run.recordId : x.taskId === run.taskId));
-        io.afterRead();
-        if (!r) return null;
-        if (r.status === 'running') return { recordId: r.id, running: true };
-        return { recordId: r.id, running: false, success: r.status === 'success', result: r.result ?? null, logs: [], logCount: 3 };
+    // a record by id: its head while it runs, read on when it tells the end
+    recordEnd: (id: number, ending: () => void) =>
+      ask('status', () => {
+        const r = runRecord(io.records.find((x) => x.id === id));
+        if (r && !r.running) ending();
+        return r;
       }),
+    readRun: (run: RunOf) => ask('read', () => runRecord(io.records.find((x) => x.taskId === run.taskId))),
     report: (e) => io.reports.push(e),
+    ending: (taskId: string) => io.ending.push(taskId),
     now: () => io.clock,
   });
   // the runs the page shows running; `known`: those whose record ids the page knows
@@ -81,6 +89,9 @@ describe('the watch for runs that ended unheard', () => {
       io.named = {};
       await ticks(5);
       expect(reported()).toEqual([['a', true, 'FINAL TXA']]);
+      // the end comes from the read of the record by the id known or learnt from the list, not
+      // from a read of its own
+      expect(io.asks.read).toBe(0);
       // the page has taken the first away; the second goes on for a while, then fails
       watch.update(state(['b'], { known }));
       await ticks(10);
@@ -110,6 +121,30 @@ describe('the watch for runs that ended unheard', () => {
     io.asks.status = 0;
     await ticks(5);
     expect(io.asks.status).toBe(0);
+  });
+
+  it('learns the record id of a run its todo names once, early, and reads its end by that id alone', async () => {
+    const { io, watch, state, ticks, reported } = setup();
+    io.records = [{ id: 11, taskId: 'a', todoId: 1, status: 'running' }];
+    io.named = { 1: 'a' };
+    watch.update(state(['a'], { known: false }));
+    await ticks(20);
+    expect(io.asks).toMatchObject({ list: 1, status: 0, read: 0 });
+    io.records[0] = { ...io.records[0], status: 'success', result: '结论' };
+    io.named = {};
+    await ticks(1);
+    expect(reported()).toEqual([['a', true, '结论']]);
+    expect(io.asks).toMatchObject({ list: 1, status: 1, read: 0 });
+    expect(io.ending).toEqual(['a']);
+  });
+
+  it('reads a record once for the watch and the catch-up asking together', async () => {
+    const { io, watch, state } = setup();
+    io.records = [{ id: 11, taskId: 'a', todoId: 1, status: 'failed', result: 'x' }];
+    watch.update(state(['a']));
+    const [byTurn, byAsk] = await Promise.all([watch.tick().then(() => io.reports[0]?.end), watch.read({ taskId: 'a', todoId: 1, recordId: 11 })]);
+    expect(byAsk).toEqual(byTurn);
+    expect(io.asks.status).toBe(1);
   });
 
   it('reports a run once, and not when its Finished came while its record was read', async () => {
