@@ -165,11 +165,11 @@ describe('the watch for runs that ended unheard', () => {
     expect(other.io.reports).toEqual([]);
   });
 
-  it('asks every turn while output streams or the page is late to say how it stands, else every tenth', async () => {
+  it('asks every turn while output streams or the page is late to say how it stands, else every twentieth', async () => {
     const { io, watch, state, ticks } = setup();
     io.records = [{ id: 11, taskId: 'a', todoId: 1, status: 'running' }];
-    // no output for a minute, the page heard each turn: one ask in ten turns
-    for (let i = 0; i < 10; i++) {
+    // no output for a minute, the page heard each turn: one ask in twenty turns
+    for (let i = 0; i < 20; i++) {
       watch.update(state(['a'], { lastOutput: io.clock - 60_000 }));
       await ticks(1);
     }
@@ -181,11 +181,11 @@ describe('the watch for runs that ended unheard', () => {
       await ticks(1);
     }
     expect(io.asks.status).toBe(4);
-    // the page said nothing for 2 s (its main thread is busy): every turn again
+    // the page said nothing for 1.5 s (its main thread is busy): every turn again
     io.asks.status = 0;
     watch.update(state(['a'], { lastOutput: io.clock - 60_000 }));
-    await ticks(8);
-    expect(io.asks.status).toBe(5);
+    await ticks(12);
+    expect(io.asks.status).toBe(6);
   });
 
   it('asks less and less often while the server is away, at most every 10 s, and as before once it is back', async () => {

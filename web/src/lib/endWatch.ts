@@ -12,8 +12,8 @@
 // know, the list of running records (by task id; a followed run not in it has ended, and is
 // read from its todo's records). The end read from the record, how the run ended and the end
 // of its log, is reported; then the run is left alone for RECHECK_MS. While the server cannot be
-// reached the watch asks less and less often, down to once every MOST_BACKOFF_MS (the stream's
-// own reconnection tells when it is back).
+// reached the watch asks less and less often, after FIRST_BACKOFF_MS, then twice that, down to
+// once every MOST_BACKOFF_MS (the stream's own reconnection tells when it is back).
 //
 // The watch is also the page's one reader of a run's end from its record: the catch-up after a
 // reconnection asks it (`read`), and a run's record that is being read already, by a turn of
@@ -27,14 +27,15 @@
 // the answer) would wait its turn behind it. The page hears of the end in one message.
 import type { RunOf, RunRecord } from './records';
 
-export const POLL_MS = 500;
+export const POLL_MS = 250;
 const BUSY_MS = 2000;
 const REOPENED_MS = 10_000;
 // the page says how it stands every HEARTBEAT_MS; later than LATE_MS, its main thread is busy
 export const HEARTBEAT_MS = 500;
 const LATE_MS = 1500;
-const QUIET_POLLS = 10;
+const QUIET_POLLS = 20;
 const RECHECK_MS = 30_000;
+const FIRST_BACKOFF_MS = 1000;
 const MOST_BACKOFF_MS = 10_000;
 // the list of running records carries their logs: asked for at most this often
 const LIST_EVERY_MS = 2000;
@@ -124,7 +125,7 @@ export class EndWatch {
       this.failures = 0;
     } catch {
       this.failures++;
-      this.quietUntil = this.io.now() + Math.min(MOST_BACKOFF_MS, POLL_MS * 2 ** this.failures);
+      this.quietUntil = this.io.now() + Math.min(MOST_BACKOFF_MS, FIRST_BACKOFF_MS * 2 ** (this.failures - 1));
     } finally {
       this.busy = false;
     }
