@@ -8,6 +8,7 @@
 //
 // The text is read as the server writes it: a quote inside a string as \" and a backslash as
 // \\ (never as \u escapes). A log that does not read as a list gives no entries.
+import { parseLogs } from './logText';
 import type { ParsedLogEntry } from './types';
 
 // Where one log's text sits in the answer: its string's content, still escaped, and what a
@@ -86,7 +87,7 @@ export class LeanAnswer {
   // A record's whole log, as entries (a record of this answer, by its `logs`).
   log(logs: unknown): ParsedLogEntry[] {
     const s = this.span(logs);
-    return s ? entriesOf(JSON.parse(`"${this.text.slice(s.start, s.end)}"`) as string) : [];
+    return s ? parseLogs(JSON.parse(`"${this.text.slice(s.start, s.end)}"`) as string) : [];
   }
 
   // The last entries of a record's log (`tail` of them at most) and how many it has in all.
@@ -98,15 +99,6 @@ export class LeanAnswer {
     // not as the server writes it: read whole
     const all = this.log(logs);
     return { logs: all.slice(-this.most), logCount: all.length };
-  }
-}
-
-function entriesOf(text: string): ParsedLogEntry[] {
-  try {
-    const v = JSON.parse(text);
-    return Array.isArray(v) ? (v as ParsedLogEntry[]) : [];
-  } catch {
-    return [];
   }
 }
 
