@@ -139,11 +139,15 @@ describe('the watch for runs that ended unheard', () => {
   });
 
   it('reads a record once for the watch and the catch-up asking together', async () => {
-    const { io, watch, state } = setup();
+    const { io, watch, state, ticks } = setup();
     io.records = [{ id: 11, taskId: 'a', todoId: 1, status: 'failed', result: 'x' }];
     watch.update(state(['a']));
-    const [byTurn, byAsk] = await Promise.all([watch.tick().then(() => io.reports[0]?.end), watch.read({ taskId: 'a', todoId: 1, recordId: 11 })]);
-    expect(byAsk).toEqual(byTurn);
+    const [, byAsk] = await Promise.all([watch.tick(), watch.read({ taskId: 'a', todoId: 1, recordId: 11 }, true)]);
+    expect(byAsk).toMatchObject({ running: false, success: false, result: 'x' });
+    expect(io.asks.status).toBe(1);
+    // the page applies the end it asked for: the watch does not report it too, nor read it again
+    await ticks(4);
+    expect(io.reports).toEqual([]);
     expect(io.asks.status).toBe(1);
   });
 

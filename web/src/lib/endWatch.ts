@@ -95,8 +95,9 @@ export class EndWatch {
   // failed asks in a row, and no ask before `quietUntil`
   private failures = 0;
   private quietUntil = 0;
-  // the reads of runs' records going on, by task id
+  // the reads of runs' records going on, by task id, and the runs the page has asked about
   private reading = new Map<string, Promise<RunRecord | null>>();
+  private askedByPage = new Set<string>();
 
   constructor(private readonly io: WatchIo) {}
 
@@ -107,6 +108,7 @@ export class EndWatch {
     const followed = new Set(state.tasks.map((t) => t.taskId));
     for (const id of this.records.keys()) if (!followed.has(id)) this.records.delete(id);
     for (const id of this.listedFor) if (!followed.has(id)) this.listedFor.delete(id);
+    for (const id of this.askedByPage) if (!followed.has(id)) this.askedByPage.delete(id);
   }
 
   // One turn of the watch, every POLL_MS.
@@ -160,8 +162,10 @@ export class EndWatch {
   }
 
   // How a run stands by its record (by its id when known, else among its todo's records), read
-  // once however many ask while the read goes on. Null when there is no such record.
-  read(run: RunOf): Promise<RunRecord | null> {
+  // once however many ask while the read goes on. Null when there is no such record. `byPage`:
+  // the page asks and applies the end itself (the catch-up), so the watch does not report it.
+  read(run: RunOf, byPage = false): Promise<RunRecord | null> {
+    if (byPage) this.askedByPage.add(run.taskId);
     const going = this.reading.get(run.taskId);
     if (going) return going;
     const recordId = run.recordId ?? this.records.get(run.taskId);
@@ -179,6 +183,7 @@ export class EndWatch {
     if (!this.state.tasks.some((t) => t.taskId === run.taskId)) return;
     const seenAt = this.io.now();
     this.reported.set(run.taskId, seenAt);
+    if (this.askedByPage.has(run.taskId)) return;
     this.io.report({ taskId: run.taskId, end: found, seenAt });
   }
 }

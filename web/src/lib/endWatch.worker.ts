@@ -25,7 +25,7 @@ scope.onmessage = (e: MessageEvent<WatchAsk>) => {
   if (m.kind === 'state') watch.update(m.state);
   else if (m.kind === 'ends') ending = m.port;
   else
-    watch.read(m.run).then(
+    watch.read(m.run, true).then(
       (found) => post({ kind: 'read', seq: m.seq, found }),
       (err: unknown) => post({ kind: 'read', seq: m.seq, error: err instanceof Error ? err.message : String(err) }),
     );
