@@ -192,6 +192,17 @@ describe('the watch for runs that ended unheard', () => {
     expect(io.asks.status).toBe(6);
   });
 
+  it('asks nothing while the page says the stream is away', async () => {
+    const { io, watch, state, ticks } = setup();
+    io.records = [{ id: 11, taskId: 'a', todoId: 1, status: 'success', result: 'r' }];
+    watch.update({ ...state(['a']), away: true });
+    await ticks(10);
+    expect(io.asks).toMatchObject({ todos: 0, status: 0 });
+    watch.update(state(['a']));
+    await ticks(1);
+    expect(io.reports).toHaveLength(1);
+  });
+
   it('asks less and less often while the server is away, at most every 10 s, and as before once it is back', async () => {
     const { io, watch, state } = setup();
     io.records = [{ id: 11, taskId: 'a', todoId: 1, status: 'running' }];

@@ -46,6 +46,9 @@ export interface WatchState {
   tasks: RunOf[];
   lastOutput: number;
   openedAt: number;
+  // while the page says the stream is away (its bar shows) the watch does not ask: the server is
+  // likely away too, and once the stream is back the catch-up after its Sync reads the ends
+  away?: boolean;
 }
 
 // A run the page shows running that has ended on the server, as its record tells.
@@ -113,7 +116,7 @@ export class EndWatch {
 
   // One turn of the watch, every POLL_MS.
   async tick(): Promise<void> {
-    if (this.busy || this.state.tasks.length === 0) return;
+    if (this.busy || this.state.tasks.length === 0 || this.state.away) return;
     const now = this.io.now();
     if (now < this.quietUntil) return;
     const { lastOutput, openedAt } = this.state;

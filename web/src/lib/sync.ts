@@ -163,13 +163,14 @@ export function watchForUnheardEnds(lastOutput: () => number, ends?: MessagePort
   const ids = () =>
     running()
       .map((t) => `${t.taskId}:${t.recordId ?? ''}`)
-      .join();
+      .join() + (store.get().connected ? '' : ' away');
   // the running tasks the watch was told of last
   let told = '';
   const tell = () => {
     const tasks = running().map((t) => ({ taskId: t.taskId, todoId: t.todoId, recordId: t.recordId }));
-    told = tasks.map((t) => `${t.taskId}:${t.recordId ?? ''}`).join();
-    const state: WatchState = { tasks, lastOutput: lastOutput(), openedAt };
+    const away = !store.get().connected;
+    told = tasks.map((t) => `${t.taskId}:${t.recordId ?? ''}`).join() + (away ? ' away' : '');
+    const state: WatchState = { tasks, lastOutput: lastOutput(), openedAt, away };
     worker.postMessage({ kind: 'state', state } satisfies WatchAsk);
   };
   // at once when the running tasks change, and every HEARTBEAT_MS while some run (a page late to
