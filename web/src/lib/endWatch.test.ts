@@ -192,15 +192,39 @@ describe('the watch for runs that ended unheard', () => {
     expect(io.asks.status).toBe(6);
   });
 
-  it('asks nothing while the page says the stream is away', async () => {
-    const { io, watch, state, ticks } = setup();
-    io.records = [{ id: 11, taskId: 'a', todoId: 1, status: 'success', result: 'r' }];
-    watch.update({ ...state(['a']), away: true });
-    await ticks(10);
-    expect(io.asks).toMatchObject({ todos: 0, status: 0 });
-    watch.update(state(['a']));
-    await ticks(1);
-    expect(io.reports).toHaveLength(1);
+  it("an end found once the server is back, the page's stream still away, is left to the catch-up a while", async () => {
+    for (const streamBack of [true, false]) {
+      const { io, watch, state, ticks } = setup();
+      io.records = [{ id: 11, taskId: 'a', todoId: 1, status: 'running' }];
+      const away = { ...state(['a']), away: true };
+      watch.update(away);
+      io.down = true;
+      await ticks(8);
+      // the server is back, the run ended meanwhile
+      io.down = false;
+      io.records[0] = { ...io.records[0], status: 'success', result: 'r' };
+      for (let i = 0; i < 40 && io.asks.status === 0; i++) {
+        watch.update(away);
+        await ticks(1);
+      }
+      expect(io.asks.status).toBe(1);
+      expect(io.reports).toEqual([]);
+      if (streamBack) {
+        // the catch-up asks: answered with what was read, not read again, and not reported
+        watch.update(state(['a']));
+        expect(await watch.read({ taskId: 'a', todoId: 1, recordId: 11 }, true)).toMatchObject({ running: false, result: 'r' });
+        await ticks(30);
+        expect(io.reports).toEqual([]);
+      } else {
+        // the stream stays away: reported after 5 s
+        for (let i = 0; i < 30; i++) {
+          watch.update(away);
+          await ticks(1);
+        }
+        expect(io.reports.map((e) => e.end)).toMatchObject([{ running: false, result: 'r' }]);
+      }
+      expect(io.asks.status).toBe(1);
+    }
   });
 
   it('asks less and less often while the server is away, at most every 10 s, and as before once it is back', async () => {

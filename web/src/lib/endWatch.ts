@@ -35,6 +35,7 @@ export const HEARTBEAT_MS = 500;
 const LATE_MS = 1500;
 const QUIET_POLLS = 20;
 const RECHECK_MS = 30_000;
+const CATCH_UP_MS = 5000;
 const FIRST_BACKOFF_MS = 1000;
 const MOST_BACKOFF_MS = 10_000;
 // the list of running records carries their logs: asked for at most this often
@@ -46,8 +47,7 @@ export interface WatchState {
   tasks: RunOf[];
   lastOutput: number;
   openedAt: number;
-  // while the page says the stream is away (its bar shows) the watch does not ask: the server is
-  // likely away too, and once the stream is back the catch-up after its Sync reads the ends
+  // the page says the stream is away (its bar shows)
   away?: boolean;
 }
 
@@ -101,6 +101,10 @@ export class EndWatch {
   // the reads of runs' records going on, by task id, and the runs the page has asked about
   private reading = new Map<string, Promise<RunRecord | null>>();
   private askedByPage = new Set<string>();
+  // ends found while the page's stream was still away after the server was, held for the
+  // catch-up; and when the server answered again
+  private held = new Map<string, UnheardEnd>();
+  private backAt = -Infinity;
 
   constructor(private readonly io: WatchIo) {}
 
@@ -116,7 +120,7 @@ export class EndWatch {
 
   // One turn of the watch, every POLL_MS.
   async tick(): Promise<void> {
-    if (this.busy || this.state.tasks.length === 0 || this.state.away) return;
+    if (this.busy || this.state.tasks.length === 0) return;
     const now = this.io.now();
     if (now < this.quietUntil) return;
     const { lastOutput, openedAt } = this.state;
@@ -126,6 +130,9 @@ export class EndWatch {
     this.busy = true;
     try {
       const runs = this.state.tasks.filter((t) => !this.reported.has(t.taskId)).map((t) => ({ ...t, recordId: t.recordId ?? this.records.get(t.taskId) }));
+      // the first answer after the server was away
+      if (this.failures > 0) this.backAt = now;
+      this.passHeldEnds(now);
       await this.readEnds(runs, now);
       this.failures = 0;
     } catch {
@@ -169,6 +176,11 @@ export class EndWatch {
   // the page asks and applies the end itself (the catch-up), so the watch does not report it.
   read(run: RunOf, byPage = false): Promise<RunRecord | null> {
     if (byPage) this.askedByPage.add(run.taskId);
+    const held = this.held.get(run.taskId);
+    if (held && byPage) {
+      this.held.delete(run.taskId);
+      return Promise.resolve(held.end);
+    }
     const going = this.reading.get(run.taskId);
     if (going) return going;
     const recordId = run.recordId ?? this.records.get(run.taskId);
@@ -187,6 +199,20 @@ export class EndWatch {
     const seenAt = this.io.now();
     this.reported.set(run.taskId, seenAt);
     if (this.askedByPage.has(run.taskId)) return;
-    this.io.report({ taskId: run.taskId, end: found, seenAt });
+    const end = { taskId: run.taskId, end: found, seenAt };
+    // The server is back while the page's stream is still away: the stream's reconnection
+    // follows within seconds, and the catch-up after its Sync applies the ends it lost (asking
+    // the watch, which answers with the end held here); held CATCH_UP_MS at most.
+    if (this.state.away && seenAt - this.backAt < CATCH_UP_MS) this.held.set(run.taskId, end);
+    else this.io.report(end);
+  }
+
+  // Reports the ends held for the catch-up once the page's stream is back, or it has not come.
+  private passHeldEnds(now: number): void {
+    for (const [taskId, end] of this.held) {
+      if (this.state.away && now - this.backAt < CATCH_UP_MS) continue;
+      this.held.delete(taskId);
+      if (this.state.tasks.some((t) => t.taskId === taskId)) this.io.report(end);
+    }
   }
 }
