@@ -15,8 +15,9 @@
 // finish. A click's time runs from the moment the browser took the press in (so time the page
 // spends busy counts) to the first frame that shows the clicked todo's heading; the end's from
 // the server's finish (the time its record says the run ended) to the first frame that shows
-// 已完成 with the result in the execution panel. Prints one line per round, then
-// the figures of each build with the load.
+// 已完成 with the result in the execution panel. Prints one line per round (with how the page
+// learnt of the end, from the marks it leaves: "seen" is when the end watch saw it on the
+// server, then the path that applied it), then the figures of each build with the load.
 //
 // --two: each round runs two chatty runs at once instead (60,000 and 45,000 lines at 12,000 a
 // second), with the first one's todo open, and reports for each run how long after the server's
@@ -175,6 +176,15 @@ async function round(browser, build) {
     const stored = JSON.parse(record.logs);
     const lastLine = `line ${LINES}`;
     const behind = await page.evaluate(() => window.__behind);
+    // how the page learnt of the end (the marks it leaves: the path, and when the end watch saw
+    // the end on the server), in ms after the server's finish
+    const learnt = await page.evaluate(() =>
+      performance
+        .getEntriesByType('mark')
+        .filter((m) => m.name.startsWith('zub:end-'))
+        .map((m) => [m.name.slice(8), performance.timeOrigin + m.startTime]),
+    );
+    const path = learnt.map(([what, at]) => `${what} ${Math.round(at - finishedAt)} ms`).join(', ');
     // A click's time: from the press to the first frame after it that shows its todo, unless the
     // same row was pressed again before that (then it never showed).
     const [presses, shown] = await page.evaluate(() => [window.__presses, window.__shown]);
@@ -196,6 +206,7 @@ async function round(browser, build) {
       // repeats are counted twice), and whether it ends with the run's last line (the last
       // entries drawn hold it)
       log: { count: end?.count, stored: stored.length, lastLine: !!end?.tail.some((l) => l.includes(lastLine)), behind, tail: end?.tail },
+      path,
       load: `${loadAtStart}–${loadAtEnd}`,
     };
   } finally {
@@ -376,7 +387,7 @@ try {
       all[build.name].push(r);
       console.log(
         `round ${i} ${build.name}: click median ${fmt(median(r.clicks))}, worst ${fmt(Math.max(...r.clicks))} of ${r.clicks.length}; ` +
-          `end shown ${fmt(r.endLag)} after the server's finish${r.resultOk ? '' : ' (without its result)'}; ` +
+          `end shown ${fmt(r.endLag)} after the server's finish${r.resultOk ? '' : ' (without its result)'} [${r.path}]; ` +
           `log then ${r.log.count} of ${r.log.stored} entries, ${r.log.lastLine ? 'ending with' : `NOT ending with (${JSON.stringify(r.log.tail?.slice(-3))})`} the run's last line` +
           `${r.log.behind ? ' (the panel said it was behind meanwhile)' : ''}; load ${r.load}`,
       );

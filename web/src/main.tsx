@@ -4,14 +4,18 @@ import { App, ErrorBoundary, initialTheme } from './components/App';
 import { store } from './lib/store';
 import { lastOutputTime, startEventStream } from './lib/events';
 import { loadLists } from './lib/lists';
-import { onConnection, onEnded, onSync, watchForUnheardEnds } from './lib/sync';
+import { dropOutputOfEnded, onConnection, onEnded, onSync, watchForUnheardEnds } from './lib/sync';
 
 document.documentElement.dataset.theme = initialTheme();
 
 // index.html has sent both list requests already, while this script loaded.
 const boot = (window as { __zubBoot?: Promise<Response>[] }).__zubBoot;
-startEventStream(store.dispatch, (id) => id in store.get().runningTasks, { onSync, onConnection, onEnded });
-watchForUnheardEnds(lastOutputTime);
+const stream = startEventStream(store.dispatch, (id) => id in store.get().runningTasks, { onSync, onConnection, onEnded });
+dropOutputOfEnded(stream);
+// the end watch tells the stream of each run it finds ended, before it reads the run's log
+const ends = new MessageChannel();
+stream.endsFrom(ends.port1);
+watchForUnheardEnds(lastOutputTime, ends.port2);
 void loadLists(boot);
 render(
   <ErrorBoundary>

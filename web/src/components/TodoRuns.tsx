@@ -40,6 +40,8 @@ export function TodoRuns(props: { todo: Todo; onExecute: () => void }) {
   const shownTodo = useRef(todoId);
   shownTodo.current = todoId;
   const latest = useRef(0);
+  // the latest load's read: a later load cancels it, as its answer would not be shown
+  const reading = useRef<AbortController | null>(null);
   const inFlight = useRef(new Map<number, number>());
   const queued = useRef(new Map<number, () => void>());
   const load = useCallback(
@@ -51,10 +53,13 @@ export function TodoRuns(props: { todo: Todo; onExecute: () => void }) {
       }
       const ticket = ++latest.current;
       const current = () => ticket === latest.current && shownTodo.current === todoId;
+      reading.current?.abort();
+      const stop = new AbortController();
+      reading.current = stop;
       inFlight.current.set(todoId, going() + 1);
       setError('');
       try {
-        const res = await recordReader.page(todoId, p, l, byHand, runningOf(todoId));
+        const res = await recordReader.page(todoId, p, l, byHand, runningOf(todoId), stop.signal);
         if (current()) {
           setTotal(res.total);
           showRecords(todoId, res);
@@ -78,6 +83,9 @@ export function TodoRuns(props: { todo: Todo; onExecute: () => void }) {
     },
     [todoId],
   );
+
+  // a page left is not read on
+  useEffect(() => () => reading.current?.abort(), []);
 
   // One load for each change: another todo shown (from its first page), one of its runs started
   // or ended, or the page catching up.

@@ -3,8 +3,6 @@
 // data is expected is "API 返回数据为空").
 import type {
   DashboardStats,
-  ExecutionRecord,
-  ExecutionRecordsPage,
   ExecutionSummary,
   ExecutorConfig,
   FeishuMessageStats,
@@ -29,9 +27,10 @@ export async function call<T>(method: string, path: string, body?: unknown, expe
   return read<T>(fetch(path, init), expectData);
 }
 
-// The envelope of an answer, by the rules above.
-export async function read<T>(pending: Promise<Response>, expectData = true): Promise<T> {
-  return readResponse<T>(await reach(pending), expectData);
+// The envelope of an answer, by the rules above. `parse` reads the answer's text (JSON.parse
+// unless told).
+export async function read<T>(pending: Promise<Response>, expectData = true, parse: (text: string) => unknown = JSON.parse): Promise<T> {
+  return readResponse<T>(await reach(pending), expectData, parse);
 }
 
 export const UNREACHABLE = '无法连接服务器';
@@ -47,11 +46,15 @@ export async function reach(pending: Promise<Response>): Promise<Response> {
   }
 }
 
-export async function readResponse<T>(res: Response, expectData = true): Promise<T> {
-  const text = await res.text();
+export async function readResponse<T>(res: Response, expectData = true, parse: (text: string) => unknown = JSON.parse): Promise<T> {
+  return fromText<T>(res, await res.text(), expectData, parse);
+}
+
+// The envelope of an answer whose text has been read.
+export function fromText<T>(res: Pick<Response, 'ok' | 'status'>, text: string, expectData = true, parse: (text: string) => unknown = JSON.parse): T {
   let json: Envelope<T> | null = null;
   try {
-    json = text ? (JSON.parse(text) as Envelope<T>) : null;
+    json = text ? (parse(text) as Envelope<T>) : null;
   } catch {
     json = null;
   }
@@ -100,12 +103,7 @@ export const api = {
   getExecutors: () => call<ExecutorConfig[]>('GET', '/xyz/executors'),
   getProjectDirectories: () => call<ProjectDirectory[]>('GET', '/xyz/project-directories'),
   createProjectDirectory: (b: { path: string; name: string }) => call<ProjectDirectory>('POST', '/xyz/project-directories', b),
-  getExecutionRecord: (id: number) => call<ExecutionRecord>('GET', `/xyz/execution-records/${id}`),
   getRunningTodos: () => call<Todo[]>('GET', '/xyz/running-todos'),
-  getRunningRecords: () => call<ExecutionRecord[]>('GET', '/xyz/execution-records/running'),
-  getExecutionRecords: (todo_id: number, page?: number, limit?: number) =>
-    call<ExecutionRecordsPage>('GET', `/xyz/execution-records${query({ todo_id, page, limit })}`),
-  getRecordsBySession: (sessionId: string) => call<ExecutionRecord[]>('GET', `/xyz/execution-records/session/${encodeURIComponent(sessionId)}`),
   execute: (b: { todo_id: number; message: string; executor: string | null }) => call<{ record_id: number; task_id: string }>('POST', '/xyz/execute', b),
   stop: (record_id: number) => call<unknown>('POST', '/xyz/execute/stop', { record_id }, false),
   resume: (recordId: number, message: string) => call<{ record_id: number; task_id: string }>('POST', `/xyz/execution-records/${recordId}/resume`, { message }),

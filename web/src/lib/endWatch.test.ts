@@ -21,8 +21,16 @@ function setup() {
     // the task id each running todo names (its latest run's)
     named: {} as Record<number, string>,
     reports: [] as UnheardEnd[],
+    // the runs named as ending, once their record's head told the end
+    ending: [] as string[],
     // called once an ended run's record is read: the page's Finished may come then
     afterRead: () => {},
+  };
+  const runRecord = (r: FakeRecord | undefined): RunRecord | null => {
+    if (r?.status !== 'running') io.afterRead();
+    if (!r) return null;
+    if (r.status === 'running') return { recordId: r.id, running: true };
+    return { recordId: r.id, running: false, success: r.status === 'success', result: r.result ?? null, logs: [], logCount: 3 };
   };
   const ask = <T>(what: keyof typeof io.asks, value: () => T): Promise<T> => {
     io.asks[what]++;
@@ -31,16 +39,16 @@ function setup() {
   const watch = new EndWatch({
     runningTodos: () => ask('todos', () => Object.values(io.named).map((task_id) => ({ task_id }))),
     runningRecords: () => ask('list', () => io.records.filter((r) => r.status === 'running').map((r) => ({ id: r.id, task_id: r.taskId }))),
-    recordStatus: (id) => ask('status', () => io.records.find((r) => r.id === id)?.status ?? null),
-    readRun: (run: RunOf) =>
-      ask('read', (): RunRecord | null => {
-        const r = io.records.find((x) => (run.recordId !== undefined ? x.id === run.recordId : x.taskId === run.taskId));
-        io.afterRead();
-        if (!r) return null;
-        if (r.status === 'running') return { recordId: r.id, running: true };
-        return { recordId: r.id, running: false, success: r.status === 'success', result: r.result ?? null, logs: [], logCount: 3 };
+    // a record by id: its head while it runs, read on when it tells the end
+    recordEnd: (id: number, ending: () => void) =>
+      ask('status', () => {
+        const r = runRecord(io.records.find((x) => x.id === id));
+        if (r && !r.running) ending();
+        return r;
       }),
+    readRun: (run: RunOf) => ask('read', () => runRecord(io.records.find((x) => x.taskId === run.taskId))),
     report: (e) => io.reports.push(e),
+    ending: (taskId: string) => io.ending.push(taskId),
     now: () => io.clock,
   });
   // the runs the page shows running; `known`: those whose record ids the page knows
@@ -81,6 +89,9 @@ describe('the watch for runs that ended unheard', () => {
       io.named = {};
       await ticks(5);
       expect(reported()).toEqual([['a', true, 'FINAL TXA']]);
+      // the end comes from the read of the record by the id known or learnt from the list, not
+      // from a read of its own
+      expect(io.asks.read).toBe(0);
       // the page has taken the first away; the second goes on for a while, then fails
       watch.update(state(['b'], { known }));
       await ticks(10);
@@ -112,6 +123,34 @@ describe('the watch for runs that ended unheard', () => {
     expect(io.asks.status).toBe(0);
   });
 
+  it('learns the record id of a run its todo names once, early, and reads its end by that id alone', async () => {
+    const { io, watch, state, ticks, reported } = setup();
+    io.records = [{ id: 11, taskId: 'a', todoId: 1, status: 'running' }];
+    io.named = { 1: 'a' };
+    watch.update(state(['a'], { known: false }));
+    await ticks(20);
+    expect(io.asks).toMatchObject({ list: 1, status: 0, read: 0 });
+    io.records[0] = { ...io.records[0], status: 'success', result: '结论' };
+    io.named = {};
+    await ticks(1);
+    expect(reported()).toEqual([['a', true, '结论']]);
+    expect(io.asks).toMatchObject({ list: 1, status: 1, read: 0 });
+    expect(io.ending).toEqual(['a']);
+  });
+
+  it('reads a record once for the watch and the catch-up asking together', async () => {
+    const { io, watch, state, ticks } = setup();
+    io.records = [{ id: 11, taskId: 'a', todoId: 1, status: 'failed', result: 'x' }];
+    watch.update(state(['a']));
+    const [, byAsk] = await Promise.all([watch.tick(), watch.read({ taskId: 'a', todoId: 1, recordId: 11 }, true)]);
+    expect(byAsk).toMatchObject({ running: false, success: false, result: 'x' });
+    expect(io.asks.status).toBe(1);
+    // the page applies the end it asked for: the watch does not report it too, nor read it again
+    await ticks(4);
+    expect(io.reports).toEqual([]);
+    expect(io.asks.status).toBe(1);
+  });
+
   it('reports a run once, and not when its Finished came while its record was read', async () => {
     const { io, watch, state, ticks, reported } = setup();
     io.records = [{ id: 11, taskId: 'a', todoId: 1, status: 'success', result: '结论' }];
@@ -130,11 +169,11 @@ describe('the watch for runs that ended unheard', () => {
     expect(other.io.reports).toEqual([]);
   });
 
-  it('asks every turn while output streams or the page is late to say how it stands, else every tenth', async () => {
+  it('asks every turn while output streams or the page is late to say how it stands, else every twentieth', async () => {
     const { io, watch, state, ticks } = setup();
     io.records = [{ id: 11, taskId: 'a', todoId: 1, status: 'running' }];
-    // no output for a minute, the page heard each turn: one ask in ten turns
-    for (let i = 0; i < 10; i++) {
+    // no output for a minute, the page heard each turn: one ask in twenty turns
+    for (let i = 0; i < 20; i++) {
       watch.update(state(['a'], { lastOutput: io.clock - 60_000 }));
       await ticks(1);
     }
@@ -146,11 +185,46 @@ describe('the watch for runs that ended unheard', () => {
       await ticks(1);
     }
     expect(io.asks.status).toBe(4);
-    // the page said nothing for 2 s (its main thread is busy): every turn again
+    // the page said nothing for 1.5 s (its main thread is busy): every turn again
     io.asks.status = 0;
     watch.update(state(['a'], { lastOutput: io.clock - 60_000 }));
-    await ticks(8);
-    expect(io.asks.status).toBe(5);
+    await ticks(12);
+    expect(io.asks.status).toBe(6);
+  });
+
+  it("an end found once the server is back, the page's stream still away, is left to the catch-up a while", async () => {
+    for (const streamBack of [true, false]) {
+      const { io, watch, state, ticks } = setup();
+      io.records = [{ id: 11, taskId: 'a', todoId: 1, status: 'running' }];
+      const away = { ...state(['a']), away: true };
+      watch.update(away);
+      io.down = true;
+      await ticks(8);
+      // the server is back, the run ended meanwhile
+      io.down = false;
+      io.records[0] = { ...io.records[0], status: 'success', result: 'r' };
+      for (let i = 0; i < 40 && io.asks.status === 0; i++) {
+        watch.update(away);
+        await ticks(1);
+      }
+      expect(io.asks.status).toBe(1);
+      expect(io.reports).toEqual([]);
+      if (streamBack) {
+        // the catch-up asks: answered with what was read, not read again, and not reported
+        watch.update(state(['a']));
+        expect(await watch.read({ taskId: 'a', todoId: 1, recordId: 11 }, true)).toMatchObject({ running: false, result: 'r' });
+        await ticks(30);
+        expect(io.reports).toEqual([]);
+      } else {
+        // the stream stays away: reported after 5 s
+        for (let i = 0; i < 30; i++) {
+          watch.update(away);
+          await ticks(1);
+        }
+        expect(io.reports.map((e) => e.end)).toMatchObject([{ running: false, result: 'r' }]);
+      }
+      expect(io.asks.status).toBe(1);
+    }
   });
 
   it('asks less and less often while the server is away, at most every 10 s, and as before once it is back', async () => {

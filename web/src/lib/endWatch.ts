@@ -7,26 +7,36 @@
 //
 // Only what the server says of that run counts, never its todo's status or result (two runs of
 // one todo may go at once): a run that a running todo names as its run goes on; for the others,
-// the status at the head of its record's answer (by record id), and for a run whose
-// record the page does not know, the list of running records (by task id; a followed run not
-// in it has ended). A run found ended is read from its record, which gives how it ended and the
-// end of its log, and reported; then left alone for RECHECK_MS. While the server cannot be
-// reached the watch asks less and less often, down to once every MOST_BACKOFF_MS (the stream's
-// own reconnection tells when it is back).
+// its record (by record id), whose answer is dropped at its head while it says running and read
+// on, in the same read, once it tells the end; and for a run whose record the page does not
+// know, the list of running records (by task id; a followed run not in it has ended, and is
+// read from its todo's records). The end read from the record, how the run ended and the end
+// of its log, is reported; then the run is left alone for RECHECK_MS. While the server cannot be
+// reached the watch asks less and less often, after FIRST_BACKOFF_MS, then twice that, down to
+// once every MOST_BACKOFF_MS (the stream's own reconnection tells when it is back).
+//
+// The watch is also the page's one reader of a run's end from its record: the catch-up after a
+// reconnection asks it (`read`), and a run's record that is being read already, by a turn of
+// the watch or an earlier ask, is not read again (its answer carries the run's whole log). As
+// soon as a record's head tells the end, the watch says so (`ending`), before its log is read:
+// the event stream's worker then stops taking that run's output, which is past, and its
+// Finished event, which would end it with a log cut short.
 //
 // The watch runs in a worker of its own (endWatch.worker.ts): a page that is behind has its
 // main thread busy with the stream's output, and each step of a check taken there (the timer,
 // the answer) would wait its turn behind it. The page hears of the end in one message.
 import type { RunOf, RunRecord } from './records';
 
-export const POLL_MS = 500;
+export const POLL_MS = 250;
 const BUSY_MS = 2000;
 const REOPENED_MS = 10_000;
 // the page says how it stands every HEARTBEAT_MS; later than LATE_MS, its main thread is busy
 export const HEARTBEAT_MS = 500;
 const LATE_MS = 1500;
-const QUIET_POLLS = 10;
+const QUIET_POLLS = 20;
 const RECHECK_MS = 30_000;
+const CATCH_UP_MS = 5000;
+const FIRST_BACKOFF_MS = 1000;
 const MOST_BACKOFF_MS = 10_000;
 // the list of running records carries their logs: asked for at most this often
 const LIST_EVERY_MS = 2000;
@@ -37,6 +47,8 @@ export interface WatchState {
   tasks: RunOf[];
   lastOutput: number;
   openedAt: number;
+  // the page says the stream is away (its bar shows)
+  away?: boolean;
 }
 
 // A run the page shows running that has ended on the server, as its record tells.
@@ -47,15 +59,27 @@ export interface UnheardEnd {
   seenAt: number;
 }
 
+// The messages of the page and the watch's worker.
+export type WatchAsk =
+  | { kind: 'state'; state: WatchState }
+  | { kind: 'read'; seq: number; run: RunOf }
+  // where to name the runs whose records have told their ends (the event stream's worker)
+  | { kind: 'ends'; port: MessagePort };
+export type WatchAnswer = { kind: 'end'; end: UnheardEnd } | { kind: 'read'; seq: number; found?: RunRecord | null; error?: string };
+
 export interface WatchIo {
   // the todos the server runs now, each with the task id of its latest run
   runningTodos(): Promise<{ task_id?: string | null }[]>;
   // the records the server runs now
   runningRecords(): Promise<{ id: number; task_id?: string | null }[]>;
-  // a record's status (null when there is no such record)
-  recordStatus(id: number): Promise<string | null>;
+  // a run's record by its id, read whole only when it tells the end (null when there is none);
+  // `ending` is called once its head has told the end
+  recordEnd(id: number, ending: () => void): Promise<RunRecord | null>;
+  // a run's record found among its todo's (null when there is none)
   readRun(run: RunOf): Promise<RunRecord | null>;
   report(e: UnheardEnd): void;
+  // the run has ended, as its record's head tells: its end is being read
+  ending(taskId: string): void;
   now(): number;
 }
 
@@ -66,18 +90,32 @@ export class EndWatch {
   private ticks = 0;
   // runs reported, and when: each is left alone a while
   private reported = new Map<string, number>();
-  // record ids learnt from the list of running records, by task id
+  // record ids learnt from the list of running records, by task id, and the runs looked for
+  // in that list
   private records = new Map<string, number>();
+  private listedFor = new Set<string>();
   private listedAt = -Infinity;
   // failed asks in a row, and no ask before `quietUntil`
   private failures = 0;
   private quietUntil = 0;
+  // the reads of runs' records going on, by task id, and the runs the page has asked about
+  private reading = new Map<string, Promise<RunRecord | null>>();
+  private askedByPage = new Set<string>();
+  // ends found while the page's stream was still away after the server was, held for the
+  // catch-up; and when the server answered again
+  private held = new Map<string, UnheardEnd>();
+  private backAt = -Infinity;
 
   constructor(private readonly io: WatchIo) {}
 
   update(state: WatchState): void {
     this.state = state;
     this.heardAt = this.io.now();
+    // what was learnt of runs the page follows no more is let go
+    const followed = new Set(state.tasks.map((t) => t.taskId));
+    for (const id of this.records.keys()) if (!followed.has(id)) this.records.delete(id);
+    for (const id of this.listedFor) if (!followed.has(id)) this.listedFor.delete(id);
+    for (const id of this.askedByPage) if (!followed.has(id)) this.askedByPage.delete(id);
   }
 
   // One turn of the watch, every POLL_MS.
@@ -92,20 +130,21 @@ export class EndWatch {
     this.busy = true;
     try {
       const runs = this.state.tasks.filter((t) => !this.reported.has(t.taskId)).map((t) => ({ ...t, recordId: t.recordId ?? this.records.get(t.taskId) }));
-      const ended = await this.endedRuns(runs, now);
+      // the first answer after the server was away
+      if (this.failures > 0) this.backAt = now;
+      this.passHeldEnds(now);
+      await this.readEnds(runs, now);
       this.failures = 0;
-      const seenAt = this.io.now();
-      await Promise.all(ended.map((run) => this.readEnd(run, seenAt)));
     } catch {
       this.failures++;
-      this.quietUntil = this.io.now() + Math.min(MOST_BACKOFF_MS, POLL_MS * 2 ** this.failures);
+      this.quietUntil = this.io.now() + Math.min(MOST_BACKOFF_MS, FIRST_BACKOFF_MS * 2 ** (this.failures - 1));
     } finally {
       this.busy = false;
     }
   }
 
-  // The runs among `all` that the server no longer runs.
-  private async endedRuns(all: RunOf[], now: number): Promise<RunOf[]> {
+  // Reads the end of each of `all` that the server no longer runs, and reports it.
+  private async readEnds(all: RunOf[], now: number): Promise<void> {
     // A run that a running todo names as its run goes on (its todo loses that name in the
     // transaction that ends its record): only the others are asked about, by their records, so
     // a followed run costs one light list a turn until it ends. A todo's status is never taken
@@ -113,33 +152,67 @@ export class EndWatch {
     const named = new Set((await this.io.runningTodos()).flatMap((t) => (t.task_id ? [t.task_id] : [])));
     const runs = all.filter((r) => !named.has(r.taskId));
     const known = runs.filter((r) => r.recordId !== undefined);
-    const unknown = runs.filter((r) => r.recordId === undefined);
+    // A run whose record is not known is looked for in the list of running records, which
+    // carries their logs: once while it goes (early, when its log is short, so its end can be
+    // read by its record's id), and then only once its todo no longer names it.
+    const unknown = all.filter((r) => r.recordId === undefined && (!named.has(r.taskId) || !this.listedFor.has(r.taskId)));
     const ended: RunOf[] = [];
     if (unknown.length > 0 && now - this.listedAt >= LIST_EVERY_MS) {
       this.listedAt = now;
       const list = await this.io.runningRecords();
       const live = new Map(list.flatMap((r) => (r.task_id ? [[r.task_id, r.id] as const] : [])));
       for (const run of unknown) {
+        this.listedFor.add(run.taskId);
         const id = live.get(run.taskId);
-        if (id === undefined) ended.push(run);
-        else this.records.set(run.taskId, id);
+        if (id !== undefined) this.records.set(run.taskId, id);
+        else if (!named.has(run.taskId)) ended.push(run);
       }
     }
-    const statuses = await Promise.all(known.map((r) => this.io.recordStatus(r.recordId!)));
-    known.forEach((run, i) => {
-      const status = statuses[i];
-      if (status !== null && status !== 'running') ended.push(run);
-    });
-    return ended;
+    await Promise.all([...known, ...ended].map(async (run) => this.report(run, await this.read(run))));
   }
 
-  private async readEnd(run: RunOf, seenAt: number): Promise<void> {
-    const found = await this.io.readRun(run);
-    // not final yet (its record is written last), or gone: asked again at the next turn
+  // How a run stands by its record (by its id when known, else among its todo's records), read
+  // once however many ask while the read goes on. Null when there is no such record. `byPage`:
+  // the page asks and applies the end itself (the catch-up), so the watch does not report it.
+  read(run: RunOf, byPage = false): Promise<RunRecord | null> {
+    if (byPage) this.askedByPage.add(run.taskId);
+    const held = this.held.get(run.taskId);
+    if (held && byPage) {
+      this.held.delete(run.taskId);
+      return Promise.resolve(held.end);
+    }
+    const going = this.reading.get(run.taskId);
+    if (going) return going;
+    const recordId = run.recordId ?? this.records.get(run.taskId);
+    const read = recordId === undefined ? this.io.readRun(run) : this.io.recordEnd(recordId, () => this.io.ending(run.taskId));
+    const done = read.finally(() => this.reading.delete(run.taskId));
+    this.reading.set(run.taskId, done);
+    return done;
+  }
+
+  private report(run: RunOf, found: RunRecord | null): void {
+    // still running, not final yet (its record is written last), or gone: asked again at the
+    // next turn
     if (!found || found.running) return;
     // its Finished may have come meanwhile
     if (!this.state.tasks.some((t) => t.taskId === run.taskId)) return;
-    this.reported.set(run.taskId, this.io.now());
-    this.io.report({ taskId: run.taskId, end: found, seenAt });
+    const seenAt = this.io.now();
+    this.reported.set(run.taskId, seenAt);
+    if (this.askedByPage.has(run.taskId)) return;
+    const end = { taskId: run.taskId, end: found, seenAt };
+    // The server is back while the page's stream is still away: the stream's reconnection
+    // follows within seconds, and the catch-up after its Sync applies the ends it lost (asking
+    // the watch, which answers with the end held here); held CATCH_UP_MS at most.
+    if (this.state.away && seenAt - this.backAt < CATCH_UP_MS) this.held.set(run.taskId, end);
+    else this.io.report(end);
+  }
+
+  // Reports the ends held for the catch-up once the page's stream is back, or it has not come.
+  private passHeldEnds(now: number): void {
+    for (const [taskId, end] of this.held) {
+      if (this.state.away && now - this.backAt < CATCH_UP_MS) continue;
+      this.held.delete(taskId);
+      if (this.state.tasks.some((t) => t.taskId === taskId)) this.io.report(end);
+    }
   }
 }

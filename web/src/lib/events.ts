@@ -87,7 +87,8 @@ export interface StreamHooks {
   // A followed run's Finished event.
   onEnded?: (ev: FinishedEvent) => void;
   onSync?: (taskIds: string[]) => void;
-  onConnection?: (open: boolean) => void;
+  // `skipped`: a connection closed by the page, being behind a run that has ended
+  onConnection?: (open: boolean, skipped?: boolean) => void;
 }
 
 // The worker's count of a run's output it left out (frameQueue.ts).
@@ -218,6 +219,11 @@ function nextFrame(run: () => void): void {
 }
 
 export interface EventClient {
+  // The page has shown the run's end: its output still to come is not taken.
+  ended(taskId: string): void;
+  // Runs named on `port` (task ids) have ended, their ends being read from their records: their
+  // output and Finished events still to come are not taken.
+  endsFrom(port: MessagePort): void;
   close(): void;
 }
 
@@ -245,11 +251,15 @@ export function startEventStream(dispatch: Dispatch, known: (taskId: string) => 
         hooks.onConnection?.(true);
       } else {
         handler.flush();
-        hooks.onConnection?.(false);
+        hooks.onConnection?.(false, m.skipped);
       }
     };
     command({ kind: 'start', url });
-    return { close: () => worker.terminate() };
+    return {
+      ended: (taskId) => command({ kind: 'ended', taskId }),
+      endsFrom: (port) => worker.postMessage({ kind: 'ends', port } satisfies StreamCommand, [port]),
+      close: () => worker.terminate(),
+    };
   }
 
   const open = () => {
@@ -280,6 +290,11 @@ export function startEventStream(dispatch: Dispatch, known: (taskId: string) => 
   };
   open();
   return {
+    // read on the main thread: a finished task takes no more output anyway
+    ended() {},
+    endsFrom(port) {
+      port.close();
+    },
     close() {
       closed = true;
       if (retry) clearTimeout(retry);

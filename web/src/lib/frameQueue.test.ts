@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { FrameQueue, TAIL, skippedFrame, splitSync } from './frameQueue';
+import { FrameQueue, TAIL, runFrameTaskId, skippedFrame, splitSync } from './frameQueue';
 
 // frames as the server writes them: type first, then the task id
 const output = (task: string, n: number) => `{"type":"Output","task_id":"${task}","entry":{"timestamp":"","type":"text","content":"${n}"}}`;
@@ -51,7 +51,7 @@ describe('frame queue', () => {
       tasks: [task('a', JSON.stringify([0, 1, 2, 3, 4].map(entry))), task('b', '[]'), task('c', 'not json'), task('d', JSON.stringify([entry(9)]))],
     });
     const [head, ...rest] = splitSync(sync, 2);
-    expect(JSON.parse(head)).toEqual({ type: 'Sync', tasks: [task('a', '[]'), task('b', '[]'), task('c', 'not json'), task('d', '[]')] });
+    expect(JSON.parse(head)).toEqual({ type: 'Sync', tasks: [task('a', '[]'), task('b', '[]'), task('c', '[]'), task('d', '[]')] });
     expect(rest[0]).toBe(skippedFrame('a', 3));
     expect(rest.slice(1).map((f) => JSON.parse(f))).toEqual([
       { type: 'Output', task_id: 'a', entry: entry(3) },
@@ -82,5 +82,21 @@ describe('frame queue', () => {
     q.push(finished('a'));
     q.dropOutput();
     expect(q.take()).toEqual([started('b'), finished('a')]);
+  });
+
+  it("a run whose end is read from its record: its waiting output, count and Finished are dropped, the other runs' frames kept in order", () => {
+    const q = new FrameQueue();
+    q.push(started('b'));
+    for (let i = 0; i <= 2 * TAIL; i++) q.push(output('a', i));
+    q.push(output('b', 1));
+    q.push(finished('a'));
+    q.push(finished('b'));
+    q.dropRun('a');
+    expect(q.take()).toEqual([started('b'), output('b', 1), finished('b')]);
+    // what comes after counts afresh
+    for (let i = 0; i <= 2 * TAIL; i++) q.push(output('b', i));
+    expect(q.take()).toHaveLength(TAIL + 1);
+    expect(runFrameTaskId(skippedFrame('x', 1))).toBe('x');
+    expect([output('a', 0), finished('a'), started('a')].map(runFrameTaskId)).toEqual(['a', 'a', null]);
   });
 });

@@ -7,6 +7,7 @@
 // most one batch. A Sync's logs are handed over as output too (splitSync).
 //
 // Plain data, used by one worker at a time.
+import { LeanAnswer } from './leanAnswer';
 
 // Frames start so (the server writes the type first, then the task id).
 export const OUTPUT = '{"type":"Output"';
@@ -17,12 +18,24 @@ const SYNC = '{"type":"Sync"';
 // The most output entries of one run in a batch.
 export const TAIL = 2000;
 
-// The task id of an Output frame as the server writes it (null for any other frame).
-function outputTaskId(frame: string): string | null {
-  if (!frame.startsWith(OUTPUT_TASK)) return null;
-  const start = OUTPUT_TASK.length;
+const FINISHED_TASK = '{"type":"Finished","task_id":';
+
+function taskIdAfter(frame: string, prefix: string): string | null {
+  if (!frame.startsWith(prefix)) return null;
+  const start = prefix.length;
   const end = frame.indexOf('"', start + 1);
   return end > start && frame[start] === '"' ? frame.slice(start + 1, end) : null;
+}
+
+// The task id of an Output frame as the server writes it (null for any other frame).
+function outputTaskId(frame: string): string | null {
+  return taskIdAfter(frame, OUTPUT_TASK);
+}
+
+// The task id of a frame of a run's output, its count of output left out, or its end (null for
+// any other frame).
+export function runFrameTaskId(frame: string): string | null {
+  return taskIdAfter(frame, OUTPUT_TASK) ?? taskIdAfter(frame, `${SKIPPED},"task_id":`) ?? taskIdAfter(frame, FINISHED_TASK);
 }
 
 export function skippedFrame(taskId: string, count: number): string {
@@ -42,13 +55,15 @@ function outputFrame(taskId: string, entry: unknown): string {
 // A Sync carries each running task's whole log, a hundred thousand entries after a chatty run:
 // read and drawn in one piece, it would hold the page for seconds. So it is handed over as the
 // Sync with empty logs, followed, for each task, by a Skipped frame for the entries before its
-// last `tail` ones and by those as Output frames. A frame that does not read as a Sync is kept
-// as it is.
+// last `tail` ones and by those as Output frames. The logs are counted on the frame's text and
+// only their last entries parsed (leanAnswer.ts); a log that is not a list counts as empty. A
+// frame that does not read as a Sync is kept as it is.
 export function splitSync(frame: string, tail = TAIL): string[] {
   if (!frame.startsWith(SYNC)) return [frame];
   let sync: { tasks?: { task_id?: unknown; logs?: unknown }[] };
+  let answer: LeanAnswer;
   try {
-    sync = JSON.parse(frame);
+    ({ value: sync, answer } = LeanAnswer.parse(frame, tail) as { value: typeof sync; answer: LeanAnswer });
   } catch {
     return [frame];
   }
@@ -56,16 +71,10 @@ export function splitSync(frame: string, tail = TAIL): string[] {
   const after: string[] = [];
   for (const task of sync.tasks) {
     if (typeof task?.task_id !== 'string' || typeof task.logs !== 'string') continue;
-    let entries: unknown;
-    try {
-      entries = JSON.parse(task.logs);
-    } catch {
-      continue;
-    }
-    if (!Array.isArray(entries)) continue;
-    const left = Math.max(0, entries.length - tail);
+    const { logs, logCount } = answer.tail(task.logs);
+    const left = logCount - logs.length;
     if (left > 0) after.push(skippedFrame(task.task_id, left));
-    for (let i = left; i < entries.length; i++) after.push(outputFrame(task.task_id, entries[i]));
+    for (const entry of logs) after.push(outputFrame(task.task_id, entry));
     task.logs = '[]';
   }
   return [JSON.stringify(sync), ...after];
@@ -104,6 +113,14 @@ export class FrameQueue {
   dropOutput(): void {
     this.frames = this.frames.filter((f) => !f.startsWith(OUTPUT) && !f.startsWith(SKIPPED));
     this.outputs.clear();
+  }
+
+  // Drops what waits of a run whose end is read from its record: its output, the count of its
+  // output left out and its Finished event (which, after output left out here, would end the
+  // run with a log cut short).
+  dropRun(id: string): void {
+    this.frames = this.frames.filter((f) => runFrameTaskId(f) !== id);
+    this.outputs.delete(id);
   }
 
   // Drops the first `n` waiting output frames of a task; one Skipped frame counts them (and

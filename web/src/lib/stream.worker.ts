@@ -8,11 +8,28 @@
 //
 // A lost connection is opened again at once (then every 2 seconds while that fails); the new
 // one begins with a Sync of the running tasks.
+//
+// The page tells the worker of each run whose end it has shown ("ended"), and the end watch of
+// each run whose record has told its end before it reads its log (on the port the page gives
+// it, "ends"): that run's output still waiting or still to come is past (its end comes with the
+// end of its log, from the record), and is dropped here with its Finished event, so a stream
+// that is behind spends nothing more on a run that has ended, and its end is not taken from a
+// log cut short. When a run's output still comes after its end is known, the connection is
+// behind by that much: it is closed and opened again at once, so the server stops sending what
+// is past and the end's read from the record has the machine to itself.
 /// <reference lib="webworker" />
-import { FrameQueue, OUTPUT, splitSync } from './frameQueue';
+import { FrameQueue, OUTPUT, runFrameTaskId, splitSync } from './frameQueue';
 
-export type StreamMessage = { kind: 'open'; generation: number } | { kind: 'close' } | { kind: 'frames'; frames: string[]; generation: number };
-export type StreamCommand = { kind: 'start'; url: string } | { kind: 'ack'; generation: number };
+// `skipped`: the connection was closed here, being behind a run that has ended (nothing but
+// output was lost: the next connection's Sync brings the running tasks)
+export type StreamMessage =
+  { kind: 'open'; generation: number } | { kind: 'close'; skipped: boolean } | { kind: 'frames'; frames: string[]; generation: number };
+export type StreamCommand =
+  | { kind: 'start'; url: string }
+  | { kind: 'ack'; generation: number }
+  | { kind: 'ended'; taskId: string }
+  // where the end watch names runs whose records have told their ends (task ids)
+  | { kind: 'ends'; port: MessagePort };
 
 const scope = self as unknown as DedicatedWorkerGlobalScope;
 const post = (m: StreamMessage) => scope.postMessage(m);
@@ -30,6 +47,12 @@ let url = '';
 let generation = 0;
 // A batch is with the page and not taken yet.
 let waiting = false;
+// Runs ended (the latest ENDED_KEPT), whose frames are dropped
+const ENDED_KEPT = 200;
+const pastRuns = new Set<string>();
+// of those, the runs whose old output came after their end, and the connection closed for it
+const skipped = new Set<string>();
+let skipping: WebSocket | null = null;
 
 function flush(force = false) {
   if (timer) clearTimeout(timer);
@@ -62,6 +85,18 @@ function open() {
   ws.onmessage = (msg) => {
     if (socket !== ws || typeof msg.data !== 'string') return;
     // thousands of Output frames a second come this way: each costs as little as it can
+    if (pastRuns.size > 0) {
+      const id = runFrameTaskId(msg.data);
+      if (id !== null && pastRuns.has(id)) {
+        // output of a run that has ended: the server is sending what it printed long ago, and
+        // what it still holds for this connection is all past; a new connection skips it
+        if (!skipped.has(id) && msg.data.startsWith(OUTPUT)) {
+          skipped.add(id);
+          skipAhead(ws);
+        }
+        return;
+      }
+    }
     if (msg.data.startsWith(OUTPUT)) take(msg.data);
     else for (const data of splitSync(msg.data)) take(data);
   };
@@ -72,7 +107,7 @@ function open() {
     // task's log
     pending.dropOutput();
     flush(true);
-    post({ kind: 'close' });
+    post({ kind: 'close', skipped: skipping === ws });
     // A connection that was up is tried again at once: the server drops a reader that falls
     // far behind, and every second away is a second of the page showing the past.
     if (opened) open();
@@ -80,10 +115,30 @@ function open() {
   };
 }
 
+// Closes a connection that is behind a run which has ended; it is opened again at once.
+function skipAhead(ws: WebSocket) {
+  skipping = ws;
+  ws.close();
+}
+
+function dropRun(taskId: string) {
+  pastRuns.add(taskId);
+  if (pastRuns.size > ENDED_KEPT) {
+    const oldest = pastRuns.values().next().value!;
+    pastRuns.delete(oldest);
+    skipped.delete(oldest);
+  }
+  pending.dropRun(taskId);
+}
+
 scope.onmessage = (e: MessageEvent<StreamCommand>) => {
   if (e.data.kind === 'start') {
     url = e.data.url;
     open();
+  } else if (e.data.kind === 'ended') {
+    dropRun(e.data.taskId);
+  } else if (e.data.kind === 'ends') {
+    e.data.port.onmessage = (m: MessageEvent<string>) => dropRun(m.data);
   } else if (e.data.kind === 'ack' && e.data.generation === generation) {
     waiting = false;
     flush();

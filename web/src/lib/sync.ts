@@ -7,8 +7,8 @@ import { store } from './store';
 import { loadLists } from './lists';
 import { recordReader } from './recordReader';
 import { endRun, type RunEnd } from './runEnds';
-import { HEARTBEAT_MS, type UnheardEnd, type WatchState } from './endWatch';
-import type { RunLog, RunRecord } from './records';
+import { HEARTBEAT_MS, type WatchAnswer, type WatchAsk, type WatchState } from './endWatch';
+import { readRun as readRecord, type RunLog, type RunOf, type RunRecord } from './records';
 import type { FinishedEvent } from './events';
 import type { RunningTask } from './types';
 
@@ -35,13 +35,31 @@ async function fetchStartTimes(taskIds: string[]): Promise<void> {
   );
 }
 
+// The end watch's worker (endWatch.ts), the page's one reader of runs' ends from their records,
+// and the page's asks waiting for its answers.
+let watcher: Worker | null = null;
+let asked = 0;
+const answers = new Map<number, (a: Extract<WatchAnswer, { kind: 'read' }>) => void>();
+
+// How a run stands by its record, read by the end watch (a read of it going on already is
+// shared). Where workers are missing (the unit tests) the read runs here.
+function readRun(run: RunOf): Promise<RunRecord | null> {
+  if (!watcher) return readRecord(run);
+  const seq = ++asked;
+  const w = watcher;
+  return new Promise((resolve, reject) => {
+    answers.set(seq, (a) => (a.error === undefined ? resolve(a.found ?? null) : reject(new Error(a.error))));
+    w.postMessage({ kind: 'read', seq, run } satisfies WatchAsk);
+  });
+}
+
 // How a run ended, from its record, which is written last at a run's end: asked again while it
 // still says running. Undefined when it still does after a few looks, or cannot be read.
 export async function recordEnd(task: Pick<RunningTask, 'taskId' | 'todoId' | 'recordId'>): Promise<{ end: RunEnd; log: RunLog } | undefined> {
   for (let attempt = 0; attempt < 10; attempt++) {
     let found: RunRecord | null;
     try {
-      found = await recordReader.run({ taskId: task.taskId, todoId: task.todoId, recordId: task.recordId });
+      found = await readRun({ taskId: task.taskId, todoId: task.todoId, recordId: task.recordId });
     } catch {
       return undefined;
     }
@@ -62,7 +80,9 @@ let openedAt = 0;
 const OFFLINE_AFTER_MS = 1000;
 let offline: ReturnType<typeof setTimeout> | null = null;
 
-export function onConnection(open: boolean): void {
+// `skipped`: the stream was closed by the page, being behind a run that has ended, and opened
+// again at once: only output was lost, which the next Sync brings.
+export function onConnection(open: boolean, skipped = false): void {
   if (open) {
     openedAt = Date.now();
     if (offline) clearTimeout(offline);
@@ -70,7 +90,7 @@ export function onConnection(open: boolean): void {
     store.dispatch({ type: 'SET_CONNECTED', connected: true });
     return;
   }
-  dropped = true;
+  if (!skipped) dropped = true;
   // what the runs print meanwhile does not reach the page: their panel says so until the next Sync
   store.dispatch({ type: 'STREAM_LOST' });
   offline ??= setTimeout(() => {
@@ -94,6 +114,22 @@ export function onSync(taskIds: string[]): void {
   }
 }
 
+// Tells the event stream of each run whose end the page shows: what the stream still brings
+// of its output is past (an end learnt from the record came with the end of its log), and a
+// stream that is behind need not spend the page's time on it. Returns the unsubscribe.
+export function dropOutputOfEnded(stream: { ended(taskId: string): void }): () => void {
+  let told = new Set<string>();
+  return store.subscribe(() => {
+    const now = new Set<string>();
+    for (const t of Object.values(store.get().runningTasks)) {
+      if (t.status !== 'finished') continue;
+      now.add(t.taskId);
+      if (!told.has(t.taskId)) stream.ended(t.taskId);
+    }
+    told = now;
+  });
+}
+
 // A followed run's Finished event.
 export function onEnded(ev: FinishedEvent): void {
   const task = store.get().runningTasks[ev.task_id];
@@ -101,31 +137,41 @@ export function onEnded(ev: FinishedEvent): void {
 }
 
 // Runs that ended while the page could not hear of it are looked for off the main thread
-// (endWatch.ts); each one found is finished with how it ended, or from its record when the
-// watch could not tell.
-export function watchForUnheardEnds(lastOutput: () => number): () => void {
+// (endWatch.ts); each one found is finished with how it ended and the end of its log.
+// `ends`: where the watch names each run whose record has told its end, before it reads its log
+// (the event stream's, see EventClient.endsFrom).
+export function watchForUnheardEnds(lastOutput: () => number, ends?: MessagePort): () => void {
   const worker = new Worker(new URL('./endWatch.worker.ts', import.meta.url), { type: 'module' });
-  worker.onmessage = (e: MessageEvent<UnheardEnd>) => {
-    const task = store.get().runningTasks[e.data.taskId];
+  watcher = worker;
+  if (ends) worker.postMessage({ kind: 'ends', port: ends } satisfies WatchAsk, [ends]);
+  worker.onmessage = (e: MessageEvent<WatchAnswer>) => {
+    const m = e.data;
+    if (m.kind === 'read') {
+      answers.get(m.seq)?.(m);
+      answers.delete(m.seq);
+      return;
+    }
+    const task = store.get().runningTasks[m.end.taskId];
     // its Finished came meanwhile
     if (task?.status !== 'running') return;
     // marked for the browser tests, which report how the page learnt of the end
-    performance.mark('zub:end-seen', { startTime: e.data.seenAt - performance.timeOrigin });
-    const { success, result, logs, logCount } = e.data.end;
+    performance.mark('zub:end-seen', { startTime: m.end.seenAt - performance.timeOrigin });
+    const { success, result, logs, logCount } = m.end.end;
     endRun(task, { success, result }, 'watch', { logs, logCount });
   };
   const running = () => Object.values(store.get().runningTasks).filter((t) => t.status === 'running');
   const ids = () =>
     running()
       .map((t) => `${t.taskId}:${t.recordId ?? ''}`)
-      .join();
+      .join() + (store.get().connected ? '' : ' away');
   // the running tasks the watch was told of last
   let told = '';
   const tell = () => {
     const tasks = running().map((t) => ({ taskId: t.taskId, todoId: t.todoId, recordId: t.recordId }));
-    told = tasks.map((t) => `${t.taskId}:${t.recordId ?? ''}`).join();
-    const state: WatchState = { tasks, lastOutput: lastOutput(), openedAt };
-    worker.postMessage(state);
+    const away = !store.get().connected;
+    told = tasks.map((t) => `${t.taskId}:${t.recordId ?? ''}`).join() + (away ? ' away' : '');
+    const state: WatchState = { tasks, lastOutput: lastOutput(), openedAt, away };
+    worker.postMessage({ kind: 'state', state } satisfies WatchAsk);
   };
   // at once when the running tasks change, and every HEARTBEAT_MS while some run (a page late to
   // say so is busy)
@@ -136,5 +182,6 @@ export function watchForUnheardEnds(lastOutput: () => number): () => void {
     unsubscribe();
     clearInterval(beat);
     worker.terminate();
+    watcher = null;
   };
 }
