@@ -292,22 +292,20 @@ bool MessageDebounce::execute_part(const std::vector<PendingMessage>& batch) {
   request.executor = last.executor;
   request.todo_id = last.todo_id;
   request.params = std::move(params);
+  // The messages are marked processed with the run's record, in the same write: once the record
+  // exists they never run again, and until then a kill leaves them waiting for the next start.
+  for (const auto& m : batch)
+    if (m.message_id) request.answered_messages.push_back(AnsweredMessage{*m.message_id, m.todo_id});
   StartResult started = start_(std::move(request));
+  if (started.record_id) return true;
 
-  if (!started.record_id) {
-    // Refused by the server's stop: the part did not run, and its messages stay unprocessed.
-    if (stopping()) return false;
-    ZLOG_WARN(kDebounceLog, "[debounce] failed to execute todo {}: {}", last.todo_id,
-              "Internal(\"Failed to start execution\")");
-  }
+  // Refused by the server's stop: the part did not run, and its messages stay unprocessed.
+  if (stopping()) return false;
+  ZLOG_WARN(kDebounceLog, "[debounce] failed to execute todo {}: {}", last.todo_id,
+            "Internal(\"Failed to start execution\")");
   for (const auto& m : batch) {
     if (!m.message_id) continue;
-    auto marked = db::mark_feishu_message_processed(*db_, *m.message_id, m.todo_id, started.record_id);
-    if (marked) continue;
-    if (started.record_id)
-      ZLOG_WARN(kDebounceLog, "[debounce] failed to mark message {} as processed: {}", *m.message_id,
-                marked.error().to_string());
-    else
+    if (auto marked = db::mark_feishu_message_processed(*db_, *m.message_id, m.todo_id, std::nullopt); !marked)
       ZLOG_WARN(kDebounceLog, "[debounce] failed to mark message {} after execution failure: {}", *m.message_id,
                 marked.error().to_string());
   }

@@ -7,6 +7,7 @@
 #include "db/database.hpp"
 #include "db/entity/execution_records.hpp"
 #include "db/execution.hpp"
+#include "db/feishu_message.hpp"
 #include "db/log_chunks.hpp"
 
 namespace zub::db {
@@ -230,7 +231,8 @@ Expected<std::int64_t, DbError> create_execution_record(Database& db, std::int64
                                                         const std::string& executor, const std::string& trigger_type,
                                                         const std::string& task_id,
                                                         const std::optional<std::string>& session_id,
-                                                        const std::optional<std::string>& resume_message) {
+                                                        const std::optional<std::string>& resume_message,
+                                                        const std::vector<AnsweredMessage>& answered) {
   using namespace execution_impl;
   er::ActiveModel am;
   am.set<er::Column::todo_id>(todo_id)
@@ -242,7 +244,14 @@ Expected<std::int64_t, DbError> create_execution_record(Database& db, std::int64
       .set<er::Column::started_at>(utc_timestamp())
       .set<er::Column::session_id>(session_id)
       .set<er::Column::resume_message>(resume_message);
-  ZUB_ASSIGN_OR_RETURN(auto row, db.insert_returning(am));
+  if (answered.empty()) {
+    ZUB_ASSIGN_OR_RETURN(auto row, db.insert_returning(am));
+    return row.id;
+  }
+  ZUB_ASSIGN_OR_RETURN(auto tx, db.begin());
+  ZUB_ASSIGN_OR_RETURN(auto row, tx.insert_returning(am));
+  ZUB_TRY(mark_feishu_messages_processed(tx, answered, row.id));
+  ZUB_TRY(tx.commit());
   return row.id;
 }
 

@@ -27,12 +27,16 @@ class Database;
 // At most one log write per record may be in flight; the finish comes after the last batch.
 
 // A running record with started_at = now and logs "[]". Gives the new id; a todo id without a
-// row fails on the foreign key.
+// row fails on the foreign key. The chat messages the run answers (`answered`) are marked
+// processed with their todo and the new id in the transaction of the insert: the record and
+// the marks are stored together or not at all, so a run's messages are never left waiting to run
+// again once its record exists.
 Expected<std::int64_t, DbError> create_execution_record(Database& db, std::int64_t todo_id, const std::string& command,
                                                         const std::string& executor, const std::string& trigger_type,
                                                         const std::string& task_id,
                                                         const std::optional<std::string>& session_id,
-                                                        const std::optional<std::string>& resume_message);
+                                                        const std::optional<std::string>& resume_message,
+                                                        const std::vector<AnsweredMessage>& answered = {});
 // Single-column writes, whatever the status; a missing id gives "None of the records are updated".
 Expected<void, DbError> update_execution_record_pid(Database& db, std::int64_t id, std::optional<std::int32_t> pid);
 Expected<void, DbError> update_execution_record_session_id(Database& db, std::int64_t id,

@@ -212,6 +212,16 @@ Expected<void, DbError> mark_feishu_message_processed(Database& db, const std::s
   return {};
 }
 
+Expected<void, DbError> mark_feishu_messages_processed(Transaction& tx, const std::vector<AnsweredMessage>& messages,
+                                                       std::int64_t execution_record_id) {
+  for (const auto& m : messages)
+    ZUB_TRY(
+        tx.execute("UPDATE feishu_messages SET processed = 1, processed_todo_id = ?1, execution_record_id = ?2 WHERE "
+                   "message_id = ?3",
+                   m.todo_id, execution_record_id, m.message_id));
+  return {};
+}
+
 Expected<std::pair<std::vector<FeishuMessageRecord>, std::int64_t>, DbError> get_feishu_history_messages(
     Database& db, std::uint64_t page, std::uint64_t page_size, const std::optional<std::string>& chat_id,
     const std::optional<std::string>& sender_open_id, std::optional<bool> is_history) {

@@ -12,11 +12,13 @@
 #include "common/expected.hpp"
 #include "db/error.hpp"
 #include "db/feishu_records.hpp"
+#include "models/execution.hpp"
 #include "models/stats.hpp"
 
 namespace zub::db {
 
 class Database;
+class Transaction;
 
 // A live message: processed 0, is_history 0, created_at now. A message id already stored
 // fails on the unique constraint (is_unique_constraint_error).
@@ -48,6 +50,10 @@ Expected<std::optional<std::string>, DbError> get_last_history_message_time(Data
 // processed = 1 with the todo and record ids (NULL when none); a missing message is no error.
 Expected<void, DbError> mark_feishu_message_processed(Database& db, const std::string& message_id, std::int64_t todo_id,
                                                       std::optional<std::int64_t> execution_record_id);
+// The same for each message with its todo, in the caller's transaction (the one that writes the
+// record).
+Expected<void, DbError> mark_feishu_messages_processed(Transaction& tx, const std::vector<AnsweredMessage>& messages,
+                                                       std::int64_t execution_record_id);
 // One page (newest created_at first) of the rows matching every given filter, and their total.
 // page counts from 1; the offset saturates, so a page past the end is empty.
 Expected<std::pair<std::vector<FeishuMessageRecord>, std::int64_t>, DbError> get_feishu_history_messages(

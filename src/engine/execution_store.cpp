@@ -47,7 +47,7 @@ class DatabaseStore final : public ExecutionStore {
   }
   Expected<std::int64_t> create_execution_record(const NewExecutionRecord& r) override {
     return text_error(db::create_execution_record(*db_, r.todo_id, r.command, r.executor, r.trigger_type, r.task_id,
-                                                  r.session_id, r.resume_message));
+                                                  r.session_id, r.resume_message, r.answered_messages));
   }
   Expected<std::optional<ExecutionRecord>> get_execution_record(std::int64_t record_id) override {
     return text_error(db::get_execution_record(*db_, record_id));

@@ -31,6 +31,8 @@ struct NewExecutionRecord {
   std::string task_id;
   std::optional<std::string> session_id;
   std::optional<std::string> resume_message;
+  // Chat messages marked processed (with their todo and the new record's id) in the same write.
+  std::vector<AnsweredMessage> answered_messages;
 };
 
 // A failed write: the database error's text, and whether the same write may succeed later (the

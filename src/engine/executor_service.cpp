@@ -162,8 +162,14 @@ StartResult Engine::start_on(RunTodoExecutionRequest request, std::shared_ptr<Ex
     }
   }
 
-  NewExecutionRecord record{req.todo_id, command_text(program, args), name, req.trigger_type, task_id,
-                            session_id,  req.resume_message};
+  NewExecutionRecord record{.todo_id = req.todo_id,
+                            .command = command_text(program, args),
+                            .executor = name,
+                            .trigger_type = req.trigger_type,
+                            .task_id = task_id,
+                            .session_id = session_id,
+                            .resume_message = req.resume_message,
+                            .answered_messages = req.answered_messages};
   auto record_id = store->create_execution_record(record);
   if (!record_id) {
     ZLOG_ERROR(kLog, "Failed to create execution record: {}", record_id.error());

@@ -11,9 +11,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/exec_event.hpp"
 #include "engine/services.hpp"
+#include "models/execution.hpp"
 
 namespace zub {
 
@@ -35,6 +37,10 @@ struct RunTodoExecutionRequest {
   std::optional<std::string> resume_message;     // stored in the record of a resumed run
   std::int64_t todo_id = 0;
   std::optional<std::map<std::string, std::string>> params;  // values of the prompt's {{key}} placeholders
+  // The chat messages this run answers: marked processed in the write of its record, so that a
+  // run whose record exists never leaves them waiting to run again. A start that writes no record
+  // marks none.
+  std::vector<AnsweredMessage> answered_messages;
 };
 
 struct StartResult {

@@ -58,6 +58,14 @@ struct ExecutionSummary {
   std::optional<double> total_cost_usd;
 };
 
+// A chat message a run answers, marked processed with the run's record: the todo it was sent for
+// is kept as its processed todo.
+struct AnsweredMessage {
+  std::string message_id;
+  std::int64_t todo_id = 0;
+  bool operator==(const AnsweredMessage&) const = default;
+};
+
 struct RecentCompletedTodo {
   std::int64_t todo_id = 0;
   std::string title;

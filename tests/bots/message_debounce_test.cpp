@@ -51,7 +51,11 @@ class MessageDebounceTest : public ::testing::Test {
       started_.push_back(r);
       if (during_start_) during_start_();
       if (fail_start_) return StartResult{std::nullopt, "t"};
-      return StartResult{100 + static_cast<std::int64_t>(started_.size()), "t"};
+      // As the store does with the record's write: the answered messages are marked with it.
+      const std::int64_t record = 100 + static_cast<std::int64_t>(started_.size());
+      for (const auto& m : r.answered_messages)
+        EXPECT_TRUE(db::mark_feishu_message_processed(*db_, m.message_id, m.todo_id, record));
+      return StartResult{record, "t"};
     });
   }
   // The messages kept for the next start, in order.
@@ -496,7 +500,19 @@ TEST(MessageDebounceEngineTest, TwoQuickMessagesMakeOneExecutionWithTheMergedTex
   auto runtime = std::make_shared<Runtime>(2, 2);
   auto tasks = std::make_shared<TaskManager>();
   auto engine = std::make_shared<const Engine>(Services{db, registry, make_event_channel(), tasks, runtime});
-  auto debounce = MessageDebounce::create(db, engine, make_lane_debounce_timers());
+  // What a kill -9 would leave the moment the start returns, before anything else runs: once the
+  // run's record exists its messages are processed with it, so the next start does not run them again.
+  std::mutex seen_mutex;
+  std::vector<std::string> seen_at_start;
+  auto debounce = MessageDebounce::create(db, engine, make_lane_debounce_timers(), [&](RunTodoExecutionRequest r) {
+    StartResult started = engine->start(std::move(r));
+    RawDb raw(dir.file("data.db"));
+    std::lock_guard lock(seen_mutex);
+    seen_at_start = raw.rows(
+        "SELECT (SELECT COUNT(*) FROM execution_records) || ':' || message_id || '|' || processed "
+        "|| '|' || IFNULL(execution_record_id, '-') FROM feishu_messages ORDER BY id");
+    return started;
+  });
 
   for (auto [id, text] : {std::pair{"om_a", "a"}, std::pair{"om_b", "b"}}) {
     ASSERT_TRUE(
@@ -532,6 +548,11 @@ TEST(MessageDebounceEngineTest, TwoQuickMessagesMakeOneExecutionWithTheMergedTex
   ASSERT_TRUE(rec);
   EXPECT_EQ((*rec)["argv"].back().get<std::string>(), "Reply to: a\n---\nb");
 
+  {
+    const std::string mark = "|1|" + std::to_string(record.id);
+    std::lock_guard lock(seen_mutex);
+    EXPECT_EQ(seen_at_start, (std::vector<std::string>{"1:om_a" + mark, "1:om_b" + mark}));
+  }
   RawDb raw(dir.file("data.db"));
   EXPECT_EQ(raw.rows("SELECT processed, processed_todo_id, execution_record_id FROM feishu_messages ORDER BY id"),
             (std::vector<std::string>(2, "1|" + std::to_string(*todo) + "|" + std::to_string(record.id))));

@@ -7,6 +7,7 @@
 
 #include "common/secret_box.hpp"
 #include "db/agent_bot.hpp"
+#include "db/execution.hpp"
 #include "db/feishu_message.hpp"
 #include "db/feishu_push_target.hpp"
 #include "db/ops_fixture.hpp"
@@ -35,6 +36,49 @@ class FeishuOpsTest : public OpsTest {
   std::int64_t bot_ = 0;
   std::int64_t bot2_ = 0;
 };
+
+// A run's record and the processed marks of the chat messages it answers are one write: both are
+// stored, or (the insert or a mark failing) neither, and the messages wait for the next start.
+TEST_F(FeishuOpsTest, ARunsRecordAndItsMessagesMarksAreStoredTogetherOrNotAtAll) {
+  message("om_1");
+  message("om_2");
+  message("om_other");
+  const std::int64_t t = todo();
+  const std::int64_t other = todo("other");
+  // Each message with the todo it was sent for; the run is of the last one's.
+  const std::vector<AnsweredMessage> answered{{"om_1", other}, {"om_2", t}, {"om_missing", t}};
+  auto create = [&](std::int64_t todo_id) {
+    return db::create_execution_record(db(), todo_id, "claude -p x", "claudecode", "default_response", "task",
+                                       std::nullopt, std::nullopt, answered);
+  };
+  auto marks = [&] {
+    return raw().rows(
+        "SELECT message_id || '|' || processed || '|' || IFNULL(processed_todo_id, '-') || '|' || "
+        "IFNULL(execution_record_id, '-') FROM feishu_messages ORDER BY id");
+  };
+  const std::vector<std::string> none{"om_1|0|-|-", "om_2|0|-|-", "om_other|0|-|-"};
+
+  // The insert fails (a todo without a row): no record, no mark.
+  ASSERT_FALSE(create(t + 50));
+  EXPECT_EQ(raw().one("SELECT COUNT(*) FROM execution_records"), "0");
+  EXPECT_EQ(marks(), none);
+
+  // A mark fails after the insert: the record is rolled back with it.
+  raw().exec("CREATE TRIGGER refuse_marks BEFORE UPDATE ON feishu_messages BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  ASSERT_FALSE(create(t));
+  EXPECT_EQ(raw().one("SELECT COUNT(*) FROM execution_records"), "0");
+  EXPECT_EQ(marks(), none);
+  raw().exec("DROP TRIGGER refuse_marks");
+
+  // Both stored; a message id not stored is no error, and other messages are left as they are.
+  auto id = create(t);
+  ASSERT_TRUE(id) << id.error().to_string();
+  EXPECT_EQ(raw().one("SELECT COUNT(*), MAX(id), MAX(status) FROM execution_records"),
+            "1|" + std::to_string(*id) + "|running");
+  const std::string record = "|" + std::to_string(*id);
+  EXPECT_EQ(marks(), (std::vector<std::string>{"om_1|1|" + std::to_string(other) + record,
+                                               "om_2|1|" + std::to_string(t) + record, "om_other|0|-|-"}));
+}
 
 TEST_F(FeishuOpsTest, PushTargetIsCreatedOnFirstWriteAndKeptToOneRow) {
   auto fresh = db::get_feishu_push_target(db(), bot_);

@@ -569,6 +569,26 @@ TEST_F(BotsEndToEnd, AStopDuringASplitBatchStartsNothingAndTheNextStartRunsTheRe
   EXPECT_EQ(one("SELECT COUNT(*) FROM feishu_waiting_messages"), "0");
 }
 
+// A kill -9 the moment a batch's run has its record: its messages are processed with it, so the
+// next start runs nothing again (they used to be marked one commit each after the record, and a
+// kill in between ran the batch twice).
+TEST_F(BotsEndToEnd, AKillRightAfterABatchStartsLeavesNothingToRunTwice) {
+  constexpr int kMessages = 300;
+  for (int i = 0; i < kMessages; ++i) inject("m" + std::to_string(i));
+  ASSERT_TRUE(fake_->wait_for("acks", kMessages));
+  ASSERT_TRUE(
+      eventually([&] { return one("SELECT COUNT(*) FROM feishu_messages") == std::to_string(kMessages); }, 60s));
+  ASSERT_EQ(one("SELECT COUNT(*) FROM execution_records"), "0") << "the batch started before its last message";
+  ASSERT_TRUE(eventually([&] { return one("SELECT COUNT(*) FROM execution_records") != "0"; }, 30s, 1ms));
+  EXPECT_EQ(server_->signal_and_wait(SIGKILL, 20s), std::optional<int>(128 + SIGKILL));
+  EXPECT_EQ(one("SELECT COUNT(*) FROM execution_records"), "1");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM feishu_messages WHERE processed = 0"), "0");
+
+  start_server(2);
+  std::this_thread::sleep_for(std::chrono::seconds(quiet_period_secs() + 2));
+  EXPECT_EQ(one("SELECT COUNT(*) FROM execution_records"), "1") << server_->output();
+}
+
 // The platform answers each reaction call after 4 s (the bot waits 3 s for one), and the quiet
 // period is long, so that a stop finds messages waiting behind a reaction and a batch waiting.
 class BotsWithSlowReactions : public BotsEndToEnd {
