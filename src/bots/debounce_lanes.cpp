@@ -13,24 +13,39 @@ namespace zub {
 
 namespace {
 
-class LaneDebounceTimers : public DebounceTimers {
- public:
-  LaneDebounceTimers() : timer_([this] { keep_time(); }) {}
+// Joins `thread`, unless it is the calling thread: then it is let go, and ends on its own once
+// what it runs returns (it holds the lanes it reads, see Lanes).
+void join_or_let_go(std::thread& thread) {
+  if (!thread.joinable()) return;
+  if (thread.get_id() == std::this_thread::get_id())
+    thread.detach();
+  else
+    thread.join();
+}
 
-  ~LaneDebounceTimers() override {
+// The lanes and their threads. Each thread holds the lanes alive: a due call may hold the last
+// owner of the timers (a debounce dropped while its call runs), and the timers then end on that
+// call's own thread, which cannot wait for itself.
+class Lanes : public std::enable_shared_from_this<Lanes> {
+ public:
+  void start() {
+    timer_ = std::thread([self = shared_from_this()] { self->keep_time(); });
+  }
+
+  // Drops the calls that have not begun and waits for those running, but the caller's own.
+  void close() {
     {
       MutexLock lock(mutex_);
       stopping_ = true;
       for (auto& [id, lane] : lanes_) lane.wake.notify_all();
     }
     timer_wake_.notify_all();
-    timer_.join();
+    join_or_let_go(timer_);
     // No lane thread starts once stopping, so the map is read without the lock from here on.
-    for (auto& [id, lane] : lanes_unlocked())
-      if (lane.thread.joinable()) lane.thread.join();
+    for (auto& [id, lane] : lanes_unlocked()) join_or_let_go(lane.thread);
   }
 
-  void attach_lane(std::int64_t id, std::shared_ptr<AnswerWait> runner) override {
+  void attach_lane(std::int64_t id, std::shared_ptr<AnswerWait> runner) {
     MutexLock lock(mutex_);
     Lane& lane = lanes_[id];
     lane.runner = std::move(runner);
@@ -39,7 +54,7 @@ class LaneDebounceTimers : public DebounceTimers {
     lane.wake.notify_all();  // a lane thread with nothing left ends now
   }
 
-  void detach_lane(std::int64_t id, const std::shared_ptr<AnswerWait>& runner) override {
+  void detach_lane(std::int64_t id, const std::shared_ptr<AnswerWait>& runner) {
     MutexLock lock(mutex_);
     Lane& lane = lanes_[id];
     if (lane.runner == runner) lane.runner = nullptr;
@@ -47,7 +62,7 @@ class LaneDebounceTimers : public DebounceTimers {
     for (auto& fn : runner->close()) hand_on(id, Call{id, std::move(fn), std::make_shared<std::atomic<bool>>(false)});
   }
 
-  std::function<void()> after(std::int64_t lane, std::chrono::milliseconds delay, std::function<void()> fn) override {
+  std::function<void()> after(std::int64_t lane, std::chrono::milliseconds delay, std::function<void()> fn) {
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     {
       MutexLock lock(mutex_);
@@ -121,9 +136,9 @@ class LaneDebounceTimers : public DebounceTimers {
       // The thread that ended is through (it only returns after it cleared `working`).
       if (lane.thread.joinable()) lane.thread.join();
       lane.working = true;
-      lane.thread = std::thread([this, &lane] {
+      lane.thread = std::thread([self = shared_from_this(), &lane] {
         name_this_thread("bot-lane");
-        work(lane);
+        self->work(lane);
       });
     }
     return lane;
@@ -158,7 +173,28 @@ class LaneDebounceTimers : public DebounceTimers {
   std::multimap<std::chrono::steady_clock::time_point, Call> due_ GUARDED_BY(mutex_);
   std::map<std::int64_t, Lane> lanes_ GUARDED_BY(mutex_);  // map nodes stay where they are
   bool stopping_ GUARDED_BY(mutex_) = false;
-  std::thread timer_;  // last: it starts once the members above exist
+  std::thread timer_;
+};
+
+class LaneDebounceTimers : public DebounceTimers {
+ public:
+  LaneDebounceTimers() : lanes_(std::make_shared<Lanes>()) { lanes_->start(); }
+  ~LaneDebounceTimers() override { lanes_->close(); }
+  LaneDebounceTimers(const LaneDebounceTimers&) = delete;
+  LaneDebounceTimers& operator=(const LaneDebounceTimers&) = delete;
+
+  void attach_lane(std::int64_t id, std::shared_ptr<AnswerWait> runner) override {
+    lanes_->attach_lane(id, std::move(runner));
+  }
+  void detach_lane(std::int64_t id, const std::shared_ptr<AnswerWait>& runner) override {
+    lanes_->detach_lane(id, runner);
+  }
+  std::function<void()> after(std::int64_t lane, std::chrono::milliseconds delay, std::function<void()> fn) override {
+    return lanes_->after(lane, delay, std::move(fn));
+  }
+
+ private:
+  std::shared_ptr<Lanes> lanes_;
 };
 
 }  // namespace

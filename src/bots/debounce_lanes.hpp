@@ -9,7 +9,8 @@
 // ("bot-lane") with its first due call, which ends once the lane has been idle for two seconds or
 // taken over, so a bot gone quiet, stopped or removed keeps no thread here.
 // Thread-safe. The destructor drops the functions that have not begun and waits for those
-// running.
+// running, but one running on the destroying thread itself (a due call that held the last owner
+// of the timers), which ends on its own.
 #pragma once
 
 #include <memory>

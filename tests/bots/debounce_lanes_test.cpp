@@ -90,4 +90,24 @@ TEST(DebounceLanes, ALaneTakenOverRunsItsCallsOnTheRunnersThreadAndGivesBackTheR
   EXPECT_NE(ran.back(), std::this_thread::get_id());
 }
 
+// A due call may hold the last owner of the timers (a bot's debounce dropped while its batch
+// starts): the timers then end on that call's own lane thread, which must not wait for itself.
+TEST(DebounceLanes, TimersDroppedByTheirOwnRunningCallEndWithoutWaitingForIt) {
+  auto timers = make_lane_debounce_timers();
+  auto held = std::make_shared<std::shared_ptr<DebounceTimers>>(timers);
+  std::promise<void> dropped;
+  auto dropped_here = dropped.get_future().share();
+  std::promise<void> ended;
+  timers->after(1, 0ms, [held, dropped_here, &ended] {
+    auto last = std::move(*held);
+    dropped_here.wait();  // the owner let go: this call holds the timers alone
+    last.reset();         // and ends them here
+    ended.set_value();
+  });
+  timers.reset();
+  dropped.set_value();
+  auto done = ended.get_future();
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+}
+
 }  // namespace zub::debounce_lanes_test
