@@ -244,10 +244,6 @@ Expected<std::int64_t, DbError> create_execution_record(Database& db, std::int64
       .set<er::Column::started_at>(utc_timestamp())
       .set<er::Column::session_id>(session_id)
       .set<er::Column::resume_message>(resume_message);
-  if (answered.empty()) {
-    ZUB_ASSIGN_OR_RETURN(auto row, db.insert_returning(am));
-    return row.id;
-  }
   ZUB_ASSIGN_OR_RETURN(auto tx, db.begin());
   ZUB_ASSIGN_OR_RETURN(auto row, tx.insert_returning(am));
   ZUB_TRY(mark_feishu_messages_processed(tx, answered, row.id));
