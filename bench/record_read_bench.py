@@ -18,12 +18,18 @@ slowest client's for "four"); the server's CPU time for the step (user and syste
 machine changes less than the times. The client reads each answer as it comes and keeps none of it.
 Goal (checked for ZUB only; exit status 1 when missed): each reader costs at most the log's size
 + 50 MB (four readers: 4 x that).
+
+SPINNERS=N (default 0) keeps N busy loops running beside the steps, started from this script: with
+BENCH_START_MODE=shell the servers share their CPU group, as a server started from a shell does
+(pin the script to a few cores with taskset to load them). The times then tell how long the web
+page waits for a chatty run's record on a busy machine.
 """
 import http.client
 import json
 import os
 import shutil
 import sqlite3
+import subprocess
 import sys
 import tempfile
 import threading
@@ -37,6 +43,7 @@ import stored_log  # noqa: E402
 MB = 1024 * 1024
 SIZES = [int(s) for s in os.environ.get("SIZES", "100000,1000000").split(",") if s]
 ROUNDS = int(os.environ.get("ROUNDS", "2"))
+SPINNERS = int(os.environ.get("SPINNERS", "0"))
 
 
 def make_record(exe, fake_agent, work, lines):
@@ -147,8 +154,10 @@ def main():
                      ("one gzip", single("/xyz/execution-records/%d" % record, gzip=True), 1),
                      ("runs", single("/xyz/execution-records?todo_id=%d" % todo), 1),
                      ("four", readers(4, "/xyz/execution-records/%d" % record), 4)]
-            print("%d lines, log %.1f MB, load %.1f; per step: peak over idle MB, first byte s, last byte s, server CPU s"
-                  % (lines, log_mb, os.getloadavg()[0]))
+            spinners = [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(SPINNERS)]
+            print("%d lines, log %.1f MB, load %.1f, %d busy loops beside (%s); per step: peak over idle MB, first byte s, "
+                  "last byte s, server CPU s" % (lines, log_mb, os.getloadavg()[0], SPINNERS,
+                                                 live_server.START_MODES[live_server.START_MODE]))
             for name, fn, n in steps:
                 row = "  %-9s" % name
                 for _ in range(ROUNDS):
@@ -159,6 +168,9 @@ def main():
                             ok = False
                             row += " MISSED"
                 print(row, flush=True)
+            for p in spinners:
+                p.kill()
+                p.wait()
             for s in servers:
                 s.stop()
         finally:
