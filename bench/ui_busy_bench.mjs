@@ -18,6 +18,9 @@
 // 已完成 with the result in the execution panel. Prints one line per round (with how the page
 // learnt of the end, from the marks it leaves: "seen" is when the end watch saw it on the
 // server, then the path that applied it), then the figures of each build with the load.
+// DIAG=1 prints for each round where the end's time went: the page's long tasks, the marks of
+// its workers (the record read's steps, the stream's connection) and their reads of records
+// (start / request sent / first byte / last byte), in ms after the finish.
 //
 // --two: each round runs two chatty runs at once instead (60,000 and 45,000 lines at 12,000 a
 // second), with the first one's todo open, and reports for each run how long after the server's
@@ -109,6 +112,10 @@ async function round(browser, build) {
       window.__shown = [];
       window.__end = null;
       window.__behind = false;
+      window.__long = [];
+      new PerformanceObserver((l) => {
+        for (const e of l.getEntries()) window.__long.push([performance.timeOrigin + e.startTime, e.duration]);
+      }).observe({ type: 'longtask', buffered: false });
       document.addEventListener(
         'pointerdown',
         (e) => {
@@ -185,6 +192,26 @@ async function round(browser, build) {
         .map((m) => [m.name.slice(8), performance.timeOrigin + m.startTime]),
     );
     const path = learnt.map(([what, at]) => `${what} ${Math.round(at - finishedAt)} ms`).join(', ');
+    if (process.env.DIAG) {
+      const marks = [];
+      for (const w of page.workers()) {
+        const m = await w
+          .evaluate(() => performance.getEntriesByType('mark').filter((m) => m.name.startsWith('zub:')).map((m) => [m.name.slice(4), performance.timeOrigin + m.startTime]))
+          .catch(() => []);
+        marks.push(...m);
+      }
+      for (const w of page.workers()) {
+        const r = await w
+          .evaluate(() => performance.getEntriesByType('resource').filter((e) => e.name.includes('execution-records/')).map((e) => [e.name.replace(/.*xyz/, ''), ...[e.startTime, e.requestStart, e.responseStart, e.responseEnd].map((t) => performance.timeOrigin + t)]))
+          .catch(() => []);
+        for (const [n, ...ts] of r) if (ts[0] > finishedAt - 600) console.log(`  res ${n}: ` + ts.map((t) => Math.round(t - finishedAt)).join(' / '));
+      }
+      marks.sort((a, b) => a[1] - b[1]);
+      const near = marks.filter(([, at]) => at > finishedAt - 600 && at < finishedAt + 10000);
+      const longs = await page.evaluate(() => window.__long);
+      console.log('  long tasks: ' + longs.filter(([at]) => at > finishedAt - 1500 && at < finishedAt + 6000).map(([at, d]) => `${Math.round(at - finishedAt)}+${Math.round(d)}`).join(' '));
+      console.log(`  diag: finish ${finishedAt}; todo said completed ${serverDone - finishedAt} ms; ` + near.map(([w, at]) => `${w} ${Math.round(at - finishedAt)}`).join(', '));
+    }
     // A click's time: from the press to the first frame after it that shows its todo, unless the
     // same row was pressed again before that (then it never showed).
     const [presses, shown] = await page.evaluate(() => [window.__presses, window.__shown]);

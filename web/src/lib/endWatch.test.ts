@@ -151,6 +151,21 @@ describe('the watch for runs that ended unheard', () => {
     expect(io.asks.status).toBe(1);
   });
 
+  it('answers a catch-up that asks just after the watch read the end with that end, not a second read', async () => {
+    const { io, watch, state, ticks, reported } = setup();
+    io.records = [{ id: 11, taskId: 'a', todoId: 1, status: 'success', result: '结论' }];
+    watch.update(state(['a']));
+    await ticks(1);
+    expect(reported()).toEqual([['a', true, '结论']]);
+    const late = await watch.read({ taskId: 'a', todoId: 1, recordId: 11 }, true);
+    expect(late).toMatchObject({ running: false, success: true, result: '结论' });
+    expect(io.asks.status).toBe(1);
+    // once the run is left alone no more, an ask reads its record again
+    io.records[0].result = '改过';
+    await ticks(30_000 / POLL_MS + 1);
+    expect(await watch.read({ taskId: 'a', todoId: 1, recordId: 11 }, true)).toMatchObject({ result: '改过' });
+  });
+
   it('reports a run once, and not when its Finished came while its record was read', async () => {
     const { io, watch, state, ticks, reported } = setup();
     io.records = [{ id: 11, taskId: 'a', todoId: 1, status: 'success', result: '结论' }];

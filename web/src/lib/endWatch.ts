@@ -17,7 +17,8 @@
 //
 // The watch is also the page's one reader of a run's end from its record: the catch-up after a
 // reconnection asks it (`read`), and a run's record that is being read already, by a turn of
-// the watch or an earlier ask, is not read again (its answer carries the run's whole log). As
+// the watch or an earlier ask, or whose end the watch has just read, is not read again (its
+// answer carries the run's whole log). As
 // soon as a record's head tells the end, the watch says so (`ending`), before its log is read:
 // the event stream's worker then stops taking that run's output, which is past, and its
 // Finished event, which would end it with a log cut short.
@@ -88,8 +89,11 @@ export class EndWatch {
   private heardAt = 0;
   private busy = false;
   private ticks = 0;
-  // runs reported, and when: each is left alone a while
+  // runs reported, and when: each is left alone a while; and the ends read, by task id, which
+  // answer the page's asks meanwhile (a catch-up that asks just after the watch read an end is
+  // not worth a second read of the run's whole log)
   private reported = new Map<string, number>();
+  private endsRead = new Map<string, RunRecord>();
   // record ids learnt from the list of running records, by task id, and the runs looked for
   // in that list
   private records = new Map<string, number>();
@@ -126,7 +130,11 @@ export class EndWatch {
     const { lastOutput, openedAt } = this.state;
     const chatty = now - lastOutput <= BUSY_MS || now - openedAt <= REOPENED_MS || now - this.heardAt > LATE_MS;
     if (!chatty && ++this.ticks % QUIET_POLLS !== 0) return;
-    for (const [id, at] of this.reported) if (now - at >= RECHECK_MS) this.reported.delete(id);
+    for (const [id, at] of this.reported) {
+      if (now - at < RECHECK_MS) continue;
+      this.reported.delete(id);
+      this.endsRead.delete(id);
+    }
     this.busy = true;
     try {
       const runs = this.state.tasks.filter((t) => !this.reported.has(t.taskId)).map((t) => ({ ...t, recordId: t.recordId ?? this.records.get(t.taskId) }));
@@ -181,11 +189,13 @@ export class EndWatch {
       this.held.delete(run.taskId);
       return Promise.resolve(held.end);
     }
+    const read = this.endsRead.get(run.taskId);
+    if (read && byPage) return Promise.resolve(read);
     const going = this.reading.get(run.taskId);
     if (going) return going;
     const recordId = run.recordId ?? this.records.get(run.taskId);
-    const read = recordId === undefined ? this.io.readRun(run) : this.io.recordEnd(recordId, () => this.io.ending(run.taskId));
-    const done = read.finally(() => this.reading.delete(run.taskId));
+    const reading = recordId === undefined ? this.io.readRun(run) : this.io.recordEnd(recordId, () => this.io.ending(run.taskId));
+    const done = reading.finally(() => this.reading.delete(run.taskId));
     this.reading.set(run.taskId, done);
     return done;
   }
@@ -198,6 +208,7 @@ export class EndWatch {
     if (!this.state.tasks.some((t) => t.taskId === run.taskId)) return;
     const seenAt = this.io.now();
     this.reported.set(run.taskId, seenAt);
+    this.endsRead.set(run.taskId, found);
     if (this.askedByPage.has(run.taskId)) return;
     const end = { taskId: run.taskId, end: found, seenAt };
     // The server is back while the page's stream is still away: the stream's reconnection

@@ -83,8 +83,12 @@ const HEAD_MOST = 4096;
 // the end. Null when there is no such record.
 export async function recordEnd(id: number, ending?: () => void): Promise<RunRecord | null> {
   const stop = new AbortController();
+  // each step marked, for the benchmarks that tell where the time of a run's end goes
+  const mark = (what: string) => performance.mark(`zub:rec-${what}`);
+  mark('ask');
   try {
     const res = await reach(fetch(`/xyz/execution-records/${id}`, { signal: stop.signal }));
+    mark('res');
     if (!res.body) return null;
     const reader = res.body.getReader();
     const decoder = new TextDecoder();
@@ -100,8 +104,12 @@ export async function recordEnd(id: number, ending?: () => void): Promise<RunRec
       head += part;
       status = HEAD.exec(head)?.[1] ?? null;
       if (status === 'running') return { recordId: id, running: true };
-      if (status !== null) ending?.();
+      if (status !== null) {
+        mark('head');
+        ending?.();
+      }
     }
+    if (status !== null) mark('body');
     parts.push(decoder.decode());
     // an answer that is not a record's start is read whole too, so an error's message is told
     let answer: LeanAnswer | null = null;
@@ -110,7 +118,9 @@ export async function recordEnd(id: number, ending?: () => void): Promise<RunRec
       answer = parsed.answer;
       return parsed.value;
     });
-    return runRecord(r, answer!);
+    const out = runRecord(r, answer!);
+    mark('parsed');
+    return out;
   } catch (e) {
     if (notFound(e)) return null;
     throw e;

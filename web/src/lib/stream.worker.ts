@@ -79,6 +79,8 @@ function open() {
   waiting = false;
   let opened = false;
   ws.onopen = () => {
+    // the connection's steps and the runs dropped are marked for the benchmarks
+    performance.mark('zub:ws-open');
     opened = true;
     post({ kind: 'open', generation });
   };
@@ -101,6 +103,7 @@ function open() {
     else for (const data of splitSync(msg.data)) take(data);
   };
   ws.onclose = () => {
+    performance.mark('zub:ws-closed');
     if (socket !== ws) return;
     socket = null;
     // the output still waiting here is past: the next connection's Sync brings each running
@@ -117,11 +120,13 @@ function open() {
 
 // Closes a connection that is behind a run which has ended; it is opened again at once.
 function skipAhead(ws: WebSocket) {
+  performance.mark('zub:ws-skip');
   skipping = ws;
   ws.close();
 }
 
 function dropRun(taskId: string) {
+  performance.mark('zub:ws-drop');
   pastRuns.add(taskId);
   if (pastRuns.size > ENDED_KEPT) {
     const oldest = pastRuns.values().next().value!;
