@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { LeanAnswer } from './leanAnswer';
+import { LeanAnswer, LeanReader, LogScanner } from './leanAnswer';
 import { parseLogs } from './logText';
 
 const entry = (content: string, type = 'assistant') => ({ content, timestamp: '2026-12-16T23:11:24.250Z', type });
@@ -108,5 +108,48 @@ describe('a record answer read without its log whole', () => {
   it('an answer without records and one that is not JSON', () => {
     expect(LeanAnswer.parse('{"code":1,"data":null,"message":"not found"}', 5).value).toEqual({ code: 1, data: null, message: 'not found' });
     expect(() => LeanAnswer.parse('<html>', 5)).toThrow();
+  });
+
+  it('read as it arrives, in pieces of any size: the same as the whole answer read at once', () => {
+    const tricky = Array.from({ length: 40 }, (_, i) => entry(`${TRICKY[i % TRICKY.length]} #${i}`));
+    const texts = [
+      answer(JSON.stringify(tricky)),
+      answer(JSON.stringify(tricky, null, 2)),
+      answer(''),
+      answer('[]'),
+      answer('[{"a":'),
+      answer('[1] x'),
+      answer(JSON.stringify([entry('x')]), { stdout: '"logs":"not this"', note: { logs: 5 } }),
+      '{"code":1,"data":null,"message":"not found"}',
+    ];
+    const read = (text: string, tail: number, size: number) => {
+      // scanned at every piece, or every few
+      const reader = new LeanReader(tail, size % 2 === 0 ? 1 : 3 * size);
+      for (let at = 0; at < text.length; at += size) reader.push(text.slice(at, at + size));
+      expect(reader.whole).toBe(text);
+      return reader.parse(text);
+    };
+    // the log's count goes on where it stopped: the scan of a text given piece by piece is the
+    // scan of the whole (not a give-up that the whole parse would mend)
+    for (const text of texts.slice(0, 2)) {
+      const start = text.indexOf('"logs":"') + 8;
+      const whole = new LogScanner(start, 7).finish(text);
+      expect(whole?.count).toBe(40);
+      for (const size of [1, 2, 3, 5, 64]) {
+        const scanner = new LogScanner(start, 7);
+        // until the log's closing quote has come, there is more to scan
+        for (let at = start + size; at <= whole!.end; at += size) expect(scanner.step(text.slice(0, at))).toBeUndefined();
+        expect(scanner.finish(text)).toEqual(whole);
+      }
+    }
+    for (const text of texts) {
+      const whole = LeanAnswer.parse(text, 7);
+      const logs = (v: unknown) => (v as { data: { logs?: string } | null }).data?.logs;
+      for (const size of [1, 2, 3, 5, 64, 1000]) {
+        const { value, answer: a } = read(text, 7, size);
+        expect(value).toEqual(whole.value);
+        expect(a.tail(logs(value))).toEqual(whole.answer.tail(logs(whole.value)));
+      }
+    }
   });
 });

@@ -50,7 +50,8 @@ export class LeanAnswer {
 
   // The answer's value (JSON.parse's), and the answer to read its logs from; `tail`: the most
   // entries of a log `tail` gives.
-  static parse(text: string, tail: number): { value: unknown; answer: LeanAnswer } {
+  // `known`: scans of logs made already (LeanReader), by where their text starts.
+  static parse(text: string, tail: number, known?: ReadonlyMap<number, LogScanner>): { value: unknown; answer: LeanAnswer } {
     const spans: LogSpan[] = [];
     const parts: string[] = [];
     let copied = 0;
@@ -68,7 +69,7 @@ export class LeanAnswer {
       v = skipSpace(text, v + 1);
       if (text[v] !== '"') continue;
       // the scan that counts a log's entries finds where it ends too
-      const scan = scanLog(text, v + 1, Math.max(1, tail));
+      const scan = (known?.get(v + 1) ?? new LogScanner(v + 1, Math.max(1, tail))).finish(text);
       const end = scan ? scan.end : stringEnd(text, v + 1);
       if (end < 0) break;
       parts.push(text.slice(copied, v + 1), String(spans.length));
@@ -103,10 +104,12 @@ export class LeanAnswer {
 }
 
 // The end of an inner string whose content starts at `from` in the escaped text: the index of
-// the backslash of the \" that closes it, or -1. An inner quote is written \" there and an
-// inner escaped quote \\\": a quote after an odd run of n backslashes is an inner quote after
-// (n - 1) / 2 inner backslashes, which closes the string when that is even. A quote after an
-// even run closes the outer string: the log ends inside one of its strings.
+// the backslash of the \" that closes it, -1 when the log ends inside the string, or MORE when
+// the text given ends first. An inner quote is written \" there and an inner escaped quote
+// \\\": a quote after an odd run of n backslashes is an inner quote after (n - 1) / 2 inner
+// backslashes, which closes the string when that is even. A quote after an even run closes the
+// outer string: the log ends inside one of its strings.
+const MORE = -2;
 function innerStringEnd(text: string, from: number): number {
   for (let q = text.indexOf('"', from); q >= 0; q = text.indexOf('"', q + 1)) {
     let b = q - 1;
@@ -115,7 +118,7 @@ function innerStringEnd(text: string, from: number): number {
     if (n % 2 === 0) return -1;
     if (((n - 1) / 2) % 2 === 0) return q - 1;
   }
-  return -1;
+  return MORE;
 }
 
 const isSpace = (c: number) => c === 32 || c === 9 || c === 10 || c === 13;
@@ -131,67 +134,153 @@ interface LogScan {
 }
 
 // Scans the log whose escaped text starts at `start`, up to the quote that ends its string: the
-// list's elements are found by their depth, skipping strings. Null when the text is not a list
-// as the server writes it.
-function scanLog(text: string, start: number, tail: number): LogScan | null {
-  const starts = new Float64Array(tail);
-  let count = 0;
-  let depth = 0;
-  let expecting = false;
-  let close = -1;
-  let i = start;
-  while (i < text.length) {
-    const c = text.charCodeAt(i);
-    if (c === BACKSLASH) {
-      const e = text.charCodeAt(i + 1);
-      if (e === QUOTE) {
-        if (depth === 0) return null;
-        if (depth === 1 && expecting) {
-          starts[count++ % tail] = i;
-          expecting = false;
-        }
-        const q = innerStringEnd(text, i + 2);
-        if (q < 0) return null;
-        i = q + 2;
-        continue;
-      }
-      // whitespace between the log's tokens (\n, \r, \t); anything else is not a log's text
-      if (e !== 110 && e !== 114 && e !== 116) return null;
-      i += 2;
-      continue;
-    }
-    if (c === QUOTE) {
-      // the end of the log's string: after its list, or of an empty text
-      return depth === 0 ? { end: i, count, starts, close } : null;
-    }
-    i++;
-    if (isSpace(c)) continue;
-    if (close >= 0) return null;
-    if (depth === 0) {
-      if (c !== 91 /* [ */) return null;
-      depth = 1;
-      expecting = true;
-      continue;
-    }
-    if (depth === 1) {
-      if (c === 93 /* ] */) {
-        depth = 0;
-        close = i - 1;
-        continue;
-      }
-      if (c === 44 /* , */) {
-        expecting = true;
-        continue;
-      }
-      if (expecting) {
-        starts[count++ % tail] = i - 1;
-        expecting = false;
-      }
-    }
-    if (c === 123 /* { */ || c === 91 /* [ */) depth++;
-    else if (c === 125 /* } */ || c === 93 /* ] */) depth--;
+// list's elements are found by their depth, skipping strings. It goes on where it stopped as the
+// answer's text grows (LeanReader), so an answer's log is counted while it arrives.
+export class LogScanner {
+  private readonly starts: Float64Array;
+  private count = 0;
+  private depth = 0;
+  private expecting = false;
+  private close = -1;
+  private i: number;
+  // the end: the scan, or null when the text is not a list as the server writes it
+  private done: LogScan | null | undefined = undefined;
+
+  constructor(
+    readonly start: number,
+    private readonly tail: number,
+  ) {
+    this.starts = new Float64Array(tail);
+    this.i = start;
   }
-  return null;
+
+  // Scans on over `text` (the answer so far, the same text grown): the scan once the log's string
+  // has ended, null when it is not a log's text, undefined while the text given ends first.
+  step(text: string): LogScan | null | undefined {
+    if (this.done === undefined) this.done = this.scan(text);
+    return this.done;
+  }
+
+  // The scan over the whole answer: null also when the log's string does not end.
+  finish(text: string): LogScan | null {
+    return this.step(text) ?? null;
+  }
+
+  private scan(text: string): LogScan | null | undefined {
+    const { starts, tail } = this;
+    let i = this.i;
+    while (i < text.length) {
+      const c = text.charCodeAt(i);
+      if (c === BACKSLASH) {
+        if (i + 1 >= text.length) break;
+        const e = text.charCodeAt(i + 1);
+        if (e === QUOTE) {
+          if (this.depth === 0) return null;
+          const q = innerStringEnd(text, i + 2);
+          if (q === MORE) break;
+          if (q < 0) return null;
+          if (this.depth === 1 && this.expecting) {
+            starts[this.count++ % tail] = i;
+            this.expecting = false;
+          }
+          i = q + 2;
+          continue;
+        }
+        // whitespace between the log's tokens (\n, \r, \t); anything else is not a log's text
+        if (e !== 110 && e !== 114 && e !== 116) return null;
+        i += 2;
+        continue;
+      }
+      if (c === QUOTE) {
+        // the end of the log's string: after its list, or of an empty text
+        return this.depth === 0 ? { end: i, count: this.count, starts, close: this.close } : null;
+      }
+      i++;
+      if (isSpace(c)) continue;
+      if (this.close >= 0) return null;
+      if (this.depth === 0) {
+        if (c !== 91 /* [ */) return null;
+        this.depth = 1;
+        this.expecting = true;
+        continue;
+      }
+      if (this.depth === 1) {
+        if (c === 93 /* ] */) {
+          this.depth = 0;
+          this.close = i - 1;
+          continue;
+        }
+        if (c === 44 /* , */) {
+          this.expecting = true;
+          continue;
+        }
+        if (this.expecting) {
+          starts[this.count++ % tail] = i - 1;
+          this.expecting = false;
+        }
+      }
+      if (c === 123 /* { */ || c === 91 /* [ */) this.depth++;
+      else if (c === 125 /* } */ || c === 93 /* ] */) this.depth--;
+    }
+    this.i = i;
+    return undefined;
+  }
+}
+
+// An answer read as it arrives: its text taken piece by piece, its first log counted meanwhile,
+// so that once the last piece is in only the rest of the answer is left to read (`parse`, the
+// same as LeanAnswer.parse of the whole text). The pieces are joined and scanned a megabyte at a
+// time: every join copies the text so far, and a network gives a large answer in many small
+// pieces.
+const SCAN_EVERY = 1 << 20;
+export class LeanReader {
+  private text = '';
+  private pieces: string[] = [];
+  private waiting = 0;
+  private scanner: LogScanner | null = null;
+
+  // `scanEvery`: how much text waits to be joined and scanned
+  constructor(
+    private readonly tail: number,
+    private readonly scanEvery = SCAN_EVERY,
+  ) {}
+
+  push(piece: string): void {
+    this.pieces.push(piece);
+    this.waiting += piece.length;
+    if (this.waiting >= this.scanEvery) this.scan();
+  }
+
+  // The answer's text so far.
+  get whole(): string {
+    this.join();
+    return this.text;
+  }
+
+  parse(text: string): { value: unknown; answer: LeanAnswer } {
+    if (text === this.whole) this.scan();
+    const known = this.scanner && text === this.text ? new Map([[this.scanner.start, this.scanner]]) : undefined;
+    return LeanAnswer.parse(text, this.tail, known);
+  }
+
+  private join(): void {
+    if (this.pieces.length === 0) return;
+    this.text += this.pieces.join('');
+    this.pieces = [];
+    this.waiting = 0;
+  }
+
+  private scan(): void {
+    this.join();
+    if (!this.scanner) {
+      // inside a JSON string every quote is escaped: the first `"logs":"` is a member (one
+      // written otherwise is found by parse)
+      const at = this.text.indexOf('"logs":"');
+      if (at < 0) return;
+      this.scanner = new LogScanner(at + 8, Math.max(1, this.tail));
+    }
+    this.scanner.step(this.text);
+  }
 }
 
 // The count and last entries of a scanned log: only the last `tail` entries are unescaped and

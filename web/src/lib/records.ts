@@ -6,7 +6,7 @@
 // run's log only for its count and last entries.
 import { ApiError, fromText, query, reach, read } from './api';
 import { LOG_TAIL } from './logText';
-import { LeanAnswer } from './leanAnswer';
+import { LeanAnswer, LeanReader } from './leanAnswer';
 import type { ExecutionRecord, ExecutionRecordsPage, ParsedLogEntry } from './types';
 
 // What the page asks for.
@@ -92,29 +92,31 @@ export async function recordEnd(id: number, ending?: () => void): Promise<RunRec
     if (!res.body) return null;
     const reader = res.body.getReader();
     const decoder = new TextDecoder();
-    const parts: string[] = [];
+    // the answer's log is counted as it arrives: once the last piece is in, little is left to read
+    const lean = new LeanReader(LOG_TAIL);
     let head = '';
     let status: string | null = null;
     for (;;) {
       const { value, done } = await reader.read();
       if (done) break;
       const part = decoder.decode(value, { stream: true });
-      parts.push(part);
-      if (status !== null || head.length >= HEAD_MOST) continue;
-      head += part;
-      status = HEAD.exec(head)?.[1] ?? null;
-      if (status === 'running') return { recordId: id, running: true };
-      if (status !== null) {
-        mark('head');
-        ending?.();
+      if (status === null && head.length < HEAD_MOST) {
+        head += part;
+        status = HEAD.exec(head)?.[1] ?? null;
+        if (status === 'running') return { recordId: id, running: true };
+        if (status !== null) {
+          mark('head');
+          ending?.();
+        }
       }
+      lean.push(part);
     }
     if (status !== null) mark('body');
-    parts.push(decoder.decode());
+    lean.push(decoder.decode());
     // an answer that is not a record's start is read whole too, so an error's message is told
     let answer: LeanAnswer | null = null;
-    const r = fromText<ExecutionRecord>(res, parts.join(''), true, (t) => {
-      const parsed = LeanAnswer.parse(t, LOG_TAIL);
+    const r = fromText<ExecutionRecord>(res, lean.whole, true, (t) => {
+      const parsed = lean.parse(t);
       answer = parsed.answer;
       return parsed.value;
     });
