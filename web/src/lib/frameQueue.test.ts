@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { FrameQueue, TAIL, runFrameTaskId, skippedFrame, splitSync } from './frameQueue';
+import { FrameQueue, SyncEcho, TAIL, runFrameTaskId, skippedFrame, splitSync } from './frameQueue';
 
 // frames as the server writes them: type first, then the task id
 const output = (task: string, n: number) => `{"type":"Output","task_id":"${task}","entry":{"timestamp":"","type":"text","content":"${n}"}}`;
@@ -98,5 +98,38 @@ describe('frame queue', () => {
     expect(q.take()).toHaveLength(TAIL + 1);
     expect(runFrameTaskId(skippedFrame('x', 1))).toBe('x');
     expect([output('a', 0), finished('a'), started('a')].map(runFrameTaskId)).toEqual(['a', 'a', null]);
+  });
+
+  it('the output after a Sync that repeats the last entries of its logs is left out, once', () => {
+    // the stored log writes an entry's members in another order than the live Output
+    const stored = (n: number) => ({ content: `${n}`, timestamp: '', type: 'text' });
+    const task = (id: string, ns: number[]) => ({ task_id: id, todo_id: 1, todo_title: 't', executor: 'codex', logs: JSON.stringify(ns.map(stored)) });
+    const sync = JSON.stringify({ type: 'Sync', tasks: [task('a', [0, 1, 2, 3, 4]), task('b', [7])] });
+    const cases: { name: string; after: string[]; kept: string[] }[] = [
+      { name: 'its last entries again, then new ones', after: [output('a', 3), output('a', 4), output('a', 5)], kept: [output('a', 5)] },
+      { name: 'its last entry again', after: [output('a', 4), output('a', 5)], kept: [output('a', 5)] },
+      { name: 'new ones only', after: [output('a', 5), output('a', 4)], kept: [output('a', 5), output('a', 4)] },
+      {
+        name: 'a repeat stops where the log goes on otherwise',
+        after: [output('a', 2), output('a', 9), output('a', 4)],
+        kept: [output('a', 9), output('a', 4)],
+      },
+      { name: 'after the repeat, a run printing an entry the log held is not taken for one', after: [output('a', 4), output('a', 4)], kept: [output('a', 4)] },
+      { name: 'each task on its own', after: [output('b', 7), output('a', 4), output('c', 1)], kept: [output('c', 1)] },
+    ];
+    for (const c of cases) {
+      const echo = new SyncEcho();
+      // the Sync keeps its last 3 entries (2, 3, 4 for task a)
+      echo.synced(splitSync(sync, 3));
+      expect(
+        c.after.filter((f) => !echo.echoes(f)),
+        c.name,
+      ).toEqual(c.kept);
+    }
+    // a Sync without the task ends the look for it
+    const echo = new SyncEcho();
+    echo.synced(splitSync(sync, 3));
+    echo.synced(splitSync(JSON.stringify({ type: 'Sync', tasks: [] })));
+    expect(echo.echoes(output('a', 4))).toBe(false);
   });
 });

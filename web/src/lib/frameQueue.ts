@@ -38,6 +38,10 @@ export function runFrameTaskId(frame: string): string | null {
   return taskIdAfter(frame, OUTPUT_TASK) ?? taskIdAfter(frame, `${SKIPPED},"task_id":`) ?? taskIdAfter(frame, FINISHED_TASK);
 }
 
+export function isSync(frame: string): boolean {
+  return frame.startsWith(SYNC);
+}
+
 export function skippedFrame(taskId: string, count: number): string {
   return `${SKIPPED},"task_id":${JSON.stringify(taskId)},"count":${count}}`;
 }
@@ -78,6 +82,56 @@ export function splitSync(frame: string, tail = TAIL): string[] {
     task.logs = '[]';
   }
   return [JSON.stringify(sync), ...after];
+}
+
+// The server subscribes a new connection to the events before it takes the Sync's snapshot of
+// the running tasks, so the output that follows a Sync may begin with the last entries of a
+// task's log in it again. Those are left out: a run's first Output after the Sync that is one of
+// the Sync's last entries for it, and the ones after it while they go on with that log to its
+// end. A first Output that is not among them ends the look for that task.
+// An entry as the Sync's log and an Output frame both give it (their members come in different
+// orders).
+function entryKey(entry: unknown): string {
+  const e = (entry ?? {}) as Record<string, unknown>;
+  return JSON.stringify([e.timestamp, e.type, e.content, e.tool_name ?? null, e.tool_input_json ?? null]);
+}
+
+export class SyncEcho {
+  // per task, the keys of the Sync's last entries and the next one expected (-1 before the
+  // first Output)
+  private tails = new Map<string, { entries: string[]; next: number }>();
+
+  // The frames a Sync was split into (splitSync): each task's last entries are noted.
+  synced(frames: string[]): void {
+    this.tails.clear();
+    for (const f of frames) {
+      const id = outputTaskId(f);
+      if (id === null) continue;
+      const entry = entryKey((JSON.parse(f) as { entry: unknown }).entry);
+      const tail = this.tails.get(id);
+      if (tail) tail.entries.push(entry);
+      else this.tails.set(id, { entries: [entry], next: -1 });
+    }
+  }
+
+  // Whether an Output frame from the server repeats its task's log in the last Sync.
+  echoes(frame: string): boolean {
+    if (this.tails.size === 0) return false;
+    const id = outputTaskId(frame);
+    const tail = id === null ? undefined : this.tails.get(id);
+    if (!tail) return false;
+    let entry: string;
+    try {
+      entry = entryKey((JSON.parse(frame) as { entry: unknown }).entry);
+    } catch {
+      entry = '';
+    }
+    const at = tail.next < 0 ? tail.entries.lastIndexOf(entry) : tail.next;
+    const again = at >= 0 && tail.entries[at] === entry;
+    tail.next = at + 1;
+    if (!again || tail.next >= tail.entries.length) this.tails.delete(id!);
+    return again;
+  }
 }
 
 export class FrameQueue {

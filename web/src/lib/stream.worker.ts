@@ -18,7 +18,7 @@
 // behind by that much: it is closed and opened again at once, so the server stops sending what
 // is past and the end's read from the record has the machine to itself.
 /// <reference lib="webworker" />
-import { FrameQueue, OUTPUT, runFrameTaskId, splitSync } from './frameQueue';
+import { FrameQueue, OUTPUT, SyncEcho, isSync, runFrameTaskId, splitSync } from './frameQueue';
 
 // `skipped`: the connection was closed here, being behind a run that has ended (nothing but
 // output was lost: the next connection's Sync brings the running tasks)
@@ -39,6 +39,8 @@ const post = (m: StreamMessage) => scope.postMessage(m);
 const BATCH_MS = 16;
 const RETRY_MS = 2000;
 const pending = new FrameQueue();
+// the output after a Sync that repeats its logs' last entries
+const echo = new SyncEcho();
 let timer: ReturnType<typeof setTimeout> | null = null;
 let socket: WebSocket | null = null;
 let retry: ReturnType<typeof setTimeout> | null = null;
@@ -99,8 +101,13 @@ function open() {
         return;
       }
     }
-    if (msg.data.startsWith(OUTPUT)) take(msg.data);
-    else for (const data of splitSync(msg.data)) take(data);
+    if (msg.data.startsWith(OUTPUT)) {
+      if (!echo.echoes(msg.data)) take(msg.data);
+      return;
+    }
+    const frames = splitSync(msg.data);
+    if (isSync(msg.data)) echo.synced(frames);
+    for (const data of frames) take(data);
   };
   ws.onclose = () => {
     performance.mark('zub:ws-closed');
