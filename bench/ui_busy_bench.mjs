@@ -107,15 +107,17 @@ async function round(browser, build) {
     // Looked at in the page: each press on a row (when the browser took it in, so the time the
     // page's main thread was busy counts), the todo the detail shows once a frame (and since
     // when), and the first frame with the run's end and result in the execution panel.
-    await page.evaluate(() => {
+    await page.evaluate((diag) => {
       window.__presses = [];
       window.__shown = [];
       window.__end = null;
       window.__behind = false;
       window.__long = [];
-      new PerformanceObserver((l) => {
-        for (const e of l.getEntries()) window.__long.push([performance.timeOrigin + e.startTime, e.duration]);
-      }).observe({ type: 'longtask', buffered: false });
+      // the page's long tasks, for DIAG only: the measured page does no more than it must
+      if (diag)
+        new PerformanceObserver((l) => {
+          for (const e of l.getEntries()) window.__long.push([performance.timeOrigin + e.startTime, e.duration]);
+        }).observe({ type: 'longtask', buffered: false });
       document.addEventListener(
         'pointerdown',
         (e) => {
@@ -147,7 +149,7 @@ async function round(browser, build) {
         requestAnimationFrame(look);
       };
       requestAnimationFrame(look);
-    });
+    }, Boolean(process.env.DIAG));
     spinning = spin(spinners);
     const loadAtStart = load();
     const run = await server.api('POST', '/xyz/execute', { todo_id: chatty.id, message: chatty.prompt, executor: null });
