@@ -375,6 +375,24 @@ export function addRunTests({ r, server, browser, setPage }) {
 
   // The figure is the time from the server's finish to the page showing it (goal: 3 s, measured
   // by bench/ui_busy_bench.mjs --two); the test asks only that each end is shown with its result.
+  r.test("a page opened while a run goes: once it ends, the panel counts the run's whole log as its record holds it", async () => {
+    // The Sync that opens the page's stream lacks the entries the server had not stored yet, and
+    // those were published before the page listened: the page's own count falls short.
+    const c = await createTodo('中途打开', '[[fake:scenario=long;lines=15000;rate=3000;result=中途的结论]]');
+    await quiet();
+    const run = await server.api('POST', '/xyz/execute', { todo_id: c.id, message: c.prompt, executor: null });
+    await sleep(700);
+    const page = await open();
+    // the page comes while the run goes (5 s), and follows it to its end
+    await page.locator('.exec-panel .tab', { hasText: '中途打开' }).waitFor();
+    const side = page.locator('.exec-side');
+    await side.locator('.status', { hasText: '已完成' }).waitFor({ timeout: 60000 });
+    const stored = JSON.parse((await server.api('GET', `/xyz/execution-records/${run.record_id}`)).logs).length;
+    const count = () => side.locator('.muted.small', { hasText: '条日志' }).first().textContent({ timeout: 1000 });
+    await eventually(async () => (await count()).includes(`${stored} 条日志`), { timeout: 20000, what: `${stored} 条日志 (shown: ${await count()})` });
+    await page.context().close();
+  });
+
   r.goal("two chatty runs at once: each one's end is shown with its result (the time after the server's reported)", async () => {
     const runs = [
       { title: '话痨甲', result: '甲的结论', prompt: '[[fake:scenario=long;lines=60000;rate=12000;result=甲的结论]]' },

@@ -4,7 +4,7 @@ import { App, ErrorBoundary, initialTheme } from './components/App';
 import { store } from './lib/store';
 import { lastOutputTime, startEventStream } from './lib/events';
 import { loadLists } from './lib/lists';
-import { dropOutputOfEnded, onConnection, onEnded, onSync, watchForUnheardEnds } from './lib/sync';
+import { completeLogsOfEnded, dropOutputOfEnded, onConnection, onEnded, onSync, watchForUnheardEnds } from './lib/sync';
 
 document.documentElement.dataset.theme = initialTheme();
 
@@ -12,6 +12,7 @@ document.documentElement.dataset.theme = initialTheme();
 const boot = (window as { __zubBoot?: Promise<Response>[] }).__zubBoot;
 const stream = startEventStream(store.dispatch, (id) => id in store.get().runningTasks, { onSync, onConnection, onEnded });
 dropOutputOfEnded(stream);
+completeLogsOfEnded();
 // the end watch tells the stream of each run it finds ended, before it reads the run's log
 const ends = new MessageChannel();
 stream.endsFrom(ends.port1);

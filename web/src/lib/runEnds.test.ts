@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { endRun, showRecords } from './runEnds';
 import { loadLists } from './lists';
-import { onConnection, onEnded, onSync } from './sync';
+import { completeLogsOfEnded, onConnection, onEnded, onSync } from './sync';
 import { runsNow, store } from './store';
 import { runningTask, todo as pendingTodo } from './fixtures.test-support';
 import type { ExecutionRecord } from './types';
@@ -204,6 +204,29 @@ describe("the open todo's runs list follows a run's end", () => {
       expect(drawn.at(-1)).toBe('finished/completed/success:结论');
       const listed = store.get().executionRecords[todoId][0];
       expect(listed.finished_at).toBeTruthy();
+      await vi.advanceTimersByTimeAsync(6000);
+    },
+  );
+
+  // A Sync lacks the entries the server had not stored when it took it, and they were sent
+  // before the page listened: the page's own count of a run it joined that way falls short.
+  it.each(paths.filter((p) => p.path === 'stream' || p.path === 'records').map((p, i) => ({ ...p, todoId: 50 + i })))(
+    'a run joined by a Sync, ended by $path without its log: the panel shows the log and count of its record',
+    async ({ end, todoId }) => {
+      const taskId = `joined-${todoId}`;
+      const recordId = 100 + todoId;
+      const entry = (n: number) => ({ timestamp: `2026-01-01T00:00:0${n}Z`, type: 'text', content: `第${n}行` });
+      const stop = completeLogsOfEnded();
+      store.dispatch({ type: 'SET_TODOS', todos: [pendingTodo(todoId, 'running')] });
+      store.dispatch({ type: 'SYNC', tasks: [{ ...task(taskId, todoId), recordId, logs: [entry(1)], logCount: 1 }] });
+      server[todoId] = [{ ...record(recordId, todoId, taskId, 'success', '结论'), logs: JSON.stringify([1, 2, 3, 4, 5].map(entry)) }];
+      await end(taskId, todoId, recordId);
+      expect(store.get().runningTasks[taskId]).toMatchObject({ status: 'finished', result: '结论' });
+      await vi.advanceTimersByTimeAsync(50);
+      const shown = store.get().runningTasks[taskId];
+      expect(shown).toMatchObject({ status: 'finished', result: '结论', logCount: 5, behind: false });
+      expect(shown.logs.at(-1)?.content).toBe('第5行');
+      stop();
       await vi.advanceTimersByTimeAsync(6000);
     },
   );

@@ -202,6 +202,9 @@ function runEnded(state: State, a: Extract<Action, { type: 'RUN_ENDED' }>): Stat
   const stamp = new Date(now).toISOString();
   let next = ended ? { ...task, success: a.success, result: a.result } : finished(task, a.success, a.result, now);
   if (a.logs) next = withLog(next, a.logs, a.logCount);
+  // an end without the record's log, of a run whose log began with a Sync or missed a stretch:
+  // the log shown may lack entries until the record's is read (see sync.ts)
+  else if (!ended && (task.fromSync || task.behind)) next = { ...next, behind: true };
   const runningTasks = { ...state.runningTasks, [a.taskId]: next };
   // another run of the same todo still going keeps it running
   const stillRunning = runsNow({ ...state, runningTasks }, a.todoId);
@@ -236,7 +239,7 @@ function synced(state: State, tasks: RunningTask[]): State {
     if (state.ends[t.taskId] || runningTasks[t.taskId]) continue;
     const before = state.runningTasks[t.taskId];
     const recordId = before?.recordId ?? state.recordOf[t.taskId];
-    runningTasks[t.taskId] = { ...t, startedAt: before?.startedAt ?? t.startedAt, ...(recordId === undefined ? {} : { recordId }) };
+    runningTasks[t.taskId] = { ...t, fromSync: true, startedAt: before?.startedAt ?? t.startedAt, ...(recordId === undefined ? {} : { recordId }) };
     started.add(t.todoId);
   }
   const stamp = new Date().toISOString();

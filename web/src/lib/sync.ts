@@ -130,6 +130,22 @@ export function dropOutputOfEnded(stream: { ended(taskId: string): void }): () =
   });
 }
 
+// Reads the record of each ended run whose log may lack entries (its end came without its
+// record's log, and the log began with a Sync or missed a stretch of the stream), once, and
+// shows the end of the record's log and its count. Returns the unsubscribe.
+export function completeLogsOfEnded(): () => void {
+  const asked = new Set<string>();
+  return store.subscribe(() => {
+    const tasks = store.get().runningTasks;
+    for (const id of asked) if (!tasks[id]) asked.delete(id);
+    for (const t of Object.values(tasks)) {
+      if (t.status !== 'finished' || !t.behind || asked.has(t.taskId)) continue;
+      asked.add(t.taskId);
+      void recordEnd(t).then((found) => found && endRun(t, found.end, 'watch', found.log));
+    }
+  });
+}
+
 // A followed run's Finished event.
 export function onEnded(ev: FinishedEvent): void {
   const task = store.get().runningTasks[ev.task_id];

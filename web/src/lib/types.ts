@@ -231,6 +231,11 @@ export interface RunningTask {
   // its execution record's id, once the page knows it
   recordId?: number;
   // the page is behind the stream for this run (the stream was lost, or the server no longer
-  // runs it and its end is being read): the log shown may stop short of what the run printed
+  // runs it and its end is being read): the log shown may stop short of what the run printed.
+  // An ended run whose end came without its record's log keeps it until that log is read.
   behind?: boolean;
+  // its log began with a Sync (the page joined the run, or its stream came back, while it went):
+  // entries the server had not stored yet then came neither in the Sync nor live, so the log
+  // shown may lack some until the record's is read at the run's end
+  fromSync?: boolean;
 }
