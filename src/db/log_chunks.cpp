@@ -192,16 +192,19 @@ Expected<LogChunkFigures, DbError> log_chunk_figures(Connection& c, std::int64_t
   return f;
 }
 
-Expected<void, DbError> read_chunk_elements(Connection& c, std::int64_t chunk_id, std::int64_t offset,
-                                            std::int64_t length, std::string& buffer,
-                                            const std::function<void(std::string_view)>& sink) {
-  using namespace log_chunks_impl;
+namespace log_chunks_impl {
+
+// Hands `length` bytes of the value in `column` of row `rowid` from byte `offset` on to `sink`,
+// read through `buffer` in slices of at most kPieceSliceBytes. `shorter`: the error when the
+// value ends before.
+Expected<void, DbError> read_value_bytes(Connection& c, const char* table, const char* column, std::int64_t rowid,
+                                         std::int64_t offset, std::int64_t length, std::string& buffer,
+                                         const std::function<void(std::string_view)>& sink, const char* shorter) {
   ValueHandle value;
-  if (int rc = sqlite3_blob_open(c.handle(), "main", "execution_log_chunks", "entries", chunk_id, 0, value.out());
-      rc != SQLITE_OK)
+  if (int rc = sqlite3_blob_open(c.handle(), "main", table, column, rowid, 0, value.out()); rc != SQLITE_OK)
     return unexpected(c.error(DbErrorKind::query, rc));
   if (offset < 0 || length < 0 || offset + length > sqlite3_blob_bytes(value.get()))
-    return unexpected(DbError::custom("a stored piece of a log is shorter than its size says"));
+    return unexpected(DbError::custom(shorter));
   buffer.resize(std::min<std::size_t>(kPieceSliceBytes, static_cast<std::size_t>(length)));
   while (length > 0) {
     const int n = static_cast<int>(std::min<std::int64_t>(length, static_cast<std::int64_t>(buffer.size())));
@@ -212,6 +215,37 @@ Expected<void, DbError> read_chunk_elements(Connection& c, std::int64_t chunk_id
     length -= n;
   }
   return {};
+}
+
+}  // namespace log_chunks_impl
+
+Expected<void, DbError> read_chunk_elements(Connection& c, std::int64_t chunk_id, std::int64_t offset,
+                                            std::int64_t length, std::string& buffer,
+                                            const std::function<void(std::string_view)>& sink) {
+  return log_chunks_impl::read_value_bytes(c, "execution_log_chunks", "entries", chunk_id, offset, length, buffer, sink,
+                                           "a stored piece of a log is shorter than its size says");
+}
+
+Expected<std::int64_t, DbError> row_log_bytes(Connection& c, std::int64_t record_id) {
+  ZUB_ASSIGN_OR_RETURN(auto st,
+                       c.prepare("SELECT typeof(logs) FROM execution_records WHERE id = ?1", DbErrorKind::query));
+  ZUB_TRY(st.bind(record_id));
+  ZUB_ASSIGN_OR_RETURN(auto found, st.step(DbErrorKind::query));
+  if (!found) return std::int64_t{0};
+  ZUB_ASSIGN_OR_RETURN(const std::string type, st.row().get<std::string>(0));
+  if (type != "text" && type != "blob") return std::int64_t{0};
+  log_chunks_impl::ValueHandle value;
+  if (int rc = sqlite3_blob_open(c.handle(), "main", "execution_records", "logs", record_id, 0, value.out());
+      rc != SQLITE_OK)
+    return unexpected(c.error(DbErrorKind::query, rc));
+  return std::int64_t{sqlite3_blob_bytes(value.get())};
+}
+
+Expected<void, DbError> read_row_log_bytes(Connection& c, std::int64_t record_id, std::int64_t offset,
+                                           std::int64_t length, std::string& buffer,
+                                           const std::function<void(std::string_view)>& sink) {
+  return log_chunks_impl::read_value_bytes(c, "execution_records", "logs", record_id, offset, length, buffer, sink,
+                                           "a record's log is shorter than it was");
 }
 
 Expected<std::optional<std::string>, DbError> read_log_text(Connection& c, std::int64_t record_id) {

@@ -68,6 +68,13 @@ Expected<void, DbError> read_chunk_elements(Connection& c, std::int64_t chunk_id
                                             std::int64_t length, std::string& buffer,
                                             const std::function<void(std::string_view)>& sink);
 
+// The byte size of the record's `logs` (0 when NULL or the record is missing), and `length` of
+// its bytes from `offset` on, handed to `sink` as read_chunk_elements does.
+Expected<std::int64_t, DbError> row_log_bytes(Connection& c, std::int64_t record_id);
+Expected<void, DbError> read_row_log_bytes(Connection& c, std::int64_t record_id, std::int64_t offset,
+                                           std::int64_t length, std::string& buffer,
+                                           const std::function<void(std::string_view)>& sink);
+
 // The record's whole log text as every reader gives it: its stored `logs` ("" when NULL) with its
 // chunks joined (log_with_chunks); none when the record is missing.
 Expected<std::optional<std::string>, DbError> read_log_text(Connection& c, std::int64_t record_id);

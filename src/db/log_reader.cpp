@@ -6,9 +6,11 @@
 // text sent so far; a part may end inside a piece. Between two parts two things may happen to the
 // pieces: a running record gets new ones at the end (the text read is the one of the first part,
 // so it ends where that text ended), and the fold joins runs of them into one (byte for byte the
-// same text). A part first checks that the piece it stopped in is still there, unchanged; if the
-// fold has joined it with others, the part finds where its byte count lies in the text as it is
-// now and goes on from there.
+// same text), or, once the record is finished and its whole log fits in one slice of the fold,
+// moves them all into the row (the row's text then begins with the text being read). A part first
+// checks that the piece it stopped in is still there, unchanged; if the fold has joined it with
+// others, the part finds where its byte count lies in the text as it is now and goes on from
+// there, and if the fold has moved the log into the row, it goes on in the row's text.
 #include "db/log_reader.hpp"
 
 #include <algorithm>
@@ -108,6 +110,18 @@ struct LogReader::Part {
     return {};
   }
 
+  // What is left of the text (as far as this part goes) from the record's row, where the fold has
+  // moved the whole log.
+  Expected<bool, DbError> rest_of_row() {
+    const std::int64_t length =
+        std::min(static_cast<std::int64_t>(r.part_bytes_ - std::min(given, r.part_bytes_)), r.size_ - 1 - r.sent_);
+    if (length > 0)
+      ZUB_TRY(read_row_log_bytes(c, r.record_id_, r.sent_, length, r.buffer_,
+                                 [this](std::string_view text) { take(text); }));
+    if (at_end()) return finish();
+    return true;
+  }
+
   // The pieces from where the last part stopped, given until the part is long enough or the text
   // complete.
   Expected<bool, DbError> pieces() {
@@ -115,8 +129,10 @@ struct LogReader::Part {
     // the row alone): every part first checks that the record is still there.
     ZUB_ASSIGN_OR_RETURN(const bool exists, record_exists());
     if (!exists) return unexpected(gone());
+    if (r.stage_ == Stage::row) return rest_of_row();
     ZUB_ASSIGN_OR_RETURN(const bool placed, in_place());
     if (!placed) ZUB_TRY(find_place());
+    if (r.stage_ == Stage::row) return rest_of_row();
     ZUB_TRY(rest_of_piece());
     if (at_end()) return finish();
     if (part_full()) return true;
@@ -144,9 +160,11 @@ struct LogReader::Part {
                                             DbErrorKind::query));
     ZUB_TRY(st.bind(r.record_id_));
     std::int64_t begin = 1;  // where the next piece with elements begins in the text (its comma first)
+    bool any = false;
     for (;;) {
       ZUB_ASSIGN_OR_RETURN(auto more, st.step(DbErrorKind::query));
       if (!more) break;
+      any = true;
       ZUB_ASSIGN_OR_RETURN(const std::int64_t id, st.row().get<std::int64_t>(0));
       ZUB_ASSIGN_OR_RETURN(const std::int64_t bytes, st.row().get<std::int64_t>(1));
       if (bytes == 0) continue;
@@ -158,6 +176,15 @@ struct LogReader::Part {
         return {};
       }
       begin = end;
+    }
+    if (!any) {
+      // No pieces left: the fold has moved the whole log into the row, whose text holds at least
+      // the one being read.
+      ZUB_ASSIGN_OR_RETURN(const std::int64_t row_bytes, row_log_bytes(c, r.record_id_));
+      if (row_bytes >= r.size_) {
+        r.stage_ = Stage::row;
+        return {};
+      }
     }
     ZUB_ASSIGN_OR_RETURN(const bool exists, record_exists());
     return unexpected(exists ? changed() : gone());

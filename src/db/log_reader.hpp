@@ -37,11 +37,12 @@ class LogReader {
   Database& db_;
   std::int64_t record_id_;
   std::size_t part_bytes_;
-  enum class Stage { first, pieces, done } stage_ = Stage::first;
+  // `row`: the fold has moved the whole log into the record's row, where the rest is read.
+  enum class Stage { first, pieces, row, done } stage_ = Stage::first;
   // While the log is read in pieces: its text's size, how much of it has gone to the sink, the
   // stored piece being read or last read (its id and the byte size of its elements, to see
   // whether the fold has moved it) and how much of it (its comma included) has gone, and the
-  // buffer its slices are read through.
+  // buffer its slices (or the row's) are read through.
   std::int64_t size_ = 0;
   std::int64_t sent_ = 0;
   std::int64_t after_id_ = 0;

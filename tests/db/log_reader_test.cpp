@@ -150,6 +150,30 @@ TEST_F(LogReaderTest, TheFoldMovingThePiecesBetweenPartsChangesNothing) {
   }
 }
 
+// A run's end while its log is read: the record is finished and the fold moves the whole log
+// into its row (it fits in one slice) between two parts; the reader goes on in the row's text.
+TEST_F(LogReaderTest, TheWholeLogMovedIntoItsRowBetweenPartsChangesNothing) {
+  for (std::size_t part : {std::size_t{1}, std::size_t{90}, std::size_t{700}}) {
+    for (bool late_batches : {false, true}) {
+      const std::int64_t id = record();
+      add(id, 30, 3);
+      const std::string expected = whole(id);
+      auto text = read(id, part, [&](int n) {
+        if (n != 2) return;
+        if (late_batches) add(id, 3, 2, "late");
+        finish(id);
+        auto folded = db().with_connection([&](db::Connection& c) { return db::fold_small_log(c, id, 1 << 20); });
+        ASSERT_TRUE(folded && *folded) << outcome(folded);
+        auto pieces = db().query_row("SELECT COUNT(*) FROM execution_log_chunks WHERE record_id = ?1", id);
+        ASSERT_TRUE(pieces && *pieces);
+        ASSERT_EQ((*pieces)->get<std::int64_t>(0).value_or(-1), 0);
+      });
+      ASSERT_TRUE(text) << outcome(text) << ", parts of " << part;
+      EXPECT_EQ(*text, expected) << "parts of " << part << (late_batches ? ", batches added before the end" : "");
+    }
+  }
+}
+
 // A record deleted while its log is read ends the read with an error, not with a shorter text.
 TEST_F(LogReaderTest, ARecordDeletedWhileReadIsAnError) {
   const std::int64_t id = record();
