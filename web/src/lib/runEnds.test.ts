@@ -212,20 +212,28 @@ describe("the open todo's runs list follows a run's end", () => {
   // before the page listened: the page's own count of a run it joined that way falls short.
   it.each(paths.filter((p) => p.path === 'stream' || p.path === 'records').map((p, i) => ({ ...p, todoId: 50 + i })))(
     'a run joined by a Sync, ended by $path without its log: the panel shows the log and count of its record',
-    async ({ end, todoId }) => {
+    async ({ path, end, todoId }) => {
       const taskId = `joined-${todoId}`;
       const recordId = 100 + todoId;
       const entry = (n: number) => ({ timestamp: `2026-01-01T00:00:0${n}Z`, type: 'text', content: `第${n}行` });
       const stop = completeLogsOfEnded();
       store.dispatch({ type: 'SET_TODOS', todos: [pendingTodo(todoId, 'running')] });
       store.dispatch({ type: 'SYNC', tasks: [{ ...task(taskId, todoId), recordId, logs: [entry(1)], logCount: 1 }] });
-      server[todoId] = [{ ...record(recordId, todoId, taskId, 'success', '结论'), logs: JSON.stringify([1, 2, 3, 4, 5].map(entry)) }];
+      // the run's Started, sent after the Sync, does not replace what the Sync brought
+      store.dispatch({ type: 'ADD_RUNNING_TASK', task: task(taskId, todoId) });
+      expect(store.get().runningTasks[taskId]).toMatchObject({ logCount: 1, fromSync: true });
+      // (a stopped run's record keeps another result than its Finished tells)
+      server[todoId] = [{ ...record(recordId, todoId, taskId, 'success', '记录里的结论'), logs: JSON.stringify([1, 2, 3, 4, 5].map(entry)) }];
       await end(taskId, todoId, recordId);
       expect(store.get().runningTasks[taskId]).toMatchObject({ status: 'finished', result: '结论' });
+      // what the server holds of the todo (the lists read after a stop say cancelled) stays
+      const held = path === 'stream' ? 'cancelled' : 'completed';
+      if (path === 'stream') store.dispatch({ type: 'UPDATE_TODO_STATUS', id: todoId, status: held });
       await vi.advanceTimersByTimeAsync(50);
       const shown = store.get().runningTasks[taskId];
       expect(shown).toMatchObject({ status: 'finished', result: '结论', logCount: 5, behind: false });
       expect(shown.logs.at(-1)?.content).toBe('第5行');
+      expect(store.get().todos[0].status).toBe(held);
       stop();
       await vi.advanceTimersByTimeAsync(6000);
     },

@@ -106,6 +106,9 @@ export type Action =
       logCount?: number;
       now?: number;
     }
+  // The end of an ended run's log as its record holds it (its last entries, and how many it
+  // holds in all), read after its end came without it.
+  | { type: 'RECORD_LOG'; taskId: string; logs: ParsedLogEntry[]; logCount: number }
   // The Sync frame of a (re)connection: the tasks the server runs now. The page's running tasks
   // missing from it ended unheard and stay until their end is read (behind); tasks whose end the
   // page knows (a Sync the server made before that end) are not brought back.
@@ -299,8 +302,10 @@ export function reducer(state: State, action: Action): State {
     case 'SET_LOADING':
       return { ...state, loading: action.loading };
     case 'ADD_RUNNING_TASK': {
-      // a run whose end the page knows does not start again
-      if (action.task.status === 'running' && state.ends[action.task.taskId]) return state;
+      // a run whose end the page knows does not start again, and a Started the server sent
+      // after the Sync that brought its run (it subscribes a connection before it takes the
+      // snapshot) does not replace the log the Sync brought
+      if (action.task.status === 'running' && (state.ends[action.task.taskId] || state.runningTasks[action.task.taskId])) return state;
       const recordId = action.task.recordId ?? state.recordOf[action.task.taskId];
       const task = recordId === undefined ? action.task : { ...action.task, recordId };
       return {
@@ -350,6 +355,8 @@ export function reducer(state: State, action: Action): State {
       return withTask(state, action.taskId, (t) => finished(t, action.success, action.result, action.now));
     case 'RUN_ENDED':
       return runEnded(state, action);
+    case 'RECORD_LOG':
+      return withTask(state, action.taskId, (t) => (t.status === 'finished' ? withLog(t, action.logs, action.logCount) : t));
     case 'REMOVE_RUNNING_TASK': {
       if (!(action.taskId in state.runningTasks)) return state;
       const rest = { ...state.runningTasks };

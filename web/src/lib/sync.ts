@@ -141,7 +141,7 @@ export function completeLogsOfEnded(): () => void {
     for (const t of Object.values(tasks)) {
       if (t.status !== 'finished' || !t.behind || asked.has(t.taskId)) continue;
       asked.add(t.taskId);
-      void recordEnd(t).then((found) => found && endRun(t, found.end, 'watch', found.log));
+      void recordEnd(t).then((found) => found && store.dispatch({ type: 'RECORD_LOG', taskId: t.taskId, logs: found.log.logs, logCount: found.log.logCount }));
     }
   });
 }
