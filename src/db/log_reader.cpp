@@ -113,8 +113,7 @@ struct LogReader::Part {
   // What is left of the text (as far as this part goes) from the record's row, where the fold has
   // moved the whole log.
   Expected<bool, DbError> rest_of_row() {
-    const std::int64_t length =
-        std::min(static_cast<std::int64_t>(r.part_bytes_ - std::min(given, r.part_bytes_)), r.size_ - 1 - r.sent_);
+    const std::int64_t length = std::min(static_cast<std::int64_t>(r.part_bytes_ - given), r.size_ - 1 - r.sent_);
     if (length > 0)
       ZUB_TRY(read_row_log_bytes(c, r.record_id_, r.sent_, length, r.buffer_,
                                  [this](std::string_view text) { take(text); }));
@@ -129,9 +128,10 @@ struct LogReader::Part {
     // the row alone): every part first checks that the record is still there.
     ZUB_ASSIGN_OR_RETURN(const bool exists, record_exists());
     if (!exists) return unexpected(gone());
-    if (r.stage_ == Stage::row) return rest_of_row();
-    ZUB_ASSIGN_OR_RETURN(const bool placed, in_place());
-    if (!placed) ZUB_TRY(find_place());
+    if (r.stage_ == Stage::pieces) {
+      ZUB_ASSIGN_OR_RETURN(const bool placed, in_place());
+      if (!placed) ZUB_TRY(find_place());
+    }
     if (r.stage_ == Stage::row) return rest_of_row();
     ZUB_TRY(rest_of_piece());
     if (at_end()) return finish();

@@ -89,11 +89,10 @@ export class EndWatch {
   private heardAt = 0;
   private busy = false;
   private ticks = 0;
-  // runs reported, and when: each is left alone a while; and the ends read, by task id, which
-  // answer the page's asks meanwhile (a catch-up that asks just after the watch read an end is
-  // not worth a second read of the run's whole log)
-  private reported = new Map<string, number>();
-  private endsRead = new Map<string, RunRecord>();
+  // runs reported, by task id: when, and the end read, which answers the page's asks while the
+  // run is left alone (a catch-up that asks just after the watch read an end is not worth a
+  // second read of the run's whole log)
+  private reported = new Map<string, { at: number; found: RunRecord }>();
   // record ids learnt from the list of running records, by task id, and the runs looked for
   // in that list
   private records = new Map<string, number>();
@@ -130,11 +129,7 @@ export class EndWatch {
     const { lastOutput, openedAt } = this.state;
     const chatty = now - lastOutput <= BUSY_MS || now - openedAt <= REOPENED_MS || now - this.heardAt > LATE_MS;
     if (!chatty && ++this.ticks % QUIET_POLLS !== 0) return;
-    for (const [id, at] of this.reported) {
-      if (now - at < RECHECK_MS) continue;
-      this.reported.delete(id);
-      this.endsRead.delete(id);
-    }
+    for (const [id, { at }] of this.reported) if (now - at >= RECHECK_MS) this.reported.delete(id);
     this.busy = true;
     try {
       const runs = this.state.tasks.filter((t) => !this.reported.has(t.taskId)).map((t) => ({ ...t, recordId: t.recordId ?? this.records.get(t.taskId) }));
@@ -189,8 +184,8 @@ export class EndWatch {
       this.held.delete(run.taskId);
       return Promise.resolve(held.end);
     }
-    const read = this.endsRead.get(run.taskId);
-    if (read && byPage) return Promise.resolve(read);
+    const read = this.reported.get(run.taskId);
+    if (read && byPage) return Promise.resolve(read.found);
     const going = this.reading.get(run.taskId);
     if (going) return going;
     const recordId = run.recordId ?? this.records.get(run.taskId);
@@ -207,8 +202,7 @@ export class EndWatch {
     // its Finished may have come meanwhile
     if (!this.state.tasks.some((t) => t.taskId === run.taskId)) return;
     const seenAt = this.io.now();
-    this.reported.set(run.taskId, seenAt);
-    this.endsRead.set(run.taskId, found);
+    this.reported.set(run.taskId, { at: seenAt, found });
     if (this.askedByPage.has(run.taskId)) return;
     const end = { taskId: run.taskId, end: found, seenAt };
     // The server is back while the page's stream is still away: the stream's reconnection

@@ -258,8 +258,10 @@ export class LeanReader {
   }
 
   parse(text: string): { value: unknown; answer: LeanAnswer } {
-    if (text === this.whole) this.scan();
-    const known = this.scanner && text === this.text ? new Map([[this.scanner.start, this.scanner]]) : undefined;
+    // scans made as the text arrived count only for that same text
+    const same = text === this.whole;
+    if (same) this.scan();
+    const known = same && this.scanner ? new Map([[this.scanner.start, this.scanner]]) : undefined;
     return LeanAnswer.parse(text, this.tail, known);
   }
 
