@@ -21,14 +21,23 @@ function keepEnds(list: Todo[], runningBefore: Set<number>): Todo[] {
   });
 }
 
+// The lists are read again after many changes, and the answers may come in another order than
+// the reads: each read is numbered, and an answer older than the lists shown is dropped.
+let reads = 0;
+let shownRead = 0;
+
 // Both requests go out at once; the todos are stored first, then the tags. A failure of the
 // todos is shown as a load error (with a retry) while the page has no list yet.
 export async function loadLists(first?: Promise<Response>[]): Promise<void> {
+  const thisRead = ++reads;
   const runningBefore = new Set(store.get().todos.flatMap((t) => (t.status === 'running' ? [t.id] : [])));
   const [todos, tags] = await Promise.allSettled(first ? [read<Todo[]>(first[0]), read<Tag[]>(first[1])] : [api.getTodos(), api.getTags()]);
   if (todos.status === 'fulfilled') {
-    store.dispatch({ type: 'SET_TODOS', todos: keepEnds(todos.value, runningBefore) });
-    if (tags.status === 'fulfilled') store.dispatch({ type: 'SET_TAGS', tags: tags.value });
+    if (thisRead > shownRead) {
+      shownRead = thisRead;
+      store.dispatch({ type: 'SET_TODOS', todos: keepEnds(todos.value, runningBefore) });
+      if (tags.status === 'fulfilled') store.dispatch({ type: 'SET_TAGS', tags: tags.value });
+    }
     store.dispatch({ type: 'SET_LOAD_ERROR', error: null });
   } else if (store.get().loading || store.get().loadError !== null) {
     store.dispatch({ type: 'SET_LOAD_ERROR', error: errorText(todos.reason) });
