@@ -8,6 +8,7 @@ import json
 import os
 import signal
 import socket
+import sqlite3
 import subprocess
 import sys
 import time
@@ -81,6 +82,36 @@ def open_fds(pid):
         return 0
 
 
+def page_size_for(label):
+    """The page size a server labelled `label` ("before…" or "after…") gets its database file made
+    with before it starts (BEFORE_PAGE_SIZE, AFTER_PAGE_SIZE), or None: the server makes its own."""
+    for prefix in ("before", "after"):
+        if label.startswith(prefix):
+            value = os.environ.get(prefix.upper() + "_PAGE_SIZE", "")
+            return int(value) if value else None
+    return None
+
+
+def make_database(path, page_size):
+    """An empty database file with pages of `page_size` bytes in write-ahead-log mode, as a build
+    that makes new files with that size would have left it (a file keeps its page size)."""
+    os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
+    con = sqlite3.connect(path)
+    con.execute("PRAGMA page_size = %d" % page_size)
+    con.execute("PRAGMA journal_mode = WAL")
+    con.execute("CREATE TABLE page_size_probe (x)")
+    con.execute("DROP TABLE page_size_probe")
+    con.commit()
+    con.close()
+    os.chmod(path, 0o600)
+
+
+def cpus_text():
+    """SERVER_CPUS (say "0-3"): the cores the server is started on (with taskset; its threads and
+    agents inherit them), or ""."""
+    return os.environ.get("SERVER_CPUS", "")
+
+
 class Server:
     def __init__(self, label, exe, fake_agent, work, env=None, home=None):
         """home: the folder name under `work` of the server's home (default `label`: each label's own
@@ -97,12 +128,17 @@ class Server:
             run_env["PATH"] = bin_dir + ":" + os.environ.get("PATH", "")
         self.port = free_port()
         self.db_path = os.path.join(self.home, ".zub", "data.db")
+        page_size = page_size_for(label)
+        if page_size and not os.path.exists(self.db_path):
+            make_database(self.db_path, page_size)
         self.log = open(os.path.join(work, label + ".log"), "ab")
         tell_start_mode()
         self.started_at = time.monotonic()
         # From a shell: a process group of its own (as a shell's job), in this session.
         session = {"start_new_session": True} if START_MODE == "setsid" else {"process_group": 0}
-        self.proc = subprocess.Popen([exe, "server", "start", "--port", str(self.port)], env=run_env,
+        cpus = cpus_text()
+        prefix = ["taskset", "-c", cpus] if cpus else []
+        self.proc = subprocess.Popen(prefix + [exe, "server", "start", "--port", str(self.port)], env=run_env,
                                      stdout=self.log, stderr=subprocess.STDOUT, **session)
         deadline = time.monotonic() + 120  # a former build may move logs before it listens
         while True:

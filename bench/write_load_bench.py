@@ -22,8 +22,14 @@ is locked" in the server's log.
 
 SCENARIO=writers measures throughput instead: WRITERS (16) threads create todos as fast as they can
 for WRITE_S (60) seconds while RUNS (10) runs print RATE (2,000) lines a second each (enough lines
-to last the whole time), no spinning processes; the figure is the number of writes that got
-through (status 200), side by side with FORMER_ZUB. Goal: at least as many as the former build.
+to last the whole time), beside SPINNERS (0) spinning processes; the figures are the number of
+writes that got through (status 200) and the writes' latency (p50, p99, max), side by side with
+FORMER_ZUB. With ROUNDS (2 here) the order alternates: the former build first in even rounds, this
+one first in odd rounds. Goal: at least as many writes as the former build, p99 no worse.
+SERVER_CPUS (say "0-3"): the server runs on those cores only (taskset), and so do the spinners.
+BEFORE_PAGE_SIZE / AFTER_PAGE_SIZE (say 4096): that server's database file is made with that page
+size before it starts (a file keeps its page size), to compare page sizes with one build given as
+both ZUB and FORMER_ZUB.
 """
 import json
 import os
@@ -115,11 +121,21 @@ def new_server(label, path, fake_agent, work):
     return memory_bench.Server(label, path, fake_agent, work)
 
 
+def cpu_seconds(pid):
+    """The process's own CPU time so far (user + system, its children not counted)."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def throughput(server, script):
-    """The writes that got through in WRITE_S beside the runs, and those that did not."""
+    """The writes that got through in WRITE_S beside the runs, those that did not, the latencies
+    of all, and the server's CPU seconds meanwhile."""
     start_runs(server, script)
+    cpu_before = cpu_seconds(server.proc.pid)
     stop_at = time.monotonic() + WRITE_S
     counts = [[0, 0] for _ in range(WRITERS)]
+    latencies = [[] for _ in range(WRITERS)]
 
     def writer(w):
         i = 0
@@ -127,34 +143,61 @@ def throughput(server, script):
             r = live_server.post_todo(server.port, "write %d" % (w * 1000000 + i))
             i += 1
             counts[w][0 if r[1] == 200 else 1] += 1
+            latencies[w].append(r[0])
 
     threads = [threading.Thread(target=writer, args=(w,)) for w in range(WRITERS)]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
-    return sum(c[0] for c in counts), sum(c[1] for c in counts)
+    cpu = cpu_seconds(server.proc.pid) - cpu_before
+    lat = sorted(x for w in latencies for x in w)
+    return sum(c[0] for c in counts), sum(c[1] for c in counts), lat, cpu
+
+
+def percentile(lat, p):
+    return lat[min(len(lat) - 1, int(p * len(lat)))] if lat else 0.0
 
 
 def main_writers(builds, fake_agent, work):
     script = script_file(work)
-    print("%d writer threads as fast as they can for %.0f s beside %d runs printing %d lines/s; server: %s; "
-          "machine load (1 min) %.1f" % (WRITERS, WRITE_S, RUNS, RATE, start_mode_text(), os.getloadavg()[0]))
+    cpus = live_server.cpus_text()
+    spinners = [subprocess.Popen((["taskset", "-c", cpus] if cpus else []) + ["sh", "-c", "while :; do :; done"],
+                                 start_new_session=True) for _ in range(SPINNERS)]
+    print("%d writer threads as fast as they can for %.0f s beside %d runs printing %d lines/s, %d spinning processes; "
+          "server: %s, cores %s; page sizes: before %s, after %s; machine load (1 min) %.1f"
+          % (WRITERS, WRITE_S, RUNS, RATE, SPINNERS, start_mode_text(), cpus or "all",
+             os.environ.get("BEFORE_PAGE_SIZE") or "its own", os.environ.get("AFTER_PAGE_SIZE") or "its own",
+             os.getloadavg()[0]))
     got = {}
-    for round_no in range(ROUNDS):
-        for label, path in builds:
-            server = new_server("%s-%d" % (label, round_no), path, fake_agent, work)
-            try:
-                ok_writes, failed = throughput(server, script)
-            finally:
-                server.stop()
-            got.setdefault(label, []).append(ok_writes)
-            print("%-6s writes through %6d in %.0f s (%.0f/s), failed %d; load %.1f"
-                  % (label, ok_writes, WRITE_S, ok_writes / WRITE_S, failed, os.getloadavg()[0]), flush=True)
+    p99s = {}
+    try:
+        for round_no in range(ROUNDS):
+            order = builds if round_no % 2 == 0 else list(reversed(builds))
+            for label, path in order:
+                server = new_server("%s-%d" % (label, round_no), path, fake_agent, work)
+                try:
+                    ok_writes, failed, lat, cpu = throughput(server, script)
+                finally:
+                    server.stop()
+                got.setdefault(label, []).append(ok_writes)
+                p99s.setdefault(label, []).append(percentile(lat, 0.99))
+                print("%-6s round %d: writes through %6d in %.0f s (%.0f/s), failed %d; p50 %.3f s, p99 %.3f s, "
+                      "max %.3f s; server CPU %.1f s (%.0f us per write through, the runs' lines included); load %.1f"
+                      % (label, round_no, ok_writes, WRITE_S, ok_writes / WRITE_S, failed, percentile(lat, 0.5),
+                         percentile(lat, 0.99), lat[-1] if lat else 0.0, cpu, 1e6 * cpu / max(ok_writes, 1),
+                         os.getloadavg()[0]), flush=True)
+    finally:
+        for p in spinners:
+            p.kill()
+        for p in spinners:
+            p.wait()
     if "before" not in got:
         return True
-    ok = sum(got["after"]) >= sum(got["before"])
-    print("goal: at least as many writes as the former build: %s" % ("met" if ok else "NOT met"))
+    ok = sum(got["after"]) >= sum(got["before"]) and max(p99s["after"]) <= max(p99s["before"])
+    print("goal: at least as many writes as the former build, p99 no worse: %s (writes %d against %d; worst p99 %.3f "
+          "against %.3f s)" % ("met" if ok else "NOT met", sum(got["after"]), sum(got["before"]), max(p99s["after"]),
+                               max(p99s["before"])))
     return ok
 
 
@@ -230,6 +273,8 @@ def main():
         LINES = int(os.environ.get("LINES", str(int(RATE * (WRITE_S + 30)))))
         RUNS = int(os.environ.get("RUNS", "10"))
         WRITERS = int(os.environ.get("WRITERS", "16"))
+        global ROUNDS
+        ROUNDS = int(os.environ.get("ROUNDS", "2"))
         try:
             return 0 if main_writers(builds, fake_agent, work) else 1
         finally:

@@ -1,7 +1,11 @@
 // Backup operations on `tags`, `todos` and `todo_tags`: the rows of the YAML backup document,
 // the import that replaces them and the merge that adds to them.
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/time.hpp"
 #include "db/backup.hpp"
@@ -201,6 +205,18 @@ Expected<std::vector<TagBackup>, DbError> get_tag_backups_by_names(Database& db,
 
 Expected<void, DbError> import_backup(Database& db, const BackupData& data) {
   namespace tags = entity::tags;
+  // What would fail the transaction is found before it begins, so that such a document neither
+  // waits for the write lock nor deletes (and so rewrites) the whole database first, only to be
+  // rolled back: a tag name given twice breaks the unique name, and the error is the one the
+  // insert gives. (A todo's tag name the document lacks is skipped below, as no tag has it.)
+  {
+    std::unordered_set<std::string_view> names;
+    for (const TagBackup& t : data.tags) {
+      if (!names.insert(t.name).second)
+        return unexpected(DbError::from_sqlite(DbErrorKind::execution, SQLITE_CONSTRAINT_UNIQUE,
+                                               "UNIQUE constraint failed: tags.name"));
+    }
+  }
   ZUB_ASSIGN_OR_RETURN(auto tx, db.begin());
   for (const char* sql : {"DELETE FROM todo_tags", "DELETE FROM todos", "DELETE FROM tags"}) {
     ZUB_TRY(tx.execute(sql));

@@ -1,5 +1,7 @@
 #include "db/database.hpp"
 
+#include "db/checkpointer.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -23,9 +25,9 @@ OpenTarget target_for(std::string_view path) {
   if (path == ":memory:") {
     auto n = memory_counter.fetch_add(1);
     return OpenTarget{"file:/zub-memory-" + std::to_string(::getpid()) + "-" + std::to_string(n) + "?vfs=memdb", true,
-                      false, nullptr};
+                      false, nullptr, nullptr};
   }
-  return OpenTarget{std::string(path), false, true, nullptr};
+  return OpenTarget{std::string(path), false, true, nullptr, nullptr};
 }
 
 // The page size of a database file this opening creates (SQLite's default is 4 KiB). SQLite
@@ -44,6 +46,9 @@ Expected<std::shared_ptr<Database>, DbError> Database::open(std::string_view pat
   OpenTarget target = database_impl::target_for(path);
   // The server's own writers take SQLite's write lock in turn (db/write_queue.hpp).
   target.write_queue = std::make_shared<WriteQueue>();
+  // A file's write-ahead log is copied back by a thread of its own (db/checkpointer.hpp), never
+  // inside a writer's commit. (An in-memory database has no log.)
+  if (!target.uri) target.checkpointer = std::make_shared<Checkpointer>(target.name, target.write_queue);
   auto opener = [target] { return Connection::open(target); };
   // The interactive pool keeps open the one connection an in-memory database lives by; the
   // background pool opens its connections as background work first needs them, one for each of
@@ -84,6 +89,10 @@ Expected<std::shared_ptr<Database>, DbError> Database::open(std::string_view pat
   ZUB_TRY(startup->with_connection(
       [](Connection& c) { return c.exec("PRAGMA synchronous = FULL", DbErrorKind::execution); }));
   return db;
+}
+
+Database::~Database() {
+  if (target_.checkpointer) target_.checkpointer->stop();
 }
 
 Expected<void, DbError> Database::exec(std::string_view sql) {
@@ -160,7 +169,7 @@ Expected<void, DbError> Database::backup_into(const std::string& path) {
     return unexpected(std::move(e));
   };
 
-  auto copy = Connection::open(OpenTarget{tmp, false, false, nullptr});
+  auto copy = Connection::open(OpenTarget{tmp, false, false, nullptr, nullptr});
   if (!copy) return fail(std::move(copy).error());
   auto source = acquire();
   if (!source) return fail(std::move(source).error());

@@ -57,6 +57,9 @@ class Database : public Operations<Database> {
   //   folder is not created. File names are never parsed as URIs.
   // - every connection has foreign keys on and waits up to 5 s for a lock another process holds;
   //   a file database is put in write-ahead-log mode, and a new one is made with pages of 16 KiB;
+  //   its log is copied back into the file by a background thread of its own
+  //   (db/checkpointer.hpp, `zub-checkpoint`), never by a writer's commit, and its file is kept
+  //   within 64 MiB once the log can start over;
   // - the writers of this handle take SQLite's write lock in turn, interactive work ahead of
   //   background work (db/write_queue.hpp): a write waits for the transactions ahead of it (up to
   //   30 s) rather than racing them for the lock;
@@ -65,6 +68,8 @@ class Database : public Operations<Database> {
   // returned unchanged; the transaction is rolled back, and no connection stays open.
   static Expected<std::shared_ptr<Database>, DbError> open(std::string_view path);
 
+  // Ends the checkpointer's thread (after the pass under way) before the connections close.
+  ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 

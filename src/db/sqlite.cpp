@@ -10,6 +10,7 @@
 
 #include "common/text.hpp"
 #include "common/work_lane.hpp"
+#include "db/checkpointer.hpp"
 
 namespace zub::db {
 
@@ -221,18 +222,23 @@ Expected<std::unique_ptr<Connection>, DbError> Connection::open(const OpenTarget
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_handler(db, sqlite_impl::busy_wait, nullptr);
-  std::unique_ptr<Connection> conn(new Connection(db, target.write_queue));
-  // In place of SQLite's automatic checkpoint, which would run while the turn is still held.
-  if (conn->write_queue_) sqlite3_wal_hook(db, &Connection::wal_committed, conn.get());
+  std::unique_ptr<Connection> conn(new Connection(db, target.write_queue, target.checkpointer));
+  // In place of SQLite's automatic checkpoint, which would run inside this connection's commit.
+  if (conn->checkpointer_) sqlite3_wal_hook(db, &Connection::wal_committed, conn.get());
   // Foreign keys are a per-connection setting (and ignored inside a transaction, so it goes first).
   ZUB_TRY(conn->exec("PRAGMA foreign_keys = ON", DbErrorKind::connection));
+  // The write-ahead log's file is cut back to this size when the log starts over (it keeps its
+  // largest size otherwise). A per-connection setting, as every writer may restart the log.
+  if (!target.uri)
+    ZUB_TRY(conn->exec("PRAGMA journal_size_limit = " + std::to_string(Checkpointer::kWalLimitBytes),
+                       DbErrorKind::connection));
   return conn;
 }
 
 Connection::~Connection() {
   for (auto& [sql, e] : cache_) sqlite3_finalize(e.stmt);
   sqlite3_close_v2(db_);                 // rolls back a transaction left open
-  if (has_turn_) write_queue_->leave();  // no checkpoint here: the connection is gone
+  if (has_turn_) write_queue_->leave();
 }
 
 DbError Connection::error(DbErrorKind kind, int rc) const {
@@ -246,18 +252,13 @@ void Connection::end_turn_if_done() {
 }
 
 int Connection::wal_committed(void* self, sqlite3*, const char*, int frames) {
-  if (frames >= kCheckpointFrames) static_cast<Connection*>(self)->checkpoint_due_ = true;
+  static_cast<Connection*>(self)->checkpointer_->committed(frames);
   return SQLITE_OK;
 }
 
 void Connection::end_turn() {
   has_turn_ = false;
   write_queue_->leave();
-  if (!checkpoint_due_) return;
-  checkpoint_due_ = false;
-  // Copies what it can without waiting for readers or writers, as the automatic one does; a
-  // checkpoint that cannot run now is left to the next commit.
-  (void)sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
 namespace sqlite_impl {

@@ -23,6 +23,8 @@
 
 namespace zub::db {
 
+class Checkpointer;
+
 // A typed SQL value: 64-bit integer, 32-bit integer, text, boolean or double; an empty optional
 // is the NULL of its kind.
 using Value = std::variant<std::optional<std::int64_t>, std::optional<std::int32_t>, std::optional<std::string>,
@@ -282,6 +284,10 @@ struct OpenTarget {
   // The queue the connection's writers take their turns in (db/write_queue.hpp); none: the
   // connection writes whenever SQLite's lock lets it.
   std::shared_ptr<WriteQueue> write_queue;
+  // The background thread that checkpoints the file (db/checkpointer.hpp), told of each commit in
+  // place of SQLite's automatic checkpoint; none: SQLite's own runs inside the commit that makes
+  // it due.
+  std::shared_ptr<Checkpointer> checkpointer;
 };
 
 // Calls sqlite3_config(SQLITE_CONFIG_URI, 0) once per process, before the first open, so that
@@ -293,9 +299,11 @@ void configure_sqlite_once();
 // With a write queue, a statement that writes outside a transaction, and a BEGIN IMMEDIATE or
 // EXCLUSIVE, first wait for the connection's turn; the turn is held until no transaction is open
 // any more (the statement handed back, the COMMIT or ROLLBACK run), then handed on. A turn not
-// given within the queue's wait fails the statement as "database is locked". The checkpoint
-// that a commit makes due (SQLite's automatic one, every kCheckpointFrames frames of the
-// write-ahead log) then runs after the turn is handed on, so the next writer never waits for it.
+// given within the queue's wait fails the statement as "database is locked". With a
+// checkpointer, a commit only tells it how long the write-ahead log is: the copy back into the
+// database file runs on the checkpointer's thread, never on the thread that committed.
+// A file database's connection keeps the log's file within Checkpointer::kWalLimitBytes
+// (`journal_size_limit`) whenever the log starts over.
 class Connection {
  public:
   static Expected<std::unique_ptr<Connection>, DbError> open(const OpenTarget& target);
@@ -318,12 +326,11 @@ class Connection {
   DbError error(DbErrorKind kind, int rc) const;
 
   static constexpr std::size_t kStatementCacheSize = 128;
-  // SQLite's automatic checkpoint threshold.
-  static constexpr int kCheckpointFrames = 1000;
 
  private:
   friend class Statement;
-  Connection(sqlite3* db, std::shared_ptr<WriteQueue> write_queue) : db_(db), write_queue_(std::move(write_queue)) {}
+  Connection(sqlite3* db, std::shared_ptr<WriteQueue> write_queue, std::shared_ptr<Checkpointer> checkpointer)
+      : db_(db), write_queue_(std::move(write_queue)), checkpointer_(std::move(checkpointer)) {}
   struct CacheEntry {
     sqlite3_stmt* stmt = nullptr;
     bool in_use = false;
@@ -340,14 +347,14 @@ class Connection {
   void end_turn_if_done();
   // Waits for the write turn when `stmt` is about to write without one.
   Expected<void, DbError> turn_for(sqlite3_stmt* stmt, DbErrorKind kind);
-  // Hands the turn on, then runs the checkpoint the last commit made due.
+  // Hands the turn on.
   void end_turn();
   static int wal_committed(void* self, sqlite3* db, const char* schema, int frames);
 
   sqlite3* db_;
   std::shared_ptr<WriteQueue> write_queue_;
-  bool has_turn_ = false;        // holds the write queue's turn
-  bool checkpoint_due_ = false;  // a commit left the write-ahead log past kCheckpointFrames
+  std::shared_ptr<Checkpointer> checkpointer_;
+  bool has_turn_ = false;  // holds the write queue's turn
   std::unordered_map<std::string, CacheEntry, Hash, std::equal_to<>> cache_;
   std::uint64_t use_counter_ = 0;
 };

@@ -245,6 +245,27 @@ Expected<std::int64_t, DbError> create_todo(Database& db, const std::string& tit
   return row.id;
 }
 
+Expected<std::int64_t, DbError> create_todo(Database& db, const std::string& title, const std::string& prompt,
+                                            const std::string& executor, const std::vector<std::int64_t>& tag_ids) {
+  using namespace todo_impl;
+  std::string now = utc_timestamp();
+  t::ActiveModel am;
+  am.set<t::Column::title>(title)
+      .set<t::Column::prompt>(prompt)
+      .set<t::Column::status>(std::string(to_text(TodoStatus::pending)))
+      .set<t::Column::created_at>(now)
+      .set<t::Column::updated_at>(now)
+      .set<t::Column::executor>(executor);
+  ZUB_ASSIGN_OR_RETURN(auto tx, db.begin());
+  ZUB_ASSIGN_OR_RETURN(auto id, tx.insert(am));
+  for (std::int64_t tag_id : tag_ids) {
+    ZUB_TRY(tx.execute(
+        "INSERT INTO todo_tags (todo_id, tag_id) VALUES (?1, ?2) ON CONFLICT (todo_id, tag_id) DO NOTHING", id, tag_id));
+  }
+  ZUB_TRY(tx.commit());  // a transaction not committed is rolled back when it goes
+  return id;
+}
+
 Expected<void, DbError> update_todo_full(Database& db, std::int64_t id, const std::string& title,
                                          const std::string& prompt, TodoStatus status,
                                          const std::optional<std::string>& executor,

@@ -52,6 +52,11 @@ Todo model_to_todo(const entity::todos::Model& row, std::vector<std::int64_t> ta
 
 // A pending todo with executor "claudecode"; created_at = updated_at. Gives the new id.
 Expected<std::int64_t, DbError> create_todo(Database& db, const std::string& title, const std::string& prompt);
+// A pending todo with the given executor, linked to the tags (a tag given twice is linked once),
+// in one transaction: when anything fails (a missing tag fails on the foreign key) nothing is
+// stored and the first error is returned. Gives the new id.
+Expected<std::int64_t, DbError> create_todo(Database& db, const std::string& title, const std::string& prompt,
+                                            const std::string& executor, const std::vector<std::int64_t>& tag_ids);
 // Title, prompt, status and updated_at always; each optional only when given. A given workspace
 // is trimmed of Unicode white space and stored as NULL when nothing is left.
 Expected<void, DbError> update_todo_full(Database& db, std::int64_t id, const std::string& title,

@@ -41,17 +41,9 @@ Expected<Todo, http::AppError> create_todo(const AppState& state, const CreateTo
   if (prompt.empty()) prompt = title;
   const std::string executor = request.executor.value_or("claudecode");
 
-  auto id = db::create_todo(*state.db, title, prompt);
+  // The todo and its tag links in one transaction: a missing tag fails the whole create.
+  auto id = db::create_todo(*state.db, title, prompt, executor, request.tag_ids);
   if (!id) return unexpected(from_db_error(id.error()));
-  if (request.executor) {
-    // The row keeps "claudecode" when this write fails; the todo itself is made.
-    if (auto r = db::update_todo_executor(*state.db, *id, *request.executor); !r) {
-      ZLOG_WARN("zub::handlers::todo", "Failed to update executor for todo {}: {}", *id, r.error().to_string());
-    }
-  }
-  for (auto tag_id : request.tag_ids) {
-    if (auto r = db::add_todo_tag(*state.db, *id, tag_id); !r) return unexpected(from_db_error(r.error()));
-  }
 
   Todo todo;
   todo.id = *id;

@@ -1,4 +1,4 @@
-// The server's orderly stop on SIGTERM or SIGINT: new work stops before the old ends. In order:
+// The server's orderly stop on SIGTERM, SIGINT or SIGHUP: new work stops before the old ends. In order:
 // no batch of the debounce (nor part of a split one) starts; no new connection; the chat bots'
 // long connections close and the history poller stops; the scheduler fires nothing more (fires
 // not yet started are dropped and write nothing; the starts under way complete); the batch

@@ -205,19 +205,32 @@ void log_priorities(bool lower_output) {
                                         : "was started from a shell (it shares the CPU group of that session)");
 }
 
-// SIGTERM and SIGINT, taken by the main thread with sigwait: blocked here, before any thread
-// exists, so that every thread inherits the mask (children get theirs reset at spawn).
-sigset_t stop_signals() {
+// SIGTERM, SIGINT and SIGHUP (the terminal the server was started in was closed), taken by the
+// main thread with sigwait: blocked here, before any thread exists, so that every thread inherits
+// the mask (children get theirs reset at spawn).
+sigset_t stop_signals(bool with_hangup = true) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  if (with_hangup) sigaddset(&set, SIGHUP);
   return set;
 }
 
 void block_stop_signals() {
   const sigset_t set = stop_signals();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+std::string_view signal_name(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "SIGTERM";
+  }
 }
 
 [[noreturn]] void exit_with(int status) {
@@ -227,23 +240,26 @@ void block_stop_signals() {
   std::_Exit(status);
 }
 
-// Serves until SIGTERM or SIGINT, then stops in order on a thread of its own, within the stop's
-// bound counted from the signal, and exits with the stop's status. A second signal ends the
-// process at once: with status 1 when the stop had not yet stored everything it accepted (what
-// is lost is named), 0 when it had.
+// Serves until SIGTERM, SIGINT or SIGHUP, then stops in order on a thread of its own, within the
+// stop's bound counted from the signal, and exits with the stop's status. A second SIGTERM or
+// SIGINT ends the process at once: with status 1 when the stop had not yet stored everything it
+// accepted (what is lost is named), 0 when it had. A second SIGHUP changes nothing: a closed
+// terminal sends it more than once (to the foreground group, and again from its shell to each of
+// its jobs), and nobody asked for haste.
 [[noreturn]] void serve_until_stopped(const StopParts& parts) {
   const sigset_t set = stop_signals();
   int sig = 0;
   while (::sigwait(&set, &sig) != 0) {
   }
   const auto deadline = std::chrono::steady_clock::now() + kStopBound;
-  ZLOG_INFO(kTarget, "Received {}, stopping the server", sig == SIGINT ? "SIGINT" : "SIGTERM");
+  ZLOG_INFO(kTarget, "Received {}, stopping the server", signal_name(sig));
   static StopProgress progress;  // read by this thread after the second signal, while the stop runs
   std::thread([&parts, deadline] {
     name_this_thread("zub-stop");
     exit_with(stop_in_order(parts, deadline, progress));
   }).detach();
-  while (::sigwait(&set, &sig) != 0) {
+  const sigset_t second = stop_signals(false);  // SIGHUP stays blocked: a later one is left pending
+  while (::sigwait(&second, &sig) != 0) {
   }
   ZLOG_WARN(kTarget, "Received a second stop signal, exiting at once");
   exit_with(status_when_cut_short(parts, progress));

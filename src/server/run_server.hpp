@@ -11,9 +11,9 @@
 namespace zub::server {
 
 // Runs the start-up in order, then serves until the process is ended from outside; `port`
-// overrides the configured one. Never returns. SIGTERM or SIGINT stops the server in order
-// (server/orderly_stop.hpp) and exits with status 0, or 1 when the stop could not store
-// everything it had accepted; a second signal ends it at once. Failures that end the start-up write their line
+// overrides the configured one. Never returns. SIGTERM, SIGINT or SIGHUP (a closed terminal) stops
+// the server in order (server/orderly_stop.hpp) and exits with status 0, or 1 when the stop could
+// not store everything it had accepted; a second SIGTERM or SIGINT ends it at once. Failures that end the start-up write their line
 // and end the process at once: on standard error with status 101 when the runtime cannot be
 // built, on standard error with status 1 when the database cannot be opened or the listener
 // cannot be bound, in the log with status 1 when the scheduler cannot be created.

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "db/backup.hpp"
 #include "db/database.hpp"
+#include "support/db_test_support.hpp"
+#include "support/files.hpp"
 
 namespace zub::db {
 namespace backup_ops_test {
@@ -249,6 +254,46 @@ TEST_F(BackupOps, FailedImportChangesNothing) {
   doc.tags.pop_back();
   ASSERT_TRUE(db::import_backup(*db, doc).has_value());
   EXPECT_EQ(rows("SELECT title FROM todos"), std::vector<std::string>{"new"});
+}
+
+// A document that would fail the import (a tag name given twice) is refused before anything is
+// deleted: with the write lock held by another program it answers at once, with the error the
+// insert gives, and a database larger than the page cache (whose deletion would spill pages into
+// the write-ahead log before the rollback) is left byte for byte as it was, its log included.
+TEST(BackupImport, AFailingDocumentIsRefusedBeforeAnyDelete) {
+  db_test::TempDir dir;
+  const std::string path = dir.file("data.db");
+  auto opened = Database::open(path);
+  ASSERT_TRUE(opened) << opened.error();
+  std::shared_ptr<Database> db = *opened;
+  {
+    BackupData big;
+    big.tags = {{"keep", "#000"}};
+    for (int i = 0; i < 2000; ++i)
+      big.todos.push_back(TodoBackup{"todo " + std::to_string(i), std::string(2500, 'p'), TodoStatus::pending});
+    big.todos.back().tag_names = {"keep"};
+    ASSERT_TRUE(import_backup(*db, big));
+  }
+  db_test::RawDb other(path);
+  other.exec("BEGIN IMMEDIATE");  // the write lock, held by another program
+  const std::string db_before = test::read_file(path);
+  const std::string wal_before = test::read_file(path + "-wal");
+
+  BackupData doc;
+  doc.tags = {{"a", "#1"}, {"b", "#2"}, {"a", "#3"}};
+  doc.todos = {TodoBackup{"new", "p", TodoStatus::pending}};
+  const auto asked = std::chrono::steady_clock::now();
+  auto r = import_backup(*db, doc);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2)) << "it waited for the write lock";
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "Execution Error: error returned from database: UNIQUE constraint failed: tags.name");
+  EXPECT_EQ(r.error().sqlite_code, SQLITE_CONSTRAINT_UNIQUE);
+  EXPECT_TRUE(test::read_file(path) == db_before);
+  EXPECT_TRUE(test::read_file(path + "-wal") == wal_before);
+  other.exec("ROLLBACK");
+  auto kept = get_todo_backups(*db);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->size(), 2000u);
 }
 
 TEST_F(BackupOps, MergeOverwritesMatchesAndCreatesTheRest) {

@@ -25,7 +25,7 @@ using db_test::TempDir;
 // A connection opened as the server opens its connections, taking its turns in `queue`, with a
 // page cache of 10 pages so that a transaction of a few hundred rows spills to the log.
 std::unique_ptr<Connection> small_cache_connection(const std::string& path, const std::shared_ptr<WriteQueue>& queue) {
-  auto conn = Connection::open(OpenTarget{path, false, false, queue});
+  auto conn = Connection::open(OpenTarget{path, false, false, queue, nullptr});
   if (!conn) throw std::runtime_error(conn.error().to_string());
   if (auto r = (*conn)->exec("PRAGMA cache_size = 10"); !r) throw std::runtime_error(r.error().to_string());
   return std::move(*conn);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/db_test_support.hpp"
+#include "db/checkpointer.hpp"
 #include "db/sqlite.hpp"
 #include "support/eventually.hpp"
 
@@ -140,7 +141,8 @@ TEST(WriteQueue, EveryWriterGetsItsTurnAndNeverTwoAtOnce) {
 class QueuedConnections : public ::testing::Test {
  protected:
   void SetUp() override {
-    target_ = OpenTarget{dir_.file("data.db"), false, true, queue_};
+    target_ = OpenTarget{dir_.file("data.db"), false, true, queue_,
+                         std::make_shared<Checkpointer>(dir_.file("data.db"), queue_)};
     auto setup = open();
     ASSERT_TRUE(setup->exec("PRAGMA journal_mode = WAL; CREATE TABLE t (v TEXT UNIQUE)"));
   }
@@ -207,22 +209,28 @@ TEST_F(QueuedConnections, TheTurnIsGivenBackHoweverTheWriteEnds) {
   queue_->leave();
 }
 
-// The checkpoint runs once the turn is handed on, in place of SQLite's own: the write-ahead log
-// is copied back and reused, never growing with every commit.
-TEST_F(QueuedConnections, TheWriteAheadLogIsCheckpointedAsWritesGoOn) {
+// The checkpointer copies the write-ahead log back as writes go on, in place of SQLite's own:
+// once it has caught up, the next commit starts the log over rather than growing it further.
+TEST_F(QueuedConnections, TheWriteAheadLogIsCheckpointedAndStartedOver) {
   auto c = open();
-  const std::string row(100 * 1024, 'x');  // about 25 pages a commit
-  for (int i = 0; i < 200; ++i) {
+  auto insert = [&](const std::string& value) {  // bound without a copy: it outlives the step
     auto st = c->prepare("INSERT INTO t VALUES (?1)", DbErrorKind::execution);
     ASSERT_TRUE(st);
-    const std::string value = row + std::to_string(i);  // bound without a copy: it outlives the step
     ASSERT_TRUE(st->bind(value));
     ASSERT_TRUE(st->step(DbErrorKind::execution));
-  }
-  // 200 commits wrote about 5,000 frames (20 MB); checkpointed every 1,000 or so, the log's file
-  // holds little more than that.
-  EXPECT_LT(std::filesystem::file_size(dir_.file("data.db-wal")), std::uintmax_t{8} << 20);
-  EXPECT_EQ(rows(*c), 200);
+  };
+  const std::string row(100 * 1024, 'x');  // about 25 pages a commit
+  for (int i = 0; i < 200; ++i) insert(row + std::to_string(i));
+  const auto wal = dir_.file("data.db-wal");
+  const auto first = std::filesystem::file_size(wal);  // about 20 MB
+  // A pass after the last commit (at the latest the checkpointer's look between commits).
+  const auto passes = target_.checkpointer->passes();
+  std::this_thread::sleep_for(Checkpointer::kIdleLook);
+  ASSERT_TRUE(test::eventually([&] { return target_.checkpointer->passes() > passes; }, 20s));
+  for (int i = 200; i < 400; ++i) insert(row + std::to_string(i));
+  // The second 200 commits wrote over the first ones' frames.
+  EXPECT_LT(std::filesystem::file_size(wal), first + first / 4);
+  EXPECT_EQ(rows(*c), 400);
 }
 
 }  // namespace write_queue_test

@@ -113,13 +113,19 @@ TEST_F(TodoRoutesTest, CreateRefusalsWriteNothing) {
   EXPECT_EQ(plain.body, error_body(40002, "Expected request with `Content-Type: application/json`"));
   EXPECT_EQ(titles(), std::vector<std::string>{});
 
-  // A tag that does not exist fails the request after the todo was made.
+  // A tag that does not exist fails the request, and the todo is not stored either (nor the links
+  // to the tags that do exist), so a client that sends it again does not get two.
   const auto tag = make_tag("real");
-  auto r = call("POST", "/xyz/todos", R"({"title":"linked","prompt":"p","tag_ids":[)" + std::to_string(tag) + ",999]}");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, error_body(50001, "Execution Error: error returned from database: FOREIGN KEY constraint failed"));
-  EXPECT_EQ(titles(), std::vector<std::string>{"linked"});
-  EXPECT_EQ(get(1)["tag_ids"], Json::array({tag}));
+  for (const std::string& tags : {std::string("[999999]"), "[" + std::to_string(tag) + ",999]"}) {
+    auto r = call("POST", "/xyz/todos", R"({"title":"linked","prompt":"p","executor":"codex","tag_ids":)" + tags + "}");
+    EXPECT_EQ(r.status, 500) << tags;
+    EXPECT_EQ(r.body, error_body(50001, "Execution Error: error returned from database: FOREIGN KEY constraint failed"))
+        << tags;
+    EXPECT_EQ(titles(), std::vector<std::string>{}) << tags;
+  }
+  // No row was ever stored: the next todo is the first.
+  EXPECT_EQ(make_todo("after"), 1);
+  EXPECT_EQ(get(1)["tag_ids"], Json::array());
 }
 
 TEST_F(TodoRoutesTest, ListIsNewestUpdateFirstAndSkipsDeletedTodos) {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/execution.hpp"
@@ -91,12 +92,16 @@ std::optional<int> guard_of(int server_pid) {
   return std::nullopt;
 }
 
-// SIGTERM and SIGINT alike: the server stops accepting, ends the agent, stores every line the
+// The signals that stop the server in order: SIGTERM (a service manager, kill), SIGINT (Ctrl-C)
+// and SIGHUP (the terminal it was started in was closed).
+constexpr std::pair<int, const char*> kStopSignals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+
+// Every stop signal alike: the server stops accepting, ends the agent, stores every line the
 // agent printed (still buffered when the signal came), fails the record with the stop's reason
 // and the todo, and exits with status 0.
 TEST(OrderlyStop, EachStopSignalStoresEveryLineAndFailsTheRun) {
-  for (int sig : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+  for (const auto& [sig, name] : kStopSignals) {
+    SCOPED_TRACE(name);
     RunningServer server;
     ASSERT_TRUE(server.ready()) << server.log();
     const fs::path script = server.home() / "script.txt";
@@ -118,6 +123,8 @@ TEST(OrderlyStop, EachStopSignalStoresEveryLineAndFailsTheRun) {
     EXPECT_EQ(server.signal_server(sig, 10s), std::optional<int>(0)) << server.log();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
     EXPECT_FALSE(group_alive(pgid));
+    EXPECT_NE(server.log().find(std::string("Received ") + name + ", stopping the server"), std::string::npos)
+        << server.log();
 
     auto stored = db::get_execution_record(server.db(), record);
     ASSERT_TRUE(stored && *stored);
@@ -245,8 +252,17 @@ long long progress_of(const fs::path& file) {
 
 // A stop while agents print at a steady pace stores every line each agent had written before its
 // group was ended (the agents count them in a file as they go), fails every record with the
-// stop's reason and every todo, and leaves nothing running.
-TEST(OrderlyStop, PacedOutputIsStoredToTheLastFlushedLine) {
+// stop's reason and every todo, and leaves nothing running. A closed terminal sends SIGHUP twice
+// (to the foreground group, then from its shell to each job): the second changes nothing.
+class PacedStop : public ::testing::TestWithParam<int> {};
+
+INSTANTIATE_TEST_SUITE_P(OrderlyStop, PacedStop, ::testing::Values(SIGTERM, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGHUP ? "SIGHUP" : "SIGTERM");
+                         });
+
+TEST_P(PacedStop, PacedOutputIsStoredToTheLastFlushedLine) {
+  const int sig = GetParam();
   RunningServer server;
   ASSERT_TRUE(server.ready()) << server.log();
   constexpr int kRuns = 6;
@@ -262,7 +278,8 @@ TEST(OrderlyStop, PacedOutputIsStoredToTheLastFlushedLine) {
       if (progress_of(p) < 3000) return false;
     return true;
   }));
-  EXPECT_EQ(server.signal_server(SIGTERM, 30s), std::optional<int>(0)) << server.log();
+  if (sig == SIGHUP) ::kill(server.pid(), SIGHUP);
+  EXPECT_EQ(server.signal_server(sig, 30s), std::optional<int>(0)) << server.log();
   for (int i = 0; i < kRuns; ++i) {
     SCOPED_TRACE("run " + std::to_string(i));
     auto stored = db::get_execution_record(server.db(), runs[i].second);

@@ -1,0 +1,130 @@
+#include "db/checkpointer.hpp"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "common/log.hpp"
+#include "common/thread_name.hpp"
+#include "common/work_lane.hpp"
+#include "db/sqlite.hpp"
+#include "db/write_queue.hpp"
+
+namespace zub::db {
+
+namespace checkpointer_impl {
+constexpr const char* kTarget = "zub::db::checkpointer";
+}  // namespace checkpointer_impl
+
+Checkpointer::Checkpointer(std::string path, std::shared_ptr<WriteQueue> queue)
+    : path_(std::move(path)), queue_(std::move(queue)) {
+  thread_ = std::thread([this] { loop(); });
+}
+
+Checkpointer::~Checkpointer() { stop(); }
+
+void Checkpointer::stop() {
+  {
+    MutexLock lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+bool Checkpointer::due() const {
+  // A log shorter than at the last pass was restarted from its beginning: nothing of it is copied.
+  const int copied = frames_ < backfilled_ ? 0 : backfilled_;
+  return frames_ - copied >= kFrames;
+}
+
+void Checkpointer::committed(int frames) {
+  {
+    MutexLock lock(mutex_);
+    if (frames < frames_) backfilled_ = 0;  // restarted
+    frames_ = frames;
+    if (signalled_ || !due()) return;
+    signalled_ = true;
+  }
+  wake_.notify_one();
+}
+
+std::uint64_t Checkpointer::passes() const {
+  MutexLock lock(mutex_);
+  return passes_;
+}
+
+void Checkpointer::loop() {
+  name_this_thread("zub-checkpoint");
+  std::unique_ptr<Connection> conn;
+  for (;;) {
+    {
+      MutexLock lock(mutex_);
+      // Between commits it looks at the log's file now and then: a transaction rolled back after
+      // it spilled pages into the log (a failed import of a large document) leaves the file large
+      // and tells no one.
+      const auto look_at = std::chrono::steady_clock::now() + kIdleLook;
+      while (!stopping_ && !signalled_) {
+        if (wake_.wait_until(lock.native(), look_at) == std::cv_status::timeout) break;
+      }
+      if (stopping_) return;
+      const bool signalled = signalled_;
+      signalled_ = false;
+      // At a look, a pass copies what the last commits left: with the log copied whole, the next
+      // writer starts it over.
+      const bool uncopied = frames_ > (frames_ < backfilled_ ? 0 : backfilled_);
+      if (!signalled && !uncopied && !over_limit()) continue;
+    }
+    if (!conn) {
+      auto opened = Connection::open(OpenTarget{path_, false, false, nullptr, nullptr});
+      if (!opened) {
+        ZLOG_WARN(checkpointer_impl::kTarget, "The checkpointer could not open the database: {}",
+                  opened.error().to_string());
+        continue;  // tried again at the next commit that makes a pass due
+      }
+      // A connection checkpoints only once it has read the database (and so opened its log).
+      if (auto read = (*opened)->exec("SELECT COUNT(*) FROM sqlite_schema", DbErrorKind::query); !read) {
+        ZLOG_WARN(checkpointer_impl::kTarget, "The checkpointer could not read the database: {}",
+                  read.error().to_string());
+        continue;
+      }
+      conn = std::move(*opened);
+      // Never waits for a lock: a checkpoint that cannot run now is left to the next pass.
+      sqlite3_busy_handler(conn->handle(), nullptr, nullptr);
+    }
+    pass(conn->handle());
+  }
+}
+
+bool Checkpointer::over_limit() const {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path_ + "-wal", ec);
+  return !ec && size > static_cast<std::uintmax_t>(kWalLimitBytes);
+}
+
+void Checkpointer::pass(sqlite3* conn) {
+  // Copies every frame no reader still needs, beside the writers, and syncs the database file.
+  int log = 0;
+  int copied = 0;
+  const int rc = sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+  {
+    MutexLock lock(mutex_);
+    ++passes_;
+    if (rc == SQLITE_OK && copied >= 0) backfilled_ = copied;
+  }
+  if (!over_limit()) return;
+  // The log's file is over the limit. Holding a turn, no writer of this process can add to it
+  // meanwhile, so the reset copies only what came since the pass above and needs no one to pause.
+  if (!queue_->enter(WorkLane::background)) return;
+  const int reset = sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, &copied);
+  if (reset == SQLITE_OK) {
+    MutexLock lock(mutex_);
+    frames_ = 0;
+    backfilled_ = 0;
+  }
+  queue_->leave();
+}
+
+}  // namespace zub::db

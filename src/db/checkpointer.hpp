@@ -1,0 +1,83 @@
+// The background checkpointer of one database file: a thread of its own (`zub-checkpoint`) that
+// copies the write-ahead log back into the database file in place of SQLite's automatic
+// checkpoint. SQLite runs that one inside the commit of whichever connection passes its threshold
+// (an API request's, a run's log writer's), which then copies and syncs up to a thousand pages
+// while its caller waits. Here a commit only tells the checkpointer how long the log is
+// (`committed`, called by SQLite's write-ahead-log hook of each connection, db/sqlite.cpp), and the
+// checkpointer copies on its own connection:
+// - once at least kFrames frames wait to be copied, a PASSIVE checkpoint: it takes no write lock
+//   and no turn of the write queue (db/write_queue.hpp), waits for no reader or writer, and copies
+//   what no reader still needs; writers go on appending to the log meanwhile;
+// - when the log's file is larger than kWalLimitBytes afterwards (a large transaction, or writes
+//   that never paused for a pass to catch up), or at a look every kIdleLook between commits (a
+//   large transaction rolled back; a look also copies what the last commits left), it takes a
+//   turn of its own in the background line
+//   and resets the log (a TRUNCATE checkpoint, which copies only what came since the pass and
+//   never waits for a reader: a reader that still needs the log leaves it for the next pass).
+// With the connections' `journal_size_limit` (kWalLimitBytes, set by Connection::open) the writer
+// that restarts the log also cuts its file back to the limit.
+// Thread-safe: `committed` may be called from any thread and never waits for the disk; `stop`
+// once, from the owner (the database handle), ends the thread after the pass under way.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "common/mutex.hpp"
+
+struct sqlite3;
+
+namespace zub::db {
+
+class WriteQueue;
+
+class Checkpointer {
+ public:
+  // Frames waiting to be copied that make a pass due (SQLite's automatic threshold).
+  static constexpr int kFrames = 1000;
+  // The size the write-ahead log's file is brought back within, once nothing reads from it.
+  static constexpr std::int64_t kWalLimitBytes = std::int64_t{64} << 20;
+  // How often an idle checkpointer looks at the size of the log's file.
+  static constexpr std::chrono::seconds kIdleLook{5};
+
+  // For the database file `path`, whose writers in this process take turns in `queue`. The
+  // thread starts at once; its connection is opened at its first pass.
+  Checkpointer(std::string path, std::shared_ptr<WriteQueue> queue);
+  ~Checkpointer();
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+
+  // A commit left `frames` frames in the log (from SQLite's hook, inside the commit): wakes the
+  // thread when a pass is due. Takes a lock for a moment; no I/O.
+  void committed(int frames);
+  // Ends the thread once the pass under way is done; later commits are not checkpointed.
+  void stop();
+
+  // Passes run so far (for tests and checks).
+  std::uint64_t passes() const;
+
+ private:
+  void loop();
+  // One PASSIVE pass, then the log's reset when its file is over the limit.
+  void pass(sqlite3* conn);
+  bool due() const REQUIRES(mutex_);
+  // The log's file is larger than kWalLimitBytes.
+  bool over_limit() const;
+
+  const std::string path_;
+  const std::shared_ptr<WriteQueue> queue_;
+  mutable Mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  bool signalled_ GUARDED_BY(mutex_) = false;  // a commit made a pass due since the last began
+  int frames_ GUARDED_BY(mutex_) = 0;      // the log's length at the last commit
+  int backfilled_ GUARDED_BY(mutex_) = 0;  // frames the last pass found copied
+  std::uint64_t passes_ GUARDED_BY(mutex_) = 0;
+  std::thread thread_;
+};
+
+}  // namespace zub::db

@@ -1,0 +1,210 @@
+// The checkpoint of a database file runs on the checkpointer's thread, never on the thread that
+// commits, and the write-ahead log's file comes back within its limit after a large transaction,
+// committed or rolled back.
+#include "db/checkpointer.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "common/thread_name.hpp"
+#include "db/database.hpp"
+#include "support/db_test_support.hpp"
+#include "support/eventually.hpp"
+
+namespace zub::db {
+namespace checkpointer_test {
+
+using namespace std::chrono_literals;
+
+// A file system over SQLite's own that only passes every call through, and counts the writes
+// to main database files by the name of the thread that made them. In write-ahead-log mode a
+// database file is written by checkpoints only.
+class WriteWatch {
+ public:
+  WriteWatch() {
+    real_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *real_;
+    vfs_.zName = "zub-write-watch";
+    vfs_.szOsFile = static_cast<int>(sizeof(File)) + real_->szOsFile;
+    vfs_.pAppData = this;
+    vfs_.xOpen = &WriteWatch::open;
+    sqlite3_vfs_register(&vfs_, 1);  // the default: Database::open takes it
+  }
+  ~WriteWatch() {
+    sqlite3_vfs_unregister(&vfs_);
+    sqlite3_vfs_register(real_, 1);  // the default again (SQLite would pick any other)
+  }
+
+  // Writes to main database files, by thread name.
+  std::map<std::string, int> writers() {
+    std::lock_guard lock(mutex_);
+    return writers_;
+  }
+
+ private:
+  struct File {
+    sqlite3_file base;
+    WriteWatch* watch;
+    bool main_db;
+    sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+  };
+  static File* of(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
+
+  static int open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+    auto* watch = static_cast<WriteWatch*>(vfs->pAppData);
+    File* f = of(file);
+    f->watch = watch;
+    f->main_db = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+    const int rc = watch->real_->xOpen(watch->real_, name, f->real(), flags, out_flags);
+    if (f->real()->pMethods == nullptr) {
+      f->base.pMethods = nullptr;
+      return rc;
+    }
+    {
+      std::lock_guard lock(watch->mutex_);
+      if (watch->methods_.iVersion == 0) watch->methods_ = make_methods(*f->real()->pMethods);
+    }
+    f->base.pMethods = &watch->methods_;
+    return rc;
+  }
+
+  // Every method passes the call to the real file's own.
+  static sqlite3_io_methods make_methods(const sqlite3_io_methods& r) {
+    sqlite3_io_methods m = r;
+    m.xClose = [](sqlite3_file* f) { return of(f)->real()->pMethods->xClose(of(f)->real()); };
+    m.xRead = [](sqlite3_file* f, void* p, int n, sqlite3_int64 o) { return of(f)->real()->pMethods->xRead(of(f)->real(), p, n, o); };
+    m.xWrite = [](sqlite3_file* f, const void* p, int n, sqlite3_int64 o) {
+      if (of(f)->main_db) of(f)->watch->count_write();
+      return of(f)->real()->pMethods->xWrite(of(f)->real(), p, n, o);
+    };
+    m.xTruncate = [](sqlite3_file* f, sqlite3_int64 s) { return of(f)->real()->pMethods->xTruncate(of(f)->real(), s); };
+    m.xSync = [](sqlite3_file* f, int fl) { return of(f)->real()->pMethods->xSync(of(f)->real(), fl); };
+    m.xFileSize = [](sqlite3_file* f, sqlite3_int64* s) { return of(f)->real()->pMethods->xFileSize(of(f)->real(), s); };
+    m.xLock = [](sqlite3_file* f, int l) { return of(f)->real()->pMethods->xLock(of(f)->real(), l); };
+    m.xUnlock = [](sqlite3_file* f, int l) { return of(f)->real()->pMethods->xUnlock(of(f)->real(), l); };
+    m.xCheckReservedLock = [](sqlite3_file* f, int* o) {
+      return of(f)->real()->pMethods->xCheckReservedLock(of(f)->real(), o);
+    };
+    m.xFileControl = [](sqlite3_file* f, int op, void* a) {
+      return of(f)->real()->pMethods->xFileControl(of(f)->real(), op, a);
+    };
+    m.xSectorSize = [](sqlite3_file* f) { return of(f)->real()->pMethods->xSectorSize(of(f)->real()); };
+    m.xDeviceCharacteristics = [](sqlite3_file* f) {
+      return of(f)->real()->pMethods->xDeviceCharacteristics(of(f)->real());
+    };
+    if (r.iVersion >= 2) {
+      m.xShmMap = [](sqlite3_file* f, int pg, int sz, int ext, void volatile** p) {
+        return of(f)->real()->pMethods->xShmMap(of(f)->real(), pg, sz, ext, p);
+      };
+      m.xShmLock = [](sqlite3_file* f, int o, int n, int fl) {
+        return of(f)->real()->pMethods->xShmLock(of(f)->real(), o, n, fl);
+      };
+      m.xShmBarrier = [](sqlite3_file* f) { of(f)->real()->pMethods->xShmBarrier(of(f)->real()); };
+      m.xShmUnmap = [](sqlite3_file* f, int d) { return of(f)->real()->pMethods->xShmUnmap(of(f)->real(), d); };
+    }
+    if (r.iVersion >= 3) {
+      m.xFetch = [](sqlite3_file* f, sqlite3_int64 o, int n, void** p) {
+        return of(f)->real()->pMethods->xFetch(of(f)->real(), o, n, p);
+      };
+      m.xUnfetch = [](sqlite3_file* f, sqlite3_int64 o, void* p) {
+        return of(f)->real()->pMethods->xUnfetch(of(f)->real(), o, p);
+      };
+    }
+    return m;
+  }
+
+  void count_write() {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    std::lock_guard lock(mutex_);
+    ++writers_[name];
+  }
+
+  sqlite3_vfs* real_;
+  sqlite3_vfs vfs_;
+  sqlite3_io_methods methods_{};
+  std::mutex mutex_;
+  std::map<std::string, int> writers_;
+};
+
+// Commits of about 25 pages each, written by a thread named as an API request's worker; more
+// than enough for several checkpoints.
+void write_rows(Database& db, int commits) {
+  const std::string row(100 * 1024, 'x');
+  for (int i = 0; i < commits; ++i) {
+    auto r = db.execute("INSERT INTO t (v) VALUES (?1)", row + std::to_string(i));
+    ASSERT_TRUE(r) << r.error();
+  }
+}
+
+TEST(Checkpointer, TheCheckpointRunsOnItsOwnThreadNeverOnTheWritersThread) {
+  db_test::TempDir dir;
+  WriteWatch watch;
+  auto opened = Database::open(dir.file("data.db"));
+  ASSERT_TRUE(opened) << opened.error();
+  std::shared_ptr<Database> db = *opened;
+  ASSERT_TRUE(db->exec("CREATE TABLE t (v TEXT)"));
+  // Creating the file writes it on this thread; what comes after is the checkpoints' only.
+  const auto before = watch.writers();
+
+  std::thread writer([&] {
+    name_this_thread("zub-http-work");
+    write_rows(*db, 400);
+  });
+  writer.join();
+  ASSERT_TRUE(test::eventually([&] { return watch.writers()["zub-checkpoint"] > 0; }, 20s));
+  auto after = watch.writers();
+  EXPECT_EQ(after["zub-http-work"], 0);
+  for (const auto& [name, count] : after) {
+    if (name != "zub-checkpoint") {
+      EXPECT_EQ(count, before.count(name) ? before.at(name) : 0) << name;
+    }
+  }
+  auto rows = db->query_row("SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(rows && *rows);
+  EXPECT_EQ((*rows)->get<std::int64_t>(0).value_or(0), 400);
+}
+
+// A transaction larger than the log's limit, committed or rolled back after spilling its pages
+// into the log: with no reader left, the log's file comes back within the limit.
+TEST(Checkpointer, TheLogComesBackWithinItsLimitAfterALargeTransaction) {
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "committed" : "rolled back");
+    db_test::TempDir dir;
+    auto opened = Database::open(dir.file("data.db"));
+    ASSERT_TRUE(opened) << opened.error();
+    std::shared_ptr<Database> db = *opened;
+    ASSERT_TRUE(db->exec("CREATE TABLE t (v TEXT)"));
+    {
+      auto tx = db->begin();
+      ASSERT_TRUE(tx) << tx.error();
+      const std::string row(1024 * 1024, 'y');
+      for (int i = 0; i < 80; ++i) {
+        ASSERT_TRUE(tx->execute("INSERT INTO t (v) VALUES (?1)", row + std::to_string(i)));
+      }
+      if (commit) ASSERT_TRUE(tx->commit());
+    }
+    const auto wal = dir.file("data.db-wal");
+    ASSERT_GT(std::filesystem::file_size(wal), static_cast<std::uintmax_t>(Checkpointer::kWalLimitBytes));
+    EXPECT_TRUE(test::eventually(
+        [&] { return std::filesystem::file_size(wal) <= static_cast<std::uintmax_t>(Checkpointer::kWalLimitBytes); },
+        30s))
+        << std::filesystem::file_size(wal);
+    auto rows = db->query_row("SELECT COUNT(*) FROM t");
+    ASSERT_TRUE(rows && *rows);
+    EXPECT_EQ((*rows)->get<std::int64_t>(0).value_or(-1), commit ? 80 : 0);
+    // Writes go on as before.
+    ASSERT_TRUE(db->execute("INSERT INTO t (v) VALUES ('after')"));
+  }
+}
+
+}  // namespace checkpointer_test
+}  // namespace zub::db
