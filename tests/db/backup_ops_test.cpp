@@ -274,6 +274,8 @@ TEST(BackupImport, AFailingDocumentIsRefusedBeforeAnyDelete) {
     big.todos.back().tag_names = {"keep"};
     ASSERT_TRUE(import_backup(*db, big));
   }
+  // The log copied back and emptied, so that no checkpoint is left to change the file.
+  ASSERT_TRUE(db->checkpoint_wal());
   db_test::RawDb other(path);
   other.exec("BEGIN IMMEDIATE");  // the write lock, held by another program
   const std::string db_before = test::read_file(path);
