@@ -160,10 +160,12 @@ TEST(HostLookups, OneSlowHostHoldsNoOther) {
     };
   };
   lookups.lookup("slow.localhost", 80, count(slow_answers));
-  ASSERT_TRUE(test::eventually([&] {
-    std::lock_guard lock(mutex);
-    return asked.size() == 1;
-  }, 20s));
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        std::lock_guard lock(mutex);
+        return asked.size() == 1;
+      },
+      20s));
   lookups.lookup("slow.localhost", 80, count(slow_answers));
   lookups.lookup("127.0.0.1", 80, count(numeric_answers));
   EXPECT_EQ(numeric_answers, 1);  // at once, on this thread

@@ -53,9 +53,9 @@ class HostLookups {
 
  private:
   struct Entry {
-    bool looking = false;             // a look-up is queued or under way
-    std::vector<Done> waiting;        // callers of the look-up under way
-    Results results;                  // the last answer, kept until `kept_until`
+    bool looking = false;       // a look-up is queued or under way
+    std::vector<Done> waiting;  // callers of the look-up under way
+    Results results;            // the last answer, kept until `kept_until`
     std::chrono::steady_clock::time_point kept_until{};
   };
 

@@ -336,7 +336,8 @@ auto lookup_op(std::string host, std::uint16_t port, Token&& token) {
       [](auto handler, std::string host, std::uint16_t port) {
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
         transport::async_lookup(host, port, [shared](boost::system::error_code ec, tcp::resolver::results_type r) {
-          std::move(*shared)(ec, std::move(r));
+          auto handler = std::move(*shared);
+          handler(ec, std::move(r));
         });
       },
       token, std::move(host), port);
@@ -356,7 +357,7 @@ asio::awaitable<std::unique_ptr<Connection>> open_connection(Call& call, const O
                                                              const std::shared_ptr<ssl::context>& ctx) {
   auto ex = co_await asio::this_coro::executor;
   auto [lookup_ec, endpoints] = co_await lookup_op(transport::dial_host(url, proxy), transport::dial_port(url, proxy),
-                                                      asio::as_tuple(asio::use_awaitable));
+                                                   asio::as_tuple(asio::use_awaitable));
   if (!call.done) throw std::runtime_error("timed out");  // the look-up answered past the time limit
   if (lookup_ec) throw boost::system::system_error(lookup_ec);
   auto connection = std::make_unique<Connection>();
