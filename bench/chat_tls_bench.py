@@ -11,7 +11,7 @@ fake_open_platform beside FAKE_AGENT), gets one bot through the registration API
 and a quiet period of QUIET_S (1) s for private chats; then it is started again, so the bot
 connects, and the bot receives BURST (500) messages of one chat at once. The platform answers every
 call at once. Figures: seconds from the last message's acknowledgement to the first agent run's
-start (its record line) and to the first answer the platform gets; platform calls made until
+start (its record line, the answer's start); platform calls made until
 every message is answered and the calls stop (or DEADLINE_S, 240 s); the server's CPU (user +
 system, the whole process, from /proc) over that time per platform call, and that of the
 outbound client thread (`zub-outbound`) per call; the load (1-minute average) before and after.
@@ -181,16 +181,12 @@ def measure(label, scheme, exe, fake_agent, platform_exe, work, cert):
             break
         time.sleep(0.02 if first_run_s is None else 0.2)
     cpu, outbound = cpu_s(pid) - cpu_before, cpu_s(pid, "zub-outbound") - outbound_before
-    requests = platform.get("/_fake/log?kind=requests")[calls_before:]
-    calls = len(requests)
-    answers = [r for r in requests if r["method"] == "POST" and
-               (r["target"].endswith("/reply") or r["target"].startswith("/open-apis/im/v1/messages?"))]
-    first_answer_s = answers[0]["t_ms"] / 1000.0 - last_ack_s if answers else None
+    calls = len(platform.get("/_fake/log?kind=requests")) - calls_before
     done = answered(server.db_path)
     connections = len(platform.get("/_fake/log?kind=http_connections")) if label == "after" else None
     server.stop(grace_s=30)
     platform.stop()
-    return {"first_run_s": first_run_s, "first_answer_s": first_answer_s, "calls": calls, "answered": done,
+    return {"first_run_s": first_run_s, "calls": calls, "answered": done,
             "cpu_ms_per_call": 1000 * cpu / max(1, calls), "outbound_ms_per_call": 1000 * outbound / max(1, calls),
             "cpu_s": cpu, "load_before": load_before, "load_after": os.getloadavg()[0], "connections": connections}
 
@@ -216,10 +212,10 @@ def main():
             for scheme in ("plain", "tls"):
                 r = measure(label, scheme, program, fake_agent, platform_exe, work, cert)
                 fmt = lambda v: "%.2f s" % v if v is not None else "none"  # noqa: E731
-                print("%-6s %-5s first run %s and first answer %s after the last acknowledgement; %d of %d answered; "
+                print("%-6s %-5s first run %s after the last acknowledgement; %d of %d answered; "
                       "%d platform calls%s; server CPU %.2f s, %.2f ms a call (zub-outbound %.2f ms a call); "
                       "load %.1f before, %.1f after"
-                      % (label, scheme, fmt(r["first_run_s"]), fmt(r["first_answer_s"]), r["answered"], BURST,
+                      % (label, scheme, fmt(r["first_run_s"]), r["answered"], BURST,
                          r["calls"], " on %d connections" % r["connections"] if r["connections"] is not None else "",
                          r["cpu_s"], r["cpu_ms_per_call"], r["outbound_ms_per_call"], r["load_before"],
                          r["load_after"]), flush=True)
