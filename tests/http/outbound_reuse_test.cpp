@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,51 +139,79 @@ TEST_F(OutboundReuse, ARequestLostOnAKeptConnectionIsSentAgainOnlyWhenThatIsSafe
 
 // The look-ups: an address needs none, callers of a host under look-up share it, an answer is
 // kept, and while one host's look-up hangs another host's is answered.
-TEST(HostLookups, OneSlowHostHoldsNoOther) {
+struct FakeResolver {
   using Results = transport::HostLookups::Results;
   std::mutex mutex;
   std::condition_variable released;
-  bool release = false;
+  std::set<std::string> hanging;  // hosts whose look-ups wait until taken out
   std::vector<std::string> asked;
-  transport::HostLookups lookups([&](const std::string& host, const std::string& port, boost::system::error_code& ec) {
-    std::unique_lock lock(mutex);
-    asked.push_back(host);
-    if (host == "slow.localhost") released.wait(lock, [&] { return release; });
-    ec = {};
-    return Results::create(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
-                                                          static_cast<std::uint16_t>(std::stoi(port))),
-                           host, port);
-  });
-  std::atomic<int> slow_answers{0}, fast_answers{0}, numeric_answers{0};
-  auto count = [](std::atomic<int>& n) {
-    return [&n](const boost::system::error_code& ec, const Results& r) {
-      if (!ec && !r.empty()) ++n;
+
+  transport::HostLookups::Resolve resolve() {
+    return [this](const std::string& host, const std::string& port, boost::system::error_code& ec) {
+      std::unique_lock lock(mutex);
+      asked.push_back(host);
+      released.wait(lock, [&] { return !hanging.count(host); });
+      ec = {};
+      return Results::create(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                                                            static_cast<std::uint16_t>(std::stoi(port))),
+                             host, port);
     };
+  }
+  void release(const std::string& host) {
+    {
+      std::lock_guard lock(mutex);
+      hanging.erase(host);
+    }
+    released.notify_all();
+  }
+  std::vector<std::string> asked_so_far() {
+    std::lock_guard lock(mutex);
+    return asked;
+  }
+};
+
+auto counter(std::atomic<int>& n) {
+  return [&n](const boost::system::error_code& ec, const transport::HostLookups::Results& r) {
+    if (!ec && !r.empty()) ++n;
   };
-  lookups.lookup("slow.localhost", 80, count(slow_answers));
-  ASSERT_TRUE(test::eventually(
-      [&] {
-        std::lock_guard lock(mutex);
-        return asked.size() == 1;
-      },
-      20s));
-  lookups.lookup("slow.localhost", 80, count(slow_answers));
-  lookups.lookup("127.0.0.1", 80, count(numeric_answers));
+}
+
+TEST(HostLookups, OneSlowHostHoldsNoOther) {
+  FakeResolver resolver;
+  resolver.hanging = {"slow.localhost"};
+  transport::HostLookups lookups(resolver.resolve());
+  std::atomic<int> slow_answers{0}, fast_answers{0}, numeric_answers{0};
+  lookups.lookup("slow.localhost", 80, counter(slow_answers));
+  ASSERT_TRUE(test::eventually([&] { return resolver.asked_so_far().size() == 1; }, 20s));
+  lookups.lookup("slow.localhost", 80, counter(slow_answers));
+  lookups.lookup("127.0.0.1", 80, counter(numeric_answers));
   EXPECT_EQ(numeric_answers, 1);  // at once, on this thread
-  lookups.lookup("fast.localhost", 80, count(fast_answers));
+  lookups.lookup("fast.localhost", 80, counter(fast_answers));
   ASSERT_TRUE(test::eventually([&] { return fast_answers == 1; }, 20s));
-  lookups.lookup("fast.localhost", 80, count(fast_answers));
+  lookups.lookup("fast.localhost", 80, counter(fast_answers));
   EXPECT_EQ(fast_answers, 2);  // the kept answer, at once
   EXPECT_EQ(slow_answers, 0);
-  {
-    std::lock_guard lock(mutex);
-    release = true;
-  }
-  released.notify_all();
+  resolver.release("slow.localhost");
   ASSERT_TRUE(test::eventually([&] { return slow_answers == 2; }, 20s));
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(asked, (std::vector<std::string>{"slow.localhost", "fast.localhost"}));
+  EXPECT_EQ(resolver.asked_so_far(), (std::vector<std::string>{"slow.localhost", "fast.localhost"}));
   EXPECT_LE(lookups.threads(), transport::HostLookups::kMaxThreads);
+}
+
+// Past its fresh time an answer is still given at once while its new look-up hangs.
+TEST(HostLookups, AKnownAnswerIsGivenWhileItsNewLookupHangs) {
+  FakeResolver resolver;
+  transport::HostLookups lookups(resolver.resolve(), 0ms, 10min);
+  std::atomic<int> answers{0};
+  lookups.lookup("platform.localhost", 443, counter(answers));
+  ASSERT_TRUE(test::eventually([&] { return answers == 1; }, 20s));
+  {
+    std::lock_guard lock(resolver.mutex);
+    resolver.hanging = {"platform.localhost"};
+  }
+  for (int i = 0; i < 5; ++i) lookups.lookup("platform.localhost", 443, counter(answers));
+  EXPECT_EQ(answers, 6);
+  ASSERT_TRUE(test::eventually([&] { return resolver.asked_so_far().size() == 2; }, 20s));  // one new look-up
+  resolver.release("platform.localhost");
 }
 
 }  // namespace

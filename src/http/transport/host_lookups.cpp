@@ -13,7 +13,8 @@ namespace zub::http::transport {
 
 using tcp = boost::asio::ip::tcp;
 
-HostLookups::HostLookups(Resolve resolve) : resolve_(std::move(resolve)) {}
+HostLookups::HostLookups(Resolve resolve, std::chrono::milliseconds fresh, std::chrono::milliseconds stale)
+    : resolve_(std::move(resolve)), fresh_(fresh), stale_(stale) {}
 
 HostLookups::~HostLookups() {
   std::vector<std::thread> threads;
@@ -44,24 +45,27 @@ void HostLookups::lookup(const std::string& host, std::uint16_t port, Done done)
     return;
   }
   const std::string key = host + " " + service;
-  Results kept;
+  Results known;
   {
     MutexLock lock(mutex_);
     Entry& entry = entries_[key];
-    if (!entry.looking && std::chrono::steady_clock::now() < entry.kept_until) {
-      kept = entry.results;
-    } else {
-      entry.waiting.push_back(std::move(done));
-      if (entry.looking) return;  // joins the look-up under way
+    const auto now = std::chrono::steady_clock::now();
+    const auto age = entry.answered_at ? now - *entry.answered_at : std::chrono::steady_clock::duration::max();
+    const bool usable = age < stale_;
+    if (age >= fresh_ && !entry.looking) {
+      // A new look-up: the callers without an answer wait for it, the others are answered now.
       entry.looking = true;
       queue_.push_back(key);
       if (idle_ == 0 && threads_.size() < kMaxThreads) start_thread_locked();
-      lock.unlock();
       wake_.notify_one();
+    }
+    if (!usable) {
+      entry.waiting.push_back(std::move(done));
       return;
     }
+    known = entry.results;
   }
-  done({}, kept);
+  done({}, known);
 }
 
 void HostLookups::start_thread() {
@@ -108,11 +112,13 @@ void HostLookups::run() {
     entry.looking = false;
     if (!ec) {
       entry.results = results;
-      entry.kept_until = std::chrono::steady_clock::now() + kKeepAnswer;
+      entry.answered_at = std::chrono::steady_clock::now();
     }
     auto waiting = std::move(entry.waiting);
     entry.waiting.clear();
     lock.unlock();
+    // A failed new look-up of a host with a usable answer: its waiters (none but those who came
+    // without one) get the failure; the usable answer stays for the next callers.
     for (auto& done : waiting) done(ec, results);
     lock.lock();
   }

@@ -1,9 +1,11 @@
 // Host name look-ups of the outbound clients that never queue one caller behind another's slow
-// look-up: a numeric address is answered at once without a look-up, an answer is kept for a
-// minute, callers asking for a host already being looked up share that one look-up, and different
-// hosts are looked up side by side on a few threads of their own ("zub-resolve", made when a
-// look-up finds none idle, at most kMaxThreads, living as long as the object). A look-up that
-// hangs holds only its thread and the callers of its own host.
+// look-up: a numeric address is answered at once without a look-up; an answer is fresh for a
+// minute and then, for ten more, still given at once while a new look-up runs beside it (a slow
+// or failing name server holds no caller that has an answer); callers asking for a host already
+// being looked up without one share that look-up; and different hosts are looked up side by side
+// on a few threads of their own ("zub-resolve", one made when a look-up finds none idle, at most
+// kMaxThreads, living as long as the object). A look-up that hangs holds only its thread and the
+// callers of its own host that have no answer yet.
 // Thread-safe: lookup may be called from any thread; `done` is called on a look-up thread, or on
 // the caller's before lookup returns when the answer is at hand, and must not block. Internal to
 // src/http/transport; includes Asio.
@@ -16,6 +18,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,9 +38,12 @@ class HostLookups {
   using Resolve = std::function<Results(const std::string& host, const std::string& port, boost::system::error_code&)>;
 
   static constexpr std::size_t kMaxThreads = 4;
-  static constexpr std::chrono::seconds kKeepAnswer{60};
+  static constexpr std::chrono::seconds kFresh{60};        // an answer is used without a new look-up
+  static constexpr std::chrono::seconds kStale{60 + 600};  // and then while a new one runs
 
-  explicit HostLookups(Resolve resolve = system_resolve);
+  // `fresh` and `stale` as kFresh and kStale (shorter ones for tests).
+  explicit HostLookups(Resolve resolve = system_resolve, std::chrono::milliseconds fresh = kFresh,
+                       std::chrono::milliseconds stale = kStale);
   ~HostLookups();  // waits for look-ups under way to end
   HostLookups(const HostLookups&) = delete;
   HostLookups& operator=(const HostLookups&) = delete;
@@ -55,14 +61,16 @@ class HostLookups {
   struct Entry {
     bool looking = false;       // a look-up is queued or under way
     std::vector<Done> waiting;  // callers of the look-up under way
-    Results results;            // the last answer, kept until `kept_until`
-    std::chrono::steady_clock::time_point kept_until{};
+    Results results;            // the last answer, from `answered_at`
+    std::optional<std::chrono::steady_clock::time_point> answered_at;
   };
 
   void start_thread_locked() REQUIRES(mutex_);
   void run();
 
   const Resolve resolve_;
+  const std::chrono::milliseconds fresh_;
+  const std::chrono::milliseconds stale_;
   mutable Mutex mutex_;
   std::condition_variable wake_;
   std::map<std::string, Entry> entries_ GUARDED_BY(mutex_);  // by "host port"
