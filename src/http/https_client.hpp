@@ -1,6 +1,10 @@
-// A small HTTPS (and loopback HTTP) client for calls to outside services: one request per
-// connection, TLS verified against the system store (plus ZUB_EXTRA_CA_FILE or the settings
-// given), proxies from the usual environment variables, bounded reply size and time.
+// A small HTTPS (and loopback HTTP) client for calls to outside services: TLS verified against
+// the system store (plus ZUB_EXTRA_CA_FILE or the settings given), proxies from the usual
+// environment variables, bounded reply size and time. Every client of the process shares one TLS
+// context per set of trust settings and its kept connections: a connection whose reply allows it
+// carries the next request to the same peer (HTTP/1.1 keep-alive); when the peer has closed a kept
+// connection before answering, the request is sent again on a new one only when it cannot have
+// acted on it or the method may be repeated (GET, HEAD, OPTIONS, PUT, DELETE).
 // Asio-free; a client is immutable once built and may be shared between threads. `send` blocks
 // its caller until the exchange is over; `send_async` hands the exchange to the one outbound client
 // context and returns at once, its completion called there.

@@ -18,7 +18,11 @@
 //        no_client_config bad_url no_service_id bad_service_id array status500),
 //        ping_interval=<s>, service_id=<n>, ws_ping_ms=<ms> (WebSocket Pings to clients; 0 none),
 //        reject_ws=1 (refuse upgrades with 503), poll_app=<app_id> (the application a finished
-//        registration gets, with the secret "sec_<app_id>"; default cli_new with sec_new)
+//        registration gets, with the secret "sec_<app_id>"; default cli_new with sec_new),
+//        close_after_reply=1 (a request is answered as one on a kept connection, then the
+//        connection is closed: a server that ends its idle connections), drop_requests=<n> (the
+//        next n requests to the open API are read and their connection closed without an answer;
+//        each is recorded in "dropped" {method, target})
 //   POST /_fake/events  {app_id?, payload | text, chat_type, chat_id, sender_open_id,
 //        fragments (n), order ([i...]), type ("event"), method (1), no_payload}
 //        -> {"message_id": ...}; sent to every open connection of the app; with "repeat": n (and a
@@ -30,7 +34,8 @@
 //        last four write a frame that breaks the WebSocket protocol the same way: a 64-bit length
 //        of 2^62, RSV1 set without an extension, a continuation without a start, opcode 3)
 //   GET  /_fake/log?kind=requests|acks|pings|pongs|tokens|endpoints|connections|disconnections
-//        (connections: {app_id, service_id, tls, open_before})
+//        |http_connections (connections: {app_id, service_id, tls, open_before}; http_connections:
+//        {tls} for each connection whose first request is to the open API, not the control API)
 //   GET  /_fake/wait?kind=..&count=N&timeout_ms=T   -> {"count": n} once n >= N or at time-out
 //   GET  /_fake/connections -> {"open": n, "total": m}
 // Frames use a small encoder/decoder of its own. Single-threaded; all state lives on one thread.
@@ -981,7 +986,7 @@ std::optional<Response> road_out(const Request& req, const std::string& path) {
 awaitable<void> serve(tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
-  for (;;) {
+  for (bool first = true;; first = false) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.body_limit(64u << 20);  // control requests may carry megabyte messages
     stream.expires_after(std::chrono::seconds(60));
@@ -994,7 +999,15 @@ awaitable<void> serve(tcp::socket socket) {
     std::string target(req.target());
     std::string path = target.substr(0, target.find('?'));
     json entry{{"method", std::string(req.method_string())}, {"target", target}, {"tls", via_tls}};
-    if (path.rfind("/_fake/", 0) != 0) g.log("requests", entry);
+    if (path.rfind("/_fake/", 0) != 0) {
+      g.log("requests", entry);
+      if (first) g.log("http_connections", json{{"tls", via_tls}});
+      if (const long drop = std::stol(g.sw("drop_requests", "0")); drop > 0) {
+        g.switches["drop_requests"] = std::to_string(drop - 1);
+        g.log("dropped", json{{"method", std::string(req.method_string())}, {"target", target}});
+        co_return;
+      }
+    }
     if (websocket::is_upgrade(req) && path == "/ws") {
       if (g.sw("reject_ws") == "1") {
         auto res = reply(503, json{{"error", "unavailable"}});
@@ -1033,6 +1046,7 @@ awaitable<void> serve(tcp::socket socket) {
     res.keep_alive(req.keep_alive());
     co_await bhttp::async_write(stream, res, use_awaitable);
     if (!req.keep_alive()) co_return;
+    if (g.sw("close_after_reply") == "1" && path.rfind("/_fake/", 0) != 0) co_return;
   }
 }
 

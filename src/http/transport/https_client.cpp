@@ -1,11 +1,18 @@
 // The outbound HTTPS client over Beast and OpenSSL, and the connection pieces it shares with
 // the WebSocket client. Each request runs on the client context (transport/client_context.hpp),
 // its caller waiting (send) or called back there (send_async); the time limit covers the whole
-// exchange.
+// exchange. Connections are kept open after a reply that allows it (HTTP/1.1 keep-alive) and
+// carry the next request to the same peer.
 #include "http/https_client.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <exception>
+#include <map>
 #include <optional>
 #include <system_error>
 #include <stdexcept>
@@ -104,32 +111,163 @@ asio::awaitable<void> open_tcp(tcp::socket& socket, const tcp::resolver::results
 
 namespace https_client_impl {
 
+// How many idle connections are kept per peer, and for how long at most. The time is shorter than
+// the usual servers' keep-alive time, so a kept connection is rarely closed by its peer under us.
+constexpr std::size_t kIdlePerPeer = 8;
+constexpr std::chrono::seconds kIdleTime{15};
+
+// An open connection, plain or TLS, that may carry more than one request.
+struct Connection {
+  std::unique_ptr<tcp::socket> plain;
+  std::unique_ptr<ssl::stream<tcp::socket>> tls;
+  std::shared_ptr<ssl::context> ctx;  // the TLS stream's context, kept as long as the stream
+
+  tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
+};
+
+// False once the peer of an idle connection has closed it, reset it or sent anything (an idle
+// HTTP connection gets nothing but its end: a TLS close_notify counts as that too).
+bool idle_peer_still_there(tcp::socket& socket) {
+  char byte = 0;
+  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// The idle connections by peer (scheme, host, port, proxy and TLS context), at most kIdlePerPeer
+// each, the oldest given up first, none older than kIdleTime. Only the client thread touches it.
+class Pool {
+ public:
+  explicit Pool(asio::io_context& io) : sweep_(io) {}
+
+  // The most recently used connection of `key` its peer has not closed, or none.
+  std::unique_ptr<Connection> take(const std::string& key) {
+    auto found = idle_.find(key);
+    if (found == idle_.end()) return nullptr;
+    auto& list = found->second;
+    std::unique_ptr<Connection> taken;
+    const auto now = std::chrono::steady_clock::now();
+    while (!taken && !list.empty()) {
+      Idle last = std::move(list.back());
+      list.pop_back();
+      if (now - last.since < kIdleTime && idle_peer_still_there(last.connection->socket()))
+        taken = std::move(last.connection);
+      else
+        close(*last.connection);
+    }
+    if (list.empty()) idle_.erase(found);
+    return taken;
+  }
+
+  void give_back(const std::string& key, std::unique_ptr<Connection> connection) {
+    auto& list = idle_[key];
+    if (list.size() >= kIdlePerPeer) {
+      close(*list.front().connection);
+      list.pop_front();
+    }
+    list.push_back(Idle{std::move(connection), std::chrono::steady_clock::now()});
+    if (!sweeping_) arm_sweep();
+  }
+
+  std::size_t idle_count() const {
+    std::size_t n = 0;
+    for (const auto& [key, list] : idle_) n += list.size();
+    return n;
+  }
+
+ private:
+  struct Idle {
+    std::unique_ptr<Connection> connection;
+    std::chrono::steady_clock::time_point since;
+  };
+
+  static void close(Connection& connection) {
+    boost::system::error_code ignored;
+    connection.socket().close(ignored);
+  }
+
+  // Closes the connections idle for kIdleTime, as long as any is kept.
+  void arm_sweep() {
+    sweeping_ = true;
+    sweep_.expires_after(kIdleTime);
+    sweep_.async_wait([this](const boost::system::error_code& ec) {
+      sweeping_ = false;
+      if (ec) return;
+      const auto now = std::chrono::steady_clock::now();
+      for (auto it = idle_.begin(); it != idle_.end();) {
+        auto& list = it->second;
+        while (!list.empty() && now - list.front().since >= kIdleTime) {
+          close(*list.front().connection);
+          list.pop_front();
+        }
+        it = list.empty() ? idle_.erase(it) : std::next(it);
+      }
+      if (!idle_.empty()) arm_sweep();
+    });
+  }
+
+  std::map<std::string, std::deque<Idle>> idle_;
+  asio::steady_timer sweep_;
+  bool sweeping_ = false;
+};
+
+Pool& pool() {
+  // Never destroyed, like the client context it runs on.
+  static auto* const instance = new Pool(transport::client_io());
+  return *instance;
+}
+
+std::string pool_key(const OutboundUrl& url, const std::optional<ProxyChoice>& proxy,
+                     const std::shared_ptr<ssl::context>& ctx) {
+  std::string key = url.secure ? "https " : "http ";
+  key += url.host + " " + std::to_string(url.port);
+  if (proxy) key += " via " + proxy->host + " " + std::to_string(proxy->port) + " " + proxy->authorization;
+  if (ctx) key += " tls " + std::to_string(reinterpret_cast<std::uintptr_t>(ctx.get()));
+  return key;
+}
+
+// How far an exchange got before it failed.
+struct Progress {
+  bool sent_any = false;      // some of the request went out
+  bool answered_any = false;  // some of the reply came in
+};
+
+// A reply and whether its connection may carry another request.
+struct Exchanged {
+  ClientResponse response;
+  bool reusable = false;
+};
+
 template <class Stream>
-asio::awaitable<ClientResponse> exchange(Stream& stream, const ClientRequest& request, const OutboundUrl& url,
-                                         const std::string& target, const HttpsClientOptions& options) {
+asio::awaitable<Exchanged> exchange(Stream& stream, const ClientRequest& request, const OutboundUrl& url,
+                                    const std::string& target, const HttpsClientOptions& options, Progress& progress) {
   bhttp::request<bhttp::string_body> req;
   req.method_string(request.method);
   req.target(target);
   req.version(11);
   req.set(bhttp::field::host, url.host_header);
   req.set(bhttp::field::user_agent, options.user_agent);
-  req.set(bhttp::field::connection, "close");
   for (const auto& [name, value] : request.headers) req.insert(name, value);
   req.body() = request.body;
   if (request.method != "GET" || !request.body.empty()) req.prepare_payload();
-  co_await bhttp::async_write(stream, req, asio::use_awaitable);
+  auto [write_ec, written] = co_await bhttp::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
+  progress.sent_any = written > 0 || !write_ec;
+  if (write_ec) throw boost::system::system_error(write_ec);
 
   boost::beast::flat_buffer buffer;
   bhttp::response_parser<bhttp::string_body> parser;
   parser.body_limit(options.max_body);
   if (request.method == "HEAD") parser.skip(true);
-  co_await bhttp::async_read(stream, buffer, parser, asio::use_awaitable);
+  auto [read_ec, read] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  progress.answered_any = parser.got_some() || buffer.size() != 0;
+  if (read_ec) throw boost::system::system_error(read_ec);
+  Exchanged out;
+  // Only a whole reply that leaves the connection open and nothing unread behind it.
+  out.reusable = parser.keep_alive() && buffer.size() == 0;
   auto& res = parser.get();
-  ClientResponse out;
-  out.status = res.result_int();
-  out.reason = std::string(res.reason());
-  for (const auto& f : res) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  out.body = std::move(res.body());
+  out.response.status = res.result_int();
+  out.response.reason = std::string(res.reason());
+  for (const auto& f : res) out.response.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  out.response.body = std::move(res.body());
   co_return out;
 }
 
@@ -143,6 +281,25 @@ std::string error_text(const std::exception_ptr& e) {
     return ex.what();
   }
   return "unknown failure";
+}
+
+// Methods a server may get twice with the effect of once.
+bool idempotent(const std::string& method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "PUT" || method == "DELETE";
+}
+
+// Whether a failure on a kept connection is its peer having closed it (before or while we wrote).
+bool peer_closed(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& se) {
+    const auto& ec = se.code();
+    return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+           ec == asio::error::connection_aborted || ec == bhttp::error::end_of_stream ||
+           ec == ssl::error::stream_truncated;
+  } catch (...) {
+  }
+  return false;
 }
 
 // One request on the client context. Only the client thread touches it: its time limit, the
@@ -163,7 +320,7 @@ struct Call {
   }
 };
 
-// Keeps Call::socket naming the request's connection for as long as the connection exists.
+// Keeps Call::socket naming the request's connection for as long as the request uses it.
 struct SocketShown {
   SocketShown(Call& call, tcp::socket& socket) : call(call) { call.socket = &socket; }
   ~SocketShown() { call.socket = nullptr; }
@@ -172,29 +329,88 @@ struct SocketShown {
   Call& call;
 };
 
-// The whole exchange on the client context: lookup, connection, TLS, request and reply.
-asio::awaitable<ClientResponse> run(std::shared_ptr<Call> call, ClientRequest request, OutboundUrl url,
-                                    std::optional<ProxyChoice> proxy, std::shared_ptr<ssl::context> ctx,
-                                    HttpsClientOptions options) {
+// The look-up of transport::async_lookup as an asynchronous operation (co_await-able).
+template <class Token>
+auto lookup_op(std::string host, std::uint16_t port, Token&& token) {
+  return asio::async_initiate<Token, void(boost::system::error_code, tcp::resolver::results_type)>(
+      [](auto handler, std::string host, std::uint16_t port) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        transport::async_lookup(host, port, [shared](boost::system::error_code ec, tcp::resolver::results_type r) {
+          auto handler = std::move(*shared);
+          handler(ec, std::move(r));
+        });
+      },
+      token, std::move(host), port);
+}
+
+asio::awaitable<Exchanged> exchange_on(Call& call, Connection& connection, const ClientRequest& request,
+                                       const OutboundUrl& url, const std::string& target,
+                                       const HttpsClientOptions& options, Progress& progress) {
+  SocketShown shown(call, connection.socket());
+  if (connection.tls) co_return co_await exchange(*connection.tls, request, url, target, options, progress);
+  co_return co_await exchange(*connection.plain, request, url, target, options, progress);
+}
+
+// A new connection to the URL's host (or through the proxy), TLS set up when the URL is secure.
+asio::awaitable<std::unique_ptr<Connection>> open_connection(Call& call, const OutboundUrl& url,
+                                                             const std::optional<ProxyChoice>& proxy,
+                                                             const std::shared_ptr<ssl::context>& ctx) {
   auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  const auto endpoints = co_await resolver.async_resolve(
-      transport::dial_host(url, proxy), std::to_string(transport::dial_port(url, proxy)), asio::use_awaitable);
+  auto [lookup_ec, endpoints] = co_await lookup_op(transport::dial_host(url, proxy), transport::dial_port(url, proxy),
+                                                   asio::as_tuple(asio::use_awaitable));
+  if (!call.done) throw std::runtime_error("timed out");  // the look-up answered past the time limit
+  if (lookup_ec) throw boost::system::system_error(lookup_ec);
+  auto connection = std::make_unique<Connection>();
   if (!url.secure) {
-    tcp::socket socket(ex);
-    SocketShown shown(*call, socket);
-    // Through a proxy a plain request goes to the proxy in absolute form.
-    std::string target = proxy ? "http://" + url.host_header + url.target : url.target;
-    co_await transport::open_tcp(socket, endpoints, url, proxy, false);
-    co_return co_await exchange(socket, request, url, target, options);
+    connection->plain = std::make_unique<tcp::socket>(ex);
+    SocketShown shown(call, *connection->plain);
+    co_await transport::open_tcp(*connection->plain, endpoints, url, proxy, false);
+    co_return connection;
   }
-  ssl::stream<tcp::socket> stream(ex, *ctx);
-  SocketShown shown(*call, stream.next_layer());
+  connection->ctx = ctx;
+  connection->tls = std::make_unique<ssl::stream<tcp::socket>>(ex, *ctx);
+  auto& stream = *connection->tls;
+  SocketShown shown(call, stream.next_layer());
   co_await transport::open_tcp(stream.next_layer(), endpoints, url, proxy, true);
   transport::set_tls_peer(stream.native_handle(), url.host);
   auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
   if (ec) throw std::runtime_error(transport::describe_tls_failure(ec, stream.native_handle()));
-  co_return co_await exchange(stream, request, url, url.target, options);
+  co_return connection;
+}
+
+// The whole exchange on the client context: on a kept connection to the peer when there is one,
+// else (or when the peer had closed that one before it could answer, and sending the request again
+// is safe) on a new one; the connection is kept afterwards when the reply allows.
+asio::awaitable<ClientResponse> run(std::shared_ptr<Call> call, ClientRequest request, OutboundUrl url,
+                                    std::optional<ProxyChoice> proxy, std::shared_ptr<ssl::context> ctx,
+                                    HttpsClientOptions options) {
+  const std::string key = pool_key(url, proxy, ctx);
+  // Through a proxy a plain request goes to the proxy in absolute form.
+  const std::string target = !url.secure && proxy ? "http://" + url.host_header + url.target : url.target;
+  if (auto kept = pool().take(key)) {
+    Progress progress;
+    std::exception_ptr failure;
+    std::optional<Exchanged> reply;
+    try {
+      reply = co_await exchange_on(*call, *kept, request, url, target, options, progress);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!failure) {
+      if (reply->reusable && call->done) pool().give_back(key, std::move(kept));
+      co_return std::move(reply->response);
+    }
+    // Sent again on a new connection only when the peer closed the kept one and cannot have acted
+    // on the request: nothing of it went out, or it is one the server may get twice.
+    const bool again = call->done && peer_closed(failure) && !progress.answered_any &&
+                       (!progress.sent_any || idempotent(request.method));
+    if (!again) std::rethrow_exception(failure);
+  }
+  auto connection = co_await open_connection(*call, url, proxy, ctx);
+  Progress progress;
+  auto reply = co_await exchange_on(*call, *connection, request, url, target, options, progress);
+  if (reply.reusable && call->done) pool().give_back(key, std::move(connection));
+  co_return std::move(reply.response);
 }
 
 }  // namespace https_client_impl
@@ -206,12 +422,6 @@ void HttpsClient::send_async(const ClientRequest& request, Completion done) cons
   if (url->websocket) return done(unexpected(std::string("not an http(s) URL")));
   auto proxy = choose_proxy(*url);
   if (!proxy) return done(unexpected(std::move(proxy.error())));
-  std::shared_ptr<ssl::context> ctx;
-  if (url->secure) {
-    auto made = transport::make_client_tls_context(options_.tls);
-    if (!made) return done(unexpected(std::move(made.error())));
-    ctx = std::move(*made);
-  }
   asio::io_context* io = nullptr;
   try {
     io = &transport::client_io();
@@ -220,7 +430,15 @@ void HttpsClient::send_async(const ClientRequest& request, Completion done) cons
   }
   // The request runs on the client thread with copies of all it needs.
   asio::post(*io, [io, done = std::move(done), request, url = std::move(*url), proxy = std::move(*proxy),
-                   ctx = std::move(ctx), options = options_]() mutable {
+                   options = options_]() mutable {
+    // The shared TLS context of these settings, built here (off the caller's thread) at its first
+    // need unless the client context built it ahead.
+    std::shared_ptr<ssl::context> ctx;
+    if (url.secure) {
+      auto made = transport::client_tls_context(options.tls);
+      if (!made) return done(unexpected(std::move(made.error())));
+      ctx = std::move(*made);
+    }
     auto call = std::make_shared<Call>(*io, std::move(done));
     // Past the time limit: the answer is "timed out" at once, and the request is ended where it
     // stands (its socket closed, a lookup under way given up when it answers).

@@ -1,5 +1,5 @@
 // Pieces shared by the outbound HTTPS and WebSocket clients (defined in https_client.cpp):
-// the TLS context with the system store and the extra authority file, where the TCP connection
+// making a TLS context with the system store and the extra authority file, where the TCP connection
 // goes and the connection itself (directly or through an HTTP proxy's CONNECT tunnel), the peer
 // checks of a TLS stream and the text of a failed TLS handshake. Internal to src/http/transport;
 // includes Asio.
@@ -20,7 +20,9 @@
 
 namespace zub::http::transport {
 
-// A client context that verifies peers against the system store and `tls.extra_ca_file`.
+// A new client context that verifies peers against the system store and `tls.extra_ca_file`.
+// Reading the system store costs tens of milliseconds: requests and connections take the shared
+// one of client_tls_context (client_context.hpp), which calls this once per set of settings.
 Expected<std::shared_ptr<boost::asio::ssl::context>, std::string> make_client_tls_context(const TlsSettings& tls);
 
 // The host and port the TCP connection goes to: the proxy's when there is one, else the URL's.

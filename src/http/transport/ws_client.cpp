@@ -1,7 +1,7 @@
 // The outbound WebSocket client over Beast (ws:// on loopback, wss:// with OpenSSL). Each
 // connection owns an io_context that runs only inside its own calls, on the caller's thread; the
-// host is looked up on the client context (transport/client_context.hpp), so a connection makes
-// no thread of its own.
+// host is looked up on the outbound clients' look-up threads and TLS uses their shared context
+// (transport/client_context.hpp), so a connection makes no thread of its own.
 #include "http/ws_client.hpp"
 
 #include <algorithm>
@@ -319,7 +319,7 @@ Expected<std::unique_ptr<WsConnection>, std::string> WsConnection::connect(const
   ZUB_ASSIGN_OR_RETURN(auto proxy, choose_proxy(url));
   OutboundUrl target = url;
   std::optional<ProxyChoice> via = proxy;
-  // The lookup runs on the client context, so the connection's own context makes no thread.
+  // The look-up runs on the shared look-up threads, so the connection's own context makes no thread.
   const auto deadline = std::chrono::steady_clock::now() + options.connect_timeout;
   ZUB_ASSIGN_OR_RETURN(auto endpoints, transport::resolve_before(transport::dial_host(url, proxy),
                                                                  transport::dial_port(url, proxy), deadline));
@@ -337,7 +337,7 @@ Expected<std::unique_ptr<WsConnection>, std::string> WsConnection::connect(const
     };
     return finish_connect(std::move(conn), steps(), left);
   }
-  ZUB_ASSIGN_OR_RETURN(auto ctx, transport::make_client_tls_context(options.tls));
+  ZUB_ASSIGN_OR_RETURN(auto ctx, transport::client_tls_context(options.tls));
   auto conn = std::make_unique<Connection<TlsWs>>(options, ctx, *ctx);
   auto* c = conn.get();
   auto steps = [c, endpoints, target, via]() -> asio::awaitable<void> {
