@@ -17,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "db/database.hpp"
 #include "db/execution.hpp"
+#include "db/log_chunks.hpp"
 #include "db/todo.hpp"
 #include "http/app_error.hpp"
 #include "http/compression.hpp"
@@ -212,29 +214,37 @@ TEST_F(RecordAnswerTest, ATailCarriesTheLastEntriesAndTheCountOfAll) {
   add(small, 0);
   ASSERT_TRUE(db::append_execution_record_logs(db(), small, R"([{"type":"text","content":"a \"b\""}])"));
   finish(small);
+  // Pieces joined by the fold (in slices of 256 KiB), a log folded into its row (larger than one
+  // part of an answer), the same written again without its marks (as an older build left it), a
+  // live log and an empty one.
   const std::int64_t folded = record("t-folded");
-  add(folded, 5);
-  finish(folded);
+  add(folded, 2);
+  ASSERT_TRUE(db::update_execution_record(db(), folded, ExecutionStatus::success, "[]", std::string("done"),
+                                          std::nullopt, std::nullopt));
+  for (std::int64_t after = 0;;) {
+    auto next = db().with_connection([&](db::Connection& c) { return db::fold_log_step(c, folded, after, 256 << 10); });
+    ASSERT_TRUE(next);
+    if (!*next) break;
+    after = **next;
+  }
   ASSERT_GE(chunks_of(folded), 2);
-  // A large log kept whole in its row, as an older build left it.
   const std::int64_t in_row = record("t-row");
   add(in_row, 2);
   finish(in_row);
-  {
-    auto whole = db::get_execution_record(db(), folded);
-    ASSERT_TRUE(whole && *whole);
-    ASSERT_TRUE(db().execute("UPDATE execution_records SET logs = ?1 WHERE id = ?2", (*whole)->logs, in_row));
-    ASSERT_TRUE(db().execute("DELETE FROM execution_log_chunks WHERE record_id = ?1", in_row));
-  }
+  ASSERT_EQ(chunks_of(in_row), 0);
+  const std::int64_t old_row = record("t-old-row");
+  add(old_row, 2);
+  finish(old_row);
+  ASSERT_TRUE(db().execute("UPDATE execution_records SET logs = logs WHERE id = ?1", old_row));
   const std::int64_t live = record("t-live");
-  add(live, 2);
+  add(live, 1);
   const std::int64_t empty = record("t-empty");
-  const std::int64_t entries = 5 * 16 * 200;
+  const std::int64_t entries = 2 * 16 * 200;
 
   std::vector<std::string> targets = {"/xyz/execution-records?todo_id=" + std::to_string(todo_id_) + "&",
                                       "/xyz/execution-records/session/session?",
                                       "/xyz/execution-records/running?"};
-  for (std::int64_t id : {small, folded, in_row, live, empty})
+  for (std::int64_t id : {small, folded, in_row, old_row, live, empty})
     targets.push_back("/xyz/execution-records/" + std::to_string(id) + "?");
   for (const auto& target : targets) {
     auto whole = get(target);
