@@ -11,6 +11,14 @@
 // checks that the piece it stopped in is still there, unchanged; if the fold has joined it with
 // others, the part finds where its byte count lies in the text as it is now and goes on from
 // there, and if the fold has moved the log into the row, it goes on in the row's text.
+//
+// A tail (the last N entries) is the same text from the first byte of its first entry to the end
+// of the last, between brackets: the first part finds where it begins and counts the entries, and
+// from there the parts go on as above. In pieces, the counts kept with them say which piece the
+// tail begins in, and only that piece is read up to that entry; in a large row, the marks kept
+// with it say where every 256th entry begins (a row written without them is scanned). Other forms
+// (small, one piece, entries both in the row and in pieces) are read whole in the first part and
+// cut there.
 #include "db/log_reader.hpp"
 
 #include <algorithm>
