@@ -44,6 +44,7 @@ def run_record(exe, fake_agent, work, label, lines, filler, sleep_after):
     """A server of its own (left running) with one run of `lines` messages; with `sleep_after` the
     agent then sleeps, so the record stays live. (server, record id, log MB)."""
     memory_bench.LINES = lines
+    os.makedirs(work, exist_ok=True)
     script = memory_bench.script_file(work, filler)
     if sleep_after:
         with open(script) as f:
@@ -132,7 +133,6 @@ def main():
         for form, lines, filler in (("folded", LINES, "x" * 254), ("old row", LINES, "x" * 254),
                                     ("row", ROW_LINES, "")):
             sub = os.path.join(work, form.replace(" ", "_"))
-            os.makedirs(sub)
             maker, record, mb = run_record(exe, fake_agent, sub, "maker", lines, filler, False)
             maker.stop()
             if form == "old row":
