@@ -108,7 +108,8 @@ class LogMarks {
 
 std::int64_t mark_at(std::string_view starts, std::size_t index) {
   std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(starts[index * 8 + static_cast<std::size_t>(i)]);
+  for (int i = 7; i >= 0; --i)
+    v = (v << 8) | static_cast<unsigned char>(starts[index * 8 + static_cast<std::size_t>(i)]);
   return static_cast<std::int64_t>(v);
 }
 
@@ -330,8 +331,8 @@ Expected<void, DbError> count_chunk_once(Connection& c, std::int64_t chunk_id) {
   ZUB_ASSIGN_OR_RETURN(const std::int64_t bytes, measured_size(c, chunk_id));
   std::string buffer;
   ZUB_ASSIGN_OR_RETURN(const std::int64_t entries, counted_entries(c, chunk_id, bytes, buffer));
-  ZUB_ASSIGN_OR_RETURN(auto st, c.prepare("UPDATE execution_log_chunks SET entry_count = ?1 WHERE id = ?2",
-                                          DbErrorKind::execution));
+  ZUB_ASSIGN_OR_RETURN(
+      auto st, c.prepare("UPDATE execution_log_chunks SET entry_count = ?1 WHERE id = ?2", DbErrorKind::execution));
   ZUB_TRY(st.bind(entries, chunk_id));
   ZUB_TRY(st.step(DbErrorKind::execution));
   return {};
@@ -341,7 +342,7 @@ Expected<void, DbError> count_chunk_once(Connection& c, std::int64_t chunk_id) {
 // first byte), or none when the value ends before it.
 template <class Read>
 Expected<std::optional<std::int64_t>, DbError> element_start(std::int64_t from, std::int64_t size, std::int64_t index,
-                                                              std::string& buffer, Read read) {
+                                                             std::string& buffer, Read read) {
   ElementScanner scan;
   std::optional<std::int64_t> found;
   ZUB_TRY(scan_value(from, size, buffer, read, [&](std::string_view text) {
@@ -394,13 +395,11 @@ Expected<std::vector<LogPieceFigures>, DbError> log_piece_figures(Connection& c,
 Expected<std::int64_t, DbError> chunk_entry_offset(Connection& c, std::int64_t chunk_id, std::int64_t bytes,
                                                    std::int64_t index, std::string& buffer) {
   using namespace log_chunks_impl;
-  ZUB_ASSIGN_OR_RETURN(
-      auto found,
-      element_start(0, bytes, index, buffer,
-                    [&](std::int64_t offset, std::int64_t length, std::string& b,
-                        const std::function<void(std::string_view)>& sink) {
-                      return read_chunk_elements(c, chunk_id, offset, length, b, sink);
-                    }));
+  ZUB_ASSIGN_OR_RETURN(auto found, element_start(0, bytes, index, buffer,
+                                                 [&](std::int64_t offset, std::int64_t length, std::string& b,
+                                                     const std::function<void(std::string_view)>& sink) {
+                                                   return read_chunk_elements(c, chunk_id, offset, length, b, sink);
+                                                 }));
   if (!found) return unexpected(DbError::custom("a stored piece of a log has fewer entries than its count says"));
   return *found;
 }
@@ -717,8 +716,8 @@ Expected<std::optional<std::int64_t>, DbError> fold_log_step(Connection& c, std:
     ZUB_ASSIGN_OR_RETURN(auto ins, c.prepare("INSERT INTO execution_log_chunks (id, record_id, entries, batch, bytes, "
                                              "entry_count) VALUES (?1, ?2, ?3, NULL, ?4, ?5)",
                                              DbErrorKind::execution));
-    ZUB_TRY(ins.bind(group.front(), record_id, joined, static_cast<std::int64_t>(joined.size()),
-                     count_elements(joined)));
+    ZUB_TRY(
+        ins.bind(group.front(), record_id, joined, static_cast<std::int64_t>(joined.size()), count_elements(joined)));
     ZUB_TRY(ins.step(DbErrorKind::execution));
   }
   return Step{group.front()};

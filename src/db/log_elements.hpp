@@ -21,9 +21,7 @@ class ElementScanner {
   // With `in_array`, a `]` outside every element closes the list: the scan ends there
   // (closed_at()) and what follows is not scanned.
   bool feed(std::string_view bytes, const std::function<bool(std::int64_t)>& on_start);
-  bool feed(std::string_view bytes) {
-    return feed(bytes, {});
-  }
+  bool feed(std::string_view bytes) { return feed(bytes, {}); }
 
   // A scanner of a whole array text ("[" + elements + "]", with blanks allowed before it): what
   // comes before the opening bracket is skipped, and a text that does not begin with one has no

@@ -134,8 +134,8 @@ struct LogReader::Part {
       if (all[j].bytes > 0) begin += (begin > 1 ? 1 : 0) + all[j].bytes;
     }
     const std::int64_t comma = begin > 1 ? 1 : 0;
-    ZUB_ASSIGN_OR_RETURN(const std::int64_t at, chunk_entry_offset(c, all[i].id, all[i].bytes,
-                                                                   all[i].entries - (keep - after), r.buffer_));
+    ZUB_ASSIGN_OR_RETURN(const std::int64_t at,
+                         chunk_entry_offset(c, all[i].id, all[i].bytes, all[i].entries - (keep - after), r.buffer_));
     r.after_id_ = all[i].id;
     r.after_bytes_ = all[i].bytes;
     r.offset_ = comma + at;

@@ -119,8 +119,9 @@ Expected<void, DbError> Database::init_core_tables() {
   // text by the fold). Any write of a record's `logs`, by whatever program, drops its marks, and
   // a reader uses them only for a text of the length they were made for.
   ZUB_TRY(exec_tolerated("ALTER TABLE execution_log_chunks ADD COLUMN entry_count INTEGER"));
-  ZUB_TRY(exec("CREATE INDEX IF NOT EXISTS idx_execution_log_chunks_counts ON execution_log_chunks(record_id, id, "
-               "bytes, entry_count)"));
+  ZUB_TRY(
+      exec("CREATE INDEX IF NOT EXISTS idx_execution_log_chunks_counts ON execution_log_chunks(record_id, id, "
+           "bytes, entry_count)"));
   ZUB_TRY(exec(R"(CREATE TABLE IF NOT EXISTS execution_log_marks (
     record_id INTEGER PRIMARY KEY,
     bytes INTEGER NOT NULL,

@@ -83,10 +83,9 @@ http::Response records_answer(std::shared_ptr<db::Database> db, std::string enve
     from = end;
   }
   texts.push_back(envelope.substr(from));
-  return http::Response::streamed(
-      200, "application/json",
-      std::make_shared<record_answer_impl::RecordsSource>(std::move(db), std::move(texts), std::move(record_ids),
-                                                           log_tail));
+  return http::Response::streamed(200, "application/json",
+                                  std::make_shared<record_answer_impl::RecordsSource>(std::move(db), std::move(texts),
+                                                                                      std::move(record_ids), log_tail));
 }
 
 }  // namespace zub::handlers

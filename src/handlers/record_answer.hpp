@@ -25,6 +25,7 @@ namespace zub::handlers {
 // answer is sent. With `log_tail`, each log is only its last `log_tail` entries (db::LogReader's
 // tail) and the member `"log_count":` with the number of all its entries follows it.
 http::Response records_answer(std::shared_ptr<db::Database> db, std::string envelope,
-                              std::vector<std::int64_t> record_ids, std::optional<std::int64_t> log_tail = std::nullopt);
+                              std::vector<std::int64_t> record_ids,
+                              std::optional<std::int64_t> log_tail = std::nullopt);
 
 }  // namespace zub::handlers

@@ -199,8 +199,9 @@ TEST_F(LogReaderTest, ATailOfEveryStoredFormIsItsLastEntriesAsStored) {
        }},
       {"a row written by hand",
        [this](std::int64_t id) {
-         raw().exec(R"(UPDATE execution_records SET logs = ' [ {"c":"a]\\\"},{"} , [1,[2]],"s,t",3 ,{} ]' WHERE id = )" +
-                    std::to_string(id));
+         raw().exec(
+             R"(UPDATE execution_records SET logs = ' [ {"c":"a]\\\"},{"} , [1,[2]],"s,t",3 ,{} ]' WHERE id = )" +
+             std::to_string(id));
        }},
       {"entries in the row and in pieces",
        [this](std::int64_t id) {
@@ -235,7 +236,8 @@ TEST_F(LogReaderTest, EntriesAreFoundHoweverTheTextIsCut) {
   const std::string text = R"( [ {"c":"a]\"},{","d":[1,{"e":"\\"}]} ,[1,[2]] , "s,\"t" ,3,{} ,true])";
   std::vector<std::int64_t> starts;
   db::ElementScanner one_by_one = db::ElementScanner::of_array();
-  for (char ch : text) one_by_one.feed(std::string_view(&ch, 1), [&](std::int64_t at) {
+  for (char ch : text)
+    one_by_one.feed(std::string_view(&ch, 1), [&](std::int64_t at) {
       starts.push_back(at);
       return true;
     });
@@ -248,8 +250,9 @@ TEST_F(LogReaderTest, EntriesAreFoundHoweverTheTextIsCut) {
   }
   EXPECT_EQ(entries[1].substr(0, 7), "[1,[2]]");
   EXPECT_EQ(entries[2].substr(0, 7), R"("s,\"t")");
-  EXPECT_EQ(text.substr(static_cast<std::size_t>(starts[5]), static_cast<std::size_t>(one_by_one.last_end() - starts[5])),
-            "true");
+  EXPECT_EQ(
+      text.substr(static_cast<std::size_t>(starts[5]), static_cast<std::size_t>(one_by_one.last_end() - starts[5])),
+      "true");
   const db::TailText last_two = db::tail_of(text, 2);
   EXPECT_EQ(last_two.count, 6);
   EXPECT_EQ(last_two.inner, "{} ,true");

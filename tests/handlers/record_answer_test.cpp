@@ -244,8 +244,7 @@ TEST_F(RecordAnswerTest, ATailCarriesTheLastEntriesAndTheCountOfAll) {
   const std::int64_t entries = 2 * 16 * 200;
 
   std::vector<std::string> targets = {"/xyz/execution-records?todo_id=" + std::to_string(todo_id_) + "&",
-                                      "/xyz/execution-records/session/session?",
-                                      "/xyz/execution-records/running?"};
+                                      "/xyz/execution-records/session/session?", "/xyz/execution-records/running?"};
   for (std::int64_t id : {small, folded, in_row, live, empty})
     targets.push_back("/xyz/execution-records/" + std::to_string(id) + "?");
   for (const auto& target : targets) {
@@ -275,8 +274,7 @@ TEST_F(RecordAnswerTest, ATailCarriesTheLastEntriesAndTheCountOfAll) {
   for (std::int64_t id : {folded, live, empty}) {
     auto r = db::get_execution_record(db(), id);
     ASSERT_TRUE(r && *r);
-    app_.state.task_manager->register_info(*(*r)->task_id,
-                                           TaskInfo{*(*r)->task_id, todo_id_, "t", "claudecode", "[]"});
+    app_.state.task_manager->register_info(*(*r)->task_id, TaskInfo{*(*r)->task_id, todo_id_, "t", "claudecode", "[]"});
   }
   app_.state.task_manager->register_info("t-none", TaskInfo{"t-none", 7, "none", "codex", R"([{"a":1},{"b":2}])"});
   auto sync = [&](const std::string& query) {
@@ -304,8 +302,8 @@ TEST_F(RecordAnswerTest, ABadLogTailIsRefusedNamingIt) {
   const std::int64_t id = record();
   const std::vector<std::string> targets = {"/xyz/execution-records/" + std::to_string(id) + "?",
                                             "/xyz/execution-records?todo_id=" + std::to_string(todo_id_) + "&",
-                                            "/xyz/execution-records/running?", "/xyz/execution-records/session/session?",
-                                            "/xyz/events?"};
+                                            "/xyz/execution-records/running?",
+                                            "/xyz/execution-records/session/session?", "/xyz/events?"};
   for (const auto& target : targets) {
     for (const char* value : {"x", "-1", "100001", "", "1.5", "99999999999999999999", "5&log_tail=6"}) {
       SCOPED_TRACE(target + "log_tail=" + value);
