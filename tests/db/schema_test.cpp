@@ -46,6 +46,7 @@ const std::set<std::string> kTables = {"todos",
                                        "todo_tags",
                                        "execution_records",
                                        "execution_log_chunks",
+                                       "execution_log_marks",
                                        "execution_stat_rows",
                                        "skill_invocations",
                                        "agent_bots",
@@ -66,6 +67,7 @@ const std::set<std::string> kIndexes = {"idx_todos_deleted_at",
                                         "idx_execution_records_todo_id",
                                         "idx_execution_log_chunks_record_id",
                                         "idx_execution_log_chunks_sizes",
+                                        "idx_execution_log_chunks_counts",
                                         "idx_execution_records_task_id",
                                         "idx_execution_records_pid",
                                         "idx_execution_records_session_id",
@@ -92,7 +94,8 @@ const std::set<std::string> kTriggers = {"set_todos_created_at_utc",          "s
                                          "execution_stat_rows_delete",        "todo_list_mark_todos_insert",
                                          "todo_list_mark_todos_update",       "todo_list_mark_todos_delete",
                                          "todo_list_mark_todo_tags_insert",   "todo_list_mark_todo_tags_update",
-                                         "todo_list_mark_todo_tags_delete"};
+                                         "todo_list_mark_todo_tags_delete",   "execution_log_marks_on_write",
+                                         "execution_log_marks_on_delete"};
 
 TEST(Schema, FreshFileGetsTheWholeSchemaAndTemplates) {
   TempDir dir;

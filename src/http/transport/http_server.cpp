@@ -627,7 +627,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> st, tcp::s
       auto sent =
           co_await transport::write_streamed(stream, std::move(resp), version, keep, st->pool, opt.write_timeout);
       written = sent.complete;
-      released += sent.bytes;
+      // A streamed answer holds a part or two at a time, each in a mapping of its own once it is
+      // large, so however long it was it leaves the arenas no more than one part's worth: it does
+      // not count towards the trim (which costs tens of milliseconds of CPU whatever it finds).
     } else if (resp.shared_body) {
       // A shared body is written from where it is kept (`resp` holds it until the write is over).
       auto res = to_message<bhttp::span_body<const char>>(resp, {resp.shared_body->data(), resp.shared_body->size()},
