@@ -62,6 +62,15 @@ describe('frame queue', () => {
     for (const f of [output('a', 0), '{"type":"Sync", broken', 'Connected']) expect(splitSync(f)).toEqual([f]);
   });
 
+  it("a Sync asked for its logs' last entries counts all of them by `log_count`", () => {
+    const entry = (n: number) => ({ timestamp: '', type: 'text', content: `${n}` });
+    const sync = JSON.stringify({ type: 'Sync', tasks: [{ task_id: 'a', todo_id: 1, todo_title: 't', executor: 'codex', logs: JSON.stringify([entry(99), entry(100)]), log_count: 100 }] });
+    const [head, skipped, ...rest] = splitSync(sync, 2);
+    expect(JSON.parse(head).tasks[0]).toEqual({ task_id: 'a', todo_id: 1, todo_title: 't', executor: 'codex', logs: '[]' });
+    expect(skipped).toBe(skippedFrame('a', 98));
+    expect(rest.map((f) => JSON.parse(f).entry.content)).toEqual(['99', '100']);
+  });
+
   it('a count left by the Sync grows with what is cut later', () => {
     const q = new FrameQueue();
     q.push(skippedFrame('a', 100));
