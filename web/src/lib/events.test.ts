@@ -44,7 +44,9 @@ describe('event frames', () => {
 
   it("a Sync asked for the logs' last entries shows them and counts all of them", () => {
     const logs = JSON.stringify([{ timestamp: '', type: 'text', content: 'last' }]);
-    const { actions } = actionsForFrame(JSON.stringify({ type: 'Sync', tasks: [{ task_id: 'a', todo_id: 1, todo_title: 't', executor: 'x', logs, log_count: 90000 }] }));
+    const { actions } = actionsForFrame(
+      JSON.stringify({ type: 'Sync', tasks: [{ task_id: 'a', todo_id: 1, todo_title: 't', executor: 'x', logs, log_count: 90000 }] }),
+    );
     expect(actions[0]).toMatchObject({ tasks: [{ logs: [{ content: 'last' }], logCount: 90000 }] });
   });
 

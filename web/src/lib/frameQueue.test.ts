@@ -64,7 +64,10 @@ describe('frame queue', () => {
 
   it("a Sync asked for its logs' last entries counts all of them by `log_count`", () => {
     const entry = (n: number) => ({ timestamp: '', type: 'text', content: `${n}` });
-    const sync = JSON.stringify({ type: 'Sync', tasks: [{ task_id: 'a', todo_id: 1, todo_title: 't', executor: 'codex', logs: JSON.stringify([entry(99), entry(100)]), log_count: 100 }] });
+    const sync = JSON.stringify({
+      type: 'Sync',
+      tasks: [{ task_id: 'a', todo_id: 1, todo_title: 't', executor: 'codex', logs: JSON.stringify([entry(99), entry(100)]), log_count: 100 }],
+    });
     const [head, skipped, ...rest] = splitSync(sync, 2);
     expect(JSON.parse(head).tasks[0]).toEqual({ task_id: 'a', todo_id: 1, todo_title: 't', executor: 'codex', logs: '[]' });
     expect(skipped).toBe(skippedFrame('a', 98));

@@ -52,10 +52,9 @@ describe("the event stream's worker", () => {
     ws.onmessage!({ data: '{"type":"Finished","task_id":"a","todo_id":1,"todo_title":"t","executor":"x","success":true,"result":"r"}' });
     command({ kind: 'ack', generation: 1 });
     const batches = posted.filter((m) => m.kind === 'batch');
-    expect(batches.map((b) => b.kind === 'batch' && b.items.map((i) => (i.kind === 'output' ? i.entries.map((e) => e.content).join() : i.event.type)))).toEqual([
-      ['line 1'],
-      ['line 2', 'Finished'],
-    ]);
+    expect(batches.map((b) => b.kind === 'batch' && b.items.map((i) => (i.kind === 'output' ? i.entries.map((e) => e.content).join() : i.event.type)))).toEqual(
+      [['line 1'], ['line 2', 'Finished']],
+    );
   });
 
   // Two runs of one todo, one stopped: its record tells the end before its agent has gone, and
