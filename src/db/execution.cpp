@@ -541,9 +541,10 @@ Expected<std::optional<ExecutionRecord>, DbError> get_execution_record(Database&
 }
 
 Expected<std::optional<ExecutionRecord>, DbError> get_execution_record_by_task_id(Database& db,
-                                                                                  const std::string& task_id) {
+                                                                                  const std::string& task_id,
+                                                                                  RecordLogs logs) {
   using namespace execution_impl;
-  return read_record(db, "WHERE task_id = ?1 LIMIT 1", {to_value(task_id)}, RecordLogs::joined);
+  return read_record(db, "WHERE task_id = ?1 LIMIT 1", {to_value(task_id)}, logs);
 }
 
 Expected<std::pair<std::vector<ExecutionRecord>, std::uint64_t>, DbError> get_execution_records(

@@ -126,8 +126,8 @@ enum class RecordLogs { joined, left_out };
 Expected<std::optional<ExecutionRecord>, DbError> get_execution_record(Database& db, std::int64_t id,
                                                                        RecordLogs logs = RecordLogs::joined);
 // The first record with that task id, whatever its status.
-Expected<std::optional<ExecutionRecord>, DbError> get_execution_record_by_task_id(Database& db,
-                                                                                  const std::string& task_id);
+Expected<std::optional<ExecutionRecord>, DbError> get_execution_record_by_task_id(
+    Database& db, const std::string& task_id, RecordLogs logs = RecordLogs::joined);
 // One page of a todo's records, newest started_at first, and the todo's record count; with a
 // status, only the records of that status are paged and counted. The offset limit × (page − 1)
 // saturates; a negative limit or offset counts as 0, and a page past the end is empty.

@@ -18,6 +18,7 @@
 
 #include "db/database.hpp"
 #include "db/log_chunks.hpp"
+#include "db/log_elements.hpp"
 
 namespace zub::db {
 
@@ -58,6 +59,7 @@ struct LogReader::Part {
     ZUB_TRY(st.bind(r.record_id_));
     ZUB_ASSIGN_OR_RETURN(auto found, st.step(DbErrorKind::query));
     if (!found) return unexpected(gone());
+    if (r.tail_) return whole_tail();
     ZUB_ASSIGN_OR_RETURN(const std::int64_t no_stored_entries, st.row().get<std::int64_t>(0));
     ZUB_ASSIGN_OR_RETURN(const auto figures, log_chunk_figures(c, r.record_id_));
     if (!no_stored_entries || figures.count < 2 || figures.joined_size() <= static_cast<std::int64_t>(r.part_bytes_)) {
@@ -72,6 +74,23 @@ struct LogReader::Part {
     r.sent_ = 1;
     r.stage_ = Stage::pieces;
     return pieces();
+  }
+
+  // The tail cut from the whole text, read in this part.
+  Expected<bool, DbError> whole_tail() {
+    ZUB_ASSIGN_OR_RETURN(auto text, read_log_text(c, r.record_id_));
+    if (!text) return unexpected(gone());
+    const TailText tail = tail_of(*text, *r.tail_);
+    r.entries_ = tail.count;
+    if (tail.whole) {
+      give(*text);
+    } else {
+      give("[");
+      give(tail.inner);
+      give("]");
+    }
+    r.stage_ = Stage::done;
+    return false;
   }
 
   // Whether the piece being read (or the last one read) is still there as it was: then the
@@ -207,8 +226,8 @@ struct LogReader::Part {
   }
 };
 
-LogReader::LogReader(Database& db, std::int64_t record_id, std::size_t part_bytes)
-    : db_(db), record_id_(record_id), part_bytes_(std::max<std::size_t>(part_bytes, 1)) {}
+LogReader::LogReader(Database& db, std::int64_t record_id, std::size_t part_bytes, std::optional<std::int64_t> tail)
+    : db_(db), record_id_(record_id), part_bytes_(std::max<std::size_t>(part_bytes, 1)), tail_(tail) {}
 
 Expected<bool, DbError> LogReader::next(const std::function<void(std::string_view)>& sink) {
   if (stage_ == Stage::done) return false;

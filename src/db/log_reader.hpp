@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,7 +24,11 @@ class LogReader {
   // The parts are at most about `part_bytes` long. A log up to that size is read whole, in one
   // part.
   static constexpr std::size_t kPartBytes = std::size_t{1} << 20;
-  LogReader(Database& db, std::int64_t record_id, std::size_t part_bytes = kPartBytes);
+  // With `tail`, the text read is that of the log's last `tail` entries only (see tail_of,
+  // log_elements.hpp: the log's text itself when it has no more entries, else "[" + those entries
+  // as stored + "]"), and entries() tells how many entries the whole log has.
+  LogReader(Database& db, std::int64_t record_id, std::size_t part_bytes = kPartBytes,
+            std::optional<std::int64_t> tail = std::nullopt);
 
   // Hands the next part of the log's text to `sink` (in one or more pieces, in order); false once
   // the text is complete. The text is the log as it stood when the first part was read, byte for
@@ -32,11 +37,16 @@ class LogReader {
   // the text is complete, or a log changed otherwise, is an error: the text is then unfinished.
   Expected<bool, DbError> next(const std::function<void(std::string_view)>& sink);
 
+  // With a tail: the number of all the log's entries, once the first part has been read.
+  std::int64_t entries() const { return entries_; }
+
  private:
   struct Part;
   Database& db_;
   std::int64_t record_id_;
   std::size_t part_bytes_;
+  std::optional<std::int64_t> tail_;
+  std::int64_t entries_ = 0;
   // `row`: the fold has moved the whole log into the record's row, where the rest is read.
   enum class Stage { first, pieces, row, done } stage_ = Stage::first;
   // While the log is read in pieces: its text's size, how much of it has gone to the sink, the

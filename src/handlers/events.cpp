@@ -17,7 +17,10 @@
 #include "common/memory_return.hpp"
 #include "common/runtime.hpp"
 #include "db/execution.hpp"
+#include "db/log_elements.hpp"
+#include "db/log_reader.hpp"
 #include "engine/task_manager.hpp"
+#include "handlers/query_number.hpp"
 
 namespace zub::handlers {
 
@@ -34,6 +37,34 @@ void fill_logs(const AppState& state, TaskInfo& task) {
     return;
   }
   if (*record) task.logs = std::move((*record)->logs);
+}
+
+// The task with the last `tail` entries of its record's log (of its own logs when there is no
+// record or it cannot be read); gives the number of all the entries.
+std::int64_t fill_log_tail(const AppState& state, TaskInfo& task, std::int64_t tail) {
+  auto record = db::get_execution_record_by_task_id(*state.db, task.task_id, db::RecordLogs::left_out);
+  if (record && *record) {
+    db::LogReader reader(*state.db, (*record)->id, db::LogReader::kPartBytes, tail);
+    std::string text;
+    for (;;) {
+      auto more = reader.next([&text](std::string_view part) { text += part; });
+      if (!more) {
+        ZLOG_DEBUG("zub::handlers", "The log of task_id {} could not be read: {}", task.task_id,
+                   more.error().to_string());
+        break;
+      }
+      if (!*more) {
+        task.logs = std::move(text);
+        return reader.entries();
+      }
+    }
+  } else if (!record) {
+    ZLOG_DEBUG("zub::handlers", "No execution record found for task_id {}: {}", task.task_id,
+               record.error().to_string());
+  }
+  const db::TailText own = db::tail_of(task.logs, tail);
+  if (!own.whole) task.logs = "[" + std::string(own.inner) + "]";
+  return own.count;
 }
 
 // What return_free_memory is told when the last session has ended.
@@ -86,6 +117,18 @@ std::optional<SyncText> SyncTextWriter::write(const AppState& state, const std::
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     if (wanted && !wanted()) return std::nullopt;
     TaskInfo& task = tasks[i];
+    if (tail_) {
+      // {"task_id":...,"logs":"  then the tail, escaped  then ","log_count":N}
+      const std::int64_t count = events_impl::fill_log_tail(state, task, *tail_);
+      const std::string log = std::exchange(task.logs, std::string());
+      std::string head = i > 0 ? "," : "";
+      json::encode_to(head, task);
+      head.resize(head.size() - 2);
+      head += events_impl::escaped(log);
+      head += R"(","log_count":)" + std::to_string(count) + "}";
+      text.push_back(piece(std::move(head)));
+      continue;
+    }
     events_impl::fill_logs(state, task);
     const std::string log = std::exchange(task.logs, std::string());
     // {"task_id":...,"logs":"  then the log, escaped  then "}
@@ -152,7 +195,8 @@ constexpr std::size_t kRelayBatch = 1024;
 
 }  // namespace events_impl
 
-SyncSnapshots::SyncSnapshots(const AppState& state) : runtime_(state.runtime) {
+SyncSnapshots::SyncSnapshots(const AppState& state, std::optional<std::int64_t> log_tail)
+    : writer_(log_tail), runtime_(state.runtime) {
   state_.db = state.db;
   state_.task_manager = state.task_manager;
 }
@@ -272,12 +316,46 @@ asio::awaitable<void> events_session(AppState state, std::shared_ptr<http::WebSo
   co_await events_session(std::move(state), std::move(snapshots), std::move(ws));
 }
 
+namespace events_impl {
+
+// The snapshots of the sessions, one set per `log_tail` asked (none: whole logs), made at the
+// first session that asks. Past kMostTails values, a session with a new one gets snapshots of its
+// own.
+class SnapshotsByTail {
+ public:
+  explicit SnapshotsByTail(AppState state) : state_(std::move(state)) {}
+
+  std::shared_ptr<SyncSnapshots> get(std::optional<std::int64_t> tail) {
+    MutexLock lock(mutex_);
+    auto found = by_tail_.find(tail);
+    if (found != by_tail_.end()) return found->second;
+    auto made = std::make_shared<SyncSnapshots>(state_, tail);
+    if (by_tail_.size() < kMostTails) by_tail_.emplace(tail, made);
+    return made;
+  }
+
+ private:
+  static constexpr std::size_t kMostTails = 16;
+  const AppState state_;
+  Mutex mutex_;
+  std::map<std::optional<std::int64_t>, std::shared_ptr<SyncSnapshots>> by_tail_ GUARDED_BY(mutex_);
+};
+
+}  // namespace events_impl
+
 void add_events_route(http::Router& router, AppState state) {
-  auto snapshots = std::make_shared<SyncSnapshots>(state);
+  auto snapshots = std::make_shared<events_impl::SnapshotsByTail>(state);
   http::add_websocket(
       router, "/xyz/events",
       [state = std::move(state), snapshots = std::move(snapshots)](std::shared_ptr<http::WebSocket> ws) {
-        return events_session(state, snapshots, std::move(ws));
+        // The check below has refused a request whose log_tail does not read.
+        const auto tail = parse_log_tail_query(ws->request().query).value_or(std::nullopt);
+        return events_session(state, snapshots->get(tail), std::move(ws));
+      },
+      [](const http::Request& req) -> std::optional<http::Response> {
+        auto tail = parse_log_tail_query(req.query);
+        if (!tail) return http::query_rejection(tail.error().to_string());
+        return std::nullopt;
       });
 }
 

@@ -4,6 +4,7 @@
 // and the snapshots being built.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -33,8 +34,14 @@ using SyncText = http::TextPieces;
 // each text shares with the text written before it the pieces of every log that has not changed
 // there, so that only the entries added since take new memory, however many texts are still
 // being sent. Not thread-safe: one text at a time.
+//
+// With `log_tail`, each task's `logs` holds the last `log_tail` entries of its record's log only
+// (db::LogReader's tail), followed by `log_count`, the number of all its entries; nothing is
+// shared between texts then.
 class SyncTextWriter {
  public:
+  explicit SyncTextWriter(std::optional<std::int64_t> log_tail = std::nullopt) : tail_(log_tail) {}
+
   // `wanted` is asked before each record is read: once it says no, the work is given up (none).
   std::optional<SyncText> write(const AppState& state, const std::function<bool()>& wanted = {});
 
@@ -48,6 +55,7 @@ class SyncTextWriter {
     std::size_t hash = 0;
     std::vector<std::weak_ptr<const std::string>> pieces;
   };
+  std::optional<std::int64_t> tail_;
   std::map<std::string, LogPrefix> logs_;
 };
 
@@ -59,7 +67,8 @@ class SyncSnapshots : public std::enable_shared_from_this<SyncSnapshots> {
  public:
   // Uses the state's database, task manager and runtime (held weakly: the last holder of a
   // runtime must not be one of its own threads).
-  explicit SyncSnapshots(const AppState& state);
+  // `log_tail` as SyncTextWriter has it.
+  explicit SyncSnapshots(const AppState& state, std::optional<std::int64_t> log_tail = std::nullopt);
 
   // The JSON text of a Sync event begun after this call (null when it could not be written).
   // Leaving the wait (cancelling it) gives up this session's interest in the snapshot.
@@ -100,7 +109,9 @@ boost::asio::awaitable<void> events_session(AppState state, std::shared_ptr<Sync
 // The same with snapshots of its own.
 boost::asio::awaitable<void> events_session(AppState state, std::shared_ptr<http::WebSocket> ws);
 
-// Registers GET "/xyz/events".
+// Registers GET "/xyz/events": with `?log_tail=N` (as the execution-record routes take it) each
+// Sync task's log is its last N entries and its count (SyncTextWriter); a value that does not read
+// is refused with 400 before the upgrade.
 void add_events_route(http::Router& router, AppState state);
 
 }  // namespace zub::handlers

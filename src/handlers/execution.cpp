@@ -1,6 +1,7 @@
 #include "handlers/execution.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "db/execution.hpp"
 #include "db/todo.hpp"
 #include "engine/task_manager.hpp"
+#include "handlers/query_number.hpp"
 #include "handlers/record_answer.hpp"
 #include "http/body.hpp"
 #include "models/api_response.hpp"
@@ -144,12 +146,23 @@ std::vector<std::int64_t> ids_of(const std::vector<ExecutionRecord>& records) {
   return ids;
 }
 
+// The request's `log_tail` (none when it has none), or the 400 that refuses it.
+Expected<std::optional<std::int64_t>, http::Response> log_tail_of(const http::Request& req) {
+  auto tail = parse_log_tail_query(req.query);
+  if (!tail) return unexpected(http::query_rejection(tail.error().to_string()));
+  return *tail;
+}
+
 // A list of records read without their logs, answered with each log read as it is sent.
-http::Response records_list(const AppState& state, Expected<std::vector<ExecutionRecord>, db::DbError> found) {
+http::Response records_list(const AppState& state, const http::Request& req,
+                            const std::function<Expected<std::vector<ExecutionRecord>, db::DbError>()>& read) {
+  auto tail = log_tail_of(req);
+  if (!tail) return std::move(tail).error();
+  auto found = read();
   if (!found) return from_db_error(found.error()).into_response();
   auto ids = ids_of(*found);
   return records_answer(state.db, json::encode(ApiResponse<std::vector<ExecutionRecord>>::ok(std::move(*found))),
-                        std::move(ids));
+                        std::move(ids), *tail);
 }
 
 }  // namespace execution_impl
@@ -192,6 +205,8 @@ http::Response resume_execution_handler(const AppState& state, http::Request& re
 http::Response get_execution_records(const AppState& state, http::Request& req) {
   auto query = parse_todo_id_query(req.query);
   if (!query) return http::query_rejection(query.error().to_string());
+  auto tail = execution_impl::log_tail_of(req);
+  if (!tail) return std::move(tail).error();
   const std::int64_t page = normalize_page(query->page);
   const std::int64_t limit = normalize_limit(query->limit);
   auto found =
@@ -203,27 +218,33 @@ http::Response get_execution_records(const AppState& state, http::Request& req) 
   out.page = page;
   out.limit = limit;
   auto ids = execution_impl::ids_of(out.records);
-  return records_answer(state.db, json::encode(ApiResponse<ExecutionRecordsPage>::ok(std::move(out))), std::move(ids));
+  return records_answer(state.db, json::encode(ApiResponse<ExecutionRecordsPage>::ok(std::move(out))), std::move(ids),
+                        *tail);
 }
 
 http::Response get_execution_record(const AppState& state, http::Request& req) {
   auto id = req.param_i64("id");
   if (!id) return std::move(id).error();
+  auto tail = execution_impl::log_tail_of(req);
+  if (!tail) return std::move(tail).error();
   auto record = db::get_execution_record(*state.db, *id, db::RecordLogs::left_out);
   if (!record) return from_db_error(record.error()).into_response();
   if (!*record) return http::AppError::NotFound().into_response();
   const std::int64_t record_id = (*record)->id;
-  return records_answer(state.db, json::encode(ApiResponse<ExecutionRecord>::ok(std::move(**record))), {record_id});
+  return records_answer(state.db, json::encode(ApiResponse<ExecutionRecord>::ok(std::move(**record))), {record_id},
+                        *tail);
 }
 
 http::Response get_execution_records_by_session(const AppState& state, http::Request& req) {
-  return execution_impl::records_list(
-      state,
-      db::get_execution_records_by_session(*state.db, std::string(req.param("session_id")), db::RecordLogs::left_out));
+  return execution_impl::records_list(state, req, [&] {
+    return db::get_execution_records_by_session(*state.db, std::string(req.param("session_id")),
+                                                db::RecordLogs::left_out);
+  });
 }
 
-http::Response get_running_execution_records_handler(const AppState& state, http::Request&) {
-  return execution_impl::records_list(state, db::get_running_execution_records(*state.db, db::RecordLogs::left_out));
+http::Response get_running_execution_records_handler(const AppState& state, http::Request& req) {
+  return execution_impl::records_list(
+      state, req, [&] { return db::get_running_execution_records(*state.db, db::RecordLogs::left_out); });
 }
 
 http::Response get_running_todos(const AppState& state, http::Request&) {

@@ -55,4 +55,24 @@ inline Expected<std::optional<std::uint32_t>, json::Error> parse_hours_query(std
   return hours;
 }
 
+// The most entries a `log_tail` may ask for.
+inline constexpr std::int64_t kMostLogTail = 100000;
+
+// The "log_tail" key of a query string (the last entries of each record's log an answer carries),
+// a decimal number from 0 to kMostLogTail, none when absent; other keys are ignored and a repeated
+// "log_tail" is an error.
+inline Expected<std::optional<std::int64_t>, json::Error> parse_log_tail_query(std::string_view query) {
+  std::optional<std::int64_t> tail;
+  for (const auto& [name, value] : query_pairs(query)) {
+    if (name != "log_tail") continue;
+    if (tail) return unexpected(query_error("", "duplicate field `log_tail`"));
+    auto number = parse_decimal<std::int64_t>(value);
+    if (!number) return unexpected(query_error(name, number.error()));
+    if (*number > kMostLogTail)
+      return unexpected(query_error(name, "number too large: at most " + std::to_string(kMostLogTail)));
+    tail = *number;
+  }
+  return tail;
+}
+
 }  // namespace zub::handlers

@@ -20,8 +20,9 @@ constexpr std::string_view kLogsMember = R"(,"logs":")";
 // after the last log.
 class RecordsSource final : public http::BodySource {
  public:
-  RecordsSource(std::shared_ptr<db::Database> db, std::vector<std::string> texts, std::vector<std::int64_t> ids)
-      : db_(std::move(db)), texts_(std::move(texts)), ids_(std::move(ids)) {}
+  RecordsSource(std::shared_ptr<db::Database> db, std::vector<std::string> texts, std::vector<std::int64_t> ids,
+                std::optional<std::int64_t> tail)
+      : db_(std::move(db)), texts_(std::move(texts)), ids_(std::move(ids)), tail_(tail) {}
 
   Expected<bool, std::string> next(std::string& out) override {
     json::Writer writer(out);
@@ -31,11 +32,17 @@ class RecordsSource final : public http::BodySource {
         out += texts_[index_];
         std::string().swap(texts_[index_]);
         if (index_ == ids_.size()) return false;
-        log_.emplace(*db_, ids_[index_]);
+        log_.emplace(*db_, ids_[index_], db::LogReader::kPartBytes, tail_);
       }
       auto more = log_->next(escaped);
       if (!more) return unexpected(more.error().to_string());
       if (*more) return true;
+      if (tail_) {
+        // The log's closing quote, then its count, in the place of the quote the text goes on with.
+        out += R"(","log_count":)";
+        out += std::to_string(log_->entries());
+        texts_[index_ + 1].erase(0, 1);
+      }
       log_.reset();
       ++index_;
     } while (out.size() < db::LogReader::kPartBytes);
@@ -51,6 +58,7 @@ class RecordsSource final : public http::BodySource {
   std::shared_ptr<db::Database> db_;
   std::vector<std::string> texts_;
   std::vector<std::int64_t> ids_;
+  std::optional<std::int64_t> tail_;
   std::size_t index_ = 0;  // the text to give next, or the one before the log being read
   std::optional<db::LogReader> log_;
 };
@@ -58,7 +66,7 @@ class RecordsSource final : public http::BodySource {
 }  // namespace record_answer_impl
 
 http::Response records_answer(std::shared_ptr<db::Database> db, std::string envelope,
-                              std::vector<std::int64_t> record_ids) {
+                              std::vector<std::int64_t> record_ids, std::optional<std::int64_t> log_tail) {
   using record_answer_impl::kLogsMember;
   std::vector<std::string> texts;
   texts.reserve(record_ids.size() + 1);
@@ -77,7 +85,8 @@ http::Response records_answer(std::shared_ptr<db::Database> db, std::string enve
   texts.push_back(envelope.substr(from));
   return http::Response::streamed(
       200, "application/json",
-      std::make_shared<record_answer_impl::RecordsSource>(std::move(db), std::move(texts), std::move(record_ids)));
+      std::make_shared<record_answer_impl::RecordsSource>(std::move(db), std::move(texts), std::move(record_ids),
+                                                           log_tail));
 }
 
 }  // namespace zub::handlers

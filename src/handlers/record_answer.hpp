@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,9 @@ namespace zub::handlers {
 // 200 with `envelope`, the success envelope of the records as json::encode writes them with
 // every record's logs empty (RecordLogs::left_out); `record_ids` are the ids of those records in
 // the order they come in the text. Each record's `"logs":""` is filled with its log as the
-// answer is sent.
+// answer is sent. With `log_tail`, each log is only its last `log_tail` entries (db::LogReader's
+// tail) and the member `"log_count":` with the number of all its entries follows it.
 http::Response records_answer(std::shared_ptr<db::Database> db, std::string envelope,
-                              std::vector<std::int64_t> record_ids);
+                              std::vector<std::int64_t> record_ids, std::optional<std::int64_t> log_tail = std::nullopt);
 
 }  // namespace zub::handlers

@@ -18,6 +18,7 @@ struct Router::Node {
   std::vector<std::string> param_names;  // names of the captures along the pattern, in order
   std::vector<MethodRoute> methods;      // in registration order
   std::shared_ptr<const WebSocketRoute> ws;
+  UpgradeCheck ws_check;
 
   bool is_route() const { return !methods.empty() || ws != nullptr; }
 
@@ -117,7 +118,7 @@ Router& Router::route(std::string_view method, std::string_view pattern, Handler
   std::vector<std::string> names;
   Node* node = router_impl::insert(root_.get(), pattern, names);
   node->param_names = std::move(names);
-  registrations_.push_back(Registration{std::string(method), std::string(pattern), handler, blocking, nullptr});
+  registrations_.push_back(Registration{std::string(method), std::string(pattern), handler, blocking, nullptr, {}});
   for (auto& m : node->methods) {
     if (m.method == method) {
       m.handler = std::move(handler);
@@ -129,14 +130,22 @@ Router& Router::route(std::string_view method, std::string_view pattern, Handler
   return *this;
 }
 
-Router& Router::websocket(std::string_view pattern, std::shared_ptr<const WebSocketRoute> ws) {
+Router& Router::websocket(std::string_view pattern, std::shared_ptr<const WebSocketRoute> ws, UpgradeCheck check) {
   std::vector<std::string> names;
   Node* node = router_impl::insert(root_.get(), pattern, names);
   node->param_names = std::move(names);
-  registrations_.push_back(Registration{"GET", std::string(pattern), nullptr, Blocking::never_blocks, ws});
+  registrations_.push_back(Registration{"GET", std::string(pattern), nullptr, Blocking::never_blocks, ws, check});
   node->ws = std::move(ws);
+  node->ws_check = check;
   if (!node->handler("GET")) {
-    node->methods.push_back(MethodRoute{"GET", [](Request&) { return websocket_rejection(); }, Blocking::never_blocks});
+    node->methods.push_back(MethodRoute{"GET",
+                                        [check = std::move(check)](Request& req) {
+                                          if (check) {
+                                            if (auto refused = check(req)) return std::move(*refused);
+                                          }
+                                          return websocket_rejection();
+                                        },
+                                        Blocking::never_blocks});
   }
   return *this;
 }
@@ -144,7 +153,7 @@ Router& Router::websocket(std::string_view pattern, std::shared_ptr<const WebSoc
 Router& Router::merge(Router other) {
   for (auto& r : other.registrations_) {
     if (r.ws)
-      websocket(r.pattern, std::move(r.ws));
+      websocket(r.pattern, std::move(r.ws), std::move(r.check));
     else
       route(r.method, r.pattern, std::move(r.handler), r.blocking);
   }
@@ -223,6 +232,7 @@ std::shared_ptr<const WebSocketRoute> Router::find_websocket(Request& req) const
   if (!node || !node->ws) return nullptr;
   if (router_impl::decode_params(raw)) return nullptr;
   req.params = std::move(raw);
+  if (node->ws_check && node->ws_check(req)) return nullptr;  // answered as a plain GET
   return node->ws;
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,9 @@
 namespace zub::http {
 
 using Handler = std::function<Response(Request&)>;
+// A check of a WebSocket route's request before the upgrade: the answer that refuses it, none to
+// go on.
+using UpgradeCheck = std::function<std::optional<Response>(const Request&)>;
 
 // How a handler runs. `may_block`: it may wait (database, files, processes, locks held long),
 // so the server runs it on its worker pool. `never_blocks`: it answers at once from memory
@@ -58,8 +62,9 @@ class Router {
     return route("DELETE", pattern, std::move(h), b);
   }
   // A WebSocket route answers upgrades through `ws`; a GET without an upgrade gets the
-  // plain-text 400 of `websocket_rejection`.
-  Router& websocket(std::string_view pattern, std::shared_ptr<const WebSocketRoute> ws);
+  // plain-text 400 of `websocket_rejection`. A request that `check` refuses is not upgraded: it
+  // gets the check's answer, upgrade or not.
+  Router& websocket(std::string_view pattern, std::shared_ptr<const WebSocketRoute> ws, UpgradeCheck check = {});
   // Adds every route of `other` (same rules as `route`).
   Router& merge(Router other);
 
@@ -92,6 +97,7 @@ class Router {
     Handler handler;
     Blocking blocking = Blocking::may_block;
     std::shared_ptr<const WebSocketRoute> ws;
+    UpgradeCheck check;
   };
   struct MethodRoute;
   const Node* find(std::string_view path, std::vector<std::pair<std::string, std::string>>& raw) const;

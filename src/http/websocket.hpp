@@ -74,8 +74,11 @@ struct WebSocketRoute {
   WebSocketHandler handler;
 };
 
-inline Router& add_websocket(Router& router, std::string_view pattern, WebSocketHandler handler) {
-  return router.websocket(pattern, std::make_shared<const WebSocketRoute>(WebSocketRoute{std::move(handler)}));
+// `check` as Router::websocket has it.
+inline Router& add_websocket(Router& router, std::string_view pattern, WebSocketHandler handler,
+                             UpgradeCheck check = {}) {
+  return router.websocket(pattern, std::make_shared<const WebSocketRoute>(WebSocketRoute{std::move(handler)}),
+                          std::move(check));
 }
 
 }  // namespace zub::http

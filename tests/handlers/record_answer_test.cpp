@@ -4,9 +4,12 @@
 // record deleted while its answer is sent ends that answer with an error every client sees.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -39,8 +42,8 @@ class RecordAnswerTest : public ::testing::Test {
 
   db::Database& db() { return *app_.state.db; }
 
-  std::int64_t record() {
-    auto id = db::create_execution_record(db(), todo_id_, "claude -p x", "claudecode", "manual", "task",
+  std::int64_t record(const std::string& task = "task") {
+    auto id = db::create_execution_record(db(), todo_id_, "claude -p x", "claudecode", "manual", task,
                                           std::string("session"), std::nullopt);
     EXPECT_TRUE(id);
     return id ? *id : 0;
@@ -164,6 +167,142 @@ TEST_F(RecordAnswerTest, AnswersCarryTheBytesOfTheWholeRecords) {
     EXPECT_TRUE(one_zero.body == c->whole) << c->target << ": " << one_zero.body.size() << " bytes";
     EXPECT_TRUE(old.peer_closed()) << c->target;
   }
+}
+
+// The records of an answer: its `data`, or the records of a page.
+std::vector<nlohmann::ordered_json> records_of(const nlohmann::ordered_json& answer) {
+  const auto& data = answer.at("data");
+  if (data.is_array()) return {data.begin(), data.end()};
+  if (data.contains("records")) return {data["records"].begin(), data["records"].end()};
+  return {data};
+}
+
+// Checks `tailed`, a record or Sync task read with log_tail=`tail`, against `whole`, the same read
+// without: its log is the whole log's last `tail` entries (the whole text when it has no more),
+// `log_count` follows `logs` and counts all the entries, and every other member is the same.
+void expect_tail_of(nlohmann::ordered_json tailed, nlohmann::ordered_json whole, std::int64_t tail) {
+  const std::string whole_text = whole.at("logs");
+  const auto entries = whole_text.empty() ? nlohmann::json::array() : nlohmann::json::parse(whole_text);
+  const std::int64_t count = static_cast<std::int64_t>(entries.size());
+  std::vector<std::string> keys;
+  for (const auto& item : tailed.items()) keys.push_back(item.key());
+  const auto logs_at = std::find(keys.begin(), keys.end(), "logs");
+  ASSERT_NE(logs_at, keys.end());
+  ASSERT_NE(logs_at + 1, keys.end());
+  EXPECT_EQ(*(logs_at + 1), "log_count");
+  EXPECT_EQ(tailed.at("log_count"), count);
+  const std::string tail_text = tailed.at("logs");
+  if (tail >= count) {
+    EXPECT_TRUE(tail_text == whole_text) << "a tail of every entry is the whole text";
+  } else {
+    EXPECT_EQ(nlohmann::json::parse(tail_text), nlohmann::json(std::vector<nlohmann::json>(
+                                                    entries.end() - tail, entries.end())));
+  }
+  tailed.erase("logs");
+  tailed.erase("log_count");
+  whole.erase("logs");
+  EXPECT_EQ(tailed, whole);
+}
+
+// With log_tail, every route answers each record with its last entries as stored and the count of
+// all of them, whatever form the log is kept in; the event stream's Sync does the same for each
+// task. Answers without it are those of the test above.
+TEST_F(RecordAnswerTest, ATailCarriesTheLastEntriesAndTheCountOfAll) {
+  const std::int64_t small = record("t-small");
+  add(small, 0);
+  ASSERT_TRUE(db::append_execution_record_logs(db(), small, R"([{"type":"text","content":"a \"b\""}])"));
+  finish(small);
+  const std::int64_t folded = record("t-folded");
+  add(folded, 5);
+  finish(folded);
+  ASSERT_GE(chunks_of(folded), 2);
+  // A large log kept whole in its row, as an older build left it.
+  const std::int64_t in_row = record("t-row");
+  add(in_row, 2);
+  finish(in_row);
+  {
+    auto whole = db::get_execution_record(db(), folded);
+    ASSERT_TRUE(whole && *whole);
+    ASSERT_TRUE(db().execute("UPDATE execution_records SET logs = ?1 WHERE id = ?2", (*whole)->logs, in_row));
+    ASSERT_TRUE(db().execute("DELETE FROM execution_log_chunks WHERE record_id = ?1", in_row));
+  }
+  const std::int64_t live = record("t-live");
+  add(live, 2);
+  const std::int64_t empty = record("t-empty");
+  const std::int64_t entries = 5 * 16 * 200;
+
+  std::vector<std::string> targets = {"/xyz/execution-records?todo_id=" + std::to_string(todo_id_) + "&",
+                                      "/xyz/execution-records/session/session?",
+                                      "/xyz/execution-records/running?"};
+  for (std::int64_t id : {small, folded, in_row, live, empty})
+    targets.push_back("/xyz/execution-records/" + std::to_string(id) + "?");
+  for (const auto& target : targets) {
+    auto whole = get(target);
+    ASSERT_EQ(whole.status, 200) << target;
+    const auto whole_records = records_of(nlohmann::ordered_json::parse(whole.body));
+    for (std::int64_t tail : {std::int64_t{0}, std::int64_t{1}, std::int64_t{7}, entries - 1, std::int64_t{100000}}) {
+      SCOPED_TRACE(target + "log_tail=" + std::to_string(tail));
+      auto tailed = get(target + "log_tail=" + std::to_string(tail));
+      ASSERT_EQ(tailed.status, 200) << tailed.error;
+      const auto tailed_answer = nlohmann::ordered_json::parse(tailed.body);
+      const auto tailed_records = records_of(tailed_answer);
+      ASSERT_EQ(tailed_records.size(), whole_records.size());
+      for (std::size_t i = 0; i < whole_records.size(); ++i) expect_tail_of(tailed_records[i], whole_records[i], tail);
+      auto rest = tailed_answer;
+      rest.erase("data");
+      auto whole_rest = nlohmann::ordered_json::parse(whole.body);
+      whole_rest.erase("data");
+      EXPECT_EQ(rest, whole_rest);
+    }
+  }
+
+  // The Sync of the event stream: each running task's record, and a task without one.
+  for (std::int64_t id : {folded, live, empty}) {
+    auto r = db::get_execution_record(db(), id);
+    ASSERT_TRUE(r && *r);
+    app_.state.task_manager->register_info(*(*r)->task_id,
+                                           TaskInfo{*(*r)->task_id, todo_id_, "t", "claudecode", "[]"});
+  }
+  app_.state.task_manager->register_info("t-none", TaskInfo{"t-none", 7, "none", "codex", R"([{"a":1},{"b":2}])"});
+  auto sync = [&](const std::string& query) {
+    test::WsClient ws(server_->port(), "/xyz/events" + query);
+    EXPECT_EQ(ws.response().status, 101) << query;
+    auto text = ws.read_text(std::chrono::seconds(60));
+    EXPECT_TRUE(text) << query;
+    return nlohmann::ordered_json::parse(text.value_or("{}"));
+  };
+  const auto whole_sync = sync("");
+  for (const auto& task : whole_sync.at("tasks")) EXPECT_FALSE(task.contains("log_count"));
+  for (std::int64_t tail : {std::int64_t{0}, std::int64_t{1}, entries - 1, std::int64_t{100000}}) {
+    SCOPED_TRACE("Sync, log_tail=" + std::to_string(tail));
+    const auto tailed = sync("?log_tail=" + std::to_string(tail));
+    ASSERT_EQ(tailed.at("tasks").size(), whole_sync.at("tasks").size());
+    ASSERT_EQ(tailed.at("tasks").size(), 4u);
+    for (std::size_t i = 0; i < tailed.at("tasks").size(); ++i)
+      expect_tail_of(tailed.at("tasks")[i], whole_sync.at("tasks")[i], tail);
+  }
+}
+
+// A log_tail that is not a whole number from 0 to 100000 is refused with 400 naming it, on every
+// route and on the event stream (before its upgrade).
+TEST_F(RecordAnswerTest, ABadLogTailIsRefusedNamingIt) {
+  const std::int64_t id = record();
+  const std::vector<std::string> targets = {"/xyz/execution-records/" + std::to_string(id) + "?",
+                                            "/xyz/execution-records?todo_id=" + std::to_string(todo_id_) + "&",
+                                            "/xyz/execution-records/running?", "/xyz/execution-records/session/session?",
+                                            "/xyz/events?"};
+  for (const auto& target : targets) {
+    for (const char* value : {"x", "-1", "100001", "", "1.5", "99999999999999999999", "5&log_tail=6"}) {
+      SCOPED_TRACE(target + "log_tail=" + value);
+      auto answer = get(target + "log_tail=" + value);
+      EXPECT_EQ(answer.status, 400);
+      EXPECT_NE(answer.body.find("log_tail"), std::string::npos) << answer.body;
+    }
+  }
+  test::WsClient refused(server_->port(), "/xyz/events?log_tail=-1");
+  EXPECT_EQ(refused.response().status, 400);
+  EXPECT_NE(refused.response().body.find("log_tail"), std::string::npos) << refused.response().body;
+  EXPECT_EQ(get("/xyz/execution-records/" + std::to_string(id) + "?log_tail=100000").status, 200);
 }
 
 // Clients that stop reading a large answer, more of them than the pool has connections, leave the
