@@ -3,10 +3,12 @@
 #include <sys/mman.h>
 
 #include <climits>
+#include <deque>
 
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "db/log_elements.hpp"
 #include "db/log_merge.hpp"
 
 namespace zub::db {
@@ -68,12 +70,71 @@ class ValueHandle {
   sqlite3_blob* blob_ = nullptr;
 };
 
+// Where every kLogMarkStride-th entry of a log text begins, learnt as the text is written, and
+// stored with the row that holds the text (execution_log_marks; a trigger drops the row's marks
+// whenever its `logs` is written again, whoever writes it).
+class LogMarks {
+ public:
+  void feed(std::string_view text) {
+    scan_.feed(text, [this](std::int64_t at) {
+      if ((scan_.count() - 1) % kLogMarkStride == 0) {
+        char bytes[8];
+        for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((static_cast<std::uint64_t>(at) >> (8 * i)) & 0xff);
+        starts_.append(bytes, 8);
+      }
+      return true;
+    });
+    bytes_ += static_cast<std::int64_t>(text.size());
+  }
+
+  // Stores the marks of the text fed, the record's `logs` as it now stands.
+  Expected<void, DbError> store(Connection& c, std::int64_t record_id) const {
+    if (scan_.count() == 0) return {};
+    ZUB_ASSIGN_OR_RETURN(auto st, c.prepare("INSERT OR REPLACE INTO execution_log_marks (record_id, bytes, entries, "
+                                            "end_at, starts) VALUES (?1, ?2, ?3, ?4, ?5)",
+                                            DbErrorKind::execution));
+    ZUB_TRY(st.bind(record_id, bytes_, scan_.count(), scan_.last_end()));
+    if (int rc = sqlite3_bind_blob64(st.handle(), 5, starts_.data(), starts_.size(), SQLITE_STATIC); rc != SQLITE_OK)
+      return unexpected(c.error(DbErrorKind::execution, rc));
+    ZUB_TRY(st.step(DbErrorKind::execution));
+    return {};
+  }
+
+ private:
+  ElementScanner scan_ = ElementScanner::of_array();
+  std::string starts_;  // 8 bytes each, least significant first
+  std::int64_t bytes_ = 0;
+};
+
+std::int64_t mark_at(std::string_view starts, std::size_t index) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(starts[index * 8 + static_cast<std::size_t>(i)]);
+  return static_cast<std::int64_t>(v);
+}
+
+// Feeds `scan` the bytes of a value from `offset` on, a slice at a time, until `more` says no or
+// the value (`size` bytes) ends. `read` reads one slice (as read_chunk_elements does).
+template <class Read>
+Expected<void, DbError> scan_value(std::int64_t offset, std::int64_t size, std::string& buffer, Read read,
+                                   const std::function<bool(std::string_view)>& more) {
+  bool going = true;
+  while (going && offset < size) {
+    const std::int64_t length = std::min<std::int64_t>(static_cast<std::int64_t>(kPieceSliceBytes), size - offset);
+    ZUB_TRY(read(offset, length, buffer, [&](std::string_view bytes) {
+      if (going) going = more(bytes);
+    }));
+    offset += length;
+  }
+  return {};
+}
+
 // Writes "[" + the non-empty element lists of the chunks joined by commas + "]" into the record's
 // `logs` in place: the row first gets a text of the right size made of zero bytes, then the
 // pieces are written over it one chunk at a time. SQLite copies a value it stores into the new
 // row; written this way, the log is never held in memory, once or twice, whatever its length.
 // False when the text is too long for this way (then nothing is written).
-Expected<bool, DbError> write_joined_in_place(Connection& c, std::int64_t record_id, const LogChunkFigures& figures) {
+Expected<bool, DbError> write_joined_in_place(Connection& c, std::int64_t record_id, const LogChunkFigures& figures,
+                                              LogMarks& marks) {
   const std::int64_t size = figures.joined_size();
   if (size > INT_MAX) return false;
   ZeroPages zeros(static_cast<std::size_t>(size));
@@ -102,6 +163,7 @@ Expected<bool, DbError> write_joined_in_place(Connection& c, std::int64_t record
     if (int rc = sqlite3_blob_write(value.get(), bytes.data(), static_cast<int>(bytes.size()), offset); rc != SQLITE_OK)
       return unexpected(c.error(DbErrorKind::execution, rc));
     offset += static_cast<int>(bytes.size());
+    marks.feed(bytes);
     return {};
   };
   ZUB_TRY(write("["));
@@ -248,6 +310,157 @@ Expected<void, DbError> read_row_log_bytes(Connection& c, std::int64_t record_id
                                            "a record's log is shorter than it was");
 }
 
+namespace log_chunks_impl {
+
+// The number of elements of a stored piece, counted from its text.
+Expected<std::int64_t, DbError> counted_entries(Connection& c, std::int64_t chunk_id, std::int64_t bytes,
+                                                std::string& buffer) {
+  ElementScanner scan;
+  ZUB_TRY(scan_value(
+      0, bytes, buffer,
+      [&](std::int64_t offset, std::int64_t length, std::string& b, const std::function<void(std::string_view)>& sink) {
+        return read_chunk_elements(c, chunk_id, offset, length, b, sink);
+      },
+      [&](std::string_view text) { return scan.feed(text); }));
+  return scan.count();
+}
+
+// Stores the entry count of a piece stored without one.
+Expected<void, DbError> count_chunk_once(Connection& c, std::int64_t chunk_id) {
+  ZUB_ASSIGN_OR_RETURN(const std::int64_t bytes, measured_size(c, chunk_id));
+  std::string buffer;
+  ZUB_ASSIGN_OR_RETURN(const std::int64_t entries, counted_entries(c, chunk_id, bytes, buffer));
+  ZUB_ASSIGN_OR_RETURN(auto st, c.prepare("UPDATE execution_log_chunks SET entry_count = ?1 WHERE id = ?2",
+                                          DbErrorKind::execution));
+  ZUB_TRY(st.bind(entries, chunk_id));
+  ZUB_TRY(st.step(DbErrorKind::execution));
+  return {};
+}
+
+// Where the element at `index` begins among the bytes of a value read from `from` on (an element's
+// first byte), or none when the value ends before it.
+template <class Read>
+Expected<std::optional<std::int64_t>, DbError> element_start(std::int64_t from, std::int64_t size, std::int64_t index,
+                                                              std::string& buffer, Read read) {
+  ElementScanner scan;
+  std::optional<std::int64_t> found;
+  ZUB_TRY(scan_value(from, size, buffer, read, [&](std::string_view text) {
+    return scan.feed(text, [&](std::int64_t at) {
+      if (scan.count() - 1 < index) return true;
+      found = from + at;
+      return false;
+    });
+  }));
+  return found;
+}
+
+}  // namespace log_chunks_impl
+
+Expected<std::vector<LogPieceFigures>, DbError> log_piece_figures(Connection& c, std::int64_t record_id) {
+  using namespace log_chunks_impl;
+  std::vector<LogPieceFigures> out;
+  std::vector<std::size_t> unsized;
+  std::vector<std::size_t> uncounted;
+  {
+    ZUB_ASSIGN_OR_RETURN(auto st, c.prepare("SELECT id, bytes, entry_count FROM execution_log_chunks "
+                                            "WHERE record_id = ?1 ORDER BY id",
+                                            DbErrorKind::query));
+    ZUB_TRY(st.bind(record_id));
+    for (;;) {
+      ZUB_ASSIGN_OR_RETURN(auto more, st.step(DbErrorKind::query));
+      if (!more) break;
+      LogPieceFigures p;
+      ZUB_ASSIGN_OR_RETURN(p.id, st.row().get<std::int64_t>(0));
+      ZUB_ASSIGN_OR_RETURN(auto bytes, st.row().get<std::optional<std::int64_t>>(1));
+      ZUB_ASSIGN_OR_RETURN(auto entries, st.row().get<std::optional<std::int64_t>>(2));
+      if (!bytes) unsized.push_back(out.size());
+      if (!entries) uncounted.push_back(out.size());
+      p.bytes = bytes.value_or(0);
+      p.entries = entries.value_or(0);
+      out.push_back(p);
+    }
+  }
+  for (std::size_t i : unsized) {
+    ZUB_ASSIGN_OR_RETURN(out[i].bytes, measured_size(c, out[i].id));
+  }
+  std::string buffer;
+  for (std::size_t i : uncounted) {
+    if (out[i].bytes == 0) continue;
+    ZUB_ASSIGN_OR_RETURN(out[i].entries, counted_entries(c, out[i].id, out[i].bytes, buffer));
+  }
+  return out;
+}
+
+Expected<std::int64_t, DbError> chunk_entry_offset(Connection& c, std::int64_t chunk_id, std::int64_t bytes,
+                                                   std::int64_t index, std::string& buffer) {
+  using namespace log_chunks_impl;
+  ZUB_ASSIGN_OR_RETURN(
+      auto found,
+      element_start(0, bytes, index, buffer,
+                    [&](std::int64_t offset, std::int64_t length, std::string& b,
+                        const std::function<void(std::string_view)>& sink) {
+                      return read_chunk_elements(c, chunk_id, offset, length, b, sink);
+                    }));
+  if (!found) return unexpected(DbError::custom("a stored piece of a log has fewer entries than its count says"));
+  return *found;
+}
+
+Expected<std::optional<RowLogTail>, DbError> row_log_tail(Connection& c, std::int64_t record_id, std::int64_t bytes,
+                                                          std::int64_t keep, bool scan, std::string& buffer) {
+  using namespace log_chunks_impl;
+  const auto read = [&](std::int64_t offset, std::int64_t length, std::string& b,
+                        const std::function<void(std::string_view)>& sink) {
+    return read_row_log_bytes(c, record_id, offset, length, b, sink);
+  };
+  {
+    ZUB_ASSIGN_OR_RETURN(auto st, c.prepare("SELECT bytes, entries, end_at, starts FROM execution_log_marks "
+                                            "WHERE record_id = ?1",
+                                            DbErrorKind::query));
+    ZUB_TRY(st.bind(record_id));
+    ZUB_ASSIGN_OR_RETURN(auto found, st.step(DbErrorKind::query));
+    if (found) {
+      ZUB_ASSIGN_OR_RETURN(const std::int64_t marked_bytes, st.row().get<std::int64_t>(0));
+      RowLogTail out;
+      ZUB_ASSIGN_OR_RETURN(out.count, st.row().get<std::int64_t>(1));
+      ZUB_ASSIGN_OR_RETURN(out.end, st.row().get<std::int64_t>(2));
+      const std::string_view starts = st.row().cell(3).text;
+      const auto marks = static_cast<std::int64_t>(starts.size() / 8);
+      const std::int64_t first = out.count - std::min(keep, out.count);  // the first entry kept
+      // Marks for another text (written by a program that does not keep them) are not used.
+      if (marked_bytes == bytes && out.end <= bytes && first / kLogMarkStride < marks) {
+        out.begin = out.end;
+        if (first < out.count) {
+          const std::int64_t mark = first / kLogMarkStride;
+          ZUB_ASSIGN_OR_RETURN(auto begin, element_start(mark_at(starts, static_cast<std::size_t>(mark)), bytes,
+                                                         first - mark * kLogMarkStride, buffer, read));
+          if (!begin) return unexpected(DbError::custom("a record's log has fewer entries than its marks say"));
+          out.begin = *begin;
+        }
+        return std::optional<RowLogTail>{out};
+      }
+    }
+  }
+  if (!scan) return std::optional<RowLogTail>{};
+  // No marks: the whole text is scanned, keeping the starts of the last `keep` entries.
+  ElementScanner all = ElementScanner::of_array();
+  std::deque<std::int64_t> starts;
+  ZUB_TRY(scan_value(0, bytes, buffer, read, [&](std::string_view text) {
+    all.feed(text, [&](std::int64_t at) {
+      if (keep > 0) {
+        starts.push_back(at);
+        if (static_cast<std::int64_t>(starts.size()) > keep) starts.pop_front();
+      }
+      return true;
+    });
+    return !all.closed_at();
+  }));
+  RowLogTail out;
+  out.count = all.count();
+  out.end = all.last_end();
+  out.begin = starts.empty() ? out.end : starts.front();
+  return std::optional<RowLogTail>{out};
+}
+
 Expected<std::optional<std::string>, DbError> read_log_text(Connection& c, std::int64_t record_id) {
   using namespace log_chunks_impl;
   std::optional<std::string> stored;
@@ -316,17 +529,19 @@ LogPiece log_piece(std::string_view batch) {
   out.batch_error = std::move(splice->batch_error);
   // ",a,b]" holds the elements "a,b"; "]" none.
   if (splice->suffix.size() > 1) out.elements = splice->suffix.substr(1, splice->suffix.size() - 2);
+  out.entries = count_elements(out.elements);
   return out;
 }
 
 Expected<void, DbError> insert_log_chunk(Connection& c, std::int64_t record_id, std::string_view batch,
                                          const LogPiece& piece) {
   ZUB_ASSIGN_OR_RETURN(auto st,
-                       c.prepare("INSERT INTO execution_log_chunks (record_id, entries, batch, bytes) VALUES (?1, ?2, "
-                                 "CASE WHEN EXISTS (SELECT 1 FROM execution_log_chunks WHERE record_id = ?1) "
-                                 "THEN NULL ELSE ?3 END, ?4)",
+                       c.prepare("INSERT INTO execution_log_chunks (record_id, entries, batch, bytes, entry_count) "
+                                 "VALUES (?1, ?2, CASE WHEN EXISTS (SELECT 1 FROM execution_log_chunks WHERE "
+                                 "record_id = ?1) THEN NULL ELSE ?3 END, ?4, ?5)",
                                  DbErrorKind::execution));
-  ZUB_TRY(st.bind(record_id, piece.elements, batch, static_cast<std::int64_t>(piece.elements.size())));
+  const std::int64_t entries = piece.entries ? *piece.entries : count_elements(piece.elements);
+  ZUB_TRY(st.bind(record_id, piece.elements, batch, static_cast<std::int64_t>(piece.elements.size()), entries));
   ZUB_TRY(st.step(DbErrorKind::execution));
   return {};
 }
@@ -383,8 +598,12 @@ Expected<void, DbError> fold_log_chunks(Connection& c, std::int64_t record_id) {
     ZUB_ASSIGN_OR_RETURN(auto figures, log_chunk_figures(c, record_id));
     if (figures.count == 0) return {};
     if (figures.count > 1) {
-      ZUB_ASSIGN_OR_RETURN(const bool written, write_joined_in_place(c, record_id, figures));
-      if (written) return delete_chunks();
+      LogMarks marks;
+      ZUB_ASSIGN_OR_RETURN(const bool written, write_joined_in_place(c, record_id, figures, marks));
+      if (written) {
+        ZUB_TRY(marks.store(c, record_id));
+        return delete_chunks();
+      }
     }
   }
   ZUB_ASSIGN_OR_RETURN(auto text, log_with_chunks(c, record_id, stored, nullptr));
@@ -396,6 +615,9 @@ Expected<void, DbError> fold_log_chunks(Connection& c, std::int64_t record_id) {
     ZUB_TRY(st.bind(*text, record_id));
     ZUB_TRY(st.step(DbErrorKind::execution));
   }
+  LogMarks marks;
+  marks.feed(*text);
+  ZUB_TRY(marks.store(c, record_id));
   return delete_chunks();
 }
 
@@ -427,9 +649,10 @@ Expected<std::optional<std::int64_t>, DbError> fold_log_step(Connection& c, std:
   }
   // The next run of chunks whose elements, joined, fit in one slice.
   std::vector<std::int64_t> group;
+  std::vector<std::int64_t> uncounted_large;
   std::int64_t group_bytes = 0;
   {
-    ZUB_ASSIGN_OR_RETURN(auto st, c.prepare("SELECT id, bytes FROM execution_log_chunks "
+    ZUB_ASSIGN_OR_RETURN(auto st, c.prepare("SELECT id, bytes, entry_count IS NULL FROM execution_log_chunks "
                                             "WHERE record_id = ?1 AND id > ?2 ORDER BY id",
                                             DbErrorKind::query));
     ZUB_TRY(st.bind(record_id, after));
@@ -446,7 +669,10 @@ Expected<std::optional<std::int64_t>, DbError> fold_log_step(Connection& c, std:
       }
       if (bytes >= slice / 32) {
         // Large enough as it is (a batch of a run that printed fast): left in place, so that a
-        // long log is not copied once more only to make its pieces a little larger.
+        // long log is not copied once more only to make its pieces a little larger. One stored
+        // by an older build gets its entry count here, once.
+        ZUB_ASSIGN_OR_RETURN(const std::int64_t uncounted, st.row().get<std::int64_t>(2));
+        if (uncounted) uncounted_large.push_back(id);
         if (group.size() >= 2) break;
         group.clear();
         group_bytes = 0;
@@ -461,6 +687,7 @@ Expected<std::optional<std::int64_t>, DbError> fold_log_step(Connection& c, std:
       group.push_back(id);
     }
   }
+  for (std::int64_t id : uncounted_large) ZUB_TRY(count_chunk_once(c, id));
   if (group.size() < 2) return Step{};
   std::string joined;
   joined.reserve(static_cast<std::size_t>(group_bytes));
@@ -487,10 +714,11 @@ Expected<std::optional<std::int64_t>, DbError> fold_log_step(Connection& c, std:
   }
   {
     // Never the record's only chunk (a larger log stays in two or more), so no batch text is kept.
-    ZUB_ASSIGN_OR_RETURN(auto ins, c.prepare("INSERT INTO execution_log_chunks (id, record_id, entries, batch, bytes) "
-                                             "VALUES (?1, ?2, ?3, NULL, ?4)",
+    ZUB_ASSIGN_OR_RETURN(auto ins, c.prepare("INSERT INTO execution_log_chunks (id, record_id, entries, batch, bytes, "
+                                             "entry_count) VALUES (?1, ?2, ?3, NULL, ?4, ?5)",
                                              DbErrorKind::execution));
-    ZUB_TRY(ins.bind(group.front(), record_id, joined, static_cast<std::int64_t>(joined.size())));
+    ZUB_TRY(ins.bind(group.front(), record_id, joined, static_cast<std::int64_t>(joined.size()),
+                     count_elements(joined)));
     ZUB_TRY(ins.step(DbErrorKind::execution));
   }
   return Step{group.front()};

@@ -26,6 +26,7 @@ namespace zub::db {
 struct LogPiece {
   std::string elements;
   std::optional<std::string> batch_error;  // the batch did not read as an array (counts as empty)
+  std::optional<std::int64_t> entries;     // the number of elements, when known (else counted)
 };
 LogPiece log_piece(std::string_view batch);
 
@@ -58,6 +59,36 @@ struct LogChunkFigures {
   std::int64_t joined_size() const { return 2 + bytes + (non_empty > 0 ? non_empty - 1 : 0); }
 };
 Expected<LogChunkFigures, DbError> log_chunk_figures(Connection& c, std::int64_t record_id);
+
+// Each chunk of a record in id order: its id, the byte size of its elements and their number
+// (read from an index; a chunk stored without a size or a count, by an older build, is measured
+// or counted from its text).
+struct LogPieceFigures {
+  std::int64_t id = 0;
+  std::int64_t bytes = 0;
+  std::int64_t entries = 0;
+};
+Expected<std::vector<LogPieceFigures>, DbError> log_piece_figures(Connection& c, std::int64_t record_id);
+
+// Where the element at `index` (from 0) of the stored piece `chunk_id` begins in its elements,
+// reading them only as far as that. Fails when the piece has no such element.
+Expected<std::int64_t, DbError> chunk_entry_offset(Connection& c, std::int64_t chunk_id, std::int64_t bytes,
+                                                   std::int64_t index, std::string& buffer);
+
+// The `keep` last entries of a log kept in its record's row: the number of all its entries, where
+// the first kept one begins and where the last one ends in the row's text (`bytes` long, as
+// row_log_bytes gives it). Read from the marks kept with the row (execution_log_marks: where every
+// kLogMarkStride-th entry begins), reading only the entries before the first kept one since the
+// mark before it; without valid marks (a log written by an older build), from a scan of the whole
+// text, when `scan` says so, else none.
+inline constexpr std::int64_t kLogMarkStride = 256;
+struct RowLogTail {
+  std::int64_t count = 0;
+  std::int64_t begin = 0;
+  std::int64_t end = 0;
+};
+Expected<std::optional<RowLogTail>, DbError> row_log_tail(Connection& c, std::int64_t record_id, std::int64_t bytes,
+                                                          std::int64_t keep, bool scan, std::string& buffer);
 
 // Hands `length` bytes of the elements of the stored piece `chunk_id` from byte `offset` on to
 // `sink`, read straight from the database file in slices of at most kPieceSliceBytes through

@@ -43,6 +43,15 @@ bool ElementScanner::feed(std::string_view bytes, const std::function<bool(std::
       ++i;
       continue;
     }
+    if (before_open_) {
+      before_open_ = false;
+      if (c != '[') {
+        closed_at_ = offset_ + static_cast<std::int64_t>(i);
+        break;
+      }
+      ++i;
+      continue;
+    }
     if (depth_ == 0) {
       if (c == ',') {
         in_element_ = false;
@@ -77,17 +86,11 @@ bool ElementScanner::feed(std::string_view bytes, const std::function<bool(std::
 }
 
 ArrayTail array_tail(std::string_view text, std::int64_t keep) {
-  using log_elements_impl::is_space;
   ArrayTail out;
-  std::size_t open = 0;
-  while (open < text.size() && is_space(text[open])) ++open;
-  if (open >= text.size() || text[open] != '[') return out;
-  const std::size_t inner = open + 1;
-  // The starts of the last `keep` elements, kept in a ring as the scan goes.
+  // The starts of the last `keep` elements, kept as the scan goes.
   std::deque<std::int64_t> starts;
-  ElementScanner scan;
-  scan.set_in_array(true);
-  scan.feed(text.substr(inner), [&](std::int64_t at) {
+  ElementScanner scan = ElementScanner::of_array();
+  scan.feed(text, [&](std::int64_t at) {
     if (keep > 0) {
       starts.push_back(at);
       if (static_cast<std::int64_t>(starts.size()) > keep) starts.pop_front();
@@ -95,8 +98,8 @@ ArrayTail array_tail(std::string_view text, std::int64_t keep) {
     return true;
   });
   out.count = scan.count();
-  out.end = inner + static_cast<std::size_t>(scan.last_end());
-  out.begin = starts.empty() ? out.end : inner + static_cast<std::size_t>(starts.front());
+  out.end = static_cast<std::size_t>(scan.last_end());
+  out.begin = starts.empty() ? out.end : static_cast<std::size_t>(starts.front());
   return out;
 }
 

@@ -25,6 +25,16 @@ class ElementScanner {
     return feed(bytes, {});
   }
 
+  // A scanner of a whole array text ("[" + elements + "]", with blanks allowed before it): what
+  // comes before the opening bracket is skipped, and a text that does not begin with one has no
+  // elements (its scan ends at once).
+  static ElementScanner of_array() {
+    ElementScanner s;
+    s.before_open_ = true;
+    s.in_array_ = true;
+    return s;
+  }
+
   std::int64_t count() const { return count_; }
   // The offset just after the last byte of the last element scanned so far (0 when none).
   std::int64_t last_end() const { return last_end_; }
@@ -42,6 +52,7 @@ class ElementScanner {
   bool escaped_ = false;
   bool in_element_ = false;
   bool in_array_ = false;
+  bool before_open_ = false;
 };
 
 // The entries of a whole stored log text ("[" + elements + "]", as a record's `logs` holds it):

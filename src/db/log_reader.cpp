@@ -11,6 +11,14 @@
 // checks that the piece it stopped in is still there, unchanged; if the fold has joined it with
 // others, the part finds where its byte count lies in the text as it is now and goes on from
 // there, and if the fold has moved the log into the row, it goes on in the row's text.
+//
+// A tail (the last N entries) is the same text from the first byte of its first entry to the end
+// of the last, between brackets: the first part finds where it begins and counts the entries, and
+// from there the parts go on as above. In pieces, the counts kept with them say which piece the
+// tail begins in, and only that piece is read up to that entry; in a large row, the marks kept
+// with it say where every 256th entry begins (a row written without them is scanned). Other forms
+// (small, one piece, entries both in the row and in pieces) are read whole in the first part and
+// cut there.
 #include "db/log_reader.hpp"
 
 #include <algorithm>
@@ -59,9 +67,13 @@ struct LogReader::Part {
     ZUB_TRY(st.bind(r.record_id_));
     ZUB_ASSIGN_OR_RETURN(auto found, st.step(DbErrorKind::query));
     if (!found) return unexpected(gone());
-    if (r.tail_) return whole_tail();
     ZUB_ASSIGN_OR_RETURN(const std::int64_t no_stored_entries, st.row().get<std::int64_t>(0));
     ZUB_ASSIGN_OR_RETURN(const auto figures, log_chunk_figures(c, r.record_id_));
+    if (r.tail_) {
+      if (!no_stored_entries) return figures.count == 0 ? row_tail() : whole_tail();
+      if (figures.count < 2) return whole_tail();
+      return pieces_tail(figures);
+    }
     if (!no_stored_entries || figures.count < 2 || figures.joined_size() <= static_cast<std::int64_t>(r.part_bytes_)) {
       ZUB_ASSIGN_OR_RETURN(auto text, read_log_text(c, r.record_id_));
       if (!text) return unexpected(gone());
@@ -91,6 +103,60 @@ struct LogReader::Part {
     }
     r.stage_ = Stage::done;
     return false;
+  }
+
+  // The tail of a log kept as pieces onto an empty row: its entries are counted from the pieces'
+  // counts, and the piece where the tail begins is found from the last one back; only that piece
+  // is read up to the tail's first entry. From there the tail is read as the whole text is.
+  Expected<bool, DbError> pieces_tail(const LogChunkFigures& figures) {
+    ZUB_ASSIGN_OR_RETURN(const auto all, log_piece_figures(c, r.record_id_));
+    std::int64_t total = 0;
+    for (const auto& p : all) total += p.entries;
+    r.entries_ = total;
+    const std::int64_t keep = *r.tail_;
+    r.size_ = figures.joined_size();
+    give("[");
+    r.stage_ = Stage::pieces;
+    if (keep >= total) {  // the whole text
+      r.sent_ = 1;
+      return pieces();
+    }
+    if (keep == 0) return finish();
+    std::size_t i = all.size();
+    std::int64_t after = 0;  // entries in the pieces after piece i
+    while (i > 0) {
+      --i;
+      if (after + all[i].entries >= keep) break;
+      after += all[i].entries;
+    }
+    std::int64_t begin = 1;  // where piece i begins in the text (its comma first)
+    for (std::size_t j = 0; j < i; ++j) {
+      if (all[j].bytes > 0) begin += (begin > 1 ? 1 : 0) + all[j].bytes;
+    }
+    const std::int64_t comma = begin > 1 ? 1 : 0;
+    ZUB_ASSIGN_OR_RETURN(const std::int64_t at, chunk_entry_offset(c, all[i].id, all[i].bytes,
+                                                                   all[i].entries - (keep - after), r.buffer_));
+    r.after_id_ = all[i].id;
+    r.after_bytes_ = all[i].bytes;
+    r.offset_ = comma + at;
+    r.sent_ = begin + r.offset_;
+    return pieces();
+  }
+
+  // The tail of a log kept in the row: from the marks kept with it (or, for a row written without
+  // them, a scan of its text: read whole here when it is small), read from the row as the fold's
+  // move is.
+  Expected<bool, DbError> row_tail() {
+    ZUB_ASSIGN_OR_RETURN(const std::int64_t bytes, row_log_bytes(c, r.record_id_));
+    const bool small = bytes <= static_cast<std::int64_t>(r.part_bytes_);
+    ZUB_ASSIGN_OR_RETURN(const auto tail, row_log_tail(c, r.record_id_, bytes, *r.tail_, !small, r.buffer_));
+    if (!tail || tail->count <= *r.tail_) return whole_tail();
+    r.entries_ = tail->count;
+    give("[");
+    r.sent_ = tail->begin;
+    r.size_ = tail->end + 1;
+    r.stage_ = Stage::row;
+    return rest_of_row();
   }
 
   // Whether the piece being read (or the last one read) is still there as it was: then the

@@ -112,6 +112,34 @@ Expected<void, DbError> Database::init_core_tables() {
   // chunks stored before it was kept; an index holds it, as reading it from a row with a large
   // `entries` would read that text).
   ZUB_TRY(exec_tolerated("ALTER TABLE execution_log_chunks ADD COLUMN bytes INTEGER"));
+  // What reading the last entries of a long log needs, so that it reads those entries only
+  // (log_chunks.hpp): each chunk's entry count (NULL in chunks stored before it was kept: counted
+  // when read, and stored by the fold), in an index beside the byte size; and for a log kept in
+  // its row, where every 256th entry of the text begins (`execution_log_marks`, written with the
+  // text by the fold). Any write of a record's `logs`, by whatever program, drops its marks, and
+  // a reader uses them only for a text of the length they were made for.
+  ZUB_TRY(exec_tolerated("ALTER TABLE execution_log_chunks ADD COLUMN entry_count INTEGER"));
+  ZUB_TRY(exec("CREATE INDEX IF NOT EXISTS idx_execution_log_chunks_counts ON execution_log_chunks(record_id, id, "
+               "bytes, entry_count)"));
+  ZUB_TRY(exec(R"(CREATE TABLE IF NOT EXISTS execution_log_marks (
+    record_id INTEGER PRIMARY KEY,
+    bytes INTEGER NOT NULL,
+    entries INTEGER NOT NULL,
+    end_at INTEGER NOT NULL,
+    starts BLOB NOT NULL
+))"));
+  ZUB_TRY(exec(R"(CREATE TRIGGER IF NOT EXISTS execution_log_marks_on_write
+AFTER UPDATE OF logs ON execution_records
+FOR EACH ROW
+BEGIN
+    DELETE FROM execution_log_marks WHERE record_id = new.id;
+END)"));
+  ZUB_TRY(exec(R"(CREATE TRIGGER IF NOT EXISTS execution_log_marks_on_delete
+AFTER DELETE ON execution_records
+FOR EACH ROW
+BEGIN
+    DELETE FROM execution_log_marks WHERE record_id = old.id;
+END)"));
   ZUB_TRY(exec(R"(CREATE TABLE IF NOT EXISTS skill_invocations (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     skill_name TEXT NOT NULL,

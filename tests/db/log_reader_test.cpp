@@ -2,12 +2,16 @@
 // stored in, while a running record goes on adding batches and while the fold moves the pieces.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "db/execution.hpp"
 #include "db/log_chunks.hpp"
+#include "db/log_elements.hpp"
 #include "db/log_reader.hpp"
 #include "db/ops_fixture.hpp"
 
@@ -44,16 +48,38 @@ class LogReaderTest : public OpsTest {
     EXPECT_TRUE(r && *r) << outcome(r);
     return r && *r ? (*r)->logs : std::string();
   }
-  // The parts joined; `between(n)` runs after the n-th part (from 1) while more follow.
+  // The parts joined; `between(n)` runs after the n-th part (from 1) while more follow. With a
+  // tail, `entries` gets the reader's count of all the entries.
   Expected<std::string, db::DbError> read(std::int64_t id, std::size_t part_bytes,
-                                          const std::function<void(int)>& between = {}) {
-    db::LogReader reader(db(), id, part_bytes);
+                                          const std::function<void(int)>& between = {},
+                                          std::optional<std::int64_t> tail = std::nullopt,
+                                          std::int64_t* entries = nullptr) {
+    db::LogReader reader(db(), id, part_bytes, tail);
     std::string text;
     for (int part = 1;; ++part) {
       ZUB_ASSIGN_OR_RETURN(const bool more, reader.next([&](std::string_view t) { text += t; }));
+      if (part == 1 && entries) *entries = reader.entries();
       if (!more) return text;
       if (between) between(part);
     }
+  }
+  // The last `keep` entries of the whole text `whole` as a tail read gives them (the text itself
+  // when it has no more), checked against the entries parsed; `count` gets the number of all.
+  static std::string tail_of(const std::string& whole, std::int64_t keep, std::int64_t& count) {
+    const auto entries = whole.empty() ? nlohmann::json::array() : nlohmann::json::parse(whole);
+    count = static_cast<std::int64_t>(entries.size());
+    if (keep >= count) return whole;
+    const db::TailText t = db::tail_of(whole, keep);
+    EXPECT_EQ(t.count, count);
+    std::string text = "[" + std::string(t.inner) + "]";
+    EXPECT_EQ(nlohmann::json::parse(text),
+              nlohmann::json(std::vector<nlohmann::json>(entries.end() - keep, entries.end())));
+    return text;
+  }
+  std::int64_t marks_of(std::int64_t id) {
+    auto row = db().query_row("SELECT COUNT(*) FROM execution_log_marks WHERE record_id = ?1", id);
+    EXPECT_TRUE(row && *row);
+    return row && *row ? (*row)->get<std::int64_t>(0).value_or(-1) : -1;
   }
   // One step of the fold with slices of `slice` bytes; false once it is done.
   bool fold_step(std::int64_t id, std::int64_t& after, std::size_t slice) {
@@ -113,6 +139,124 @@ TEST_F(LogReaderTest, EveryStoredFormReadsAsTheWholeRecord) {
   }
 }
 
+// A tail read of every form a log is kept in gives the last entries as stored and the count of
+// all of them, in parts of any size: from the pieces' counts (or, for pieces stored without them,
+// from their text), from the marks of a log folded into its row (or, for a row written without
+// them, from a scan of its text), and whole for the other forms.
+TEST_F(LogReaderTest, ATailOfEveryStoredFormIsItsLastEntriesAsStored) {
+  auto fold_into_row = [this](std::int64_t id) {
+    finish(id);
+    auto folded = db().with_connection([&](db::Connection& c) { return db::fold_small_log(c, id, 1 << 20); });
+    ASSERT_TRUE(folded && *folded) << outcome(folded);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(std::int64_t)> make;
+  };
+  const std::vector<Case> cases = {
+      {"new record", [](std::int64_t) {}},
+      {"NULL log",
+       [this](std::int64_t id) {
+         raw().exec("UPDATE execution_records SET logs = NULL WHERE id = " + std::to_string(id));
+       }},
+      {"one batch as given",
+       [this](std::int64_t id) {
+         ASSERT_TRUE(append_execution_record_logs(db(), id, R"([ {"type":"text", "content":"a"} , {"b":[1,"]"]} ])"));
+       }},
+      {"live pieces with empty batches",
+       [this](std::int64_t id) {
+         add(id, 1, 0);
+         add(id, 60, 5);
+         add(id, 3, 0);
+         add(id, 10, 1);
+       }},
+      {"live pieces stored without counts or sizes",
+       [this](std::int64_t id) {
+         add(id, 60, 5);
+         raw().exec("UPDATE execution_log_chunks SET entry_count = NULL, bytes = NULL WHERE record_id = " +
+                    std::to_string(id));
+       }},
+      {"pieces joined by the fold",
+       [this](std::int64_t id) {
+         add(id, 60, 5);
+         finish(id);
+         std::int64_t after = 0;
+         while (fold_step(id, after, 600)) {
+         }
+       }},
+      {"folded into its row, with marks",
+       [&](std::int64_t id) {
+         add(id, 130, 5);
+         fold_into_row(id);
+         EXPECT_EQ(marks_of(id), 1);
+       }},
+      {"a row written again, without marks",
+       [&](std::int64_t id) {
+         add(id, 130, 5);
+         fold_into_row(id);
+         raw().exec("UPDATE execution_records SET logs = logs WHERE id = " + std::to_string(id));
+         EXPECT_EQ(marks_of(id), 0);
+       }},
+      {"a row written by hand",
+       [this](std::int64_t id) {
+         raw().exec(R"(UPDATE execution_records SET logs = ' [ {"c":"a]\\\"},{"} , [1,[2]],"s,t",3 ,{} ]' WHERE id = )" +
+                    std::to_string(id));
+       }},
+      {"entries in the row and in pieces",
+       [this](std::int64_t id) {
+         raw().exec(R"(UPDATE execution_records SET logs = '[ {"old":1} ]' WHERE id = )" + std::to_string(id));
+         add(id, 6, 2);
+       }},
+  };
+  for (const auto& c : cases) {
+    const std::int64_t id = record();
+    c.make(id);
+    const std::string whole_text = whole(id);
+    std::int64_t count = 0;
+    (void)tail_of(whole_text, 0, count);
+    for (std::int64_t keep : {std::int64_t{0}, std::int64_t{1}, std::int64_t{7}, std::int64_t{300}, count - 1, count,
+                              std::int64_t{100000}}) {
+      if (keep < 0) continue;
+      std::int64_t expected_count = 0;
+      const std::string expected = tail_of(whole_text, keep, expected_count);
+      for (std::size_t part : {std::size_t{1}, std::size_t{64}, db::LogReader::kPartBytes}) {
+        std::int64_t entries = -1;
+        auto text = read(id, part, {}, keep, &entries);
+        ASSERT_TRUE(text) << c.name << ": " << outcome(text);
+        EXPECT_EQ(*text, expected) << c.name << ", last " << keep << ", parts of " << part;
+        EXPECT_EQ(entries, expected_count) << c.name << ", last " << keep << ", parts of " << part;
+      }
+    }
+  }
+}
+
+// The scan that finds the entries knows strings, escapes and nesting, however the text is cut.
+TEST_F(LogReaderTest, EntriesAreFoundHoweverTheTextIsCut) {
+  const std::string text = R"( [ {"c":"a]\"},{","d":[1,{"e":"\\"}]} ,[1,[2]] , "s,\"t" ,3,{} ,true])";
+  std::vector<std::int64_t> starts;
+  db::ElementScanner one_by_one = db::ElementScanner::of_array();
+  for (char ch : text) one_by_one.feed(std::string_view(&ch, 1), [&](std::int64_t at) {
+      starts.push_back(at);
+      return true;
+    });
+  EXPECT_EQ(one_by_one.count(), 6);
+  std::vector<std::string> entries;
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    const auto begin = static_cast<std::size_t>(starts[i]);
+    const std::size_t end = i + 1 < starts.size() ? static_cast<std::size_t>(starts[i + 1]) : text.size();
+    entries.push_back(text.substr(begin, end - begin));
+  }
+  EXPECT_EQ(entries[1].substr(0, 7), "[1,[2]]");
+  EXPECT_EQ(entries[2].substr(0, 7), R"("s,\"t")");
+  EXPECT_EQ(text.substr(static_cast<std::size_t>(starts[5]), static_cast<std::size_t>(one_by_one.last_end() - starts[5])),
+            "true");
+  const db::TailText last_two = db::tail_of(text, 2);
+  EXPECT_EQ(last_two.count, 6);
+  EXPECT_EQ(last_two.inner, "{} ,true");
+  EXPECT_TRUE(db::tail_of(text, 6).whole);
+  EXPECT_EQ(db::tail_of("not a log", 3).count, 0);
+}
+
 // A running record's batches added while its log is read are left out: the text ends where it
 // ended when the first part was read.
 TEST_F(LogReaderTest, BatchesAddedWhileReadingAreLeftForTheNextReader) {
@@ -170,6 +314,44 @@ TEST_F(LogReaderTest, TheWholeLogMovedIntoItsRowBetweenPartsChangesNothing) {
       });
       ASSERT_TRUE(text) << outcome(text) << ", parts of " << part;
       EXPECT_EQ(*text, expected) << "parts of " << part << (late_batches ? ", batches added before the end" : "");
+    }
+  }
+}
+
+// A tail read while the fold joins the pieces or moves the whole log into the row between its
+// parts gives the tail of the log as it was when it began.
+TEST_F(LogReaderTest, ATailReadWhileTheFoldMovesTheLogChangesNothing) {
+  for (std::int64_t keep : {std::int64_t{5}, std::int64_t{130}}) {
+    for (std::size_t part : {std::size_t{1}, std::size_t{200}}) {
+      for (bool into_row : {false, true}) {
+        const std::int64_t id = record();
+        add(id, 40, 3);
+        add(id, 2, 0);
+        add(id, 20, 1);
+        if (!into_row) finish(id);
+        std::int64_t count = 0;
+        const std::string expected = tail_of(whole(id), keep, count);
+        std::int64_t after = 0;
+        bool folding = true;
+        std::int64_t entries = -1;
+        auto text = read(
+            id, part,
+            [&](int n) {
+              if (into_row) {
+                if (n != 2) return;
+                finish(id);
+                auto folded =
+                    db().with_connection([&](db::Connection& c) { return db::fold_small_log(c, id, 1 << 20); });
+                ASSERT_TRUE(folded && *folded) << outcome(folded);
+                return;
+              }
+              for (int s = 0; s < 3 && folding; ++s) folding = fold_step(id, after, 300);
+            },
+            keep, &entries);
+        ASSERT_TRUE(text) << outcome(text);
+        EXPECT_EQ(*text, expected) << "last " << keep << ", parts of " << part << (into_row ? ", into the row" : "");
+        EXPECT_EQ(entries, count);
+      }
     }
   }
 }

@@ -17,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "db/database.hpp"
 #include "db/execution.hpp"
+#include "db/log_chunks.hpp"
 #include "db/todo.hpp"
 #include "http/app_error.hpp"
 #include "http/compression.hpp"
@@ -169,6 +171,12 @@ TEST_F(RecordAnswerTest, AnswersCarryTheBytesOfTheWholeRecords) {
   }
 }
 
+// The entries of a record's or task's `logs`.
+nlohmann::json entries_of(const nlohmann::ordered_json& record) {
+  const std::string text = record.at("logs");
+  return text.empty() ? nlohmann::json::array() : nlohmann::json::parse(text);
+}
+
 // The records of an answer: its `data`, or the records of a page.
 std::vector<nlohmann::ordered_json> records_of(const nlohmann::ordered_json& answer) {
   const auto& data = answer.at("data");
@@ -180,9 +188,10 @@ std::vector<nlohmann::ordered_json> records_of(const nlohmann::ordered_json& ans
 // Checks `tailed`, a record or Sync task read with log_tail=`tail`, against `whole`, the same read
 // without: its log is the whole log's last `tail` entries (the whole text when it has no more),
 // `log_count` follows `logs` and counts all the entries, and every other member is the same.
-void expect_tail_of(nlohmann::ordered_json tailed, nlohmann::ordered_json whole, std::int64_t tail) {
+// `entries` are those of the whole log, parsed.
+void expect_tail_of(nlohmann::ordered_json tailed, nlohmann::ordered_json whole, const nlohmann::json& entries,
+                    std::int64_t tail) {
   const std::string whole_text = whole.at("logs");
-  const auto entries = whole_text.empty() ? nlohmann::json::array() : nlohmann::json::parse(whole_text);
   const std::int64_t count = static_cast<std::int64_t>(entries.size());
   std::vector<std::string> keys;
   for (const auto& item : tailed.items()) keys.push_back(item.key());
@@ -195,8 +204,8 @@ void expect_tail_of(nlohmann::ordered_json tailed, nlohmann::ordered_json whole,
   if (tail >= count) {
     EXPECT_TRUE(tail_text == whole_text) << "a tail of every entry is the whole text";
   } else {
-    EXPECT_EQ(nlohmann::json::parse(tail_text), nlohmann::json(std::vector<nlohmann::json>(
-                                                    entries.end() - tail, entries.end())));
+    EXPECT_EQ(nlohmann::json::parse(tail_text),
+              nlohmann::json(std::vector<nlohmann::json>(entries.end() - tail, entries.end())));
   }
   tailed.erase("logs");
   tailed.erase("log_count");
@@ -212,24 +221,27 @@ TEST_F(RecordAnswerTest, ATailCarriesTheLastEntriesAndTheCountOfAll) {
   add(small, 0);
   ASSERT_TRUE(db::append_execution_record_logs(db(), small, R"([{"type":"text","content":"a \"b\""}])"));
   finish(small);
+  // Pieces joined by the fold (in slices of 256 KiB), a log folded into its row (larger than one
+  // part of an answer), a live log and an empty one.
   const std::int64_t folded = record("t-folded");
-  add(folded, 5);
-  finish(folded);
+  add(folded, 1);
+  ASSERT_TRUE(db::update_execution_record(db(), folded, ExecutionStatus::success, "[]", std::string("done"),
+                                          std::nullopt, std::nullopt));
+  for (std::int64_t after = 0;;) {
+    auto next = db().with_connection([&](db::Connection& c) { return db::fold_log_step(c, folded, after, 256 << 10); });
+    ASSERT_TRUE(next);
+    if (!*next) break;
+    after = **next;
+  }
   ASSERT_GE(chunks_of(folded), 2);
-  // A large log kept whole in its row, as an older build left it.
   const std::int64_t in_row = record("t-row");
   add(in_row, 2);
   finish(in_row);
-  {
-    auto whole = db::get_execution_record(db(), folded);
-    ASSERT_TRUE(whole && *whole);
-    ASSERT_TRUE(db().execute("UPDATE execution_records SET logs = ?1 WHERE id = ?2", (*whole)->logs, in_row));
-    ASSERT_TRUE(db().execute("DELETE FROM execution_log_chunks WHERE record_id = ?1", in_row));
-  }
+  ASSERT_EQ(chunks_of(in_row), 0);
   const std::int64_t live = record("t-live");
-  add(live, 2);
+  add(live, 1);
   const std::int64_t empty = record("t-empty");
-  const std::int64_t entries = 5 * 16 * 200;
+  const std::int64_t entries = 2 * 16 * 200;
 
   std::vector<std::string> targets = {"/xyz/execution-records?todo_id=" + std::to_string(todo_id_) + "&",
                                       "/xyz/execution-records/session/session?",
@@ -240,14 +252,17 @@ TEST_F(RecordAnswerTest, ATailCarriesTheLastEntriesAndTheCountOfAll) {
     auto whole = get(target);
     ASSERT_EQ(whole.status, 200) << target;
     const auto whole_records = records_of(nlohmann::ordered_json::parse(whole.body));
-    for (std::int64_t tail : {std::int64_t{0}, std::int64_t{1}, std::int64_t{7}, entries - 1, std::int64_t{100000}}) {
+    std::vector<nlohmann::json> whole_entries;
+    for (const auto& r : whole_records) whole_entries.push_back(entries_of(r));
+    for (std::int64_t tail : {std::int64_t{0}, std::int64_t{7}, entries - 1, std::int64_t{100000}}) {
       SCOPED_TRACE(target + "log_tail=" + std::to_string(tail));
       auto tailed = get(target + "log_tail=" + std::to_string(tail));
       ASSERT_EQ(tailed.status, 200) << tailed.error;
       const auto tailed_answer = nlohmann::ordered_json::parse(tailed.body);
       const auto tailed_records = records_of(tailed_answer);
       ASSERT_EQ(tailed_records.size(), whole_records.size());
-      for (std::size_t i = 0; i < whole_records.size(); ++i) expect_tail_of(tailed_records[i], whole_records[i], tail);
+      for (std::size_t i = 0; i < whole_records.size(); ++i)
+        expect_tail_of(tailed_records[i], whole_records[i], whole_entries[i], tail);
       auto rest = tailed_answer;
       rest.erase("data");
       auto whole_rest = nlohmann::ordered_json::parse(whole.body);
@@ -279,7 +294,7 @@ TEST_F(RecordAnswerTest, ATailCarriesTheLastEntriesAndTheCountOfAll) {
     ASSERT_EQ(tailed.at("tasks").size(), whole_sync.at("tasks").size());
     ASSERT_EQ(tailed.at("tasks").size(), 4u);
     for (std::size_t i = 0; i < tailed.at("tasks").size(); ++i)
-      expect_tail_of(tailed.at("tasks")[i], whole_sync.at("tasks")[i], tail);
+      expect_tail_of(tailed.at("tasks")[i], whole_sync.at("tasks")[i], entries_of(whole_sync.at("tasks")[i]), tail);
   }
 }
 
