@@ -69,12 +69,13 @@ export type WatchAnswer = { kind: 'end'; end: UnheardEnd } | { kind: 'read'; seq
 
 export interface WatchIo {
   // the todos the server runs now, each with the task id of its latest run
-  runningTodos(): Promise<{ task_id?: string | null }[]>;
+  runningTodos(): Promise<{ id: number; task_id?: string | null }[]>;
   // the records the server runs now
   runningRecords(): Promise<{ id: number; task_id?: string | null }[]>;
   // a run's record by its id, with the end of its log only when it tells the end (null when
-  // there is none); `ending` is called once it has told the end
-  recordEnd(id: number, ending: () => void): Promise<RunRecord | null>;
+  // there is none); `ending` is called once it has told the end. `over`: the run has most
+  // likely ended, its record is read with the end of its log at once
+  recordEnd(id: number, ending: () => void, over: boolean): Promise<RunRecord | null>;
   // a run's record found among its todo's (null when there is none)
   readRun(run: RunOf): Promise<RunRecord | null>;
   report(e: UnheardEnd): void;
@@ -150,7 +151,11 @@ export class EndWatch {
     // transaction that ends its record): only the others are asked about, by their records, so
     // a followed run costs one light list a turn until it ends. A todo's status is never taken
     // for the end of a run: one of two runs of a todo ends while its todo names the other.
-    const named = new Set((await this.io.runningTodos()).flatMap((t) => (t.task_id ? [t.task_id] : [])));
+    const todos = await this.io.runningTodos();
+    const named = new Set(todos.flatMap((t) => (t.task_id ? [t.task_id] : [])));
+    // a run whose todo runs no more has most likely ended: its record is read with the end of
+    // its log in one go (one of two runs of a todo that goes on is asked first how it stands)
+    const busy = new Set(todos.map((t) => t.id));
     const runs = all.filter((r) => !named.has(r.taskId));
     const known = runs.filter((r) => r.recordId !== undefined);
     // A run whose record is not known is looked for in the list of running records: once while
@@ -169,13 +174,14 @@ export class EndWatch {
         else if (!named.has(run.taskId)) ended.push(run);
       }
     }
-    await Promise.all([...known, ...ended].map(async (run) => this.report(run, await this.read(run))));
+    await Promise.all([...known, ...ended].map(async (run) => this.report(run, await this.read(run, false, !busy.has(run.todoId)))));
   }
 
   // How a run stands by its record (by its id when known, else among its todo's records), read
   // once however many ask while the read goes on. Null when there is no such record. `byPage`:
-  // the page asks and applies the end itself (the catch-up), so the watch does not report it.
-  read(run: RunOf, byPage = false): Promise<RunRecord | null> {
+  // the page asks and applies the end itself (the catch-up, a run whose Finished came), so the
+  // watch does not report it; `over`: the run has most likely ended (the page asks only then).
+  read(run: RunOf, byPage = false, over = byPage): Promise<RunRecord | null> {
     if (byPage) this.askedByPage.add(run.taskId);
     const held = this.held.get(run.taskId);
     if (held && byPage) {
@@ -187,7 +193,7 @@ export class EndWatch {
     const going = this.reading.get(run.taskId);
     if (going) return going;
     const recordId = run.recordId ?? this.records.get(run.taskId);
-    const reading = recordId === undefined ? this.io.readRun(run) : this.io.recordEnd(recordId, () => this.io.ending(run.taskId));
+    const reading = recordId === undefined ? this.io.readRun(run) : this.io.recordEnd(recordId, () => this.io.ending(run.taskId), over);
     const done = reading.finally(() => this.reading.delete(run.taskId));
     this.reading.set(run.taskId, done);
     return done;

@@ -80,7 +80,7 @@ async function recordWithTail(id: number, signal?: AbortSignal): Promise<RunReco
 // How a run stands, from its record: read by id when the page knows it, else found by task id
 // among its todo's latest records. Null when there is no such record.
 export async function readRun(run: RunOf): Promise<RunRecord | null> {
-  if (run.recordId !== undefined) return recordEnd(run.recordId);
+  if (run.recordId !== undefined) return recordEnd(run.recordId, undefined, true);
   const page = await get<ExecutionRecordsPage>(tailed('/xyz/execution-records', 0, { todo_id: run.todoId, page: 1, limit: 20 }));
   const r = page.records.find((x) => x.task_id === run.taskId);
   if (!r) return null;
@@ -88,23 +88,28 @@ export async function readRun(run: RunOf): Promise<RunRecord | null> {
 }
 
 // A run's record, by id: first without its log, which tells whether it has ended; a record that
-// tells an end is read again with the end of its log. `ending` is called as soon as the first
-// read has told the end. Null when there is no such record.
-export async function recordEnd(id: number, ending?: () => void): Promise<RunRecord | null> {
+// tells an end is read again with the end of its log. `over`: the run has most likely ended (its
+// todo runs no more, or its Finished came), so its record is read with the end of its log at
+// once, in one round trip. `ending` is called as soon as a read has told the end. Null when
+// there is no such record.
+export async function recordEnd(id: number, ending?: () => void, over = false): Promise<RunRecord | null> {
   // each step marked, for the benchmarks that tell where the time of a run's end goes
   const mark = (what: string) => performance.mark(`zub:rec-${what}`);
   mark('ask');
-  let status: string;
-  try {
-    status = (await get<ExecutionRecord>(tailed(`/xyz/execution-records/${id}`, 0))).status;
-  } catch (e) {
-    if (notFound(e)) return null;
-    throw e;
+  if (!over) {
+    let status: string;
+    try {
+      status = (await get<ExecutionRecord>(tailed(`/xyz/execution-records/${id}`, 0))).status;
+    } catch (e) {
+      if (notFound(e)) return null;
+      throw e;
+    }
+    if (status === 'running') return { recordId: id, running: true };
+    mark('head');
+    ending?.();
   }
-  if (status === 'running') return { recordId: id, running: true };
-  mark('head');
-  ending?.();
   const out = await recordWithTail(id);
+  if (over && out && !out.running) ending?.();
   mark('parsed');
   return out;
 }
