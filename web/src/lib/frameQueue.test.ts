@@ -83,7 +83,7 @@ describe('frame queue', () => {
     expect(batch).toHaveLength(TAIL + 1);
   });
 
-  it("a cut-off connection's waiting output is dropped, its other frames kept in order", () => {
+  it("a cut-off connection's waiting output is dropped, its other frames kept in order; the end of a run whose output went with it too", () => {
     const q = new FrameQueue();
     q.push(output('a', 0));
     q.take();
@@ -91,9 +91,11 @@ describe('frame queue', () => {
     q.push(skippedFrame('b', 3));
     q.push(started('b'));
     q.push(output('b', 2));
+    q.push(finished('c'));
     q.push(finished('a'));
     q.dropOutput();
-    expect(q.take()).toEqual([started('b'), finished('a')]);
+    // a's end would show a log without its last entries: it is read from a's record instead
+    expect(q.take()).toEqual([started('b'), finished('c')]);
   });
 
   it("a run whose end is read from its record: its waiting output, count and Finished are dropped, the other runs' frames kept in order", () => {

@@ -221,9 +221,21 @@ export class FrameQueue {
 
   // Drops the output still waiting (the other frames keep their order): what a connection
   // that was cut off still held is past, and the next connection's Sync brings each running
-  // task's log.
+  // task's log. The Finished event of a run whose output is dropped goes too: it would end the
+  // run with a log cut short; the run, missing from the next Sync, has its end read from its
+  // record with the end of its log.
   dropOutput(): void {
-    this.frames = this.frames.filter((f) => !f.startsWith(OUTPUT) && !f.startsWith(SKIPPED));
+    const lost = new Set<string>();
+    for (const f of this.frames) {
+      if (!f.startsWith(OUTPUT) && !f.startsWith(SKIPPED)) continue;
+      const id = runFrameTaskId(f);
+      if (id !== null) lost.add(id);
+    }
+    this.frames = this.frames.filter((f) => {
+      if (f.startsWith(OUTPUT) || f.startsWith(SKIPPED)) return false;
+      const id = lost.size > 0 && f.startsWith(FINISHED_TASK) ? runFrameTaskId(f) : null;
+      return id === null || !lost.has(id);
+    });
     this.outputs.clear();
   }
 

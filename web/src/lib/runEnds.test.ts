@@ -236,8 +236,18 @@ describe("the open todo's runs list follows a run's end", () => {
       expect(store.get().runningTasks[taskId]).toMatchObject({ logCount: 1, fromSync: true });
       // (a stopped run's record keeps another result than its Finished tells)
       server[todoId] = [{ ...record(recordId, todoId, taskId, 'success', '记录里的结论'), logs: JSON.stringify([1, 2, 3, 4, 5].map(entry)) }];
+      // the frames drawn, as the panel shows the run: its status and its count
+      const drawn: string[] = [];
+      const unsubscribe = store.subscribe(() => {
+        const t = store.snapshot().runningTasks[taskId];
+        drawn.push(`${t?.status}:${t?.logCount}`);
+      });
       await end(taskId, todoId, recordId);
+      await vi.advanceTimersByTimeAsync(20);
       expect(store.get().runningTasks[taskId]).toMatchObject({ status: 'finished', result: '结论' });
+      // the stream's end waits for the record's log: no frame shows the end with a log cut short
+      if (path === 'stream') expect(drawn.filter((d) => d.startsWith('finished'))).toEqual(['finished:5']);
+      unsubscribe();
       // what the server holds of the todo (the lists read after a stop say cancelled) stays
       const held = path === 'stream' ? 'cancelled' : 'completed';
       if (path === 'stream') store.dispatch({ type: 'UPDATE_TODO_STATUS', id: todoId, status: held });
