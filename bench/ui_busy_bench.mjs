@@ -4,8 +4,14 @@
 // run's end is shown with its result within 3 s of the server's finish, every time; and when
 // 已完成 first shows, the panel's log ends with the run's last line (all its entries counted),
 // every time. Pin it to three cores for the goal's load: `taskset -c 5,6,7 node bench/...`.
+// Each round also reports the bytes of execution records the page read (its own reads and its
+// workers', bodies as JSON and as sent; goal: at most 3 MB for the run) and the page's longest
+// main-thread task from the run's start to 5 s after its finish (goal: none over 500 ms).
 //
 //   node bench/ui_busy_bench.mjs [zub] [former zub] [--rounds 5] [--spinners 8] [--two] [--fake-agent path]
+//
+// BENCH_START_MODE: "shell" (default: the servers stay in this process's session, as started
+// from a shell) or "setsid" (each server leads a session of its own, as under a service).
 //
 // zub defaults to build-bench/zub, the fake agent to build-bench/fakes/fake_agent; with a former
 // zub the two are run alternately, round by round (the former first), each on a fresh server
@@ -53,8 +59,8 @@ builds.push({
   name: 'this',
   zub: path.resolve(argv[0] ?? path.join(here, 'build-bench/zub')),
 });
-// The harness starts each server in this process's session, as from a shell.
-console.log('start mode: started from a shell');
+const setsid = process.env.BENCH_START_MODE === 'setsid';
+console.log(`start mode: ${setsid ? 'session leader (setsid)' : 'started from a shell'}`);
 for (const b of [...builds, { zub: fakeAgent }]) {
   if (!fs.existsSync(b.zub)) {
     console.error(`ui_busy_bench: no such file ${b.zub}`);
@@ -69,7 +75,7 @@ const median = (xs) => (xs.length ? [...xs].sort((a, b) => a - b)[Math.floor(xs.
 const load = () => os.loadavg()[0].toFixed(1);
 
 async function round(browser, build) {
-  const server = new Server({ zub: build.zub, fakeAgent });
+  const server = new Server({ zub: build.zub, fakeAgent, setsid });
   let spinning = null;
   try {
     await server.start();
@@ -90,7 +96,10 @@ async function round(browser, build) {
       viewport: { width: 1440, height: 1200 },
     });
     const page = await context.newPage();
+    // each worker keeps the timing of every read it makes (the reads of records are counted)
+    page.on('worker', (w) => void w.evaluate(() => performance.setResourceTimingBufferSize(100000)).catch(() => {}));
     await page.goto(`${server.base}/`);
+    await page.evaluate(() => performance.setResourceTimingBufferSize(100000));
     await page.locator('.todo-row').nth(TARGETS).waitFor();
     const rows = await page.locator('.todo-row').evaluateAll((rs) =>
       rs.map((r) => {
@@ -107,17 +116,16 @@ async function round(browser, build) {
     // Looked at in the page: each press on a row (when the browser took it in, so the time the
     // page's main thread was busy counts), the todo the detail shows once a frame (and since
     // when), and the first frame with the run's end and result in the execution panel.
-    await page.evaluate((diag) => {
+    await page.evaluate(() => {
       window.__presses = [];
       window.__shown = [];
       window.__end = null;
       window.__behind = false;
       window.__long = [];
-      // the page's long tasks, for DIAG only: the measured page does no more than it must
-      if (diag)
-        new PerformanceObserver((l) => {
-          for (const e of l.getEntries()) window.__long.push([performance.timeOrigin + e.startTime, e.duration]);
-        }).observe({ type: 'longtask', buffered: false });
+      // the page's long tasks (main thread, 50 ms or more)
+      new PerformanceObserver((l) => {
+        for (const e of l.getEntries()) window.__long.push([performance.timeOrigin + e.startTime, e.duration]);
+      }).observe({ type: 'longtask', buffered: false });
       document.addEventListener(
         'pointerdown',
         (e) => {
@@ -149,7 +157,7 @@ async function round(browser, build) {
         requestAnimationFrame(look);
       };
       requestAnimationFrame(look);
-    }, Boolean(process.env.DIAG));
+    });
     spinning = spin(spinners);
     const loadAtStart = load();
     const run = await server.api('POST', '/xyz/execute', { todo_id: chatty.id, message: chatty.prompt, executor: null });
@@ -194,6 +202,22 @@ async function round(browser, build) {
         .map((m) => [m.name.slice(8), performance.timeOrigin + m.startTime]),
     );
     const path = learnt.map(([what, at]) => `${what} ${Math.round(at - finishedAt)} ms`).join(', ');
+    // the reads of records the page and its workers finished from the run's start on (the other
+    // todos have no runs: they are all this run's), bodies as JSON and as sent
+    const readsOf = (where) =>
+      where
+        .evaluate(
+          (from) =>
+            performance
+              .getEntriesByType('resource')
+              .filter((e) => e.name.includes('/xyz/execution-records') && performance.timeOrigin + e.startTime >= from)
+              .map((e) => [e.decodedBodySize, e.encodedBodySize]),
+          startedAt,
+        )
+        .catch(() => []);
+    const reads = (await Promise.all([page, ...page.workers()].map(readsOf))).flat();
+    const recordBytes = { json: reads.reduce((a, [d]) => a + d, 0), sent: reads.reduce((a, [, e]) => a + e, 0), reads: reads.length };
+    const longest = Math.max(0, ...(await page.evaluate(() => window.__long)).filter(([at]) => at >= startedAt && at <= serverDone + 5000).map(([, d]) => d));
     if (process.env.DIAG) {
       const marks = [];
       for (const w of page.workers()) {
@@ -236,6 +260,8 @@ async function round(browser, build) {
       // entries drawn hold it)
       log: { count: end?.count, stored: stored.length, lastLine: !!end?.tail.some((l) => l.includes(lastLine)), behind, tail: end?.tail },
       path,
+      recordBytes,
+      longest,
       load: `${loadAtStart}–${loadAtEnd}`,
     };
   } finally {
@@ -374,6 +400,7 @@ async function twoRuns(browser, build) {
 }
 
 const fmt = (ms) => (Number.isFinite(ms) ? `${Math.round(ms)} ms` : 'never');
+const mb = (bytes) => `${(bytes / 1e6).toFixed(2)} MB`;
 const browser = await launchBrowser();
 const all = Object.fromEntries(builds.map((b) => [b.name, []]));
 const describeTwo = (r) =>
@@ -417,6 +444,7 @@ try {
       console.log(
         `round ${i} ${build.name}: click median ${fmt(median(r.clicks))}, worst ${fmt(Math.max(...r.clicks))} of ${r.clicks.length}; ` +
           `end shown ${fmt(r.endLag)} after the server's finish${r.resultOk ? '' : ' (without its result)'} [${r.path}]; ` +
+          `records read ${mb(r.recordBytes.json)} (${mb(r.recordBytes.sent)} sent, ${r.recordBytes.reads} reads); longest task ${fmt(r.longest)}; ` +
           `log then ${r.log.count} of ${r.log.stored} entries, ${r.log.lastLine ? 'ending with' : `NOT ending with (${JSON.stringify(r.log.tail?.slice(-3))})`} the run's last line` +
           `${r.log.behind ? ' (the panel said it was behind meanwhile)' : ''}; load ${r.load}`,
       );
@@ -431,8 +459,11 @@ for (const build of builds) {
   const ends = rs.map((r) => r.endLag);
   const inTime = rs.filter((r) => r.endLag <= 3000 && r.resultOk).length;
   const logEnds = rs.filter((r) => r.log.lastLine).length;
+  const longest = rs.map((r) => r.longest);
   console.log(
-    `${build.name} (${build.zub}), ${spinners} spinners, ${rounds} rounds, load ${rs.map((r) => r.load).join(', ')}: ` +
+    `${build.name} (${build.zub}), ${setsid ? 'setsid' : 'from a shell'}, ${spinners} spinners, ${rounds} rounds, load ${rs.map((r) => r.load).join(', ')}: ` +
+      `records read per run ${rs.map((r) => mb(r.recordBytes.json)).join(' / ')} (sent ${rs.map((r) => mb(r.recordBytes.sent)).join(' / ')}; goal: at most 3 MB); ` +
+      `longest main-thread task ${longest.map(fmt).join(' / ')} (goal: none over 500 ms); ` +
       `click median ${fmt(median(clicks))} (per round ${rs.map((r) => fmt(median(r.clicks))).join(' / ')}), worst ${fmt(Math.max(...clicks))} ` +
       `(goals 200 ms / 1 s); end shown after the server's finish ${ends.map((e) => (Number.isFinite(e) ? `${(e / 1000).toFixed(1)} s` : 'never')).join(' / ')}, ` +
       `${inTime} of ${rs.length} within 3 s with the result (goal: all); ` +

@@ -62,9 +62,12 @@ export async function eventually(check, { timeout = 20000, interval = 100, what 
 
 // The zub server under a HOME of its own; restartable on the same port and HOME.
 export class Server {
-  constructor({ zub, fakeAgent, env = {} }) {
+  // `setsid`: the server leads a session of its own (as under a service); else it stays in this
+  // process's session, as started from a shell
+  constructor({ zub, fakeAgent, env = {}, setsid = false }) {
     this.zub = zub;
     this.env = env;
+    this.setsid = setsid;
     this.home = fs.mkdtempSync(path.join(os.tmpdir(), 'zub-ui-'));
     this.bin = path.join(this.home, 'bin');
     fs.mkdirSync(this.bin);
@@ -81,7 +84,7 @@ export class Server {
     if (!this.port) this.port = await freePort();
     const env = { ...process.env, ...this.env, HOME: this.home, PATH: `${this.bin}:${process.env.PATH}`, ZUB_FAKE_RECORD: this.record, NO_COLOR: '1' };
     const log = fs.openSync(path.join(this.home, 'server.log'), 'a');
-    this.child = spawn(this.zub, ['server', 'start', '--port', String(this.port)], { env, cwd: this.home, stdio: ['ignore', log, log] });
+    this.child = spawn(this.zub, ['server', 'start', '--port', String(this.port)], { env, cwd: this.home, stdio: ['ignore', log, log], detached: this.setsid });
     this.exited = new Promise((r) => this.child.once('exit', r));
     await eventually(async () => (await fetch(`${this.base}/xyz/version`)).ok, { timeout: 30000, what: 'the server' });
   }

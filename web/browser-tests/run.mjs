@@ -127,6 +127,18 @@ r.test('execute: live entries in a tab, completed, tab gone within 5 s', async (
   await page.getByText('任务已开始执行').waitFor();
   await page.locator('.exec-panel .tab', { hasText: '执行演示' }).waitFor();
   await eventually(async () => (await page.locator('.exec-panel .log-line').count()) > 3, { what: 'live log lines' });
+  // the view follows the log's end: once the lines overflow it, the last one is in view
+  await eventually(
+    () =>
+      page.evaluate(() => {
+        const view = document.querySelector('.exec-panel .log-scroll')?.getBoundingClientRect();
+        const lines = [...document.querySelectorAll('.exec-panel .log-line')].map((l) => l.getBoundingClientRect());
+        if (!view || lines.length === 0 || lines.at(-1).bottom - lines[0].top <= view.height + 22) return false;
+        const last = lines.reduce((a, b) => (b.top > a.top ? b : a));
+        return last.bottom <= view.bottom + 1 && last.bottom > view.bottom - 23;
+      }),
+    { what: 'the log view at its end' },
+  );
   await shot(page, 'execution-panel');
   await page.locator('.todo-detail .status-completed').first().waitFor({ timeout: 20000 });
   const finishedAt = Date.now();

@@ -1,3 +1,4 @@
+import { Component } from 'preact';
 import { useState } from 'preact/hooks';
 import { relativeTime, executorLabel, localTime } from '../lib/format';
 import { store } from '../lib/store';
@@ -25,6 +26,57 @@ function TagChip(props: { tag: Tag }) {
   );
 }
 
+// One row of the list, drawn again only when its todo, its selection or the tags change.
+interface RowProps {
+  todo: Todo;
+  selected: boolean;
+  tags: Tag[];
+  onOpen: () => void;
+}
+class TodoRow extends Component<RowProps> {
+  shouldComponentUpdate(next: RowProps): boolean {
+    const p = this.props;
+    return next.todo !== p.todo || next.selected !== p.selected || next.tags !== p.tags || next.onOpen !== p.onOpen;
+  }
+
+  render() {
+    const { props } = this;
+    const t = props.todo;
+    return (
+      <button
+        class={`todo-row${props.selected ? ' selected' : ''}`}
+        data-todo-id={t.id}
+        onClick={() => {
+          store.dispatch({ type: 'SELECT_TODO', id: t.id });
+          props.onOpen();
+        }}
+      >
+        <div class="todo-row-top">
+          <span class="todo-title" dir="auto">
+            {t.title}
+          </span>
+          <StatusBadge status={t.status} />
+        </div>
+        <div class="todo-row-meta">
+          <span class="muted mono">{executorLabel(t.executor)}</span>
+          {t.scheduler_enabled && (
+            <span class="muted sched" title={t.scheduler_config ?? ''}>
+              <ClockIcon title="定时任务" />
+            </span>
+          )}
+          {(t.tag_ids ?? []).slice(0, 3).map((id) => {
+            const tag = props.tags.find((x) => x.id === id);
+            return tag ? <TagChip key={id} tag={tag} /> : null;
+          })}
+          <span class="muted grow-right" title={localTime(t.updated_at)}>
+            {relativeTime(t.updated_at)}
+          </span>
+        </div>
+      </button>
+    );
+  }
+}
+
 export function ListPanel(props: {
   view: View;
   onView: (v: View) => void;
@@ -41,7 +93,6 @@ export function ListPanel(props: {
   const loadError = useStore((s) => s.loadError);
   const [retrying, setRetrying] = useState(false);
   const shown = visibleTodos(todos, selectedTagId);
-  const tagById = new Map(tags.map((t) => [t.id, t]));
 
   const go = (v: View) => {
     store.dispatch({ type: 'SELECT_TODO', id: null });
@@ -138,38 +189,7 @@ export function ListPanel(props: {
           items={shown}
           rowHeight={64}
           keyOf={(t) => t.id}
-          render={(t) => (
-            <button
-              class={`todo-row${t.id === selectedTodoId ? ' selected' : ''}`}
-              data-todo-id={t.id}
-              onClick={() => {
-                store.dispatch({ type: 'SELECT_TODO', id: t.id });
-                props.onOpen();
-              }}
-            >
-              <div class="todo-row-top">
-                <span class="todo-title" dir="auto">
-                  {t.title}
-                </span>
-                <StatusBadge status={t.status} />
-              </div>
-              <div class="todo-row-meta">
-                <span class="muted mono">{executorLabel(t.executor)}</span>
-                {t.scheduler_enabled && (
-                  <span class="muted sched" title={t.scheduler_config ?? ''}>
-                    <ClockIcon title="定时任务" />
-                  </span>
-                )}
-                {(t.tag_ids ?? []).slice(0, 3).map((id) => {
-                  const tag = tagById.get(id);
-                  return tag ? <TagChip key={id} tag={tag} /> : null;
-                })}
-                <span class="muted grow-right" title={localTime(t.updated_at)}>
-                  {relativeTime(t.updated_at)}
-                </span>
-              </div>
-            </button>
-          )}
+          render={(t) => <TodoRow todo={t} selected={t.id === selectedTodoId} tags={tags} onOpen={props.onOpen} />}
         />
       </ListState>
     </Root>

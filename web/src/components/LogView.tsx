@@ -1,12 +1,12 @@
 // The log of a run, one line per entry, rendering only the lines in view. It follows the end
-// until the user scrolls up; clicking a line (or Enter on it) opens the whole entry below. A
-// live log may lose its front as it grows (`first` counts the entries before the ones given):
-// the lines in view then stay in view.
+// until the user scrolls up, by its layout alone (its lines are laid out from the bottom, see
+// logWindow.ts): a batch of lines costs no scrolling and no layout read. Clicking a line (or
+// Enter on it) opens the whole entry below. A live log may lose its front as it grows (`first`
+// counts the entries before the ones given): the lines in view then stay in view.
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { ParsedLogEntry } from '../lib/types';
 import { entryText, entryTypeLabel } from '../lib/logText';
-
-const ROW = 22;
+import { ROW, atEnd, linesInView, offsetAfterGrowth } from '../lib/logWindow';
 
 function summary(e: ParsedLogEntry): string {
   if (e.tool_name) {
@@ -38,7 +38,8 @@ export function time(ts: string): string {
 
 export function LogView(props: { entries: ParsedLogEntry[]; version: number; first?: number }) {
   const ref = useRef<HTMLDivElement>(null);
-  const [scrollTop, setScrollTop] = useState(0);
+  // the view's offset from the log's end (logWindow.ts): 0 while it follows the end
+  const [offset, setOffset] = useState(0);
   const [height, setHeight] = useState(200);
   const [follow, setFollow] = useState(true);
   const [open, setOpen] = useState<number | null>(null);
@@ -53,47 +54,48 @@ export function LogView(props: { entries: ParsedLogEntry[]; version: number; fir
     return () => ro.disconnect();
   }, []);
 
-  // where the view was last put or seen: only a move up from there (the user's) stops following;
-  // the scroll event of the view's own move to the end may come when the log has grown again
-  const lastTop = useRef(0);
-  useLayoutEffect(() => {
-    const el = ref.current;
-    if (el && follow) {
-      el.scrollTop = el.scrollHeight;
-      lastTop.current = el.scrollTop;
-      setScrollTop(el.scrollTop);
-    }
-  }, [props.version, props.entries, follow, height]);
-
-  // entries cut from the front move the rest up: the view moves with them
+  // where the view was last put or seen: only a move up from there (the user's) stops following
+  const lastOffset = useRef(0);
+  // The log's end, counted from its first line ever: lines come at the end, and may be cut from
+  // the front. While following, the view stays at the end by its layout alone; while the user
+  // reads higher up, it moves by the lines that came, so they read on in place.
   const first0 = props.first ?? 0;
+  const end = first0 + n;
+  const lastEnd = useRef(end);
   const lastFirst = useRef(first0);
   useLayoutEffect(() => {
+    const added = end - lastEnd.current;
     const cut = first0 - lastFirst.current;
+    lastEnd.current = end;
     lastFirst.current = first0;
+    if (cut > 0) setOpen((o) => (o === null || o < cut ? null : o - cut));
     const el = ref.current;
-    if (cut <= 0 || !el) return;
-    setOpen((o) => (o === null || o < cut ? null : o - cut));
-    if (!follow) {
-      // from where the view was before the cut (the browser may have moved it since)
-      el.scrollTop = Math.max(0, scrollTop - cut * ROW);
-      lastTop.current = el.scrollTop;
-      setScrollTop(el.scrollTop);
-    }
-  }, [first0]);
+    if (follow || added <= 0 || !el) return;
+    const next = offsetAfterGrowth(lastOffset.current, added, n, height);
+    el.scrollTop = next;
+    lastOffset.current = next;
+    setOffset(next);
+  }, [end, first0]);
+
+  const toEnd = () => {
+    const el = ref.current;
+    if (el) el.scrollTop = 0;
+    lastOffset.current = 0;
+    setOffset(0);
+    setFollow(true);
+  };
 
   const onScroll = (e: Event) => {
     const el = e.currentTarget as HTMLDivElement;
-    const up = el.scrollTop < lastTop.current - 1;
-    lastTop.current = el.scrollTop;
-    setScrollTop(el.scrollTop);
-    const atEnd = el.scrollHeight - el.scrollTop - el.clientHeight < ROW * 1.5;
-    if (atEnd && !follow) setFollow(true);
-    else if (!atEnd && up && follow) setFollow(false);
+    const now = Math.min(0, el.scrollTop);
+    const up = now < lastOffset.current - 1;
+    lastOffset.current = now;
+    setOffset(now);
+    if (atEnd(now) && !follow) setFollow(true);
+    else if (!atEnd(now) && up && follow) setFollow(false);
   };
 
-  const first = Math.max(0, Math.floor(scrollTop / ROW) - 10);
-  const last = Math.min(n, Math.ceil((scrollTop + height) / ROW) + 10);
+  const { first, last } = linesInView(n, height, follow ? 0 : offset);
   const rows = [];
   for (let i = first; i < last; i++) {
     const e = props.entries[i];
@@ -133,7 +135,7 @@ export function LogView(props: { entries: ParsedLogEntry[]; version: number; fir
         )}
       </div>
       {!follow && (
-        <button class="btn small jump" onClick={() => setFollow(true)}>
+        <button class="btn small jump" onClick={toEnd}>
           ↓ 跳到末尾
         </button>
       )}

@@ -31,9 +31,8 @@ export function TodoRuns(props: { todo: Todo; onExecute: () => void }) {
   const hasRunning = (records ?? []).some((r) => r.status === 'running');
   const now = useNow(1000, hasRunning);
 
-  // A page of runs reaches the page without its logs, but the server and the records' worker
-  // still read each run's log, which for a chatty run still going is megabytes, so loads never
-  // pile up: while one for this todo is on its way, the reloads asked meanwhile
+  // A page of runs is read without its logs, and loads never pile up all the same (a busy
+  // server answers slowly): while one for this todo is on its way, the reloads asked meanwhile
   // become one that follows it (a page turned by hand, or another todo, goes at once). Only
   // the latest load's answer for the todo on screen is shown, so an answer that arrives late
   // never puts an older list back.

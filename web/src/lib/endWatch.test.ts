@@ -18,6 +18,8 @@ function setup() {
     records: [] as FakeRecord[],
     down: false,
     asks: { todos: 0, list: 0, status: 0, read: 0 },
+    // each read of a record by id, and whether it was read as most likely ended
+    over: [] as [number, boolean][],
     // the task id each running todo names (its latest run's)
     named: {} as Record<number, string>,
     reports: [] as UnheardEnd[],
@@ -37,11 +39,12 @@ function setup() {
     return io.down ? Promise.reject(new Error('无法连接服务器')) : Promise.resolve(value());
   };
   const watch = new EndWatch({
-    runningTodos: () => ask('todos', () => Object.values(io.named).map((task_id) => ({ task_id }))),
+    runningTodos: () => ask('todos', () => Object.entries(io.named).map(([id, task_id]) => ({ id: Number(id), task_id }))),
     runningRecords: () => ask('list', () => io.records.filter((r) => r.status === 'running').map((r) => ({ id: r.id, task_id: r.taskId }))),
     // a record by id: its head while it runs, read on when it tells the end
-    recordEnd: (id: number, ending: () => void) =>
+    recordEnd: (id: number, ending: () => void, over: boolean) =>
       ask('status', () => {
+        io.over.push([id, over]);
         const r = runRecord(io.records.find((x) => x.id === id));
         if (r && !r.running) ending();
         return r;
@@ -84,11 +87,17 @@ describe('the watch for runs that ended unheard', () => {
       watch.update(state(['a', 'b'], { known }));
       await ticks(2);
       expect(io.reports).toEqual([]);
+      // while its todo runs, the run it does not name is asked how it stands, its log left out
+      expect(io.over.length).toBeGreaterThan(0);
+      expect(io.over.every(([, over]) => !over)).toBe(true);
+      io.over = [];
       // the first run ends: the todo is no longer running on the server, the second run is
       io.records[0] = { ...io.records[0], status: 'success', result: 'FINAL TXA' };
       io.named = {};
       await ticks(5);
       expect(reported()).toEqual([['a', true, 'FINAL TXA']]);
+      // a run whose todo runs no more is read with the end of its log at once
+      expect(io.over.filter(([id]) => id === 11)).toEqual([[11, true]]);
       // the end comes from the read of the record by the id known or learnt from the list, not
       // from a read of its own
       expect(io.asks.read).toBe(0);

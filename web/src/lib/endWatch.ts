@@ -7,19 +7,18 @@
 //
 // Only what the server says of that run counts, never its todo's status or result (two runs of
 // one todo may go at once): a run that a running todo names as its run goes on; for the others,
-// its record (by record id), whose answer is dropped at its head while it says running and read
-// on, in the same read, once it tells the end; and for a run whose record the page does not
-// know, the list of running records (by task id; a followed run not in it has ended, and is
-// read from its todo's records). The end read from the record, how the run ended and the end
-// of its log, is reported; then the run is left alone for RECHECK_MS. While the server cannot be
+// its record (by record id), read without its log, and read again with the end of its log once
+// it tells the end; and for a run whose record the page does not know, the list of running
+// records (by task id; a followed run not in it has ended, and is read from its todo's
+// records). The end read from the record, how the run ended and the end of its log, is
+// reported; then the run is left alone for RECHECK_MS. While the server cannot be
 // reached the watch asks less and less often, after FIRST_BACKOFF_MS, then twice that, down to
 // once every MOST_BACKOFF_MS (the stream's own reconnection tells when it is back).
 //
 // The watch is also the page's one reader of a run's end from its record: the catch-up after a
 // reconnection asks it (`read`), and a run's record that is being read already, by a turn of
-// the watch or an earlier ask, or whose end the watch has just read, is not read again (its
-// answer carries the run's whole log). As
-// soon as a record's head tells the end, the watch says so (`ending`), before its log is read:
+// the watch or an earlier ask, or whose end the watch has just read, is not read again. As
+// soon as a record tells the end, the watch says so (`ending`), before its log is read:
 // the event stream's worker then stops taking that run's output, which is past, and its
 // Finished event, which would end it with a log cut short.
 //
@@ -39,7 +38,7 @@ const RECHECK_MS = 30_000;
 const CATCH_UP_MS = 5000;
 const FIRST_BACKOFF_MS = 1000;
 const MOST_BACKOFF_MS = 10_000;
-// the list of running records carries their logs: asked for at most this often
+// the list of running records: asked for at most this often
 const LIST_EVERY_MS = 2000;
 
 // What the page tells the watch: the runs it shows running, when it last took output and
@@ -70,16 +69,17 @@ export type WatchAnswer = { kind: 'end'; end: UnheardEnd } | { kind: 'read'; seq
 
 export interface WatchIo {
   // the todos the server runs now, each with the task id of its latest run
-  runningTodos(): Promise<{ task_id?: string | null }[]>;
+  runningTodos(): Promise<{ id: number; task_id?: string | null }[]>;
   // the records the server runs now
   runningRecords(): Promise<{ id: number; task_id?: string | null }[]>;
-  // a run's record by its id, read whole only when it tells the end (null when there is none);
-  // `ending` is called once its head has told the end
-  recordEnd(id: number, ending: () => void): Promise<RunRecord | null>;
+  // a run's record by its id, with the end of its log only when it tells the end (null when
+  // there is none); `ending` is called once it has told the end. `over`: the run has most
+  // likely ended, its record is read with the end of its log at once
+  recordEnd(id: number, ending: () => void, over: boolean): Promise<RunRecord | null>;
   // a run's record found among its todo's (null when there is none)
   readRun(run: RunOf): Promise<RunRecord | null>;
   report(e: UnheardEnd): void;
-  // the run has ended, as its record's head tells: its end is being read
+  // the run has ended, as its record tells: the end of its log is being read
   ending(taskId: string): void;
   now(): number;
 }
@@ -90,8 +90,7 @@ export class EndWatch {
   private busy = false;
   private ticks = 0;
   // runs reported, by task id: when, and the end read, which answers the page's asks while the
-  // run is left alone (a catch-up that asks just after the watch read an end is not worth a
-  // second read of the run's whole log)
+  // run is left alone (a catch-up that asks just after the watch read an end is answered with it)
   private reported = new Map<string, { at: number; found: RunRecord }>();
   // record ids learnt from the list of running records, by task id, and the runs looked for
   // in that list
@@ -152,12 +151,16 @@ export class EndWatch {
     // transaction that ends its record): only the others are asked about, by their records, so
     // a followed run costs one light list a turn until it ends. A todo's status is never taken
     // for the end of a run: one of two runs of a todo ends while its todo names the other.
-    const named = new Set((await this.io.runningTodos()).flatMap((t) => (t.task_id ? [t.task_id] : [])));
+    const todos = await this.io.runningTodos();
+    const named = new Set(todos.flatMap((t) => (t.task_id ? [t.task_id] : [])));
+    // a run whose todo runs no more has most likely ended: its record is read with the end of
+    // its log in one go (one of two runs of a todo that goes on is asked first how it stands)
+    const busy = new Set(todos.map((t) => t.id));
     const runs = all.filter((r) => !named.has(r.taskId));
     const known = runs.filter((r) => r.recordId !== undefined);
-    // A run whose record is not known is looked for in the list of running records, which
-    // carries their logs: once while it goes (early, when its log is short, so its end can be
-    // read by its record's id), and then only once its todo no longer names it.
+    // A run whose record is not known is looked for in the list of running records: once while
+    // it goes (so its end can be read by its record's id), and then only once its todo no
+    // longer names it.
     const unknown = all.filter((r) => r.recordId === undefined && (!named.has(r.taskId) || !this.listedFor.has(r.taskId)));
     const ended: RunOf[] = [];
     if (unknown.length > 0 && now - this.listedAt >= LIST_EVERY_MS) {
@@ -171,13 +174,14 @@ export class EndWatch {
         else if (!named.has(run.taskId)) ended.push(run);
       }
     }
-    await Promise.all([...known, ...ended].map(async (run) => this.report(run, await this.read(run))));
+    await Promise.all([...known, ...ended].map(async (run) => this.report(run, await this.read(run, false, !busy.has(run.todoId)))));
   }
 
   // How a run stands by its record (by its id when known, else among its todo's records), read
   // once however many ask while the read goes on. Null when there is no such record. `byPage`:
-  // the page asks and applies the end itself (the catch-up), so the watch does not report it.
-  read(run: RunOf, byPage = false): Promise<RunRecord | null> {
+  // the page asks and applies the end itself (the catch-up, a run whose Finished came), so the
+  // watch does not report it; `over`: the run has most likely ended (the page asks only then).
+  read(run: RunOf, byPage = false, over = byPage): Promise<RunRecord | null> {
     if (byPage) this.askedByPage.add(run.taskId);
     const held = this.held.get(run.taskId);
     if (held && byPage) {
@@ -189,7 +193,7 @@ export class EndWatch {
     const going = this.reading.get(run.taskId);
     if (going) return going;
     const recordId = run.recordId ?? this.records.get(run.taskId);
-    const reading = recordId === undefined ? this.io.readRun(run) : this.io.recordEnd(recordId, () => this.io.ending(run.taskId));
+    const reading = recordId === undefined ? this.io.readRun(run) : this.io.recordEnd(recordId, () => this.io.ending(run.taskId), over);
     const done = reading.finally(() => this.reading.delete(run.taskId));
     this.reading.set(run.taskId, done);
     return done;

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { actionsForFrame, frameHandler, outputFrames } from './events';
+import { actionsForFrame, applyBatch, frameHandler, type FrameHandler } from './events';
+import { readBatch } from './frameQueue';
 import type { Action } from './store';
 
 describe('event frames', () => {
@@ -41,11 +42,22 @@ describe('event frames', () => {
     expect(actions[0]).toMatchObject({ tasks: [{ executor: 'claudecode', logs: [{ content: 'hi' }], status: 'running' }] });
   });
 
+  it("a Sync asked for the logs' last entries shows them and counts all of them", () => {
+    const logs = JSON.stringify([{ timestamp: '', type: 'text', content: 'last' }]);
+    const { actions } = actionsForFrame(
+      JSON.stringify({ type: 'Sync', tasks: [{ task_id: 'a', todo_id: 1, todo_title: 't', executor: 'x', logs, log_count: 90000 }] }),
+    );
+    expect(actions[0]).toMatchObject({ tasks: [{ logs: [{ content: 'last' }], logCount: 90000 }] });
+  });
+
   it('Finished of a task the page does not know changes nothing', () => {
     const frame = JSON.stringify({ type: 'Finished', task_id: 'zz', todo_id: 1, todo_title: 't', executor: 'x', success: true, result: null });
     expect(actionsForFrame(frame, 0, (id) => id === 'a')).toEqual({ actions: [] });
   });
 });
+
+// a batch as the stream's worker reads it and the page applies it
+const outputFrames = (h: FrameHandler, frames: string[]) => applyBatch(h, readBatch(frames));
 
 describe('frame handler', () => {
   const out = (task: string, content: string) => JSON.stringify({ type: 'Output', task_id: task, entry: { timestamp: '', type: 'text', content } });

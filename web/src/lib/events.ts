@@ -5,6 +5,7 @@ import { LOG_TAIL, type Action } from './store';
 import type { ExecEvent, ParsedLogEntry } from './types';
 import { parseLogs } from './logText';
 import type { StreamCommand, StreamMessage } from './stream.worker';
+import { TAIL, type BatchItem } from './frameQueue';
 
 type Dispatch = (a: Action) => void;
 
@@ -20,27 +21,40 @@ export function actionsForFrame(
   now: number = Date.now(),
   known: (taskId: string) => boolean = () => true,
 ): { actions: Action[]; ended?: FinishedEvent } {
-  const none = { actions: [] };
-  if (frame === 'Connected') return none;
-  let ev: ExecEvent;
+  if (frame === 'Connected') return { actions: [] };
+  let ev: unknown;
   try {
-    ev = JSON.parse(frame) as ExecEvent;
+    ev = JSON.parse(frame);
   } catch {
-    return none;
+    return { actions: [] };
   }
-  if (!ev || typeof ev !== 'object') return none;
+  return actionsForEvent(ev, now, known);
+}
+
+// The same for a frame read already.
+export function actionsForEvent(
+  value: unknown,
+  now: number = Date.now(),
+  known: (taskId: string) => boolean = () => true,
+): { actions: Action[]; ended?: FinishedEvent } {
+  const none = { actions: [] };
+  if (!value || typeof value !== 'object') return none;
+  const ev = value as ExecEvent;
   switch (ev.type) {
     case 'Sync': {
       const tasks = (ev.tasks ?? []).map((t) => {
         const logs = parseLogs(t.logs);
+        // the count of all the log's entries, when the Sync carries only its last ones
+        const count = typeof t.log_count === 'number' ? Math.max(t.log_count, logs.length) : logs.length;
+        const kept = logs.slice(-LOG_TAIL);
         return {
           taskId: t.task_id,
           todoId: t.todo_id,
           todoTitle: t.todo_title,
           executor: t.executor || 'claudecode',
-          logs: logs.slice(-LOG_TAIL),
-          logCount: logs.length,
-          logCut: Math.max(0, logs.length - LOG_TAIL),
+          logs: kept,
+          logCount: count,
+          logCut: Math.max(0, logs.length - kept.length),
           status: 'running' as const,
           startedAt: now,
         };
@@ -106,6 +120,8 @@ export function lastOutputTime(): number {
 
 export interface FrameHandler {
   frame(data: string): void;
+  // a frame read already (anything but output)
+  event(ev: unknown): void;
   // Output entries of a task, read already; `skipped` entries before them were left out.
   output(taskId: string, entries: ParsedLogEntry[], skipped?: number): void;
   flush(): void;
@@ -142,13 +158,8 @@ export function frameHandler(
     }
   };
 
-  const frame = (data: string) => {
-    let ev: ExecEvent | SkippedEvent | null = null;
-    try {
-      ev = JSON.parse(data) as ExecEvent | SkippedEvent;
-    } catch {
-      return;
-    }
+  const event = (value: unknown) => {
+    const ev = value as ExecEvent | SkippedEvent | null;
     if (ev && typeof ev === 'object' && ev.type === 'Output') {
       output(ev.task_id, [ev.entry]);
       return;
@@ -158,47 +169,33 @@ export function frameHandler(
       return;
     }
     flush();
-    const { actions, ended } = actionsForFrame(data, Date.now(), known);
+    const { actions, ended } = actionsForEvent(ev, Date.now(), known);
     for (const a of actions) dispatch(a);
     const first = actions[0];
     if (first && first.type === 'SYNC') hooks.onSync?.(first.tasks.map((t) => t.taskId));
     if (ended) hooks.onEnded?.(ended);
   };
-  return { frame, output, flush };
-}
 
-// A batch of frame texts, read with one JSON.parse: runs of Output entries are taken together,
-// any other frame in its place; a batch that does not parse as a whole goes frame by frame (a
-// bad frame is then ignored alone).
-export function outputFrames(handler: FrameHandler, frames: string[]): void {
-  let events: (ExecEvent | SkippedEvent)[];
-  try {
-    events = JSON.parse(`[${frames.join(',')}]`) as (ExecEvent | SkippedEvent)[];
-  } catch {
-    for (const f of frames) handler.frame(f);
-    return;
-  }
-  let taskId = '';
-  let run: ParsedLogEntry[] = [];
-  let skipped = 0;
-  const give = () => {
-    if (run.length || skipped) handler.output(taskId, run, skipped);
-    run = [];
-    skipped = 0;
-  };
-  events.forEach((ev, i) => {
-    if (!ev || (ev.type !== 'Output' && ev.type !== 'Skipped')) {
-      // any other frame in its place: the output before it first
-      give();
-      handler.frame(frames[i]);
+  const frame = (data: string) => {
+    let ev: unknown;
+    try {
+      ev = JSON.parse(data);
+    } catch {
       return;
     }
-    if (ev.task_id !== taskId) give();
-    taskId = ev.task_id;
-    if (ev.type === 'Skipped') skipped += ev.count;
-    else run.push(ev.entry);
-  });
-  give();
+    event(ev);
+  };
+  return { frame, event, output, flush };
+}
+
+// A batch the stream's worker read (readBatch in frameQueue.ts): runs of output entries taken
+// together, any other event in its place.
+export function applyBatch(handler: FrameHandler, items: BatchItem[]): void {
+  for (const item of items) {
+    if (item.kind === 'output') {
+      if (item.entries.length || item.skipped) handler.output(item.taskId, item.entries, item.skipped);
+    } else handler.event(item.event);
+  }
 }
 
 // Output is applied on an animation frame, at most every 100 ms: drawing a log that grows by
@@ -232,16 +229,17 @@ export function startEventStream(dispatch: Dispatch, known: (taskId: string) => 
   let socket: WebSocket | null = null;
   let retry: ReturnType<typeof setTimeout> | null = null;
   const handler = frameHandler(dispatch, known, nextFrame, hooks);
-  const url = `${location.protocol === 'https:' ? 'wss:' : 'ws:'}//${location.host}/xyz/events`;
+  // a Sync carries the last entries of each log that the page takes from it, and their count
+  const url = `${location.protocol === 'https:' ? 'wss:' : 'ws:'}//${location.host}/xyz/events?log_tail=${TAIL}`;
 
   if (typeof Worker === 'function') {
     const worker = new Worker(new URL('./stream.worker.ts', import.meta.url), { type: 'module' });
     const command = (c: StreamCommand) => worker.postMessage(c);
     worker.onmessage = (e: MessageEvent<StreamMessage>) => {
       const m = e.data;
-      if (m.kind === 'frames') {
+      if (m.kind === 'batch') {
         try {
-          outputFrames(handler, m.frames);
+          applyBatch(handler, m.items);
         } finally {
           command({ kind: 'ack', generation: m.generation });
         }

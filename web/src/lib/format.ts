@@ -53,9 +53,29 @@ export function relativeTime(t: string | null | undefined, now = Date.now()): st
   return `${Math.floor(s / 86400)} 天前`;
 }
 
+// One formatter for every time shown in full (toLocaleString makes one per call), and the texts
+// made, by the time given: list rows and cards show the same few times at every render.
+const LOCAL = new Intl.DateTimeFormat('zh-CN', {
+  year: 'numeric',
+  month: 'numeric',
+  day: 'numeric',
+  hour: 'numeric',
+  minute: 'numeric',
+  second: 'numeric',
+  hour12: false,
+});
+const LOCAL_KEPT = 500;
+const localTexts = new Map<string, string>();
+
 export function localTime(t: string | null | undefined): string {
+  if (!t) return '';
+  const known = localTexts.get(t);
+  if (known !== undefined) return known;
   const v = parseTime(t);
-  return v === null ? '' : new Date(v).toLocaleString('zh-CN', { hour12: false });
+  const text = v === null ? '' : LOCAL.format(v);
+  if (localTexts.size >= LOCAL_KEPT) localTexts.clear();
+  localTexts.set(t, text);
+  return text;
 }
 
 export function formatNumber(n: number | null | undefined): string {

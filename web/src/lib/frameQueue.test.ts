@@ -62,6 +62,18 @@ describe('frame queue', () => {
     for (const f of [output('a', 0), '{"type":"Sync", broken', 'Connected']) expect(splitSync(f)).toEqual([f]);
   });
 
+  it("a Sync asked for its logs' last entries counts all of them by `log_count`", () => {
+    const entry = (n: number) => ({ timestamp: '', type: 'text', content: `${n}` });
+    const sync = JSON.stringify({
+      type: 'Sync',
+      tasks: [{ task_id: 'a', todo_id: 1, todo_title: 't', executor: 'codex', logs: JSON.stringify([entry(99), entry(100)]), log_count: 100 }],
+    });
+    const [head, skipped, ...rest] = splitSync(sync, 2);
+    expect(JSON.parse(head).tasks[0]).toEqual({ task_id: 'a', todo_id: 1, todo_title: 't', executor: 'codex', logs: '[]' });
+    expect(skipped).toBe(skippedFrame('a', 98));
+    expect(rest.map((f) => JSON.parse(f).entry.content)).toEqual(['99', '100']);
+  });
+
   it('a count left by the Sync grows with what is cut later', () => {
     const q = new FrameQueue();
     q.push(skippedFrame('a', 100));
@@ -71,7 +83,7 @@ describe('frame queue', () => {
     expect(batch).toHaveLength(TAIL + 1);
   });
 
-  it("a cut-off connection's waiting output is dropped, its other frames kept in order", () => {
+  it("a cut-off connection's waiting output is dropped, its other frames kept in order; the end of a run whose output went with it too", () => {
     const q = new FrameQueue();
     q.push(output('a', 0));
     q.take();
@@ -79,9 +91,11 @@ describe('frame queue', () => {
     q.push(skippedFrame('b', 3));
     q.push(started('b'));
     q.push(output('b', 2));
+    q.push(finished('c'));
     q.push(finished('a'));
     q.dropOutput();
-    expect(q.take()).toEqual([started('b'), finished('a')]);
+    // a's end would show a log without its last entries: it is read from a's record instead
+    expect(q.take()).toEqual([started('b'), finished('c')]);
   });
 
   it("a run whose end is read from its record: its waiting output, count and Finished are dropped, the other runs' frames kept in order", () => {

@@ -4,10 +4,12 @@
 // here only the last TAIL entries are kept, the ones before them replaced by one "Skipped" frame
 // that counts them (the page counts the log's entries; the record has them all). So a batch is
 // bounded however far the page is behind, and the end of a run, like any other frame, waits at
-// most one batch. A Sync's logs are handed over as output too (splitSync).
+// most one batch. A Sync's logs are handed over as output too (splitSync). The worker reads each
+// batch before it hands it over (readBatch).
 //
 // Plain data, used by one worker at a time.
-import { LeanAnswer } from './leanAnswer';
+import { parseLogs } from './logText';
+import type { ParsedLogEntry } from './types';
 
 // Frames start so (the server writes the type first, then the task id).
 export const OUTPUT = '{"type":"Output"';
@@ -38,6 +40,17 @@ export function runFrameTaskId(frame: string): string | null {
   return taskIdAfter(frame, OUTPUT_TASK) ?? taskIdAfter(frame, `${SKIPPED},"task_id":`) ?? taskIdAfter(frame, FINISHED_TASK);
 }
 
+// How old an Output frame's entry is at `now` (ms), by the time the server stamped it; 0 when
+// its time cannot be read. The entry's member is found by its name: inside a string every quote
+// is escaped, so no text of the entry reads as it.
+export function outputAge(frame: string, now: number): number {
+  const at = frame.lastIndexOf('"timestamp":"');
+  if (at < 0) return 0;
+  const from = at + 13;
+  const t = Date.parse(frame.slice(from, frame.indexOf('"', from)));
+  return Number.isNaN(t) ? 0 : Math.max(0, now - t);
+}
+
 export function isSync(frame: string): boolean {
   return frame.startsWith(SYNC);
 }
@@ -56,32 +69,77 @@ function outputFrame(taskId: string, entry: unknown): string {
   return `${OUTPUT_TASK}${JSON.stringify(taskId)},"entry":${JSON.stringify(entry)}}`;
 }
 
-// A Sync carries each running task's whole log, a hundred thousand entries after a chatty run:
-// read and drawn in one piece, it would hold the page for seconds. So it is handed over as the
-// Sync with empty logs, followed, for each task, by a Skipped frame for the entries before its
-// last `tail` ones and by those as Output frames. The logs are counted on the frame's text and
-// only their last entries parsed (leanAnswer.ts); a log that is not a list counts as empty. A
-// frame that does not read as a Sync is kept as it is.
+// A Sync carries the last entries of each running task's log (the stream is asked for TAIL of
+// them) and the count of all: drawn in one piece with the Sync, a log would hold the page at
+// once. So it is handed over as the Sync with empty logs, followed, for each task, by a Skipped
+// frame for the entries before its last `tail` ones and by those as Output frames; a log that
+// is not a list counts as empty. A frame that does not read as a Sync is kept as it is.
 export function splitSync(frame: string, tail = TAIL): string[] {
   if (!frame.startsWith(SYNC)) return [frame];
-  let sync: { tasks?: { task_id?: unknown; logs?: unknown }[] };
-  let answer: LeanAnswer;
+  let sync: { tasks?: { task_id?: unknown; logs?: unknown; log_count?: unknown }[] };
   try {
-    ({ value: sync, answer } = LeanAnswer.parse(frame, tail) as { value: typeof sync; answer: LeanAnswer });
+    sync = JSON.parse(frame) as typeof sync;
   } catch {
     return [frame];
   }
-  if (!Array.isArray(sync.tasks)) return [frame];
+  if (!Array.isArray(sync?.tasks)) return [frame];
   const after: string[] = [];
   for (const task of sync.tasks) {
     if (typeof task?.task_id !== 'string' || typeof task.logs !== 'string') continue;
-    const { logs, logCount } = answer.tail(task.logs);
-    const left = logCount - logs.length;
+    const all = parseLogs(task.logs);
+    const logs = all.length > tail ? all.slice(-tail) : all;
+    // a server that leaves the count out sent the whole log
+    const count = typeof task.log_count === 'number' ? Math.max(task.log_count, all.length) : all.length;
+    const left = count - logs.length;
     if (left > 0) after.push(skippedFrame(task.task_id, left));
     for (const entry of logs) after.push(outputFrame(task.task_id, entry));
     task.logs = '[]';
+    delete task.log_count;
   }
   return [JSON.stringify(sync), ...after];
+}
+
+// What the page takes from the stream in one batch, read here so the page's main thread parses
+// nothing: each run of one task's output entries (with the count of its output left out before
+// them), and any other event in its place, in the frames' order.
+export type BatchItem = { kind: 'output'; taskId: string; entries: ParsedLogEntry[]; skipped: number } | { kind: 'event'; event: { type?: unknown } };
+
+// Reads a batch of frame texts with one JSON.parse; a batch that does not parse as a whole goes
+// frame by frame, and a frame that does not parse (or is not an object) is left out alone.
+export function readBatch(frames: string[]): BatchItem[] {
+  let events: unknown[];
+  try {
+    events = JSON.parse(`[${frames.join(',')}]`) as unknown[];
+  } catch {
+    events = frames.map((f) => {
+      try {
+        return JSON.parse(f) as unknown;
+      } catch {
+        return null;
+      }
+    });
+  }
+  const items: BatchItem[] = [];
+  let run: Extract<BatchItem, { kind: 'output' }> | null = null;
+  for (const v of events) {
+    if (!v || typeof v !== 'object') continue;
+    const ev = v as { type?: unknown; task_id?: unknown; entry?: ParsedLogEntry; count?: unknown };
+    if ((ev.type === 'Output' || ev.type === 'Skipped') && typeof ev.task_id === 'string') {
+      if (!run || run.taskId !== ev.task_id) {
+        run = { kind: 'output', taskId: ev.task_id, entries: [], skipped: 0 };
+        items.push(run);
+      }
+      if (ev.type === 'Skipped') {
+        // entries left out after those gathered: the log shown stays one piece, its tail
+        run.skipped += run.entries.length + (typeof ev.count === 'number' ? ev.count : 0);
+        run.entries = [];
+      } else if (ev.entry) run.entries.push(ev.entry);
+      continue;
+    }
+    run = null;
+    items.push({ kind: 'event', event: ev });
+  }
+  return items;
 }
 
 // The server subscribes a new connection to the events before it takes the Sync's snapshot of
@@ -163,9 +221,21 @@ export class FrameQueue {
 
   // Drops the output still waiting (the other frames keep their order): what a connection
   // that was cut off still held is past, and the next connection's Sync brings each running
-  // task's log.
+  // task's log. The Finished event of a run whose output is dropped goes too: it would end the
+  // run with a log cut short; the run, missing from the next Sync, has its end read from its
+  // record with the end of its log.
   dropOutput(): void {
-    this.frames = this.frames.filter((f) => !f.startsWith(OUTPUT) && !f.startsWith(SKIPPED));
+    const lost = new Set<string>();
+    for (const f of this.frames) {
+      if (!f.startsWith(OUTPUT) && !f.startsWith(SKIPPED)) continue;
+      const id = runFrameTaskId(f);
+      if (id !== null) lost.add(id);
+    }
+    this.frames = this.frames.filter((f) => {
+      if (f.startsWith(OUTPUT) || f.startsWith(SKIPPED)) return false;
+      const id = lost.size > 0 && f.startsWith(FINISHED_TASK) ? runFrameTaskId(f) : null;
+      return id === null || !lost.has(id);
+    });
     this.outputs.clear();
   }
 

@@ -1,9 +1,8 @@
 // The page's way to execution records: each read (records.ts) is done in a worker of its own,
-// so a record's log, megabytes after a chatty run, is never read on the page's main thread;
-// the page gets records without their logs, and a log as entries when one is opened. A read
-// given a signal is cancelled when it aborts (it then fails with an AbortError): a page of
-// records the page has left is not read on, which for a chatty run still going spares the
-// server and the worker megabytes of log. Where workers are missing (the unit tests) the
+// so no answer, and no log (a card's opened log is a whole run's), is read on the page's main
+// thread; the page gets records without their logs, and a log as entries when one is opened. A
+// read given a signal is cancelled when it aborts (it then fails with an AbortError): a page of
+// records the page has left is not read on. Where workers are missing (the unit tests) the
 // reads run here.
 import { ApiError } from './api';
 import { readRecords, type RecordPage, type RecordRead } from './records';

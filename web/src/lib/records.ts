@@ -1,12 +1,11 @@
-// Reading execution records. A record carries its run's whole log, megabytes after a chatty
-// run, and reading that answer holds whichever thread reads it; so the page reads records
-// through recordReader.ts, which does it in a worker: what reaches the page is the records
-// without their logs, and a log only when one is opened, as entries. Every answer is read
-// without its logs whole (leanAnswer.ts): a log is read only when it is wanted, and an ended
-// run's log only for its count and last entries.
-import { ApiError, fromText, query, reach, read } from './api';
-import { LOG_TAIL } from './logText';
-import { LeanAnswer, LeanReader } from './leanAnswer';
+// Reading execution records. A record's log is megabytes after a chatty run, of which the page
+// draws at most the last LOG_TAIL entries (the execution panel) and often none (the cards, the
+// running list): every read asks the server for only the entries it draws (`log_tail`), and
+// the count the page shows is the record's `log_count`, the number of all its entries. The
+// whole log is read only where it is shown whole (a card's opened log, its export). The reads
+// run in a worker (recordReader.ts), so no answer is read on the page's main thread.
+import { ApiError, query, read } from './api';
+import { LOG_TAIL, parseLogs } from './logText';
 import type { ExecutionRecord, ExecutionRecordsPage, ParsedLogEntry } from './types';
 
 // What the page asks for.
@@ -16,7 +15,7 @@ export type RecordRead =
   | { kind: 'page'; todoId: number; page: number; limit: number; withSessions: boolean; logsOf?: string[] }
   // a read not wanted any more (by its number, recordReader.ts): its answer is no longer read
   | { kind: 'cancel'; seq: number }
-  // one record's log
+  // one record's whole log
   | { kind: 'log'; id: number }
   // the records still running
   | { kind: 'running' };
@@ -44,126 +43,101 @@ export interface RecordPage {
   logs?: Record<string, RunLog>;
 }
 
-// An answer of records, read without their logs whole: its value, and the answer to read a
-// record's log from (by the record's `logs`, see leanAnswer.ts).
-async function fetchRecords<T>(path: string, signal?: AbortSignal): Promise<{ data: T; answer: LeanAnswer }> {
-  let answer: LeanAnswer | null = null;
-  const data = await read<T>(fetch(path, { signal }), true, (text) => {
-    const parsed = LeanAnswer.parse(text, LOG_TAIL);
-    answer = parsed.answer;
-    return parsed.value;
-  });
-  return { data, answer: answer! };
+// The URL of a record read that carries the last `tail` entries of each log (none for 0).
+export function tailed(path: string, tail: number, params: Record<string, string | number | undefined> = {}): string {
+  return `${path}${query({ ...params, log_tail: tail })}`;
 }
 
-function runRecord(r: ExecutionRecord, answer: LeanAnswer): RunRecord {
+function get<T>(path: string, signal?: AbortSignal): Promise<T> {
+  return read<T>(fetch(path, { signal }));
+}
+
+// The end of a record's log as an answer with `log_tail` carries it: its entries, and the count
+// of all of them (a server that leaves `log_count` out sent the whole log).
+export function logOf(r: Pick<ExecutionRecord, 'logs' | 'log_count'>): RunLog {
+  const logs = parseLogs(r.logs);
+  const kept = logs.length > LOG_TAIL ? logs.slice(-LOG_TAIL) : logs;
+  return { logs: kept, logCount: typeof r.log_count === 'number' ? r.log_count : logs.length };
+}
+
+function runRecord(r: ExecutionRecord): RunRecord {
   if (r.status === 'running') return { recordId: r.id, running: true };
-  return { recordId: r.id, running: false, success: r.status === 'success', result: r.result ?? null, ...answer.tail(r.logs) };
+  return { recordId: r.id, running: false, success: r.status === 'success', result: r.result ?? null, ...logOf(r) };
 }
 
 const notFound = (e: unknown) => e instanceof ApiError && /not found/i.test(e.message);
 
-// How a run stands, from its record: read by id when the page knows it, else found by task id
-// among its todo's latest records. Null when there is no such record.
-export async function readRun(run: RunOf): Promise<RunRecord | null> {
-  if (run.recordId !== undefined) return recordEnd(run.recordId);
-  const { data, answer } = await fetchRecords<ExecutionRecordsPage>(`/xyz/execution-records${query({ todo_id: run.todoId, page: 1, limit: 20 })}`);
-  const r = data.records.find((x) => x.task_id === run.taskId);
-  return r ? runRecord(r, answer) : null;
-}
-
-// The start of a record's answer: its id, its todo's id and its status come before its log.
-const HEAD = /"data":\{"id":\d+,"todo_id":\d+,"status":"([^"\\]*)"/;
-const HEAD_MOST = 4096;
-
-// A run's record, by id, in one read: its status is at the start of the answer, which is
-// dropped there while the record says running (its answer carries the whole log so far,
-// megabytes for a chatty run); a record that tells an end is read on, once, for its result and
-// the end of its log, decoded as it comes. `ending` is called as soon as the start has told
-// the end. Null when there is no such record.
-export async function recordEnd(id: number, ending?: () => void): Promise<RunRecord | null> {
-  const stop = new AbortController();
-  // each step marked, for the benchmarks that tell where the time of a run's end goes
-  const mark = (what: string) => performance.mark(`zub:rec-${what}`);
-  mark('ask');
+// A record with the end of its log (the entries the execution panel draws).
+async function recordWithTail(id: number, signal?: AbortSignal): Promise<RunRecord | null> {
   try {
-    const res = await reach(fetch(`/xyz/execution-records/${id}`, { signal: stop.signal }));
-    mark('res');
-    if (!res.body) return null;
-    const reader = res.body.getReader();
-    const decoder = new TextDecoder();
-    // the answer's log is counted as it arrives: once the last piece is in, little is left to read
-    const lean = new LeanReader(LOG_TAIL);
-    let head = '';
-    let status: string | null = null;
-    for (;;) {
-      const { value, done } = await reader.read();
-      if (done) break;
-      const part = decoder.decode(value, { stream: true });
-      if (status === null && head.length < HEAD_MOST) {
-        head += part;
-        status = HEAD.exec(head)?.[1] ?? null;
-        if (status === 'running') return { recordId: id, running: true };
-        if (status !== null) {
-          mark('head');
-          ending?.();
-        }
-      }
-      lean.push(part);
-    }
-    if (status !== null) mark('body');
-    lean.push(decoder.decode());
-    // an answer that is not a record's start is read whole too, so an error's message is told
-    let answer: LeanAnswer | null = null;
-    const r = fromText<ExecutionRecord>(res, lean.whole, true, (t) => {
-      const parsed = lean.parse(t);
-      answer = parsed.answer;
-      return parsed.value;
-    });
-    const out = runRecord(r, answer!);
-    mark('parsed');
-    return out;
+    return runRecord(await get<ExecutionRecord>(tailed(`/xyz/execution-records/${id}`, LOG_TAIL), signal));
   } catch (e) {
     if (notFound(e)) return null;
     throw e;
-  } finally {
-    stop.abort();
   }
 }
 
+// How a run stands, from its record: read by id when the page knows it, else found by task id
+// among its todo's latest records. Null when there is no such record.
+export async function readRun(run: RunOf): Promise<RunRecord | null> {
+  if (run.recordId !== undefined) return recordEnd(run.recordId, undefined, true);
+  const page = await get<ExecutionRecordsPage>(tailed('/xyz/execution-records', 0, { todo_id: run.todoId, page: 1, limit: 20 }));
+  const r = page.records.find((x) => x.task_id === run.taskId);
+  if (!r) return null;
+  return r.status === 'running' ? { recordId: r.id, running: true } : recordWithTail(r.id);
+}
+
+// A run's record, by id: first without its log, which tells whether it has ended; a record that
+// tells an end is read again with the end of its log. `over`: the run has most likely ended (its
+// todo runs no more, or its Finished came), so its record is read with the end of its log at
+// once, in one round trip. `ending` is called as soon as a read has told the end. Null when
+// there is no such record.
+export async function recordEnd(id: number, ending?: () => void, over = false): Promise<RunRecord | null> {
+  // each step marked, for the benchmarks that tell where the time of a run's end goes
+  const mark = (what: string) => performance.mark(`zub:rec-${what}`);
+  mark('ask');
+  if (!over) {
+    let status: string;
+    try {
+      status = (await get<ExecutionRecord>(tailed(`/xyz/execution-records/${id}`, 0))).status;
+    } catch (e) {
+      if (notFound(e)) return null;
+      throw e;
+    }
+    if (status === 'running') return { recordId: id, running: true };
+    mark('head');
+    ending?.();
+  }
+  const out = await recordWithTail(id);
+  if (over && out && !out.running) ending?.();
+  mark('parsed');
+  return out;
+}
+
 // The records the server runs now, without their logs.
-export async function runningRecords(signal?: AbortSignal): Promise<ExecutionRecord[]> {
-  return (await fetchRecords<ExecutionRecord[]>('/xyz/execution-records/running', signal)).data.map(withoutLog);
+export function runningRecords(signal?: AbortSignal): Promise<ExecutionRecord[]> {
+  return get<ExecutionRecord[]>(tailed('/xyz/execution-records/running', 0), signal);
 }
 
-// A record as the page holds it: its log left behind (an empty text).
-export function withoutLog(r: ExecutionRecord): ExecutionRecord {
-  return r.logs ? { ...r, logs: '' } : r;
-}
-
-// One page of a todo's execution records (their logs as the answer holds them, see
-// `fetchRecords`; the page's records' logs are read from `answer`). A page loaded by hand also
-// holds the other records of the agent sessions on it, without their logs; their look-ups go
-// out together, so a page costs one round trip after its own answer however many sessions it
-// shows, and none when the page holds every record of the todo.
+// One page of a todo's execution records, without their logs. A page loaded by hand also holds
+// the other records of the agent sessions on it; their look-ups go out together, so a page costs
+// one round trip after its own answer however many sessions it shows, and none when the page
+// holds every record of the todo.
 export async function fetchRecordPage(
   todoId: number,
   page: number,
   limit: number,
   withSessions: boolean,
   signal?: AbortSignal,
-): Promise<{ records: ExecutionRecord[]; total: number; answer: LeanAnswer }> {
-  const { data: res, answer } = await fetchRecords<ExecutionRecordsPage>(`/xyz/execution-records${query({ todo_id: todoId, page, limit })}`, signal);
+): Promise<{ records: ExecutionRecord[]; total: number }> {
+  const res = await get<ExecutionRecordsPage>(tailed('/xyz/execution-records', 0, { todo_id: todoId, page, limit }), signal);
   // A session's runs are runs of one todo: when the page holds all of them, none is elsewhere.
-  if (!withSessions || res.records.length >= res.total) return { records: res.records, total: res.total, answer };
+  if (!withSessions || res.records.length >= res.total) return { records: res.records, total: res.total };
   const sessions = [...new Set(res.records.map((r) => r.session_id).filter((s): s is string => !!s))];
   // a session that cannot be read leaves the page as it is
   const found = await Promise.all(
     sessions.map((sid) =>
-      fetchRecords<ExecutionRecord[]>(`/xyz/execution-records/session/${encodeURIComponent(sid)}`, signal).then(
-        (x) => x.data.map(withoutLog),
-        () => [] as ExecutionRecord[],
-      ),
+      get<ExecutionRecord[]>(tailed(`/xyz/execution-records/session/${encodeURIComponent(sid)}`, 0), signal).catch(() => [] as ExecutionRecord[]),
     ),
   );
   const have = new Set(res.records.map((r) => r.id));
@@ -176,7 +150,7 @@ export async function fetchRecordPage(
       }
     }
   }
-  return { records, total: res.total, answer };
+  return { records, total: res.total };
 }
 
 // The answer to one read, as recordReader.ts hands it to the page. `signal`: the read is no
@@ -188,18 +162,19 @@ export async function readRecords(
   switch (ask.kind) {
     case 'page': {
       const res = await fetchRecordPage(ask.todoId, ask.page, ask.limit, ask.withSessions, signal);
-      const page: RecordPage = { records: res.records.map(withoutLog), total: res.total };
-      // the page's own records come first, the sessions' after them
-      for (const r of res.records) {
-        if (!r.task_id || r.status === 'running' || !ask.logsOf?.includes(r.task_id) || !/^\d+$/.test(r.logs)) continue;
-        page.logs = { ...page.logs, [r.task_id]: res.answer.tail(r.logs) };
-      }
+      const page: RecordPage = { records: res.records, total: res.total };
+      // the runs the page shows running that the page of records says ended: the end of their
+      // logs, read together (the page's own records come first, the sessions' after them)
+      const ended = res.records.filter((r) => r.task_id && r.status !== 'running' && ask.logsOf?.includes(r.task_id));
+      const tails = await Promise.all(ended.map((r) => recordWithTail(r.id, signal).catch(() => null)));
+      ended.forEach((r, i) => {
+        const t = tails[i];
+        if (t && !t.running) page.logs = { ...page.logs, [r.task_id!]: { logs: t.logs, logCount: t.logCount } };
+      });
       return page;
     }
-    case 'log': {
-      const { data, answer } = await fetchRecords<ExecutionRecord>(`/xyz/execution-records/${ask.id}`, signal);
-      return answer.log(data.logs);
-    }
+    case 'log':
+      return parseLogs((await get<ExecutionRecord>(`/xyz/execution-records/${ask.id}`, signal)).logs);
     case 'running':
       return runningRecords(signal);
   }

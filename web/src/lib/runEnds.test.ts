@@ -114,15 +114,27 @@ describe("the open todo's runs list follows a run's end", () => {
   const page = (records: ExecutionRecord[]) => ({ records, total: records.length });
   // what the server answers: the records of each todo as it holds them now
   let server: Record<number, ExecutionRecord[]> = {};
+  // the URLs the page asked for
+  let urls: string[] = [];
   beforeEach(async () => {
     // a draw the earlier tests left scheduled on a real timer comes first: with it pending, the
     // store schedules no draw on the fake timers below
     await new Promise((resolve) => setTimeout(resolve, 40));
     vi.useFakeTimers();
     server = {};
+    urls = [];
     vi.stubGlobal('fetch', (url: string) => {
-      const id = Number(new URL(url, 'http://x').searchParams.get('todo_id'));
-      const byId = /^\/xyz\/execution-records\/(\d+)$/.exec(url);
+      urls.push(url);
+      const u = new URL(url, 'http://x');
+      const id = Number(u.searchParams.get('todo_id'));
+      // as the server answers `log_tail`: the last entries of each log, and the count of all
+      const tail = u.searchParams.get('log_tail');
+      const shaped = (r: ExecutionRecord) => {
+        if (tail === null) return r;
+        const all = (r.logs ? JSON.parse(r.logs) : []) as unknown[];
+        return { ...r, logs: JSON.stringify(Number(tail) > 0 ? all.slice(-Number(tail)) : []), log_count: all.length };
+      };
+      const byId = /^\/xyz\/execution-records\/(\d+)$/.exec(u.pathname);
       const one = byId
         ? Object.values(server)
             .flat()
@@ -130,9 +142,9 @@ describe("the open todo's runs list follows a run's end", () => {
         : undefined;
       if (byId && !one) return Promise.resolve(new Response(JSON.stringify({ code: 40001, message: 'Not found', data: null }), { status: 404 }));
       const data = one
-        ? one
-        : url.startsWith('/xyz/execution-records?')
-          ? { records: server[id] ?? [], total: (server[id] ?? []).length }
+        ? shaped(one)
+        : u.pathname === '/xyz/execution-records'
+          ? { records: (server[id] ?? []).map(shaped), total: (server[id] ?? []).length }
           : url === '/xyz/todos'
             ? store.get().todos
             : [];
@@ -224,8 +236,18 @@ describe("the open todo's runs list follows a run's end", () => {
       expect(store.get().runningTasks[taskId]).toMatchObject({ logCount: 1, fromSync: true });
       // (a stopped run's record keeps another result than its Finished tells)
       server[todoId] = [{ ...record(recordId, todoId, taskId, 'success', '记录里的结论'), logs: JSON.stringify([1, 2, 3, 4, 5].map(entry)) }];
+      // the frames drawn, as the panel shows the run: its status and its count
+      const drawn: string[] = [];
+      const unsubscribe = store.subscribe(() => {
+        const t = store.snapshot().runningTasks[taskId];
+        drawn.push(`${t?.status}:${t?.logCount}`);
+      });
       await end(taskId, todoId, recordId);
+      await vi.advanceTimersByTimeAsync(20);
       expect(store.get().runningTasks[taskId]).toMatchObject({ status: 'finished', result: '结论' });
+      // the stream's end waits for the record's log: no frame shows the end with a log cut short
+      if (path === 'stream') expect(drawn.filter((d) => d.startsWith('finished'))).toEqual(['finished:5']);
+      unsubscribe();
       // what the server holds of the todo (the lists read after a stop say cancelled) stays
       const held = path === 'stream' ? 'cancelled' : 'completed';
       if (path === 'stream') store.dispatch({ type: 'UPDATE_TODO_STATUS', id: todoId, status: held });
@@ -234,6 +256,10 @@ describe("the open todo's runs list follows a run's end", () => {
       expect(shown).toMatchObject({ status: 'finished', result: '结论', logCount: 5, behind: false });
       expect(shown.logs.at(-1)?.content).toBe('第5行');
       expect(store.get().todos[0].status).toBe(held);
+      // every read of records asked for no more of the log than the page draws
+      const reads = urls.filter((u) => u.startsWith('/xyz/execution-records'));
+      expect(reads.length).toBeGreaterThan(0);
+      expect(reads.every((u) => /[?&]log_tail=(0|5000)$/.test(u))).toBe(true);
       stop();
       await vi.advanceTimersByTimeAsync(6000);
     },

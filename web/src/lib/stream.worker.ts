@@ -1,7 +1,8 @@
 // The event stream's socket, read off the page's main thread: a chatty agent sends thousands
 // of Output frames a second, and taking each one on the main thread alone would leave the page
-// slow to answer and behind the server. Frames are handed over in batches, as the texts they
-// came as (the page reads a batch with one JSON.parse), in their order; a batch waits until the
+// slow to answer and behind the server. Frames are handed over in batches, read here (each run
+// of a task's output as one list of entries, the other events in their places), in their
+// order, so the page parses nothing; a batch waits until the
 // page has taken the one before (it says so with "ack"), so the page's queue never grows behind
 // a stream faster than it: what comes meanwhile joins the next batch, of which a run's output
 // keeps only its tail (frameQueue.ts).
@@ -14,16 +15,19 @@
 // it, "ends"): that run's output still waiting or still to come is past (its end comes with the
 // end of its log, from the record), and is dropped here with its Finished event, so a stream
 // that is behind spends nothing more on a run that has ended, and its end is not taken from a
-// log cut short. When a run's output still comes after its end is known, the connection is
-// behind by that much: it is closed and opened again at once, so the server stops sending what
-// is past and the end's read from the record has the machine to itself.
+// log cut short. When a run's output still comes after its end is known and that output is
+// older than BEHIND_MS (by the time the server stamped it), the connection is behind by that
+// much: it is closed and opened again at once, so the server stops sending what is past and
+// the end's read from the record has the machine to itself. Output of a run just ended (a
+// stopped run's record tells its end before its agent has gone) is only dropped: the
+// connection is not behind, and opening it again would cost the other runs' output a Sync.
 /// <reference lib="webworker" />
-import { FrameQueue, OUTPUT, SyncEcho, isSync, runFrameTaskId, splitSync } from './frameQueue';
+import { FrameQueue, OUTPUT, SyncEcho, isSync, outputAge, readBatch, runFrameTaskId, splitSync, type BatchItem } from './frameQueue';
 
 // `skipped`: the connection was closed here, being behind a run that has ended (nothing but
 // output was lost: the next connection's Sync brings the running tasks)
 export type StreamMessage =
-  { kind: 'open'; generation: number } | { kind: 'close'; skipped: boolean } | { kind: 'frames'; frames: string[]; generation: number };
+  { kind: 'open'; generation: number } | { kind: 'close'; skipped: boolean } | { kind: 'batch'; items: BatchItem[]; generation: number };
 export type StreamCommand =
   | { kind: 'start'; url: string }
   | { kind: 'ack'; generation: number }
@@ -38,6 +42,8 @@ const post = (m: StreamMessage) => scope.postMessage(m);
 // page is free.
 const BATCH_MS = 16;
 const RETRY_MS = 2000;
+// output of an ended run this much older than now tells a connection that is behind
+const BEHIND_MS = 1500;
 const pending = new FrameQueue();
 // the output after a Sync that repeats its logs' last entries
 const echo = new SyncEcho();
@@ -61,7 +67,7 @@ function flush(force = false) {
   timer = null;
   if (pending.length === 0 || (waiting && !force)) return;
   waiting = true;
-  post({ kind: 'frames', frames: pending.take(), generation });
+  post({ kind: 'batch', items: readBatch(pending.take()), generation });
 }
 
 function take(data: string) {
@@ -94,7 +100,7 @@ function open() {
       if (id !== null && pastRuns.has(id)) {
         // output of a run that has ended: the server is sending what it printed long ago, and
         // what it still holds for this connection is all past; a new connection skips it
-        if (!skipped.has(id) && msg.data.startsWith(OUTPUT)) {
+        if (!skipped.has(id) && msg.data.startsWith(OUTPUT) && outputAge(msg.data, Date.now()) > BEHIND_MS) {
           skipped.add(id);
           skipAhead(ws);
         }

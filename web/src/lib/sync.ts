@@ -146,10 +146,19 @@ export function completeLogsOfEnded(): () => void {
   });
 }
 
-// A followed run's Finished event.
+// A followed run's Finished event. A run whose log shown lacks entries (the stream was lost
+// meanwhile, or the page joined it by a Sync) shows its end with the end of its record's log:
+// the end waits for that read (one small read), so its panel never shows a log cut mid-way; a
+// read that fails leaves the end to show without it, until the record's log is read.
 export function onEnded(ev: FinishedEvent): void {
   const task = store.get().runningTasks[ev.task_id];
-  if (task) endRun(task, { success: ev.success, result: ev.result ?? null }, 'stream');
+  if (!task) return;
+  const end = { success: ev.success, result: ev.result ?? null };
+  if (task.status === 'running' && (task.behind || task.fromSync)) {
+    void recordEnd(task).then((found) => endRun(task, end, 'stream', found?.log));
+    return;
+  }
+  endRun(task, end, 'stream');
 }
 
 // Runs that ended while the page could not hear of it are looked for off the main thread

@@ -64,6 +64,8 @@ export interface ExecutionRecord {
   stdout?: string;
   stderr?: string;
   logs: string;
+  // with `log_tail`: the number of all the log's entries (`logs` holds only the last ones)
+  log_count?: number;
   result?: string | null;
   started_at: string;
   finished_at?: string | null;
@@ -201,6 +203,8 @@ export interface TaskInfo {
   todo_title: string;
   executor: string;
   logs: string;
+  // the number of all the log's entries, in a Sync asked with `log_tail`
+  log_count?: number;
 }
 
 export type ExecEvent =

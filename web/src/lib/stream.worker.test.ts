@@ -1,0 +1,81 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { StreamCommand, StreamMessage } from './stream.worker';
+
+// The stream's worker against a fake socket: what it hands the page, and when it closes a
+// connection it takes to be behind.
+class FakeSocket {
+  static all: FakeSocket[] = [];
+  onopen: (() => void) | null = null;
+  onmessage: ((m: { data: string }) => void) | null = null;
+  onclose: (() => void) | null = null;
+  closed = false;
+  constructor(readonly url: string) {
+    FakeSocket.all.push(this);
+  }
+  close() {
+    if (this.closed) return;
+    this.closed = true;
+    this.onclose?.();
+  }
+}
+
+const output = (task: string, n: number, at: number) =>
+  `{"type":"Output","task_id":"${task}","entry":{"timestamp":"${new Date(at).toISOString()}","type":"text","content":"line ${n}"}}`;
+
+describe("the event stream's worker", () => {
+  const posted: StreamMessage[] = [];
+  let command: (c: StreamCommand) => void;
+  beforeEach(async () => {
+    vi.useFakeTimers();
+    vi.resetModules();
+    FakeSocket.all = [];
+    posted.length = 0;
+    const scope = { postMessage: (m: StreamMessage) => posted.push(m), onmessage: null as ((e: { data: StreamCommand }) => void) | null };
+    vi.stubGlobal('self', scope);
+    vi.stubGlobal('WebSocket', FakeSocket);
+    await import('./stream.worker');
+    command = (c) => scope.onmessage!({ data: c });
+    command({ kind: 'start', url: 'ws://x/xyz/events?log_tail=2000' });
+    FakeSocket.all[0].onopen!();
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.unstubAllGlobals();
+  });
+
+  it('hands batches over read: runs of output as lists of entries, other events in their places', () => {
+    const ws = FakeSocket.all[0];
+    const now = Date.now();
+    ws.onmessage!({ data: output('a', 1, now) });
+    vi.advanceTimersByTime(20);
+    ws.onmessage!({ data: output('a', 2, now) });
+    ws.onmessage!({ data: '{"type":"Finished","task_id":"a","todo_id":1,"todo_title":"t","executor":"x","success":true,"result":"r"}' });
+    command({ kind: 'ack', generation: 1 });
+    const batches = posted.filter((m) => m.kind === 'batch');
+    expect(batches.map((b) => b.kind === 'batch' && b.items.map((i) => (i.kind === 'output' ? i.entries.map((e) => e.content).join() : i.event.type)))).toEqual(
+      [['line 1'], ['line 2', 'Finished']],
+    );
+  });
+
+  // Two runs of one todo, one stopped: its record tells the end before its agent has gone, and
+  // what it prints meanwhile still comes. The connection is not behind: it stays, so the other
+  // run's output and end come on without a reconnection and its Sync.
+  it("a stopped run's last output, fresh, is dropped without closing the connection; output long past its end closes it", () => {
+    const ws = FakeSocket.all[0];
+    command({ kind: 'ended', taskId: 'stopped' });
+    const now = Date.now();
+    ws.onmessage!({ data: output('stopped', 1, now - 200) });
+    ws.onmessage!({ data: output('other', 1, now) });
+    vi.advanceTimersByTime(20);
+    expect(ws.closed).toBe(false);
+    expect(FakeSocket.all).toHaveLength(1);
+    const items = posted.flatMap((m) => (m.kind === 'batch' ? m.items : []));
+    expect(items.map((i) => i.kind === 'output' && i.taskId)).toEqual(['other']);
+
+    // a connection seconds behind: what it still brings of the ended run was printed long ago
+    ws.onmessage!({ data: output('stopped', 2, now - 10_000) });
+    expect(ws.closed).toBe(true);
+    expect(posted.at(-1)).toEqual({ kind: 'close', skipped: true });
+    expect(FakeSocket.all).toHaveLength(2);
+  });
+});
