@@ -35,9 +35,12 @@ void Checkpointer::stop() {
 }
 
 bool Checkpointer::due() const {
-  // A log shorter than at the last pass was restarted from its beginning: nothing of it is copied.
+  // As SQLite's automatic checkpoint: once the log holds kFrames frames, every commit that leaves
+  // some of them uncopied makes a pass due, so each pass copies (and syncs) only what came since
+  // the last, and the log is caught up, and so started over, as soon as writes let it. (A log
+  // shorter than at the last pass was started over: nothing of it is copied.)
   const int copied = frames_ < backfilled_ ? 0 : backfilled_;
-  return frames_ - copied >= kFrames;
+  return frames_ >= kFrames && frames_ > copied;
 }
 
 void Checkpointer::committed(int frames) {

@@ -5,7 +5,8 @@
 // while its caller waits. Here a commit only tells the checkpointer how long the log is
 // (`committed`, called by SQLite's write-ahead-log hook of each connection, db/sqlite.cpp), and the
 // checkpointer copies on its own connection:
-// - once at least kFrames frames wait to be copied, a PASSIVE checkpoint: it takes no write lock
+// - once the log holds kFrames frames, after each commit that leaves frames uncopied (as soon as
+//   the pass under way is done), a PASSIVE checkpoint: it takes no write lock
 //   and no turn of the write queue (db/write_queue.hpp), waits for no reader or writer, and copies
 //   what no reader still needs; writers go on appending to the log meanwhile;
 // - when the log's file is larger than kWalLimitBytes afterwards (a large transaction, or writes
@@ -37,7 +38,7 @@ class WriteQueue;
 
 class Checkpointer {
  public:
-  // Frames waiting to be copied that make a pass due (SQLite's automatic threshold).
+  // Frames in the log from which a commit makes a pass due (SQLite's automatic threshold).
   static constexpr int kFrames = 1000;
   // The size the write-ahead log's file is brought back within, once nothing reads from it.
   static constexpr std::int64_t kWalLimitBytes = std::int64_t{64} << 20;

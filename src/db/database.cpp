@@ -30,11 +30,13 @@ OpenTarget target_for(std::string_view path) {
   return OpenTarget{std::string(path), false, true, nullptr, nullptr};
 }
 
-// The page size of a database file this opening creates (SQLite's default is 4 KiB). SQLite
-// writes each page of a transaction to the write-ahead log as two writes (the frame's header,
-// then the page), and a run's live log is stored in pieces of up to 240 KiB, so pages of 16 KiB
-// take a quarter of those writes. A file that exists keeps the page size it was made with.
-constexpr int kNewFilePageSize = 16384;
+// The page size of a database file this opening creates: SQLite's default, 4 KiB. Pages of 16 KiB
+// take a quarter of the log's writes for a run's live log (stored in pieces of up to 240 KiB) and
+// cost a stored line a little less CPU, but every small write (an API request's todo, a run's
+// record) then writes four times the bytes into the log and waits for them to reach the disk:
+// measured beside ten chatty runs, 4 KiB pages let about half again as many API writes through,
+// with a lower p99. A file that exists keeps the page size it was made with.
+constexpr int kNewFilePageSize = 4096;
 
 DbError io_error(std::string what, int err) {
   return DbError{DbErrorKind::execution, what + ": " + std::strerror(err), 0};

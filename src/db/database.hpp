@@ -56,7 +56,7 @@ class Database : public Operations<Database> {
   //   any other text is a file path, opened read-write and created (mode 0600) when missing. The
   //   folder is not created. File names are never parsed as URIs.
   // - every connection has foreign keys on and waits up to 5 s for a lock another process holds;
-  //   a file database is put in write-ahead-log mode, and a new one is made with pages of 16 KiB;
+  //   a file database is put in write-ahead-log mode, and a new one is made with pages of 4 KiB;
   //   its log is copied back into the file by a background thread of its own
   //   (db/checkpointer.hpp, `zub-checkpoint`), never by a writer's commit, and its file is kept
   //   within 64 MiB once the log can start over;
@@ -118,7 +118,7 @@ class Database : public Operations<Database> {
   std::size_t open_connections(WorkLane lane) const;
   // Copies the write-ahead log into the database file and empties it, so that the next opening
   // has no log to read through (a server ended by a signal leaves its log behind, up to about
-  // 1000 pages: 16 MB, or 4 MB in a file made with SQLite's default page size). Waits for readers and writers up to the
+  // 1000 pages: 4 MB, or 16 MB in a file made with pages of 16 KiB). Waits for readers and writers up to the
   // busy time-out; a log still in use is left.
   Expected<void, DbError> checkpoint_wal() { return exec("PRAGMA wal_checkpoint(TRUNCATE)"); }
 

@@ -256,6 +256,7 @@ Expected<std::int64_t, DbError> create_todo(Database& db, const std::string& tit
       .set<t::Column::created_at>(now)
       .set<t::Column::updated_at>(now)
       .set<t::Column::executor>(executor);
+  if (tag_ids.empty()) return db.insert(am);  // one statement: a transaction of its own
   ZUB_ASSIGN_OR_RETURN(auto tx, db.begin());
   ZUB_ASSIGN_OR_RETURN(auto id, tx.insert(am));
   for (std::int64_t tag_id : tag_ids) {

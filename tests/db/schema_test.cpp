@@ -114,7 +114,7 @@ TEST(Schema, FreshFileGetsTheWholeSchemaAndTemplates) {
   EXPECT_EQ(names_of(raw, "trigger"), kTriggers);
   EXPECT_EQ(raw.one("SELECT COUNT(*), SUM(is_system) FROM todo_templates"), "20|20");
   EXPECT_EQ(raw.one("PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(raw.one("PRAGMA page_size"), "16384");
+  EXPECT_EQ(raw.one("PRAGMA page_size"), "4096");
   for (const auto& sql : raw.rows("SELECT sql FROM sqlite_master WHERE type = 'trigger'"))
     EXPECT_EQ(sql.find("'utc'"), std::string::npos) << sql;
   EXPECT_NE(raw.one("SELECT sql FROM sqlite_master WHERE name = 'skill_invocations'")
@@ -261,6 +261,7 @@ TEST(Schema, OlderDatabaseGetsItsMissingColumns) {
   std::string path = dir.file("old.db");
   {
     RawDb raw(path);
+    raw.exec("PRAGMA page_size = 16384");  // as an earlier build made its files
     raw.exec(kOlderVersion);
   }
   auto db = Database::open(path);
@@ -271,7 +272,7 @@ TEST(Schema, OlderDatabaseGetsItsMissingColumns) {
   EXPECT_EQ(names_of(raw, "index"), kIndexes);
   EXPECT_EQ(names_of(raw, "trigger"), kTriggers);
   EXPECT_EQ(raw.one("PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(raw.one("PRAGMA page_size"), "4096");  // the file keeps the page size it was made with
+  EXPECT_EQ(raw.one("PRAGMA page_size"), "16384");  // the file keeps the page size it was made with
   struct Case {
     std::string query;
     std::string expected;
