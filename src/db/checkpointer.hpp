@@ -75,8 +75,8 @@ class Checkpointer {
   std::condition_variable wake_;
   bool stopping_ GUARDED_BY(mutex_) = false;
   bool signalled_ GUARDED_BY(mutex_) = false;  // a commit made a pass due since the last began
-  int frames_ GUARDED_BY(mutex_) = 0;      // the log's length at the last commit
-  int backfilled_ GUARDED_BY(mutex_) = 0;  // frames the last pass found copied
+  int frames_ GUARDED_BY(mutex_) = 0;          // the log's length at the last commit
+  int backfilled_ GUARDED_BY(mutex_) = 0;      // frames the last pass found copied
   std::uint64_t passes_ GUARDED_BY(mutex_) = 0;
   std::thread thread_;
 };

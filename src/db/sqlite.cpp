@@ -237,7 +237,7 @@ Expected<std::unique_ptr<Connection>, DbError> Connection::open(const OpenTarget
 
 Connection::~Connection() {
   for (auto& [sql, e] : cache_) sqlite3_finalize(e.stmt);
-  sqlite3_close_v2(db_);                 // rolls back a transaction left open
+  sqlite3_close_v2(db_);  // rolls back a transaction left open
   if (has_turn_) write_queue_->leave();
 }
 

@@ -260,8 +260,9 @@ Expected<std::int64_t, DbError> create_todo(Database& db, const std::string& tit
   ZUB_ASSIGN_OR_RETURN(auto tx, db.begin());
   ZUB_ASSIGN_OR_RETURN(auto id, tx.insert(am));
   for (std::int64_t tag_id : tag_ids) {
-    ZUB_TRY(tx.execute(
-        "INSERT INTO todo_tags (todo_id, tag_id) VALUES (?1, ?2) ON CONFLICT (todo_id, tag_id) DO NOTHING", id, tag_id));
+    ZUB_TRY(
+        tx.execute("INSERT INTO todo_tags (todo_id, tag_id) VALUES (?1, ?2) ON CONFLICT (todo_id, tag_id) DO NOTHING",
+                   id, tag_id));
   }
   ZUB_TRY(tx.commit());  // a transaction not committed is rolled back when it goes
   return id;

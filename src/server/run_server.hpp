@@ -13,10 +13,10 @@ namespace zub::server {
 // Runs the start-up in order, then serves until the process is ended from outside; `port`
 // overrides the configured one. Never returns. SIGTERM, SIGINT or SIGHUP (a closed terminal) stops
 // the server in order (server/orderly_stop.hpp) and exits with status 0, or 1 when the stop could
-// not store everything it had accepted; a second SIGTERM or SIGINT ends it at once. Failures that end the start-up write their line
-// and end the process at once: on standard error with status 101 when the runtime cannot be
-// built, on standard error with status 1 when the database cannot be opened or the listener
-// cannot be bound, in the log with status 1 when the scheduler cannot be created.
+// not store everything it had accepted; a second SIGTERM or SIGINT ends it at once. Failures that end the start-up
+// write their line and end the process at once: on standard error with status 101 when the runtime cannot be built, on
+// standard error with status 1 when the database cannot be opened or the listener cannot be bound, in the log with
+// status 1 when the scheduler cannot be created.
 int run_server(std::optional<std::uint16_t> port);
 
 // Creates `dir` and its missing ancestors: a folder named ".zub" readable by its owner only,

@@ -288,7 +288,8 @@ TEST(BackupImport, AFailingDocumentIsRefusedBeforeAnyDelete) {
   auto r = import_backup(*db, doc);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2)) << "it waited for the write lock";
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "Execution Error: error returned from database: UNIQUE constraint failed: tags.name");
+  EXPECT_EQ(r.error().to_string(),
+            "Execution Error: error returned from database: UNIQUE constraint failed: tags.name");
   EXPECT_EQ(r.error().sqlite_code, SQLITE_CONSTRAINT_UNIQUE);
   EXPECT_TRUE(test::read_file(path) == db_before);
   EXPECT_TRUE(test::read_file(path + "-wal") == wal_before);

@@ -80,14 +80,18 @@ class WriteWatch {
   static sqlite3_io_methods make_methods(const sqlite3_io_methods& r) {
     sqlite3_io_methods m = r;
     m.xClose = [](sqlite3_file* f) { return of(f)->real()->pMethods->xClose(of(f)->real()); };
-    m.xRead = [](sqlite3_file* f, void* p, int n, sqlite3_int64 o) { return of(f)->real()->pMethods->xRead(of(f)->real(), p, n, o); };
+    m.xRead = [](sqlite3_file* f, void* p, int n, sqlite3_int64 o) {
+      return of(f)->real()->pMethods->xRead(of(f)->real(), p, n, o);
+    };
     m.xWrite = [](sqlite3_file* f, const void* p, int n, sqlite3_int64 o) {
       if (of(f)->main_db) of(f)->watch->count_write();
       return of(f)->real()->pMethods->xWrite(of(f)->real(), p, n, o);
     };
     m.xTruncate = [](sqlite3_file* f, sqlite3_int64 s) { return of(f)->real()->pMethods->xTruncate(of(f)->real(), s); };
     m.xSync = [](sqlite3_file* f, int fl) { return of(f)->real()->pMethods->xSync(of(f)->real(), fl); };
-    m.xFileSize = [](sqlite3_file* f, sqlite3_int64* s) { return of(f)->real()->pMethods->xFileSize(of(f)->real(), s); };
+    m.xFileSize = [](sqlite3_file* f, sqlite3_int64* s) {
+      return of(f)->real()->pMethods->xFileSize(of(f)->real(), s);
+    };
     m.xLock = [](sqlite3_file* f, int l) { return of(f)->real()->pMethods->xLock(of(f)->real(), l); };
     m.xUnlock = [](sqlite3_file* f, int l) { return of(f)->real()->pMethods->xUnlock(of(f)->real(), l); };
     m.xCheckReservedLock = [](sqlite3_file* f, int* o) {
