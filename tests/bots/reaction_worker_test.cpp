@@ -74,7 +74,7 @@ TEST(ReactionWorker, AnsweringPlatformGetsEveryReactionAddedThenRemovedInOrder) 
   auto inner = std::make_shared<fakes::FakeBotOutbound>();
   ReactionWorker worker(inner, 2s);
   worker.send_text(7, "ou_a", "open_id", "hi");
-  EXPECT_EQ(inner->calls(), (std::vector<std::string>{"send_text 7 ou_a open_id hi"}));  // straight through
+  EXPECT_EQ(inner->calls(), (std::vector<std::string>{"send_text 7 ou_a open_id hi"}));  // at once: nothing waits
   for (const char* m : {"om_1", "om_2"}) {
     auto id = worker.add_reaction(7, m, "THUMBSUP");
     ASSERT_TRUE(id) << m;
@@ -84,6 +84,31 @@ TEST(ReactionWorker, AnsweringPlatformGetsEveryReactionAddedThenRemovedInOrder) 
   EXPECT_EQ(inner->calls(), (std::vector<std::string>{"send_text 7 ou_a open_id hi", "add_reaction 7 om_1 THUMBSUP",
                                                       "delete_reaction 7 om_1 r1", "add_reaction 7 om_2 THUMBSUP",
                                                       "delete_reaction 7 om_2 r2"}));
+}
+
+// Marks and command replies never wait for the platform: they are queued behind the call under
+// way and made in order, each removal after its reaction; a mark asked for once a call has hung
+// past the wait is skipped.
+TEST(ReactionWorker, MarksAndRepliesAreQueuedNeverWaitedFor) {
+  auto inner = std::make_shared<HeldReactions>();
+  inner->hold(true);
+  ReactionWorker worker(inner, 1s);
+  auto first = worker.mark_message(7, "om_1", "THUMBSUP");  // with the platform, unanswered
+  worker.send_text(7, "ou_a", "open_id", "done");
+  worker.unmark_message(first);
+  auto second = worker.mark_message(7, "om_2", "THUMBSUP");
+  worker.unmark_message(second);
+  EXPECT_EQ(inner->entered.load(), 1);
+  EXPECT_TRUE(inner->calls().empty());
+  std::this_thread::sleep_for(1200ms);
+  worker.unmark_message(worker.mark_message(7, "om_3", "THUMBSUP"));  // the call hangs past the wait
+  inner->hold(false);
+  const std::vector<std::string> made{"add_reaction 7 om_1 THUMBSUP", "send_text 7 ou_a open_id done",
+                                      "delete_reaction 7 om_1 r1", "add_reaction 7 om_2 THUMBSUP",
+                                      "delete_reaction 7 om_2 r2"};
+  ASSERT_TRUE(test::eventually([&] { return inner->calls().size() == made.size(); }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(inner->calls(), made);
 }
 
 TEST(ReactionWorker, AHangingPlatformLeavesMessagesUnmarkedWithoutHoldingUpTheirHandling) {

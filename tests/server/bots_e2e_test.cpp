@@ -33,6 +33,7 @@
 #include "db/feishu_push_target.hpp"
 #include "db/todo.hpp"
 #include "support/feishu_fake_platform.hpp"
+#include "support/http_client.hpp"
 #include "support/json_lines.hpp"
 #include "support/processes.hpp"
 #include "support/server_process.hpp"
@@ -92,7 +93,7 @@ class BotsEndToEnd : public ::testing::Test {
     auto todo = db::create_todo(*db_, "Echo", "Reply to: {{content}}");
     ASSERT_TRUE(todo);
     todo_ = *todo;
-    std::ofstream(data / "config.yaml") << "default_response_todo_id: " << todo_ << "\n";
+    std::ofstream(data / "config.yaml") << "default_response_todo_id: " << todo_ << "\n" << extra_config();
 
     const fs::path bin = home_.path / "bin";
     fs::create_directories(bin);
@@ -120,6 +121,15 @@ class BotsEndToEnd : public ::testing::Test {
   virtual void before_server_start() {}
   // The bot's quiet period for private chats.
   virtual std::int64_t quiet_period_secs() const { return 2; }
+  // Lines of the settings file besides the default-response todo.
+  virtual std::string extra_config() const { return ""; }
+
+  // Starts the bot again, as a change of its settings does.
+  void restart_bot() {
+    auto r = test::http_request(server_->port(), "PUT", "/xyz/agent-bots/" + std::to_string(bot_) + "/config",
+                                {{"Content-Type", "application/json"}}, R"({"config":"{}"})");
+    EXPECT_EQ(r.status, 200) << r.body << r.error;
+  }
 
   // Every row of a query on the server's database, values joined with "|".
   std::vector<std::string> rows(const std::string& sql) {
@@ -866,6 +876,122 @@ TEST(BotsOnTwoDomains, EveryRequestOfABotGoesToItsOwnDomainAcrossARestart) {
     for (const auto& target : history_polls(*fake))
       EXPECT_NE(target.find(std::string("container_id=") + chat), std::string::npos) << target;
   }
+}
+
+// A bot started again (its settings changed) again and again while a split batch of many parts
+// starts, and more messages in the same chat meanwhile: the chat's next batch starts after the
+// first one's last part, so the records of the two never interleave, and every message runs once.
+// After the restarts the bot answers on its own three threads, its answering among them.
+TEST_F(BotsEndToEnd, RestartsDuringASplitBatchKeepTheChatsBatchesInOrder) {
+  constexpr int kParts = 200;
+  std::vector<std::string> texts;
+  for (int i = 0; i < kParts; ++i) {
+    texts.push_back("part " + std::to_string(i) + ":" + std::string(60 * 1024, static_cast<char>('a' + i % 26)));
+    inject(texts.back());
+  }
+  ASSERT_TRUE(fake_->wait_for("acks", kParts));
+  // Restarts every 300 ms from the batch's last message on, across the moment it falls due and
+  // while its parts start; the later messages come in the middle of it.
+  bool later_sent = false;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until) {
+    restart_bot();
+    std::this_thread::sleep_for(300ms);
+    if (!later_sent && server_->out().find("batch split into") != std::string::npos) {
+      later_sent = true;
+      for (int i = 0; i < 5; ++i) {
+        texts.push_back("later " + std::to_string(i));
+        inject(texts.back());
+      }
+    }
+    if (later_sent && one("SELECT COUNT(*) FROM feishu_messages WHERE processed = 0") == "0") break;
+  }
+  ASSERT_TRUE(later_sent) << server_->output();
+  ASSERT_TRUE(eventually(
+      [&] { return one("SELECT COUNT(*) FROM feishu_messages WHERE processed = 1") == std::to_string(texts.size()); },
+      60s))
+      << server_->output();
+  // The records, in the order of the messages they answer: never back to an earlier one.
+  const auto records = rows("SELECT COALESCE(execution_record_id, 0) FROM feishu_messages ORDER BY id");
+  ASSERT_EQ(records.size(), texts.size());
+  for (std::size_t i = 1; i < records.size(); ++i)
+    ASSERT_LE(std::stoll(records[i - 1]), std::stoll(records[i])) << "message " << i << " of " << records.size();
+  // The later batch started after the first one's last part.
+  EXPECT_LT(std::stoll(records[kParts - 1]), std::stoll(records[kParts])) << "the later messages joined the batch";
+  ASSERT_TRUE(eventually(
+      [&] { return one("SELECT COUNT(*) FROM execution_records WHERE status = 'running'") == "0"; }, 60s));
+  EXPECT_EQ(merged_texts(agent_runs()).size(), texts.size());
+
+  // Every restart done, the bot answers on its three threads.
+  ASSERT_TRUE(eventually([&] { return server_->out().find("started for bot") != std::string::npos; }, 10s));
+  std::vector<std::string> threads;
+  const bool three = eventually(
+      [&] {
+        threads = bot_threads_kept(server_->pid());
+        std::sort(threads.begin(), threads.end(), [](const std::string& a, const std::string& b) {
+          return a.substr(a.find(' ')) < b.substr(b.find(' '));
+        });
+        std::vector<std::string> names;
+        for (const auto& t : threads) names.push_back(t.substr(t.find(' ') + 1));
+        return names == std::vector<std::string>{"bot-answer", "bot-conn", "bot-recv"};
+      },
+      20s);
+  std::string seen;
+  for (const auto& t : threads) seen += t + "; ";
+  EXPECT_TRUE(three) << seen;
+}
+
+// The bound of running executions is lower than a batch's parts.
+class BotsWithARunningBound : public BotsEndToEnd {
+ protected:
+  std::string extra_config() const override { return "max_running_executions: 2\n"; }
+};
+
+// A batch split into more parts than may run at once runs whole, in order: the parts beyond the
+// bound wait for room instead of failing, and each message runs once.
+TEST_F(BotsWithARunningBound, ABatchLargerThanTheRunningBoundRunsWhole) {
+  constexpr int kParts = 8;
+  std::vector<std::string> texts;
+  for (int i = 0; i < kParts; ++i) {
+    texts.push_back("part " + std::to_string(i) + ":" + std::string(60 * 1024, static_cast<char>('a' + i)));
+    inject(texts.back());
+  }
+  ASSERT_TRUE(fake_->wait_for("acks", kParts));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return one("SELECT COUNT(*) FROM feishu_messages WHERE processed = 1") == std::to_string(kParts) &&
+               one("SELECT COUNT(*) FROM execution_records WHERE status = 'running'") == "0";
+      },
+      90s))
+      << server_->output();
+  EXPECT_EQ(one("SELECT COUNT(*) FROM execution_records"), std::to_string(kParts));
+  EXPECT_EQ(one("SELECT COUNT(*) FROM execution_records WHERE status <> 'success'"), "0") << server_->output();
+  auto got = merged_texts(agent_runs());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, texts);
+  // Records in the parts' order.
+  const auto records = rows("SELECT execution_record_id FROM feishu_messages ORDER BY id");
+  for (std::size_t i = 1; i < records.size(); ++i) EXPECT_LT(std::stoll(records[i - 1]), std::stoll(records[i]));
+  EXPECT_EQ(server_->output().find("Too many running executions"), std::string::npos) << server_->output();
+}
+
+// The platform never answers a text sent to a chat.
+class BotsWithHangingReplies : public BotsEndToEnd {
+ protected:
+  void before_server_start() override {
+    fake_->set("slow_path", "/open-apis/im/v1/messages");
+    fake_->set("slow_ms", "600000");
+  }
+};
+
+// A command's reply that the platform never answers holds nothing of the bot's answering: the
+// message after it runs in its batch as usual.
+TEST_F(BotsWithHangingReplies, ASethomeReplyLeftHangingStopsNoBatch) {
+  inject("/sethome");
+  ASSERT_TRUE(eventually([&] { return one("SELECT COUNT(*) FROM feishu_homes") == "1"; }, 20s)) << server_->output();
+  inject("hello");
+  ASSERT_TRUE(eventually([&] { return agent_runs().size() == 1; }, 20s)) << server_->output();
+  EXPECT_EQ(merged_texts(agent_runs()), std::vector<std::string>{"hello"});
 }
 
 }  // namespace zub::bots_e2e_test
