@@ -890,21 +890,33 @@ TEST_F(BotsEndToEnd, RestartsDuringASplitBatchKeepTheChatsBatchesInOrder) {
     inject(texts.back());
   }
   ASSERT_TRUE(fake_->wait_for("acks", kParts));
-  // Restarts every 300 ms from the batch's last message on, across the moment it falls due and
-  // while its parts start; the later messages come in the middle of it.
+  // Restart after restart from the batch's last message on, across the moment it falls due and
+  // while its parts start; the later messages come in the middle of it, between two restarts.
+  auto starts = [&] {
+    const std::string out = server_->out();
+    std::size_t n = 0;
+    for (auto at = out.find("feishu listener started for bot"); at != std::string::npos;
+         at = out.find("feishu listener started for bot", at + 1))
+      ++n;
+    return n;
+  };
   bool later_sent = false;
   const auto until = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < until) {
+    const std::size_t before = starts();
     restart_bot();
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(eventually([&] { return starts() > before && fake_->open_connections() == 1; }, 20s))
+        << server_->output();
     if (!later_sent && server_->out().find("batch split into") != std::string::npos) {
       later_sent = true;
       for (int i = 0; i < 5; ++i) {
         texts.push_back("later " + std::to_string(i));
         inject(texts.back());
       }
+      ASSERT_TRUE(fake_->wait_for("acks", texts.size()));
     }
     if (later_sent && one("SELECT COUNT(*) FROM feishu_messages WHERE processed = 0") == "0") break;
+    std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(later_sent) << server_->output();
   ASSERT_TRUE(eventually(
