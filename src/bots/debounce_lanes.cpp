@@ -172,8 +172,7 @@ class Lanes : public std::enable_shared_from_this<Lanes> {
         if (lane.runner->post(take_turns(id, lane.runner.get()))) break;
       }
       if (lane.busy || lane.queue.empty()) {
-        if (lane.wake.wait_until(lock.native(), until) == std::cv_status::timeout &&
-            (lane.busy || lane.queue.empty()))
+        if (lane.wake.wait_until(lock.native(), until) == std::cv_status::timeout && (lane.busy || lane.queue.empty()))
           break;
         continue;
       }

@@ -610,9 +610,8 @@ void FeishuListener::start_bot(const AgentBot& bot) {
 
   // The bot's reactions go through a worker of its own: a platform slow to answer them leaves this
   // bot's messages unmarked rather than holding up their handling or any other bot's reactions.
-  auto handler = std::make_shared<FeishuMessageHandler>(
-      db_, config_, enqueue_,
-      std::make_shared<ReactionWorker>(outbound_));
+  auto handler =
+      std::make_shared<FeishuMessageHandler>(db_, config_, enqueue_, std::make_shared<ReactionWorker>(outbound_));
   const InboundBot inbound{id, "", config};
   running.receiver_thread =
       std::thread([handler, inbound, recorded = bot.bot_open_id, service, state = running.state]() {

@@ -115,7 +115,6 @@ void FeishuOutbound::send_text(std::int64_t bot_id, const std::string& receive_i
                          rest_->send(text_message_request(*base, *token, receive_id, receive_id_type, text)));
 }
 
-
 void FeishuOutbound::send_text_async(std::int64_t bot_id, const std::string& receive_id,
                                      const std::string& receive_id_type, const std::string& text,
                                      std::function<void()> done) {
@@ -124,11 +123,12 @@ void FeishuOutbound::send_text_async(std::int64_t bot_id, const std::string& rec
   rest_->tenant_token_async(bot_id, [rest = rest_, bot_id, receive_id, receive_id_type, text, base = std::move(*base),
                                      done = std::move(done)](std::optional<std::string> token) mutable {
     if (!token) return done();
-    rest->send_async(text_message_request(base, *token, receive_id, receive_id_type, text),
-                     [bot_id, receive_id, receive_id_type, done = std::move(done)](Expected<RestReply, std::string> reply) {
-                       fo_impl::log_sent_text(bot_id, receive_id, receive_id_type, reply);
-                       done();
-                     });
+    rest->send_async(
+        text_message_request(base, *token, receive_id, receive_id_type, text),
+        [bot_id, receive_id, receive_id_type, done = std::move(done)](Expected<RestReply, std::string> reply) {
+          fo_impl::log_sent_text(bot_id, receive_id, receive_id_type, reply);
+          done();
+        });
   });
 }
 

@@ -219,9 +219,10 @@ void MessageDebounce::look_up_quiet_period(Key key, std::uint64_t generation, st
   entry.quiet = std::chrono::seconds(quiet);
   // Counted from the last message's arrival, not from now.
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(entry.last_arrival + *entry.quiet - timers_->now());
-  entry.cancel = timers_->after(key.first, std::max(left, std::chrono::milliseconds(0)), [self, key, generation]() mutable {
-    if (auto d = self.lock()) d->fire(std::move(key), generation);
-  });
+  entry.cancel =
+      timers_->after(key.first, std::max(left, std::chrono::milliseconds(0)), [self, key, generation]() mutable {
+        if (auto d = self.lock()) d->fire(std::move(key), generation);
+      });
 }
 
 void MessageDebounce::commit(std::map<Key, Entry>::iterator it) {

@@ -5,21 +5,21 @@
 // A BotOutbound around another one. `mark_message` queues a message's marker reaction and
 // returns at once; `unmark_message` queues its removal, made after the reaction (nothing when it
 // was never made). While a call has been with the platform for longer than `wait`, a mark is
-// skipped, and so is one whose call has not started yet when its message is unmarked. `send_text` (the command replies) is queued
-// and returns at once. `add_reaction` hands the call to the worker and waits for its answer at
-// most `wait`; past that the message goes unmarked. A call that was made and not answered in
-// time is logged at WARN; a reaction that was never sent (earlier calls still waiting, or a
-// caller gave up waiting and no call has ended since) is skipped, and skips are logged at INFO at
-// most once a minute with their count. A reaction whose answer comes after its caller stopped
-// waiting is removed again at once, so no marker stays behind.
-// `delete_reaction` is queued and returns at once; the calls are made in order, so a removal
-// always follows its addition. At most `max_queued` calls wait; beyond that a mark is skipped,
-// and a removal or a text dropped with a WARN line. The calls go through the inner outbound's
-// asynchronous calls (on the outbound client context): the first is made by the caller that
-// queued it, each next one by the end of the one before. `send_raw` passes straight through.
-// Thread-safe; the destructor never waits: a call in progress ends on its own (bounded by the
-// HTTP client's time-out), removals and texts already queued are still made after it, additions
-// are not.
+// skipped, and so is one whose call has not started yet when its message is unmarked.
+// `send_text` (the command replies) is queued and returns at once. `add_reaction` hands the call
+// to the worker and waits for its answer at most `wait`; past that the message goes unmarked. A
+// call that was made and not answered in time is logged at WARN; a reaction that was never sent
+// (earlier calls still waiting, or a caller gave up waiting and no call has ended since) is
+// skipped, and skips are logged at INFO at most once a minute with their count. A reaction whose
+// answer comes after its caller stopped waiting is removed again at once, so no marker stays
+// behind. `delete_reaction` is queued and returns at once; the calls are made in order, so a
+// removal always follows its addition. At most `max_queued` calls wait; beyond that a mark is
+// skipped, and a removal or a text dropped with a WARN line. The calls go through the inner
+// outbound's asynchronous calls (on the outbound client context): the first is made by the
+// caller that queued it, each next one by the end of the one before. `send_raw` passes straight
+// through. Thread-safe; the destructor never waits: a call in progress ends on its own (bounded
+// by the HTTP client's time-out), removals and texts already queued are still made after it,
+// additions are not.
 #pragma once
 
 #include <chrono>
@@ -73,7 +73,7 @@ class ReactionWorker : public BotOutbound {
     std::string argument;    // the emoji type to add, the reaction id to remove, or the text
     std::string receive_id_type;
     std::shared_ptr<Job> of;  // a removal of the reaction this addition makes (its id once made)
-    bool started = false;  // handed to the platform
+    bool started = false;     // handed to the platform
     bool done = false;
     bool abandoned = false;  // the caller stopped waiting
     std::optional<std::string> reaction_id;

@@ -125,9 +125,8 @@ TEST(DebounceLanes, AHandOverWaitsForTheCallUnderWay) {
     } else {
       timers->attach_lane(1, runner);
       timers->after(1, 0ms, first);
-      runner_thread = std::thread([&] {
-        runner->wait_until(std::chrono::steady_clock::now() + 20s, [&] { return noted() > 0; });
-      });
+      runner_thread =
+          std::thread([&] { runner->wait_until(std::chrono::steady_clock::now() + 20s, [&] { return noted() > 0; }); });
       ASSERT_TRUE(eventually([&] { return busy.load(); }));
       runner->close();  // the bot stops: its lane's calls go to the lane's own thread
     }
