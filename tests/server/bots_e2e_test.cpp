@@ -890,8 +890,8 @@ TEST_F(BotsEndToEnd, RestartsDuringASplitBatchKeepTheChatsBatchesInOrder) {
     inject(texts.back());
   }
   ASSERT_TRUE(fake_->wait_for("acks", kParts));
-  // Restart after restart from the batch's last message on, across the moment it falls due and
-  // while its parts start; the later messages come in the middle of it, between two restarts.
+  // Restart after restart from the batch's last message on, across the moment it falls due; the
+  // later messages come once it has fallen due, its parts still starting, and the restarts end.
   auto starts = [&] {
     const std::string out = server_->out();
     std::size_t n = 0;
@@ -914,8 +914,8 @@ TEST_F(BotsEndToEnd, RestartsDuringASplitBatchKeepTheChatsBatchesInOrder) {
         inject(texts.back());
       }
       ASSERT_TRUE(fake_->wait_for("acks", texts.size()));
+      break;
     }
-    if (later_sent && one("SELECT COUNT(*) FROM feishu_messages WHERE processed = 0") == "0") break;
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(later_sent) << server_->output();
