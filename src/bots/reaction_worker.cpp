@@ -95,7 +95,13 @@ std::optional<std::string> ReactionWorker::add_reaction(std::int64_t bot_id, con
 
 void ReactionWorker::delete_reaction(std::int64_t bot_id, const std::string& message_id,
                                      const std::string& reaction_id) {
+  delete_reaction_async(bot_id, message_id, reaction_id, nullptr);
+}
+
+void ReactionWorker::delete_reaction_async(std::int64_t bot_id, const std::string& message_id,
+                                           const std::string& reaction_id, std::function<void()> done) {
   auto job = std::make_shared<Job>();
+  job->removed = std::move(done);
   job->add = false;
   job->bot_id = bot_id;
   job->message_id = message_id;
@@ -134,6 +140,7 @@ void ReactionWorker::make_calls(const std::shared_ptr<Shared>& shared) {
     auto turn = std::make_shared<std::atomic<int>>(0);  // 1: the call returned; 2: it ended
     auto ended = [shared, job, turn](std::optional<std::string> reaction_id) {
       call_ended(*shared, *job, std::move(reaction_id));
+      if (job->removed) job->removed();
       if (turn->exchange(2) == 1) make_calls(shared);
     };
     if (job->add)

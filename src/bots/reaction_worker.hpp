@@ -9,8 +9,9 @@
 // logged at INFO at most once a minute with their count. A reaction whose answer comes after its
 // caller stopped waiting is removed again at once, so no marker stays behind.
 // `delete_reaction` is queued and returns at once; the calls are made in order, so a removal
-// always follows its addition. At most `max_queued` calls wait; beyond that a removal is dropped
-// with a WARN line. The calls go through the inner outbound's asynchronous reactions (on the
+// always follows its addition; `delete_reaction_async` is the same, its `done` called once the
+// removal's call has ended (never for a removal dropped or left unmade). At most `max_queued`
+// calls wait; beyond that a removal is dropped with a WARN line. The calls go through the inner outbound's asynchronous reactions (on the
 // outbound client context): the first is made by the caller that queued it, each next one by the
 // end of the one before. The caller of `add_reaction` waits on `waits` (the bot's answering
 // thread's AnswerWait), running its posted calls meanwhile. Thread-safe; the destructor never
@@ -56,6 +57,8 @@ class ReactionWorker : public BotOutbound {
   std::optional<std::string> add_reaction(std::int64_t bot_id, const std::string& message_id,
                                           const std::string& emoji_type) override;
   void delete_reaction(std::int64_t bot_id, const std::string& message_id, const std::string& reaction_id) override;
+  void delete_reaction_async(std::int64_t bot_id, const std::string& message_id, const std::string& reaction_id,
+                             std::function<void()> done) override;
 
  private:
   struct Job {
@@ -67,6 +70,7 @@ class ReactionWorker : public BotOutbound {
     bool done = false;
     bool abandoned = false;  // the caller stopped waiting
     std::optional<std::string> reaction_id;
+    std::function<void()> removed;  // a removal's completion, called once its call has ended
   };
   // What the calls in progress share with the callers; it outlives the worker object while a
   // call is still in progress.

@@ -54,6 +54,36 @@ Expected<void, DbError> mark_feishu_message_processed(Database& db, const std::s
 // record).
 Expected<void, DbError> mark_feishu_messages_processed(Transaction& tx, const std::vector<AnsweredMessage>& messages,
                                                        std::int64_t execution_record_id);
+// The reaction the bot put on a message while it was answered (columns reaction_id and
+// reaction_removed): stored when the reaction is made, so that a message answered again after a
+// restart gets no second one and its removal uses the stored id.
+struct StoredReaction {
+  std::optional<std::string> reaction_id;  // none: no reaction was made for it (or the row is missing)
+  bool removed = false;                    // its removal has been made
+};
+Expected<StoredReaction, DbError> get_feishu_message_reaction(Database& db, const std::string& message_id);
+// Stores the reactions made (message id, reaction id) and notes the removals made (message ids),
+// in one transaction whose commit does not wait for the disk: a power cut may lose it, and then
+// the message is marked once more. Missing messages are no error.
+Expected<void, DbError> store_feishu_message_reactions(
+    Database& db, const std::vector<std::pair<std::string, std::string>>& made, const std::vector<std::string>& removed);
+
+// The live messages of a run whose agent never started: a record still "running" whose agent was
+// never spawned (its pid not set) when the last process ended. At a start, before such records
+// are failed, their live messages are set back to unprocessed (without todo or record), each
+// record's in one transaction, so that the bots answer them again, once, in the order they were
+// stored; a start that ends in between finds the record without messages and leaves them
+// waiting. Polled messages of such a run (stored processed, with nothing to answer them from)
+// are left as they are and listed. One entry per record, ascending.
+struct UnstartedRun {
+  std::int64_t record_id = 0;
+  std::int64_t bot_id = 0;
+  std::string chat_id;
+  std::vector<std::string> message_ids;  // set back to unprocessed, in the order stored
+  std::vector<std::string> polled_ids;   // polled messages, not run again
+};
+Expected<std::vector<UnstartedRun>, DbError> reopen_unstarted_feishu_messages(Database& db);
+
 // One page (newest created_at first) of the rows matching every given filter, and their total.
 // page counts from 1; the offset saturates, so a page past the end is empty.
 Expected<std::pair<std::vector<FeishuMessageRecord>, std::int64_t>, DbError> get_feishu_history_messages(

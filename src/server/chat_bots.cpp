@@ -10,7 +10,9 @@
 #include "bots/feishu_push.hpp"
 #include "bots/message_debounce.hpp"
 #include "common/broadcast.hpp"
+#include "common/log.hpp"
 #include "common/runtime.hpp"
+#include "db/feishu_message.hpp"
 #include "engine/executor_service.hpp"
 
 namespace zub::server {
@@ -56,6 +58,39 @@ ChatBots start_chat_bots(const Services& services, const std::shared_ptr<const E
         if (auto f = fetcher.lock()) f->start(std::move(enabled));
       });
   return bots;
+}
+
+namespace chat_bots_impl {
+
+constexpr std::string_view kTarget = "zub::services::feishu_listener";
+
+std::string joined(const std::vector<std::string>& ids) {
+  std::string list;
+  for (const auto& id : ids) list += (list.empty() ? "" : ", ") + id;
+  return list;
+}
+
+}  // namespace chat_bots_impl
+
+void reopen_unstarted_chat_runs(db::Database& db) {
+  using namespace chat_bots_impl;
+  auto runs = db::reopen_unstarted_feishu_messages(db);
+  if (!runs) {
+    ZLOG_ERROR(kTarget, "Could not look for chat runs whose agent never started: {}", runs.error().to_string());
+    return;
+  }
+  for (const auto& run : *runs) {
+    if (!run.message_ids.empty())
+      ZLOG_WARN(kTarget,
+                "[feishu:{}] execution record {} ended with the last process before its agent started: its {} "
+                "message(s) in chat {} are answered again: {}",
+                run.bot_id, run.record_id, run.message_ids.size(), run.chat_id, joined(run.message_ids));
+    if (!run.polled_ids.empty())
+      ZLOG_WARN(kTarget,
+                "[feishu:{}] execution record {} ended with the last process before its agent started: its {} "
+                "polled message(s) in chat {} are not run again: {}",
+                run.bot_id, run.record_id, run.polled_ids.size(), run.chat_id, joined(run.polled_ids));
+  }
 }
 
 void stop_starting_runs(const ChatBots& bots) {

@@ -80,6 +80,93 @@ TEST_F(FeishuOpsTest, ARunsRecordAndItsMessagesMarksAreStoredTogetherOrNotAtAll)
                                                "om_2|1|" + std::to_string(t) + record, "om_other|0|-|-"}));
 }
 
+// At a start, the live messages of each run left running whose agent never started (no pid) are
+// waiting again, each record's in one write, in the order stored; a run whose agent started, a
+// finished one and a run of no chat keep theirs; polled messages are listed, not reopened. A
+// second look finds nothing.
+TEST_F(FeishuOpsTest, TheMessagesOfARunWhoseAgentNeverStartedWaitAgain) {
+  const std::int64_t t = todo();
+  auto run = [&](const std::vector<std::string>& ids, const char* trigger = "default_response") {
+    std::vector<AnsweredMessage> answered;
+    for (const auto& id : ids) answered.push_back({id, t});
+    auto id = db::create_execution_record(db(), t, "claude -p x", "claudecode", trigger, "task", std::nullopt,
+                                          std::nullopt, answered);
+    EXPECT_TRUE(id);
+    return id.value_or(0);
+  };
+  for (const char* id : {"om_a1", "om_a2", "om_b1", "om_c1", "om_d1", "om_e1"}) message(id);
+  message("om_x1", "oc_2");
+  db::HistoryMessageInput polled{bot_, "om_h1", "oc_1", "group", "ou_b", std::nullopt, std::nullopt,
+                                 std::string("old"), "text", "2024-05-01T08:00:00Z"};
+  ASSERT_TRUE(db::save_feishu_history_message(db(), polled));
+
+  const std::int64_t never = run({"om_a2", "om_a1", "om_h1"});  // stored order: a1 before a2
+  const std::int64_t started = run({"om_b1"});
+  ASSERT_TRUE(db::update_execution_record_pid(db(), started, 4242));
+  const std::int64_t finished = run({"om_c1"});
+  ASSERT_TRUE(db::force_fail_execution_record(db(), finished));
+  const std::int64_t never_other_chat = run({"om_x1"});
+  const std::int64_t not_chat = run({"om_d1"}, "manual");
+  (void)run({});  // a run of no message
+  const std::int64_t never_again = run({"om_e1"});
+  ASSERT_TRUE(db_->execute("UPDATE feishu_messages SET processed = 0 WHERE message_id = 'om_e1'"));
+
+  auto reopened = db::reopen_unstarted_feishu_messages(db());
+  ASSERT_TRUE(reopened) << reopened.error().to_string();
+  ASSERT_EQ(reopened->size(), 2u);
+  EXPECT_EQ((*reopened)[0].record_id, never);
+  EXPECT_EQ((*reopened)[0].bot_id, bot_);
+  EXPECT_EQ((*reopened)[0].chat_id, "oc_1");
+  EXPECT_EQ((*reopened)[0].message_ids, (std::vector<std::string>{"om_a1", "om_a2"}));
+  EXPECT_EQ((*reopened)[0].polled_ids, (std::vector<std::string>{"om_h1"}));
+  EXPECT_EQ((*reopened)[1].record_id, never_other_chat);
+  EXPECT_EQ((*reopened)[1].chat_id, "oc_2");
+  EXPECT_EQ((*reopened)[1].message_ids, (std::vector<std::string>{"om_x1"}));
+  EXPECT_TRUE((*reopened)[1].polled_ids.empty());
+
+  const auto record = [](std::int64_t id) { return std::to_string(id); };
+  EXPECT_EQ(raw().rows("SELECT message_id || '|' || processed || '|' || IFNULL(execution_record_id, '-') FROM "
+                       "feishu_messages ORDER BY id"),
+            (std::vector<std::string>{"om_a1|0|-", "om_a2|0|-", "om_b1|1|" + record(started),
+                                      "om_c1|1|" + record(finished), "om_d1|1|" + record(not_chat),
+                                      "om_e1|0|" + record(never_again), "om_x1|0|-", "om_h1|1|" + record(never)}));
+  // The records themselves are left to the failing of what was left running.
+  EXPECT_EQ(raw().one("SELECT COUNT(*) FROM execution_records WHERE status = 'running'"), "6");
+
+  // Only the polled message is found again (it stays with its record until that is failed).
+  reopened = db::reopen_unstarted_feishu_messages(db());
+  ASSERT_TRUE(reopened);
+  ASSERT_EQ(reopened->size(), 1u);
+  EXPECT_TRUE((*reopened)[0].message_ids.empty());
+  ASSERT_TRUE(db::cleanup_orphan_execution_records(db()));
+  reopened = db::reopen_unstarted_feishu_messages(db());
+  ASSERT_TRUE(reopened);
+  EXPECT_TRUE(reopened->empty());
+}
+
+// The reaction stored with its message: made, then its removal noted; a message without one, or
+// a missing message, reads as none.
+TEST_F(FeishuOpsTest, AMessagesReactionIsStoredAndItsRemovalNoted) {
+  message("om_1");
+  message("om_2");
+  auto read = [&](const std::string& id) {
+    auto r = db::get_feishu_message_reaction(db(), id);
+    EXPECT_TRUE(r);
+    return r ? r->reaction_id.value_or("-") + (r->removed ? "|removed" : "") : std::string("<error>");
+  };
+  EXPECT_EQ(read("om_1"), "-");
+  EXPECT_EQ(read("om_missing"), "-");
+  ASSERT_TRUE(db::store_feishu_message_reactions(db(), {{"om_1", "rc_1"}, {"om_missing", "rc_9"}}, {}));
+  EXPECT_EQ(read("om_1"), "rc_1");
+  EXPECT_EQ(read("om_2"), "-");
+  // A removal of a message never marked is no removal.
+  ASSERT_TRUE(db::store_feishu_message_reactions(db(), {}, {"om_1", "om_2", "om_missing"}));
+  EXPECT_EQ(read("om_1"), "rc_1|removed");
+  EXPECT_EQ(read("om_2"), "-");
+  ASSERT_TRUE(db::store_feishu_message_reactions(db(), {{"om_2", "rc_2"}}, {"om_2"}));
+  EXPECT_EQ(read("om_2"), "rc_2|removed");
+}
+
 TEST_F(FeishuOpsTest, PushTargetIsCreatedOnFirstWriteAndKeptToOneRow) {
   auto fresh = db::get_feishu_push_target(db(), bot_);
   ASSERT_TRUE(fresh);
