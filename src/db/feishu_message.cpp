@@ -264,20 +264,21 @@ Expected<void, DbError> store_feishu_message_reactions(
   });
 }
 
-Expected<std::vector<UnstartedRun>, DbError> reopen_unstarted_feishu_messages(Database& db) {
+Expected<std::vector<UnstartedRun>, DbError> find_unstarted_feishu_runs(Database& db) {
   std::vector<UnstartedRun> runs;
-  // Few records are ever left running; the messages' scan is made only when one of them
-  // answered chat messages.
+  // Few records are ever left running; the messages are read only for those that answered chat
+  // messages.
   ZUB_ASSIGN_OR_RETURN(auto records,
                        db.query_rows("SELECT id FROM execution_records WHERE status = 'running' AND pid IS NULL "
                                      "AND trigger_type IN ('slash_command', 'default_response') ORDER BY id"));
   for (const auto& record : records) {
     ZUB_ASSIGN_OR_RETURN(const auto record_id, record.get<std::int64_t>(0));
-    ZUB_ASSIGN_OR_RETURN(auto tx, db.begin());
-    ZUB_ASSIGN_OR_RETURN(auto rows, tx.query_rows("SELECT message_id, bot_id, chat_id, COALESCE(is_history, 0) AS "
-                                                  "polled FROM feishu_messages WHERE execution_record_id = ?1 AND "
-                                                  "processed = 1 ORDER BY id",
-                                                  record_id));
+    ZUB_ASSIGN_OR_RETURN(auto rows,
+                         db.query_rows("SELECT message_id, bot_id, chat_id, sender_open_id, content, msg_type, "
+                                       "COALESCE(processed_todo_id, 0) AS todo_id, COALESCE(is_history, 0) AS polled "
+                                       "FROM feishu_messages WHERE execution_record_id = ?1 AND processed = 1 "
+                                       "ORDER BY id",
+                                       record_id));
     if (rows.empty()) continue;
     UnstartedRun run;
     run.record_id = record_id;
@@ -286,15 +287,35 @@ Expected<std::vector<UnstartedRun>, DbError> reopen_unstarted_feishu_messages(Da
       ZUB_ASSIGN_OR_RETURN(run.bot_id, row.get<std::int64_t>("bot_id"));
       ZUB_ASSIGN_OR_RETURN(run.chat_id, row.get<std::string>("chat_id"));
       ZUB_ASSIGN_OR_RETURN(const bool polled, row.get<bool>("polled"));
-      (polled ? run.polled_ids : run.message_ids).push_back(std::move(message_id));
+      if (!polled) {
+        run.message_ids.push_back(std::move(message_id));
+        continue;
+      }
+      UnstartedPolled p;
+      p.message_id = std::move(message_id);
+      ZUB_ASSIGN_OR_RETURN(p.sender_open_id, row.get<std::string>("sender_open_id"));
+      ZUB_ASSIGN_OR_RETURN(p.content, row.get<std::optional<std::string>>("content"));
+      ZUB_ASSIGN_OR_RETURN(p.msg_type, row.get<std::string>("msg_type"));
+      ZUB_ASSIGN_OR_RETURN(p.todo_id, row.get<std::int64_t>("todo_id"));
+      run.polled.push_back(std::move(p));
     }
-    ZUB_TRY(tx.execute("UPDATE feishu_messages SET processed = 0, processed_todo_id = NULL, execution_record_id = "
-                       "NULL WHERE execution_record_id = ?1 AND processed = 1 AND COALESCE(is_history, 0) = 0",
-                       record_id));
-    ZUB_TRY(tx.commit());
     runs.push_back(std::move(run));
   }
   return runs;
+}
+
+Expected<void, DbError> reopen_unstarted_feishu_run(Database& db, std::int64_t record_id,
+                                                    const std::vector<WaitingMessage>& keep) {
+  ZUB_ASSIGN_OR_RETURN(auto tx, db.begin());
+  ZUB_TRY(tx.execute("UPDATE feishu_messages SET processed = 0, processed_todo_id = NULL, execution_record_id = "
+                     "NULL WHERE execution_record_id = ?1 AND processed = 1 AND COALESCE(is_history, 0) = 0",
+                     record_id));
+  ZUB_TRY(keep_waiting_messages(tx, keep));
+  for (const auto& m : keep)
+    ZUB_TRY(tx.execute("UPDATE feishu_messages SET processed_todo_id = NULL, execution_record_id = NULL WHERE "
+                       "message_id = ?1 AND execution_record_id = ?2",
+                       m.message_id, record_id));
+  return tx.commit();
 }
 
 Expected<std::pair<std::vector<FeishuMessageRecord>, std::int64_t>, DbError> get_feishu_history_messages(

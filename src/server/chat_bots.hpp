@@ -42,8 +42,8 @@ ChatBots start_chat_bots(const Services& services, const std::shared_ptr<const E
 
 // At a start, before the records an earlier process left running are failed: the chat messages
 // of each run whose agent never started are set back to waiting, so that the bots answer them
-// again, once, in their chats' order; each such run is named in a WARN line with its message ids
-// (polled messages of such a run, which nothing can answer again, are named as not run).
+// again, once, in their chats' order (its polled ones kept, as a stop keeps them, for the
+// debounce's resume); each such run is named in a WARN line with its message ids.
 void reopen_unstarted_chat_runs(db::Database& db);
 
 // At the signal, before anything else of the stop: no debounced batch, nor any part of a split

@@ -807,7 +807,14 @@ TEST_F(BotsWithALongQuietPeriod, APartWhoseAgentNeverStartedRunsOnceAtTheNextSta
   const std::int64_t never = part({ids[0], ids[1]});
   const std::int64_t started = part({ids[2]});
   ASSERT_TRUE(db::update_execution_record_pid(*db_, started, 999999));
+  // A polled message of a group chat, in a part of its own that never started either.
+  db::HistoryMessageInput polled{bot_,         "om_polled",  "oc_group",           "group",
+                                 "ou_b",       std::nullopt, std::string("user"), std::string(R"({"text":"polled"})"),
+                                 "text",       utc_timestamp()};
+  ASSERT_TRUE(db::save_feishu_history_message(*db_, polled));
+  const std::int64_t never_polled = part({"om_polled"});
   ASSERT_TRUE(db::set_debounce_secs(*db_, bot_, "p2p", 1));
+  ASSERT_TRUE(db::set_debounce_secs(*db_, bot_, "group", 1));
 
   start_server(2);
   ASSERT_TRUE(eventually(
@@ -817,25 +824,39 @@ TEST_F(BotsWithALongQuietPeriod, APartWhoseAgentNeverStartedRunsOnceAtTheNextSta
       },
       60s))
       << server_->output();
+  ASSERT_TRUE(eventually([&] { return agent_runs().size() >= 2; }, 30s)) << server_->output();
   std::this_thread::sleep_for(2s);  // nothing more runs
   auto runs = agent_runs();
-  ASSERT_EQ(runs.size(), 1u) << server_->output();
-  EXPECT_EQ(merged_texts(runs), (std::vector<std::string>{texts[0], texts[1]}));
+  ASSERT_EQ(runs.size(), 2u) << server_->output();
+  // One run per chat, in no set order.
+  std::vector<std::vector<std::string>> per_run;
+  for (const auto& r : runs) per_run.push_back(merged_texts({r}));
+  std::sort(per_run.begin(), per_run.end());
+  EXPECT_EQ(per_run, (std::vector<std::vector<std::string>>{{texts[0], texts[1]}, {"polled"}}));
   // Both records that were left are failed as crashed; the messages of the first are answered by
   // the new run, the second's keep theirs.
   const std::string crashed = "failed|程序崩溃，任务被中断";
   EXPECT_EQ(one("SELECT status || '|' || result FROM execution_records WHERE id = " + std::to_string(never)), crashed);
   EXPECT_EQ(one("SELECT status || '|' || result FROM execution_records WHERE id = " + std::to_string(started)), crashed);
-  const std::string again = one("SELECT MAX(id) FROM execution_records");
+  EXPECT_EQ(one("SELECT status || '|' || result FROM execution_records WHERE id = " + std::to_string(never_polled)),
+            crashed);
+  const std::string again = one("SELECT execution_record_id FROM feishu_messages WHERE message_id = '" + ids[0] + "'");
+  EXPECT_GT(std::stoll(again), never_polled);
   EXPECT_EQ(rows("SELECT message_id || '|' || execution_record_id FROM feishu_messages ORDER BY id"),
             (std::vector<std::string>{ids[0] + "|" + again, ids[1] + "|" + again,
-                                      ids[2] + "|" + std::to_string(started)}));
+                                      ids[2] + "|" + std::to_string(started),
+                                      "om_polled|" + one("SELECT MAX(id) FROM execution_records WHERE id <> " + again)}));
   const std::string log = server_->output();
   EXPECT_NE(log.find("WARN zub::services::feishu_listener: [feishu:" + std::to_string(bot_) + "] execution record " +
                      std::to_string(never) +
                      " ended with the last process before its agent started: its 2 message(s) in chat oc_p2p are "
                      "answered again: " +
                      ids[0] + ", " + ids[1] + "\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("] execution record " + std::to_string(never_polled) +
+                     " ended with the last process before its agent started: its 1 polled message(s) in chat oc_group "
+                     "are run again: om_polled\n"),
             std::string::npos)
       << log;
 
@@ -847,8 +868,8 @@ TEST_F(BotsWithALongQuietPeriod, APartWhoseAgentNeverStartedRunsOnceAtTheNextSta
   EXPECT_EQ(server_->signal_and_wait(SIGKILL, 20s), std::optional<int>(128 + SIGKILL));
   start_server(3);
   std::this_thread::sleep_for(3s);
-  EXPECT_EQ(agent_runs().size(), 1u);
-  EXPECT_EQ(server_->output().find("answered again"), std::string::npos) << server_->output();
+  EXPECT_EQ(agent_runs().size(), 2u);
+  EXPECT_EQ(server_->output().find("again"), std::string::npos) << server_->output();
 }
 
 // A stop that cannot store the acknowledged messages (another process holds the database's write
