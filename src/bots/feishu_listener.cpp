@@ -601,9 +601,9 @@ void FeishuListener::start_bot(const AgentBot& bot) {
   auto handler = std::make_shared<FeishuMessageHandler>(
       db_, config_, enqueue_,
       std::make_shared<StoredReactions>(
-          db_, std::make_shared<ReactionWorker>(outbound_, ReactionWorker::kDefaultWait,
-                                                ReactionWorker::kDefaultMaxQueued, ReactionWorker::Clock{},
-                                                running.state->waits),
+          db_,
+          std::make_shared<ReactionWorker>(outbound_, ReactionWorker::kDefaultWait, ReactionWorker::kDefaultMaxQueued,
+                                           ReactionWorker::Clock{}, running.state->waits),
           [waits = running.state->waits](std::function<void()> call) { return waits->post(std::move(call)); }));
   const InboundBot inbound{id, "", config};
   running.receiver_thread =

@@ -11,12 +11,13 @@
 // `delete_reaction` is queued and returns at once; the calls are made in order, so a removal
 // always follows its addition; `delete_reaction_async` is the same, its `done` called once the
 // removal's call has ended (never for a removal dropped or left unmade). At most `max_queued`
-// calls wait; beyond that a removal is dropped with a WARN line. The calls go through the inner outbound's asynchronous reactions (on the
-// outbound client context): the first is made by the caller that queued it, each next one by the
-// end of the one before. The caller of `add_reaction` waits on `waits` (the bot's answering
-// thread's AnswerWait), running its posted calls meanwhile. Thread-safe; the destructor never
-// waits: a call in progress ends on its own (bounded by the HTTP client's time-out), removals
-// already queued are still made after it, additions nobody waits for are not.
+// calls wait; beyond that a removal is dropped with a WARN line. The calls go through the inner
+// outbound's asynchronous reactions (on the outbound client context): the first is made by the
+// caller that queued it, each next one by the end of the one before. The caller of
+// `add_reaction` waits on `waits` (the bot's answering thread's AnswerWait), running its posted
+// calls meanwhile. Thread-safe; the destructor never waits: a call in progress ends on its own
+// (bounded by the HTTP client's time-out), removals already queued are still made after it,
+// additions nobody waits for are not.
 #pragma once
 
 #include <chrono>

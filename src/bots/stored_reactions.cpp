@@ -96,15 +96,15 @@ void StoredReactions::delete_reaction(std::int64_t bot_id, const std::string& me
 
 void StoredReactions::delete_reaction_async(std::int64_t bot_id, const std::string& message_id,
                                             const std::string& reaction_id, std::function<void()> done) {
-  inner_->delete_reaction_async(
-      bot_id, message_id, reaction_id, [noted = noted_, then = noted_write(bot_id), message_id, done = std::move(done)] {
-        {
-          MutexLock lock(noted->mutex);
-          noted->removed.push_back(message_id);
-        }
-        then();
-        done();
-      });
+  inner_->delete_reaction_async(bot_id, message_id, reaction_id,
+                                [noted = noted_, then = noted_write(bot_id), message_id, done = std::move(done)] {
+                                  {
+                                    MutexLock lock(noted->mutex);
+                                    noted->removed.push_back(message_id);
+                                  }
+                                  then();
+                                  done();
+                                });
 }
 
 }  // namespace zub

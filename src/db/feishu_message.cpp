@@ -233,8 +233,9 @@ Expected<StoredReaction, DbError> get_feishu_message_reaction(Database& db, cons
   return stored;
 }
 
-Expected<void, DbError> store_feishu_message_reactions(
-    Database& db, const std::vector<std::pair<std::string, std::string>>& made, const std::vector<std::string>& removed) {
+Expected<void, DbError> store_feishu_message_reactions(Database& db,
+                                                       const std::vector<std::pair<std::string, std::string>>& made,
+                                                       const std::vector<std::string>& removed) {
   if (made.empty() && removed.empty()) return {};
   return db.with_connection([&](Connection& c) -> Expected<void, DbError> {
     // Made for every message a bot answers: a disk flush each would cost the answering one per
@@ -307,14 +308,16 @@ Expected<std::vector<UnstartedRun>, DbError> find_unstarted_feishu_runs(Database
 Expected<void, DbError> reopen_unstarted_feishu_run(Database& db, std::int64_t record_id,
                                                     const std::vector<WaitingMessage>& keep) {
   ZUB_ASSIGN_OR_RETURN(auto tx, db.begin());
-  ZUB_TRY(tx.execute("UPDATE feishu_messages SET processed = 0, processed_todo_id = NULL, execution_record_id = "
-                     "NULL WHERE execution_record_id = ?1 AND processed = 1 AND COALESCE(is_history, 0) = 0",
-                     record_id));
+  ZUB_TRY(
+      tx.execute("UPDATE feishu_messages SET processed = 0, processed_todo_id = NULL, execution_record_id = "
+                 "NULL WHERE execution_record_id = ?1 AND processed = 1 AND COALESCE(is_history, 0) = 0",
+                 record_id));
   ZUB_TRY(keep_waiting_messages(tx, keep));
   for (const auto& m : keep)
-    ZUB_TRY(tx.execute("UPDATE feishu_messages SET processed_todo_id = NULL, execution_record_id = NULL WHERE "
-                       "message_id = ?1 AND execution_record_id = ?2",
-                       m.message_id, record_id));
+    ZUB_TRY(
+        tx.execute("UPDATE feishu_messages SET processed_todo_id = NULL, execution_record_id = NULL WHERE "
+                   "message_id = ?1 AND execution_record_id = ?2",
+                   m.message_id, record_id));
   return tx.commit();
 }
 

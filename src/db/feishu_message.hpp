@@ -66,8 +66,9 @@ Expected<StoredReaction, DbError> get_feishu_message_reaction(Database& db, cons
 // Stores the reactions made (message id, reaction id) and notes the removals made (message ids),
 // in one transaction whose commit does not wait for the disk: a power cut may lose it, and then
 // the message is marked once more. Missing messages are no error.
-Expected<void, DbError> store_feishu_message_reactions(
-    Database& db, const std::vector<std::pair<std::string, std::string>>& made, const std::vector<std::string>& removed);
+Expected<void, DbError> store_feishu_message_reactions(Database& db,
+                                                       const std::vector<std::pair<std::string, std::string>>& made,
+                                                       const std::vector<std::string>& removed);
 
 // The chat runs whose agent never started: records still "running" whose agent was never spawned
 // (their pid not set) when the last process ended, with the messages they answer. At a start,

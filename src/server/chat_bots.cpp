@@ -15,8 +15,8 @@
 #include "db/feishu_message.hpp"
 #include "db/feishu_waiting_message.hpp"
 #include "db/todo.hpp"
-#include "feishu/message_codec.hpp"
 #include "engine/executor_service.hpp"
+#include "feishu/message_codec.hpp"
 
 namespace zub::server {
 
@@ -114,9 +114,9 @@ void reopen_unstarted_chat_runs(db::Database& db) {
         not_run.push_back(polled.message_id);
       }
     }
-    const std::string head = fmt::format(
-        "[feishu:{}] execution record {} ended with the last process before its agent started:", run.bot_id,
-        run.record_id);
+    const std::string head =
+        fmt::format("[feishu:{}] execution record {} ended with the last process before its agent started:", run.bot_id,
+                    run.record_id);
     if (auto reopened = db::reopen_unstarted_feishu_run(db, run.record_id, keep); !reopened) {
       std::vector<std::string> all = run.message_ids;
       all.insert(all.end(), kept.begin(), kept.end());

@@ -98,8 +98,11 @@ TEST_F(FeishuOpsTest, TheMessagesOfARunWhoseAgentNeverStartedWaitAgain) {
   for (const char* id : {"om_a1", "om_a2", "om_b1", "om_c1", "om_d1"}) message(id);
   message("om_x1", "oc_2");
   for (const char* id : {"om_h1", "om_h2"}) {
-    db::HistoryMessageInput polled{bot_, id, "oc_1", "group", "ou_b", std::nullopt, std::nullopt,
-                                   std::string(R"({"text":"/run it"})"), "text", "2024-05-01T08:00:00Z"};
+    db::HistoryMessageInput polled{bot_,         id,
+                                   "oc_1",       "group",
+                                   "ou_b",       std::nullopt,
+                                   std::nullopt, std::string(R"({"text":"/run it"})"),
+                                   "text",       "2024-05-01T08:00:00Z"};
     ASSERT_TRUE(db::save_feishu_history_message(db(), polled));
   }
 
@@ -142,13 +145,12 @@ TEST_F(FeishuOpsTest, TheMessagesOfARunWhoseAgentNeverStartedWaitAgain) {
   ASSERT_TRUE(db::reopen_unstarted_feishu_run(db(), never, {keep}));
   ASSERT_TRUE(db::reopen_unstarted_feishu_run(db(), never_other_chat, {}));
   const auto record = [](std::int64_t id) { return std::to_string(id); };
-  EXPECT_EQ(
-      raw().rows("SELECT message_id || '|' || processed || '|' || IFNULL(processed_todo_id, '-') || '|' || "
-                 "IFNULL(execution_record_id, '-') FROM feishu_messages ORDER BY id"),
-      (std::vector<std::string>{"om_a1|0|-|-", "om_a2|0|-|-", "om_b1|1|" + record(t) + "|" + record(started),
-                                "om_c1|1|" + record(t) + "|" + record(finished),
-                                "om_d1|1|" + record(t) + "|" + record(not_chat), "om_x1|0|-|-", "om_h1|1|-|-",
-                                "om_h2|1|" + record(t) + "|" + record(never)}));
+  EXPECT_EQ(raw().rows("SELECT message_id || '|' || processed || '|' || IFNULL(processed_todo_id, '-') || '|' || "
+                       "IFNULL(execution_record_id, '-') FROM feishu_messages ORDER BY id"),
+            (std::vector<std::string>{"om_a1|0|-|-", "om_a2|0|-|-", "om_b1|1|" + record(t) + "|" + record(started),
+                                      "om_c1|1|" + record(t) + "|" + record(finished),
+                                      "om_d1|1|" + record(t) + "|" + record(not_chat), "om_x1|0|-|-", "om_h1|1|-|-",
+                                      "om_h2|1|" + record(t) + "|" + record(never)}));
   auto kept = db::get_kept_messages(db());
   ASSERT_TRUE(kept);
   ASSERT_EQ(kept->size(), 1u);

@@ -808,9 +808,9 @@ TEST_F(BotsWithALongQuietPeriod, APartWhoseAgentNeverStartedRunsOnceAtTheNextSta
   const std::int64_t started = part({ids[2]});
   ASSERT_TRUE(db::update_execution_record_pid(*db_, started, 999999));
   // A polled message of a group chat, in a part of its own that never started either.
-  db::HistoryMessageInput polled{bot_,         "om_polled",  "oc_group",           "group",
-                                 "ou_b",       std::nullopt, std::string("user"), std::string(R"({"text":"polled"})"),
-                                 "text",       utc_timestamp()};
+  db::HistoryMessageInput polled{bot_,   "om_polled",    "oc_group",          "group",
+                                 "ou_b", std::nullopt,   std::string("user"), std::string(R"({"text":"polled"})"),
+                                 "text", utc_timestamp()};
   ASSERT_TRUE(db::save_feishu_history_message(*db_, polled));
   const std::int64_t never_polled = part({"om_polled"});
   ASSERT_TRUE(db::set_debounce_secs(*db_, bot_, "p2p", 1));
@@ -837,15 +837,16 @@ TEST_F(BotsWithALongQuietPeriod, APartWhoseAgentNeverStartedRunsOnceAtTheNextSta
   // the new run, the second's keep theirs.
   const std::string crashed = "failed|程序崩溃，任务被中断";
   EXPECT_EQ(one("SELECT status || '|' || result FROM execution_records WHERE id = " + std::to_string(never)), crashed);
-  EXPECT_EQ(one("SELECT status || '|' || result FROM execution_records WHERE id = " + std::to_string(started)), crashed);
+  EXPECT_EQ(one("SELECT status || '|' || result FROM execution_records WHERE id = " + std::to_string(started)),
+            crashed);
   EXPECT_EQ(one("SELECT status || '|' || result FROM execution_records WHERE id = " + std::to_string(never_polled)),
             crashed);
   const std::string again = one("SELECT execution_record_id FROM feishu_messages WHERE message_id = '" + ids[0] + "'");
   EXPECT_GT(std::stoll(again), never_polled);
-  EXPECT_EQ(rows("SELECT message_id || '|' || execution_record_id FROM feishu_messages ORDER BY id"),
-            (std::vector<std::string>{ids[0] + "|" + again, ids[1] + "|" + again,
-                                      ids[2] + "|" + std::to_string(started),
-                                      "om_polled|" + one("SELECT MAX(id) FROM execution_records WHERE id <> " + again)}));
+  EXPECT_EQ(
+      rows("SELECT message_id || '|' || execution_record_id FROM feishu_messages ORDER BY id"),
+      (std::vector<std::string>{ids[0] + "|" + again, ids[1] + "|" + again, ids[2] + "|" + std::to_string(started),
+                                "om_polled|" + one("SELECT MAX(id) FROM execution_records WHERE id <> " + again)}));
   const std::string log = server_->output();
   EXPECT_NE(log.find("WARN zub::services::feishu_listener: [feishu:" + std::to_string(bot_) + "] execution record " +
                      std::to_string(never) +
