@@ -63,17 +63,23 @@ class BotOutbound {
   }
 
   // The marker reaction of a message being handled; by default made at once on the caller's
-  // thread (add_reaction), and taken away by unmark_message (delete_reaction).
+  // thread (add_reaction), and taken away by unmark_message (delete_reaction). `added`, when
+  // given, is called once the addition's call has ended, with the reaction's id (or none; never
+  // for a mark skipped), and `removed` once the removal's call has ended (never when no call is
+  // made); both on any thread, the caller's included, and must not block.
   virtual std::shared_ptr<ReactionMark> mark_message(std::int64_t bot_id, const std::string& message_id,
-                                                     const std::string& emoji_type) {
+                                                     const std::string& emoji_type, ReactionAdded added = {}) {
     auto mark = std::make_shared<ReactionMark>();
     mark->bot_id = bot_id;
     mark->message_id = message_id;
     mark->reaction_id = add_reaction(bot_id, message_id, emoji_type);
+    if (added) added(mark->reaction_id);
     return mark;
   }
-  virtual void unmark_message(const std::shared_ptr<ReactionMark>& mark) {
-    if (mark && mark->reaction_id) delete_reaction(mark->bot_id, mark->message_id, *mark->reaction_id);
+  virtual void unmark_message(const std::shared_ptr<ReactionMark>& mark, std::function<void()> removed = {}) {
+    if (!mark || !mark->reaction_id) return;
+    delete_reaction(mark->bot_id, mark->message_id, *mark->reaction_id);
+    if (removed) removed();
   }
 };
 

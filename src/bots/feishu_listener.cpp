@@ -15,6 +15,7 @@
 #include "models/bot_config.hpp"
 #include "bots/answer_wait.hpp"
 #include "bots/reaction_worker.hpp"
+#include "bots/stored_reactions.hpp"
 
 namespace zub {
 
@@ -610,8 +611,13 @@ void FeishuListener::start_bot(const AgentBot& bot) {
 
   // The bot's reactions go through a worker of its own: a platform slow to answer them leaves this
   // bot's messages unmarked rather than holding up their handling or any other bot's reactions.
-  auto handler =
-      std::make_shared<FeishuMessageHandler>(db_, config_, enqueue_, std::make_shared<ReactionWorker>(outbound_));
+  // Each reaction is kept with its message's row, so a message answered again after a restart is
+  // not marked twice; what the reactions' calls learn is written on the bot's answering thread.
+  auto handler = std::make_shared<FeishuMessageHandler>(
+      db_, config_, enqueue_,
+      std::make_shared<StoredReactions>(
+          db_, std::make_shared<ReactionWorker>(outbound_),
+          [waits = running.state->waits](std::function<void()> call) { return waits->post(std::move(call)); }));
   const InboundBot inbound{id, "", config};
   running.receiver_thread =
       std::thread([handler, inbound, recorded = bot.bot_open_id, service, state = running.state]() {

@@ -86,7 +86,7 @@ struct WorkerMark : ReactionMark {
 }  // namespace reaction_worker_impl
 
 std::shared_ptr<ReactionMark> ReactionWorker::mark_message(std::int64_t bot_id, const std::string& message_id,
-                                                           const std::string& emoji_type) {
+                                                           const std::string& emoji_type, ReactionAdded added) {
   auto mark = std::make_shared<reaction_worker_impl::WorkerMark>();
   mark->bot_id = bot_id;
   mark->message_id = message_id;
@@ -95,6 +95,7 @@ std::shared_ptr<ReactionMark> ReactionWorker::mark_message(std::int64_t bot_id, 
   job->bot_id = bot_id;
   job->message_id = message_id;
   job->argument = emoji_type;
+  job->added = std::move(added);
   Shared& s = *shared_;
   MutexLock lock(s.mutex);
   if (s.queue.size() >= max_queued_ || stuck(s)) {
@@ -113,7 +114,7 @@ bool ReactionWorker::stuck(Shared& s) const {
   return s.calling && std::chrono::steady_clock::now() - s.call_since > wait_;
 }
 
-void ReactionWorker::unmark_message(const std::shared_ptr<ReactionMark>& mark) {
+void ReactionWorker::unmark_message(const std::shared_ptr<ReactionMark>& mark, std::function<void()> removed) {
   auto* made = dynamic_cast<reaction_worker_impl::WorkerMark*>(mark.get());
   if (!made || !made->add) return;
   auto add = std::static_pointer_cast<Job>(made->add);
@@ -134,6 +135,7 @@ void ReactionWorker::unmark_message(const std::shared_ptr<ReactionMark>& mark) {
   removal->bot_id = add->bot_id;
   removal->message_id = add->message_id;
   removal->of = std::move(add);
+  removal->removed = std::move(removed);
   queue_or_drop(std::move(removal));
 }
 
@@ -181,7 +183,13 @@ std::optional<std::string> ReactionWorker::add_reaction(std::int64_t bot_id, con
 
 void ReactionWorker::delete_reaction(std::int64_t bot_id, const std::string& message_id,
                                      const std::string& reaction_id) {
+  delete_reaction_async(bot_id, message_id, reaction_id, nullptr);
+}
+
+void ReactionWorker::delete_reaction_async(std::int64_t bot_id, const std::string& message_id,
+                                           const std::string& reaction_id, std::function<void()> done) {
   auto job = std::make_shared<Job>();
+  job->removed = std::move(done);
   job->add = false;
   job->bot_id = bot_id;
   job->message_id = message_id;
@@ -216,7 +224,9 @@ void ReactionWorker::make_calls(const std::shared_ptr<Shared>& shared) {
     // context (then its end makes the next): whichever of the two comes second goes on.
     auto turn = std::make_shared<std::atomic<int>>(0);  // 1: the call returned; 2: it ended
     auto ended = [shared, job, turn](std::optional<std::string> reaction_id) {
+      if (job->added) job->added(reaction_id);
       call_ended(*shared, *job, std::move(reaction_id));
+      if (job->removed) job->removed();
       if (turn->exchange(2) == 1) make_calls(shared);
     };
     if (job->text)

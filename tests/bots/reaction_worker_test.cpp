@@ -157,6 +157,22 @@ TEST(ReactionWorker, AHangingPlatformLeavesMessagesUnmarkedWithoutHoldingUpTheir
   going.join();
 }
 
+// A removal told of its end hears of it once the platform has answered it, not when it is queued.
+TEST(ReactionWorker, ARemovalsCompletionComesOnceItsCallHasEnded) {
+  auto inner = std::make_shared<HeldReactions>();
+  inner->hold_removals = true;
+  inner->hold(true);
+  ReactionWorker worker(inner, 2s);
+  std::atomic<int> done{0};
+  worker.delete_reaction_async(7, "om_1", "r1", [&] { ++done; });
+  worker.delete_reaction(7, "om_2", "r2");
+  ASSERT_TRUE(test::eventually([&] { return inner->entered.load() == 1; }));
+  EXPECT_EQ(done.load(), 0);
+  inner->hold(false);
+  EXPECT_TRUE(test::eventually([&] { return done.load() == 1 && inner->calls().size() == 2; }));
+  EXPECT_EQ(done.load(), 1);
+}
+
 TEST(ReactionWorker, AReactionNeverSentIsLoggedAsSkippedNotAsUnanswered) {
   auto inner = std::make_shared<HeldReactions>();
   inner->hold_removals = true;

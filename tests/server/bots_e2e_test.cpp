@@ -783,6 +783,106 @@ TEST_F(BotsWithALongQuietPeriod, AfterAKillTheStoredMessagesRunOnceAndASecondSta
   EXPECT_EQ(server_->output().find("left unanswered"), std::string::npos) << server_->output();
 }
 
+// A kill -9 leaves one part's record before its agent started and another's after: the next start
+// answers the first part's messages again, once, in their order, names them, and runs the second
+// no more; no message gets a second reaction.
+TEST_F(BotsWithALongQuietPeriod, APartWhoseAgentNeverStartedRunsOnceAtTheNextStartAndNoMessageIsMarkedTwice) {
+  const std::vector<std::string> texts{"never started 1", "never started 2", "started"};
+  std::vector<std::string> ids;
+  for (const auto& text : texts) ids.push_back(inject(text));
+  ASSERT_TRUE(fake_->wait_for("acks", ids.size()));
+  // Each answered (marked, and unmarked once queued), the marks stored, then the kill.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return one("SELECT COUNT(*) FROM feishu_messages WHERE reaction_id IS NOT NULL AND reaction_removed = 1") ==
+                   "3" &&
+               fake_->count("reactions") == 3;
+      },
+      30s))
+      << server_->output();
+  EXPECT_EQ(server_->signal_and_wait(SIGKILL, 20s), std::optional<int>(128 + SIGKILL));
+  ASSERT_EQ(one("SELECT COUNT(*) FROM feishu_messages WHERE processed = 0"), "3");
+
+  // What a kill leaves when the batch had been split in two parts: each part's record is stored
+  // with its messages marked; the second part's agent was spawned (its pid written), the first's
+  // not yet.
+  auto part = [&](std::vector<std::string> message_ids) {
+    std::vector<AnsweredMessage> answered;
+    for (const auto& id : message_ids) answered.push_back({id, todo_});
+    auto record = db::create_execution_record(*db_, todo_, "claude -p x", "claudecode", "default_response",
+                                              "task-" + message_ids.front(), std::nullopt, std::nullopt, answered);
+    EXPECT_TRUE(record);
+    return record.value_or(0);
+  };
+  const std::int64_t never = part({ids[0], ids[1]});
+  const std::int64_t started = part({ids[2]});
+  ASSERT_TRUE(db::update_execution_record_pid(*db_, started, 999999));
+  // A polled message of a group chat, in a part of its own that never started either.
+  db::HistoryMessageInput polled{bot_,   "om_polled",    "oc_group",          "group",
+                                 "ou_b", std::nullopt,   std::string("user"), std::string(R"({"text":"polled"})"),
+                                 "text", utc_timestamp()};
+  ASSERT_TRUE(db::save_feishu_history_message(*db_, polled));
+  const std::int64_t never_polled = part({"om_polled"});
+  ASSERT_TRUE(db::set_debounce_secs(*db_, bot_, "p2p", 1));
+  ASSERT_TRUE(db::set_debounce_secs(*db_, bot_, "group", 1));
+
+  start_server(2);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return one("SELECT COUNT(*) FROM feishu_messages WHERE processed = 0") == "0" &&
+               one("SELECT COUNT(*) FROM execution_records WHERE status = 'running'") == "0" && !agent_runs().empty();
+      },
+      60s))
+      << server_->output();
+  ASSERT_TRUE(eventually([&] { return agent_runs().size() >= 2; }, 30s)) << server_->output();
+  std::this_thread::sleep_for(2s);  // nothing more runs
+  auto runs = agent_runs();
+  ASSERT_EQ(runs.size(), 2u) << server_->output();
+  // One run per chat, in no set order.
+  std::vector<std::vector<std::string>> per_run;
+  for (const auto& r : runs) per_run.push_back(merged_texts({r}));
+  std::sort(per_run.begin(), per_run.end());
+  EXPECT_EQ(per_run, (std::vector<std::vector<std::string>>{{texts[0], texts[1]}, {"polled"}}));
+  // Both records that were left are failed as crashed; the messages of the first are answered by
+  // the new run, the second's keep theirs.
+  const std::string crashed = "failed|程序崩溃，任务被中断";
+  EXPECT_EQ(one("SELECT status || '|' || result FROM execution_records WHERE id = " + std::to_string(never)), crashed);
+  EXPECT_EQ(one("SELECT status || '|' || result FROM execution_records WHERE id = " + std::to_string(started)),
+            crashed);
+  EXPECT_EQ(one("SELECT status || '|' || result FROM execution_records WHERE id = " + std::to_string(never_polled)),
+            crashed);
+  const std::string again = one("SELECT execution_record_id FROM feishu_messages WHERE message_id = '" + ids[0] + "'");
+  EXPECT_GT(std::stoll(again), never_polled);
+  EXPECT_EQ(
+      rows("SELECT message_id || '|' || execution_record_id FROM feishu_messages ORDER BY id"),
+      (std::vector<std::string>{ids[0] + "|" + again, ids[1] + "|" + again, ids[2] + "|" + std::to_string(started),
+                                "om_polled|" + one("SELECT MAX(id) FROM execution_records WHERE id <> " + again)}));
+  const std::string log = server_->output();
+  EXPECT_NE(log.find("WARN zub::services::feishu_listener: [feishu:" + std::to_string(bot_) + "] execution record " +
+                     std::to_string(never) +
+                     " ended with the last process before its agent started: its 2 message(s) in chat oc_p2p are "
+                     "answered again: " +
+                     ids[0] + ", " + ids[1] + "\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("] execution record " + std::to_string(never_polled) +
+                     " ended with the last process before its agent started: its 1 polled message(s) in chat oc_group "
+                     "are run again: om_polled\n"),
+            std::string::npos)
+      << log;
+
+  // No message was marked twice, and no removal was made twice.
+  EXPECT_EQ(fake_->count("reactions"), 3u) << log;
+  for (const auto& r : fake_->log("reaction_deletes")) EXPECT_EQ(r["known"], true) << r.dump();
+
+  // A start after that runs nothing again.
+  EXPECT_EQ(server_->signal_and_wait(SIGKILL, 20s), std::optional<int>(128 + SIGKILL));
+  start_server(3);
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(agent_runs().size(), 2u);
+  EXPECT_EQ(server_->output().find("again"), std::string::npos) << server_->output();
+}
+
 // A stop that cannot store the acknowledged messages (another process holds the database's write
 // lock throughout) names each of them in an ERROR line and exits with status 1 once its bound has
 // passed.
