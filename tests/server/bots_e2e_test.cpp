@@ -580,11 +580,16 @@ TEST_F(BotsEndToEnd, AStopDuringASplitBatchStartsNothingAndTheNextStartRunsTheRe
 }
 
 // A kill -9 the moment a batch's run has its record: its messages are processed with it, so the
-// next start runs nothing again (they used to be marked one commit each after the record, and a
-// kill in between ran the batch twice).
+// next start runs nothing again when its agent had started (they used to be marked one commit
+// each after the record, and a kill in between ran the batch twice); when its agent had not
+// started yet, the next start runs the batch once more, whole, in one run.
 TEST_F(BotsEndToEnd, AKillRightAfterABatchStartsLeavesNothingToRunTwice) {
   constexpr int kMessages = 300;
-  for (int i = 0; i < kMessages; ++i) inject("m" + std::to_string(i));
+  std::vector<std::string> texts;
+  for (int i = 0; i < kMessages; ++i) {
+    texts.push_back("m" + std::to_string(i));
+    inject(texts.back());
+  }
   ASSERT_TRUE(fake_->wait_for("acks", kMessages));
   ASSERT_TRUE(
       eventually([&] { return one("SELECT COUNT(*) FROM feishu_messages") == std::to_string(kMessages); }, 60s));
@@ -593,10 +598,28 @@ TEST_F(BotsEndToEnd, AKillRightAfterABatchStartsLeavesNothingToRunTwice) {
   EXPECT_EQ(server_->signal_and_wait(SIGKILL, 20s), std::optional<int>(128 + SIGKILL));
   EXPECT_EQ(one("SELECT COUNT(*) FROM execution_records"), "1");
   EXPECT_EQ(one("SELECT COUNT(*) FROM feishu_messages WHERE processed = 0"), "0");
+  const bool agent_started = one("SELECT pid IS NOT NULL FROM execution_records") == "1";
+  const std::size_t runs_before = agent_runs().size();
 
   start_server(2);
+  if (!agent_started) {
+    ASSERT_TRUE(eventually(
+        [&] {
+          return one("SELECT COUNT(*) FROM execution_records") == "2" &&
+                 one("SELECT COUNT(*) FROM execution_records WHERE status = 'running'") == "0" &&
+                 agent_runs().size() > runs_before;
+        },
+        60s))
+        << server_->output();
+    EXPECT_EQ(one("SELECT COUNT(DISTINCT execution_record_id) || '|' || (MAX(execution_record_id) = (SELECT MAX(id) "
+                  "FROM execution_records)) FROM feishu_messages"),
+              "1|1");
+    auto runs = agent_runs();
+    EXPECT_EQ(merged_texts(std::vector<Json>(runs.begin() + static_cast<std::ptrdiff_t>(runs_before), runs.end())),
+              texts);
+  }
   std::this_thread::sleep_for(std::chrono::seconds(quiet_period_secs() + 2));
-  EXPECT_EQ(one("SELECT COUNT(*) FROM execution_records"), "1") << server_->output();
+  EXPECT_EQ(one("SELECT COUNT(*) FROM execution_records"), agent_started ? "1" : "2") << server_->output();
 }
 
 // The platform answers each reaction call after 4 s (the bot waits 3 s for one), and the quiet
