@@ -131,18 +131,18 @@ std::shared_ptr<ReactionMark> StoredReactions::mark_message(std::int64_t bot_id,
   }
   // The id is learnt where the addition's call ends, which must not block: noted in memory, and
   // written on a thread that may.
-  mark->inner = inner_->mark_message(
-      bot_id, message_id, emoji_type,
-      [noted = noted_, then = noted_write(bot_id), message_id, added = std::move(added)](std::optional<std::string> id) {
-        if (id) {
-          {
-            MutexLock lock(noted->mutex);
-            noted->made.emplace_back(message_id, *id);
-          }
-          then();
-        }
-        if (added) added(std::move(id));
-      });
+  mark->inner = inner_->mark_message(bot_id, message_id, emoji_type,
+                                     [noted = noted_, then = noted_write(bot_id), message_id,
+                                      added = std::move(added)](std::optional<std::string> id) {
+                                       if (id) {
+                                         {
+                                           MutexLock lock(noted->mutex);
+                                           noted->made.emplace_back(message_id, *id);
+                                         }
+                                         then();
+                                       }
+                                       if (added) added(std::move(id));
+                                     });
   return mark;
 }
 

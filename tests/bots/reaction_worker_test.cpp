@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -109,6 +111,44 @@ TEST(ReactionWorker, MarksAndRepliesAreQueuedNeverWaitedFor) {
   ASSERT_TRUE(test::eventually([&] { return inner->calls().size() == made.size(); }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(inner->calls(), made);
+}
+
+// A mark's completions come where its calls end, never on the marking thread while the platform
+// holds the call: the addition's with the reaction's id, the removal's once the removal is made.
+TEST(ReactionWorker, AMarksCompletionsComeOnceItsCallsHaveEnded) {
+  auto inner = std::make_shared<HeldReactions>();
+  inner->hold(true);
+  ReactionWorker worker(inner, 2s);
+  std::mutex mutex;
+  std::vector<std::string> heard;
+  auto hear = [&](std::string what) {
+    std::lock_guard lock(mutex);
+    heard.push_back(std::move(what));
+  };
+  auto heard_so_far = [&] {
+    std::lock_guard lock(mutex);
+    return heard;
+  };
+  auto mark = worker.mark_message(7, "om_1", "THUMBSUP",
+                                  [&](std::optional<std::string> id) { hear("added " + id.value_or("-")); });
+  worker.unmark_message(mark, [&] { hear("removed"); });
+  ASSERT_TRUE(test::eventually([&] { return inner->entered.load() == 1; }));
+  EXPECT_TRUE(heard_so_far().empty());
+  inner->hold(false);
+  ASSERT_TRUE(test::eventually([&] { return heard_so_far().size() == 2; }));
+  EXPECT_EQ(heard_so_far(), (std::vector<std::string>{"added r1", "removed"}));
+  EXPECT_EQ(inner->calls(), (std::vector<std::string>{"add_reaction 7 om_1 THUMBSUP", "delete_reaction 7 om_1 r1"}));
+
+  // A reaction the platform gives no id for: the addition's completion hears none, and nothing is
+  // removed, so the removal's completion never comes.
+  inner->give_reaction_ids = false;
+  auto unmade = worker.mark_message(7, "om_2", "THUMBSUP",
+                                    [&](std::optional<std::string> id) { hear("added " + id.value_or("-")); });
+  worker.unmark_message(unmade, [&] { hear("removed"); });
+  ASSERT_TRUE(test::eventually([&] { return heard_so_far().size() == 3; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(heard_so_far().back(), "added -");
+  EXPECT_EQ(heard_so_far().size(), 3u);
 }
 
 TEST(ReactionWorker, AHangingPlatformLeavesMessagesUnmarkedWithoutHoldingUpTheirHandling) {

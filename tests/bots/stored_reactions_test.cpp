@@ -5,9 +5,12 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "bots/reaction_worker.hpp"
 #include "bots/stored_reactions.hpp"
 #include "db/agent_bot.hpp"
 #include "db/feishu_message.hpp"
@@ -115,6 +118,97 @@ TEST_F(StoredReactionsTest, WithoutAnAnsweringThreadTheNextAdditionWritesTheRemo
   p->platform->give_reaction_ids = true;
   EXPECT_EQ(p->reactions->add_reaction(bot_, "om_2", "THUMBSUP"), "r2");
   EXPECT_EQ(stored()[1], "om_2|r2|0");
+}
+
+// A platform whose reaction additions are answered only when the test says so (removals at once),
+// as a platform slow to answer them.
+class LateAdditions : public fakes::FakeBotOutbound {
+ public:
+  void add_reaction_async(std::int64_t bot_id, const std::string& message_id, const std::string& emoji_type,
+                          ReactionAdded done) override {
+    auto id = fakes::FakeBotOutbound::add_reaction(bot_id, message_id, emoji_type);
+    std::lock_guard lock(mutex_);
+    unanswered_.push_back([done = std::move(done), id] { done(id); });
+  }
+  // Answers the oldest addition, on the calling thread; false when none waits.
+  bool answer() {
+    std::function<void()> next;
+    {
+      std::lock_guard lock(mutex_);
+      if (unanswered_.empty()) return false;
+      next = std::move(unanswered_.front());
+      unanswered_.erase(unanswered_.begin());
+    }
+    next();
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::function<void()>> unanswered_;
+};
+
+// The marks of the answering, through the bot's reaction worker: never waiting for the platform,
+// their ids learnt as the additions' calls end and written on the answering thread (or by the next
+// mark); after a restart a message keeps its one reaction, and its removal uses the stored id.
+TEST_F(StoredReactionsTest, MarksNeverWaitAndARestartedAnsweringMarksNoMessageTwice) {
+  const std::string bot = std::to_string(bot_);
+  struct Bot {
+    std::shared_ptr<LateAdditions> platform = std::make_shared<LateAdditions>();
+    std::vector<std::function<void()>> posted;
+    std::unique_ptr<StoredReactions> reactions;
+    void run_posted() {
+      auto calls = std::move(posted);
+      posted.clear();
+      for (auto& call : calls) call();
+    }
+  };
+  auto start_bot = [&](bool with_post) {
+    auto b = std::make_unique<Bot>();
+    StoredReactions::Post post;
+    if (with_post)
+      post = [raw = b.get()](std::function<void()> call) {
+        raw->posted.push_back(std::move(call));
+        return true;
+      };
+    b->reactions = std::make_unique<StoredReactions>(db_, std::make_shared<ReactionWorker>(b->platform), post);
+    return b;
+  };
+
+  auto first = start_bot(true);
+  // om_1 answered whole while its reaction's call is still with the platform; om_2 marked, the
+  // process killed before its removal.
+  auto mark_1 = first->reactions->mark_message(bot_, "om_1", "THUMBSUP");
+  first->reactions->unmark_message(mark_1);
+  auto mark_2 = first->reactions->mark_message(bot_, "om_2", "THUMBSUP");
+  EXPECT_EQ(first->platform->calls(), (std::vector<std::string>{"add_reaction " + bot + " om_1 THUMBSUP"}));
+  EXPECT_TRUE(first->posted.empty());
+  // The platform answers om_1's call (off the answering thread): its removal follows by the learnt
+  // id, then om_2's addition; nothing is written until the answering thread runs what was posted.
+  ASSERT_TRUE(first->platform->answer());
+  EXPECT_EQ(first->platform->calls(),
+            (std::vector<std::string>{"add_reaction " + bot + " om_1 THUMBSUP", "delete_reaction " + bot + " om_1 r1",
+                                      "add_reaction " + bot + " om_2 THUMBSUP"}));
+  EXPECT_EQ(stored(), (std::vector<std::string>{"om_1|-|0", "om_2|-|0", "om_3|-|0"}));
+  ASSERT_TRUE(first->platform->answer());
+  first->run_posted();
+  EXPECT_EQ(stored(), (std::vector<std::string>{"om_1|r1|1", "om_2|r2|0", "om_3|-|0"}));
+
+  // The next process, here without a thread to hand the notes to, answers all three again: om_1
+  // gets no call at all, om_2 only the removal of its stored reaction, om_3 its first reaction.
+  auto second = start_bot(false);
+  for (const char* id : {"om_1", "om_2", "om_3"})
+    second->reactions->unmark_message(second->reactions->mark_message(bot_, id, "THUMBSUP"));
+  ASSERT_TRUE(second->platform->answer());
+  EXPECT_EQ(second->platform->calls(),
+            (std::vector<std::string>{"delete_reaction " + bot + " om_2 r2", "add_reaction " + bot + " om_3 THUMBSUP",
+                                      "delete_reaction " + bot + " om_3 r1"}));
+  // The notes are written by the next mark: om_2's removal by om_3's, om_3's reaction and removal
+  // by the next (of a message already done: it makes no call).
+  EXPECT_EQ(stored(), (std::vector<std::string>{"om_1|r1|1", "om_2|r2|1", "om_3|-|0"}));
+  second->reactions->unmark_message(second->reactions->mark_message(bot_, "om_1", "THUMBSUP"));
+  EXPECT_EQ(stored(), (std::vector<std::string>{"om_1|r1|1", "om_2|r2|1", "om_3|r1|1"}));
+  EXPECT_EQ(second->platform->calls().size(), 3u);
 }
 
 }  // namespace zub::stored_reactions_test
