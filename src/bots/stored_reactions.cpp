@@ -59,9 +59,13 @@ void StoredReactions::write(db::Database& db, Noted& noted, std::int64_t bot_id,
 
 std::function<void()> StoredReactions::noted_write(std::int64_t bot_id) const {
   if (!post_) return [] {};
-  return [post = post_, db = db_, noted = noted_, bot_id] {
-    // A post refused leaves the notes for the next addition to write.
-    (void)post([db, noted, bot_id] { write(*db, *noted, bot_id, std::nullopt); });
+  // The completions may end after the bot (a call the platform answers late): they hold the
+  // database weakly, so that it is never closed on the thread their call ends on.
+  return [post = post_, db = std::weak_ptr<db::Database>(db_), noted = noted_, bot_id] {
+    // A post refused leaves the notes for the next mark or addition to write.
+    (void)post([db, noted, bot_id] {
+      if (auto open = db.lock()) write(*open, *noted, bot_id, std::nullopt);
+    });
   };
 }
 

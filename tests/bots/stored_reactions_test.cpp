@@ -211,4 +211,25 @@ TEST_F(StoredReactionsTest, MarksNeverWaitAndARestartedAnsweringMarksNoMessageTw
   EXPECT_EQ(second->platform->calls().size(), 3u);
 }
 
+// A reaction the platform answers after the bot has gone keeps no database open: the last owner is
+// never the thread the call ends on.
+TEST_F(StoredReactionsTest, ALateAnswerKeepsNoDatabaseOpen) {
+  auto platform = std::make_shared<LateAdditions>();
+  std::vector<std::function<void()>> posted;
+  {
+    StoredReactions reactions(db_, std::make_shared<ReactionWorker>(platform), [&](std::function<void()> call) {
+      posted.push_back(std::move(call));
+      return true;
+    });
+    reactions.unmark_message(reactions.mark_message(bot_, "om_1", "THUMBSUP"));
+  }
+  const std::weak_ptr<db::Database> database = db_;
+  raw_.reset();
+  db_.reset();
+  EXPECT_TRUE(database.expired());
+  ASSERT_TRUE(platform->answer());
+  for (auto& call : posted) call();  // nothing left to write to
+  EXPECT_EQ(platform->calls().size(), 2u);
+}
+
 }  // namespace zub::stored_reactions_test
