@@ -32,6 +32,11 @@ std::vector<std::function<void()>> AnswerWait::close() {
   return left;
 }
 
+bool AnswerWait::closed() const {
+  MutexLock lock(mutex_);
+  return closed_;
+}
+
 bool AnswerWait::run_posted() {
   bool ran = false;
   for (;;) {

@@ -1,10 +1,11 @@
 // What a bot's answering thread waits on, and the work it does meanwhile. The thread waits for
-// one thing at a time (messages stored, a reaction's id, the bot's own open id), each told by
-// `notify`; while it waits it runs the calls handed to it (`post`: the bot's debounce calls that
-// fell due, so a batch starts on time while a reaction hangs at the platform), in the order
-// posted. `close` ends the posting: the calls not run yet are given back to be run elsewhere.
-// Thread-safe: notify, post and close from any thread; wait_until and run_posted only on the one
-// thread that owns the wait.
+// one thing at a time (messages stored, the bot's own open id), each told by `notify`; while it
+// waits it runs the calls handed to it (`post`: turns at the bot's debounce lane, so a batch
+// starts on time while the answering waits), in the order posted. `close` ends the posting (the
+// bot stops): the calls not run yet are given back, and the lane's own thread runs its work from
+// then on.
+// Thread-safe: notify, post, close and closed from any thread; wait_until and run_posted only on
+// the one thread that owns the wait.
 #pragma once
 
 #include <chrono>
@@ -26,6 +27,7 @@ class AnswerWait {
   bool post(std::function<void()> call);
   // Takes no more calls; the calls posted and not run yet, in their order.
   std::vector<std::function<void()>> close();
+  bool closed() const;
 
   // Runs the calls posted so far; whether there were any.
   bool run_posted();
@@ -47,7 +49,7 @@ class AnswerWait {
   // Sleeps until a notify or post after `seen`, or `deadline`: false at the deadline.
   bool sleep_until(std::uint64_t seen, std::chrono::steady_clock::time_point deadline);
 
-  Mutex mutex_;
+  mutable Mutex mutex_;
   std::condition_variable wake_;
   std::uint64_t signals_ GUARDED_BY(mutex_) = 0;  // notifies and posts so far
   std::deque<std::function<void()>> calls_ GUARDED_BY(mutex_);

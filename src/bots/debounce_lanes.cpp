@@ -49,17 +49,16 @@ class Lanes : public std::enable_shared_from_this<Lanes> {
     MutexLock lock(mutex_);
     Lane& lane = lanes_[id];
     lane.runner = std::move(runner);
-    // The calls that fell due and wait for the lane's thread go to the runner, in their order.
-    while (!lane.queue.empty() && lane.runner->post(runnable(std::move(lane.queue.front())))) lane.queue.pop_front();
-    lane.wake.notify_all();  // a lane thread with nothing left ends now
+    dispatch(id, lane);
+    lane.wake.notify_all();  // a lane thread with nothing to run ends now
   }
 
   void detach_lane(std::int64_t id, const std::shared_ptr<AnswerWait>& runner) {
+    runner->close();  // what it was asked to run stays in the lane's queue
     MutexLock lock(mutex_);
     Lane& lane = lanes_[id];
     if (lane.runner == runner) lane.runner = nullptr;
-    // What the runner took and did not run goes back to the lane.
-    for (auto& fn : runner->close()) hand_on(id, Call{id, std::move(fn), std::make_shared<std::atomic<bool>>(false)});
+    dispatch(id, lane);
   }
 
   std::function<void()> after(std::int64_t lane, std::chrono::milliseconds delay, std::function<void()> fn) {
@@ -79,11 +78,15 @@ class Lanes : public std::enable_shared_from_this<Lanes> {
     std::function<void()> fn;
     std::shared_ptr<std::atomic<bool>> cancelled;
   };
+  // A lane's calls wait in its queue until whoever runs the lane takes them, one at a time: its
+  // own thread, or the bot's answering thread while one has taken the lane over. `busy` is the
+  // one turn, so two threads never run calls of one lane at once, whatever the hand-overs.
   struct Lane {
     std::deque<Call> queue;
     std::condition_variable wake;
     std::thread thread;
     bool working = false;                // its thread runs (it ends once the lane has been idle for kLinger)
+    bool busy = false;                   // a call of the lane runs
     std::shared_ptr<AnswerWait> runner;  // the bot's answering, which runs the calls while it runs
   };
   // How long a lane's thread waits for more work before it ends: a bot's quiet lane (a bot gone
@@ -102,7 +105,10 @@ class Lanes : public std::enable_shared_from_this<Lanes> {
         Call call = std::move(due_.begin()->second);
         due_.erase(due_.begin());
         if (call.cancelled->load()) continue;
-        hand_on(call.lane, std::move(call));
+        Lane& lane = lanes_[call.lane];
+        const std::int64_t id = call.lane;
+        lane.queue.push_back(std::move(call));
+        dispatch(id, lane);
       }
       if (due_.empty())
         timer_wake_.wait(lock.native());
@@ -111,61 +117,75 @@ class Lanes : public std::enable_shared_from_this<Lanes> {
     }
   }
 
-  static std::function<void()> runnable(Call call) {
-    return [cancelled = std::move(call.cancelled), fn = std::move(call.fn)] {
-      if (!cancelled->load()) fn();
+  // Asks whoever runs the lane to take its next call: nobody while one of its calls runs (that
+  // one takes the next when it ends); the runner when the lane has one that runs; else its thread.
+  void dispatch(std::int64_t id, Lane& lane) REQUIRES(mutex_) {
+    if (lane.busy || lane.queue.empty() || stopping_) return;
+    if (lane.runner && lane.runner->post(take_turns(id, lane.runner.get()))) return;
+    if (lane.working) {
+      lane.wake.notify_one();
+      return;
+    }
+    // The thread that ended is through (it only returns after it cleared `working`).
+    join_or_let_go(lane.thread);
+    lane.working = true;
+    lane.thread = std::thread([self = shared_from_this(), id, &lane] {
+      name_this_thread("bot-lane");
+      self->work(id, lane);
+    });
+  }
+
+  // What the runner is asked to run: the lane's calls, while it is the lane's runner.
+  std::function<void()> take_turns(std::int64_t id, const AnswerWait* runner) {
+    return [weak = weak_from_this(), id, runner] {
+      if (auto self = weak.lock()) self->run_for(id, runner);
     };
   }
 
-  // A call that fell due: to the lane's runner when it has one, else to the lane's own thread.
-  void hand_on(std::int64_t id, Call call) REQUIRES(mutex_) {
+  // On the runner's thread: the lane's calls in order, one at a time, until none is left or the
+  // runner has let the lane go (then the lane's own thread goes on).
+  void run_for(std::int64_t id, const AnswerWait* runner) {
+    MutexLock lock(mutex_);
     Lane& lane = lanes_[id];
-    if (lane.runner && lane.queue.empty()) {
-      auto fn = runnable(std::move(call));
-      if (lane.runner->post(fn)) return;
-      call = Call{id, std::move(fn), std::make_shared<std::atomic<bool>>(false)};
-    }
-    Lane& running = lane_of(id);
-    running.queue.push_back(std::move(call));
-    running.wake.notify_one();
-  }
-
-  Lane& lane_of(std::int64_t id) REQUIRES(mutex_) {
-    Lane& lane = lanes_[id];
-    if (!lane.working) {
-      // The thread that ended is through (it only returns after it cleared `working`).
-      if (lane.thread.joinable()) lane.thread.join();
-      lane.working = true;
-      lane.thread = std::thread([self = shared_from_this(), &lane] {
-        name_this_thread("bot-lane");
-        self->work(lane);
-      });
-    }
-    return lane;
-  }
-
-  // A lane's thread: runs its calls in order; ends once the lane stays idle for kLinger, or has
-  // nothing left once a runner took it over.
-  void work(Lane& lane) {
-    for (;;) {
-      Call call;
-      {
-        MutexLock lock(mutex_);
-        const auto until = std::chrono::steady_clock::now() + kLinger;
-        while (!stopping_ && lane.queue.empty()) {
-          // Ends at once when the bot's answering has taken the lane over.
-          if (lane.runner ||
-              (lane.wake.wait_until(lock.native(), until) == std::cv_status::timeout && lane.queue.empty())) {
-            lane.working = false;
-            return;
-          }
-        }
-        if (stopping_) return;
-        call = std::move(lane.queue.front());
-        lane.queue.pop_front();
-      }
+    while (!stopping_ && !lane.busy && !lane.queue.empty() && lane.runner.get() == runner && !runner->closed()) {
+      Call call = std::move(lane.queue.front());
+      lane.queue.pop_front();
+      lane.busy = true;
+      lock.unlock();
       if (!call.cancelled->load()) call.fn();
+      lock.lock();
+      lane.busy = false;
     }
+    dispatch(id, lane);
+  }
+
+  // A lane's thread: runs its calls in order; ends once the lane stays idle for kLinger, or once
+  // a runner has taken the lane over.
+  void work(std::int64_t id, Lane& lane) {
+    MutexLock lock(mutex_);
+    auto until = std::chrono::steady_clock::now() + kLinger;
+    for (;;) {
+      if (stopping_) break;
+      if (lane.runner && !lane.runner->closed()) {
+        // Taken over: what is queued goes to the runner (unless the runner closed meanwhile).
+        if (lane.busy || lane.queue.empty()) break;
+        if (lane.runner->post(take_turns(id, lane.runner.get()))) break;
+      }
+      if (lane.busy || lane.queue.empty()) {
+        if (lane.wake.wait_until(lock.native(), until) == std::cv_status::timeout && (lane.busy || lane.queue.empty()))
+          break;
+        continue;
+      }
+      Call call = std::move(lane.queue.front());
+      lane.queue.pop_front();
+      lane.busy = true;
+      lock.unlock();
+      if (!call.cancelled->load()) call.fn();
+      lock.lock();
+      lane.busy = false;
+      until = std::chrono::steady_clock::now() + kLinger;
+    }
+    lane.working = false;
   }
 
   Mutex mutex_;

@@ -15,6 +15,7 @@
 #include "models/bot_config.hpp"
 #include "bots/answer_wait.hpp"
 #include "bots/reaction_worker.hpp"
+#include "bots/stored_reactions.hpp"
 
 namespace zub {
 
@@ -104,6 +105,8 @@ FeishuListener::~FeishuListener() { shutdown(); }
 namespace feishu_listener_impl {
 void stop_answering(std::atomic<bool>& stopping, AnswerWait& waits) {
   stopping.store(true);
+  // The bot's debounce calls go to its lane's own thread from now on, after the one under way.
+  waits.close();
   waits.notify();
 }
 }  // namespace feishu_listener_impl
@@ -277,7 +280,11 @@ void FeishuListener::receive(FeishuMessageHandler& handler, InboundBot inbound,
     {
       MutexLock lock(state.mutex);
       state.storing.clear();
-      for (const auto& m : batch) state.storing.push_back(m.message_id);
+      const auto now = std::chrono::steady_clock::now();
+      for (const auto& m : batch) {
+        state.storing.push_back(m.message_id);
+        state.arrivals.emplace(m.message_id, now);
+      }
       if (state.open_id) inbound.bot_open_id = *state.open_id;  // learnt by the answering meanwhile
     }
     const auto intakes = handler.store_messages(inbound, batch);
@@ -307,6 +314,14 @@ std::int64_t FeishuListener::answer_rows(FeishuMessageHandler& handler, const In
   for (const auto& row : rows) {
     if (state.stopping.load()) break;
     state.waits->run_posted();  // batches due start between messages too
+    std::optional<FeishuMessageHandler::Arrival> arrived;
+    {
+      MutexLock lock(state.mutex);
+      if (auto it = state.arrivals.find(row.message.message_id); it != state.arrivals.end()) {
+        arrived = it->second;
+        state.arrivals.erase(it);
+      }
+    }
     const bool left_by_earlier_run = row.row_id <= earlier_run_rows_;
     up_to = row.row_id;
     if (left_by_earlier_run && row.age_secs > 0 && static_cast<std::uint64_t>(row.age_secs) > max_age) {
@@ -319,7 +334,8 @@ std::int64_t FeishuListener::answer_rows(FeishuMessageHandler& handler, const In
       continue;
     }
     resumed += left_by_earlier_run;
-    if (handler.answer_message(inbound, fl_impl::channel_message(row.message)) == FeishuMessageHandler::Answer::done)
+    if (handler.answer_message(inbound, fl_impl::channel_message(row.message), arrived) ==
+        FeishuMessageHandler::Answer::done)
       handled.push_back(row.message.message_id);
   }
   if (resumed > 0)
@@ -595,10 +611,13 @@ void FeishuListener::start_bot(const AgentBot& bot) {
 
   // The bot's reactions go through a worker of its own: a platform slow to answer them leaves this
   // bot's messages unmarked rather than holding up their handling or any other bot's reactions.
+  // Each reaction is kept with its message's row, so a message answered again after a restart is
+  // not marked twice; what the reactions' calls learn is written on the bot's answering thread.
   auto handler = std::make_shared<FeishuMessageHandler>(
       db_, config_, enqueue_,
-      std::make_shared<ReactionWorker>(outbound_, ReactionWorker::kDefaultWait, ReactionWorker::kDefaultMaxQueued,
-                                       ReactionWorker::Clock{}, running.state->waits));
+      std::make_shared<StoredReactions>(
+          db_, std::make_shared<ReactionWorker>(outbound_),
+          [waits = running.state->waits](std::function<void()> call) { return waits->post(std::move(call)); }));
   const InboundBot inbound{id, "", config};
   running.receiver_thread =
       std::thread([handler, inbound, recorded = bot.bot_open_id, service, state = running.state]() {

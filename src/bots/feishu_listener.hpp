@@ -6,16 +6,18 @@
 // together in one transaction, and waits for nothing but the database; and its answering
 // ("bot-answer"), which learns the bot's own open id, then answers the stored, unprocessed
 // messages in the order stored, reading them back from the database (FeishuMessageHandler's
-// second step: whitelist, reaction, commands, routing into the debounce). The stored,
+// second step: whitelist, reaction, commands, routing into the debounce, each message's quiet
+// period counted from when the receiver took it). The stored,
 // unprocessed rows are the bot's waiting work: at a start the answering takes up first those an
 // earlier run left, however it ended (those older than history_message_max_age_secs are named
 // in a WARN line and marked handled), so each message runs once. The receiver never waits for the open
 // id: until the answering has learnt it, the recorded one tells the bot's own messages apart
-// (one stored meanwhile is marked handled, not answered). Reactions go through the bot's own
-// ReactionWorker (one bot's hung reaction never holds up another bot's), made on the outbound
-// client context; the answering thread also starts the bot's debounced batches when they fall
-// due (MessageDebounce::attach_lane), while it waits for a reaction, its open id or new messages,
-// so a bot never costs more than its three threads, however busy.
+// (one stored meanwhile is marked handled, not answered). Reactions and command replies go
+// through the bot's own ReactionWorker (one bot's hung call never holds up another bot's, and
+// the answering never waits for them), made on the outbound client context; the answering
+// thread also takes turns at the bot's debounce lane (MessageDebounce::attach_lane) while it
+// waits for its open id or new messages, so a bot never costs more than its three threads,
+// however busy. A bot that stops lets its lane go after the call under way.
 // It keeps each bot's credentials, so the other bot services get the bot's base URL and tenant
 // token, and it offers the bot's outbound messages and reactions (FeishuOutbound over the
 // open-platform REST API). Starting a bot that already runs first stops its old threads; a bot's
@@ -145,6 +147,8 @@ class FeishuListener : public std::enable_shared_from_this<FeishuListener> {
     std::size_t unstored GUARDED_BY(mutex) = 0;            // acknowledged and not stored, once closing
     std::uint64_t stored GUARDED_BY(mutex) = 0;            // messages stored so far
     std::optional<std::string> open_id GUARDED_BY(mutex);  // the bot's own, once resolved
+    // When the receiver took each message not answered yet: its quiet period counts from there.
+    std::map<std::string, std::chrono::steady_clock::time_point> arrivals GUARDED_BY(mutex);
   };
   struct RunningBot {
     std::shared_ptr<feishu::FeishuChannelService> service;

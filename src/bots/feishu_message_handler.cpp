@@ -182,7 +182,8 @@ FeishuMessageHandler::Intake FeishuMessageHandler::store_message(const InboundBo
 }
 
 FeishuMessageHandler::Answer FeishuMessageHandler::answer_message(const InboundBot& bot,
-                                                                  const feishu::ChannelMessage& message) {
+                                                                  const feishu::ChannelMessage& message,
+                                                                  std::optional<Arrival> arrived) {
   const std::int64_t id = bot.bot_id;
   const std::string chat_type = message.chat_type.value_or("p2p");
   const bool mentioned = !message.mentions.empty();
@@ -201,25 +202,28 @@ FeishuMessageHandler::Answer FeishuMessageHandler::answer_message(const InboundB
     return Answer::done;
   }
 
-  std::optional<std::string> reaction_id = outbound_->add_reaction(id, message.message_id, "THUMBSUP");
+  // Asked for beside the answering, never waited for: the message's quiet period counts from its
+  // arrival, whatever the platform does with its reaction.
+  const std::shared_ptr<ReactionMark> mark = outbound_->mark_message(id, message.message_id, "THUMBSUP");
 
   if (trimmed == "/feishupush") {
-    handle_feishupush(id, chat_type, message.sender_open_id, message.chat_id, message.message_id, reaction_id);
+    handle_feishupush(id, chat_type, message.sender_open_id, message.chat_id, message.message_id, mark);
     return Answer::done;
   }
   if (trimmed == "/sethome") {
-    handle_sethome(id, chat_type, message.sender_open_id, message.chat_id, message.message_id, reaction_id);
+    handle_sethome(id, chat_type, message.sender_open_id, message.chat_id, message.message_id, mark);
     return Answer::done;
   }
 
-  const bool queued = route(bot, message, chat_type, mentioned, trimmed);
+  const bool queued = route(bot, message, chat_type, mentioned, trimmed, arrived);
 
-  if (reaction_id) outbound_->delete_reaction(id, message.message_id, *reaction_id);
+  outbound_->unmark_message(mark);
   return queued ? Answer::queued : Answer::done;
 }
 
 bool FeishuMessageHandler::route(const InboundBot& bot, const feishu::ChannelMessage& message,
-                                 const std::string& chat_type, bool mentioned, std::string_view trimmed) {
+                                 const std::string& chat_type, bool mentioned, std::string_view trimmed,
+                                 std::optional<Arrival> arrived) {
   const std::int64_t id = bot.bot_id;
   if (chat_type == "p2p") {
     if (!bot.config.dm_enabled) return false;
@@ -241,6 +245,7 @@ bool FeishuMessageHandler::route(const InboundBot& bot, const feishu::ChannelMes
     p.sender_open_id = message.sender_open_id;
     p.message_id = message.message_id;
     p.bot_id = id;
+    p.arrived = arrived;
     return p;
   };
 
@@ -322,8 +327,8 @@ bool FeishuMessageHandler::route(const InboundBot& bot, const feishu::ChannelMes
 
 void FeishuMessageHandler::handle_feishupush(std::int64_t bot_id, const std::string& chat_type,
                                              const std::string& sender_open_id, const std::string& chat_id,
-                                             const std::string& message_id,
-                                             const std::optional<std::string>& reaction_id) {
+                                             const std::string& /*message_id*/,
+                                             const std::shared_ptr<ReactionMark>& mark) {
   fh_impl::ReplyDestination to = fh_impl::reply_destination(chat_type, sender_open_id, chat_id);
   std::string current = "disabled";
   if (auto row = db::get_feishu_push_target(*db_, bot_id); row && *row) current = (*row)->push_level;
@@ -339,13 +344,13 @@ void FeishuMessageHandler::handle_feishupush(std::int64_t bot_id, const std::str
     ZLOG_ERROR(fh_impl::kListenerLog, "[feishu:{}] /feishupush update failed: {}", bot_id, stored.error().to_string());
     outbound_->send_text(bot_id, to.receive_id, to.receive_id_type, std::string(kCommandFailedReply));
   }
-  if (reaction_id) outbound_->delete_reaction(bot_id, message_id, *reaction_id);
+  outbound_->unmark_message(mark);
 }
 
 void FeishuMessageHandler::handle_sethome(std::int64_t bot_id, const std::string& chat_type,
                                           const std::string& sender_open_id, const std::string& chat_id,
-                                          const std::string& message_id,
-                                          const std::optional<std::string>& reaction_id) {
+                                          const std::string& /*message_id*/,
+                                          const std::shared_ptr<ReactionMark>& mark) {
   const bool private_chat = chat_type == "p2p";
   const std::string target_type = private_chat ? "p2p" : "group";
   fh_impl::ReplyDestination home = fh_impl::reply_destination(private_chat ? "p2p" : "group", sender_open_id, chat_id);
@@ -381,7 +386,7 @@ void FeishuMessageHandler::handle_sethome(std::int64_t bot_id, const std::string
   fh_impl::ReplyDestination to = fh_impl::reply_destination(chat_type, sender_open_id, chat_id);
   outbound_->send_text(bot_id, to.receive_id, to.receive_id_type,
                        ok ? sethome_reply(private_chat, chat_id) : std::string(kCommandFailedReply));
-  if (reaction_id) outbound_->delete_reaction(bot_id, message_id, *reaction_id);
+  outbound_->unmark_message(mark);
 }
 
 }  // namespace zub

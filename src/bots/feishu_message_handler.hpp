@@ -3,10 +3,12 @@
 // bot's own messages; store the message (a message id already stored, or a failed write, ends the
 // handling: nothing is reacted to or run twice). answer_message, for a message just stored: check
 // the sender against the bot's whitelist, for every chat type and for the commands (an empty
-// whitelist lets everyone through, an unreadable one lets nobody); mark the message with a
-// "THUMBSUP" reaction; serve "/sethome" and "/feishupush"; apply the bot's chat switches and the
+// whitelist lets everyone through, an unreadable one lets nobody); ask for the message's
+// "THUMBSUP" reaction (never waited for); serve "/sethome" and "/feishupush" (their replies are
+// queued beside the reactions, never waited for); apply the bot's chat switches and the
 // per-chat-type response switch; choose a todo (the first enabled slash-command rule, else the
-// default-response todo) and queue the message for the debounce; remove the reaction.
+// default-response todo) and queue the message for the debounce, its quiet period counted from
+// the message's arrival; take the reaction away.
 //
 // The listener's receiver of each bot stores its messages as they come (those that arrived
 // together in one transaction), and a second thread of the bot answers the stored ones in order,
@@ -18,6 +20,7 @@
 // its own between calls).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -82,24 +85,28 @@ class FeishuMessageHandler {
     queued,  // handed to the debounce: its batch marks it processed
     done,    // nothing (more) will run for it: the caller marks it handled
   };
-  // The second step, for a message store_message stored; may wait for the reaction.
-  Answer answer_message(const InboundBot& bot, const feishu::ChannelMessage& message);
+  using Arrival = std::chrono::steady_clock::time_point;
+  // The second step, for a message store_message stored; waits for nothing but the database.
+  // `arrived`: when the bot received it (none: now).
+  Answer answer_message(const InboundBot& bot, const feishu::ChannelMessage& message,
+                        std::optional<Arrival> arrived = std::nullopt);
   // Both steps. False only when the message could not be stored.
   bool handle_message(const InboundBot& bot, const feishu::ChannelMessage& message);
 
-  // The chat commands; each answers in the chat and removes the reaction when there is one.
+  // The chat commands; each answers in the chat and takes the message's reaction away (`mark`,
+  // may be null).
   void handle_feishupush(std::int64_t bot_id, const std::string& chat_type, const std::string& sender_open_id,
                          const std::string& chat_id, const std::string& message_id,
-                         const std::optional<std::string>& reaction_id);
+                         const std::shared_ptr<ReactionMark>& mark);
   void handle_sethome(std::int64_t bot_id, const std::string& chat_type, const std::string& sender_open_id,
                       const std::string& chat_id, const std::string& message_id,
-                      const std::optional<std::string>& reaction_id);
+                      const std::shared_ptr<ReactionMark>& mark);
 
  private:
   Intake store_row(std::int64_t bot_id, const db::LiveMessageInput& row);
   // Steps after the commands; the caller removes the reaction. Whether the message was queued.
   bool route(const InboundBot& bot, const feishu::ChannelMessage& message, const std::string& chat_type, bool mentioned,
-             std::string_view trimmed);
+             std::string_view trimmed, std::optional<Arrival> arrived);
 
   std::shared_ptr<db::Database> db_;
   ConfigReader config_;

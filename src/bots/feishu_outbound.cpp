@@ -90,22 +90,46 @@ RestRequest FeishuOutbound::text_message_request(const std::string& base_url, co
                      fo_impl::headers(token, true), std::move(body)};
 }
 
+namespace feishu_outbound_impl {
+void log_sent_text(std::int64_t bot_id, const std::string& receive_id, const std::string& receive_id_type,
+                   const Expected<RestReply, std::string>& reply) {
+  if (!reply) {
+    ZLOG_ERROR(kOutboundLog, "[feishu:{}] send_text request failed: {}", bot_id, reply.error());
+    return;
+  }
+  if (reply->status < 200 || reply->status > 299) {
+    ZLOG_ERROR(kOutboundLog, "[feishu:{}] send_text failed: status={}", bot_id, status_display(*reply));
+    return;
+  }
+  ZLOG_DEBUG(kOutboundLog, "[feishu:{}] send_text ok to {} ({})", bot_id, receive_id, receive_id_type);
+}
+}  // namespace feishu_outbound_impl
+
 void FeishuOutbound::send_text(std::int64_t bot_id, const std::string& receive_id, const std::string& receive_id_type,
                                const std::string& text) {
   auto base = rest_->base_url(bot_id);
   if (!base) return;
   auto token = rest_->tenant_token(bot_id);
   if (!token) return;
-  auto reply = rest_->send(text_message_request(*base, *token, receive_id, receive_id_type, text));
-  if (!reply) {
-    ZLOG_ERROR(fo_impl::kOutboundLog, "[feishu:{}] send_text request failed: {}", bot_id, reply.error());
-    return;
-  }
-  if (reply->status < 200 || reply->status > 299) {
-    ZLOG_ERROR(fo_impl::kOutboundLog, "[feishu:{}] send_text failed: status={}", bot_id, status_display(*reply));
-    return;
-  }
-  ZLOG_DEBUG(fo_impl::kOutboundLog, "[feishu:{}] send_text ok to {} ({})", bot_id, receive_id, receive_id_type);
+  fo_impl::log_sent_text(bot_id, receive_id, receive_id_type,
+                         rest_->send(text_message_request(*base, *token, receive_id, receive_id_type, text)));
+}
+
+void FeishuOutbound::send_text_async(std::int64_t bot_id, const std::string& receive_id,
+                                     const std::string& receive_id_type, const std::string& text,
+                                     std::function<void()> done) {
+  auto base = rest_->base_url(bot_id);
+  if (!base) return done();
+  rest_->tenant_token_async(bot_id, [rest = rest_, bot_id, receive_id, receive_id_type, text, base = std::move(*base),
+                                     done = std::move(done)](std::optional<std::string> token) mutable {
+    if (!token) return done();
+    rest->send_async(
+        text_message_request(base, *token, receive_id, receive_id_type, text),
+        [bot_id, receive_id, receive_id_type, done = std::move(done)](Expected<RestReply, std::string> reply) {
+          fo_impl::log_sent_text(bot_id, receive_id, receive_id_type, reply);
+          done();
+        });
+  });
 }
 
 Expected<void, std::string> FeishuOutbound::send_raw(std::int64_t bot_id, const std::string& receive_id,

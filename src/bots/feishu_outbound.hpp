@@ -4,7 +4,7 @@
 // into a log line beyond what the messages below show (the token never).
 // BotRestAccess gives the bot's base URL and tenant token and sends one request (FeishuListener
 // implements it over its credentials, the token cache and the HTTPS client; tests record). The
-// reactions' calls without waiting go through its asynchronous token and send, so they never
+// reactions' and texts' calls without waiting go through its asynchronous token and send, so they never
 // block a thread. Thread-safe when the BotRestAccess is.
 #pragma once
 
@@ -76,6 +76,8 @@ class FeishuOutbound : public BotOutbound {
                           ReactionAdded done) override;
   void delete_reaction_async(std::int64_t bot_id, const std::string& message_id, const std::string& reaction_id,
                              std::function<void()> done) override;
+  void send_text_async(std::int64_t bot_id, const std::string& receive_id, const std::string& receive_id_type,
+                       const std::string& text, std::function<void()> done) override;
 
   // The POST of a text message: body keys content (the compact {"text":...} as a text),
   // msg_type "text", receive_id, in that order.

@@ -134,12 +134,16 @@ struct FeishuPushService::Loop {
     }
   }
 
-  void push(const ExecEvent& event) {
+  void refresh_targets_when_due() {
     const auto now = clock();
     if (std::chrono::duration_cast<std::chrono::seconds>(now - last_reload) > reload_after) {
       refresh_targets();
       last_reload = now;
     }
+  }
+
+  void push(const ExecEvent& event) {
+    refresh_targets_when_due();
     if (targets.empty()) return;
     auto text = format_event(event);
     if (!text) return;
@@ -172,7 +176,9 @@ struct FeishuPushService::Loop {
       if (!got) {
         const auto& err = got.error();
         if (err.kind == RecvError::Kind::lagged) {
-          note_lag(err.missed);
+          // Events missed while no chat is pushed to are no loss: nothing would have been sent.
+          refresh_targets_when_due();
+          if (!targets.empty()) note_lag(err.missed);
           continue;
         }
         if (err.kind == RecvError::Kind::closed) ZLOG_INFO(kPushLog, "[feishu-push] channel closed, stopping");

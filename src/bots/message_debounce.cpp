@@ -59,14 +59,9 @@ bool MessageDebounce::stop(std::chrono::steady_clock::time_point deadline) {
   return fired_.wait_until(lock.native(), deadline, [&]() NO_THREAD_SAFETY_ANALYSIS { return firing_ == 0; });
 }
 
-bool MessageDebounce::stopping() const {
-  MutexLock lock(mutex_);
-  return stopping_;
-}
-
 namespace {
 
-std::string message_ids(const std::vector<PendingMessage>& messages) {
+std::string message_ids_of(const std::vector<PendingMessage>& messages) {
   std::string out;
   for (const auto& m : messages) {
     if (!m.message_id) continue;
@@ -106,7 +101,13 @@ std::size_t MessageDebounce::keep_unrun() {
     MutexLock lock(mutex_);
     // The parts not started first: a chat's batch that was firing is older than the one that
     // waits, and the next start joins both in this order.
-    left = unstarted_;
+    for (const auto& [bot, queue] : due_)
+      for (const auto& batch : queue.batches) {
+        Unrun rest{{}, batch.parts.size() - batch.next, batch.parts.size()};
+        for (std::size_t j = batch.next; j < batch.parts.size(); ++j)
+          rest.messages.insert(rest.messages.end(), batch.parts[j].begin(), batch.parts[j].end());
+        left.push_back(std::move(rest));
+      }
     for (const auto& [key, entry] : pending_) left.push_back(Unrun{entry.messages, 0, 0});
   }
   // A live message's unprocessed row is its keeping; a polled one is stored processed.
@@ -125,13 +126,13 @@ std::size_t MessageDebounce::keep_unrun() {
       ZLOG_WARN(kDebounceLog,
                 "[debounce] {} message(s) of bot {} in chat {} not run: the server stopped while they waited out their "
                 "quiet period ({}): {}",
-                unrun.messages.size(), first.bot_id, first.chat_id, fate, message_ids(unrun.messages));
+                unrun.messages.size(), first.bot_id, first.chat_id, fate, message_ids_of(unrun.messages));
     else
       ZLOG_WARN(kDebounceLog,
                 "[debounce] {} message(s) of bot {} in chat {} not run: the server stopped before {} of the batch's {} "
                 "executions started ({}): {}",
                 unrun.messages.size(), first.bot_id, first.chat_id, unrun.parts_left, unrun.parts, fate,
-                message_ids(unrun.messages));
+                message_ids_of(unrun.messages));
   }
   return stored ? 0 : kept.size();
 }
@@ -174,11 +175,21 @@ std::size_t MessageDebounce::resume_kept(std::uint64_t max_age_secs) {
 
 void MessageDebounce::push(PendingMessage message) {
   Key key{message.bot_id, message.chat_id};
+  const Clock::time_point arrived = message.arrived.value_or(timers_->now());
   std::weak_ptr<MessageDebounce> self = weak_from_this();
   // One step per key: append, retire the old timer, start the new one.
   MutexLock lock(mutex_);
+  if (auto it = pending_.find(key); it != pending_.end() && !stopping_ && it->second.quiet &&
+                                    arrived >= it->second.last_arrival + *it->second.quiet) {
+    // The batch's quiet period passed before this message arrived (its call is late): it is due
+    // now, and the message begins the next batch.
+    if (it->second.cancel) it->second.cancel();
+    commit(it);
+    start_next_later(key.first, std::chrono::milliseconds(0), false);
+  }
   Entry& entry = pending_[key];
   entry.messages.push_back(std::move(message));
+  entry.last_arrival = std::max(entry.last_arrival, arrived);
   if (stopping_) return;  // collected only: the batch is reported at the stop, never run
   if (entry.cancel) entry.cancel();
   const std::uint64_t generation = next_generation_++;
@@ -204,29 +215,103 @@ void MessageDebounce::look_up_quiet_period(Key key, std::uint64_t generation, st
   if (stopping_) return;
   auto it = pending_.find(key);
   if (it == pending_.end() || it->second.generation != generation) return;
-  it->second.cancel = timers_->after(key.first, std::chrono::seconds(quiet), [self, key, generation]() mutable {
-    if (auto d = self.lock()) d->fire(std::move(key), generation);
-  });
+  Entry& entry = it->second;
+  entry.quiet = std::chrono::seconds(quiet);
+  // Counted from the last message's arrival, not from now.
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(entry.last_arrival + *entry.quiet - timers_->now());
+  entry.cancel =
+      timers_->after(key.first, std::max(left, std::chrono::milliseconds(0)), [self, key, generation]() mutable {
+        if (auto d = self.lock()) d->fire(std::move(key), generation);
+      });
+}
+
+void MessageDebounce::commit(std::map<Key, Entry>::iterator it) {
+  // Taking the entry out is the commit point: from here no push can reach this batch. A long
+  // burst runs as several executions, in arrival order, each prompt small enough to be passed to
+  // the agent as one program argument.
+  const std::int64_t bot_id = it->first.first;
+  auto parts = split_batch(std::move(it->second.messages), kMaxPromptBytes);
+  pending_.erase(it);
+  if (parts.empty()) return;
+  if (parts.size() > 1)
+    ZLOG_INFO(kDebounceLog, "[debounce] batch split into {} executions of at most {} prompt bytes each", parts.size(),
+              kMaxPromptBytes);
+  due_[bot_id].batches.push_back(DueBatch{std::move(parts), 0, false});
 }
 
 void MessageDebounce::fire(Key key, std::uint64_t generation) {
-  std::vector<PendingMessage> batch;
   {
-    // Taking the entry out is the commit point: from here no push can reach this batch.
     MutexLock lock(mutex_);
     if (stopping_) return;
     auto it = pending_.find(key);
     if (it == pending_.end() || it->second.generation != generation) return;
-    batch = std::move(it->second.messages);
-    pending_.erase(it);
-    ++firing_;
+    commit(it);
   }
-  execute(std::move(batch));
+  start_next(key.first, false);
+}
+
+void MessageDebounce::start_next_later(std::int64_t bot_id, std::chrono::milliseconds delay, bool retry) {
+  std::weak_ptr<MessageDebounce> self = weak_from_this();
+  timers_->after(bot_id, delay, [self, bot_id, retry] {
+    if (auto d = self.lock()) d->start_next(bot_id, retry);
+  });
+}
+
+void MessageDebounce::start_next(std::int64_t bot_id, bool retry) {
+  std::vector<PendingMessage> part;
   {
     MutexLock lock(mutex_);
+    if (stopping_) return;
+    BotQueue& queue = due_[bot_id];
+    if (retry) queue.waiting_room = false;
+    // One part at a time, in order: a part being started, or one waiting for room, goes first.
+    if (queue.starting || queue.waiting_room || queue.batches.empty()) return;
+    const DueBatch& head = queue.batches.front();
+    part = head.parts[head.next];
+    queue.starting = true;
+    ++firing_;
+  }
+  StartResult started = execute_part(part);
+  bool failed = false;
+  {
+    MutexLock lock(mutex_);
+    BotQueue& queue = due_[bot_id];
+    queue.starting = false;
     --firing_;
+    DueBatch& head = queue.batches.front();
+    if (started.at_bound && !stopping_) {
+      // No room among the running executions: the part stays at the head, its messages
+      // unprocessed, and is tried again (the bot's later batches wait behind it).
+      queue.waiting_room = true;
+      if (!head.named_waiting) {
+        head.named_waiting = true;
+        const PendingMessage& first = part.front();
+        ZLOG_WARN(kDebounceLog,
+                  "[debounce] {} message(s) of bot {} in chat {} wait for room: the running executions are at their "
+                  "bound, their execution starts once one has ended: {}",
+                  part.size(), first.bot_id, first.chat_id, message_ids_of(part));
+      }
+      start_next_later(bot_id, kRoomRetry, true);
+    } else if (!started.record_id && stopping_) {
+      // Refused by the server's stop: the part did not run, and its messages stay unprocessed.
+    } else {
+      failed = !started.record_id;
+      head.named_waiting = false;
+      if (++head.next == head.parts.size()) queue.batches.pop_front();
+      if (!queue.batches.empty() && !stopping_) start_next_later(bot_id, std::chrono::milliseconds(0), false);
+    }
   }
   fired_.notify_all();
+  if (!failed) return;
+  const PendingMessage& last = part.back();
+  ZLOG_WARN(kDebounceLog, "[debounce] failed to execute todo {}: {}", last.todo_id,
+            "Internal(\"Failed to start execution\")");
+  for (const auto& m : part) {
+    if (!m.message_id) continue;
+    if (auto marked = db::mark_feishu_message_processed(*db_, *m.message_id, m.todo_id, std::nullopt); !marked)
+      ZLOG_WARN(kDebounceLog, "[debounce] failed to mark message {} after execution failure: {}", *m.message_id,
+                marked.error().to_string());
+  }
 }
 
 std::vector<std::vector<PendingMessage>> split_batch(std::vector<PendingMessage> batch, std::size_t max_prompt_bytes) {
@@ -258,28 +343,7 @@ std::vector<std::vector<PendingMessage>> split_batch(std::vector<PendingMessage>
   return parts;
 }
 
-void MessageDebounce::execute(std::vector<PendingMessage> batch) {
-  if (batch.empty()) return;
-  // A long burst runs as several executions, in arrival order, each prompt small enough to be
-  // passed to the agent as one program argument.
-  auto parts = split_batch(std::move(batch), kMaxPromptBytes);
-  if (parts.size() > 1)
-    ZLOG_INFO(kDebounceLog, "[debounce] batch split into {} executions of at most {} prompt bytes each", parts.size(),
-              kMaxPromptBytes);
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    // The server's stop starts nothing: this part and those after it wait for the next start.
-    if (stopping() || !execute_part(parts[i])) {
-      Unrun rest{{}, parts.size() - i, parts.size()};
-      for (std::size_t j = i; j < parts.size(); ++j)
-        for (auto& m : parts[j]) rest.messages.push_back(std::move(m));
-      MutexLock lock(mutex_);
-      unstarted_.push_back(std::move(rest));
-      return;
-    }
-  }
-}
-
-bool MessageDebounce::execute_part(const std::vector<PendingMessage>& batch) {
+StartResult MessageDebounce::execute_part(const std::vector<PendingMessage>& batch) {
   const PendingMessage& last = batch.back();
   std::string merged = merge_texts(batch);
   std::map<std::string, std::string> params = last.params.value_or(std::map<std::string, std::string>{});
@@ -292,24 +356,12 @@ bool MessageDebounce::execute_part(const std::vector<PendingMessage>& batch) {
   request.executor = last.executor;
   request.todo_id = last.todo_id;
   request.params = std::move(params);
+  request.wait_for_room = true;
   // The messages are marked processed with the run's record, in the same write: once the record
   // exists they never run again, and until then a kill leaves them waiting for the next start.
   for (const auto& m : batch)
     if (m.message_id) request.answered_messages.push_back(AnsweredMessage{*m.message_id, m.todo_id});
-  StartResult started = start_(std::move(request));
-  if (started.record_id) return true;
-
-  // Refused by the server's stop: the part did not run, and its messages stay unprocessed.
-  if (stopping()) return false;
-  ZLOG_WARN(kDebounceLog, "[debounce] failed to execute todo {}: {}", last.todo_id,
-            "Internal(\"Failed to start execution\")");
-  for (const auto& m : batch) {
-    if (!m.message_id) continue;
-    if (auto marked = db::mark_feishu_message_processed(*db_, *m.message_id, m.todo_id, std::nullopt); !marked)
-      ZLOG_WARN(kDebounceLog, "[debounce] failed to mark message {} after execution failure: {}", *m.message_id,
-                marked.error().to_string());
-  }
-  return true;
+  return start_(std::move(request));
 }
 
 }  // namespace zub

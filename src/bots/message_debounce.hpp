@@ -1,12 +1,18 @@
 // Per-chat debounce of the chat messages that start a todo: the messages of one (bot, chat) are
 // collected until a quiet period passes without a new one (the bot's debounce_secs for the chat
-// type of the batch's first message, at least 1 s, 20 s when unknown), then their texts are
-// merged ("\n---\n") into one execution of the last message's todo (several, in arrival order,
-// when the merged prompt would pass kMaxPromptBytes), and every message is marked processed.
+// type of the batch's first message, at least 1 s, 20 s when unknown), counted from each
+// message's arrival, then their texts are merged ("\n---\n") into one execution of the last
+// message's todo (several, in arrival order, when the merged prompt would pass kMaxPromptBytes),
+// and every message is marked processed with its execution's record.
+// One place orders a bot's work: a batch that falls due joins its bot's queue of batches, and
+// the queue starts one execution (one part of a batch) at a time, in the order the batches fell
+// due, whichever thread runs the bot's due calls; a part refused at the bound of running
+// executions stays at the head of the queue, its messages unprocessed, named in a WARN line with
+// their ids, and is tried again until there is room.
 // Thread-safe: push may be called from any thread at any time; it never blocks on input or output.
 // The server's stop ends the firing (stop_firing, stop): no batch, and no part of a split batch,
-// starts from then on. The batches left (waiting out their quiet period, or the parts of a split
-// batch not started) are each named in one WARN line with their message ids (keep_unrun). Their
+// starts from then on. The batches left (waiting out their quiet period, or the parts of a batch
+// not started) are each named in one WARN line with their message ids (keep_unrun). Their
 // live messages stay stored and unprocessed, the work the bots' answering takes up at the next
 // start (bots/feishu_listener.hpp), as after a kill; the polled ones, stored processed, are kept
 // apart and pushed again at the next start (resume_kept), once, unless they have grown too old.
@@ -15,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,6 +55,8 @@ struct PendingMessage {
   // Found by the chat-history poller, whose rows are stored processed: a stop keeps such a
   // message apart (keep_unrun), while a live one waits as its unprocessed row.
   bool polled = false;
+  // When the bot received the message: its quiet period counts from here (none: from the push).
+  std::optional<std::chrono::steady_clock::time_point> arrived;
 };
 
 // The clock of the debounce: runs a function later on a thread that may block. Production uses
@@ -59,6 +68,8 @@ class DebounceTimers {
   // serves. The returned function cancels the call when it has not begun (calling it later does
   // nothing). Must not run fn inline.
   virtual std::function<void()> after(std::int64_t lane, std::chrono::milliseconds delay, std::function<void()> fn) = 0;
+  // The clock the delays count on (messages' arrivals are read on it).
+  virtual std::chrono::steady_clock::time_point now() const { return std::chrono::steady_clock::now(); }
   // From now on the lane's calls that fall due are handed to `runner` (a bot's answering thread
   // runs them while it waits); until detach_lane with the same runner, whose calls not run yet
   // then run as before. A clock without lanes ignores both.
@@ -69,6 +80,8 @@ class DebounceTimers {
 class MessageDebounce : public std::enable_shared_from_this<MessageDebounce> {
  public:
   using Starter = std::function<StartResult(RunTodoExecutionRequest)>;
+  // How often a part refused at the bound of running executions is tried again.
+  static constexpr std::chrono::milliseconds kRoomRetry{500};
 
   // Reads the bots' settings from `db`; `start` defaults to the engine's start (then `engine`
   // must not be null).
@@ -76,13 +89,14 @@ class MessageDebounce : public std::enable_shared_from_this<MessageDebounce> {
                                                  std::shared_ptr<DebounceTimers> timers, Starter start = {});
 
   // Adds the message to its (bot, chat) batch and restarts the batch's quiet period; a batch
-  // already firing is left alone and the message starts a new one.
+  // already due (its quiet period passed before the message arrived) or firing is left alone
+  // and the message starts a new one.
   void push(PendingMessage message);
 
-  // Batches now waiting (tests).
+  // Batches now waiting out their quiet period (tests).
   std::size_t waiting() const;
 
-  // The bot's batches start on the thread waiting on `runner` (DebounceTimers::attach_lane).
+  // The bot's due calls run on the thread waiting on `runner` (DebounceTimers::attach_lane).
   void attach_lane(std::int64_t bot_id, std::shared_ptr<AnswerWait> runner) {
     timers_->attach_lane(bot_id, std::move(runner));
   }
@@ -108,16 +122,27 @@ class MessageDebounce : public std::enable_shared_from_this<MessageDebounce> {
   std::size_t resume_kept(std::uint64_t max_age_secs);
 
  private:
+  using Clock = std::chrono::steady_clock;
   struct Entry {
     std::vector<PendingMessage> messages;
     std::uint64_t generation = 0;  // the one timer allowed to fire this batch
     std::function<void()> cancel;  // cancels that timer's next step
+    Clock::time_point last_arrival;
+    std::optional<std::chrono::milliseconds> quiet;  // the quiet period, once looked up
   };
   using Key = std::pair<std::int64_t, std::string>;
-
-  MessageDebounce() = default;
-  void look_up_quiet_period(Key key, std::uint64_t generation, std::string chat_type);
-  void fire(Key key, std::uint64_t generation);
+  // A batch that fell due: its parts, started one after another from `next`.
+  struct DueBatch {
+    std::vector<std::vector<PendingMessage>> parts;
+    std::size_t next = 0;
+    bool named_waiting = false;  // its part waiting for room was named
+  };
+  // A bot's batches that fell due, in that order; one part starts at a time.
+  struct BotQueue {
+    std::deque<DueBatch> batches;
+    bool starting = false;      // a part is being started
+    bool waiting_room = false;  // the head part waits for room: only its retry starts it
+  };
   // A batch the stop left, whole or the parts of it not started.
   struct Unrun {
     std::vector<PendingMessage> messages;
@@ -125,10 +150,17 @@ class MessageDebounce : public std::enable_shared_from_this<MessageDebounce> {
     std::size_t parts = 0;
   };
 
-  bool stopping() const;
-  void execute(std::vector<PendingMessage> batch);
-  // False when the server's stop refused the start: the part did not run.
-  bool execute_part(const std::vector<PendingMessage>& batch);
+  MessageDebounce() = default;
+  void look_up_quiet_period(Key key, std::uint64_t generation, std::string chat_type);
+  void fire(Key key, std::uint64_t generation);
+  // Moves the entry's batch to its bot's queue, split into parts.
+  void commit(std::map<Key, Entry>::iterator it) REQUIRES(mutex_);
+  // Starts the next part of the bot's queue, if any and none is being started; then asks for the
+  // next call (one part per call, so the bot's other due calls run in between). `retry`: the
+  // call that follows a refusal at the bound.
+  void start_next(std::int64_t bot_id, bool retry);
+  void start_next_later(std::int64_t bot_id, std::chrono::milliseconds delay, bool retry) REQUIRES(mutex_);
+  StartResult execute_part(const std::vector<PendingMessage>& part);
 
   std::shared_ptr<db::Database> db_;
   std::shared_ptr<DebounceTimers> timers_;
@@ -136,11 +168,11 @@ class MessageDebounce : public std::enable_shared_from_this<MessageDebounce> {
 
   mutable Mutex mutex_;
   std::map<Key, Entry> pending_ GUARDED_BY(mutex_);
+  std::map<std::int64_t, BotQueue> due_ GUARDED_BY(mutex_);
   std::uint64_t next_generation_ GUARDED_BY(mutex_) = 1;
   bool stopping_ GUARDED_BY(mutex_) = false;
-  std::size_t firing_ GUARDED_BY(mutex_) = 0;        // batches taken out and being started
-  std::vector<Unrun> unstarted_ GUARDED_BY(mutex_);  // parts of split batches the stop left
-  std::condition_variable fired_;                    // a batch was started
+  std::size_t firing_ GUARDED_BY(mutex_) = 0;  // parts being started
+  std::condition_variable fired_;              // a part's start returned
 };
 
 // The texts of a batch joined with "\n---\n".

@@ -38,6 +38,8 @@ Expected<std::int64_t, DbError> create_execution_record(Database& db, std::int64
                                                         const std::optional<std::string>& resume_message,
                                                         const std::vector<AnsweredMessage>& answered = {});
 // Single-column writes, whatever the status; a missing id gives "None of the records are updated".
+// The pid is written once the record's agent has been spawned: a record left running without one
+// never started its agent (find_unstarted_feishu_runs, feishu_message.hpp).
 Expected<void, DbError> update_execution_record_pid(Database& db, std::int64_t id, std::optional<std::int32_t> pid);
 Expected<void, DbError> update_execution_record_session_id(Database& db, std::int64_t id,
                                                            const std::string& session_id);

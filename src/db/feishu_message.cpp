@@ -222,6 +222,105 @@ Expected<void, DbError> mark_feishu_messages_processed(Transaction& tx, const st
   return {};
 }
 
+Expected<StoredReaction, DbError> get_feishu_message_reaction(Database& db, const std::string& message_id) {
+  ZUB_ASSIGN_OR_RETURN(auto row, db.query_row("SELECT reaction_id, COALESCE(reaction_removed, 0) AS removed FROM "
+                                              "feishu_messages WHERE message_id = ?1 LIMIT 1",
+                                              message_id));
+  StoredReaction stored;
+  if (!row) return stored;
+  ZUB_ASSIGN_OR_RETURN(stored.reaction_id, row->get<std::optional<std::string>>("reaction_id"));
+  ZUB_ASSIGN_OR_RETURN(stored.removed, row->get<bool>("removed"));
+  return stored;
+}
+
+Expected<void, DbError> store_feishu_message_reactions(Database& db,
+                                                       const std::vector<std::pair<std::string, std::string>>& made,
+                                                       const std::vector<std::string>& removed) {
+  if (made.empty() && removed.empty()) return {};
+  return db.with_connection([&](Connection& c) -> Expected<void, DbError> {
+    // Made for every message a bot answers: a disk flush each would cost the answering one per
+    // message. The setting can only change outside a transaction; the guard ends the transaction
+    // (rolled back unless committed) and sets it back before the connection goes back to the pool.
+    struct Finish {
+      Connection& c;
+      ~Finish() {
+        if (c.in_transaction()) (void)c.exec("ROLLBACK");
+        (void)c.exec("PRAGMA synchronous = FULL", DbErrorKind::execution);
+      }
+    } finish{c};
+    ZUB_TRY(c.exec("PRAGMA synchronous = NORMAL", DbErrorKind::execution));
+    ZUB_TRY(c.exec("BEGIN IMMEDIATE"));
+    auto run = [&](std::string_view sql, const auto&... args) -> Expected<void, DbError> {
+      ZUB_ASSIGN_OR_RETURN(auto st, query_impl::prepare_bound(c, sql, DbErrorKind::execution, args...));
+      ZUB_TRY(st.step(DbErrorKind::execution));
+      return {};
+    };
+    for (const auto& [message_id, reaction_id] : made)
+      ZUB_TRY(run("UPDATE feishu_messages SET reaction_id = ?1, reaction_removed = 0 WHERE message_id = ?2",
+                  reaction_id, message_id));
+    for (const auto& message_id : removed)
+      ZUB_TRY(run("UPDATE feishu_messages SET reaction_removed = 1 WHERE message_id = ?1 AND reaction_id IS NOT NULL",
+                  message_id));
+    return c.exec("COMMIT");
+  });
+}
+
+Expected<std::vector<UnstartedRun>, DbError> find_unstarted_feishu_runs(Database& db) {
+  std::vector<UnstartedRun> runs;
+  // Few records are ever left running; the messages are read only for those that answered chat
+  // messages.
+  ZUB_ASSIGN_OR_RETURN(auto records,
+                       db.query_rows("SELECT id FROM execution_records WHERE status = 'running' AND pid IS NULL "
+                                     "AND trigger_type IN ('slash_command', 'default_response') ORDER BY id"));
+  for (const auto& record : records) {
+    ZUB_ASSIGN_OR_RETURN(const auto record_id, record.get<std::int64_t>(0));
+    ZUB_ASSIGN_OR_RETURN(auto rows,
+                         db.query_rows("SELECT message_id, bot_id, chat_id, sender_open_id, content, msg_type, "
+                                       "COALESCE(processed_todo_id, 0) AS todo_id, COALESCE(is_history, 0) AS polled "
+                                       "FROM feishu_messages WHERE execution_record_id = ?1 AND processed = 1 "
+                                       "ORDER BY id",
+                                       record_id));
+    if (rows.empty()) continue;
+    UnstartedRun run;
+    run.record_id = record_id;
+    for (const auto& row : rows) {
+      ZUB_ASSIGN_OR_RETURN(auto message_id, row.get<std::string>("message_id"));
+      ZUB_ASSIGN_OR_RETURN(run.bot_id, row.get<std::int64_t>("bot_id"));
+      ZUB_ASSIGN_OR_RETURN(run.chat_id, row.get<std::string>("chat_id"));
+      ZUB_ASSIGN_OR_RETURN(const bool polled, row.get<bool>("polled"));
+      if (!polled) {
+        run.message_ids.push_back(std::move(message_id));
+        continue;
+      }
+      UnstartedPolled p;
+      p.message_id = std::move(message_id);
+      ZUB_ASSIGN_OR_RETURN(p.sender_open_id, row.get<std::string>("sender_open_id"));
+      ZUB_ASSIGN_OR_RETURN(p.content, row.get<std::optional<std::string>>("content"));
+      ZUB_ASSIGN_OR_RETURN(p.msg_type, row.get<std::string>("msg_type"));
+      ZUB_ASSIGN_OR_RETURN(p.todo_id, row.get<std::int64_t>("todo_id"));
+      run.polled.push_back(std::move(p));
+    }
+    runs.push_back(std::move(run));
+  }
+  return runs;
+}
+
+Expected<void, DbError> reopen_unstarted_feishu_run(Database& db, std::int64_t record_id,
+                                                    const std::vector<WaitingMessage>& keep) {
+  ZUB_ASSIGN_OR_RETURN(auto tx, db.begin());
+  ZUB_TRY(
+      tx.execute("UPDATE feishu_messages SET processed = 0, processed_todo_id = NULL, execution_record_id = "
+                 "NULL WHERE execution_record_id = ?1 AND processed = 1 AND COALESCE(is_history, 0) = 0",
+                 record_id));
+  ZUB_TRY(keep_waiting_messages(tx, keep));
+  for (const auto& m : keep)
+    ZUB_TRY(
+        tx.execute("UPDATE feishu_messages SET processed_todo_id = NULL, execution_record_id = NULL WHERE "
+                   "message_id = ?1 AND execution_record_id = ?2",
+                   m.message_id, record_id));
+  return tx.commit();
+}
+
 Expected<std::pair<std::vector<FeishuMessageRecord>, std::int64_t>, DbError> get_feishu_history_messages(
     Database& db, std::uint64_t page, std::uint64_t page_size, const std::optional<std::string>& chat_id,
     const std::optional<std::string>& sender_open_id, std::optional<bool> is_history) {

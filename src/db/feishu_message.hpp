@@ -12,6 +12,7 @@
 #include "common/expected.hpp"
 #include "db/error.hpp"
 #include "db/feishu_records.hpp"
+#include "db/feishu_waiting_message.hpp"
 #include "models/execution.hpp"
 #include "models/stats.hpp"
 
@@ -54,6 +55,49 @@ Expected<void, DbError> mark_feishu_message_processed(Database& db, const std::s
 // record).
 Expected<void, DbError> mark_feishu_messages_processed(Transaction& tx, const std::vector<AnsweredMessage>& messages,
                                                        std::int64_t execution_record_id);
+// The reaction the bot put on a message while it was answered (columns reaction_id and
+// reaction_removed): stored when the reaction is made, so that a message answered again after a
+// restart gets no second one and its removal uses the stored id.
+struct StoredReaction {
+  std::optional<std::string> reaction_id;  // none: no reaction was made for it (or the row is missing)
+  bool removed = false;                    // its removal has been made
+};
+Expected<StoredReaction, DbError> get_feishu_message_reaction(Database& db, const std::string& message_id);
+// Stores the reactions made (message id, reaction id) and notes the removals made (message ids),
+// in one transaction whose commit does not wait for the disk: a power cut may lose it, and then
+// the message is marked once more. Missing messages are no error.
+Expected<void, DbError> store_feishu_message_reactions(Database& db,
+                                                       const std::vector<std::pair<std::string, std::string>>& made,
+                                                       const std::vector<std::string>& removed);
+
+// The chat runs whose agent never started: records still "running" whose agent was never spawned
+// (their pid not set) when the last process ended, with the messages they answer. At a start,
+// before such records are failed, each record's messages are made waiting again in one
+// transaction (reopen_unstarted_feishu_run), so that they are answered again, once, in the order
+// they were stored; a start that ends in between finds the record without messages and leaves
+// them waiting.
+struct UnstartedPolled {  // a polled message of such a run, as its row holds it
+  std::string message_id;
+  std::string sender_open_id;
+  std::optional<std::string> content;
+  std::string msg_type;
+  std::int64_t todo_id = 0;  // the todo it was sent for
+};
+struct UnstartedRun {
+  std::int64_t record_id = 0;
+  std::int64_t bot_id = 0;
+  std::string chat_id;
+  std::vector<std::string> message_ids;  // the live messages, in the order stored
+  std::vector<UnstartedPolled> polled;   // the polled ones, in the order stored
+};
+// One entry per record with messages, ascending.
+Expected<std::vector<UnstartedRun>, DbError> find_unstarted_feishu_runs(Database& db);
+// In one transaction: the run's live messages unprocessed again, without todo or record; the
+// polled ones in `keep` (stored processed, they wait as kept messages, feishu_waiting_message.hpp)
+// kept and taken off the record. Polled messages not in `keep` stay with the record.
+Expected<void, DbError> reopen_unstarted_feishu_run(Database& db, std::int64_t record_id,
+                                                    const std::vector<WaitingMessage>& keep);
+
 // One page (newest created_at first) of the rows matching every given filter, and their total.
 // page counts from 1; the offset saturates, so a page past the end is empty.
 Expected<std::pair<std::vector<FeishuMessageRecord>, std::int64_t>, DbError> get_feishu_history_messages(

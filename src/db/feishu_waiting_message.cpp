@@ -30,9 +30,14 @@ std::optional<std::map<std::string, std::string>> params_of(const std::optional<
 }  // namespace feishu_waiting_impl
 
 Expected<void, DbError> keep_waiting_messages(Database& db, const std::vector<WaitingMessage>& messages) {
-  using namespace feishu_waiting_impl;
   if (messages.empty()) return {};
   ZUB_ASSIGN_OR_RETURN(auto tx, db.begin());
+  ZUB_TRY(keep_waiting_messages(tx, messages));
+  return tx.commit();
+}
+
+Expected<void, DbError> keep_waiting_messages(Transaction& tx, const std::vector<WaitingMessage>& messages) {
+  using namespace feishu_waiting_impl;
   const std::string now = utc_timestamp();
   for (const auto& m : messages) {
     ZUB_TRY(tx.execute(
@@ -42,7 +47,7 @@ Expected<void, DbError> keep_waiting_messages(Database& db, const std::vector<Wa
         m.message_id, m.bot_id, m.chat_id, m.chat_type, m.sender_open_id, m.text, m.prompt, m.trigger_type, m.executor,
         m.todo_id, params_text(m.params), now));
   }
-  return tx.commit();
+  return {};
 }
 
 Expected<std::vector<KeptMessage>, DbError> get_kept_messages(Database& db) {

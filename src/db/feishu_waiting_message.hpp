@@ -16,6 +16,7 @@
 namespace zub::db {
 
 class Database;
+class Transaction;
 
 // One waiting message as its batch would have run it.
 struct WaitingMessage {
@@ -42,6 +43,8 @@ struct KeptMessage {
 
 // Keeps the messages, in order, in one transaction; a message kept already keeps its place.
 Expected<void, DbError> keep_waiting_messages(Database& db, const std::vector<WaitingMessage>& messages);
+// The same in the caller's transaction.
+Expected<void, DbError> keep_waiting_messages(Transaction& tx, const std::vector<WaitingMessage>& messages);
 
 // Every kept message whose stored message still exists, in the order kept; the kept rows of
 // messages no longer stored are deleted.

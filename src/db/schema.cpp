@@ -401,6 +401,10 @@ Expected<void, DbError> Database::init_feishu_tables() {
   ZUB_TRY(exec_tolerated("ALTER TABLE feishu_messages ADD COLUMN fetch_time TEXT"));
   ZUB_TRY(exec_tolerated("ALTER TABLE feishu_messages ADD COLUMN processed_todo_id INTEGER"));
   ZUB_TRY(exec_tolerated("ALTER TABLE feishu_messages ADD COLUMN execution_record_id INTEGER"));
+  // The reaction the bot put on a message while answering it, and whether its removal was made:
+  // a message answered again after a restart is not marked a second time.
+  ZUB_TRY(exec_tolerated("ALTER TABLE feishu_messages ADD COLUMN reaction_id TEXT"));
+  ZUB_TRY(exec_tolerated("ALTER TABLE feishu_messages ADD COLUMN reaction_removed INTEGER NOT NULL DEFAULT 0"));
   // Messages an orderly stop left waiting for their batch to run, with what the batch needs to
   // run them at the next start (db/feishu_waiting_message.hpp).
   ZUB_TRY(exec(R"(CREATE TABLE IF NOT EXISTS feishu_waiting_messages (

@@ -128,6 +128,10 @@ StartResult Engine::start_on(RunTodoExecutionRequest request, std::shared_ptr<Ex
     task_manager_->log_refusal(req.todo_id);
     return result;
   }
+  if (!admitted && req.wait_for_room) {
+    result.at_bound = true;
+    return result;
+  }
 
   const std::optional<Todo> todo = fetch_todo(*store, req.todo_id);
   const std::string title = todo ? todo->title : std::string();

@@ -41,11 +41,16 @@ struct RunTodoExecutionRequest {
   // run whose record exists never leaves them waiting to run again. A start that writes no record
   // marks none.
   std::vector<AnsweredMessage> answered_messages;
+  // A start refused at the bound of running executions writes nothing (no failed record, no
+  // message marked) and says so in StartResult::at_bound, so the caller can start it again once
+  // there is room.
+  bool wait_for_room = false;
 };
 
 struct StartResult {
   std::optional<std::int64_t> record_id;  // none when no execution record was created
   std::string task_id;
+  bool at_bound = false;  // refused at the bound of running executions, nothing written (wait_for_room)
 };
 
 class Engine {

@@ -75,8 +75,16 @@ class RunTask {
     }
     ChildProcess child = std::move(*spawned);
 
+    // The pid on the record says its agent started: a record still running at the next start
+    // without one never started its agent, and the chat messages it answers are answered again.
+    // Written right after the spawn, in the interactive line of writers so that it is not held
+    // behind other runs' log batches: only a crash in between runs them twice.
     if (child.pid() > 0) {
-      co_await blocking([&] { (void)store().update_execution_record_pid(in_.record_id, child.pid()); });
+      co_await blocking([&] {
+        ScopedWorkLane lane(WorkLane::ending);
+        if (auto stored = store().update_execution_record_pid(in_.record_id, child.pid()); !stored)
+          ZLOG_ERROR(kLog, "Failed to store the pid of execution record {}: {}", in_.record_id, stored.error());
+      });
     }
 
     state_ = std::make_shared<PipelineState>(*in_.runtime, in_.store, in_.record_id, in_.executor->new_log_digest());

@@ -10,8 +10,13 @@
 #include "bots/feishu_push.hpp"
 #include "bots/message_debounce.hpp"
 #include "common/broadcast.hpp"
+#include "common/log.hpp"
 #include "common/runtime.hpp"
+#include "db/feishu_message.hpp"
+#include "db/feishu_waiting_message.hpp"
+#include "db/todo.hpp"
 #include "engine/executor_service.hpp"
+#include "feishu/message_codec.hpp"
 
 namespace zub::server {
 
@@ -56,6 +61,80 @@ ChatBots start_chat_bots(const Services& services, const std::shared_ptr<const E
         if (auto f = fetcher.lock()) f->start(std::move(enabled));
       });
   return bots;
+}
+
+namespace chat_bots_impl {
+
+constexpr std::string_view kTarget = "zub::services::feishu_listener";
+
+std::string joined(const std::vector<std::string>& ids) {
+  std::string list;
+  for (const auto& id : ids) list += (list.empty() ? "" : ", ") + id;
+  return list;
+}
+
+// A polled message of a run whose agent never started as the history poller hands it on, or none
+// when it has no text.
+std::optional<db::WaitingMessage> polled_to_run(db::Database& db, const db::UnstartedRun& run,
+                                                const db::UnstartedPolled& polled) {
+  if (!polled.content) return std::nullopt;
+  const std::string text = feishu::decode_message_content(*polled.content, polled.msg_type);
+  auto [trigger_type, params] = FeishuHistoryFetcher::build_trigger_params(text);
+  db::WaitingMessage m;
+  m.message_id = polled.message_id;
+  m.bot_id = run.bot_id;
+  m.chat_id = run.chat_id;
+  m.chat_type = "group";
+  m.sender_open_id = polled.sender_open_id;
+  m.text = params.at("content");
+  if (auto todo = db::get_todo(db, polled.todo_id); todo && *todo) m.prompt = (*todo)->prompt;
+  m.trigger_type = std::move(trigger_type);
+  m.todo_id = polled.todo_id;
+  m.params = std::move(params);
+  return m;
+}
+
+}  // namespace chat_bots_impl
+
+void reopen_unstarted_chat_runs(db::Database& db) {
+  using namespace chat_bots_impl;
+  auto runs = db::find_unstarted_feishu_runs(db);
+  if (!runs) {
+    ZLOG_ERROR(kTarget, "Could not look for chat runs whose agent never started: {}", runs.error().to_string());
+    return;
+  }
+  for (const auto& run : *runs) {
+    std::vector<db::WaitingMessage> keep;
+    std::vector<std::string> kept, not_run;
+    for (const auto& polled : run.polled) {
+      if (auto m = polled_to_run(db, run, polled)) {
+        keep.push_back(std::move(*m));
+        kept.push_back(polled.message_id);
+      } else {
+        not_run.push_back(polled.message_id);
+      }
+    }
+    const std::string head =
+        fmt::format("[feishu:{}] execution record {} ended with the last process before its agent started:", run.bot_id,
+                    run.record_id);
+    if (auto reopened = db::reopen_unstarted_feishu_run(db, run.record_id, keep); !reopened) {
+      std::vector<std::string> all = run.message_ids;
+      all.insert(all.end(), kept.begin(), kept.end());
+      all.insert(all.end(), not_run.begin(), not_run.end());
+      ZLOG_ERROR(kTarget, "{} its {} message(s) in chat {} could not be set to wait again and are not run: {} ({})",
+                 head, all.size(), run.chat_id, joined(all), reopened.error().to_string());
+      continue;
+    }
+    if (!run.message_ids.empty())
+      ZLOG_WARN(kTarget, "{} its {} message(s) in chat {} are answered again: {}", head, run.message_ids.size(),
+                run.chat_id, joined(run.message_ids));
+    if (!kept.empty())
+      ZLOG_WARN(kTarget, "{} its {} polled message(s) in chat {} are run again: {}", head, kept.size(), run.chat_id,
+                joined(kept));
+    if (!not_run.empty())
+      ZLOG_WARN(kTarget, "{} its {} polled message(s) in chat {} have no text and are not run again: {}", head,
+                not_run.size(), run.chat_id, joined(not_run));
+  }
 }
 
 void stop_starting_runs(const ChatBots& bots) {

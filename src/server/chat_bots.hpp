@@ -13,6 +13,9 @@
 #include "handlers/app_state.hpp"
 
 namespace zub {
+namespace db {
+class Database;
+}
 class MessageDebounce;
 class FeishuPushService;
 class FeishuHistoryFetcher;
@@ -36,6 +39,12 @@ struct ChatBots {
 // shared configuration. The bots connect and the poller starts on the blocking pool, so this returns at once.
 ChatBots start_chat_bots(const Services& services, const std::shared_ptr<const Engine>& engine,
                          std::shared_ptr<SecretKeyring> keyring, const std::shared_ptr<handlers::SharedConfig>& config);
+
+// At a start, before the records an earlier process left running are failed: the chat messages
+// of each run whose agent never started are set back to waiting, so that the bots answer them
+// again, once, in their chats' order (its polled ones kept, as a stop keeps them, for the
+// debounce's resume); each such run is named in a WARN line with its message ids.
+void reopen_unstarted_chat_runs(db::Database& db);
 
 // At the signal, before anything else of the stop: no debounced batch, nor any part of a split
 // batch, starts an execution from now on. Does not wait.

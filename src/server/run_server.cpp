@@ -107,6 +107,8 @@ std::shared_ptr<db::Database> open_database(const Config& config) {
   auto opened = db::Database::open(config.db_path);
   if (!opened) fail_startup("Failed to open database at " + config.db_path + ": " + opened.error().to_string());
   std::shared_ptr<db::Database> db = std::move(opened).value();
+  // Before the runs left running are failed: a chat run whose agent never started is answered again.
+  reopen_unstarted_chat_runs(*db);
   if (auto cleaned = db::cleanup_orphan_execution_records(*db); !cleaned) {
     ZLOG_ERROR(kTarget, "Failed to cleanup orphan execution records: {}", cleaned.error().to_string());
   }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -88,6 +89,61 @@ TEST(DebounceLanes, ALaneTakenOverRunsItsCallsOnTheRunnersThreadAndGivesBackTheR
   EXPECT_TRUE(eventually([&] { return count() == 4; }, 20s));
   std::lock_guard lock(mutex);
   EXPECT_NE(ran.back(), std::this_thread::get_id());
+}
+
+// A lane changes hands (a bot's answering takes it over, or lets it go at a restart) while one of
+// its calls runs: the calls that fall due meanwhile wait for that one, whichever thread is to run
+// them, so a chat's batches never start side by side or out of order.
+TEST(DebounceLanes, AHandOverWaitsForTheCallUnderWay) {
+  for (const bool taking_over : {true, false}) {
+    SCOPED_TRACE(taking_over ? "taken over while its own thread runs a call" : "let go while the runner runs a call");
+    auto timers = make_lane_debounce_timers();
+    auto runner = std::make_shared<AnswerWait>();
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<bool> busy{false};
+    std::mutex mutex;
+    std::vector<std::string> order;
+    auto note = [&](const std::string& what) {
+      std::lock_guard lock(mutex);
+      order.push_back(what);
+    };
+    auto noted = [&] {
+      std::lock_guard lock(mutex);
+      return order.size();
+    };
+    auto first = [&] {
+      busy = true;
+      released.wait();  // the many starts of a split batch
+      note("first");
+    };
+    std::thread runner_thread;
+    if (taking_over) {
+      timers->after(1, 0ms, first);  // on the lane's own thread: no runner yet
+      ASSERT_TRUE(eventually([&] { return busy.load(); }));
+      timers->attach_lane(1, runner);
+    } else {
+      timers->attach_lane(1, runner);
+      timers->after(1, 0ms, first);
+      runner_thread =
+          std::thread([&] { runner->wait_until(std::chrono::steady_clock::now() + 20s, [&] { return noted() > 0; }); });
+      ASSERT_TRUE(eventually([&] { return busy.load(); }));
+      runner->close();  // the bot stops: its lane's calls go to the lane's own thread
+    }
+    timers->after(1, 0ms, [&] { note("second"); });
+    // The runner waits (for its open id, a message) and would run the second call now.
+    if (taking_over)
+      runner->wait_until(std::chrono::steady_clock::now() + 500ms, [&] { return noted() > 0; });
+    else
+      std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(noted(), 0u) << "a call of the lane ran beside the one under way";
+    release.set_value();
+    if (taking_over) runner->wait_until(std::chrono::steady_clock::now() + 20s, [&] { return noted() == 2; });
+    EXPECT_TRUE(eventually([&] { return noted() == 2; }, 20s));
+    if (runner_thread.joinable()) runner_thread.join();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "second"}));
+  }
 }
 
 // A due call may hold the last owner of the timers (a bot's debounce dropped while its batch

@@ -177,7 +177,7 @@ TEST_F(FeishuListenerTest, SethomeStoresTheTargetAndARestartKeepsOneConnection) 
 }
 
 // Two bots on one platform, only the first one's reactions hanging: the second bot's messages
-// are all marked at once, and nothing about them is logged as unanswered.
+// are all marked at once, and the first bot's messages are answered all the same.
 TEST_F(FeishuListenerTest, OneBotsHangingReactionsNeverHoldUpAnothers) {
   fake_->add_app("cli_b", "sec_b");
   auto second =
@@ -206,11 +206,9 @@ TEST_F(FeishuListenerTest, OneBotsHangingReactionsNeverHoldUpAnothers) {
   };
   const bool all_marked = eventually([&] { return reacted("cli_b") == 6; }, std::chrono::seconds(20));
   const auto took = std::chrono::steady_clock::now() - sent;
-  // The first bot's first reaction is given up after its 3 s wait; the rest of its are skipped.
-  const std::string bot1 = "[feishu:" + std::to_string(bot_) + "] ";
-  // Every message is stored at once; the first bot's are answered (and run) once its reaction is
-  // given up.
-  const bool given_up = eventually(
+  // Every message is stored at once and answered (and run) without waiting for its reaction:
+  // the first bot's too, while its first reaction hangs.
+  const bool answered = eventually(
       [&] {
         return rows("SELECT COUNT(*) FROM feishu_messages WHERE message_id LIKE 'om_b1_%' AND processed = 1") ==
                std::vector<std::string>{"7"};
@@ -219,21 +217,11 @@ TEST_F(FeishuListenerTest, OneBotsHangingReactionsNeverHoldUpAnothers) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(all_marked) << out;
-  EXPECT_TRUE(given_up);
-  // Well under the 18 s that a shared worker would have taken (the first bot's 3 s wait before
-  // each of these six).
+  EXPECT_TRUE(answered);
   EXPECT_LT(took, std::chrono::seconds(12));
   EXPECT_EQ(reacted("cli_a"), 0u);
-  EXPECT_EQ(fake_->count("reaction_hangs"), 1u);  // the first bot's later reactions were never sent
-  EXPECT_NE(
-      out.find("WARN zub::services::feishu_outbound: " + bot1 + "reaction on om_b1_0 not answered within 3000 ms"),
-      std::string::npos)
-      << out;
-  EXPECT_NE(out.find("INFO zub::services::feishu_outbound: " + bot1 + "1 reaction(s) skipped"), std::string::npos)
-      << out;
-  for (int i = 0; i < 6; ++i)
-    EXPECT_EQ(out.find("reaction on om_b2_" + std::to_string(i) + " not answered"), std::string::npos) << out;
-  EXPECT_EQ(out.find("reaction on om_b1_1 not answered"), std::string::npos) << out;  // never sent
+  EXPECT_EQ(fake_->count("reaction_hangs"), 1u);  // the first bot's later reactions wait behind it, unsent
+  EXPECT_EQ(out.find("not answered within"), std::string::npos) << out;
 }
 
 // Two bots, the later one's token request answered only after 6 s: both connect at once (the

@@ -256,13 +256,17 @@ TEST_F(HandlerTest, FeishupushCyclesTheLevel) {
                                                to + "ℹ️ 推送关闭。"}));
   EXPECT_EQ(raw_->one("SELECT push_level FROM feishu_push_targets"), "disabled");
   raw_->exec("UPDATE feishu_push_targets SET push_level = 'weird'");
-  handler_->handle_feishupush(bot_.bot_id, "p2p", "ou_user", "oc_chat", "om_x", std::nullopt);
+  handler_->handle_feishupush(bot_.bot_id, "p2p", "ou_user", "oc_chat", "om_x", nullptr);
   EXPECT_EQ(raw_->one("SELECT push_level FROM feishu_push_targets"), "disabled");
 
   // A failed write is answered with the failure text.
   raw_->exec("ALTER TABLE feishu_push_targets RENAME TO targets_away");
   outbound_->clear();
-  handler_->handle_feishupush(bot_.bot_id, "group", "ou_user", "oc_chat", "om_y", std::string("r9"));
+  auto mark = std::make_shared<ReactionMark>();
+  mark->bot_id = bot_.bot_id;
+  mark->message_id = "om_y";
+  mark->reaction_id = "r9";
+  handler_->handle_feishupush(bot_.bot_id, "group", "ou_user", "oc_chat", "om_y", mark);
   raw_->exec("ALTER TABLE targets_away RENAME TO feishu_push_targets");
   EXPECT_EQ(outbound_->calls(),
             (std::vector<std::string>{
@@ -296,7 +300,7 @@ TEST_F(HandlerTest, SethomeStoresHomePushTargetAndResponseSwitch) {
   // A failed write is reported, not announced as done.
   raw_->exec("ALTER TABLE feishu_homes RENAME TO homes_away");
   outbound_->clear();
-  handler_->handle_sethome(bot_.bot_id, "p2p", "ou_user", "oc_chat", "om_z", std::nullopt);
+  handler_->handle_sethome(bot_.bot_id, "p2p", "ou_user", "oc_chat", "om_z", nullptr);
   raw_->exec("ALTER TABLE homes_away RENAME TO feishu_homes");
   EXPECT_EQ(outbound_->calls(),
             (std::vector<std::string>{"send_text " + id + " ou_user open_id ⚠️ 操作失败，请稍后重试"}));

@@ -48,6 +48,9 @@ class MessageDebounceTest : public ::testing::Test {
   void restart() {
     debounce_ = MessageDebounce::create(db_, nullptr, timers_, [this](RunTodoExecutionRequest r) {
       std::lock_guard lock(mutex_);
+      // At the bound of running executions a start that may wait for room writes nothing.
+      if (bound_ > 0 && running_ >= bound_ && r.wait_for_room) return StartResult{std::nullopt, "t", true};
+      ++running_;
       started_.push_back(r);
       if (during_start_) during_start_();
       if (fail_start_) return StartResult{std::nullopt, "t"};
@@ -125,6 +128,12 @@ class MessageDebounceTest : public ::testing::Test {
   std::vector<RunTodoExecutionRequest> started_;
   bool fail_start_ = false;
   std::function<void()> during_start_;
+  std::size_t bound_ = 0;    // of running executions; 0: none
+  std::size_t running_ = 0;  // executions started and not ended (end_runs)
+  void end_runs(std::size_t n) {
+    std::lock_guard lock(mutex_);
+    running_ -= n;
+  }
 };
 
 TEST_F(MessageDebounceTest, OneMessageRunsAfterTheQuietPeriod) {
@@ -448,6 +457,71 @@ TEST_F(MessageDebounceTest, ALongBurstRunsAsSeveralExecutionsInOrderEachWithinTh
   EXPECT_EQ(seen, texts);
   RawDb raw(dir_.file("data.db"));
   EXPECT_EQ(raw.one("SELECT COUNT(*), SUM(processed) FROM feishu_messages"), "1000|1000");
+}
+
+// Parts refused at the bound of running executions wait for room, their messages unprocessed,
+// and start in their order as runs end; a later batch of the chat waits behind them. Nothing
+// fails, and the part waiting is named once with its message ids.
+TEST_F(MessageDebounceTest, PartsBeyondTheRunningBoundWaitForRoomInTheirOrder) {
+  bound_ = 4;
+  std::vector<std::string> texts;
+  std::string waiting;
+  for (int i = 0; i < 10; ++i) {
+    texts.push_back(std::to_string(i) + ":" + std::string(60 * 1024, 'a'));  // one message per part
+    debounce_->push(message("om_" + std::to_string(i), texts.back()));
+    if (i >= 4) waiting += "om_" + std::to_string(i) + ";";
+  }
+  timers_->settle();
+  testing::internal::CaptureStdout();
+  timers_->advance(20s);
+  EXPECT_EQ(started().size(), 4u);
+  EXPECT_EQ(unprocessed(), waiting);
+  // A later batch of the same chat falls due meanwhile: it waits behind the first one's parts.
+  texts.push_back("after");
+  push(message("om_10", texts.back()));
+  timers_->advance(25s);
+  EXPECT_EQ(started().size(), 4u);
+  for (int round = 0; round < 10 && started().size() < texts.size(); ++round) {
+    end_runs(std::min<std::size_t>(2, running_));
+    timers_->advance(MessageDebounce::kRoomRetry);
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+  std::vector<std::string> contents;
+  for (const auto& r : started()) contents.push_back(r.params->at("content"));
+  EXPECT_EQ(contents, texts);
+  EXPECT_EQ(unprocessed(), "");
+  EXPECT_EQ(out.find("failed to execute"), std::string::npos) << out;
+  const std::string named = "[debounce] 1 message(s) of bot " + std::to_string(bot_) +
+                            " in chat oc_1 wait for room: the running executions are at their bound, their execution "
+                            "starts once one has ended: om_4\n";
+  EXPECT_NE(out.find(named), std::string::npos) << out;
+}
+
+// The quiet period counts from each message's arrival, not from when it was handed on: a message
+// that arrives once its batch's quiet period has passed begins the next batch, even when the
+// batch's call has not run yet.
+TEST_F(MessageDebounceTest, TheQuietPeriodCountsFromArrival) {
+  ASSERT_TRUE(db::set_debounce_secs(*db_, bot_, "p2p", 1));
+  for (const auto& [gap, batches] : {std::pair{1006ms, 2u}, std::pair{994ms, 1u}}) {
+    SCOPED_TRACE(gap.count());
+    const std::size_t before = started().size();
+    const auto first = timers_->now() + 10s;
+    PendingMessage a = message("om_a" + std::to_string(gap.count()), "a");
+    a.arrived = first;
+    push(a);
+    PendingMessage b = message("om_b" + std::to_string(gap.count()), "b");
+    b.arrived = first + gap;
+    push(b);
+    timers_->advance(60s);
+    EXPECT_EQ(started().size() - before, batches);
+  }
+  // A message handed on late, long after it arrived, waits out only what is left of its quiet
+  // period.
+  PendingMessage late = message("om_late", "late");
+  late.arrived = timers_->now() - 5s;
+  const std::size_t before = started().size();
+  push(late);
+  EXPECT_EQ(started().size(), before + 1);
 }
 
 TEST(SplitBatch, PartsFollowTheRenderedPromptAndAnOversizedMessageRunsAlone) {

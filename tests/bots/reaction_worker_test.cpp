@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -74,7 +76,7 @@ TEST(ReactionWorker, AnsweringPlatformGetsEveryReactionAddedThenRemovedInOrder) 
   auto inner = std::make_shared<fakes::FakeBotOutbound>();
   ReactionWorker worker(inner, 2s);
   worker.send_text(7, "ou_a", "open_id", "hi");
-  EXPECT_EQ(inner->calls(), (std::vector<std::string>{"send_text 7 ou_a open_id hi"}));  // straight through
+  EXPECT_EQ(inner->calls(), (std::vector<std::string>{"send_text 7 ou_a open_id hi"}));  // at once: nothing waits
   for (const char* m : {"om_1", "om_2"}) {
     auto id = worker.add_reaction(7, m, "THUMBSUP");
     ASSERT_TRUE(id) << m;
@@ -84,6 +86,69 @@ TEST(ReactionWorker, AnsweringPlatformGetsEveryReactionAddedThenRemovedInOrder) 
   EXPECT_EQ(inner->calls(), (std::vector<std::string>{"send_text 7 ou_a open_id hi", "add_reaction 7 om_1 THUMBSUP",
                                                       "delete_reaction 7 om_1 r1", "add_reaction 7 om_2 THUMBSUP",
                                                       "delete_reaction 7 om_2 r2"}));
+}
+
+// Marks and command replies never wait for the platform: they are queued behind the call under
+// way and made in order, each removal after its reaction; a mark asked for once a call has hung
+// past the wait is skipped.
+TEST(ReactionWorker, MarksAndRepliesAreQueuedNeverWaitedFor) {
+  auto inner = std::make_shared<HeldReactions>();
+  inner->hold(true);
+  ReactionWorker worker(inner, 1s);
+  auto first = worker.mark_message(7, "om_1", "THUMBSUP");  // with the platform, unanswered
+  worker.send_text(7, "ou_a", "open_id", "done");
+  worker.unmark_message(first);
+  auto second = worker.mark_message(7, "om_2", "THUMBSUP");
+  worker.unmark_message(second);
+  EXPECT_EQ(inner->entered.load(), 1);
+  EXPECT_TRUE(inner->calls().empty());
+  std::this_thread::sleep_for(1200ms);
+  worker.unmark_message(worker.mark_message(7, "om_3", "THUMBSUP"));  // the call hangs past the wait
+  inner->hold(false);
+  const std::vector<std::string> made{"add_reaction 7 om_1 THUMBSUP", "send_text 7 ou_a open_id done",
+                                      "delete_reaction 7 om_1 r1", "add_reaction 7 om_2 THUMBSUP",
+                                      "delete_reaction 7 om_2 r2"};
+  ASSERT_TRUE(test::eventually([&] { return inner->calls().size() == made.size(); }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(inner->calls(), made);
+}
+
+// A mark's completions come where its calls end, never on the marking thread while the platform
+// holds the call: the addition's with the reaction's id, the removal's once the removal is made.
+TEST(ReactionWorker, AMarksCompletionsComeOnceItsCallsHaveEnded) {
+  auto inner = std::make_shared<HeldReactions>();
+  inner->hold(true);
+  ReactionWorker worker(inner, 2s);
+  std::mutex mutex;
+  std::vector<std::string> heard;
+  auto hear = [&](std::string what) {
+    std::lock_guard lock(mutex);
+    heard.push_back(std::move(what));
+  };
+  auto heard_so_far = [&] {
+    std::lock_guard lock(mutex);
+    return heard;
+  };
+  auto mark = worker.mark_message(7, "om_1", "THUMBSUP",
+                                  [&](std::optional<std::string> id) { hear("added " + id.value_or("-")); });
+  worker.unmark_message(mark, [&] { hear("removed"); });
+  ASSERT_TRUE(test::eventually([&] { return inner->entered.load() == 1; }));
+  EXPECT_TRUE(heard_so_far().empty());
+  inner->hold(false);
+  ASSERT_TRUE(test::eventually([&] { return heard_so_far().size() == 2; }));
+  EXPECT_EQ(heard_so_far(), (std::vector<std::string>{"added r1", "removed"}));
+  EXPECT_EQ(inner->calls(), (std::vector<std::string>{"add_reaction 7 om_1 THUMBSUP", "delete_reaction 7 om_1 r1"}));
+
+  // A reaction the platform gives no id for: the addition's completion hears none, and nothing is
+  // removed, so the removal's completion never comes.
+  inner->give_reaction_ids = false;
+  auto unmade = worker.mark_message(7, "om_2", "THUMBSUP",
+                                    [&](std::optional<std::string> id) { hear("added " + id.value_or("-")); });
+  worker.unmark_message(unmade, [&] { hear("removed"); });
+  ASSERT_TRUE(test::eventually([&] { return heard_so_far().size() == 3; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(heard_so_far().back(), "added -");
+  EXPECT_EQ(heard_so_far().size(), 3u);
 }
 
 TEST(ReactionWorker, AHangingPlatformLeavesMessagesUnmarkedWithoutHoldingUpTheirHandling) {
@@ -130,6 +195,22 @@ TEST(ReactionWorker, AHangingPlatformLeavesMessagesUnmarkedWithoutHoldingUpTheir
   EXPECT_TRUE(test::eventually([&] { return reset.load(); }, 20s));
   inner->hold(false);
   going.join();
+}
+
+// A removal told of its end hears of it once the platform has answered it, not when it is queued.
+TEST(ReactionWorker, ARemovalsCompletionComesOnceItsCallHasEnded) {
+  auto inner = std::make_shared<HeldReactions>();
+  inner->hold_removals = true;
+  inner->hold(true);
+  ReactionWorker worker(inner, 2s);
+  std::atomic<int> done{0};
+  worker.delete_reaction_async(7, "om_1", "r1", [&] { ++done; });
+  worker.delete_reaction(7, "om_2", "r2");
+  ASSERT_TRUE(test::eventually([&] { return inner->entered.load() == 1; }));
+  EXPECT_EQ(done.load(), 0);
+  inner->hold(false);
+  EXPECT_TRUE(test::eventually([&] { return done.load() == 1 && inner->calls().size() == 2; }));
+  EXPECT_EQ(done.load(), 1);
 }
 
 TEST(ReactionWorker, AReactionNeverSentIsLoggedAsSkippedNotAsUnanswered) {

@@ -107,7 +107,7 @@ TEST(Entity, EveryTableReadsIntoItsRowRecord) {
   check_entity<en::feishu_messages::Entity>(
       *db, {"id", "bot_id", "message_id", "chat_id", "chat_type", "sender_open_id", "sender_nickname", "sender_type",
             "content", "msg_type", "is_mention", "processed", "processed_todo_id", "execution_record_id", "is_history",
-            "fetch_time", "created_at"});
+            "fetch_time", "created_at", "reaction_id", "reaction_removed"});
   check_entity<en::feishu_history_chats::Entity>(*db, {"id", "bot_id", "chat_id", "chat_name", "enabled",
                                                        "last_fetch_time", "polling_interval_secs", "created_at"});
   check_entity<en::feishu_push_targets::Entity>(

@@ -10,6 +10,7 @@
 #include "db/execution.hpp"
 #include "db/feishu_message.hpp"
 #include "db/feishu_push_target.hpp"
+#include "db/feishu_waiting_message.hpp"
 #include "db/ops_fixture.hpp"
 #include "db/project_directory.hpp"
 
@@ -78,6 +79,119 @@ TEST_F(FeishuOpsTest, ARunsRecordAndItsMessagesMarksAreStoredTogetherOrNotAtAll)
   const std::string record = "|" + std::to_string(*id);
   EXPECT_EQ(marks(), (std::vector<std::string>{"om_1|1|" + std::to_string(other) + record,
                                                "om_2|1|" + std::to_string(t) + record, "om_other|0|-|-"}));
+}
+
+// The chat runs left running whose agent never started (no pid), with their messages in the order
+// stored; a run whose agent started, a finished one and a run of no chat are not among them. Each
+// is made waiting again in one write: its live messages unprocessed, its polled ones kept (those
+// not given stay with the record); then it is found no more, and what is left is failed as ever.
+TEST_F(FeishuOpsTest, TheMessagesOfARunWhoseAgentNeverStartedWaitAgain) {
+  const std::int64_t t = todo();
+  auto run = [&](const std::vector<std::string>& ids, const char* trigger = "default_response") {
+    std::vector<AnsweredMessage> answered;
+    for (const auto& id : ids) answered.push_back({id, t});
+    auto id = db::create_execution_record(db(), t, "claude -p x", "claudecode", trigger, "task", std::nullopt,
+                                          std::nullopt, answered);
+    EXPECT_TRUE(id);
+    return id.value_or(0);
+  };
+  for (const char* id : {"om_a1", "om_a2", "om_b1", "om_c1", "om_d1"}) message(id);
+  message("om_x1", "oc_2");
+  for (const char* id : {"om_h1", "om_h2"}) {
+    db::HistoryMessageInput polled{bot_,         id,
+                                   "oc_1",       "group",
+                                   "ou_b",       std::nullopt,
+                                   std::nullopt, std::string(R"({"text":"/run it"})"),
+                                   "text",       "2024-05-01T08:00:00Z"};
+    ASSERT_TRUE(db::save_feishu_history_message(db(), polled));
+  }
+
+  const std::int64_t never = run({"om_a2", "om_h2", "om_a1", "om_h1"});
+  const std::int64_t started = run({"om_b1"});
+  ASSERT_TRUE(db::update_execution_record_pid(db(), started, 4242));
+  const std::int64_t finished = run({"om_c1"});
+  ASSERT_TRUE(db::force_fail_execution_record(db(), finished));
+  const std::int64_t never_other_chat = run({"om_x1"});
+  const std::int64_t not_chat = run({"om_d1"}, "manual");
+  (void)run({});  // a run of no message
+
+  auto found = db::find_unstarted_feishu_runs(db());
+  ASSERT_TRUE(found) << found.error().to_string();
+  ASSERT_EQ(found->size(), 2u);
+  const auto& first = (*found)[0];
+  EXPECT_EQ(first.record_id, never);
+  EXPECT_EQ(first.bot_id, bot_);
+  EXPECT_EQ(first.chat_id, "oc_1");
+  EXPECT_EQ(first.message_ids, (std::vector<std::string>{"om_a1", "om_a2"}));
+  ASSERT_EQ(first.polled.size(), 2u);
+  EXPECT_EQ(first.polled[0].message_id, "om_h1");
+  EXPECT_EQ(first.polled[0].sender_open_id, "ou_b");
+  EXPECT_EQ(first.polled[0].content, R"({"text":"/run it"})");
+  EXPECT_EQ(first.polled[0].todo_id, t);
+  EXPECT_EQ((*found)[1].record_id, never_other_chat);
+  EXPECT_EQ((*found)[1].chat_id, "oc_2");
+  EXPECT_EQ((*found)[1].message_ids, (std::vector<std::string>{"om_x1"}));
+
+  db::WaitingMessage keep;
+  keep.message_id = "om_h1";
+  keep.bot_id = bot_;
+  keep.chat_id = "oc_1";
+  keep.chat_type = "group";
+  keep.sender_open_id = "ou_b";
+  keep.text = "it";
+  keep.prompt = "p";
+  keep.trigger_type = "slash_command";
+  keep.todo_id = t;
+  ASSERT_TRUE(db::reopen_unstarted_feishu_run(db(), never, {keep}));
+  ASSERT_TRUE(db::reopen_unstarted_feishu_run(db(), never_other_chat, {}));
+  const auto record = [](std::int64_t id) { return std::to_string(id); };
+  EXPECT_EQ(raw().rows("SELECT message_id || '|' || processed || '|' || IFNULL(processed_todo_id, '-') || '|' || "
+                       "IFNULL(execution_record_id, '-') FROM feishu_messages ORDER BY id"),
+            (std::vector<std::string>{"om_a1|0|-|-", "om_a2|0|-|-", "om_b1|1|" + record(t) + "|" + record(started),
+                                      "om_c1|1|" + record(t) + "|" + record(finished),
+                                      "om_d1|1|" + record(t) + "|" + record(not_chat), "om_x1|0|-|-", "om_h1|1|-|-",
+                                      "om_h2|1|" + record(t) + "|" + record(never)}));
+  auto kept = db::get_kept_messages(db());
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->size(), 1u);
+  EXPECT_EQ((*kept)[0].message.message_id, "om_h1");
+  EXPECT_FALSE((*kept)[0].handled);
+  EXPECT_FALSE((*kept)[0].live);
+  // The records themselves are left to the failing of what was left running.
+  EXPECT_EQ(raw().one("SELECT COUNT(*) FROM execution_records WHERE status = 'running'"), "5");
+
+  // Found again only for the polled message left with it, until the record is failed.
+  found = db::find_unstarted_feishu_runs(db());
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_TRUE((*found)[0].message_ids.empty());
+  ASSERT_TRUE(db::cleanup_orphan_execution_records(db()));
+  found = db::find_unstarted_feishu_runs(db());
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->empty());
+}
+
+// The reaction stored with its message: made, then its removal noted; a message without one, or
+// a missing message, reads as none.
+TEST_F(FeishuOpsTest, AMessagesReactionIsStoredAndItsRemovalNoted) {
+  message("om_1");
+  message("om_2");
+  auto read = [&](const std::string& id) {
+    auto r = db::get_feishu_message_reaction(db(), id);
+    EXPECT_TRUE(r);
+    return r ? r->reaction_id.value_or("-") + (r->removed ? "|removed" : "") : std::string("<error>");
+  };
+  EXPECT_EQ(read("om_1"), "-");
+  EXPECT_EQ(read("om_missing"), "-");
+  ASSERT_TRUE(db::store_feishu_message_reactions(db(), {{"om_1", "rc_1"}, {"om_missing", "rc_9"}}, {}));
+  EXPECT_EQ(read("om_1"), "rc_1");
+  EXPECT_EQ(read("om_2"), "-");
+  // A removal of a message never marked is no removal.
+  ASSERT_TRUE(db::store_feishu_message_reactions(db(), {}, {"om_1", "om_2", "om_missing"}));
+  EXPECT_EQ(read("om_1"), "rc_1|removed");
+  EXPECT_EQ(read("om_2"), "-");
+  ASSERT_TRUE(db::store_feishu_message_reactions(db(), {{"om_2", "rc_2"}}, {"om_2"}));
+  EXPECT_EQ(read("om_2"), "rc_2|removed");
 }
 
 TEST_F(FeishuOpsTest, PushTargetIsCreatedOnFirstWriteAndKeptToOneRow) {

@@ -1,5 +1,5 @@
 // A manual clock for the message debounce: timers fire only when a test advances the clock, on
-// the test's own thread, in due order. Thread-safe.
+// the test's own thread, in due order; `now` reads the same clock. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -46,6 +46,11 @@ class ManualDebounceTimers : public DebounceTimers {
     }
     now_ = target;
   }
+  std::chrono::steady_clock::time_point now() const override {
+    std::lock_guard lock(mutex_);
+    return start_ + now_;
+  }
+
   // Runs what is due now (the quiet-period lookups that a push starts).
   void settle() { advance(std::chrono::milliseconds(0)); }
 
@@ -63,6 +68,7 @@ class ManualDebounceTimers : public DebounceTimers {
   mutable std::mutex mutex_;
   std::list<Timer> timers_;
   std::chrono::milliseconds now_{0};
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   std::uint64_t next_ = 1;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

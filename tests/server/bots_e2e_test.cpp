@@ -33,6 +33,7 @@
 #include "db/feishu_push_target.hpp"
 #include "db/todo.hpp"
 #include "support/feishu_fake_platform.hpp"
+#include "support/http_client.hpp"
 #include "support/json_lines.hpp"
 #include "support/processes.hpp"
 #include "support/server_process.hpp"
@@ -92,7 +93,7 @@ class BotsEndToEnd : public ::testing::Test {
     auto todo = db::create_todo(*db_, "Echo", "Reply to: {{content}}");
     ASSERT_TRUE(todo);
     todo_ = *todo;
-    std::ofstream(data / "config.yaml") << "default_response_todo_id: " << todo_ << "\n";
+    std::ofstream(data / "config.yaml") << "default_response_todo_id: " << todo_ << "\n" << extra_config();
 
     const fs::path bin = home_.path / "bin";
     fs::create_directories(bin);
@@ -120,6 +121,15 @@ class BotsEndToEnd : public ::testing::Test {
   virtual void before_server_start() {}
   // The bot's quiet period for private chats.
   virtual std::int64_t quiet_period_secs() const { return 2; }
+  // Lines of the settings file besides the default-response todo.
+  virtual std::string extra_config() const { return ""; }
+
+  // Starts the bot again, as a change of its settings does.
+  void restart_bot() {
+    auto r = test::http_request(server_->port(), "PUT", "/xyz/agent-bots/" + std::to_string(bot_) + "/config",
+                                {{"Content-Type", "application/json"}}, R"({"config":"{}"})");
+    EXPECT_EQ(r.status, 200) << r.body << r.error;
+  }
 
   // Every row of a query on the server's database, values joined with "|".
   std::vector<std::string> rows(const std::string& sql) {
@@ -570,11 +580,16 @@ TEST_F(BotsEndToEnd, AStopDuringASplitBatchStartsNothingAndTheNextStartRunsTheRe
 }
 
 // A kill -9 the moment a batch's run has its record: its messages are processed with it, so the
-// next start runs nothing again (they used to be marked one commit each after the record, and a
-// kill in between ran the batch twice).
+// next start runs nothing again when its agent had started (they used to be marked one commit
+// each after the record, and a kill in between ran the batch twice); when its agent had not
+// started yet, the next start runs the batch once more, whole, in one run.
 TEST_F(BotsEndToEnd, AKillRightAfterABatchStartsLeavesNothingToRunTwice) {
   constexpr int kMessages = 300;
-  for (int i = 0; i < kMessages; ++i) inject("m" + std::to_string(i));
+  std::vector<std::string> texts;
+  for (int i = 0; i < kMessages; ++i) {
+    texts.push_back("m" + std::to_string(i));
+    inject(texts.back());
+  }
   ASSERT_TRUE(fake_->wait_for("acks", kMessages));
   ASSERT_TRUE(
       eventually([&] { return one("SELECT COUNT(*) FROM feishu_messages") == std::to_string(kMessages); }, 60s));
@@ -583,10 +598,28 @@ TEST_F(BotsEndToEnd, AKillRightAfterABatchStartsLeavesNothingToRunTwice) {
   EXPECT_EQ(server_->signal_and_wait(SIGKILL, 20s), std::optional<int>(128 + SIGKILL));
   EXPECT_EQ(one("SELECT COUNT(*) FROM execution_records"), "1");
   EXPECT_EQ(one("SELECT COUNT(*) FROM feishu_messages WHERE processed = 0"), "0");
+  const bool agent_started = one("SELECT pid IS NOT NULL FROM execution_records") == "1";
+  const std::size_t runs_before = agent_runs().size();
 
   start_server(2);
+  if (!agent_started) {
+    ASSERT_TRUE(eventually(
+        [&] {
+          return one("SELECT COUNT(*) FROM execution_records") == "2" &&
+                 one("SELECT COUNT(*) FROM execution_records WHERE status = 'running'") == "0" &&
+                 agent_runs().size() > runs_before;
+        },
+        60s))
+        << server_->output();
+    EXPECT_EQ(one("SELECT COUNT(DISTINCT execution_record_id) || '|' || (MAX(execution_record_id) = (SELECT MAX(id) "
+                  "FROM execution_records)) FROM feishu_messages"),
+              "1|1");
+    auto runs = agent_runs();
+    EXPECT_EQ(merged_texts(std::vector<Json>(runs.begin() + static_cast<std::ptrdiff_t>(runs_before), runs.end())),
+              texts);
+  }
   std::this_thread::sleep_for(std::chrono::seconds(quiet_period_secs() + 2));
-  EXPECT_EQ(one("SELECT COUNT(*) FROM execution_records"), "1") << server_->output();
+  EXPECT_EQ(one("SELECT COUNT(*) FROM execution_records"), agent_started ? "1" : "2") << server_->output();
 }
 
 // The platform answers each reaction call after 4 s (the bot waits 3 s for one), and the quiet
@@ -773,6 +806,106 @@ TEST_F(BotsWithALongQuietPeriod, AfterAKillTheStoredMessagesRunOnceAndASecondSta
   EXPECT_EQ(server_->output().find("left unanswered"), std::string::npos) << server_->output();
 }
 
+// A kill -9 leaves one part's record before its agent started and another's after: the next start
+// answers the first part's messages again, once, in their order, names them, and runs the second
+// no more; no message gets a second reaction.
+TEST_F(BotsWithALongQuietPeriod, APartWhoseAgentNeverStartedRunsOnceAtTheNextStartAndNoMessageIsMarkedTwice) {
+  const std::vector<std::string> texts{"never started 1", "never started 2", "started"};
+  std::vector<std::string> ids;
+  for (const auto& text : texts) ids.push_back(inject(text));
+  ASSERT_TRUE(fake_->wait_for("acks", ids.size()));
+  // Each answered (marked, and unmarked once queued), the marks stored, then the kill.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return one("SELECT COUNT(*) FROM feishu_messages WHERE reaction_id IS NOT NULL AND reaction_removed = 1") ==
+                   "3" &&
+               fake_->count("reactions") == 3;
+      },
+      30s))
+      << server_->output();
+  EXPECT_EQ(server_->signal_and_wait(SIGKILL, 20s), std::optional<int>(128 + SIGKILL));
+  ASSERT_EQ(one("SELECT COUNT(*) FROM feishu_messages WHERE processed = 0"), "3");
+
+  // What a kill leaves when the batch had been split in two parts: each part's record is stored
+  // with its messages marked; the second part's agent was spawned (its pid written), the first's
+  // not yet.
+  auto part = [&](std::vector<std::string> message_ids) {
+    std::vector<AnsweredMessage> answered;
+    for (const auto& id : message_ids) answered.push_back({id, todo_});
+    auto record = db::create_execution_record(*db_, todo_, "claude -p x", "claudecode", "default_response",
+                                              "task-" + message_ids.front(), std::nullopt, std::nullopt, answered);
+    EXPECT_TRUE(record);
+    return record.value_or(0);
+  };
+  const std::int64_t never = part({ids[0], ids[1]});
+  const std::int64_t started = part({ids[2]});
+  ASSERT_TRUE(db::update_execution_record_pid(*db_, started, 999999));
+  // A polled message of a group chat, in a part of its own that never started either.
+  db::HistoryMessageInput polled{bot_,   "om_polled",    "oc_group",          "group",
+                                 "ou_b", std::nullopt,   std::string("user"), std::string(R"({"text":"polled"})"),
+                                 "text", utc_timestamp()};
+  ASSERT_TRUE(db::save_feishu_history_message(*db_, polled));
+  const std::int64_t never_polled = part({"om_polled"});
+  ASSERT_TRUE(db::set_debounce_secs(*db_, bot_, "p2p", 1));
+  ASSERT_TRUE(db::set_debounce_secs(*db_, bot_, "group", 1));
+
+  start_server(2);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return one("SELECT COUNT(*) FROM feishu_messages WHERE processed = 0") == "0" &&
+               one("SELECT COUNT(*) FROM execution_records WHERE status = 'running'") == "0" && !agent_runs().empty();
+      },
+      60s))
+      << server_->output();
+  ASSERT_TRUE(eventually([&] { return agent_runs().size() >= 2; }, 30s)) << server_->output();
+  std::this_thread::sleep_for(2s);  // nothing more runs
+  auto runs = agent_runs();
+  ASSERT_EQ(runs.size(), 2u) << server_->output();
+  // One run per chat, in no set order.
+  std::vector<std::vector<std::string>> per_run;
+  for (const auto& r : runs) per_run.push_back(merged_texts({r}));
+  std::sort(per_run.begin(), per_run.end());
+  EXPECT_EQ(per_run, (std::vector<std::vector<std::string>>{{texts[0], texts[1]}, {"polled"}}));
+  // Both records that were left are failed as crashed; the messages of the first are answered by
+  // the new run, the second's keep theirs.
+  const std::string crashed = "failed|程序崩溃，任务被中断";
+  EXPECT_EQ(one("SELECT status || '|' || result FROM execution_records WHERE id = " + std::to_string(never)), crashed);
+  EXPECT_EQ(one("SELECT status || '|' || result FROM execution_records WHERE id = " + std::to_string(started)),
+            crashed);
+  EXPECT_EQ(one("SELECT status || '|' || result FROM execution_records WHERE id = " + std::to_string(never_polled)),
+            crashed);
+  const std::string again = one("SELECT execution_record_id FROM feishu_messages WHERE message_id = '" + ids[0] + "'");
+  EXPECT_GT(std::stoll(again), never_polled);
+  EXPECT_EQ(
+      rows("SELECT message_id || '|' || execution_record_id FROM feishu_messages ORDER BY id"),
+      (std::vector<std::string>{ids[0] + "|" + again, ids[1] + "|" + again, ids[2] + "|" + std::to_string(started),
+                                "om_polled|" + one("SELECT MAX(id) FROM execution_records WHERE id <> " + again)}));
+  const std::string log = server_->output();
+  EXPECT_NE(log.find("WARN zub::services::feishu_listener: [feishu:" + std::to_string(bot_) + "] execution record " +
+                     std::to_string(never) +
+                     " ended with the last process before its agent started: its 2 message(s) in chat oc_p2p are "
+                     "answered again: " +
+                     ids[0] + ", " + ids[1] + "\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("] execution record " + std::to_string(never_polled) +
+                     " ended with the last process before its agent started: its 1 polled message(s) in chat oc_group "
+                     "are run again: om_polled\n"),
+            std::string::npos)
+      << log;
+
+  // No message was marked twice, and no removal was made twice.
+  EXPECT_EQ(fake_->count("reactions"), 3u) << log;
+  for (const auto& r : fake_->log("reaction_deletes")) EXPECT_EQ(r["known"], true) << r.dump();
+
+  // A start after that runs nothing again.
+  EXPECT_EQ(server_->signal_and_wait(SIGKILL, 20s), std::optional<int>(128 + SIGKILL));
+  start_server(3);
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(agent_runs().size(), 2u);
+  EXPECT_EQ(server_->output().find("again"), std::string::npos) << server_->output();
+}
+
 // A stop that cannot store the acknowledged messages (another process holds the database's write
 // lock throughout) names each of them in an ERROR line and exits with status 1 once its bound has
 // passed.
@@ -866,6 +999,133 @@ TEST(BotsOnTwoDomains, EveryRequestOfABotGoesToItsOwnDomainAcrossARestart) {
     for (const auto& target : history_polls(*fake))
       EXPECT_NE(target.find(std::string("container_id=") + chat), std::string::npos) << target;
   }
+}
+
+// A bot started again (its settings changed) again and again while a split batch of many parts
+// starts, and more messages in the same chat meanwhile: the chat's next batch starts after the
+// first one's last part, so the records of the two never interleave, and every message runs once.
+// After the restarts the bot answers on its own three threads, its answering among them.
+TEST_F(BotsEndToEnd, RestartsDuringASplitBatchKeepTheChatsBatchesInOrder) {
+  constexpr int kParts = 200;
+  std::vector<std::string> texts;
+  for (int i = 0; i < kParts; ++i) {
+    texts.push_back("part " + std::to_string(i) + ":" + std::string(60 * 1024, static_cast<char>('a' + i % 26)));
+    inject(texts.back());
+  }
+  ASSERT_TRUE(fake_->wait_for("acks", kParts));
+  // Restart after restart from the batch's last message on, across the moment it falls due; the
+  // later messages come once it has fallen due, its parts still starting, and the restarts end.
+  auto starts = [&] {
+    const std::string out = server_->out();
+    std::size_t n = 0;
+    for (auto at = out.find("feishu listener started for bot"); at != std::string::npos;
+         at = out.find("feishu listener started for bot", at + 1))
+      ++n;
+    return n;
+  };
+  bool later_sent = false;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until) {
+    const std::size_t before = starts();
+    restart_bot();
+    ASSERT_TRUE(eventually([&] { return starts() > before && fake_->open_connections() == 1; }, 20s))
+        << server_->output();
+    if (!later_sent && server_->out().find("batch split into") != std::string::npos) {
+      later_sent = true;
+      for (int i = 0; i < 5; ++i) {
+        texts.push_back("later " + std::to_string(i));
+        inject(texts.back());
+      }
+      ASSERT_TRUE(fake_->wait_for("acks", texts.size()));
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(later_sent) << server_->output();
+  ASSERT_TRUE(eventually(
+      [&] { return one("SELECT COUNT(*) FROM feishu_messages WHERE processed = 1") == std::to_string(texts.size()); },
+      60s))
+      << server_->output();
+  // The records, in the order of the messages they answer: never back to an earlier one, so the
+  // later batch started after the first one's last part and no two batches interleave.
+  const auto records = rows("SELECT COALESCE(execution_record_id, 0) FROM feishu_messages ORDER BY id");
+  ASSERT_EQ(records.size(), texts.size());
+  for (std::size_t i = 1; i < records.size(); ++i)
+    ASSERT_LE(std::stoll(records[i - 1]), std::stoll(records[i])) << "message " << i << " of " << records.size();
+  ASSERT_TRUE(
+      eventually([&] { return one("SELECT COUNT(*) FROM execution_records WHERE status = 'running'") == "0"; }, 60s));
+  EXPECT_EQ(merged_texts(agent_runs()).size(), texts.size());
+
+  // Every restart done, the bot answers on its three threads.
+  ASSERT_TRUE(eventually([&] { return server_->out().find("started for bot") != std::string::npos; }, 10s));
+  std::vector<std::string> threads;
+  const bool three = eventually(
+      [&] {
+        threads = bot_threads_kept(server_->pid());
+        std::sort(threads.begin(), threads.end(), [](const std::string& a, const std::string& b) {
+          return a.substr(a.find(' ')) < b.substr(b.find(' '));
+        });
+        std::vector<std::string> names;
+        for (const auto& t : threads) names.push_back(t.substr(t.find(' ') + 1));
+        return names == std::vector<std::string>{"bot-answer", "bot-conn", "bot-recv"};
+      },
+      20s);
+  std::string seen;
+  for (const auto& t : threads) seen += t + "; ";
+  EXPECT_TRUE(three) << seen;
+}
+
+// The bound of running executions is lower than a batch's parts.
+class BotsWithARunningBound : public BotsEndToEnd {
+ protected:
+  std::string extra_config() const override { return "max_running_executions: 2\n"; }
+};
+
+// A batch split into more parts than may run at once runs whole, in order: the parts beyond the
+// bound wait for room instead of failing, and each message runs once.
+TEST_F(BotsWithARunningBound, ABatchLargerThanTheRunningBoundRunsWhole) {
+  constexpr int kParts = 8;
+  std::vector<std::string> texts;
+  for (int i = 0; i < kParts; ++i) {
+    texts.push_back("part " + std::to_string(i) + ":" + std::string(60 * 1024, static_cast<char>('a' + i)));
+    inject(texts.back());
+  }
+  ASSERT_TRUE(fake_->wait_for("acks", kParts));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return one("SELECT COUNT(*) FROM feishu_messages WHERE processed = 1") == std::to_string(kParts) &&
+               one("SELECT COUNT(*) FROM execution_records WHERE status = 'running'") == "0";
+      },
+      90s))
+      << server_->output();
+  EXPECT_EQ(one("SELECT COUNT(*) FROM execution_records"), std::to_string(kParts));
+  EXPECT_EQ(one("SELECT COUNT(*) FROM execution_records WHERE status <> 'success'"), "0") << server_->output();
+  auto got = merged_texts(agent_runs());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, texts);
+  // Records in the parts' order.
+  const auto records = rows("SELECT execution_record_id FROM feishu_messages ORDER BY id");
+  for (std::size_t i = 1; i < records.size(); ++i) EXPECT_LT(std::stoll(records[i - 1]), std::stoll(records[i]));
+  EXPECT_EQ(server_->output().find("Too many running executions"), std::string::npos) << server_->output();
+}
+
+// The platform never answers a text sent to a chat.
+class BotsWithHangingReplies : public BotsEndToEnd {
+ protected:
+  void before_server_start() override {
+    fake_->set("slow_path", "/open-apis/im/v1/messages");
+    fake_->set("slow_ms", "600000");
+  }
+};
+
+// A command's reply that the platform never answers holds nothing of the bot's answering: the
+// message after it runs in its batch as usual.
+TEST_F(BotsWithHangingReplies, ASethomeReplyLeftHangingStopsNoBatch) {
+  inject("/sethome");
+  ASSERT_TRUE(eventually([&] { return one("SELECT COUNT(*) FROM feishu_homes") == "1"; }, 20s)) << server_->output();
+  inject("hello");
+  ASSERT_TRUE(eventually([&] { return agent_runs().size() == 1; }, 20s)) << server_->output();
+  EXPECT_EQ(merged_texts(agent_runs()), std::vector<std::string>{"hello"});
 }
 
 }  // namespace zub::bots_e2e_test

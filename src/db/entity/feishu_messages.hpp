@@ -14,8 +14,8 @@
 
 namespace zub::db::entity::feishu_messages {
 
-// The column order of the table differs (processed_todo_id and execution_record_id come last
-// there); reading and writing go by name.
+// The column order of the table differs (processed_todo_id, execution_record_id and the reaction's
+// columns come last there); reading and writing go by name.
 enum class Column {
   id,
   bot_id,
@@ -33,7 +33,9 @@ enum class Column {
   execution_record_id,
   is_history,
   fetch_time,
-  created_at
+  created_at,
+  reaction_id,      // the bot's reaction on the message while it was answered
+  reaction_removed  // that reaction's removal has been made
 };
 
 struct Model {
@@ -54,6 +56,8 @@ struct Model {
   std::optional<bool> is_history;
   std::optional<std::string> fetch_time;
   std::optional<std::string> created_at;
+  std::optional<std::string> reaction_id;
+  bool reaction_removed = false;
 
   static Expected<Model, DbError> from_query_result(const Row& row, std::string_view prefix = {});
   bool operator==(const Model&) const = default;
@@ -72,7 +76,8 @@ struct Entity {
                       col("msg_type", &Model::msg_type), col("is_mention", &Model::is_mention),
                       col("processed", &Model::processed), col("processed_todo_id", &Model::processed_todo_id),
                       col("execution_record_id", &Model::execution_record_id), col("is_history", &Model::is_history),
-                      col("fetch_time", &Model::fetch_time), col("created_at", &Model::created_at));
+                      col("fetch_time", &Model::fetch_time), col("created_at", &Model::created_at),
+                      col("reaction_id", &Model::reaction_id), col("reaction_removed", &Model::reaction_removed));
   static constexpr std::array primary_key = {Column::id};
   static constexpr bool auto_increment = true;
 };
