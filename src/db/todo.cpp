@@ -232,17 +232,7 @@ Expected<std::vector<Todo>, DbError> get_running_todos(Database& db) {
 }
 
 Expected<std::int64_t, DbError> create_todo(Database& db, const std::string& title, const std::string& prompt) {
-  using namespace todo_impl;
-  std::string now = utc_timestamp();
-  t::ActiveModel am;
-  am.set<t::Column::title>(title)
-      .set<t::Column::prompt>(prompt)
-      .set<t::Column::status>(std::string(to_text(TodoStatus::pending)))
-      .set<t::Column::created_at>(now)
-      .set<t::Column::updated_at>(now)
-      .set<t::Column::executor>(std::string("claudecode"));
-  ZUB_ASSIGN_OR_RETURN(auto row, db.insert_returning(am));
-  return row.id;
+  return create_todo(db, title, prompt, "claudecode", {});
 }
 
 Expected<std::int64_t, DbError> create_todo(Database& db, const std::string& title, const std::string& prompt,
