@@ -194,7 +194,9 @@ TEST(Checkpointer, TheLogComesBackWithinItsLimitAfterALargeTransaction) {
       for (int i = 0; i < 80; ++i) {
         ASSERT_TRUE(tx->execute("INSERT INTO t (v) VALUES (?1)", row + std::to_string(i)));
       }
-      if (commit) ASSERT_TRUE(tx->commit());
+      if (commit) {
+        ASSERT_TRUE(tx->commit());
+      }
     }
     const auto wal = dir.file("data.db-wal");
     ASSERT_GT(std::filesystem::file_size(wal), static_cast<std::uintmax_t>(Checkpointer::kWalLimitBytes));
