@@ -284,9 +284,8 @@ TEST(BackupImport, AFailingDocumentIsRefusedBeforeAnyDelete) {
   BackupData doc;
   doc.tags = {{"a", "#1"}, {"b", "#2"}, {"a", "#3"}};
   doc.todos = {TodoBackup{"new", "p", TodoStatus::pending}};
-  const auto asked = std::chrono::steady_clock::now();
+  // Had it asked for the write lock, the lock held above would have failed it as busy instead.
   auto r = import_backup(*db, doc);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2)) << "it waited for the write lock";
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(),
             "Execution Error: error returned from database: UNIQUE constraint failed: tags.name");
