@@ -117,6 +117,9 @@ export function addRunTests({ r, server, browser, setPage }) {
             ['list', listed === listWord],
           ])
             if (now && seen[what] === undefined) seen[what] = seen.frames;
+          // what the runs list showed in the frame the heading first said it ended
+          if (seen.heading === seen.frames)
+            seen.listAtHeading = listed ?? (shown ? (document.querySelector('.todo-detail .page-body .empty')?.textContent?.trim() ?? 'no card') : 'not shown');
           if (seen.row === seen.frames)
             seen.tabsAtRow = [...document.querySelectorAll('.exec-panel .tab')].map(
               (t) => `${t.classList.contains('active') ? '*' : ''}${t.textContent.trim()}`,
@@ -173,7 +176,7 @@ export function addRunTests({ r, server, browser, setPage }) {
         // end from its first frame
         assert(
           seen.list === seen.heading || (seen.listedFrom > seen.heading && seen.list === seen.listedFrom),
-          `${title}: the runs list said it ended in frame ${seen.list} (listed from ${seen.listedFrom}), the heading in ${seen.heading}`,
+          `${title}: the runs list said it ended in frame ${seen.list} (listed from ${seen.listedFrom}), the heading in ${seen.heading} (the list then: ${seen.listAtHeading})`,
         );
         assert(seen.listRunning === undefined, `${title}: the runs list showed the run going again in frame ${seen.listRunning}`);
         return seen;

@@ -26,7 +26,8 @@ export function TodoRuns(props: { todo: Todo; onExecute: () => void }) {
   const [limit, setLimit] = useState(5);
   const [total, setTotal] = useState(0);
   const [summary, setSummary] = useState<ExecutionSummary | null>(null);
-  const [error, setError] = useState('');
+  // the last load's failure; `byHand`: a page the user asked for, whose records are not shown
+  const [error, setError] = useState<{ text: string; byHand: boolean } | null>(null);
   const [resuming, setResuming] = useState<ExecutionRecord | null>(null);
   const hasRunning = (records ?? []).some((r) => r.status === 'running');
   const now = useNow(1000, hasRunning);
@@ -56,7 +57,7 @@ export function TodoRuns(props: { todo: Todo; onExecute: () => void }) {
       const stop = new AbortController();
       reading.current = stop;
       inFlight.current.set(todoId, going() + 1);
-      setError('');
+      setError(null);
       try {
         const res = await recordReader.page(todoId, p, l, byHand, runningOf(todoId), stop.signal);
         if (current()) {
@@ -64,7 +65,7 @@ export function TodoRuns(props: { todo: Todo; onExecute: () => void }) {
           showRecords(todoId, res);
         }
       } catch (e) {
-        if (current()) setError(errorText(e));
+        if (current()) setError({ text: errorText(e), byHand });
       } finally {
         inFlight.current.set(todoId, going() - 1);
       }
@@ -125,7 +126,11 @@ export function TodoRuns(props: { todo: Todo; onExecute: () => void }) {
         <span class="muted small">共 {total} 条</span>
       </div>
       <ListState
-        state={{ loading: records === undefined, error: error || null, data: null }}
+        // A reload that failed (the server away a moment) leaves the runs the store holds on
+        // screen: they take every end the page learns in the same frame as the other places that
+        // show the run, where an error drawn in their place would hold the list back until the
+        // next load. A page asked for by hand that failed shows why instead.
+        state={{ loading: records === undefined, error: error?.text ?? null, data: error?.byHand ? null : (records ?? null) }}
         empty={records?.length === 0}
         emptyText="还没有执行记录。"
         emptyAction={

@@ -47,7 +47,8 @@ export interface WatchState {
   tasks: RunOf[];
   lastOutput: number;
   openedAt: number;
-  // the page says the stream is away (its bar shows)
+  // the page says the stream is away (its bar shows, or it has not brought the Sync of its
+  // next connection yet)
   away?: boolean;
 }
 

@@ -185,17 +185,21 @@ export function watchForUnheardEnds(lastOutput: () => number, ends?: MessagePort
     endRun(task, { success, result }, 'watch', { logs, logCount });
   };
   const running = () => Object.values(store.get().runningTasks).filter((t) => t.status === 'running');
+  // The stream counts as away from a drop until the Sync of its next connection: the ends the
+  // watch finds once the server is back are left to the catch-up that Sync starts, which shows
+  // them with the lists read again, also in the moment between the opening and the Sync.
+  const away = () => !store.get().connected || dropped;
   const ids = () =>
     running()
       .map((t) => `${t.taskId}:${t.recordId ?? ''}`)
-      .join() + (store.get().connected ? '' : ' away');
+      .join() + (away() ? ' away' : '');
   // the running tasks the watch was told of last
   let told = '';
   const tell = () => {
     const tasks = running().map((t) => ({ taskId: t.taskId, todoId: t.todoId, recordId: t.recordId }));
-    const away = !store.get().connected;
-    told = tasks.map((t) => `${t.taskId}:${t.recordId ?? ''}`).join() + (away ? ' away' : '');
-    const state: WatchState = { tasks, lastOutput: lastOutput(), openedAt, away };
+    const gone = away();
+    told = tasks.map((t) => `${t.taskId}:${t.recordId ?? ''}`).join() + (gone ? ' away' : '');
+    const state: WatchState = { tasks, lastOutput: lastOutput(), openedAt, away: gone };
     worker.postMessage({ kind: 'state', state } satisfies WatchAsk);
   };
   // at once when the running tasks change, and every HEARTBEAT_MS while some run (a page late to
