@@ -27,6 +27,9 @@
 // DIAG=1 prints for each round where the end's time went: the page's long tasks, the marks of
 // its workers (the record read's steps, the stream's connection) and their reads of records
 // (start / request sent / first byte / last byte), in ms after the finish.
+// TRACE=dir records the browser's trace of each round (its timeline: tasks, style, layout,
+// scripts, garbage collection) into dir, and prints what the page's longest main-thread task
+// spent its time on.
 //
 // --two: each round runs two chatty runs at once instead (60,000 and 45,000 lines at 12,000 a
 // second), with the first one's todo open, and reports for each run how long after the server's
@@ -96,6 +99,16 @@ async function round(browser, build) {
       viewport: { width: 1440, height: 1200 },
     });
     const page = await context.newPage();
+    const tracing = process.env.TRACE ? `${process.env.TRACE}/round-${build.name}-${Date.now()}.json` : null;
+    if (tracing) {
+      fs.mkdirSync(process.env.TRACE, { recursive: true });
+      await browser.startTracing(page, { path: tracing, categories: TRACE_CATEGORIES });
+      // the page's scripts sampled too, to name the functions inside its longest task
+      page.cdp = await context.newCDPSession(page);
+      await page.cdp.send('Profiler.enable');
+      await page.cdp.send('Profiler.setSamplingInterval', { interval: 500 });
+      await page.cdp.send('Profiler.start');
+    }
     // each worker keeps the timing of every read it makes (the reads of records are counted)
     page.on('worker', (w) => void w.evaluate(() => performance.setResourceTimingBufferSize(100000)).catch(() => {}));
     await page.goto(`${server.base}/`);
@@ -162,6 +175,8 @@ async function round(browser, build) {
     const loadAtStart = load();
     const run = await server.api('POST', '/xyz/execute', { todo_id: chatty.id, message: chatty.prompt, executor: null });
     const startedAt = Date.now();
+    // the trace's clock against the epoch: a mark the page leaves at the run's start
+    if (tracing) await page.evaluate(() => performance.mark('bench:run-start'));
     let serverDone = 0;
     const watch = (async () => {
       while (!serverDone && Date.now() - startedAt < 120000) {
@@ -250,6 +265,13 @@ async function round(browser, build) {
     const loadAtEnd = load();
     spinning.stop();
     spinning = null;
+    if (tracing) {
+      const { profile } = await page.cdp.send('Profiler.stop');
+      await browser.stopTracing();
+      // when the mark was left, on the epoch clock
+      const markedAt = await page.evaluate(() => performance.timeOrigin + performance.getEntriesByName('bench:run-start')[0].startTime);
+      console.log(`  trace ${tracing}: ${longestTaskIn(tracing, startedAt, serverDone + 5000, markedAt, profile)}`);
+    }
     await context.close();
     return {
       clicks: times,
@@ -397,6 +419,90 @@ async function twoRuns(browser, build) {
     spinning?.stop();
     await server.cleanup();
   }
+}
+
+const TRACE_CATEGORIES = ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'v8', 'blink', 'blink.user_timing'];
+
+// What the longest task of the page's main thread between `from` and `to` (ms since the epoch)
+// spent its time on: the events inside it by name, each counted for the time it ran itself (its
+// own events inside it not counted), the largest first.
+function longestTaskIn(file, from, to, markedAt, profile) {
+  const raw = JSON.parse(fs.readFileSync(file, 'utf8'));
+  const events = Array.isArray(raw) ? raw : raw.traceEvents;
+  const names = new Map();
+  for (const e of events) if (e.ph === 'M' && e.name === 'thread_name') names.set(`${e.pid}:${e.tid}`, e.args.name);
+  const tasks = events.filter((e) => e.ph === 'X' && e.name === 'RunTask' && names.get(`${e.pid}:${e.tid}`) === 'CrRendererMain');
+  // the trace's clock against the epoch, from a mark the page left (at the run's start)
+  const mark = events.find((e) => e.name === 'bench:run-start');
+  if (!tasks.length || !mark) return 'no main-thread tasks or no start mark in the trace';
+  const shift = markedAt * 1000 - mark.ts;
+  const inWindow = tasks.filter((t) => (t.ts + shift) / 1000 >= from && (t.ts + shift) / 1000 <= to);
+  if (!inWindow.length) return 'no main-thread tasks in the run';
+  const longest = inWindow.reduce((a, b) => (b.dur > a.dur ? b : a));
+  // a task's time on the clock against the time its thread ran (a thread waiting for a core,
+  // beside the spinners, makes a long task of little work)
+  const ms = (us) => (us === undefined ? '?' : Math.round(us / 1000));
+  const byLength = [...inWindow].sort((a, b) => b.dur - a.dur).slice(0, 5);
+  const worked = Math.max(...inWindow.map((t) => t.tdur ?? 0));
+  const inside = events
+    .filter((e) => e.ph === 'X' && e.pid === longest.pid && e.tid === longest.tid && e.ts >= longest.ts && e.ts + (e.dur ?? 0) <= longest.ts + longest.dur && e !== longest)
+    .sort((a, b) => a.ts - b.ts || b.dur - a.dur);
+  // each event's own time: its length less that of the events directly inside it
+  const self = new Map();
+  const stack = [];
+  for (const e of inside) {
+    while (stack.length && stack.at(-1).ts + stack.at(-1).dur <= e.ts) stack.pop();
+    const parent = stack.at(-1);
+    if (parent) self.set(parent, (self.get(parent) ?? parent.dur) - e.dur);
+    self.set(e, e.dur);
+    stack.push(e);
+  }
+  const byName = new Map();
+  let covered = 0;
+  for (const [e, t] of self) {
+    const name = e.name === 'FunctionCall' || e.name === 'EvaluateScript' ? `${e.name} ${e.args?.data?.functionName || e.args?.data?.url?.split('/').pop() || ''}` : e.name;
+    byName.set(name, (byName.get(name) ?? 0) + t);
+    covered += t;
+  }
+  const top = [...byName].sort((a, b) => b[1] - a[1]).slice(0, 12);
+  return (
+    `longest tasks in the run ${byLength.map((t) => `${ms(t.dur)} ms (its thread ran ${ms(t.tdur)} ms)`).join(', ')}; the most a task ran ${ms(worked)} ms; ` +
+    `longest task ${Math.round(longest.dur / 1000)} ms: ` +
+    top.map(([n, t]) => `${n} ${Math.round(t / 1000)}`).join(', ') +
+    `; not inside any event ${Math.round((longest.dur - covered) / 1000)} ms` +
+    (profile ? `; its script samples: ${samplesIn(profile, longest.ts, longest.ts + longest.dur)}` : '')
+  );
+}
+
+// The functions the sampled profile found running between two times (the trace's clock, which
+// the profiler shares), by the samples each ran in itself, with the callers of the top ones.
+function samplesIn(profile, from, to) {
+  const nodes = new Map(profile.nodes.map((n) => [n.id, n]));
+  const parent = new Map();
+  for (const n of profile.nodes) for (const c of n.children ?? []) parent.set(c, n.id);
+  const name = (n) => {
+    const f = n.callFrame;
+    return `${f.functionName || '(anon)'}@${f.url.split('/').pop()}:${f.lineNumber + 1}:${f.columnNumber + 1}`;
+  };
+  const self = new Map();
+  const stacks = new Map();
+  let t = profile.startTime;
+  let count = 0;
+  profile.samples.forEach((id, i) => {
+    t += profile.timeDeltas[i];
+    if (t < from || t > to) return;
+    count++;
+    const n = nodes.get(id);
+    const key = name(n);
+    self.set(key, (self.get(key) ?? 0) + 1);
+    const chain = [];
+    for (let p = parent.get(id); p !== undefined && chain.length < 6; p = parent.get(p)) chain.push(name(nodes.get(p)).replace(/@.*:(\d+):(\d+)$/, ':$1:$2'));
+    const k = `${key} <- ${chain.join(' <- ')}`;
+    stacks.set(k, (stacks.get(k) ?? 0) + 1);
+  });
+  const top = [...self].sort((a, b) => b[1] - a[1]).slice(0, 8);
+  const paths = [...stacks].sort((a, b) => b[1] - a[1]).slice(0, 4);
+  return `${count} samples: ${top.map(([k, v]) => `${k} ${v}`).join(', ')}; stacks: ${paths.map(([k, v]) => `[${v}] ${k}`).join(' | ')}`;
 }
 
 const fmt = (ms) => (Number.isFinite(ms) ? `${Math.round(ms)} ms` : 'never');
