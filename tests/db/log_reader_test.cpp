@@ -209,11 +209,19 @@ TEST_F(LogReaderTest, ATailOfEveryStoredFormIsItsLastEntriesAsStored) {
          }
          EXPECT_EQ(pieces_of(id), 2);
        }},
-      {"odd text folded into its row, with marks",
+      {"odd text folded into its row, with marks, longer than a slice read at once",
        [&](std::int64_t id) {
-         add(id, 70, 9, odd);
+         add(id, 200, 9, odd);
          fold_into_row(id);
          EXPECT_EQ(marks_of(id), 1);
+         EXPECT_GT(whole(id).size(), db::kPieceSliceBytes);
+       }},
+      {"odd text in a row without marks, longer than a slice read at once",
+       [&](std::int64_t id) {
+         add(id, 200, 9, odd);
+         fold_into_row(id);
+         raw().exec("UPDATE execution_records SET logs = logs WHERE id = " + std::to_string(id));
+         EXPECT_EQ(marks_of(id), 0);
        }},
       {"a row written again, without marks",
        [&](std::int64_t id) {
