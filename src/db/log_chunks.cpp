@@ -342,7 +342,8 @@ namespace log_chunks_impl {
 Expected<std::int64_t, DbError> counted_entries(Connection& c, std::int64_t chunk_id, std::int64_t bytes,
                                                 std::string& buffer) {
   ElementScanner scan;
-  ZUB_TRY(scan_value(0, bytes, buffer, piece_reader(c, chunk_id), [&](std::string_view text) { return scan.feed(text); }));
+  ZUB_TRY(
+      scan_value(0, bytes, buffer, piece_reader(c, chunk_id), [&](std::string_view text) { return scan.feed(text); }));
   return scan.count();
 }
 

@@ -249,9 +249,9 @@ TEST_F(LogReaderTest, ATailOfEveryStoredFormIsItsLastEntriesAsStored) {
     std::int64_t count = 0;
     (void)tail_of(whole_text, 0, count);
     constexpr std::int64_t stride = db::kLogMarkStride;
-    for (std::int64_t keep : {std::int64_t{0}, std::int64_t{1}, std::int64_t{7}, std::int64_t{300}, count - stride + 1,
-                              count - stride, count - stride - 1, count - 2 * stride, count - 1, count,
-                              std::int64_t{100000}}) {
+    for (std::int64_t keep :
+         {std::int64_t{0}, std::int64_t{1}, std::int64_t{7}, std::int64_t{300}, count - stride + 1, count - stride,
+          count - stride - 1, count - 2 * stride, count - 1, count, std::int64_t{100000}}) {
       if (keep < 0) continue;
       std::int64_t expected_count = 0;
       const std::string expected = tail_of(whole_text, keep, expected_count);

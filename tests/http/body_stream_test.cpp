@@ -108,7 +108,9 @@ TEST(BodyStream, KeptPartRoomComesBackEmptyAndIsBounded) {
   keep_part_buffer(std::string(kKeptPartBytes + 1, 'x'));
   for (std::size_t i = 0; i < kKeptPartBuffers + 2; ++i) keep_part_buffer(std::string(kLarge, 'x'));
   std::size_t kept = 0;
-  for (std::string b = take_part_buffer(); b.capacity() >= kLarge; b = take_part_buffer()) {
+  for (;;) {
+    const std::string b = take_part_buffer();
+    if (b.capacity() < kLarge) break;
     EXPECT_TRUE(b.empty());
     EXPECT_LE(b.capacity(), kKeptPartBytes);
     ++kept;
