@@ -113,20 +113,15 @@ std::int64_t mark_at(std::string_view starts, std::size_t index) {
   return static_cast<std::int64_t>(v);
 }
 
-// Feeds `scan` the bytes of a value from `offset` on, a slice at a time, until `more` says no or
-// the value (`size` bytes) ends. `read` reads one slice (as read_chunk_elements does).
+// Feeds `more` the bytes of a value from `offset` on, a slice at a time, until it says no or the
+// value (`size` bytes) ends. `read(offset, length, buffer, sink)` reads them through one open
+// handle, handing each slice to `sink` until it says no (as read_value_until does): a handle
+// opened for each slice would walk the value's pages from its start every time.
 template <class Read>
 Expected<void, DbError> scan_value(std::int64_t offset, std::int64_t size, std::string& buffer, Read read,
                                    const std::function<bool(std::string_view)>& more) {
-  bool going = true;
-  while (going && offset < size) {
-    const std::int64_t length = std::min<std::int64_t>(static_cast<std::int64_t>(kPieceSliceBytes), size - offset);
-    ZUB_TRY(read(offset, length, buffer, [&](std::string_view bytes) {
-      if (going) going = more(bytes);
-    }));
-    offset += length;
-  }
-  return {};
+  if (offset >= size) return {};
+  return read(offset, size - offset, buffer, more);
 }
 
 // Writes "[" + the non-empty element lists of the chunks joined by commas + "]" into the record's
@@ -258,11 +253,11 @@ Expected<LogChunkFigures, DbError> log_chunk_figures(Connection& c, std::int64_t
 namespace log_chunks_impl {
 
 // Hands `length` bytes of the value in `column` of row `rowid` from byte `offset` on to `sink`,
-// read through `buffer` in slices of at most kPieceSliceBytes. `shorter`: the error when the
-// value ends before.
-Expected<void, DbError> read_value_bytes(Connection& c, const char* table, const char* column, std::int64_t rowid,
+// read through `buffer` in slices of at most kPieceSliceBytes, until `sink` answers false.
+// `shorter`: the error when the value ends before.
+Expected<void, DbError> read_value_until(Connection& c, const char* table, const char* column, std::int64_t rowid,
                                          std::int64_t offset, std::int64_t length, std::string& buffer,
-                                         const std::function<void(std::string_view)>& sink, const char* shorter) {
+                                         const std::function<bool(std::string_view)>& sink, const char* shorter) {
   ValueHandle value;
   if (int rc = sqlite3_blob_open(c.handle(), "main", table, column, rowid, 0, value.out()); rc != SQLITE_OK)
     return unexpected(c.error(DbErrorKind::query, rc));
@@ -273,11 +268,41 @@ Expected<void, DbError> read_value_bytes(Connection& c, const char* table, const
     const int n = static_cast<int>(std::min<std::int64_t>(length, static_cast<std::int64_t>(buffer.size())));
     if (int rc = sqlite3_blob_read(value.get(), buffer.data(), n, static_cast<int>(offset)); rc != SQLITE_OK)
       return unexpected(c.error(DbErrorKind::query, rc));
-    sink(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    if (!sink(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) break;
     offset += n;
     length -= n;
   }
   return {};
+}
+
+Expected<void, DbError> read_value_bytes(Connection& c, const char* table, const char* column, std::int64_t rowid,
+                                         std::int64_t offset, std::int64_t length, std::string& buffer,
+                                         const std::function<void(std::string_view)>& sink, const char* shorter) {
+  return read_value_until(
+      c, table, column, rowid, offset, length, buffer,
+      [&](std::string_view bytes) {
+        sink(bytes);
+        return true;
+      },
+      shorter);
+}
+
+constexpr const char* kPieceShorter = "a stored piece of a log is shorter than its size says";
+constexpr const char* kRowShorter = "a record's log is shorter than it was";
+
+// A `read` of scan_value over a stored piece's elements, and over a record's `logs`.
+auto piece_reader(Connection& c, std::int64_t chunk_id) {
+  return [&c, chunk_id](std::int64_t offset, std::int64_t length, std::string& buffer,
+                        const std::function<bool(std::string_view)>& sink) {
+    return read_value_until(c, "execution_log_chunks", "entries", chunk_id, offset, length, buffer, sink,
+                            kPieceShorter);
+  };
+}
+auto row_reader(Connection& c, std::int64_t record_id) {
+  return [&c, record_id](std::int64_t offset, std::int64_t length, std::string& buffer,
+                         const std::function<bool(std::string_view)>& sink) {
+    return read_value_until(c, "execution_records", "logs", record_id, offset, length, buffer, sink, kRowShorter);
+  };
 }
 
 }  // namespace log_chunks_impl
@@ -286,7 +311,7 @@ Expected<void, DbError> read_chunk_elements(Connection& c, std::int64_t chunk_id
                                             std::int64_t length, std::string& buffer,
                                             const std::function<void(std::string_view)>& sink) {
   return log_chunks_impl::read_value_bytes(c, "execution_log_chunks", "entries", chunk_id, offset, length, buffer, sink,
-                                           "a stored piece of a log is shorter than its size says");
+                                           log_chunks_impl::kPieceShorter);
 }
 
 Expected<std::int64_t, DbError> row_log_bytes(Connection& c, std::int64_t record_id) {
@@ -308,7 +333,7 @@ Expected<void, DbError> read_row_log_bytes(Connection& c, std::int64_t record_id
                                            std::int64_t length, std::string& buffer,
                                            const std::function<void(std::string_view)>& sink) {
   return log_chunks_impl::read_value_bytes(c, "execution_records", "logs", record_id, offset, length, buffer, sink,
-                                           "a record's log is shorter than it was");
+                                           log_chunks_impl::kRowShorter);
 }
 
 namespace log_chunks_impl {
@@ -317,12 +342,8 @@ namespace log_chunks_impl {
 Expected<std::int64_t, DbError> counted_entries(Connection& c, std::int64_t chunk_id, std::int64_t bytes,
                                                 std::string& buffer) {
   ElementScanner scan;
-  ZUB_TRY(scan_value(
-      0, bytes, buffer,
-      [&](std::int64_t offset, std::int64_t length, std::string& b, const std::function<void(std::string_view)>& sink) {
-        return read_chunk_elements(c, chunk_id, offset, length, b, sink);
-      },
-      [&](std::string_view text) { return scan.feed(text); }));
+  ZUB_TRY(
+      scan_value(0, bytes, buffer, piece_reader(c, chunk_id), [&](std::string_view text) { return scan.feed(text); }));
   return scan.count();
 }
 
@@ -395,11 +416,7 @@ Expected<std::vector<LogPieceFigures>, DbError> log_piece_figures(Connection& c,
 Expected<std::int64_t, DbError> chunk_entry_offset(Connection& c, std::int64_t chunk_id, std::int64_t bytes,
                                                    std::int64_t index, std::string& buffer) {
   using namespace log_chunks_impl;
-  ZUB_ASSIGN_OR_RETURN(auto found, element_start(0, bytes, index, buffer,
-                                                 [&](std::int64_t offset, std::int64_t length, std::string& b,
-                                                     const std::function<void(std::string_view)>& sink) {
-                                                   return read_chunk_elements(c, chunk_id, offset, length, b, sink);
-                                                 }));
+  ZUB_ASSIGN_OR_RETURN(auto found, element_start(0, bytes, index, buffer, piece_reader(c, chunk_id)));
   if (!found) return unexpected(DbError::custom("a stored piece of a log has fewer entries than its count says"));
   return *found;
 }
@@ -407,10 +424,7 @@ Expected<std::int64_t, DbError> chunk_entry_offset(Connection& c, std::int64_t c
 Expected<std::optional<RowLogTail>, DbError> row_log_tail(Connection& c, std::int64_t record_id, std::int64_t bytes,
                                                           std::int64_t keep, bool scan, std::string& buffer) {
   using namespace log_chunks_impl;
-  const auto read = [&](std::int64_t offset, std::int64_t length, std::string& b,
-                        const std::function<void(std::string_view)>& sink) {
-    return read_row_log_bytes(c, record_id, offset, length, b, sink);
-  };
+  const auto read = row_reader(c, record_id);
   {
     ZUB_ASSIGN_OR_RETURN(auto st, c.prepare("SELECT bytes, entries, end_at, starts FROM execution_log_marks "
                                             "WHERE record_id = ?1",

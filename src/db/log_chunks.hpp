@@ -92,9 +92,10 @@ Expected<std::optional<RowLogTail>, DbError> row_log_tail(Connection& c, std::in
 
 // Hands `length` bytes of the elements of the stored piece `chunk_id` from byte `offset` on to
 // `sink`, read straight from the database file in slices of at most kPieceSliceBytes through
-// `buffer` (kept by the caller, so that reading a large piece takes no new memory). Fails when
-// the piece is gone or shorter.
-inline constexpr std::size_t kPieceSliceBytes = std::size_t{256} << 10;
+// `buffer` (kept by the caller, so that reading a large piece takes no new memory; a slice stays
+// below the size the allocator maps afresh, whose pages would all be faulted in again for every
+// reader). Fails when the piece is gone or shorter.
+inline constexpr std::size_t kPieceSliceBytes = std::size_t{128} << 10;
 Expected<void, DbError> read_chunk_elements(Connection& c, std::int64_t chunk_id, std::int64_t offset,
                                             std::int64_t length, std::string& buffer,
                                             const std::function<void(std::string_view)>& sink);

@@ -60,17 +60,27 @@ struct LogReader::Part {
     return false;
   }
 
-  Expected<bool, DbError> first() {
+  // Whether the row holds no entries (a NULL, empty or "[]" log), told from the size of its text
+  // where it can be: comparing a long text with those would read it whole.
+  Expected<bool, DbError> no_stored_entries(std::int64_t row_bytes) {
+    if (row_bytes > 2) return false;
     ZUB_ASSIGN_OR_RETURN(auto st, c.prepare("SELECT logs IS NULL OR logs IN ('', '[]') FROM execution_records "
                                             "WHERE id = ?1",
                                             DbErrorKind::query));
     ZUB_TRY(st.bind(r.record_id_));
     ZUB_ASSIGN_OR_RETURN(auto found, st.step(DbErrorKind::query));
     if (!found) return unexpected(gone());
-    ZUB_ASSIGN_OR_RETURN(const std::int64_t no_stored_entries, st.row().get<std::int64_t>(0));
+    return st.row().get<std::int64_t>(0).value_or(0) != 0;
+  }
+
+  Expected<bool, DbError> first() {
+    ZUB_ASSIGN_OR_RETURN(const bool exists, record_exists());
+    if (!exists) return unexpected(gone());
+    ZUB_ASSIGN_OR_RETURN(const std::int64_t row_bytes, row_log_bytes(c, r.record_id_));
+    ZUB_ASSIGN_OR_RETURN(const bool no_stored_entries, this->no_stored_entries(row_bytes));
     ZUB_ASSIGN_OR_RETURN(const auto figures, log_chunk_figures(c, r.record_id_));
     if (r.tail_) {
-      if (!no_stored_entries) return figures.count == 0 ? row_tail() : whole_tail();
+      if (!no_stored_entries) return figures.count == 0 ? row_tail(row_bytes) : whole_tail();
       if (figures.count < 2) return whole_tail();
       return pieces_tail(figures);
     }
@@ -146,8 +156,7 @@ struct LogReader::Part {
   // The tail of a log kept in the row: from the marks kept with it (or, for a row written without
   // them, a scan of its text: read whole here when it is small), read from the row as the fold's
   // move is.
-  Expected<bool, DbError> row_tail() {
-    ZUB_ASSIGN_OR_RETURN(const std::int64_t bytes, row_log_bytes(c, r.record_id_));
+  Expected<bool, DbError> row_tail(std::int64_t bytes) {
     const bool small = bytes <= static_cast<std::int64_t>(r.part_bytes_);
     ZUB_ASSIGN_OR_RETURN(const auto tail, row_log_tail(c, r.record_id_, bytes, *r.tail_, !small, r.buffer_));
     if (!tail || tail->count <= *r.tail_) return whole_tail();

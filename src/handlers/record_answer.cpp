@@ -1,5 +1,6 @@
 #include "handlers/record_answer.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,21 @@ namespace record_answer_impl {
 // escaped, so `,"` never occurs there: the first of these after a record's start is its member.
 constexpr std::string_view kLogsMember = R"(,"logs":")";
 
+// Room for `more` bytes of log (and what escaping adds to them) at the end of a part. A part that
+// outgrows the allocator's small blocks gets the room of a whole part at once, kept from an
+// earlier answer where there is one: grown by doubling, it would pass through three or four fresh
+// mappings on its way, each of them copied and each of their pages faulted in.
+void make_room(std::string& out, std::size_t more) {
+  constexpr std::size_t kSmall = std::size_t{128} << 10;
+  constexpr std::size_t kWholePart = db::LogReader::kPartBytes + db::LogReader::kPartBytes / 4;
+  const std::size_t need = out.size() + more + more / 8;
+  if (need <= out.capacity() || need < kSmall) return;
+  std::string room = http::take_part_buffer();
+  room.reserve(std::max(need, kWholePart));
+  room.append(out);
+  out.swap(room);
+}
+
 // The answer's text around the logs: `texts[i]` comes before the log of `ids[i]`, the last one
 // after the last log.
 class RecordsSource final : public http::BodySource {
@@ -26,7 +42,10 @@ class RecordsSource final : public http::BodySource {
 
   Expected<bool, std::string> next(std::string& out) override {
     json::Writer writer(out);
-    const auto escaped = [&writer](std::string_view text) { writer.string_content(text); };
+    const auto escaped = [&out, &writer](std::string_view text) {
+      make_room(out, text.size());
+      writer.string_content(text);
+    };
     do {
       if (!log_) {
         out += texts_[index_];

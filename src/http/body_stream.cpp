@@ -2,8 +2,10 @@
 
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include "common/log.hpp"
+#include "common/mutex.hpp"
 
 namespace zub::http {
 namespace body_stream_impl {
@@ -16,6 +18,12 @@ Expected<bool, std::string> next_part(BodySource& source, std::string& out) {
     return unexpected(std::string(e.what()));
   }
 }
+
+// Smaller buffers come from the allocator's own free blocks, which it keeps.
+constexpr std::size_t kKeptPartMinimum = std::size_t{256} << 10;
+
+Mutex kept_mutex;
+std::vector<std::string> kept GUARDED_BY(kept_mutex);
 
 Response failed(const std::string& why) {
   ZLOG_ERROR("zub::http", "an answer's body could not be made: {}", why);
@@ -37,6 +45,23 @@ void settle_short_stream(Response& resp, std::size_t limit) {
       return;
     }
   }
+}
+
+std::string take_part_buffer() {
+  using namespace body_stream_impl;
+  MutexLock lock(kept_mutex);
+  if (kept.empty()) return {};
+  std::string out = std::move(kept.back());
+  kept.pop_back();
+  return out;
+}
+
+void keep_part_buffer(std::string buffer) {
+  using namespace body_stream_impl;
+  if (buffer.capacity() < kKeptPartMinimum || buffer.capacity() > kKeptPartBytes) return;
+  buffer.clear();
+  MutexLock lock(kept_mutex);
+  if (kept.size() < kKeptPartBuffers) kept.push_back(std::move(buffer));
 }
 
 Expected<std::size_t, std::string> measure_stream(Response& resp) {

@@ -2,7 +2,8 @@
 // database, say), so that an answer far larger than what the server should hold at once is never
 // held whole. The transport asks for each part on the worker pool, writes it, and only then asks
 // for the next. A source is used by one thread at a time (the transport hands it from one pool
-// thread to the next between parts); the helpers below are stateless.
+// thread to the next between parts); the helpers below are stateless, except the kept part
+// buffers, which any thread may take and give back.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +31,17 @@ class BodySource {
 // `limit` gives the plain-text 500 answer.
 inline constexpr std::size_t kShortStreamLimit = std::size_t{1} << 20;
 void settle_short_stream(Response& resp, std::size_t limit = kShortStreamLimit);
+
+// Room for the parts of streamed answers, kept from one answer to the next. A part is about a
+// megabyte; room of that size taken afresh from the system has every one of its pages faulted in
+// again as it is written, which costs more than making the part. `take_part_buffer` gives an
+// empty string with such room when one is kept (else an empty one); `keep_part_buffer` keeps a
+// buffer of that order of size (at most kKeptPartBuffers of them, each of at most
+// kKeptPartBytes of room) and drops any other.
+inline constexpr std::size_t kKeptPartBuffers = 2;
+inline constexpr std::size_t kKeptPartBytes = std::size_t{2} << 20;
+std::string take_part_buffer();
+void keep_part_buffer(std::string buffer);
 
 // The size of the whole body (`body` and what the source still gives), read to the end and
 // dropped: the Content-Length of the answer to a HEAD request.

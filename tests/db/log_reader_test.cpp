@@ -81,6 +81,11 @@ class LogReaderTest : public OpsTest {
     EXPECT_TRUE(row && *row);
     return row && *row ? (*row)->get<std::int64_t>(0).value_or(-1) : -1;
   }
+  std::int64_t pieces_of(std::int64_t id) {
+    auto row = db().query_row("SELECT COUNT(*) FROM execution_log_chunks WHERE record_id = ?1", id);
+    EXPECT_TRUE(row && *row);
+    return row && *row ? (*row)->get<std::int64_t>(0).value_or(-1) : -1;
+  }
   // One step of the fold with slices of `slice` bytes; false once it is done.
   bool fold_step(std::int64_t id, std::int64_t& after, std::size_t slice) {
     auto next = db().with_connection([&](db::Connection& c) { return db::fold_log_step(c, id, after, slice); });
@@ -142,8 +147,11 @@ TEST_F(LogReaderTest, EveryStoredFormReadsAsTheWholeRecord) {
 // A tail read of every form a log is kept in gives the last entries as stored and the count of
 // all of them, in parts of any size: from the pieces' counts (or, for pieces stored without them,
 // from their text), from the marks of a log folded into its row (or, for a row written without
-// them, from a scan of its text), and whole for the other forms.
+// them, from a scan of its text), and whole for the other forms. Tails begin at a mark, just
+// before and just after one, and in entries whose text holds brackets, commas, quotes,
+// backslashes and multi-byte characters at every piece's edge.
 TEST_F(LogReaderTest, ATailOfEveryStoredFormIsItsLastEntriesAsStored) {
+  const std::string odd = R"(\u00e9 é中 ]},{[ \\ \" ,\"x\":[ \\\" )";
   auto fold_into_row = [this](std::int64_t id) {
     finish(id);
     auto folded = db().with_connection([&](db::Connection& c) { return db::fold_small_log(c, id, 1 << 20); });
@@ -181,14 +189,39 @@ TEST_F(LogReaderTest, ATailOfEveryStoredFormIsItsLastEntriesAsStored) {
          add(id, 60, 5);
          finish(id);
          std::int64_t after = 0;
-         while (fold_step(id, after, 600)) {
+         while (fold_step(id, after, 10000)) {
          }
+         EXPECT_EQ(pieces_of(id), 2);
        }},
       {"folded into its row, with marks",
        [&](std::int64_t id) {
          add(id, 130, 5);
          fold_into_row(id);
          EXPECT_EQ(marks_of(id), 1);
+       }},
+      {"odd text in live pieces", [&](std::int64_t id) { add(id, 70, 9, odd); }},
+      {"odd text in joined pieces",
+       [&](std::int64_t id) {
+         add(id, 70, 9, odd);
+         finish(id);
+         std::int64_t after = 0;
+         while (fold_step(id, after, 40000)) {
+         }
+         EXPECT_EQ(pieces_of(id), 2);
+       }},
+      {"odd text folded into its row, with marks, longer than a slice read at once",
+       [&](std::int64_t id) {
+         add(id, 200, 9, odd);
+         fold_into_row(id);
+         EXPECT_EQ(marks_of(id), 1);
+         EXPECT_GT(whole(id).size(), db::kPieceSliceBytes);
+       }},
+      {"odd text in a row without marks, longer than a slice read at once",
+       [&](std::int64_t id) {
+         add(id, 200, 9, odd);
+         fold_into_row(id);
+         raw().exec("UPDATE execution_records SET logs = logs WHERE id = " + std::to_string(id));
+         EXPECT_EQ(marks_of(id), 0);
        }},
       {"a row written again, without marks",
        [&](std::int64_t id) {
@@ -215,12 +248,17 @@ TEST_F(LogReaderTest, ATailOfEveryStoredFormIsItsLastEntriesAsStored) {
     const std::string whole_text = whole(id);
     std::int64_t count = 0;
     (void)tail_of(whole_text, 0, count);
-    for (std::int64_t keep : {std::int64_t{0}, std::int64_t{1}, std::int64_t{7}, std::int64_t{300}, count - 1, count,
-                              std::int64_t{100000}}) {
+    constexpr std::int64_t stride = db::kLogMarkStride;
+    for (std::int64_t keep :
+         {std::int64_t{0}, std::int64_t{1}, std::int64_t{7}, std::int64_t{300}, count - stride + 1, count - stride,
+          count - stride - 1, count - 2 * stride, count - 1, count, std::int64_t{100000}}) {
       if (keep < 0) continue;
       std::int64_t expected_count = 0;
       const std::string expected = tail_of(whole_text, keep, expected_count);
+      // Parts of one byte cut a tail everywhere; a long tail is cut in larger parts only (each part
+      // is a transaction of its own).
       for (std::size_t part : {std::size_t{1}, std::size_t{64}, db::LogReader::kPartBytes}) {
+        if (part == 1 && expected.size() > 4096) continue;
         std::int64_t entries = -1;
         auto text = read(id, part, {}, keep, &entries);
         ASSERT_TRUE(text) << c.name << ": " << outcome(text);

@@ -91,6 +91,33 @@ TEST(BodyStream, ShortStreamsBecomePlainBodiesAndLongOnesGoOn) {
   EXPECT_EQ(measure_stream(measured).value_or(0), text.size());
 }
 
+// The room kept for the parts of later answers comes back empty; what is kept is bounded, in
+// number and in size.
+TEST(BodyStream, KeptPartRoomComesBackEmptyAndIsBounded) {
+  constexpr std::size_t kLarge = std::size_t{1} << 20;
+  while (take_part_buffer().capacity() >= kLarge) {
+  }
+  std::string used(kLarge, 'x');
+  const std::size_t room = used.capacity();
+  keep_part_buffer(std::move(used));
+  const std::string back = take_part_buffer();
+  EXPECT_TRUE(back.empty());
+  EXPECT_EQ(back.capacity(), room);
+
+  keep_part_buffer(std::string(100, 'x'));
+  keep_part_buffer(std::string(kKeptPartBytes + 1, 'x'));
+  for (std::size_t i = 0; i < kKeptPartBuffers + 2; ++i) keep_part_buffer(std::string(kLarge, 'x'));
+  std::size_t kept = 0;
+  for (;;) {
+    const std::string b = take_part_buffer();
+    if (b.capacity() < kLarge) break;
+    EXPECT_TRUE(b.empty());
+    EXPECT_LE(b.capacity(), kKeptPartBytes);
+    ++kept;
+  }
+  EXPECT_EQ(kept, kKeptPartBuffers);
+}
+
 TEST(BodyStream, AFailingSourceFailsTheAnswer) {
   Response early = Response::streamed(200, "application/json",
                                       std::make_shared<PartsSource>(text_of(5000), std::vector<std::size_t>{10}, 1));

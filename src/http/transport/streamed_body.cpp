@@ -105,7 +105,16 @@ asio::awaitable<StreamWrite> write_streamed(beast::tcp_stream& stream, Response 
 
   std::shared_ptr<BodySource> source = std::move(resp.stream);
   std::string current = std::move(resp.body);
-  std::string spare;
+  std::string spare = take_part_buffer();
+  // The parts' room is kept for the next answer, however this one ends.
+  struct KeepRoom {
+    std::string& current;
+    std::string& spare;
+    ~KeepRoom() {
+      keep_part_buffer(std::move(current));
+      keep_part_buffer(std::move(spare));
+    }
+  } keep_room{current, spare};
   bool more = true;
   while (more) {
     // This part goes out while the next one is made.
