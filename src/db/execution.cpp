@@ -9,6 +9,7 @@
 #include "db/execution.hpp"
 #include "db/feishu_message.hpp"
 #include "db/log_chunks.hpp"
+#include "db/log_elements.hpp"
 
 namespace zub::db {
 
@@ -339,10 +340,13 @@ Expected<void, DbError> append_execution_record_logs(Database& db, std::int64_t 
 }
 
 Expected<void, DbError> append_execution_record_elements(Database& db, std::int64_t id, std::string elements,
-                                                         const std::optional<std::string>& as_written) {
+                                                         const std::optional<std::string>& as_written,
+                                                         std::optional<std::int64_t> entries) {
   using namespace execution_impl;
   LogPiece piece;
   piece.elements = std::move(elements);
+  // Counted here, if need be, so that the write turn is held for SQL only.
+  piece.entries = entries ? *entries : count_elements(piece.elements);
   // As above: the first chunk's text is made before the write turn is taken.
   std::string text;
   auto batch_text = [&]() -> const std::string& {

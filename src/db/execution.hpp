@@ -55,11 +55,13 @@ Expected<void, DbError> update_execution_record_stats(Database& db, std::int64_t
 Expected<void, DbError> append_execution_record_logs(Database& db, std::int64_t id, const std::string& logs);
 // The same append of entries already written in merged form (`elements`: merged_elements of
 // db/log_chunks.hpp); `as_written` holds the elements of json::encode of the same entries, the
-// text kept when they become the record's first chunk (the merged form is kept when none). Made
-// for a running record's live log: the commit does not wait for the disk (the next one that does
-// makes it durable).
+// text kept when they become the record's first chunk (the merged form is kept when none);
+// `entries`, when given, is the number of elements in `elements` (else they are counted, before
+// the write lock is taken). Made for a running record's live log: the commit does not wait for
+// the disk (the next one that does makes it durable).
 Expected<void, DbError> append_execution_record_elements(Database& db, std::int64_t id, std::string elements,
-                                                         const std::optional<std::string>& as_written);
+                                                         const std::optional<std::string>& as_written,
+                                                         std::optional<std::int64_t> entries = std::nullopt);
 // The conditional finish: status, logs (`logs` appended as above, the live chunks left for the fold),
 // result, usage (NULL when none), model and finished_at, only while the record is still
 // "running". True when it changed the record; false when the record is missing or already finished.

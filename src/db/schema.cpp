@@ -160,9 +160,11 @@ END)"));
   ZUB_TRY(exec("CREATE INDEX IF NOT EXISTS idx_execution_records_pid ON execution_records(pid)"));
   ZUB_TRY(exec("CREATE INDEX IF NOT EXISTS idx_execution_records_session_id ON execution_records(session_id)"));
   ZUB_TRY(exec("CREATE INDEX IF NOT EXISTS idx_execution_records_status ON execution_records(status)"));
-  ZUB_TRY(exec("CREATE INDEX IF NOT EXISTS idx_execution_log_chunks_record_id ON execution_log_chunks(record_id)"));
-  ZUB_TRY(
-      exec("CREATE INDEX IF NOT EXISTS idx_execution_log_chunks_sizes ON execution_log_chunks(record_id, id, bytes)"));
+  // A record's chunks are found (and, for the foreign key, deleted) through the leading columns of
+  // idx_execution_log_chunks_counts. The narrower indexes of older files would only cost every
+  // live batch's write two more index pages: they go.
+  ZUB_TRY(exec("DROP INDEX IF EXISTS idx_execution_log_chunks_record_id"));
+  ZUB_TRY(exec("DROP INDEX IF EXISTS idx_execution_log_chunks_sizes"));
   ZUB_TRY(exec("CREATE INDEX IF NOT EXISTS idx_todo_tags_todo_id ON todo_tags(todo_id)"));
   ZUB_TRY(exec("CREATE INDEX IF NOT EXISTS idx_skill_invocations_skill_name ON skill_invocations(skill_name)"));
   ZUB_TRY(exec("CREATE INDEX IF NOT EXISTS idx_skill_invocations_executor ON skill_invocations(executor)"));

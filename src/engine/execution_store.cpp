@@ -65,7 +65,7 @@ class DatabaseStore final : public ExecutionStore {
     return text_error(db::update_execution_record_stats(*db_, record_id, json));
   }
   Expected<void, StoreFailure> append_execution_log_text(std::int64_t record_id, const LogText& text) override {
-    auto r = db::append_execution_record_elements(*db_, record_id, text.elements, text.as_written);
+    auto r = db::append_execution_record_elements(*db_, record_id, text.elements, text.as_written, text.element_count);
     if (!r) return unexpected(failure(r.error()));
     return {};
   }

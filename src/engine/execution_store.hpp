@@ -51,6 +51,8 @@ struct LogText {
   std::optional<std::string> as_written;
   std::size_t entries = 0;
   std::size_t bytes = 0;  // of the entries' own texts (content, type, timestamp, tool name and input)
+  // The number of elements in `elements`, when known (then stored with them uncounted).
+  std::optional<std::int64_t> element_count;
 
   // The entries as one JSON array: as written when kept, else in merged form.
   std::string array() const { return "[" + (as_written ? *as_written : elements) + "]"; }

@@ -102,6 +102,7 @@ LogText piece_text(std::span<const ParsedLogEntry> entries, std::size_t bytes, b
   };
   if (auto elements = db::merged_elements(entries)) {
     piece.elements = std::move(*elements);
+    piece.element_count = static_cast<std::int64_t>(entries.size());  // one object per entry
     if (as_written) piece.as_written = written();
     return piece;
   }
@@ -110,6 +111,7 @@ LogText piece_text(std::span<const ParsedLogEntry> entries, std::size_t bytes, b
   if (merged.batch_error)
     ZLOG_WARN("zub::engine", "{} log entries cannot be stored: {}", entries.size(), *merged.batch_error);
   piece.elements = std::move(merged.elements);
+  piece.element_count = merged.entries;
   if (as_written) piece.as_written = std::move(text);
   return piece;
 }
@@ -151,6 +153,10 @@ void append_log_text(LogText& to, LogText&& piece) {
   } else {
     to.as_written.reset();
   }
+  if (to.element_count && piece.element_count)
+    *to.element_count += *piece.element_count;
+  else
+    to.element_count.reset();
   to.entries += piece.entries;
   to.bytes += piece.bytes;
 }

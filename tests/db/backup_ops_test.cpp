@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/backup.hpp"
@@ -274,8 +276,13 @@ TEST(BackupImport, AFailingDocumentIsRefusedBeforeAnyDelete) {
     big.todos.back().tag_names = {"keep"};
     ASSERT_TRUE(import_backup(*db, big));
   }
-  // The log copied back and emptied, so that no checkpoint is left to change the file.
-  ASSERT_TRUE(db->checkpoint_wal());
+  // The log copied back and emptied, so that no checkpoint is left to change the file. The reset
+  // finds the log busy while the database's own checkpointer copies it, and is asked again.
+  for (int i = 0; i < 500 && std::filesystem::file_size(path + "-wal") > 0; ++i) {
+    ASSERT_TRUE(db->checkpoint_wal());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(std::filesystem::file_size(path + "-wal"), 0u);
   db_test::RawDb other(path);
   other.exec("BEGIN IMMEDIATE");  // the write lock, held by another program
   const std::string db_before = test::read_file(path);

@@ -390,6 +390,13 @@ TEST_F(ExecutionOps, LiveLogAppendsStoreTheSameAndRestoreTheDiskWait) {
   EXPECT_EQ(logs_of(single), text);
   ASSERT_TRUE(db::append_execution_record_elements(db(), merged_first, elements, std::nullopt));
   EXPECT_EQ(logs_of(merged_first), "[" + elements + "]");
+  // The entry count given with the elements is the one stored; without one, they are counted.
+  auto counted = record(t);
+  ASSERT_TRUE(db::append_execution_record_elements(db(), counted, elements, std::nullopt));
+  ASSERT_TRUE(db::append_execution_record_elements(db(), counted, elements, std::nullopt, 2));
+  EXPECT_EQ(raw().rows("SELECT entry_count FROM execution_log_chunks WHERE record_id = " + std::to_string(counted) +
+                       " ORDER BY id"),
+            (std::vector<std::string>{"2", "2"}));
   // A record that is gone fails inside the transaction.
   EXPECT_FALSE(db::append_execution_record_elements(db(), 999999, elements, std::nullopt));
 

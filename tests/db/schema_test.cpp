@@ -65,8 +65,6 @@ const std::set<std::string> kIndexes = {"idx_todos_deleted_at",
                                         "idx_todos_status",
                                         "idx_todos_task_id",
                                         "idx_execution_records_todo_id",
-                                        "idx_execution_log_chunks_record_id",
-                                        "idx_execution_log_chunks_sizes",
                                         "idx_execution_log_chunks_counts",
                                         "idx_execution_records_task_id",
                                         "idx_execution_records_pid",
@@ -153,6 +151,38 @@ TEST(Schema, SecondOpeningChangesNothingButTheTemplateRefresh) {
   EXPECT_NE(raw.one("SELECT prompt FROM todo_templates WHERE id = 1"), "changed");
   EXPECT_NE(raw.one("SELECT updated_at FROM todo_templates WHERE id = 1"), "old");
   EXPECT_EQ(raw.one("SELECT prompt FROM todo_templates WHERE is_system = 0"), "mine");
+}
+
+TEST(Schema, ChunkReadsAndDeletesUseTheCountsIndexOnceTheNarrowerOnesAreGone) {
+  TempDir dir;
+  std::string path = dir.file("data.db");
+  ASSERT_TRUE(Database::open(path));
+  {
+    // As a file an older build opened last: its two narrower indexes on the chunks are back.
+    RawDb raw(path);
+    raw.exec("CREATE INDEX idx_execution_log_chunks_record_id ON execution_log_chunks(record_id)");
+    raw.exec("CREATE INDEX idx_execution_log_chunks_sizes ON execution_log_chunks(record_id, id, bytes)");
+  }
+  ASSERT_TRUE(Database::open(path));
+  RawDb raw(path);
+  EXPECT_EQ(names_of(raw, "index"), kIndexes);
+  // Every way a record's chunks are reached goes through the index, never a scan of the table.
+  for (const char* sql : {"SELECT id, bytes, entry_count FROM execution_log_chunks WHERE record_id = 1 AND id > 0 "
+                          "ORDER BY id",
+                          "SELECT COUNT(*), SUM(bytes) FROM execution_log_chunks WHERE record_id = 1",
+                          "SELECT 1 FROM execution_log_chunks WHERE record_id = 1",
+                          "DELETE FROM execution_log_chunks WHERE record_id = 1"}) {
+    std::string plan;
+    for (const auto& row : raw.rows(std::string("EXPLAIN QUERY PLAN ") + sql)) plan += row + "\n";
+    EXPECT_NE(plan.find("idx_execution_log_chunks_counts"), std::string::npos) << sql << "\n" << plan;
+  }
+  // The foreign key's cascade finds the chunks of a deleted record.
+  raw.exec("PRAGMA foreign_keys = ON");
+  raw.exec("INSERT INTO todos (title, updated_at) VALUES ('t', 'x')");
+  raw.exec("INSERT INTO execution_records (todo_id) VALUES (1)");
+  raw.exec("INSERT INTO execution_log_chunks (record_id, entries, bytes, entry_count) VALUES (1, '{}', 2, 1)");
+  raw.exec("DELETE FROM execution_records WHERE id = 1");
+  EXPECT_EQ(raw.one("SELECT COUNT(*) FROM execution_log_chunks"), "0");
 }
 
 TEST(Schema, MemoryDatabaseIsSharedByEveryPooledConnectionOfOneHandle) {

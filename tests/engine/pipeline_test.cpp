@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "db/log_chunks.hpp"
+#include "db/log_elements.hpp"
 #include "engine/engine_fixtures.hpp"
 
 namespace zub::pipeline_test {
@@ -105,12 +106,15 @@ TEST(LogBatchText, ReadsAreWrittenInBoundedPiecesAsTheyAreStored) {
     first += piece.entries;
     const std::string text = json::encode(part);
     EXPECT_EQ(piece.elements, db::log_piece(text).elements);
+    // The count stored with the elements, in either writer's form.
+    EXPECT_EQ(piece.element_count, db::count_elements(piece.elements));
     ASSERT_TRUE(piece.as_written);
     EXPECT_EQ("[" + *piece.as_written + "]", text);
     EXPECT_LE(piece.bytes, std::max(kMaxLogBatchBytes, piece.entries == 1 ? piece.bytes : 0));
     append_log_text(joined, LogText(piece));
   }
   EXPECT_EQ(joined.entries, entries.size());
+  EXPECT_EQ(joined.element_count, static_cast<std::int64_t>(entries.size()));
   EXPECT_EQ(joined.array(), json::encode(entries));  // as written: byte for byte
   EXPECT_EQ(entries_of(joined), entries);
 
@@ -121,6 +125,12 @@ TEST(LogBatchText, ReadsAreWrittenInBoundedPiecesAsTheyAreStored) {
   append_log_text(merged[0], std::move(log_texts({numbered(3)}, true)[0]));
   EXPECT_FALSE(merged[0].as_written);
   EXPECT_EQ(describe(entries_of(merged[0])), (std::vector<std::string>{"text: 1", "text: 2", "text: 3"}));
+  EXPECT_EQ(merged[0].element_count, 3);
+  // A piece whose elements were not counted leaves the joined count unknown (counted when stored).
+  LogText uncounted = log_texts({numbered(4)}, false)[0];
+  uncounted.element_count.reset();
+  append_log_text(merged[0], std::move(uncounted));
+  EXPECT_FALSE(merged[0].element_count);
 }
 
 TEST_F(PipelineTest, FifthEntryTakesBatchAndEntriesWaitWhileWriteInFlight) {
