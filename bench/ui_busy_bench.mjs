@@ -40,7 +40,7 @@
 //
 // --stop: each round runs two chatty runs of one todo, the todo open: a long one (100,000 lines)
 // and, started after it, a short one (24,000 lines, both at 6,000 a second, the short one 4 s);
-// each round stops the long one 3 s after the short one's start (with the 停止 of its card in the
+// each round stops the long one 1.5 s after the short one's start (with the 停止 of its card in the
 // todo's runs list, as a person would; through the API only when the page offers none) and, in a
 // second round beside it, lets it run on (the order alternates). Reports how long after the short
 // run's finish (its record's finish time) the page showed its end: its tab, its card in the runs
@@ -484,7 +484,7 @@ const STOP = {
   short: '[[fake:scenario=long;lines=24000;rate=6000;result=短跑的结论]]',
   result: '短跑的结论',
   // the long run's stop, this long after the short run's start (it runs 4 s)
-  stopAfter: 3000,
+  stopAfter: 1500,
 };
 
 // One round of --stop: the places that show the short run's end, in ms after the server's
