@@ -8,7 +8,7 @@
 // workers', bodies as JSON and as sent; goal: at most 3 MB for the run) and the page's longest
 // main-thread task from the run's start to 5 s after its finish (goal: none over 500 ms).
 //
-//   node bench/ui_busy_bench.mjs [zub] [former zub] [--rounds 5] [--spinners 8] [--two] [--fake-agent path]
+//   node bench/ui_busy_bench.mjs [zub] [former zub] [--rounds 5] [--spinners 8] [--two | --stop] [--fake-agent path]
 //
 // BENCH_START_MODE: "shell" (default: the servers stay in this process's session, as started
 // from a shell) or "setsid" (each server leads a session of its own, as under a service).
@@ -37,6 +37,17 @@
 // result, its tab in the panel, its row, and for the open todo its heading and its runs list
 // (执行记录) with the result. Goal: within 3 s, and the tab, row, heading and list of one run in
 // the same frame (the panel shows one ended run's result at a time, each in turn).
+//
+// --stop: each round runs two chatty runs of one todo, the todo open: a long one (100,000 lines)
+// and, started after it, a short one (24,000 lines, both at 6,000 a second, the short one 4 s);
+// each round stops the long one 1.5 s after the short one's start (with the 停止 of its card in the
+// todo's runs list, as a person would; through the API only when the page offers none) and, in a
+// second round beside it, lets it run on (the order alternates). Reports how long after the short
+// run's finish (its record's finish time) the page showed its end: its tab, its card in the runs
+// list with the result, the execution panel with its result, and with the stop the todo's row
+// and heading (已完成 only when the stop came before the finish), with when the page took the
+// stop. Goal: with the stop as soon as without it. The panel shows one ended run's result at a
+// time: a run stopped first holds it until it leaves.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -55,6 +66,8 @@ const rounds = Number(option('rounds', '5'));
 const spinners = Number(option('spinners', '8'));
 const two = argv.includes('--two');
 if (two) argv.splice(argv.indexOf('--two'), 1);
+const stopForm = argv.includes('--stop');
+if (stopForm) argv.splice(argv.indexOf('--stop'), 1);
 const fakeAgent = path.resolve(option('fake-agent', path.join(here, 'build-bench/fakes/fake_agent')));
 const builds = [];
 if (argv[1]) builds.push({ name: 'former', zub: path.resolve(argv[1]) });
@@ -102,7 +115,10 @@ async function round(browser, build) {
     const tracing = process.env.TRACE ? `${process.env.TRACE}/round-${build.name}-${Date.now()}.json` : null;
     if (tracing) {
       fs.mkdirSync(process.env.TRACE, { recursive: true });
-      await browser.startTracing(page, { path: tracing, categories: TRACE_CATEGORIES });
+      await browser.startTracing(page, {
+        path: tracing,
+        categories: TRACE_CATEGORIES,
+      });
       // the page's scripts sampled too, to name the functions inside its longest task
       page.cdp = await context.newCDPSession(page);
       await page.cdp.send('Profiler.enable');
@@ -163,7 +179,12 @@ async function round(browser, build) {
             // the panel's log then: the lines drawn (the view follows the log's end) and the count
             const drawn = [...document.querySelectorAll('.exec-log .log-line .log-text')].map((l) => l.textContent);
             const count = Number(side.querySelector('.muted.small')?.textContent?.match(/(\d+) 条日志/)?.[1] ?? NaN);
-            window.__end = { at: Date.now(), result, tail: drawn.slice(-5), count };
+            window.__end = {
+              at: Date.now(),
+              result,
+              tail: drawn.slice(-5),
+              count,
+            };
           }
         }
         if (document.querySelector('.exec-side .behind')) window.__behind = true;
@@ -173,7 +194,11 @@ async function round(browser, build) {
     });
     spinning = spin(spinners);
     const loadAtStart = load();
-    const run = await server.api('POST', '/xyz/execute', { todo_id: chatty.id, message: chatty.prompt, executor: null });
+    const run = await server.api('POST', '/xyz/execute', {
+      todo_id: chatty.id,
+      message: chatty.prompt,
+      executor: null,
+    });
     const startedAt = Date.now();
     // the trace's clock against the epoch: a mark the page leaves at the run's start
     if (tracing) await page.evaluate(() => performance.mark('bench:run-start'));
@@ -231,27 +256,53 @@ async function round(browser, build) {
         )
         .catch(() => []);
     const reads = (await Promise.all([page, ...page.workers()].map(readsOf))).flat();
-    const recordBytes = { json: reads.reduce((a, [d]) => a + d, 0), sent: reads.reduce((a, [, e]) => a + e, 0), reads: reads.length };
+    const recordBytes = {
+      json: reads.reduce((a, [d]) => a + d, 0),
+      sent: reads.reduce((a, [, e]) => a + e, 0),
+      reads: reads.length,
+    };
     const longest = Math.max(0, ...(await page.evaluate(() => window.__long)).filter(([at]) => at >= startedAt && at <= serverDone + 5000).map(([, d]) => d));
     if (process.env.DIAG) {
       const marks = [];
       for (const w of page.workers()) {
         const m = await w
-          .evaluate(() => performance.getEntriesByType('mark').filter((m) => m.name.startsWith('zub:')).map((m) => [m.name.slice(4), performance.timeOrigin + m.startTime]))
+          .evaluate(() =>
+            performance
+              .getEntriesByType('mark')
+              .filter((m) => m.name.startsWith('zub:'))
+              .map((m) => [m.name.slice(4), performance.timeOrigin + m.startTime]),
+          )
           .catch(() => []);
         marks.push(...m);
       }
       for (const w of page.workers()) {
         const r = await w
-          .evaluate(() => performance.getEntriesByType('resource').filter((e) => e.name.includes('execution-records/')).map((e) => [e.name.replace(/.*xyz/, ''), ...[e.startTime, e.requestStart, e.responseStart, e.responseEnd].map((t) => performance.timeOrigin + t)]))
+          .evaluate(() =>
+            performance
+              .getEntriesByType('resource')
+              .filter((e) => e.name.includes('execution-records/'))
+              .map((e) => [
+                e.name.replace(/.*xyz/, ''),
+                ...[e.startTime, e.requestStart, e.responseStart, e.responseEnd].map((t) => performance.timeOrigin + t),
+              ]),
+          )
           .catch(() => []);
         for (const [n, ...ts] of r) if (ts[0] > finishedAt - 600) console.log(`  res ${n}: ` + ts.map((t) => Math.round(t - finishedAt)).join(' / '));
       }
       marks.sort((a, b) => a[1] - b[1]);
       const near = marks.filter(([, at]) => at > finishedAt - 600 && at < finishedAt + 10000);
       const longs = await page.evaluate(() => window.__long);
-      console.log('  long tasks: ' + longs.filter(([at]) => at > finishedAt - 1500 && at < finishedAt + 6000).map(([at, d]) => `${Math.round(at - finishedAt)}+${Math.round(d)}`).join(' '));
-      console.log(`  diag: finish ${finishedAt}; todo said completed ${serverDone - finishedAt} ms; ` + near.map(([w, at]) => `${w} ${Math.round(at - finishedAt)}`).join(', '));
+      console.log(
+        '  long tasks: ' +
+          longs
+            .filter(([at]) => at > finishedAt - 1500 && at < finishedAt + 6000)
+            .map(([at, d]) => `${Math.round(at - finishedAt)}+${Math.round(d)}`)
+            .join(' '),
+      );
+      console.log(
+        `  diag: finish ${finishedAt}; todo said completed ${serverDone - finishedAt} ms; ` +
+          near.map(([w, at]) => `${w} ${Math.round(at - finishedAt)}`).join(', '),
+      );
     }
     // A click's time: from the press to the first frame after it that shows its todo, unless the
     // same row was pressed again before that (then it never showed).
@@ -280,7 +331,13 @@ async function round(browser, build) {
       // the log in the panel when 已完成 first showed: its count (entries a reconnection's Sync
       // repeats are counted twice), and whether it ends with the run's last line (the last
       // entries drawn hold it)
-      log: { count: end?.count, stored: stored.length, lastLine: !!end?.tail.some((l) => l.includes(lastLine)), behind, tail: end?.tail },
+      log: {
+        count: end?.count,
+        stored: stored.length,
+        lastLine: !!end?.tail.some((l) => l.includes(lastLine)),
+        behind,
+        tail: end?.tail,
+      },
       path,
       recordBytes,
       longest,
@@ -421,6 +478,155 @@ async function twoRuns(browser, build) {
   }
 }
 
+const STOP = {
+  title: '话痨丙',
+  long: '[[fake:scenario=long;lines=100000;rate=6000;result=长跑的结论]]',
+  short: '[[fake:scenario=long;lines=24000;rate=6000;result=短跑的结论]]',
+  result: '短跑的结论',
+  // the long run's stop, this long after the short run's start (it runs 4 s)
+  stopAfter: 1500,
+};
+
+// One round of --stop: the places that show the short run's end, in ms after the server's
+// finish, with the long run stopped shortly before (stop) or running on.
+async function stopRuns(browser, build, stop) {
+  const server = new Server({ zub: build.zub, fakeAgent, setsid });
+  let spinning = null;
+  try {
+    await server.start();
+    const todo = await server.api('POST', '/xyz/todos', {
+      title: STOP.title,
+      prompt: STOP.short,
+      tag_ids: [],
+    });
+    const context = await browser.newContext({
+      viewport: { width: 1440, height: 1200 },
+    });
+    const page = await context.newPage();
+    await page.goto(`${server.base}/`);
+    await page.locator('.todo-row', { hasText: STOP.title }).click();
+    await page.locator('.todo-detail-title', { hasText: STOP.title }).waitFor();
+    spinning = spin(spinners);
+    const loadAtStart = load();
+    const long = await server.api('POST', '/xyz/execute', {
+      todo_id: todo.id,
+      message: STOP.long,
+      executor: null,
+    });
+    // the long run's card in the runs list first, so its stop is there to press
+    await page.locator(`.todo-detail .record[data-record-id="${long.record_id}"]`).waitFor({ timeout: 30000 });
+    // once a frame: when the short run's tab said it ended well (the long run's is running or
+    // stopped), its card 成功 with its result, the panel 已完成 with its result, and the todo's
+    // row and heading 已完成
+    await page.evaluate(
+      ({ result, long }) => {
+        window.__ends = {};
+        const look = () => {
+          const now = Date.now();
+          const seen = window.__ends;
+          const mark = (what, yes) => yes && !seen[what] && (seen[what] = now);
+          const side = document.querySelector('.exec-side');
+          mark(
+            'panel',
+            side?.querySelector('.status')?.textContent?.trim() === '已完成' && side.querySelector('.record-result')?.textContent?.trim() === result,
+          );
+          mark('tab', !!document.querySelector('.exec-panel .tab .dot-completed'));
+          {
+            const card = document.querySelector(`.todo-detail .record:not([data-record-id="${long}"])`);
+            mark(
+              'list',
+              card?.querySelector('.status')?.textContent?.trim() === '成功' && card.querySelector('.record-result')?.textContent?.trim() === result,
+            );
+          }
+          mark('row', document.querySelector('.todo-row .status')?.textContent?.trim() === '已完成');
+          mark('heading', document.querySelector('.todo-detail .page-head .status')?.textContent?.trim() === '已完成');
+          requestAnimationFrame(look);
+        };
+        requestAnimationFrame(look);
+      },
+      { result: STOP.result, long: long.record_id },
+    );
+    const short = await server.api('POST', '/xyz/execute', {
+      todo_id: todo.id,
+      message: STOP.short,
+      executor: null,
+    });
+    const begun = Date.now();
+    let stoppedAt = null;
+    let stoppedBy = 'none';
+    if (stop) {
+      await sleep(Math.max(0, begun + STOP.stopAfter - Date.now()));
+      const button = page.locator(`.todo-detail .record[data-record-id="${long.record_id}"] button`, { hasText: '停止' });
+      // a busy page takes the click late, as it would a person's: the stop counts from when it did
+      try {
+        await button.click({ timeout: 10000 });
+        stoppedBy = 'card';
+      } catch {
+        await server.api('POST', '/xyz/execute/stop', { record_id: long.record_id }).catch(() => {});
+        stoppedBy = 'api';
+      }
+      stoppedAt = Date.now();
+    }
+    // the record is read once the page has shown every place (or given up): a whole read of a
+    // chatty record while the page works would be load of the bench's own
+    const places = stop ? ['tab', 'list', 'panel', 'row', 'heading'] : ['tab', 'list', 'panel'];
+    const ends = await eventually(() => page.evaluate((want) => (want.every((w) => window.__ends[w]) ? window.__ends : null), places), {
+      timeout: 40000,
+      what: 'the ends',
+    }).catch(() => page.evaluate(() => window.__ends));
+    let record = null;
+    while (Date.now() - begun < 120000) {
+      record = await server.api('GET', `/xyz/execution-records/${short.record_id}?log_tail=0`).catch(() => null);
+      if (record && record.status !== 'running') break;
+      await sleep(250);
+    }
+    const finishedAt = Date.parse(record?.finished_at);
+    // how the page learnt of each end (the marks it leaves), in ms after the short run's finish
+    const learnt = await page.evaluate(() =>
+      performance
+        .getEntriesByType('mark')
+        .filter((m) => m.name.startsWith('zub:end-'))
+        .map((m) => [m.name.slice(8), performance.timeOrigin + m.startTime]),
+    );
+    if (process.env.DIAG) {
+      const marks = [];
+      for (const w of [page, ...page.workers()])
+        marks.push(
+          ...(await w
+            .evaluate(() =>
+              performance
+                .getEntriesByType('mark')
+                .filter((m) => m.name.startsWith('zub:'))
+                .map((m) => [m.name.slice(4), performance.timeOrigin + m.startTime]),
+            )
+            .catch(() => [])),
+        );
+      marks.sort((a, b) => a[1] - b[1]);
+      const near = marks.filter(([, at]) => at > finishedAt - 3000 && at < finishedAt + 10000);
+      console.log(
+        `  diag: stopped ${stoppedAt === null ? 'no' : stoppedAt - finishedAt}; ends ${JSON.stringify(ends)}; ` +
+          near.map(([w, at]) => `${w} ${Math.round(at - finishedAt)}`).join(', '),
+      );
+    }
+    const loadAtEnd = load();
+    spinning.stop();
+    spinning = null;
+    if (!stop) await server.api('POST', '/xyz/execute/stop', { record_id: long.record_id }).catch(() => {});
+    await context.close();
+    return {
+      lags: Object.fromEntries(places.map((w) => [w, ends[w] && finishedAt ? ends[w] - finishedAt : Infinity])),
+      // how long before the short run's finish the stop was pressed
+      stopBefore: stoppedAt === null ? null : finishedAt - stoppedAt,
+      stoppedBy,
+      path: learnt.map(([what, at]) => `${what} ${fmt(at - finishedAt)}`).join(', '),
+      load: `${loadAtStart}–${loadAtEnd}`,
+    };
+  } finally {
+    spinning?.stop();
+    await server.cleanup();
+  }
+}
+
 const TRACE_CATEGORIES = ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'v8', 'blink', 'blink.user_timing'];
 
 // What the longest task of the page's main thread between `from` and `to` (ms since the epoch)
@@ -445,7 +651,15 @@ function longestTaskIn(file, from, to, markedAt, profile) {
   const byLength = [...inWindow].sort((a, b) => b.dur - a.dur).slice(0, 5);
   const worked = Math.max(...inWindow.map((t) => t.tdur ?? 0));
   const inside = events
-    .filter((e) => e.ph === 'X' && e.pid === longest.pid && e.tid === longest.tid && e.ts >= longest.ts && e.ts + (e.dur ?? 0) <= longest.ts + longest.dur && e !== longest)
+    .filter(
+      (e) =>
+        e.ph === 'X' &&
+        e.pid === longest.pid &&
+        e.tid === longest.tid &&
+        e.ts >= longest.ts &&
+        e.ts + (e.dur ?? 0) <= longest.ts + longest.dur &&
+        e !== longest,
+    )
     .sort((a, b) => a.ts - b.ts || b.dur - a.dur);
   // each event's own time: its length less that of the events directly inside it
   const self = new Map();
@@ -460,7 +674,10 @@ function longestTaskIn(file, from, to, markedAt, profile) {
   const byName = new Map();
   let covered = 0;
   for (const [e, t] of self) {
-    const name = e.name === 'FunctionCall' || e.name === 'EvaluateScript' ? `${e.name} ${e.args?.data?.functionName || e.args?.data?.url?.split('/').pop() || ''}` : e.name;
+    const name =
+      e.name === 'FunctionCall' || e.name === 'EvaluateScript'
+        ? `${e.name} ${e.args?.data?.functionName || e.args?.data?.url?.split('/').pop() || ''}`
+        : e.name;
     byName.set(name, (byName.get(name) ?? 0) + t);
     covered += t;
   }
@@ -518,6 +735,45 @@ const describeTwo = (r) =>
           .join(', ')}${x.together ? ' (one frame)' : ' (not one frame)'}`,
     )
     .join('; ');
+if (stopForm) {
+  const forms = [
+    ['stop', true],
+    ['no stop', false],
+  ];
+  const byForm = Object.fromEntries(builds.flatMap((b) => forms.map(([f]) => [`${b.name} ${f}`, []])));
+  try {
+    for (let i = 1; i <= rounds; i++) {
+      for (const build of builds) {
+        // the form that goes first alternates round by round
+        for (const [form, stop] of i % 2 ? forms : [...forms].reverse()) {
+          const r = await stopRuns(browser, build, stop);
+          byForm[`${build.name} ${form}`].push(r);
+          const lags = Object.entries(r.lags)
+            .map(([w, ms]) => `${w} ${fmt(ms)}`)
+            .join(', ');
+          const how = stop ? ` (stopped by its ${r.stoppedBy} ${fmt(r.stopBefore)} before the finish)` : '';
+          console.log(`round ${i} ${build.name} ${form}${how}: ${lags} [${r.path}]; load ${r.load}`);
+        }
+      }
+    }
+  } finally {
+    await browser.close();
+  }
+  for (const build of builds)
+    for (const [form] of forms) {
+      const rs = byForm[`${build.name} ${form}`];
+      const per = Object.keys(rs[0]?.lags ?? {})
+        .map((w) => {
+          const xs = rs.map((r) => r.lags[w]);
+          return `${w} median ${fmt(median(xs))} (${xs.map(fmt).join(' / ')})`;
+        })
+        .join('; ');
+      console.log(
+        `${build.name} (${build.zub}), ${form}, ${setsid ? 'setsid' : 'from a shell'}, ${spinners} spinners, ${rs.length} rounds, load ${rs.map((r) => r.load).join(', ')}: ${per}`,
+      );
+    }
+  process.exit(0);
+}
 if (two) {
   try {
     for (let i = 1; i <= rounds; i++) {

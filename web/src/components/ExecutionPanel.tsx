@@ -1,7 +1,7 @@
 import { api } from '../lib/api';
 import { recordReader } from '../lib/recordReader';
 import { store } from '../lib/store';
-import { runningOf, showRecords } from '../lib/runEnds';
+import { noteStopped, runningOf, showRecords } from '../lib/runEnds';
 import { toast, toastError, useNow, useStore } from '../lib/hooks';
 import { executorLabel, formatDuration, statusLabel } from '../lib/format';
 import type { ExecutionRecord, RunningTask } from '../lib/types';
@@ -33,6 +33,7 @@ async function stopTask(task: RunningTask) {
   }
   try {
     await api.stop(record.id);
+    noteStopped(task.taskId);
     toast('已停止执行');
   } catch (e) {
     toastError(e);

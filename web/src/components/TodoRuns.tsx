@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { api } from '../lib/api';
 import { recordReader } from '../lib/recordReader';
-import { runningOf, showRecords } from '../lib/runEnds';
+import { noteStopped, runningOf, showRecords } from '../lib/runEnds';
 import { errorText, toast, toastError, useNow, useStore } from '../lib/hooks';
 import { groupBySession } from '../lib/grouping';
 import { formatCost, formatNumber } from '../lib/format';
@@ -106,6 +106,7 @@ export function TodoRuns(props: { todo: Todo; onExecute: () => void }) {
   const stop = async (r: ExecutionRecord) => {
     try {
       await api.stop(r.id);
+      noteStopped(r.task_id);
       toast('已发送停止指令');
       await load(page, limit, false);
     } catch (e) {

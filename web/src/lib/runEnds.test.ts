@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { endRun, showRecords } from './runEnds';
+import { endRun, noteStopped, showRecords } from './runEnds';
 import { loadLists } from './lists';
 import { completeLogsOfEnded, onConnection, onEnded, onSync } from './sync';
 import { runsNow, store } from './store';
@@ -87,6 +87,24 @@ describe("the owner of runs' ends", () => {
     answer();
     await loading;
     expect(store.get().todos.map((t) => t.status)).toEqual(['completed', 'running']);
+  });
+
+  it("a run stopped from the page holds the panel against no other run's end", () => {
+    for (const id of Object.keys(store.get().runningTasks)) store.dispatch({ type: 'REMOVE_RUNNING_TASK', taskId: id });
+    store.dispatch({ type: 'SET_TODOS', todos: [todo(6)] });
+    store.dispatch({ type: 'ADD_RUNNING_TASK', task: task('long', 6) });
+    store.dispatch({ type: 'ADD_RUNNING_TASK', task: task('short', 6) });
+    noteStopped('long');
+    endRun(store.get().runningTasks.long, { success: false, result: 'Task was cancelled by user' }, 'stream');
+    expect(store.get().activeTaskId).toBe('long');
+    vi.advanceTimersByTime(200);
+    endRun(store.get().runningTasks.short, { success: true, result: '短跑的结论' }, 'stream');
+    expect(store.get().activeTaskId).toBe('short');
+    // a run that ended by itself still holds the panel until it leaves
+    store.dispatch({ type: 'ADD_RUNNING_TASK', task: task('third', 6) });
+    endRun(store.get().runningTasks.third, { success: true, result: '第三' }, 'stream');
+    expect(store.get().activeTaskId).toBe('short');
+    vi.advanceTimersByTime(5000);
   });
 
   it('an end of a run the page does not follow changes nothing; one whose end is not known leaves at once', () => {

@@ -9,7 +9,8 @@
 // going again.
 //
 // Every ended run's result is shown: the ended task becomes the panel's active tab unless the
-// tab shown is itself an ended run's, and when that one leaves, a waiting one takes its place.
+// tab shown is itself an ended run's (one stopped from this page holds it against none), and
+// when that one leaves, a waiting one takes its place.
 // A task leaves the panel LEAVE_MS after its end once shown for SHOWN_MS, and MOST_MS after its
 // end at the latest.
 import { store } from './store';
@@ -32,6 +33,13 @@ const MOST_MS = 5000;
 const leaving = new Set<string>();
 // when each ended task was first the active tab since its end
 const shownSince = new Map<string, number>();
+// tasks stopped from this page: their end is the person's own doing, and holds the panel
+// against no other run's end
+const stoppedHere = new Set<string>();
+
+export function noteStopped(taskId: string | null | undefined): void {
+  if (taskId) stoppedHere.add(taskId);
+}
 let watching = false;
 
 function noteShown(): void {
@@ -44,6 +52,7 @@ function remove(taskId: string): void {
   const wasActive = store.get().activeTaskId === taskId;
   leaving.delete(taskId);
   shownSince.delete(taskId);
+  stoppedHere.delete(taskId);
   store.dispatch({ type: 'REMOVE_RUNNING_TASK', taskId });
   if (!wasActive) return;
   const waiting = Object.values(store.get().runningTasks).find((t) => t.status === 'finished' && !shownSince.has(t.taskId));
@@ -92,7 +101,7 @@ export function endRun(task: RunningTask, end: RunEnd | undefined, path: EndPath
     store.dispatch(ended(end));
     const s = store.get();
     const active = s.activeTaskId === null ? undefined : s.runningTasks[s.activeTaskId];
-    if (!active || active.status === 'running') store.dispatch({ type: 'SET_ACTIVE_TASK', taskId: task.taskId });
+    if (!active || active.status === 'running' || stoppedHere.has(active.taskId)) store.dispatch({ type: 'SET_ACTIVE_TASK', taskId: task.taskId });
     noteShown();
     // marked for the browser tests, which report how the page learnt of the end
     performance.mark(`zub:end-${path}`, { detail: { todoId: task.todoId, taskId: task.taskId } });
