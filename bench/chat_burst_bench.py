@@ -20,7 +20,6 @@ restart.
 """
 import json
 import os
-import shutil
 import sqlite3
 import sys
 import tempfile
@@ -166,10 +165,7 @@ def main():
                                      not r["ran_once"]):
                 failed = True
     finally:
-        if os.environ.get("KEEP"):
-            print("work folder kept: %s" % work)
-        else:
-            shutil.rmtree(work, ignore_errors=True)
+        live_server.drop_work(work)
     sys.exit(1 if failed else 0)
 
 

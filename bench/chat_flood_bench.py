@@ -27,7 +27,6 @@ import datetime
 import json
 import os
 import random
-import shutil
 import sqlite3
 import statistics
 import subprocess
@@ -271,10 +270,7 @@ def main():
                 else:
                     print("after: goal not judged, the load passed 20", flush=True)
     finally:
-        if os.environ.get("KEEP"):
-            print("work folder kept: %s" % work)
-        else:
-            shutil.rmtree(work, ignore_errors=True)
+        live_server.drop_work(work)
     sys.exit(1 if failed else 0)
 
 

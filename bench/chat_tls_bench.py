@@ -20,18 +20,16 @@ Goal (checked for ZUB over TLS; exit status 1 when missed): the first run starts
 last acknowledgement, and the server's CPU per platform call is at most 5 ms.
 """
 import glob
-import json
 import multiprocessing
 import os
-import shutil
 import sqlite3
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import chat_flood_bench  # noqa: E402
 import live_server  # noqa: E402
 
 BURST = int(os.environ.get("BURST", "500"))
@@ -42,7 +40,7 @@ APP = "cli_tls_bench"
 TICK = os.sysconf("SC_CLK_TCK")
 
 
-class Platform:
+class Platform(chat_flood_bench.Platform):
     """The fake open platform on free loopback ports: plain, and TLS with `cert` when given."""
 
     def __init__(self, exe, log_path, cert=None):
@@ -57,24 +55,6 @@ class Platform:
             ports[kind] = port
         self.url = "http://127.0.0.1:%s" % ports["plain"]
         self.api_url = "https://localhost:%s" % ports["tls"] if cert else self.url
-
-    def post(self, path, body):
-        req = urllib.request.Request(self.url + path, data=json.dumps(body).encode(), method="POST")
-        req.add_header("Content-Type", "application/json")
-        with urllib.request.urlopen(req, timeout=120) as r:
-            return json.loads(r.read() or b"null")
-
-    def get(self, path):
-        with urllib.request.urlopen(self.url + path, timeout=60) as r:
-            return json.loads(r.read())
-
-    def set(self, name, value):
-        self.post("/_fake/switch", {"name": name, "value": value})
-
-    def stop(self):
-        self.proc.kill()
-        self.proc.wait()
-        self.log.close()
 
 
 def make_authority(work):
@@ -225,10 +205,7 @@ def main():
     finally:
         for s in spinners:
             s.terminate()
-        if os.environ.get("KEEP"):
-            print("work folder kept: %s" % work)
-        else:
-            shutil.rmtree(work, ignore_errors=True)
+        live_server.drop_work(work)
     sys.exit(1 if failed else 0)
 
 

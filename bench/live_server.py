@@ -6,6 +6,7 @@ readers the benchmarks sample the server with.
 """
 import json
 import os
+import shutil
 import signal
 import socket
 import sqlite3
@@ -47,6 +48,14 @@ def programs_from_argv(usage):
 def builds(exe, former):
     """The (label, executable) pairs a side-by-side run measures: the former build first."""
     return ([("before", former)] if former else []) + [("after", exe)]
+
+
+def drop_work(work):
+    """Removes a benchmark's work folder, or keeps it (and says where) when KEEP is set."""
+    if os.environ.get("KEEP"):
+        print("work folder kept: %s" % work)
+    else:
+        shutil.rmtree(work, ignore_errors=True)
 
 
 def free_port():
