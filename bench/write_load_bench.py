@@ -33,7 +33,6 @@ both ZUB and FORMER_ZUB.
 """
 import json
 import os
-import shutil
 import sqlite3
 import subprocess
 import sys
@@ -278,7 +277,7 @@ def main():
         try:
             return 0 if main_writers(builds, fake_agent, work) else 1
         finally:
-            shutil.rmtree(work, ignore_errors=True)
+            live_server.drop_work(work)
     ok = True
     spinners = [subprocess.Popen(["sh", "-c", "while :; do :; done"], start_new_session=True)
                 for _ in range(SPINNERS)]
@@ -315,7 +314,7 @@ def main():
             p.kill()
         for p in spinners:
             p.wait()
-        shutil.rmtree(work, ignore_errors=True)
+        live_server.drop_work(work)
     print("goals: no write fails, p99 <= %g s, every run complete%s: %s" % (
         P99_LIMIT, ", last record within %g s of the last agent" % END_LIMIT_S if END_LIMIT_S else "",
         "met" if ok else "NOT met"))

@@ -35,18 +35,21 @@ void Checkpointer::stop() {
 }
 
 bool Checkpointer::due() const {
-  // As SQLite's automatic checkpoint: once the log holds kFrames frames, every commit that leaves
-  // some of them uncopied makes a pass due, so each pass copies (and syncs) only what came since
-  // the last, and the log is caught up, and so started over, as soon as writes let it. (A log
-  // shorter than at the last pass was started over: nothing of it is copied.)
+  // Once the log holds kFrames frames a pass is due, and again whenever kCatchUpFrames more than
+  // the last pass copied have been committed (a log that was not copied whole, as a reader still
+  // needed some of it). A log shorter than at the last pass was started over: nothing of it is
+  // copied.
   const int copied = frames_ < backfilled_ ? 0 : backfilled_;
-  return frames_ >= kFrames && frames_ > copied;
+  return frames_ >= kFrames && frames_ - copied >= kCatchUpFrames;
 }
 
 void Checkpointer::committed(int frames) {
   {
     MutexLock lock(mutex_);
-    if (frames < frames_) backfilled_ = 0;  // restarted
+    if (frames < frames_) {  // started over
+      backfilled_ = 0;
+      ++restarts_;
+    }
     frames_ = frames;
     if (signalled_ || !due()) return;
     signalled_ = true;
@@ -57,6 +60,11 @@ void Checkpointer::committed(int frames) {
 std::uint64_t Checkpointer::passes() const {
   MutexLock lock(mutex_);
   return passes_;
+}
+
+std::uint64_t Checkpointer::restarts() const {
+  MutexLock lock(mutex_);
+  return restarts_;
 }
 
 void Checkpointer::loop() {
@@ -107,25 +115,52 @@ bool Checkpointer::over_limit() const {
   return !ec && size > static_cast<std::uintmax_t>(kWalLimitBytes);
 }
 
-void Checkpointer::pass(sqlite3* conn) {
-  // Copies every frame no reader still needs, beside the writers, and syncs the database file.
-  int log = 0;
+bool Checkpointer::copy(sqlite3* conn, int* log) {
   int copied = 0;
-  const int rc = sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+  const int rc = sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, log, &copied);
+  MutexLock lock(mutex_);
+  if (rc != SQLITE_OK || copied < 0) return false;
+  backfilled_ = copied;
+  return copied == *log;
+}
+
+void Checkpointer::pass(sqlite3* conn) {
+  // Beside the writers: copies every frame no reader still needs, and syncs the database file;
+  // again while the writers added more than a catch-up's worth meanwhile (a few times at most:
+  // writers that outrun the copy leave the rest to the turn).
+  int log = 0;
+  bool whole = copy(conn, &log);
+  for (int again = 0; whole && again < 3; ++again) {
+    bool more = false;
+    {
+      MutexLock lock(mutex_);
+      more = frames_ >= log && frames_ - log > kCatchUpFrames;
+    }
+    if (!more) break;
+    whole = copy(conn, &log);
+  }
+  bool nothing_came = false;  // since the copy, or the log was started over meanwhile
   {
     MutexLock lock(mutex_);
     ++passes_;
-    if (rc == SQLITE_OK && copied >= 0) backfilled_ = copied;
+    nothing_came = frames_ <= log;
   }
-  if (!over_limit()) return;
-  // The log's file is over the limit. Holding a turn, no writer of this process can add to it
-  // meanwhile, so the reset copies only what came since the pass above and needs no one to pause.
+  const bool over = over_limit();
+  if (!over && (!whole || nothing_came)) return;
+  // In a turn of its own no writer of this process can add to the log: the catch-up copies only
+  // what came since the copy above, so the log is copied whole and the next writer starts it
+  // over; a file over the limit is reset at once (a TRUNCATE checkpoint).
   if (!queue_->enter(WorkLane::background)) return;
-  const int reset = sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, &copied);
-  if (reset == SQLITE_OK) {
-    MutexLock lock(mutex_);
-    frames_ = 0;
-    backfilled_ = 0;
+  if (!over) {
+    (void)copy(conn, &log);
+  } else {
+    int copied = 0;
+    const int reset = sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, &copied);
+    if (reset == SQLITE_OK) {
+      MutexLock lock(mutex_);
+      frames_ = 0;
+      backfilled_ = 0;
+    }
   }
   queue_->leave();
 }

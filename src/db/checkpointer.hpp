@@ -4,17 +4,23 @@
 // (an API request's, a run's log writer's), which then copies and syncs up to a thousand pages
 // while its caller waits. Here a commit only tells the checkpointer how long the log is
 // (`committed`, called by SQLite's write-ahead-log hook of each connection, db/sqlite.cpp), and the
-// checkpointer copies on its own connection:
-// - once the log holds kFrames frames, after each commit that leaves frames uncopied (as soon as
-//   the pass under way is done), a PASSIVE checkpoint: it takes no write lock
-//   and no turn of the write queue (db/write_queue.hpp), waits for no reader or writer, and copies
-//   what no reader still needs; writers go on appending to the log meanwhile;
-// - when the log's file is larger than kWalLimitBytes afterwards (a large transaction, or writes
-//   that never paused for a pass to catch up), or at a look every kIdleLook between commits (a
-//   large transaction rolled back; a look also copies what the last commits left), it takes a
-//   turn of its own in the background line
-//   and resets the log (a TRUNCATE checkpoint, which copies only what came since the pass and
-//   never waits for a reader: a reader that still needs the log leaves it for the next pass).
+// checkpointer copies on its own connection. Once the log holds kFrames frames a pass is due:
+// - first a PASSIVE checkpoint, beside the writers: it takes no write lock and no turn of the
+//   write queue (db/write_queue.hpp), waits for no reader or writer, and copies what no reader
+//   still needs (the bulk of the log; writers go on appending meanwhile); while the frames that
+//   came meanwhile number more than kCatchUpFrames it copies again;
+// - then, when that copied everything it saw, it takes a short turn of its own in the background
+//   line and copies the few frames committed meanwhile. No writer of this process can add to the
+//   log during that turn, so the log is then copied whole and the next writer starts it over from
+//   its beginning. Without this a log whose writers never pause is never copied whole: it stays
+//   past kFrames and every commit makes another pass due, each syncing the database file, while
+//   the file keeps growing. When a reader still needs some of the log the pass leaves the rest,
+//   and the next pass comes once kCatchUpFrames more frames have been committed;
+// - when the log's file is larger than kWalLimitBytes afterwards (a large transaction, or a reader
+//   that held the log), or at a look every kIdleLook between commits (a large transaction rolled
+//   back; a look also copies what the last commits left), it resets the log in a turn of its own
+//   (a TRUNCATE checkpoint, which copies only what came since the pass and never waits for a
+//   reader: a reader that still needs the log leaves it for the next pass).
 // With the connections' `journal_size_limit` (kWalLimitBytes, set by Connection::open) the writer
 // that restarts the log also cuts its file back to the limit.
 // Thread-safe: `committed` may be called from any thread and never waits for the disk; `stop`
@@ -40,6 +46,10 @@ class Checkpointer {
  public:
   // Frames in the log from which a commit makes a pass due (SQLite's automatic threshold).
   static constexpr int kFrames = 1000;
+  // At most this many frames are left to the catch-up in a turn; while more came during a copy
+  // beside the writers, the copy runs again. Also the frames a log that could not be copied whole
+  // gathers before the next pass.
+  static constexpr int kCatchUpFrames = 256;
   // The size the write-ahead log's file is brought back within, once nothing reads from it.
   static constexpr std::int64_t kWalLimitBytes = std::int64_t{64} << 20;
   // How often an idle checkpointer looks at the size of the log's file.
@@ -58,13 +68,17 @@ class Checkpointer {
   // Ends the thread once the pass under way is done; later commits are not checkpointed.
   void stop();
 
-  // Passes run so far (for tests and checks).
+  // Passes run so far, and the times a writer started the log over (for tests and checks).
   std::uint64_t passes() const;
+  std::uint64_t restarts() const;
 
  private:
   void loop();
-  // One PASSIVE pass, then the log's reset when its file is over the limit.
+  // The copies beside the writers and the catch-up in a turn, then the log's reset when its file
+  // is over the limit.
   void pass(sqlite3* conn);
+  // One PASSIVE checkpoint; true when it copied every frame the log held.
+  bool copy(sqlite3* conn, int* log);
   bool due() const REQUIRES(mutex_);
   // The log's file is larger than kWalLimitBytes.
   bool over_limit() const;
@@ -78,6 +92,7 @@ class Checkpointer {
   int frames_ GUARDED_BY(mutex_) = 0;          // the log's length at the last commit
   int backfilled_ GUARDED_BY(mutex_) = 0;      // frames the last pass found copied
   std::uint64_t passes_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t restarts_ GUARDED_BY(mutex_) = 0;
   std::thread thread_;
 };
 

@@ -1,6 +1,7 @@
 // The checkpoint of a database file runs on the checkpointer's thread, never on the thread that
-// commits, and the write-ahead log's file comes back within its limit after a large transaction,
-// committed or rolled back.
+// commits; writers that never pause still have the log started over after each pass; and the
+// write-ahead log's file comes back within its limit after a large transaction, committed or
+// rolled back.
 #include "db/checkpointer.hpp"
 
 #include <gtest/gtest.h>
@@ -13,9 +14,13 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/thread_name.hpp"
 #include "db/database.hpp"
+#include "db/sqlite.hpp"
+#include "db/write_queue.hpp"
 #include "support/db_test_support.hpp"
 #include "support/eventually.hpp"
 
@@ -175,6 +180,44 @@ TEST(Checkpointer, TheCheckpointRunsOnItsOwnThreadNeverOnTheWritersThread) {
   auto rows = db->query_row("SELECT COUNT(*) FROM t");
   ASSERT_TRUE(rows && *rows);
   EXPECT_EQ((*rows)->get<std::int64_t>(0).value_or(0), 400);
+}
+
+// Four writers committing one after another without a pause, as API writes beside chatty runs do:
+// each pass copies the log whole (the last few frames in a turn of its own), so the next writer
+// starts the log over and no pass is due until it is long again. Were the log never copied whole,
+// it would stay past the threshold and every commit would make another pass due.
+TEST(Checkpointer, WritersThatNeverPauseHaveTheLogStartedOverAfterEachPass) {
+  db_test::TempDir dir;
+  const std::string path = dir.file("data.db");
+  {
+    auto made = Database::open(path);  // a file in write-ahead-log mode
+    ASSERT_TRUE(made) << made.error();
+    ASSERT_TRUE((*made)->exec("CREATE TABLE t (v TEXT)"));
+  }
+  auto queue = std::make_shared<WriteQueue>();
+  auto checkpointer = std::make_shared<Checkpointer>(path, queue);
+  constexpr int kWriters = 4;
+  constexpr int kCommits = 2500;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&] {
+      auto conn = Connection::open(OpenTarget{path, false, false, queue, checkpointer});
+      ASSERT_TRUE(conn) << conn.error();
+      // Commits that wait for no disk: the test is about the log's frames, not their sync.
+      ASSERT_TRUE((*conn)->exec("PRAGMA synchronous = OFF"));
+      for (int i = 0; i < kCommits; ++i) {
+        auto r = (*conn)->exec("INSERT INTO t (v) VALUES (hex(randomblob(200)))");
+        ASSERT_TRUE(r) << r.error();
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  const auto passes = checkpointer->passes();
+  const auto restarts = checkpointer->restarts();
+  checkpointer->stop();
+  // Some 10,000 commits of a page or two each: several logs' worth.
+  EXPECT_GE(restarts, 4u);
+  EXPECT_LE(passes, 2 * restarts + 2) << restarts << " restarts";
 }
 
 // A transaction larger than the log's limit, committed or rolled back after spilling its pages
