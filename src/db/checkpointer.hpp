@@ -8,14 +8,15 @@
 // - first a PASSIVE checkpoint, beside the writers: it takes no write lock and no turn of the
 //   write queue (db/write_queue.hpp), waits for no reader or writer, and copies what no reader
 //   still needs (the bulk of the log; writers go on appending meanwhile); while the frames that
-//   came meanwhile number more than kCatchUpFrames it copies again;
+//   came meanwhile number more than kCatchUpFrames it copies again (a few times; writers that
+//   outrun it leave the log to the next pass);
 // - then, when that copied everything it saw, it takes a short turn of its own in the background
-//   line and copies the few frames committed meanwhile. No writer of this process can add to the
-//   log during that turn, so the log is then copied whole and the next writer starts it over from
-//   its beginning. Without this a log whose writers never pause is never copied whole: it stays
-//   past kFrames and every commit makes another pass due, each syncing the database file, while
-//   the file keeps growing. When a reader still needs some of the log the pass leaves the rest,
-//   and the next pass comes once kCatchUpFrames more frames have been committed;
+//   line and copies the few frames (at most kCatchUpFrames) committed meanwhile. No writer of
+//   this process can add to the log during that turn, so the log is then copied whole and the next
+//   writer starts it over from its beginning. Without this a log whose writers never pause is never
+//   copied whole: it stays past kFrames and every commit makes another pass due, each syncing the
+//   database file. When a reader still needs some of the log the pass leaves the rest, and the next
+//   pass comes once kCatchUpFrames more frames have been committed;
 // - when the log's file is larger than kWalLimitBytes afterwards (a large transaction, or a reader
 //   that held the log), or at a look every kIdleLook between commits (a large transaction rolled
 //   back; a look also copies what the last commits left), it resets the log in a turn of its own
