@@ -114,6 +114,19 @@ describe('the watch for runs that ended unheard', () => {
     },
   );
 
+  // A stopped run's late end can leave its todo no longer running while another run of it goes:
+  // that run is read with the end of its log once, and from then on asked how it stands first.
+  it('a run that goes on while its todo runs no more is read with its log once, then by its head', async () => {
+    const { io, watch, state, ticks, reported } = setup();
+    io.records = [{ id: 12, taskId: 'b', todoId: 1, status: 'running' }];
+    watch.update(state(['b']));
+    await ticks(6);
+    expect(io.over.map(([, over]) => over)).toEqual([true, false, false, false, false, false]);
+    io.records[0] = { ...io.records[0], status: 'success', result: 'FINAL TXB' };
+    await ticks(1);
+    expect(reported()).toEqual([['b', true, 'FINAL TXB']]);
+  });
+
   it('learns record ids from the list of running records once, then asks each record for its status', async () => {
     const { io, watch, state, ticks } = setup();
     io.records = [

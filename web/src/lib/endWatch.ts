@@ -108,6 +108,9 @@ export class EndWatch {
   // catch-up; and when the server answered again
   private held = new Map<string, UnheardEnd>();
   private backAt = -Infinity;
+  // runs read with the end of their log at once, as their todo ran no more, that went on (a
+  // todo may tell the end of another of its runs): read first without their log from then on
+  private wentOn = new Set<string>();
 
   constructor(private readonly io: WatchIo) {}
 
@@ -119,6 +122,7 @@ export class EndWatch {
     for (const id of this.records.keys()) if (!followed.has(id)) this.records.delete(id);
     for (const id of this.listedFor) if (!followed.has(id)) this.listedFor.delete(id);
     for (const id of this.askedByPage) if (!followed.has(id)) this.askedByPage.delete(id);
+    for (const id of this.wentOn) if (!followed.has(id)) this.wentOn.delete(id);
   }
 
   // One turn of the watch, every POLL_MS.
@@ -175,7 +179,14 @@ export class EndWatch {
         else if (!named.has(run.taskId)) ended.push(run);
       }
     }
-    await Promise.all([...known, ...ended].map(async (run) => this.report(run, await this.read(run, false, !busy.has(run.todoId)))));
+    await Promise.all(
+      [...known, ...ended].map(async (run) => {
+        const over = !busy.has(run.todoId) && !this.wentOn.has(run.taskId);
+        const found = await this.read(run, false, over);
+        if (over && found?.running) this.wentOn.add(run.taskId);
+        this.report(run, found);
+      }),
+    );
   }
 
   // How a run stands by its record (by its id when known, else among its todo's records), read

@@ -343,3 +343,48 @@ describe('two runs of one todo at once', () => {
     expect(s().todos[0].status).toBe('failed');
   });
 });
+
+// Last in this file: the lists' answers come on the socket's own time, and may ask for a draw
+// after the test has left the fake timers.
+describe("a stopped run's todo", () => {
+  let serverTodos: ReturnType<typeof todo>[] = [];
+  let reads = 0;
+  beforeEach(async () => {
+    await new Promise((resolve) => setTimeout(resolve, 40));
+    vi.useFakeTimers();
+    serverTodos = [];
+    vi.stubGlobal('fetch', (url: string) => {
+      reads++;
+      return Promise.resolve(new Response(JSON.stringify({ code: 0, data: url === '/xyz/todos' ? serverTodos : [] })));
+    });
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.unstubAllGlobals();
+  });
+
+  // A stopped run's record tells its end at once; its todo takes that end on the server only once
+  // its agent has gone, seconds later maybe, and then its Finished comes.
+  it("a stopped run's Finished, after the page has let the run go, shows the todo as the server holds it", async () => {
+    for (const id of Object.keys(store.get().runningTasks)) store.dispatch({ type: 'REMOVE_RUNNING_TASK', taskId: id });
+    // the server's todo runs on, naming the run, until the stopped run's agent has gone: the
+    // row keeps the end the page shows
+    serverTodos = [{ ...todo(8), task_id: 'stopped' }];
+    store.dispatch({ type: 'SET_TODOS', todos: [todo(8)] });
+    store.dispatch({ type: 'ADD_RUNNING_TASK', task: task('stopped', 8) });
+    noteStopped('stopped');
+    endRun(store.get().runningTasks.stopped, { success: false, result: '任务已被手动停止' }, 'records');
+    await vi.advanceTimersByTimeAsync(6000);
+    expect(store.get().runningTasks.stopped).toBeUndefined();
+    expect(store.get().todos[0].status).toBe('failed');
+    serverTodos = [{ ...todo(8), status: 'cancelled' }];
+    onEnded({ type: 'Finished', task_id: 'stopped', todo_id: 8, todo_title: 't', executor: 'x', success: false, result: 'Task was cancelled by user' });
+    await vi.advanceTimersByTimeAsync(50);
+    expect(store.get().todos[0].status).toBe('cancelled');
+    // a Finished of a run the page never knew reads nothing
+    const before = reads;
+    onEnded({ type: 'Finished', task_id: 'unknown', todo_id: 8, todo_title: 't', executor: 'x', success: true, result: null });
+    await vi.advanceTimersByTimeAsync(100);
+    expect(reads).toBe(before);
+  });
+});

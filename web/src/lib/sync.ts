@@ -150,9 +150,15 @@ export function completeLogsOfEnded(): () => void {
 // meanwhile, or the page joined it by a Sync) shows its end with the end of its record's log:
 // the end waits for that read (one small read), so its panel never shows a log cut mid-way; a
 // read that fails leaves the end to show without it, until the record's log is read.
+// A Finished of a run whose end the page has shown and let go: the server has stored the run's
+// whole end, its todo's status included (a stopped run's record tells its end before its agent
+// has gone, and its todo takes it after), so the lists are read again.
 export function onEnded(ev: FinishedEvent): void {
   const task = store.get().runningTasks[ev.task_id];
-  if (!task) return;
+  if (!task) {
+    if (store.get().ends[ev.task_id]) void loadLists();
+    return;
+  }
   const end = { success: ev.success, result: ev.result ?? null };
   if (task.status === 'running' && (task.behind || task.fromSync)) {
     void recordEnd(task).then((found) => endRun(task, end, 'stream', found?.log));
