@@ -173,6 +173,19 @@ describe('the watch for runs that ended unheard', () => {
     expect(io.asks.status).toBe(1);
   });
 
+  it("a catch-up whose ask told no end (the run went on, or the read failed) leaves the run's end to the watch", async () => {
+    const { io, watch, state, ticks, reported } = setup();
+    io.records = [{ id: 11, taskId: 'a', todoId: 1, status: 'running' }];
+    watch.update(state(['a']));
+    expect(await watch.read({ taskId: 'a', todoId: 1, recordId: 11 }, true)).toMatchObject({ running: true });
+    io.down = true;
+    await expect(watch.read({ taskId: 'a', todoId: 1, recordId: 11 }, true)).rejects.toThrow();
+    io.down = false;
+    io.records[0] = { ...io.records[0], status: 'success', result: '结论' };
+    await ticks(1);
+    expect(reported()).toEqual([['a', true, '结论']]);
+  });
+
   it('answers a catch-up that asks just after the watch read the end with that end, not a second read', async () => {
     const { io, watch, state, ticks, reported } = setup();
     io.records = [{ id: 11, taskId: 'a', todoId: 1, status: 'success', result: '结论' }];

@@ -192,9 +192,20 @@ export class EndWatch {
   // How a run stands by its record (by its id when known, else among its todo's records), read
   // once however many ask while the read goes on. Null when there is no such record. `byPage`:
   // the page asks and applies the end itself (the catch-up, a run whose Finished came), so the
-  // watch does not report it; `over`: the run has most likely ended (the page asks only then).
+  // watch does not report it, unless the answer told no end (the run still went, or the read
+  // failed): then the watch looks on and reports it; `over`: the run has most likely ended (the
+  // page asks only then).
   read(run: RunOf, byPage = false, over = byPage): Promise<RunRecord | null> {
-    if (byPage) this.askedByPage.add(run.taskId);
+    if (!byPage) return this.readOnce(run, false, over);
+    this.askedByPage.add(run.taskId);
+    // an answer that tells no end leaves the run to the watch again
+    const leave = () => this.askedByPage.delete(run.taskId);
+    const read = this.readOnce(run, true, over);
+    read.then((found) => (!found || found.running) && leave(), leave);
+    return read;
+  }
+
+  private readOnce(run: RunOf, byPage: boolean, over: boolean): Promise<RunRecord | null> {
     const held = this.held.get(run.taskId);
     if (held && byPage) {
       this.held.delete(run.taskId);

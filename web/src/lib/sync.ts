@@ -54,8 +54,9 @@ function readRun(run: RunOf): Promise<RunRecord | null> {
 }
 
 // How a run ended, from its record, which is written last at a run's end: asked again while it
-// still says running. Undefined when it still does after a few looks, or cannot be read.
-export async function recordEnd(task: Pick<RunningTask, 'taskId' | 'todoId' | 'recordId'>): Promise<{ end: RunEnd; log: RunLog } | undefined> {
+// still says running. Undefined when it still does after a few looks, or cannot be read; null
+// when the run has no record.
+export async function recordEnd(task: Pick<RunningTask, 'taskId' | 'todoId' | 'recordId'>): Promise<{ end: RunEnd; log: RunLog } | null | undefined> {
   for (let attempt = 0; attempt < 10; attempt++) {
     let found: RunRecord | null;
     try {
@@ -63,7 +64,7 @@ export async function recordEnd(task: Pick<RunningTask, 'taskId' | 'todoId' | 'r
     } catch {
       return undefined;
     }
-    if (found === null) return undefined;
+    if (found === null) return null;
     if (!found.running) return { end: { success: found.success, result: found.result }, log: { logs: found.logs, logCount: found.logCount } };
     await pause(300);
   }
@@ -102,9 +103,12 @@ export function onConnection(open: boolean, skipped = false): void {
 // A Sync frame was applied: the stream is (re)connected.
 export function onSync(taskIds: string[]): void {
   void fetchStartTimes(taskIds);
-  // the runs the page showed running that the server no longer runs (kept, behind, by the Sync)
+  // the runs the page showed running that the server no longer runs (kept, behind, by the Sync);
+  // one whose record does not tell its end yet, or could not be read, is left to the end watch,
+  // which looks on while the page shows it running and reports its end; one without a record
+  // leaves at once
   const ended = Object.values(store.get().runningTasks).filter((t) => t.status === 'running' && !taskIds.includes(t.taskId));
-  for (const t of ended) void recordEnd(t).then((found) => endRun(t, found?.end, 'sync', found?.log));
+  for (const t of ended) void recordEnd(t).then((found) => found !== undefined && endRun(t, found?.end, 'sync', found?.log));
   // The first Sync comes while the first load is under way; one after a drop may follow runs
   // that ended unheard, and views that failed while the server was away.
   if (dropped || store.get().loadError !== null) {
