@@ -195,8 +195,8 @@ Expected<std::uint64_t, DbError> fail_left_running(Connection& c, const std::str
 // that ended last ended: while another of its runs goes on it stays running, naming that run (the
 // newest, as a start names its run); and an end stored after its record was finished by a stop
 // leaves the todo to a run of it that ended after that stop. Whether the todo exists.
-Expected<bool, DbError> end_todo_run(Transaction& tx, const ExecutionEnd& end, std::int64_t id,
-                                     const std::string& now, bool finished_here) {
+Expected<bool, DbError> end_todo_run(Transaction& tx, const ExecutionEnd& end, std::int64_t id, const std::string& now,
+                                     bool finished_here) {
   ZUB_ASSIGN_OR_RETURN(auto todo, tx.query_row("SELECT 1 FROM todos WHERE id = ?1", end.todo_id));
   if (!todo) return false;
   ZUB_ASSIGN_OR_RETURN(auto other,
@@ -206,9 +206,10 @@ Expected<bool, DbError> end_todo_run(Transaction& tx, const ExecutionEnd& end, s
   if (other) {
     ZUB_ASSIGN_OR_RETURN(auto task_id, other->get<std::optional<std::string>>(0));
     if (task_id) {
-      ZUB_TRY(tx.execute("UPDATE todos SET status = 'running', task_id = ?1 WHERE id = ?2 AND (status IS NOT "
-                         "'running' OR task_id IS NOT ?1)",
-                         *task_id, end.todo_id));
+      ZUB_TRY(
+          tx.execute("UPDATE todos SET status = 'running', task_id = ?1 WHERE id = ?2 AND (status IS NOT "
+                     "'running' OR task_id IS NOT ?1)",
+                     *task_id, end.todo_id));
     }
     return true;
   }

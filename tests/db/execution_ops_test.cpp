@@ -647,10 +647,10 @@ TEST_F(ExecutionOps, EndOfARunStoresTheRecordAndItsTodoTogether) {
 // running while one of them goes, and then tells how the one that ended last ended.
 TEST_F(ExecutionOps, TodoOfTwoRunsTellsTheEndOfTheLastToEnd) {
   struct Step {
-    char run;           // 'a' or 'b'
-    bool stop;          // the stop route's mark (record failed at `at`), else the run's end
-    const char* at;     // the stop's time
-    const char* todo;   // status|task_id after the step
+    char run;          // 'a' or 'b'
+    bool stop;         // the stop route's mark (record failed at `at`), else the run's end
+    const char* at;    // the stop's time
+    const char* todo;  // status|task_id after the step
   };
   struct Case {
     const char* name;
