@@ -191,28 +191,14 @@ Expected<std::uint64_t, DbError> fail_left_running(Connection& c, const std::str
 }
 
 // The todo at the end of one of its runs (record `id`, ended at `now`; `finished_here`: this end
-// finished the record, else a stop had finished it before). A todo tells how its run
-// that ended last ended: while another of its runs goes on it stays running, naming that run (the
-// newest, as a start names its run); and an end stored after its record was finished by a stop
-// leaves the todo to a run of it that ended after that stop. Whether the todo exists.
+// finished the record, else a stop had finished it before and this is the end its run stores
+// once its agent has gone, seconds later on a busy machine). The todo takes the run's end, except
+// such a late end of a stopped run when another run of the todo ended after the stop: that later
+// end is the todo's. Whether the todo exists.
 Expected<bool, DbError> end_todo_run(Transaction& tx, const ExecutionEnd& end, std::int64_t id, const std::string& now,
                                      bool finished_here) {
   ZUB_ASSIGN_OR_RETURN(auto todo, tx.query_row("SELECT 1 FROM todos WHERE id = ?1", end.todo_id));
   if (!todo) return false;
-  ZUB_ASSIGN_OR_RETURN(auto other,
-                       tx.query_row("SELECT task_id FROM execution_records WHERE todo_id = ?1 AND id <> ?2 AND "
-                                    "status = 'running' ORDER BY id DESC LIMIT 1",
-                                    end.todo_id, id));
-  if (other) {
-    ZUB_ASSIGN_OR_RETURN(auto task_id, other->get<std::optional<std::string>>(0));
-    if (task_id) {
-      ZUB_TRY(
-          tx.execute("UPDATE todos SET status = 'running', task_id = ?1 WHERE id = ?2 AND (status IS NOT "
-                     "'running' OR task_id IS NOT ?1)",
-                     *task_id, end.todo_id));
-    }
-    return true;
-  }
   if (!finished_here) {
     ZUB_ASSIGN_OR_RETURN(auto later, tx.query_row("SELECT 1 FROM execution_records o, execution_records r WHERE "
                                                   "r.id = ?1 AND o.todo_id = ?2 AND o.id <> ?1 AND o.finished_at > "

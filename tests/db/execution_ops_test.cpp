@@ -642,9 +642,9 @@ TEST_F(ExecutionOps, EndOfARunStoresTheRecordAndItsTodoTogether) {
   }
 }
 
-// Two runs of one todo, "a" started first, "b" after it (the todo names b): whatever the order
-// of their ends, and of a stop's mark on a record and the end its run stores later, the todo is
-// running while one of them goes, and then tells how the one that ended last ended.
+// Two runs of one todo, "a" started first, "b" after it (the todo names b): each end sets the
+// todo, except the end a stopped run stores once its agent has gone when the other run ended
+// after the stop (the stop's mark on the record comes first, its run's end later).
 TEST_F(ExecutionOps, TodoOfTwoRunsTellsTheEndOfTheLastToEnd) {
   struct Step {
     char run;          // 'a' or 'b'
@@ -656,19 +656,19 @@ TEST_F(ExecutionOps, TodoOfTwoRunsTellsTheEndOfTheLastToEnd) {
     const char* name;
     std::vector<Step> steps;
   } cases[] = {
-      {"a ends while b goes, then b", {{'a', false, "", "running|tb"}, {'b', false, "", "completed|NULL"}}},
-      {"b ends while a goes, then a", {{'b', false, "", "running|ta"}, {'a', false, "", "cancelled|NULL"}}},
+      {"a ends while b goes, then b", {{'a', false, "", "cancelled|NULL"}, {'b', false, "", "completed|NULL"}}},
+      {"b ends while a goes, then a", {{'b', false, "", "completed|NULL"}, {'a', false, "", "cancelled|NULL"}}},
       {"a stopped, b ends, then a's end is stored",
        {{'a', true, "2026-01-01T00:00:01.000Z", "running|tb"},
         {'b', false, "", "completed|NULL"},
         {'a', false, "", "completed|NULL"}}},
       {"a stopped, its end stored while b goes, then b",
        {{'a', true, "2026-01-01T00:00:01.000Z", "running|tb"},
-        {'a', false, "", "running|tb"},
+        {'a', false, "", "cancelled|NULL"},
         {'b', false, "", "completed|NULL"}}},
       {"b ends, then a stopped and its end stored",
-       {{'b', false, "", "running|ta"},
-        {'a', true, "2999-01-01T00:00:00.000Z", "running|ta"},
+       {{'b', false, "", "completed|NULL"},
+        {'a', true, "2999-01-01T00:00:00.000Z", "completed|NULL"},
         {'a', false, "", "cancelled|NULL"}}},
   };
   for (const auto& c : cases) {
