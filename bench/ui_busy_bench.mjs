@@ -597,12 +597,25 @@ async function stopRuns(browser, build, stop) {
               performance
                 .getEntriesByType('mark')
                 .filter((m) => m.name.startsWith('zub:'))
-                .map((m) => [m.name.slice(4), performance.timeOrigin + m.startTime]),
+                .map((m) => [m.name.slice(4) + (m.detail?.taskId ? `(${m.detail.taskId.slice(0, 4)})` : ''), performance.timeOrigin + m.startTime]),
             )
             .catch(() => [])),
         );
       marks.sort((a, b) => a[1] - b[1]);
       const near = marks.filter(([, at]) => at > finishedAt - 3000 && at < finishedAt + 10000);
+      // what the server holds once both have ended, and what the page shows then (end marks name
+      // their run by the first characters of its task id)
+      const longRecord = await server.api('GET', `/xyz/execution-records/${long.record_id}?log_tail=0`).catch(() => null);
+      const row = await server.api('GET', `/xyz/todos/${todo.id}`).catch(() => null);
+      const shown = await page.evaluate(() => ({
+        tabs: [...document.querySelectorAll('.exec-panel .tab .dot')].map((d) => d.className),
+        row: document.querySelector('.todo-row .status')?.textContent?.trim(),
+        heading: document.querySelector('.todo-detail .page-head .status')?.textContent?.trim(),
+      }));
+      console.log(
+        `  diag: short ${short.task_id.slice(0, 4)}, long ${long.task_id.slice(0, 4)}; server: long ${longRecord?.status}, ` +
+          `ended ${Date.parse(longRecord?.finished_at) - finishedAt}, todo ${row?.status}; page: ${JSON.stringify(shown)}`,
+      );
       console.log(
         `  diag: stopped ${stoppedAt === null ? 'no' : stoppedAt - finishedAt}; ends ${JSON.stringify(ends)}; ` +
           near.map(([w, at]) => `${w} ${Math.round(at - finishedAt)}`).join(', '),

@@ -190,6 +190,27 @@ Expected<std::uint64_t, DbError> fail_left_running(Connection& c, const std::str
   return n;
 }
 
+// The todo at the end of one of its runs (record `id`, ended at `now`; `finished_here`: this end
+// finished the record, else a stop had finished it before and this is the end its run stores
+// once its agent has gone, seconds later on a busy machine). The todo takes the run's end, except
+// such a late end of a stopped run when another run of the todo ended after the stop: that later
+// end is the todo's. Whether the todo exists.
+Expected<bool, DbError> end_todo_run(Transaction& tx, const ExecutionEnd& end, std::int64_t id, const std::string& now,
+                                     bool finished_here) {
+  ZUB_ASSIGN_OR_RETURN(auto todo, tx.query_row("SELECT 1 FROM todos WHERE id = ?1", end.todo_id));
+  if (!todo) return false;
+  if (!finished_here) {
+    ZUB_ASSIGN_OR_RETURN(auto later, tx.query_row("SELECT 1 FROM execution_records o, execution_records r WHERE "
+                                                  "r.id = ?1 AND o.todo_id = ?2 AND o.id <> ?1 AND o.finished_at > "
+                                                  "r.finished_at LIMIT 1",
+                                                  id, end.todo_id));
+    if (later) return true;
+  }
+  ZUB_TRY(tx.execute("UPDATE todos SET status = ?1, task_id = NULL, updated_at = ?2 WHERE id = ?3",
+                     std::string(to_text(end.todo_status)), now, end.todo_id));
+  return true;
+}
+
 }  // namespace execution_impl
 
 ExecutionRecord execution_record_from(entity::execution_records::Model row) {
@@ -465,10 +486,7 @@ Expected<EndStored, DbError> end_execution(Database& db, const ExecutionEnd& end
     } else if (end.stats) {
       ZUB_TRY(tx.execute("UPDATE execution_records SET execution_stats = ?1 WHERE id = ?2", *end.stats, id));
     }
-    ZUB_ASSIGN_OR_RETURN(auto todo,
-                         tx.execute("UPDATE todos SET status = ?1, task_id = NULL, updated_at = ?2 WHERE id = ?3",
-                                    std::string(to_text(end.todo_status)), now, end.todo_id));
-    out.todo_found = todo.rows_affected > 0;
+    ZUB_ASSIGN_OR_RETURN(out.todo_found, end_todo_run(tx, end, id, now, running));
     ZUB_TRY(tx.commit());
     return out;
   });

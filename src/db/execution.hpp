@@ -92,8 +92,9 @@ struct EndStored {
 };
 // Appends `logs` as a live chunk (kept as the row's log when the record has no chunk and no log
 // yet), finishes the record (status, result, usage, model, stats, finished_at) when it is still
-// "running", and sets the todo to `todo_status` without task id. Nothing is folded here: the
-// record's live log stays for fold_log_slice.
+// "running", and sets the todo to `todo_status` without task id, unless the record was finished
+// before by a stop and another run of the todo ended after that stop (its end is the todo's).
+// Nothing is folded here: the record's live log stays for fold_log_slice.
 Expected<EndStored, DbError> end_execution(Database& db, const ExecutionEnd& end);
 
 // One step of moving a finished record's live log into its final form, in a transaction of its

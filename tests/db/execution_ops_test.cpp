@@ -642,6 +642,61 @@ TEST_F(ExecutionOps, EndOfARunStoresTheRecordAndItsTodoTogether) {
   }
 }
 
+// Two runs of one todo, "a" started first, "b" after it (the todo names b): each end sets the
+// todo, except the end a stopped run stores once its agent has gone when the other run ended
+// after the stop (the stop's mark on the record comes first, its run's end later).
+TEST_F(ExecutionOps, TodoOfTwoRunsTellsTheEndOfTheLastToEnd) {
+  struct Step {
+    char run;          // 'a' or 'b'
+    bool stop;         // the stop route's mark (record failed at `at`), else the run's end
+    const char* at;    // the stop's time
+    const char* todo;  // status|task_id after the step
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"a ends while b goes, then b", {{'a', false, "", "cancelled|NULL"}, {'b', false, "", "completed|NULL"}}},
+      {"b ends while a goes, then a", {{'b', false, "", "completed|NULL"}, {'a', false, "", "cancelled|NULL"}}},
+      {"a stopped, b ends, then a's end is stored",
+       {{'a', true, "2026-01-01T00:00:01.000Z", "running|tb"},
+        {'b', false, "", "completed|NULL"},
+        {'a', false, "", "completed|NULL"}}},
+      {"a stopped, its end stored while b goes, then b",
+       {{'a', true, "2026-01-01T00:00:01.000Z", "running|tb"},
+        {'a', false, "", "cancelled|NULL"},
+        {'b', false, "", "completed|NULL"}}},
+      {"b ends, then a stopped and its end stored",
+       {{'b', false, "", "completed|NULL"},
+        {'a', true, "2999-01-01T00:00:00.000Z", "completed|NULL"},
+        {'a', false, "", "cancelled|NULL"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = todo();
+    const std::int64_t ids[] = {record(t, "ta"), record(t, "tb")};
+    ASSERT_TRUE(db::start_todo_execution(db(), t, "ta"));
+    ASSERT_TRUE(db::start_todo_execution(db(), t, "tb"));
+    for (const auto& step : c.steps) {
+      const std::int64_t id = ids[step.run - 'a'];
+      if (step.stop) {
+        raw().exec("UPDATE execution_records SET status = 'failed', finished_at = '" + std::string(step.at) +
+                   "' WHERE id = " + std::to_string(id));
+      } else {
+        auto stored = db::end_execution(
+            db(), db::ExecutionEnd{.record_id = id,
+                                   .todo_id = t,
+                                   .status = step.run == 'a' ? ExecutionStatus::failed : ExecutionStatus::success,
+                                   .todo_status = step.run == 'a' ? TodoStatus::cancelled : TodoStatus::completed});
+        ASSERT_TRUE(stored) << outcome(stored);
+        EXPECT_TRUE(stored->todo_found);
+      }
+      EXPECT_EQ(raw().one("SELECT status, task_id FROM todos WHERE id = " + std::to_string(t)), step.todo)
+          << "after " << step.run << (step.stop ? " stopped" : " ended");
+    }
+  }
+}
+
 TEST_F(ExecutionOps, OddStoredValuesReadLeniently) {
   auto id = record(todo());
   struct Case {

@@ -303,6 +303,100 @@ export function addRunTests({ r, server, browser, setPage }) {
     await page.context().close();
   });
 
+  r.test(
+    "two runs of one todo, one stopped from its card before or after the other's finish: the other's end shows in its tab, card, panel, row and heading at once, and the todo ends as the server holds it",
+    async () => {
+      const RESULT = '没停的那次';
+      const statusWord = (status) => ({ completed: '已完成', cancelled: '已取消', failed: '失败', running: '执行中' })[status] ?? status;
+      const short = `[[fake:scenario=sleep;ms=6000;result=${RESULT}]]`;
+      const long = '[[fake:scenario=sleep;ms=30000;result=不该出现]]';
+      const cases = [
+        { first: 'long', stop: 'before' },
+        { first: 'short', stop: 'before' },
+        { first: 'long', stop: 'after' },
+        { first: 'short', stop: 'after' },
+      ];
+      const failures = [];
+      for (const c of cases) {
+        const name = `${c.first} run first, stopped ${c.stop} the other's finish`;
+        const t = await createTodo(`停一次 ${c.first} ${c.stop}`, short);
+        await quiet();
+        const page = await open();
+        await page.locator(`.todo-row[data-todo-id="${t.id}"]`).click();
+        await page.locator('.todo-detail-title', { hasText: t.title }).waitFor();
+        const start = (message) => server.api('POST', '/xyz/execute', { todo_id: t.id, message, executor: null });
+        const runs = {};
+        for (const which of c.first === 'long' ? ['long', 'short'] : ['short', 'long']) {
+          runs[which] = await start(which === 'long' ? long : short);
+          await sleep(300);
+        }
+        // once a frame: where the short run's end shows (any tab ended well: the other run can
+        // only fail), and what the row and heading say
+        await page.evaluate(
+          ({ id, todoId, result }) => {
+            window.__frames = [];
+            const look = () => {
+              const side = document.querySelector('.exec-side');
+              const card = document.querySelector(`.todo-detail .record[data-record-id="${id}"]`);
+              const f = {
+                tab: !!document.querySelector('.exec-panel .tab .dot-completed'),
+                card: card?.querySelector('.status')?.textContent?.trim() === '成功' && card.querySelector('.record-result')?.textContent?.trim() === result,
+                panel: side?.querySelector('.status')?.textContent?.trim() === '已完成' && side.querySelector('.record-result')?.textContent?.trim() === result,
+                row: document.querySelector(`.todo-row[data-todo-id="${todoId}"] .status`)?.textContent?.trim(),
+                heading: document.querySelector('.todo-detail .page-head .status')?.textContent?.trim(),
+              };
+              const last = window.__frames.at(-1)?.[1];
+              if (JSON.stringify(last) !== JSON.stringify(f)) window.__frames.push([Date.now(), f]);
+              requestAnimationFrame(look);
+            };
+            requestAnimationFrame(look);
+          },
+          { id: runs.short.record_id, todoId: t.id, result: RESULT },
+        );
+        const record = (which) => server.api('GET', `/xyz/execution-records/${runs[which].record_id}?log_tail=0`);
+        if (c.stop === 'after')
+          await eventually(async () => (await record('short')).status !== 'running', { what: 'the short run to end', timeout: 20000, interval: 50 });
+        else await sleep(500);
+        await page.locator(`.todo-detail .record[data-record-id="${runs.long.record_id}"] button`, { hasText: '停止' }).click();
+        await eventually(async () => (await record('short')).status !== 'running' && (await record('long')).status !== 'running', {
+          what: 'both runs to end',
+          timeout: 30000,
+        });
+        // the server's todo, once it has taken both ends
+        const held = await eventually(
+          async () => {
+            const todo = await server.api('GET', `/xyz/todos/${t.id}`);
+            return todo.status !== 'running' && !(await server.api('GET', '/xyz/running-todos')).some((x) => x.id === t.id) && todo;
+          },
+          { what: 'the todo to take both ends', timeout: 20000 },
+        );
+        // the stop as the server took it: the stopped run's record ends at once
+        const [shortEnd, longEnd] = [Date.parse((await record('short')).finished_at), Date.parse((await record('long')).finished_at)];
+        if (longEnd < shortEnd !== (c.stop === 'before')) failures.push(`${name}: the stop came ${longEnd - shortEnd} ms after the other's finish`);
+        const want = c.stop === 'before' ? '已完成' : '已取消';
+        if (statusWord(held.status) !== want) failures.push(`${name}: the server's todo says ${held.status}`);
+        const shownAtLast = await eventually(
+          () => page.evaluate((w) => ((f) => (f.row === w && f.heading === w ? f : null))(window.__frames.at(-1)[1]), want),
+          { what: `row and heading ${want}`, timeout: 15000 },
+        ).catch(() => null);
+        if (!shownAtLast) failures.push(`${name}: row and heading end as ${JSON.stringify(await page.evaluate(() => window.__frames.at(-1)[1]))}, not ${want}`);
+        const frames = await page.evaluate(() => window.__frames);
+        const first = frames.find(([, f]) => f.tab || f.card || f.panel);
+        if (!first) failures.push(`${name}: the short run's end never showed`);
+        else {
+          const f = first[1];
+          // the row and heading at that moment: 已完成 when the short run ended last, else the
+          // stopped one still ran on the page
+          const rowWant = c.stop === 'before' ? '已完成' : '执行中';
+          if (!f.tab || !f.card || !f.panel || f.row !== rowWant || f.heading !== rowWant)
+            failures.push(`${name}: the first frame with the short run's end shows ${JSON.stringify(f)}`);
+        }
+        await page.context().close();
+      }
+      assert(failures.length === 0, failures.join('; '));
+    },
+  );
+
   r.test('a Sync the server made before a run ended, reaching the page after it showed that end, does not show the run going again', async () => {
     const prompt = '[[fake:scenario=sleep;ms=5000;result=同步前的结论]]';
     const c = await createTodo('迟到的同步', prompt);

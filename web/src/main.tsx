@@ -10,7 +10,9 @@ document.documentElement.dataset.theme = initialTheme();
 
 // index.html has sent both list requests already, while this script loaded.
 const boot = (window as { __zubBoot?: Promise<Response>[] }).__zubBoot;
-const stream = startEventStream(store.dispatch, (id) => id in store.get().runningTasks, { onSync, onConnection, onEnded });
+// a run's Finished counts while the page follows the run, and once it knows the run's end (a
+// stopped run's todo takes its end on the server after its record)
+const stream = startEventStream(store.dispatch, (id) => id in store.get().runningTasks || id in store.get().ends, { onSync, onConnection, onEnded });
 dropOutputOfEnded(stream);
 completeLogsOfEnded();
 // the end watch tells the stream of each run it finds ended, before it reads the run's log

@@ -114,6 +114,19 @@ describe('the watch for runs that ended unheard', () => {
     },
   );
 
+  // A stopped run's late end can leave its todo no longer running while another run of it goes:
+  // that run is read with the end of its log once, and from then on asked how it stands first.
+  it('a run that goes on while its todo runs no more is read with its log once, then by its head', async () => {
+    const { io, watch, state, ticks, reported } = setup();
+    io.records = [{ id: 12, taskId: 'b', todoId: 1, status: 'running' }];
+    watch.update(state(['b']));
+    await ticks(6);
+    expect(io.over.map(([, over]) => over)).toEqual([true, false, false, false, false, false]);
+    io.records[0] = { ...io.records[0], status: 'success', result: 'FINAL TXB' };
+    await ticks(1);
+    expect(reported()).toEqual([['b', true, 'FINAL TXB']]);
+  });
+
   it('learns record ids from the list of running records once, then asks each record for its status', async () => {
     const { io, watch, state, ticks } = setup();
     io.records = [
@@ -158,6 +171,19 @@ describe('the watch for runs that ended unheard', () => {
     await ticks(4);
     expect(io.reports).toEqual([]);
     expect(io.asks.status).toBe(1);
+  });
+
+  it("a catch-up whose ask told no end (the run went on, or the read failed) leaves the run's end to the watch", async () => {
+    const { io, watch, state, ticks, reported } = setup();
+    io.records = [{ id: 11, taskId: 'a', todoId: 1, status: 'running' }];
+    watch.update(state(['a']));
+    expect(await watch.read({ taskId: 'a', todoId: 1, recordId: 11 }, true)).toMatchObject({ running: true });
+    io.down = true;
+    await expect(watch.read({ taskId: 'a', todoId: 1, recordId: 11 }, true)).rejects.toThrow();
+    io.down = false;
+    io.records[0] = { ...io.records[0], status: 'success', result: '结论' };
+    await ticks(1);
+    expect(reported()).toEqual([['a', true, '结论']]);
   });
 
   it('answers a catch-up that asks just after the watch read the end with that end, not a second read', async () => {

@@ -108,6 +108,9 @@ export class EndWatch {
   // catch-up; and when the server answered again
   private held = new Map<string, UnheardEnd>();
   private backAt = -Infinity;
+  // runs read with the end of their log at once, as their todo ran no more, that went on (a
+  // todo may tell the end of another of its runs): read first without their log from then on
+  private wentOn = new Set<string>();
 
   constructor(private readonly io: WatchIo) {}
 
@@ -119,6 +122,7 @@ export class EndWatch {
     for (const id of this.records.keys()) if (!followed.has(id)) this.records.delete(id);
     for (const id of this.listedFor) if (!followed.has(id)) this.listedFor.delete(id);
     for (const id of this.askedByPage) if (!followed.has(id)) this.askedByPage.delete(id);
+    for (const id of this.wentOn) if (!followed.has(id)) this.wentOn.delete(id);
   }
 
   // One turn of the watch, every POLL_MS.
@@ -175,15 +179,33 @@ export class EndWatch {
         else if (!named.has(run.taskId)) ended.push(run);
       }
     }
-    await Promise.all([...known, ...ended].map(async (run) => this.report(run, await this.read(run, false, !busy.has(run.todoId)))));
+    await Promise.all(
+      [...known, ...ended].map(async (run) => {
+        const over = !busy.has(run.todoId) && !this.wentOn.has(run.taskId);
+        const found = await this.read(run, false, over);
+        if (over && found?.running) this.wentOn.add(run.taskId);
+        this.report(run, found);
+      }),
+    );
   }
 
   // How a run stands by its record (by its id when known, else among its todo's records), read
   // once however many ask while the read goes on. Null when there is no such record. `byPage`:
   // the page asks and applies the end itself (the catch-up, a run whose Finished came), so the
-  // watch does not report it; `over`: the run has most likely ended (the page asks only then).
+  // watch does not report it, unless the answer told no end (the run still went, or the read
+  // failed): then the watch looks on and reports it; `over`: the run has most likely ended (the
+  // page asks only then).
   read(run: RunOf, byPage = false, over = byPage): Promise<RunRecord | null> {
-    if (byPage) this.askedByPage.add(run.taskId);
+    if (!byPage) return this.readOnce(run, false, over);
+    this.askedByPage.add(run.taskId);
+    // an answer that tells no end leaves the run to the watch again
+    const leave = () => this.askedByPage.delete(run.taskId);
+    const read = this.readOnce(run, true, over);
+    read.then((found) => (!found || found.running) && leave(), leave);
+    return read;
+  }
+
+  private readOnce(run: RunOf, byPage: boolean, over: boolean): Promise<RunRecord | null> {
     const held = this.held.get(run.taskId);
     if (held && byPage) {
       this.held.delete(run.taskId);

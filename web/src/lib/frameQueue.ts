@@ -51,6 +51,10 @@ export function outputAge(frame: string, now: number): number {
   return Number.isNaN(t) ? 0 : Math.max(0, now - t);
 }
 
+export function isFinished(frame: string): boolean {
+  return frame.startsWith(FINISHED_TASK);
+}
+
 export function isSync(frame: string): boolean {
   return frame.startsWith(SYNC);
 }
@@ -241,9 +245,9 @@ export class FrameQueue {
 
   // Drops what waits of a run whose end is read from its record: its output, the count of its
   // output left out and its Finished event (which, after output left out here, would end the
-  // run with a log cut short).
-  dropRun(id: string): void {
-    this.frames = this.frames.filter((f) => runFrameTaskId(f) !== id);
+  // run with a log cut short), unless `keepFinished` (the page shows the run's end already).
+  dropRun(id: string, keepFinished = false): void {
+    this.frames = this.frames.filter((f) => runFrameTaskId(f) !== id || (keepFinished && f.startsWith(FINISHED_TASK)));
     this.outputs.delete(id);
   }
 

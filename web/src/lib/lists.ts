@@ -9,14 +9,17 @@ import type { Tag, Todo } from './types';
 // the end the page knows (a later list tells any newer change). A todo with a run the page
 // shows going is running until that run's own end reaches the page: the server's todo tells
 // the end of its latest run to finish, which may be another run of it, and an end the page has
-// not applied yet would show in the row before the other places.
+// not applied yet would show in the row before the other places. A todo still running on the
+// server by a run whose end the page knows has not taken that end yet (a stopped run's record
+// tells its end before its agent has gone, and its todo takes it after): it keeps the page's.
 function keepEnds(list: Todo[], runningBefore: Set<number>): Todo[] {
   const s = store.get();
   const shown = new Map(s.todos.map((t) => [t.id, t]));
   return list.map((t) => {
     const mine = shown.get(t.id);
     if (runsNow(s, t.id)) return t.status === 'running' ? t : { ...t, status: 'running', updated_at: mine?.updated_at ?? t.updated_at };
-    if (t.status !== 'running' || !runningBefore.has(t.id) || !mine || mine.status === 'running') return t;
+    const endedRun = !!t.task_id && s.ends[t.task_id] !== undefined;
+    if (t.status !== 'running' || !(runningBefore.has(t.id) || endedRun) || !mine || mine.status === 'running') return t;
     return { ...t, status: mine.status, updated_at: mine.updated_at };
   });
 }

@@ -343,3 +343,86 @@ describe('two runs of one todo at once', () => {
     expect(s().todos[0].status).toBe('failed');
   });
 });
+
+// Last in this file: the lists' answers come on the socket's own time, and may ask for a draw
+// after the test has left the fake timers.
+describe("a stopped run's todo", () => {
+  let serverTodos: ReturnType<typeof todo>[] = [];
+  let reads = 0;
+  beforeEach(async () => {
+    await new Promise((resolve) => setTimeout(resolve, 40));
+    vi.useFakeTimers();
+    serverTodos = [];
+    vi.stubGlobal('fetch', (url: string) => {
+      reads++;
+      return Promise.resolve(new Response(JSON.stringify({ code: 0, data: url === '/xyz/todos' ? serverTodos : [] })));
+    });
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.unstubAllGlobals();
+  });
+
+  // A stopped run's record tells its end at once; its todo takes that end on the server only once
+  // its agent has gone, seconds later maybe, and then its Finished comes.
+  it("a stopped run's Finished, after the page has let the run go, shows the todo as the server holds it", async () => {
+    for (const id of Object.keys(store.get().runningTasks)) store.dispatch({ type: 'REMOVE_RUNNING_TASK', taskId: id });
+    // the server's todo runs on, naming the run, until the stopped run's agent has gone: the
+    // row keeps the end the page shows
+    serverTodos = [{ ...todo(8), task_id: 'stopped' }];
+    store.dispatch({ type: 'SET_TODOS', todos: [todo(8)] });
+    store.dispatch({ type: 'ADD_RUNNING_TASK', task: task('stopped', 8) });
+    noteStopped('stopped');
+    endRun(store.get().runningTasks.stopped, { success: false, result: '任务已被手动停止' }, 'records');
+    await vi.advanceTimersByTimeAsync(6000);
+    expect(store.get().runningTasks.stopped).toBeUndefined();
+    expect(store.get().todos[0].status).toBe('failed');
+    serverTodos = [{ ...todo(8), status: 'cancelled' }];
+    onEnded({ type: 'Finished', task_id: 'stopped', todo_id: 8, todo_title: 't', executor: 'x', success: false, result: 'Task was cancelled by user' });
+    await vi.advanceTimersByTimeAsync(50);
+    expect(store.get().todos[0].status).toBe('cancelled');
+    // a Finished of a run the page never knew reads nothing
+    const before = reads;
+    onEnded({ type: 'Finished', task_id: 'unknown', todo_id: 8, todo_title: 't', executor: 'x', success: true, result: null });
+    await vi.advanceTimersByTimeAsync(100);
+    expect(reads).toBe(before);
+  });
+
+  // The stop's own end comes first by the stream (its agent went at once), the lists then show the
+  // todo cancelled, and the page's read of the records after the stop tells the record's result.
+  it("a stopped run's end corrected by its record keeps the todo as the server holds it", async () => {
+    for (const id of Object.keys(store.get().runningTasks)) store.dispatch({ type: 'REMOVE_RUNNING_TASK', taskId: id });
+    serverTodos = [{ ...todo(9), status: 'cancelled' }];
+    store.dispatch({ type: 'SET_TODOS', todos: [todo(9)] });
+    store.dispatch({ type: 'ADD_RUNNING_TASK', task: task('halted', 9) });
+    noteStopped('halted');
+    onEnded({ type: 'Finished', task_id: 'halted', todo_id: 9, todo_title: 't', executor: 'x', success: false, result: 'Task was cancelled by user' });
+    await vi.advanceTimersByTimeAsync(50);
+    expect(store.get().todos[0].status).toBe('cancelled');
+    const stopped = { id: 90, todo_id: 9, task_id: 'halted', status: 'failed', result: '任务已被手动停止', logs: '', started_at: '2026-01-01T00:00:00Z' };
+    showRecords(9, { records: [stopped as ExecutionRecord], total: 1 });
+    expect(store.get().runningTasks.halted).toMatchObject({ status: 'finished', result: '任务已被手动停止' });
+    expect(store.get().todos[0].status).toBe('cancelled');
+    await vi.advanceTimersByTimeAsync(6000);
+  });
+
+  // A Sync made while the page's own view of a run is behind may lack a run whose record still
+  // tells no end: the run stays shown running, for the end watch to find its end.
+  it('a run missing from a Sync whose record still runs stays shown running', async () => {
+    for (const id of Object.keys(store.get().runningTasks)) store.dispatch({ type: 'REMOVE_RUNNING_TASK', taskId: id });
+    serverTodos = [todo(10)];
+    store.dispatch({ type: 'SET_TODOS', todos: [todo(10)] });
+    store.dispatch({ type: 'ADD_RUNNING_TASK', task: { ...task('going', 10), recordId: 100 } });
+    const running = { id: 100, todo_id: 10, task_id: 'going', status: 'running', logs: '', started_at: '2026-01-01T00:00:00Z' };
+    vi.stubGlobal('fetch', (url: string) =>
+      Promise.resolve(
+        new Response(JSON.stringify({ code: 0, data: url.startsWith('/xyz/execution-records/100') ? running : url === '/xyz/todos' ? serverTodos : [] })),
+      ),
+    );
+    onSync([]);
+    await vi.advanceTimersByTimeAsync(6000);
+    expect(store.get().runningTasks.going).toMatchObject({ status: 'running' });
+    store.dispatch({ type: 'REMOVE_RUNNING_TASK', taskId: 'going' });
+    await vi.advanceTimersByTimeAsync(100);
+  });
+});

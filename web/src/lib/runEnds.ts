@@ -109,7 +109,10 @@ export function endRun(task: RunningTask, end: RunEnd | undefined, path: EndPath
   if (!leaving.has(task.taskId)) {
     leaving.add(task.taskId);
     if (end) leaveLater(task.taskId, Date.now());
-    else setTimeout(() => remove(task.taskId), 0);
+    else {
+      performance.mark(`zub:end-unknown-${path}`, { detail: { todoId: task.todoId, taskId: task.taskId } });
+      setTimeout(() => remove(task.taskId), 0);
+    }
   }
   // The server may hold another status than the end tells (a stopped run's todo is cancelled,
   // not failed), and an end not heard from the stream may come with other changes unheard.

@@ -212,7 +212,12 @@ function runEnded(state: State, a: Extract<Action, { type: 'RUN_ENDED' }>): Stat
   // another run of the same todo still going keeps it running
   const stillRunning = runsNow({ ...state, runningTasks }, a.todoId);
   const status = stillRunning ? 'running' : a.success ? 'completed' : 'failed';
-  const todos = state.todos.map((t) => (t.id === a.todoId && t.status !== status ? { ...t, status, updated_at: stamp } : t));
+  // a correction of an end shown already changes the todo only where it shows what that end
+  // told: a list read since shows the todo as the server holds it (a stopped run's is cancelled)
+  const told = ended && known && !stillRunning ? (known.success ? 'completed' : 'failed') : undefined;
+  const todos = state.todos.map((t) =>
+    t.id === a.todoId && t.status !== status && (told === undefined || t.status === told) ? { ...t, status, updated_at: stamp } : t,
+  );
   const ends = remember(state.ends, a.taskId, { todoId: a.todoId, success: a.success, result: a.result, at: known?.at ?? stamp, fromRecord });
   let executionRecords = state.executionRecords;
   const records = executionRecords[a.todoId];

@@ -57,6 +57,37 @@ describe("the event stream's worker", () => {
     );
   });
 
+  // A run whose end the page shows: its output is past, its Finished still tells the page that the
+  // server has stored the whole end (a stopped run's todo takes it then). A run the end watch has
+  // found ended, not shown yet: its Finished would end it with a log cut short.
+  it('passes on the Finished of a run whose end the page shows, waiting or to come; drops the one of a run the watch found ended', () => {
+    const ws = FakeSocket.all[0];
+    const channel = { onmessage: null as ((m: { data: string }) => void) | null };
+    command({ kind: 'ends', port: channel as unknown as MessagePort });
+    const finished = (task: string) => `{"type":"Finished","task_id":"${task}","todo_id":1,"todo_title":"t","executor":"x","success":false,"result":"r"}`;
+    const now = Date.now();
+    // a batch with the page, so what comes meanwhile waits
+    ws.onmessage!({ data: output('other', 1, now) });
+    vi.advanceTimersByTime(20);
+    ws.onmessage!({ data: output('shown', 1, now) });
+    ws.onmessage!({ data: finished('shown') });
+    command({ kind: 'ended', taskId: 'shown' });
+    channel.onmessage!({ data: 'found' });
+    ws.onmessage!({ data: output('found', 1, now) });
+    ws.onmessage!({ data: finished('found') });
+    command({ kind: 'ack', generation: 1 });
+    command({ kind: 'ended', taskId: 'later' });
+    ws.onmessage!({ data: output('later', 1, now) });
+    ws.onmessage!({ data: finished('later') });
+    command({ kind: 'ack', generation: 1 });
+    const items = posted.flatMap((m) => (m.kind === 'batch' ? m.items : []));
+    expect(items.map((i) => (i.kind === 'output' ? `output ${i.taskId}` : `${i.event.type} ${(i.event as { task_id: string }).task_id}`))).toEqual([
+      'output other',
+      'Finished shown',
+      'Finished later',
+    ]);
+  });
+
   // Two runs of one todo, one stopped: its record tells the end before its agent has gone, and
   // what it prints meanwhile still comes. The connection is not behind: it stays, so the other
   // run's output and end come on without a reconnection and its Sync.

@@ -21,8 +21,10 @@
 // the end's read from the record has the machine to itself. Output of a run just ended (a
 // stopped run's record tells its end before its agent has gone) is only dropped: the
 // connection is not behind, and opening it again would cost the other runs' output a Sync.
+// The Finished event of a run whose end the page shows still goes to the page: it tells that
+// the server has stored the run's whole end (a stopped run's todo takes it only then).
 /// <reference lib="webworker" />
-import { FrameQueue, OUTPUT, SyncEcho, isSync, outputAge, readBatch, runFrameTaskId, splitSync, type BatchItem } from './frameQueue';
+import { FrameQueue, OUTPUT, SyncEcho, isFinished, isSync, outputAge, readBatch, runFrameTaskId, splitSync, type BatchItem } from './frameQueue';
 
 // `skipped`: the connection was closed here, being behind a run that has ended (nothing but
 // output was lost: the next connection's Sync brings the running tasks)
@@ -60,6 +62,8 @@ const ENDED_KEPT = 200;
 const pastRuns = new Set<string>();
 // of those, the runs whose old output came after their end, and the connection closed for it
 const skipped = new Set<string>();
+// of those, the runs whose end the page shows
+const shownEnded = new Set<string>();
 let skipping: WebSocket | null = null;
 
 function flush(force = false) {
@@ -98,6 +102,10 @@ function open() {
     if (pastRuns.size > 0) {
       const id = runFrameTaskId(msg.data);
       if (id !== null && pastRuns.has(id)) {
+        if (shownEnded.has(id) && isFinished(msg.data)) {
+          take(msg.data);
+          return;
+        }
         // output of a run that has ended: the server is sending what it printed long ago, and
         // what it still holds for this connection is all past; a new connection skips it
         if (!skipped.has(id) && msg.data.startsWith(OUTPUT) && outputAge(msg.data, Date.now()) > BEHIND_MS) {
@@ -138,15 +146,18 @@ function skipAhead(ws: WebSocket) {
   ws.close();
 }
 
-function dropRun(taskId: string) {
+// `shown`: the page shows the run's end (else the end watch has found it ended)
+function dropRun(taskId: string, shown: boolean) {
   performance.mark('zub:ws-drop');
   pastRuns.add(taskId);
+  if (shown) shownEnded.add(taskId);
   if (pastRuns.size > ENDED_KEPT) {
     const oldest = pastRuns.values().next().value!;
     pastRuns.delete(oldest);
     skipped.delete(oldest);
+    shownEnded.delete(oldest);
   }
-  pending.dropRun(taskId);
+  pending.dropRun(taskId, shownEnded.has(taskId));
 }
 
 scope.onmessage = (e: MessageEvent<StreamCommand>) => {
@@ -154,9 +165,9 @@ scope.onmessage = (e: MessageEvent<StreamCommand>) => {
     url = e.data.url;
     open();
   } else if (e.data.kind === 'ended') {
-    dropRun(e.data.taskId);
+    dropRun(e.data.taskId, true);
   } else if (e.data.kind === 'ends') {
-    e.data.port.onmessage = (m: MessageEvent<string>) => dropRun(m.data);
+    e.data.port.onmessage = (m: MessageEvent<string>) => dropRun(m.data, false);
   } else if (e.data.kind === 'ack' && e.data.generation === generation) {
     waiting = false;
     flush();

@@ -54,8 +54,9 @@ function readRun(run: RunOf): Promise<RunRecord | null> {
 }
 
 // How a run ended, from its record, which is written last at a run's end: asked again while it
-// still says running. Undefined when it still does after a few looks, or cannot be read.
-export async function recordEnd(task: Pick<RunningTask, 'taskId' | 'todoId' | 'recordId'>): Promise<{ end: RunEnd; log: RunLog } | undefined> {
+// still says running. Undefined when it still does after a few looks, or cannot be read; null
+// when the run has no record.
+export async function recordEnd(task: Pick<RunningTask, 'taskId' | 'todoId' | 'recordId'>): Promise<{ end: RunEnd; log: RunLog } | null | undefined> {
   for (let attempt = 0; attempt < 10; attempt++) {
     let found: RunRecord | null;
     try {
@@ -63,7 +64,7 @@ export async function recordEnd(task: Pick<RunningTask, 'taskId' | 'todoId' | 'r
     } catch {
       return undefined;
     }
-    if (found === null) return undefined;
+    if (found === null) return null;
     if (!found.running) return { end: { success: found.success, result: found.result }, log: { logs: found.logs, logCount: found.logCount } };
     await pause(300);
   }
@@ -102,9 +103,12 @@ export function onConnection(open: boolean, skipped = false): void {
 // A Sync frame was applied: the stream is (re)connected.
 export function onSync(taskIds: string[]): void {
   void fetchStartTimes(taskIds);
-  // the runs the page showed running that the server no longer runs (kept, behind, by the Sync)
+  // the runs the page showed running that the server no longer runs (kept, behind, by the Sync);
+  // one whose record does not tell its end yet, or could not be read, is left to the end watch,
+  // which looks on while the page shows it running and reports its end; one without a record
+  // leaves at once
   const ended = Object.values(store.get().runningTasks).filter((t) => t.status === 'running' && !taskIds.includes(t.taskId));
-  for (const t of ended) void recordEnd(t).then((found) => endRun(t, found?.end, 'sync', found?.log));
+  for (const t of ended) void recordEnd(t).then((found) => found !== undefined && endRun(t, found?.end, 'sync', found?.log));
   // The first Sync comes while the first load is under way; one after a drop may follow runs
   // that ended unheard, and views that failed while the server was away.
   if (dropped || store.get().loadError !== null) {
@@ -150,9 +154,15 @@ export function completeLogsOfEnded(): () => void {
 // meanwhile, or the page joined it by a Sync) shows its end with the end of its record's log:
 // the end waits for that read (one small read), so its panel never shows a log cut mid-way; a
 // read that fails leaves the end to show without it, until the record's log is read.
+// A Finished of a run whose end the page has shown and let go: the server has stored the run's
+// whole end, its todo's status included (a stopped run's record tells its end before its agent
+// has gone, and its todo takes it after), so the lists are read again.
 export function onEnded(ev: FinishedEvent): void {
   const task = store.get().runningTasks[ev.task_id];
-  if (!task) return;
+  if (!task) {
+    if (store.get().ends[ev.task_id]) void loadLists();
+    return;
+  }
   const end = { success: ev.success, result: ev.result ?? null };
   if (task.status === 'running' && (task.behind || task.fromSync)) {
     void recordEnd(task).then((found) => endRun(task, end, 'stream', found?.log));
