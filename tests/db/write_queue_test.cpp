@@ -222,14 +222,16 @@ TEST_F(QueuedConnections, TheWriteAheadLogIsCheckpointedAndStartedOver) {
   const std::string row(100 * 1024, 'x');  // about 25 pages a commit
   for (int i = 0; i < 200; ++i) insert(row + std::to_string(i));
   const auto wal = dir_.file("data.db-wal");
-  const auto first = std::filesystem::file_size(wal);  // about 20 MB
+  const auto first = std::filesystem::file_size(wal);  // the longest the log grew before a pass caught up
   // A pass after the last commit (at the latest the checkpointer's look between commits).
   const auto passes = target_.checkpointer->passes();
   std::this_thread::sleep_for(Checkpointer::kIdleLook);
   ASSERT_TRUE(test::eventually([&] { return target_.checkpointer->passes() > passes; }, 20s));
   for (int i = 200; i < 400; ++i) insert(row + std::to_string(i));
-  // The second 200 commits wrote over the first ones' frames.
-  EXPECT_LT(std::filesystem::file_size(wal), first + first / 4);
+  // The second 200 commits wrote over the first ones' frames: appended after them, they would have
+  // grown the file by more than their rows' 20 MB. (How long the log grows before a pass catches
+  // up depends on how fast the writer outruns the copy, so the file may still grow somewhat.)
+  EXPECT_LT(std::filesystem::file_size(wal), first + 200 * row.size() / 2);
   EXPECT_EQ(rows(*c), 400);
 }
 
