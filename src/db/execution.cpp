@@ -197,18 +197,20 @@ Expected<std::uint64_t, DbError> fail_left_running(Connection& c, const std::str
 // end is the todo's. Whether the todo exists.
 Expected<bool, DbError> end_todo_run(Transaction& tx, const ExecutionEnd& end, std::int64_t id, const std::string& now,
                                      bool finished_here) {
-  ZUB_ASSIGN_OR_RETURN(auto todo, tx.query_row("SELECT 1 FROM todos WHERE id = ?1", end.todo_id));
-  if (!todo) return false;
   if (!finished_here) {
     ZUB_ASSIGN_OR_RETURN(auto later, tx.query_row("SELECT 1 FROM execution_records o, execution_records r WHERE "
                                                   "r.id = ?1 AND o.todo_id = ?2 AND o.id <> ?1 AND o.finished_at > "
                                                   "r.finished_at LIMIT 1",
                                                   id, end.todo_id));
-    if (later) return true;
+    if (later) {
+      ZUB_ASSIGN_OR_RETURN(auto todo, tx.query_row("SELECT 1 FROM todos WHERE id = ?1", end.todo_id));
+      return todo.has_value();
+    }
   }
-  ZUB_TRY(tx.execute("UPDATE todos SET status = ?1, task_id = NULL, updated_at = ?2 WHERE id = ?3",
-                     std::string(to_text(end.todo_status)), now, end.todo_id));
-  return true;
+  ZUB_ASSIGN_OR_RETURN(auto todo,
+                       tx.execute("UPDATE todos SET status = ?1, task_id = NULL, updated_at = ?2 WHERE id = ?3",
+                                  std::string(to_text(end.todo_status)), now, end.todo_id));
+  return todo.rows_affected > 0;
 }
 
 }  // namespace execution_impl

@@ -247,7 +247,7 @@ export class FrameQueue {
   // output left out and its Finished event (which, after output left out here, would end the
   // run with a log cut short), unless `keepFinished` (the page shows the run's end already).
   dropRun(id: string, keepFinished = false): void {
-    this.frames = this.frames.filter((f) => runFrameTaskId(f) !== id || (keepFinished && f.startsWith(FINISHED_TASK)));
+    this.frames = this.frames.filter((f) => runFrameTaskId(f) !== id || (keepFinished && isFinished(f)));
     this.outputs.delete(id);
   }
 
