@@ -20,7 +20,7 @@ P99_LIMIT seconds (1; 2 is the goal with 48 spinners), every run complete, and (
 set) the last record finished within END_LIMIT_S seconds of the last agent's exit and no "database
 is locked" in the server's log.
 
-SCENARIO=writers measures throughput instead: WRITERS (16) threads create todos as fast as they can
+SCENARIO=writers measures throughput instead: WRITERS (16) processes create todos as fast as they can
 for WRITE_S (60) seconds while RUNS (10) runs print RATE (2,000) lines a second each (enough lines
 to last the whole time), beside SPINNERS (0) spinning processes; the figures are the number of
 writes that got through (status 200) and the writes' latency (p50, p99, max), side by side with
@@ -32,6 +32,7 @@ size before it starts (a file keeps its page size), to compare page sizes with o
 both ZUB and FORMER_ZUB.
 """
 import json
+import multiprocessing
 import os
 import sqlite3
 import subprocess
@@ -127,31 +128,48 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def write_until(port, w, stop_at, out):
+    """One writer process: creates todos one after another until stop_at (monotonic), then sends
+    back how many got through, how many did not, and each write's latency."""
+    ok = failed = 0
+    lat = []
+    i = 0
+    while time.monotonic() < stop_at:
+        r = live_server.post_todo(port, "write %d" % (w * 1000000 + i))
+        i += 1
+        if r[1] == 200:
+            ok += 1
+        else:
+            failed += 1
+        lat.append(r[0])
+    out.send((ok, failed, lat))
+    out.close()
+
+
 def throughput(server, script):
     """The writes that got through in WRITE_S beside the runs, those that did not, the latencies
-    of all, and the server's CPU seconds meanwhile."""
+    of all, and the server's CPU seconds meanwhile. Each writer is a process of its own: threads of
+    one interpreter share its lock, and 16 of them could not ask faster than about a thousand
+    writes a second, whatever the server did."""
     start_runs(server, script)
     cpu_before = cpu_seconds(server.proc.pid)
     stop_at = time.monotonic() + WRITE_S
-    counts = [[0, 0] for _ in range(WRITERS)]
-    latencies = [[] for _ in range(WRITERS)]
-
-    def writer(w):
-        i = 0
-        while time.monotonic() < stop_at:
-            r = live_server.post_todo(server.port, "write %d" % (w * 1000000 + i))
-            i += 1
-            counts[w][0 if r[1] == 200 else 1] += 1
-            latencies[w].append(r[0])
-
-    threads = [threading.Thread(target=writer, args=(w,)) for w in range(WRITERS)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    ctx = multiprocessing.get_context("fork")
+    pipes = []
+    procs = []
+    for w in range(WRITERS):
+        mine, theirs = ctx.Pipe(duplex=False)
+        proc = ctx.Process(target=write_until, args=(server.port, w, stop_at, theirs))
+        proc.start()
+        theirs.close()
+        pipes.append(mine)
+        procs.append(proc)
+    results = [p.recv() for p in pipes]
+    for proc in procs:
+        proc.join()
     cpu = cpu_seconds(server.proc.pid) - cpu_before
-    lat = sorted(x for w in latencies for x in w)
-    return sum(c[0] for c in counts), sum(c[1] for c in counts), lat, cpu
+    lat = sorted(x for r in results for x in r[2])
+    return sum(r[0] for r in results), sum(r[1] for r in results), lat, cpu
 
 
 def percentile(lat, p):
@@ -163,7 +181,7 @@ def main_writers(builds, fake_agent, work):
     cpus = live_server.cpus_text()
     spinners = [subprocess.Popen((["taskset", "-c", cpus] if cpus else []) + ["sh", "-c", "while :; do :; done"],
                                  start_new_session=True) for _ in range(SPINNERS)]
-    print("%d writer threads as fast as they can for %.0f s beside %d runs printing %d lines/s, %d spinning processes; "
+    print("%d writer processes as fast as they can for %.0f s beside %d runs printing %d lines/s, %d spinning processes; "
           "server: %s, cores %s; page sizes: before %s, after %s; machine load (1 min) %.1f"
           % (WRITERS, WRITE_S, RUNS, RATE, SPINNERS, start_mode_text(), cpus or "all",
              os.environ.get("BEFORE_PAGE_SIZE") or "its own", os.environ.get("AFTER_PAGE_SIZE") or "its own",
