@@ -27,6 +27,9 @@ function setup() {
     ending: [] as string[],
     // called once an ended run's record is read: the page's Finished may come then
     afterRead: () => {},
+    // records whose reads answer only once let go (a slow read on a busy server)
+    slow: new Set<number>(),
+    letGo: [] as (() => void)[],
   };
   const runRecord = (r: FakeRecord | undefined): RunRecord | null => {
     if (r?.status !== 'running') io.afterRead();
@@ -42,13 +45,16 @@ function setup() {
     runningTodos: () => ask('todos', () => Object.entries(io.named).map(([id, task_id]) => ({ id: Number(id), task_id }))),
     runningRecords: () => ask('list', () => io.records.filter((r) => r.status === 'running').map((r) => ({ id: r.id, task_id: r.taskId }))),
     // a record by id: its head while it runs, read on when it tells the end
-    recordEnd: (id: number, ending: () => void, over: boolean) =>
-      ask('status', () => {
+    recordEnd: (id: number, ending: () => void, over: boolean) => {
+      const answer = ask('status', () => {
         io.over.push([id, over]);
         const r = runRecord(io.records.find((x) => x.id === id));
         if (r && !r.running) ending();
         return r;
-      }),
+      });
+      if (!io.slow.has(id)) return answer;
+      return new Promise<RunRecord | null>((resolve) => io.letGo.push(() => resolve(answer)));
+    },
     readRun: (run: RunOf) => ask('read', () => runRecord(io.records.find((x) => x.taskId === run.taskId))),
     report: (e) => io.reports.push(e),
     ending: (taskId: string) => io.ending.push(taskId),
@@ -125,6 +131,32 @@ describe('the watch for runs that ended unheard', () => {
     io.records[0] = { ...io.records[0], status: 'success', result: 'FINAL TXB' };
     await ticks(1);
     expect(reported()).toEqual([['b', true, 'FINAL TXB']]);
+  });
+
+  it("a slow read of one run's end holds back no other run's", async () => {
+    const { io, watch, state, ticks, reported } = setup();
+    io.records = [
+      { id: 11, taskId: 'a', todoId: 1, status: 'failed', result: 'stopped' },
+      { id: 12, taskId: 'b', todoId: 1, status: 'running' },
+    ];
+    io.slow.add(11);
+    watch.update(state(['a', 'b']));
+    // a turn's read of the first run's end does not answer
+    void watch.tick();
+    await ticks(1);
+    expect(io.reports).toEqual([]);
+    // the second run ends meanwhile: the next turns read and report it
+    io.records[1] = { ...io.records[1], status: 'success', result: 'FINAL TXB' };
+    await ticks(2);
+    expect(reported()).toEqual([['b', true, 'FINAL TXB']]);
+    // the first run's record was asked for once, whatever the turns since
+    expect(io.letGo).toHaveLength(1);
+    io.letGo[0]();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(reported()).toEqual([
+      ['b', true, 'FINAL TXB'],
+      ['a', false, 'stopped'],
+    ]);
   });
 
   it('learns record ids from the list of running records once, then asks each record for its status', async () => {

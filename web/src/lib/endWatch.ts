@@ -135,23 +135,40 @@ export class EndWatch {
     if (!chatty && ++this.ticks % QUIET_POLLS !== 0) return;
     for (const [id, { at }] of this.reported) if (now - at >= RECHECK_MS) this.reported.delete(id);
     this.busy = true;
+    let reads: Promise<unknown> | undefined;
     try {
-      const runs = this.state.tasks.filter((t) => !this.reported.has(t.taskId)).map((t) => ({ ...t, recordId: t.recordId ?? this.records.get(t.taskId) }));
+      // a run whose record is being read (its read slow on a busy server) is left to that read
+      const runs = this.state.tasks
+        .filter((t) => !this.reported.has(t.taskId) && !this.reading.has(t.taskId))
+        .map((t) => ({ ...t, recordId: t.recordId ?? this.records.get(t.taskId) }));
       // the first answer after the server was away
       if (this.failures > 0) this.backAt = now;
       this.passHeldEnds(now);
-      await this.readEnds(runs, now);
-      this.failures = 0;
+      ({ reads } = await this.readEnds(runs, now));
     } catch {
-      this.failures++;
-      this.quietUntil = this.io.now() + Math.min(MOST_BACKOFF_MS, FIRST_BACKOFF_MS * 2 ** (this.failures - 1));
+      this.failed();
+      return;
     } finally {
       this.busy = false;
     }
+    // The next turns go on meanwhile: a slow read of one run's end (the end of its log, on a
+    // busy server) never holds back seeing that another run has ended.
+    try {
+      await reads;
+      this.failures = 0;
+    } catch {
+      this.failed();
+    }
   }
 
-  // Reads the end of each of `all` that the server no longer runs, and reports it.
-  private async readEnds(all: RunOf[], now: number): Promise<void> {
+  private failed(): void {
+    this.failures++;
+    this.quietUntil = this.io.now() + Math.min(MOST_BACKOFF_MS, FIRST_BACKOFF_MS * 2 ** (this.failures - 1));
+  }
+
+  // Starts reading the end of each of `all` that the server no longer runs, reporting it when
+  // read; `reads` ends once every read has.
+  private async readEnds(all: RunOf[], now: number): Promise<{ reads: Promise<unknown> }> {
     // A run that a running todo names as its run goes on (its todo loses that name in the
     // transaction that ends its record): only the others are asked about, by their records, so
     // a followed run costs one light list a turn until it ends. A todo's status is never taken
@@ -179,7 +196,7 @@ export class EndWatch {
         else if (!named.has(run.taskId)) ended.push(run);
       }
     }
-    await Promise.all(
+    const reads = Promise.all(
       [...known, ...ended].map(async (run) => {
         const over = !busy.has(run.todoId) && !this.wentOn.has(run.taskId);
         const found = await this.read(run, false, over);
@@ -187,6 +204,7 @@ export class EndWatch {
         this.report(run, found);
       }),
     );
+    return { reads };
   }
 
   // How a run stands by its record (by its id when known, else among its todo's records), read
