@@ -163,6 +163,16 @@ async function round(browser, build) {
         },
         { capture: true },
       );
+      // the row each click landed on (none when the rows moved between the press and the release)
+      window.__clicks = [];
+      document.addEventListener(
+        'click',
+        (e) => {
+          const row = e.target instanceof Element ? e.target.closest('.todo-row') : null;
+          window.__clicks.push([row?.getAttribute('data-todo-id') ?? null, performance.timeOrigin + e.timeStamp]);
+        },
+        { capture: true },
+      );
       let last = '';
       const look = () => {
         const detail = document.querySelector('.todo-detail');
@@ -313,6 +323,15 @@ async function round(browser, build) {
       const seen = shown.find(([s, t]) => s === want && t >= at - 5 && t < again);
       return seen ? Math.max(0, seen[1] - at) : Infinity;
     });
+    if (process.env.DIAG) {
+      const landed = await page.evaluate(() => window.__clicks);
+      presses.forEach(([id, at], k) => {
+        if (times[k] < 1000) return;
+        const click = landed.find(([, t]) => t >= at - 5);
+        const near = shown.filter(([, t]) => t >= at - 500 && t < at + 3500).map(([s, t]) => `${s.split('|')[0]}@${Math.round(t - at)}`);
+        console.log(`  slow click ${id} at ${Math.round(at - startedAt)} ms after the start: ${fmt(times[k])}; click landed on ${click ? `${click[0]} after ${Math.round(click[1] - at)} ms` : 'nothing'}; shown ${near.join(' ')}`);
+      });
+    }
     const loadAtEnd = load();
     spinning.stop();
     spinning = null;
@@ -521,6 +540,11 @@ async function stopRuns(browser, build, stop) {
     await page.evaluate(
       ({ result, long }) => {
         window.__ends = {};
+        // the page's long tasks (main thread, 50 ms or more), for DIAG
+        window.__long = [];
+        new PerformanceObserver((l) => {
+          for (const e of l.getEntries()) window.__long.push([performance.timeOrigin + e.startTime, e.duration]);
+        }).observe({ type: 'longtask', buffered: false });
         const look = () => {
           const now = Date.now();
           const seen = window.__ends;
@@ -615,6 +639,14 @@ async function stopRuns(browser, build, stop) {
       console.log(
         `  diag: short ${short.task_id.slice(0, 4)}, long ${long.task_id.slice(0, 4)}; server: long ${longRecord?.status}, ` +
           `ended ${Date.parse(longRecord?.finished_at) - finishedAt}, todo ${row?.status}; page: ${JSON.stringify(shown)}`,
+      );
+      const longs = await page.evaluate(() => window.__long);
+      console.log(
+        '  long tasks: ' +
+          longs
+            .filter(([at]) => at > finishedAt - 1500 && at < finishedAt + 10000)
+            .map(([at, d]) => `${Math.round(at - finishedAt)}+${Math.round(d)}`)
+            .join(' '),
       );
       console.log(
         `  diag: stopped ${stoppedAt === null ? 'no' : stoppedAt - finishedAt}; ends ${JSON.stringify(ends)}; ` +
