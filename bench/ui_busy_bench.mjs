@@ -301,14 +301,7 @@ async function round(browser, build) {
       }
       marks.sort((a, b) => a[1] - b[1]);
       const near = marks.filter(([, at]) => at > finishedAt - 600 && at < finishedAt + 10000);
-      const longs = await page.evaluate(() => window.__long);
-      console.log(
-        '  long tasks: ' +
-          longs
-            .filter(([at]) => at > finishedAt - 1500 && at < finishedAt + 6000)
-            .map(([at, d]) => `${Math.round(at - finishedAt)}+${Math.round(d)}`)
-            .join(' '),
-      );
+      await printLongTasks(page, finishedAt, 6000);
       console.log(
         `  diag: finish ${finishedAt}; todo said completed ${serverDone - finishedAt} ms; ` +
           near.map(([w, at]) => `${w} ${Math.round(at - finishedAt)}`).join(', '),
@@ -640,14 +633,7 @@ async function stopRuns(browser, build, stop) {
         `  diag: short ${short.task_id.slice(0, 4)}, long ${long.task_id.slice(0, 4)}; server: long ${longRecord?.status}, ` +
           `ended ${Date.parse(longRecord?.finished_at) - finishedAt}, todo ${row?.status}; page: ${JSON.stringify(shown)}`,
       );
-      const longs = await page.evaluate(() => window.__long);
-      console.log(
-        '  long tasks: ' +
-          longs
-            .filter(([at]) => at > finishedAt - 1500 && at < finishedAt + 10000)
-            .map(([at, d]) => `${Math.round(at - finishedAt)}+${Math.round(d)}`)
-            .join(' '),
-      );
+      await printLongTasks(page, finishedAt, 10000);
       console.log(
         `  diag: stopped ${stoppedAt === null ? 'no' : stoppedAt - finishedAt}; ends ${JSON.stringify(ends)}; ` +
           near.map(([w, at]) => `${w} ${Math.round(at - finishedAt)}`).join(', '),
@@ -765,6 +751,19 @@ function samplesIn(profile, from, to) {
   const top = [...self].sort((a, b) => b[1] - a[1]).slice(0, 8);
   const paths = [...stacks].sort((a, b) => b[1] - a[1]).slice(0, 4);
   return `${count} samples: ${top.map(([k, v]) => `${k} ${v}`).join(', ')}; stacks: ${paths.map(([k, v]) => `[${v}] ${k}`).join(' | ')}`;
+}
+
+// DIAG: the page's long tasks from 1.5 s before the server's finish to `after` ms after it, as
+// start+duration in ms after the finish.
+async function printLongTasks(page, finishedAt, after) {
+  const longs = await page.evaluate(() => window.__long);
+  console.log(
+    '  long tasks: ' +
+      longs
+        .filter(([at]) => at > finishedAt - 1500 && at < finishedAt + after)
+        .map(([at, d]) => `${Math.round(at - finishedAt)}+${Math.round(d)}`)
+        .join(' '),
+  );
 }
 
 const fmt = (ms) => (Number.isFinite(ms) ? `${Math.round(ms)} ms` : 'never');
