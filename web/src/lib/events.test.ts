@@ -64,19 +64,24 @@ describe('frame handler', () => {
   const setup = () => {
     const actions: Action[] = [];
     const ticks: (() => void)[] = [];
+    // for each tick asked for, whether the output applied last was a fast run's
+    const fast: boolean[] = [];
     const synced: string[][] = [];
     const ended: string[] = [];
     const h = frameHandler(
       (a) => actions.push(a),
       () => true,
-      (run) => ticks.push(run),
+      (run, f) => {
+        ticks.push(run);
+        fast.push(f);
+      },
       {
         onSync: (ids) => synced.push(ids),
         // with the number of actions applied before it
         onEnded: (ev) => ended.push(`${ev.task_id}@${actions.length}`),
       },
     );
-    return { actions, ticks, synced, ended, h };
+    return { actions, ticks, fast, synced, ended, h };
   };
 
   it('applies a burst of Output frames as one append per task per tick', () => {
@@ -90,6 +95,32 @@ describe('frame handler', () => {
     expect(a.entries).toHaveLength(2500);
     expect(a.entries[0].content).toBe('line 1');
     expect(a.entries[2499].content).toBe('line 4999');
+  });
+
+  // The server sends a run's statistics every ten entries of its output: they neither apply the
+  // output gathered before them nor come one by one.
+  it("applies a run's statistics with its output, the latest only, and paces a fast run's output", () => {
+    const { actions, ticks, fast, h } = setup();
+    const stats = (task: string, n: number) =>
+      JSON.stringify({ type: 'ExecutionStats', task_id: task, stats: { tool_calls: n, conversation_turns: 0, thinking_count: 0 } });
+    const frames: string[] = [];
+    for (let i = 1; i <= 2000; i++) {
+      frames.push(out('a', `line ${i}`));
+      if (i % 10 === 0) frames.push(stats('a', i / 10));
+    }
+    outputFrames(h, frames);
+    expect(actions).toEqual([]);
+    expect(ticks).toHaveLength(1);
+    ticks[0]();
+    expect(actions.map((a) => a.type)).toEqual(['APPEND_TASK_LOGS', 'UPDATE_TASK_EXECUTION_STATS']);
+    expect(actions[0]).toMatchObject({ taskId: 'a' });
+    expect((actions[0] as Extract<Action, { type: 'APPEND_TASK_LOGS' }>).entries).toHaveLength(2000);
+    expect(actions[1]).toMatchObject({ taskId: 'a', stats: { tool_calls: 200 } });
+    // after that much output the next tick is asked for as a fast run's; after a few lines not
+    outputFrames(h, [out('a', 'more'), stats('a', 201)]);
+    ticks[1]();
+    outputFrames(h, [out('a', 'again')]);
+    expect(fast).toEqual([false, true, false]);
   });
 
   it('applies gathered output before a Finished frame, keeping the order', () => {

@@ -2,7 +2,7 @@
 // turned into store actions, reopened at once when it closes (then every 2 seconds while that
 // fails) for as long as the page lives.
 import { LOG_TAIL, type Action } from './store';
-import type { ExecEvent, ParsedLogEntry } from './types';
+import type { ExecEvent, ExecutionStats, ParsedLogEntry } from './types';
 import { parseLogs } from './logText';
 import type { StreamCommand, StreamMessage } from './stream.worker';
 import { TAIL, type BatchItem } from './frameQueue';
@@ -95,8 +95,9 @@ export function actionsForEvent(
 
 // Applies frames to the store. Output frames, which come by the thousand a second from a
 // chatty agent, are gathered and applied together at most once per `schedule` tick (an
-// animation frame in the page); any other frame first applies the gathered ones, so the order
-// of a task's events is kept.
+// animation frame in the page; `fast`: the output applied last was a fast run's, see
+// FAST_ENTRIES); any other frame first applies the gathered ones, so the order of a task's
+// events is kept.
 export interface StreamHooks {
   // A followed run's Finished event.
   onEnded?: (ev: FinishedEvent) => void;
@@ -130,18 +131,37 @@ export interface FrameHandler {
 export function frameHandler(
   dispatch: Dispatch,
   known: (taskId: string) => boolean,
-  schedule: (run: () => void) => void,
+  schedule: (run: () => void, fast: boolean) => void,
   hooks: StreamHooks = {},
 ): FrameHandler {
   let pending = new Map<string, { entries: ParsedLogEntry[]; skipped: number }>();
+  // A run's statistics come every few entries of its output: the latest of each run is applied
+  // with the output, after it.
+  let stats = new Map<string, ExecutionStats>();
   let scheduled = false;
+  let fast = false;
 
   const flush = () => {
     scheduled = false;
-    if (pending.size === 0) return;
+    if (pending.size === 0 && stats.size === 0) return;
     const batch = pending;
+    const latest = stats;
     pending = new Map();
-    for (const [taskId, { entries, skipped }] of batch) dispatch({ type: 'APPEND_TASK_LOGS', taskId, entries, skipped });
+    stats = new Map();
+    let taken = 0;
+    for (const [taskId, { entries, skipped }] of batch) {
+      taken += entries.length + skipped;
+      dispatch({ type: 'APPEND_TASK_LOGS', taskId, entries, skipped });
+    }
+    for (const [taskId, s] of latest) dispatch({ type: 'UPDATE_TASK_EXECUTION_STATS', taskId, stats: s });
+    fast = taken >= FAST_ENTRIES;
+  };
+
+  const later = () => {
+    if (!scheduled) {
+      scheduled = true;
+      schedule(flush, fast);
+    }
   };
 
   const output = (taskId: string, entries: ParsedLogEntry[], skipped = 0) => {
@@ -152,10 +172,7 @@ export function frameHandler(
       // entries were left out after those waiting: the log shown stays one piece, its tail
       pending.set(taskId, { entries, skipped: waiting.skipped + waiting.entries.length + skipped });
     } else for (const e of entries) waiting.entries.push(e);
-    if (!scheduled) {
-      scheduled = true;
-      schedule(flush);
-    }
+    later();
   };
 
   const event = (value: unknown) => {
@@ -166,6 +183,11 @@ export function frameHandler(
     }
     if (ev && typeof ev === 'object' && ev.type === 'Skipped') {
       output(ev.task_id, [], ev.count);
+      return;
+    }
+    if (ev && typeof ev === 'object' && ev.type === 'ExecutionStats') {
+      stats.set(ev.task_id, ev.stats);
+      later();
       return;
     }
     flush();
@@ -200,15 +222,20 @@ export function applyBatch(handler: FrameHandler, items: BatchItem[]): void {
 
 // Output is applied on an animation frame, at most every 100 ms: drawing a log that grows by
 // hundreds of lines a frame more often shows nothing more and takes the time the page needs
-// to read the stream on a busy machine.
+// to read the stream on a busy machine. While a run prints faster than anyone reads (the
+// output applied last held FAST_ENTRIES entries or more), at most every FAST_OUTPUT_EVERY_MS:
+// each application lays out and paints every line in view anew, and on a machine short of
+// cores that work, ten times a second, left the page too little to answer a click at once.
 const OUTPUT_EVERY_MS = 100;
+const FAST_OUTPUT_EVERY_MS = 400;
+const FAST_ENTRIES = 200;
 let lastOutput = 0;
-function nextFrame(run: () => void): void {
+function nextFrame(run: () => void, fast: boolean): void {
   const go = () => {
     lastOutput = performance.now();
     run();
   };
-  const wait = Math.max(0, lastOutput + OUTPUT_EVERY_MS - performance.now());
+  const wait = Math.max(0, lastOutput + (fast ? FAST_OUTPUT_EVERY_MS : OUTPUT_EVERY_MS) - performance.now());
   // A hidden page gets no animation frames: a timer keeps the log current there.
   if (typeof document !== 'undefined' && document.hidden) setTimeout(go, Math.max(wait, 50));
   else if (wait > 0) setTimeout(() => requestAnimationFrame(go), wait);
