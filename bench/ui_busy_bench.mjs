@@ -634,6 +634,20 @@ async function stopRuns(browser, build, stop) {
           `ended ${Date.parse(longRecord?.finished_at) - finishedAt}, todo ${row?.status}; page: ${JSON.stringify(shown)}`,
       );
       await printLongTasks(page, finishedAt, 10000);
+      // every request of the page and its workers from 3 s before the finish: start / sent /
+      // first byte / last byte, in ms after the finish (the wait before "sent" is the browser's)
+      for (const w of [page, ...page.workers()]) {
+        const r = await w
+          .evaluate(() =>
+            performance
+              .getEntriesByType('resource')
+              .filter((e) => e.name.includes('/xyz/'))
+              .map((e) => [e.name.replace(/.*xyz/, ''), ...[e.startTime, e.requestStart, e.responseStart, e.responseEnd].map((t) => performance.timeOrigin + t)]),
+          )
+          .catch(() => []);
+        for (const [n, ...ts] of r)
+          if (ts[0] > finishedAt - 3000 && ts[0] < finishedAt + 6000) console.log(`  res ${n}: ` + ts.map((t) => Math.round(t - finishedAt)).join(' / '));
+      }
       console.log(
         `  diag: stopped ${stoppedAt === null ? 'no' : stoppedAt - finishedAt}; ends ${JSON.stringify(ends)}; ` +
           near.map(([w, at]) => `${w} ${Math.round(at - finishedAt)}`).join(', '),
