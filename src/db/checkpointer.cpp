@@ -124,31 +124,27 @@ bool Checkpointer::copy(sqlite3* conn, int* log) {
   return copied == *log;
 }
 
+int Checkpointer::came_since(int log) const {
+  MutexLock lock(mutex_);
+  return frames_ > log ? frames_ - log : 0;
+}
+
 void Checkpointer::pass(sqlite3* conn) {
   // Beside the writers: copies every frame no reader still needs, and syncs the database file;
   // again while the writers added more than a catch-up's worth meanwhile (a few times at most:
   // writers that outrun the copies leave it to the next pass, never a long copy to the turn).
   int log = 0;
   bool whole = copy(conn, &log);
-  for (int again = 0; whole && again < 3; ++again) {
-    bool more = false;
-    {
-      MutexLock lock(mutex_);
-      more = frames_ >= log && frames_ - log > kCatchUpFrames;
-    }
-    if (!more) break;
-    whole = copy(conn, &log);
-  }
-  bool nothing_came = false;  // since the copy, or the log was started over meanwhile
-  bool too_many = false;      // writers outran the copies: the next pass comes at once
+  for (int again = 0; whole && again < 3 && came_since(log) > kCatchUpFrames; ++again) whole = copy(conn, &log);
   {
     MutexLock lock(mutex_);
     ++passes_;
-    nothing_came = frames_ <= log;
-    too_many = frames_ - log > kCatchUpFrames;
   }
+  // Nothing came since the copy (or the log was started over meanwhile), or writers outran the
+  // copies (the next pass comes at once): no catch-up.
+  const int came = came_since(log);
   const bool over = over_limit();
-  if (!over && (!whole || nothing_came || too_many)) return;
+  if (!over && (!whole || came == 0 || came > kCatchUpFrames)) return;
   // In a turn of its own no writer of this process can add to the log: the catch-up copies only
   // what came since the copy above, so the log is copied whole and the next writer starts it
   // over; a file over the limit is reset at once (a TRUNCATE checkpoint).

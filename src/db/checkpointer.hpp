@@ -80,6 +80,8 @@ class Checkpointer {
   void pass(sqlite3* conn);
   // One PASSIVE checkpoint; true when it copied every frame the log held.
   bool copy(sqlite3* conn, int* log);
+  // Frames committed since the log held `log` (none when it was started over since).
+  int came_since(int log) const;
   bool due() const REQUIRES(mutex_);
   // The log's file is larger than kWalLimitBytes.
   bool over_limit() const;
