@@ -193,6 +193,18 @@ bool anyone_waits(const std::vector<std::weak_ptr<SyncSnapshots::Waiter>>& waite
 // How many events a session takes from the channel per write at most.
 constexpr std::size_t kRelayBatch = 1024;
 
+// The texts one after the other with a line break between each two, as the pieces of one text.
+std::shared_ptr<const http::TextPieces> as_lines(std::vector<std::shared_ptr<const std::string>> texts) {
+  static const auto line_break = std::make_shared<const std::string>("\n");
+  auto pieces = std::make_shared<http::TextPieces>();
+  pieces->reserve(texts.size() * 2);
+  for (auto& text : texts) {
+    if (!pieces->empty()) pieces->push_back(line_break);
+    pieces->push_back(std::move(text));
+  }
+  return pieces;
+}
+
 }  // namespace events_impl
 
 SyncSnapshots::SyncSnapshots(const AppState& state, std::optional<std::int64_t> log_tail)
@@ -280,7 +292,7 @@ void SyncSnapshots::build(const std::vector<std::weak_ptr<Waiter>>& waiters) {
 // ---- the session -----------------------------------------------------------------------------
 
 asio::awaitable<void> events_session(AppState state, std::shared_ptr<SyncSnapshots> snapshots,
-                                     std::shared_ptr<http::WebSocket> ws) {
+                                     std::shared_ptr<http::WebSocket> ws, Framing framing) {
   using namespace asio::experimental::awaitable_operators;
   const events_impl::CountedSession counted(*snapshots);
   // Subscribe before the snapshot so that nothing published from now on is lost.
@@ -307,7 +319,11 @@ asio::awaitable<void> events_session(AppState state, std::shared_ptr<SyncSnapsho
       if (!text->empty()) texts.emplace_back(std::move(event), text);  // owns the event, points at its text
     }
     if (texts.empty()) continue;
-    if (!co_await ws->send_texts(std::move(texts))) co_return;
+    if (framing == Framing::lines) {
+      if (!co_await ws->send_text_pieces(events_impl::as_lines(std::move(texts)))) co_return;
+    } else if (!co_await ws->send_texts(std::move(texts))) {
+      co_return;
+    }
   }
 }
 
@@ -348,13 +364,17 @@ void add_events_route(http::Router& router, AppState state) {
   http::add_websocket(
       router, "/xyz/events",
       [state = std::move(state), snapshots = std::move(snapshots)](std::shared_ptr<http::WebSocket> ws) {
-        // The check below has refused a request whose log_tail does not read.
+        // The check below has refused a request whose log_tail or lines does not read.
         const auto tail = parse_log_tail_query(ws->request().query).value_or(std::nullopt);
-        return events_session(state, snapshots->get(tail), std::move(ws));
+        const bool lines = parse_flag_query(ws->request().query, "lines").value_or(false);
+        return events_session(state, snapshots->get(tail), std::move(ws),
+                              lines ? Framing::lines : Framing::one_per_frame);
       },
       [](const http::Request& req) -> std::optional<http::Response> {
         auto tail = parse_log_tail_query(req.query);
         if (!tail) return http::query_rejection(tail.error().to_string());
+        auto lines = parse_flag_query(req.query, "lines");
+        if (!lines) return http::query_rejection(lines.error().to_string());
         return std::nullopt;
       });
 }

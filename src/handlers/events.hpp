@@ -99,19 +99,30 @@ class SyncSnapshots : public std::enable_shared_from_this<SyncSnapshots> {
   std::size_t sessions_ GUARDED_BY(mutex_) = 0;
 };
 
+// How a session frames the events it relays.
+enum class Framing {
+  one_per_frame,  // each event is one text frame
+  // every event ready at a wake-up goes in one text frame, one event's JSON per line ("\n"
+  // between them; an event's JSON never holds a line break): a client of a chatty run then
+  // takes tens of frames a second instead of thousands
+  lines,
+};
+
 // One client's session: subscribes, sends the Sync snapshot (a failed send is ignored), then
-// relays events, every event ready at each wake-up in one batch of frames, until a send fails,
-// the receiver falls behind, the channel closes or the client hangs up (noticed at once; its
-// frames are never parsed). The snapshot comes from `snapshots`; the session gives it up when
-// its client leaves first.
+// relays events, every event ready at each wake-up in one batch of frames (one frame with
+// Framing::lines), until a send fails, the receiver falls behind, the channel closes or the
+// client hangs up (noticed at once; its frames are never parsed). The snapshot comes from
+// `snapshots`; the session gives it up when its client leaves first.
 boost::asio::awaitable<void> events_session(AppState state, std::shared_ptr<SyncSnapshots> snapshots,
-                                            std::shared_ptr<http::WebSocket> ws);
+                                            std::shared_ptr<http::WebSocket> ws,
+                                            Framing framing = Framing::one_per_frame);
 // The same with snapshots of its own.
 boost::asio::awaitable<void> events_session(AppState state, std::shared_ptr<http::WebSocket> ws);
 
 // Registers GET "/xyz/events": with `?log_tail=N` (as the execution-record routes take it) each
-// Sync task's log is its last N entries and its count (SyncTextWriter); a value that does not read
-// is refused with 400 before the upgrade.
+// Sync task's log is its last N entries and its count (SyncTextWriter); with `?lines=1` events
+// are framed as Framing::lines. A value that does not read is refused with 400 before the
+// upgrade.
 void add_events_route(http::Router& router, AppState state);
 
 }  // namespace zub::handlers

@@ -75,4 +75,17 @@ inline Expected<std::optional<std::int64_t>, json::Error> parse_log_tail_query(s
   return tail;
 }
 
+// A flag `name` of a query string: "1" sets it, "0" or no such key leaves it unset; other keys
+// are ignored, any other value and a repeated key are errors.
+inline Expected<bool, json::Error> parse_flag_query(std::string_view query, std::string_view name) {
+  std::optional<bool> flag;
+  for (const auto& [key, value] : query_pairs(query)) {
+    if (key != name) continue;
+    if (flag) return unexpected(query_error("", "duplicate field `" + key + "`"));
+    if (value != "0" && value != "1") return unexpected(query_error(key, "expected 0 or 1"));
+    flag = value == "1";
+  }
+  return flag.value_or(false);
+}
+
 }  // namespace zub::handlers

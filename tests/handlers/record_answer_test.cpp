@@ -315,6 +315,13 @@ TEST_F(RecordAnswerTest, ABadLogTailIsRefusedNamingIt) {
   test::WsClient refused(server_->port(), "/xyz/events?log_tail=-1");
   EXPECT_EQ(refused.response().status, 400);
   EXPECT_NE(refused.response().body.find("log_tail"), std::string::npos) << refused.response().body;
+  // the stream's framing flag likewise
+  for (const char* value : {"2", "", "yes", "1&lines=1"}) {
+    SCOPED_TRACE(std::string("lines=") + value);
+    test::WsClient bad(server_->port(), std::string("/xyz/events?log_tail=5&lines=") + value);
+    EXPECT_EQ(bad.response().status, 400);
+    EXPECT_NE(bad.response().body.find("lines"), std::string::npos) << bad.response().body;
+  }
   EXPECT_EQ(get("/xyz/execution-records/" + std::to_string(id) + "?log_tail=100000").status, 200);
 }
 

@@ -164,6 +164,36 @@ TEST(AppTest, SyncSnapshotCarriesStoredLogsThenEventsFollow) {
   for (const auto& e : sent) EXPECT_EQ(ws.read_text().value_or("none"), event_json(e));
 }
 
+// With lines=1 the events come as lines of frames: the same texts, in the same order, with every
+// event ready at once in one frame.
+TEST(AppTest, EventsFramedAsLinesCarryEachEventOnceInOrder) {
+  StateFixture f;
+  test::TestServer server(app_routes(f.state));
+  test::WsClient ws(server.port(), "/xyz/events?lines=1");
+  ASSERT_EQ(ws.response().status, 101);
+  EXPECT_EQ(ws.read_text().value_or("none"), event_json(ExecEvent{events::Sync{}}));
+  std::vector<std::string> expected;
+  for (int i = 0; i < 1000; ++i) {
+    const ExecEvent e =
+        events::Output{"t", ParsedLogEntry{"2026-01-01T00:00:00.000Z", "info", "line\n" + std::to_string(i)}};
+    expected.push_back(event_json(e));
+    send_event(f.state.tx, e);
+  }
+  std::vector<std::string> got;
+  std::size_t frames = 0;
+  while (got.size() < expected.size()) {
+    auto frame = ws.read_text();
+    ASSERT_TRUE(frame) << got.size() << " of " << expected.size();
+    ++frames;
+    std::size_t start = 0;
+    for (std::size_t end; (end = frame->find('\n', start)) != std::string::npos; start = end + 1)
+      got.push_back(frame->substr(start, end - start));
+    got.push_back(frame->substr(start));
+  }
+  EXPECT_EQ(got, expected);
+  EXPECT_LT(frames, expected.size());
+}
+
 // A WebSocket that records frames; `on_send` decides each send's outcome and may act meanwhile.
 class FakeWebSocket : public http::WebSocket {
  public:

@@ -256,8 +256,9 @@ export function startEventStream(dispatch: Dispatch, known: (taskId: string) => 
   let socket: WebSocket | null = null;
   let retry: ReturnType<typeof setTimeout> | null = null;
   const handler = frameHandler(dispatch, known, nextFrame, hooks);
-  // a Sync carries the last entries of each log that the page takes from it, and their count
-  const url = `${location.protocol === 'https:' ? 'wss:' : 'ws:'}//${location.host}/xyz/events?log_tail=${TAIL}`;
+  // a Sync carries the last entries of each log that the page takes from it, and their count;
+  // each message holds the events the server had ready at once, one per line
+  const url = `${location.protocol === 'https:' ? 'wss:' : 'ws:'}//${location.host}/xyz/events?log_tail=${TAIL}&lines=1`;
 
   if (typeof Worker === 'function') {
     const worker = new Worker(new URL('./stream.worker.ts', import.meta.url), { type: 'module' });
@@ -292,7 +293,7 @@ export function startEventStream(dispatch: Dispatch, known: (taskId: string) => 
     const ws = new WebSocket(url);
     socket = ws;
     ws.onmessage = (msg) => {
-      if (typeof msg.data === 'string') handler.frame(msg.data);
+      if (typeof msg.data === 'string') for (const data of msg.data.split('\n')) handler.frame(data);
     };
     let opened = false;
     ws.onopen = () => {

@@ -57,6 +57,30 @@ describe("the event stream's worker", () => {
     );
   });
 
+  // The server sends every event it has ready at once in one message, one per line.
+  it("takes a message's lines as its events in order, and none after one that closes the connection", () => {
+    const ws = FakeSocket.all[0];
+    const now = Date.now();
+    const finished = '{"type":"Finished","task_id":"a","todo_id":1,"todo_title":"t","executor":"x","success":true,"result":"r"}';
+    ws.onmessage!({ data: [output('a', 1, now), output('a', 2, now), finished, output('b', 1, now)].join('\n') });
+    command({ kind: 'ack', generation: 1 });
+    vi.advanceTimersByTime(20);
+    const items = posted.flatMap((m) => (m.kind === 'batch' ? m.items : []));
+    expect(items.map((i) => (i.kind === 'output' ? `${i.taskId} ${i.entries.map((e) => e.content).join()}` : i.event.type))).toEqual([
+      'a line 1,line 2',
+      'Finished',
+      'b line 1',
+    ]);
+
+    command({ kind: 'ended', taskId: 'a' });
+    ws.onmessage!({ data: [output('b', 2, now), output('a', 3, now - 10_000), output('b', 3, now)].join('\n') });
+    expect(ws.closed).toBe(true);
+    command({ kind: 'ack', generation: 1 });
+    vi.advanceTimersByTime(20);
+    const after = posted.flatMap((m) => (m.kind === 'batch' ? m.items : [])).slice(items.length);
+    expect(after.map((i) => i.kind === 'output' && i.entries.map((e) => e.content).join())).not.toContain('line 3');
+  });
+
   // A run whose end the page shows: its output is past, its Finished still tells the page that the
   // server has stored the whole end (a stopped run's todo takes it then). A run the end watch has
   // found ended, not shown yet: its Finished would end it with a log cut short.

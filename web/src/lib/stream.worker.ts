@@ -1,6 +1,8 @@
 // The event stream's socket, read off the page's main thread: a chatty agent sends thousands
-// of Output frames a second, and taking each one on the main thread alone would leave the page
-// slow to answer and behind the server. Frames are handed over in batches, read here (each run
+// of Output events a second, and taking each one on the main thread alone would leave the page
+// slow to answer and behind the server. The stream is asked for its events as lines of messages
+// (every event the server has ready at once in one message), so that the browser passes on tens
+// of messages a second rather than thousands. Frames are handed over in batches, read here (each run
 // of a task's output as one list of entries, the other events in their places), in their
 // order, so the page parses nothing; a batch waits until the
 // page has taken the one before (it says so with "ack"), so the page's queue never grows behind
@@ -98,30 +100,11 @@ function open() {
   };
   ws.onmessage = (msg) => {
     if (socket !== ws || typeof msg.data !== 'string') return;
-    // thousands of Output frames a second come this way: each costs as little as it can
-    if (pastRuns.size > 0) {
-      const id = runFrameTaskId(msg.data);
-      if (id !== null && pastRuns.has(id)) {
-        if (shownEnded.has(id) && isFinished(msg.data)) {
-          take(msg.data);
-          return;
-        }
-        // output of a run that has ended: the server is sending what it printed long ago, and
-        // what it still holds for this connection is all past; a new connection skips it
-        if (!skipped.has(id) && msg.data.startsWith(OUTPUT) && outputAge(msg.data, Date.now()) > BEHIND_MS) {
-          skipped.add(id);
-          skipAhead(ws);
-        }
-        return;
-      }
+    // a message holds the events the server had ready at once, one per line
+    for (const data of msg.data.split('\n')) {
+      if (socket !== ws) return;
+      event(ws, data);
     }
-    if (msg.data.startsWith(OUTPUT)) {
-      if (!echo.echoes(msg.data)) take(msg.data);
-      return;
-    }
-    const frames = splitSync(msg.data);
-    if (isSync(msg.data)) echo.synced(frames);
-    for (const data of frames) take(data);
   };
   ws.onclose = () => {
     performance.mark('zub:ws-closed');
@@ -137,6 +120,33 @@ function open() {
     if (opened) open();
     else retry = setTimeout(open, RETRY_MS);
   };
+}
+
+// Thousands of Output events a second come this way: each costs as little as it can.
+function event(ws: WebSocket, data: string) {
+  if (pastRuns.size > 0) {
+    const id = runFrameTaskId(data);
+    if (id !== null && pastRuns.has(id)) {
+      if (shownEnded.has(id) && isFinished(data)) {
+        take(data);
+        return;
+      }
+      // output of a run that has ended: the server is sending what it printed long ago, and
+      // what it still holds for this connection is all past; a new connection skips it
+      if (!skipped.has(id) && data.startsWith(OUTPUT) && outputAge(data, Date.now()) > BEHIND_MS) {
+        skipped.add(id);
+        skipAhead(ws);
+      }
+      return;
+    }
+  }
+  if (data.startsWith(OUTPUT)) {
+    if (!echo.echoes(data)) take(data);
+    return;
+  }
+  const frames = splitSync(data);
+  if (isSync(data)) echo.synced(frames);
+  for (const frame of frames) take(frame);
 }
 
 // Closes a connection that is behind a run which has ended; it is opened again at once.
