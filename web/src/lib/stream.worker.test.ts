@@ -72,13 +72,19 @@ describe("the event stream's worker", () => {
       'b line 1',
     ]);
 
+    // output long past the end of 'a' closes the connection; a browser tells the close later
     command({ kind: 'ended', taskId: 'a' });
-    ws.onmessage!({ data: [output('b', 2, now), output('a', 3, now - 10_000), output('b', 3, now)].join('\n') });
+    ws.close = () => {
+      ws.closed = true;
+    };
+    const started = '{"type":"Started","task_id":"c","todo_id":2,"todo_title":"u","executor":"x"}';
+    ws.onmessage!({ data: [output('b', 2, now), output('a', 3, now - 10_000), started].join('\n') });
     expect(ws.closed).toBe(true);
+    ws.onclose!();
     command({ kind: 'ack', generation: 1 });
     vi.advanceTimersByTime(20);
     const after = posted.flatMap((m) => (m.kind === 'batch' ? m.items : [])).slice(items.length);
-    expect(after.map((i) => i.kind === 'output' && i.entries.map((e) => e.content).join())).not.toContain('line 3');
+    expect(after.filter((i) => i.kind === 'event' && i.event.type === 'Started')).toEqual([]);
   });
 
   // A run whose end the page shows: its output is past, its Finished still tells the page that the

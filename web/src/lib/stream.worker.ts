@@ -100,9 +100,10 @@ function open() {
   };
   ws.onmessage = (msg) => {
     if (socket !== ws || typeof msg.data !== 'string') return;
-    // a message holds the events the server had ready at once, one per line
+    // a message holds the events the server had ready at once, one per line; once the
+    // connection is closed as behind, the rest is past, as any message after it would be
     for (const data of msg.data.split('\n')) {
-      if (socket !== ws) return;
+      if (socket !== ws || skipping === ws) return;
       event(ws, data);
     }
   };
