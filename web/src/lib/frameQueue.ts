@@ -15,6 +15,8 @@ import type { ParsedLogEntry } from './types';
 export const OUTPUT = '{"type":"Output"';
 const OUTPUT_TASK = `${OUTPUT},"task_id":`;
 const SKIPPED = '{"type":"Skipped"';
+// a run's statistics, sent every few entries of its output
+export const STATS = '{"type":"ExecutionStats"';
 const SYNC = '{"type":"Sync"';
 
 // The most output entries of one run in a batch.

@@ -57,6 +57,22 @@ describe("the event stream's worker", () => {
     );
   });
 
+  // A chatty run's statistics come every ten entries: handing each over at once would have the
+  // page take a batch per round trip, hundreds a second.
+  it("lets a run's statistics wait for the next batch with its output; any other event goes at once", () => {
+    const ws = FakeSocket.all[0];
+    const now = Date.now();
+    const stats = (n: number) => `{"type":"ExecutionStats","task_id":"a","stats":{"num_turns":${n}}}`;
+    ws.onmessage!({ data: [output('a', 1, now), stats(1), output('a', 2, now), stats(2)].join('\n') });
+    expect(posted.filter((m) => m.kind === 'batch')).toEqual([]);
+    vi.advanceTimersByTime(20);
+    const batches = posted.filter((m) => m.kind === 'batch');
+    expect(batches).toHaveLength(1);
+    command({ kind: 'ack', generation: 1 });
+    ws.onmessage!({ data: '{"type":"Started","task_id":"b","todo_id":2,"todo_title":"u","executor":"x"}' });
+    expect(posted.filter((m) => m.kind === 'batch')).toHaveLength(2);
+  });
+
   // The server sends every event it has ready at once in one message, one per line.
   it("takes a message's lines as its events in order, and none after one that closes the connection", () => {
     const ws = FakeSocket.all[0];

@@ -26,7 +26,7 @@
 // The Finished event of a run whose end the page shows still goes to the page: it tells that
 // the server has stored the run's whole end (a stopped run's todo takes it only then).
 /// <reference lib="webworker" />
-import { FrameQueue, OUTPUT, SyncEcho, isFinished, isSync, outputAge, readBatch, runFrameTaskId, splitSync, type BatchItem } from './frameQueue';
+import { FrameQueue, OUTPUT, STATS, SyncEcho, isFinished, isSync, outputAge, readBatch, runFrameTaskId, splitSync, type BatchItem } from './frameQueue';
 
 // `skipped`: the connection was closed here, being behind a run that has ended (nothing but
 // output was lost: the next connection's Sync brings the running tasks)
@@ -42,8 +42,8 @@ export type StreamCommand =
 const scope = self as unknown as DedicatedWorkerGlobalScope;
 const post = (m: StreamMessage) => scope.postMessage(m);
 
-// Output frames may wait for the next batch; any other frame is handed over as soon as the
-// page is free.
+// Output frames, and the statistics that come every few entries of it, may wait for the next
+// batch; any other frame is handed over as soon as the page is free.
 const BATCH_MS = 16;
 const RETRY_MS = 2000;
 // output of an ended run this much older than now tells a connection that is behind
@@ -79,7 +79,7 @@ function flush(force = false) {
 function take(data: string) {
   pending.push(data);
   if (waiting) return;
-  if (!data.startsWith(OUTPUT)) flush();
+  if (!data.startsWith(OUTPUT) && !data.startsWith(STATS)) flush();
   else timer ??= setTimeout(flush, BATCH_MS);
 }
 
