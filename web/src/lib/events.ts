@@ -5,7 +5,7 @@ import { LOG_TAIL, type Action } from './store';
 import type { ExecEvent, ExecutionStats, ParsedLogEntry } from './types';
 import { parseLogs } from './logText';
 import type { StreamCommand, StreamMessage } from './stream.worker';
-import { TAIL, type BatchItem } from './frameQueue';
+import { TAIL, messageEvents, type BatchItem } from './frameQueue';
 
 type Dispatch = (a: Action) => void;
 
@@ -293,7 +293,7 @@ export function startEventStream(dispatch: Dispatch, known: (taskId: string) => 
     const ws = new WebSocket(url);
     socket = ws;
     ws.onmessage = (msg) => {
-      if (typeof msg.data === 'string') for (const data of msg.data.split('\n')) handler.frame(data);
+      if (typeof msg.data === 'string') for (const data of messageEvents(msg.data)) handler.frame(data);
     };
     let opened = false;
     ws.onopen = () => {

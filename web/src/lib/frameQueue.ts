@@ -19,6 +19,12 @@ const SKIPPED = '{"type":"Skipped"';
 export const STATS = '{"type":"ExecutionStats"';
 const SYNC = '{"type":"Sync"';
 
+// The events of one message of the stream, asked for as lines (`lines=1`): one event's JSON per
+// line, and an event's JSON never holds a line break.
+export function messageEvents(message: string): string[] {
+  return message.split('\n');
+}
+
 // The most output entries of one run in a batch.
 export const TAIL = 2000;
 

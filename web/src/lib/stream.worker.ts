@@ -26,7 +26,20 @@
 // The Finished event of a run whose end the page shows still goes to the page: it tells that
 // the server has stored the run's whole end (a stopped run's todo takes it only then).
 /// <reference lib="webworker" />
-import { FrameQueue, OUTPUT, STATS, SyncEcho, isFinished, isSync, outputAge, readBatch, runFrameTaskId, splitSync, type BatchItem } from './frameQueue';
+import {
+  FrameQueue,
+  OUTPUT,
+  STATS,
+  SyncEcho,
+  isFinished,
+  isSync,
+  messageEvents,
+  outputAge,
+  readBatch,
+  runFrameTaskId,
+  splitSync,
+  type BatchItem,
+} from './frameQueue';
 
 // `skipped`: the connection was closed here, being behind a run that has ended (nothing but
 // output was lost: the next connection's Sync brings the running tasks)
@@ -100,9 +113,9 @@ function open() {
   };
   ws.onmessage = (msg) => {
     if (socket !== ws || typeof msg.data !== 'string') return;
-    // a message holds the events the server had ready at once, one per line; once the
-    // connection is closed as behind, the rest is past, as any message after it would be
-    for (const data of msg.data.split('\n')) {
+    // a message holds the events the server had ready at once; once the connection is closed
+    // as behind, the rest is past, as any message after it would be
+    for (const data of messageEvents(msg.data)) {
       if (socket !== ws || skipping === ws) return;
       event(ws, data);
     }
