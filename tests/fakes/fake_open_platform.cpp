@@ -254,7 +254,11 @@ State g;
 void enqueue(const std::shared_ptr<Session>& s, Out out) {
   if (s->closed) return;
   s->queue.push_back(std::move(out));
-  if (!s->writing && s->kick) s->kick();
+  // Marked here, not when the writer starts: a second enqueue before that would start another.
+  if (!s->writing && s->kick) {
+    s->writing = true;
+    s->kick();
+  }
 }
 
 // ---- HTTP ---------------------------------------------------------------------------------
@@ -534,7 +538,6 @@ awaitable<Response> control(const Request& req) {
 using Ws = websocket::stream<beast::tcp_stream>;
 
 awaitable<void> ws_writer(std::shared_ptr<Session> s, std::shared_ptr<Ws> ws) {
-  s->writing = true;
   while (!s->queue.empty() && !s->closed) {
     Out out = std::move(s->queue.front());
     s->queue.pop_front();
@@ -586,6 +589,13 @@ awaitable<void> ws_writer(std::shared_ptr<Session> s, std::shared_ptr<Ws> ws) {
         break;
       }
     }
+    if (out.kind == Out::close || out.kind == Out::close_empty) {
+      // Our closing handshake is over, answered or not: the connection ends here, so the reader
+      // stops even when the stream's own teardown left the socket open.
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(*ws).socket().close(ignored);
+      s->closed = true;
+    }
     if (ec) break;
   }
   s->writing = false;
@@ -614,6 +624,12 @@ awaitable<void> run_ws(beast::tcp_stream stream, Request req, bool via_tls) {
   }
   auto ws = std::make_shared<Ws>(std::move(stream));
   beast::get_lowest_layer(*ws).expires_never();
+  // A closing handshake the client never answers ends after a while, as a real server's would.
+  websocket::stream_base::timeout bounds{};
+  bounds.handshake_timeout = std::chrono::seconds(5);
+  bounds.idle_timeout = websocket::stream_base::none();
+  bounds.keep_alive_pings = false;
+  ws->set_option(bounds);
   ws->control_callback([s](websocket::frame_type kind, beast::string_view payload) {
     if (kind == websocket::frame_type::pong) g.log("pongs", json{{"data", std::string(payload)}});
   });
