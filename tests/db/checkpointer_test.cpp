@@ -215,9 +215,11 @@ TEST(Checkpointer, WritersThatNeverPauseHaveTheLogStartedOverAfterEachPass) {
   const auto passes = checkpointer->passes();
   const auto restarts = checkpointer->restarts();
   checkpointer->stop();
-  // Some 10,000 commits of a page or two each: several logs' worth.
+  // Some 10,000 commits of a page or two each: several logs' worth. On a busy machine a pass
+  // may end before the writers' turns let it copy the last frames, so a start-over may take a
+  // few passes; a log never copied whole would make one due on nearly every commit.
   EXPECT_GE(restarts, 4u);
-  EXPECT_LE(passes, 2 * restarts + 2) << restarts << " restarts";
+  EXPECT_LE(passes, 4 * restarts + 4) << restarts << " restarts";
 }
 
 // A transaction larger than the log's limit, committed or rolled back after spilling its pages
