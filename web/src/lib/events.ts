@@ -126,6 +126,9 @@ export interface FrameHandler {
   // Output entries of a task, read already; `skipped` entries before them were left out.
   output(taskId: string, entries: ParsedLogEntry[], skipped?: number): void;
   flush(): void;
+  // The pace of output: whether the output applied last was a fast run's (FAST_ENTRIES), and
+  // whether output waits to be applied.
+  pace(): { fast: boolean; scheduled: boolean };
 }
 
 export function frameHandler(
@@ -207,7 +210,7 @@ export function frameHandler(
     }
     event(ev);
   };
-  return { frame, event, output, flush };
+  return { frame, event, output, flush, pace: () => ({ fast, scheduled }) };
 }
 
 // A batch the stream's worker read (readBatch in frameQueue.ts): runs of output entries taken
@@ -242,6 +245,14 @@ function nextFrame(run: () => void, fast: boolean): void {
   else requestAnimationFrame(go);
 }
 
+// How long from now output that comes next would wait before it is applied (ms): until the
+// next application, or the one after when output waits for the next already.
+function outputWait({ fast, scheduled }: { fast: boolean; scheduled: boolean }): number {
+  const every = fast ? FAST_OUTPUT_EVERY_MS : OUTPUT_EVERY_MS;
+  const next = Math.max(0, lastOutput + every - performance.now());
+  return Math.round(scheduled ? next + every : next);
+}
+
 export interface EventClient {
   // The page has shown the run's end: its output still to come is not taken.
   ended(taskId: string): void;
@@ -269,7 +280,9 @@ export function startEventStream(dispatch: Dispatch, known: (taskId: string) => 
         try {
           applyBatch(handler, m.items);
         } finally {
-          command({ kind: 'ack', generation: m.generation });
+          // output alone may wait in the worker until the page would apply it: read sooner, it
+          // would only be held here and cut to the log's tail
+          command({ kind: 'ack', generation: m.generation, wait: outputWait(handler.pace()) });
         }
       } else if (m.kind === 'open') {
         // each opening is marked: the browser tests count them to see a dropped stream

@@ -73,6 +73,31 @@ describe("the event stream's worker", () => {
     expect(posted.filter((m) => m.kind === 'batch')).toHaveLength(2);
   });
 
+  // The page applies a chatty run's output a few times a second: output handed over sooner
+  // would only be read, held and cut there.
+  it('holds output alone as long as the page says with its ack; any other event takes it along at once', () => {
+    const ws = FakeSocket.all[0];
+    const now = Date.now();
+    const batches = () => posted.filter((m) => m.kind === 'batch');
+    ws.onmessage!({ data: output('a', 1, now) });
+    vi.advanceTimersByTime(20);
+    expect(batches()).toHaveLength(1);
+    command({ kind: 'ack', generation: 1, wait: 300 });
+    ws.onmessage!({ data: output('a', 2, now) });
+    vi.advanceTimersByTime(290);
+    expect(batches()).toHaveLength(1);
+    vi.advanceTimersByTime(20);
+    expect(batches()).toHaveLength(2);
+    command({ kind: 'ack', generation: 1, wait: 300 });
+    ws.onmessage!({ data: [output('a', 3, now), '{"type":"Started","task_id":"b","todo_id":2,"todo_title":"u","executor":"x"}'].join('\n') });
+    const last = batches().at(-1)!;
+    expect(batches()).toHaveLength(3);
+    expect(last.kind === 'batch' && last.items.map((i) => (i.kind === 'output' ? i.entries.map((e) => e.content).join() : i.event.type))).toEqual([
+      'line 3',
+      'Started',
+    ]);
+  });
+
   // The server sends every event it has ready at once in one message, one per line.
   it("takes a message's lines as its events in order, and none after one that closes the connection", () => {
     const ws = FakeSocket.all[0];

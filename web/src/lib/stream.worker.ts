@@ -7,7 +7,9 @@
 // order, so the page parses nothing; a batch waits until the
 // page has taken the one before (it says so with "ack"), so the page's queue never grows behind
 // a stream faster than it: what comes meanwhile joins the next batch, of which a run's output
-// keeps only its tail (frameQueue.ts).
+// keeps only its tail (frameQueue.ts). The page applies output a few times a second, and its
+// "ack" says how long it would not apply more: output alone waits here that long, so the page
+// reads a chatty run's output about once per application rather than on every round trip.
 //
 // A lost connection is opened again at once (then every 2 seconds while that fails); the new
 // one begins with a Sync of the running tasks.
@@ -47,7 +49,8 @@ export type StreamMessage =
   { kind: 'open'; generation: number } | { kind: 'close'; skipped: boolean } | { kind: 'batch'; items: BatchItem[]; generation: number };
 export type StreamCommand =
   | { kind: 'start'; url: string }
-  | { kind: 'ack'; generation: number }
+  // `wait`: how long the page will not apply output anyway (ms); output alone waits so long
+  | { kind: 'ack'; generation: number; wait?: number }
   | { kind: 'ended'; taskId: string }
   // where the end watch names runs whose records have told their ends (task ids)
   | { kind: 'ends'; port: MessagePort };
@@ -72,6 +75,11 @@ let url = '';
 let generation = 0;
 // A batch is with the page and not taken yet.
 let waiting = false;
+// Until when (Date.now()) output alone waits here: the page applies output at its own pace, and
+// output handed over sooner is only read and held there, then cut to the page's tail.
+let holdUntil = 0;
+// A frame waiting here that is not output (nor a run's statistics): it goes as soon as it can.
+let urgent = false;
 // Runs ended (the latest ENDED_KEPT), whose frames are dropped
 const ENDED_KEPT = 200;
 const pastRuns = new Set<string>();
@@ -84,16 +92,24 @@ let skipping: WebSocket | null = null;
 function flush(force = false) {
   if (timer) clearTimeout(timer);
   timer = null;
+  if (pending.length === 0) urgent = false;
   if (pending.length === 0 || (waiting && !force)) return;
   waiting = true;
+  urgent = false;
   post({ kind: 'batch', items: readBatch(pending.take()), generation });
+}
+
+// Output alone waits BATCH_MS, or until the page applies output next.
+function flushLater() {
+  timer ??= setTimeout(flush, Math.max(BATCH_MS, holdUntil - Date.now()));
 }
 
 function take(data: string) {
   pending.push(data);
+  if (!data.startsWith(OUTPUT) && !data.startsWith(STATS)) urgent = true;
   if (waiting) return;
-  if (!data.startsWith(OUTPUT) && !data.startsWith(STATS)) flush();
-  else timer ??= setTimeout(flush, BATCH_MS);
+  if (urgent) flush();
+  else flushLater();
 }
 
 function open() {
@@ -104,6 +120,7 @@ function open() {
   generation++;
   // a batch of an earlier connection is no reason to wait: its answer is not counted
   waiting = false;
+  holdUntil = 0;
   let opened = false;
   ws.onopen = () => {
     // the connection's steps and the runs dropped are marked for the benchmarks
@@ -194,6 +211,8 @@ scope.onmessage = (e: MessageEvent<StreamCommand>) => {
     e.data.port.onmessage = (m: MessageEvent<string>) => dropRun(m.data, false);
   } else if (e.data.kind === 'ack' && e.data.generation === generation) {
     waiting = false;
-    flush();
+    holdUntil = Date.now() + (e.data.wait ?? 0);
+    if (urgent) flush();
+    else if (pending.length > 0) flushLater();
   }
 };
