@@ -41,18 +41,26 @@ Expected<T, std::string> parse_decimal(std::string_view text) {
   return value;
 }
 
+// The key `name` of a query string, its value read by `read` (the value's text to Expected<T,
+// std::string>, the error text naming what is wrong), none when absent; other keys are ignored
+// and a repeated key is an error. The first problem from the left is the one reported.
+template <class T, class Read>
+Expected<std::optional<T>, json::Error> parse_query_key(std::string_view query, std::string_view name, Read read) {
+  std::optional<T> found;
+  for (const auto& [key, value] : query_pairs(query)) {
+    if (key != name) continue;
+    if (found) return unexpected(query_error("", "duplicate field `" + key + "`"));
+    Expected<T, std::string> read_value = read(value);
+    if (!read_value) return unexpected(query_error(key, read_value.error()));
+    found = *read_value;
+  }
+  return found;
+}
+
 // The "hours" key of a query string as a decimal unsigned 32-bit number, none when absent;
 // other keys are ignored and a repeated "hours" is an error.
 inline Expected<std::optional<std::uint32_t>, json::Error> parse_hours_query(std::string_view query) {
-  std::optional<std::uint32_t> hours;
-  for (const auto& [name, value] : query_pairs(query)) {
-    if (name != "hours") continue;
-    if (hours) return unexpected(query_error("", "duplicate field `hours`"));
-    auto number = parse_decimal<std::uint32_t>(value);
-    if (!number) return unexpected(query_error(name, number.error()));
-    hours = *number;
-  }
-  return hours;
+  return parse_query_key<std::uint32_t>(query, "hours", parse_decimal<std::uint32_t>);
 }
 
 // The most entries a `log_tail` may ask for.
@@ -62,29 +70,23 @@ inline constexpr std::int64_t kMostLogTail = 100000;
 // a decimal number from 0 to kMostLogTail, none when absent; other keys are ignored and a repeated
 // "log_tail" is an error.
 inline Expected<std::optional<std::int64_t>, json::Error> parse_log_tail_query(std::string_view query) {
-  std::optional<std::int64_t> tail;
-  for (const auto& [name, value] : query_pairs(query)) {
-    if (name != "log_tail") continue;
-    if (tail) return unexpected(query_error("", "duplicate field `log_tail`"));
-    auto number = parse_decimal<std::int64_t>(value);
-    if (!number) return unexpected(query_error(name, number.error()));
-    if (*number > kMostLogTail)
-      return unexpected(query_error(name, "number too large: at most " + std::to_string(kMostLogTail)));
-    tail = *number;
-  }
-  return tail;
+  return parse_query_key<std::int64_t>(
+      query, "log_tail", [](std::string_view text) -> Expected<std::int64_t, std::string> {
+        auto number = parse_decimal<std::int64_t>(text);
+        if (number && *number > kMostLogTail)
+          return unexpected("number too large: at most " + std::to_string(kMostLogTail));
+        return number;
+      });
 }
 
 // A flag `name` of a query string: "1" sets it, "0" or no such key leaves it unset; other keys
 // are ignored, any other value and a repeated key are errors.
 inline Expected<bool, json::Error> parse_flag_query(std::string_view query, std::string_view name) {
-  std::optional<bool> flag;
-  for (const auto& [key, value] : query_pairs(query)) {
-    if (key != name) continue;
-    if (flag) return unexpected(query_error("", "duplicate field `" + key + "`"));
-    if (value != "0" && value != "1") return unexpected(query_error(key, "expected 0 or 1"));
-    flag = value == "1";
-  }
+  ZUB_ASSIGN_OR_RETURN(const auto flag,
+                       parse_query_key<bool>(query, name, [](std::string_view text) -> Expected<bool, std::string> {
+                         if (text != "0" && text != "1") return unexpected(std::string("expected 0 or 1"));
+                         return text == "1";
+                       }));
   return flag.value_or(false);
 }
 

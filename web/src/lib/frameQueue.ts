@@ -16,7 +16,7 @@ export const OUTPUT = '{"type":"Output"';
 const OUTPUT_TASK = `${OUTPUT},"task_id":`;
 const SKIPPED = '{"type":"Skipped"';
 // a run's statistics, sent every few entries of its output
-export const STATS = '{"type":"ExecutionStats"';
+const STATS = '{"type":"ExecutionStats"';
 const SYNC = '{"type":"Sync"';
 
 // The events of one message of the stream, asked for as lines (`lines=1`): one event's JSON per
@@ -204,17 +204,31 @@ export class SyncEcho {
   }
 }
 
+// Whether a frame goes to the page as soon as it can: anything but a run's output, its count
+// of output left out and its statistics, which may wait for the next batch.
+function urgent(frame: string): boolean {
+  return !frame.startsWith(OUTPUT) && !frame.startsWith(SKIPPED) && !frame.startsWith(STATS);
+}
+
 export class FrameQueue {
   private frames: string[] = [];
   // Output frames waiting, by task
   private outputs = new Map<string, number>();
+  // Frames waiting that go as soon as they can (urgent)
+  private urgentFrames = 0;
 
   get length(): number {
     return this.frames.length;
   }
 
+  // Whether a frame waits that should go as soon as it can.
+  get urgent(): boolean {
+    return this.urgentFrames > 0;
+  }
+
   push(frame: string): void {
     this.frames.push(frame);
+    if (urgent(frame)) this.urgentFrames++;
     const id = outputTaskId(frame);
     if (id === null) return;
     const n = (this.outputs.get(id) ?? 0) + 1;
@@ -228,6 +242,7 @@ export class FrameQueue {
     const batch = this.frames;
     this.frames = [];
     this.outputs.clear();
+    this.urgentFrames = 0;
     return batch;
   }
 
@@ -249,6 +264,7 @@ export class FrameQueue {
       return id === null || !lost.has(id);
     });
     this.outputs.clear();
+    this.countUrgent();
   }
 
   // Drops what waits of a run whose end is read from its record: its output, the count of its
@@ -257,6 +273,11 @@ export class FrameQueue {
   dropRun(id: string, keepFinished = false): void {
     this.frames = this.frames.filter((f) => runFrameTaskId(f) !== id || (keepFinished && isFinished(f)));
     this.outputs.delete(id);
+    this.countUrgent();
+  }
+
+  private countUrgent(): void {
+    this.urgentFrames = this.frames.filter(urgent).length;
   }
 
   // Drops the first `n` waiting output frames of a task; one Skipped frame counts them (and

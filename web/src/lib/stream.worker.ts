@@ -28,20 +28,7 @@
 // The Finished event of a run whose end the page shows still goes to the page: it tells that
 // the server has stored the run's whole end (a stopped run's todo takes it only then).
 /// <reference lib="webworker" />
-import {
-  FrameQueue,
-  OUTPUT,
-  STATS,
-  SyncEcho,
-  isFinished,
-  isSync,
-  messageEvents,
-  outputAge,
-  readBatch,
-  runFrameTaskId,
-  splitSync,
-  type BatchItem,
-} from './frameQueue';
+import { FrameQueue, OUTPUT, SyncEcho, isFinished, isSync, messageEvents, outputAge, readBatch, runFrameTaskId, splitSync, type BatchItem } from './frameQueue';
 
 // `skipped`: the connection was closed here, being behind a run that has ended (nothing but
 // output was lost: the next connection's Sync brings the running tasks)
@@ -78,8 +65,6 @@ let waiting = false;
 // Until when (Date.now()) output alone waits here: the page applies output at its own pace, and
 // output handed over sooner is only read and held there, then cut to the page's tail.
 let holdUntil = 0;
-// A frame waiting here that is not output (nor a run's statistics): it goes as soon as it can.
-let urgent = false;
 // Runs ended (the latest ENDED_KEPT), whose frames are dropped
 const ENDED_KEPT = 200;
 const pastRuns = new Set<string>();
@@ -92,10 +77,8 @@ let skipping: WebSocket | null = null;
 function flush(force = false) {
   if (timer) clearTimeout(timer);
   timer = null;
-  if (pending.length === 0) urgent = false;
   if (pending.length === 0 || (waiting && !force)) return;
   waiting = true;
-  urgent = false;
   post({ kind: 'batch', items: readBatch(pending.take()), generation });
 }
 
@@ -106,9 +89,8 @@ function flushLater() {
 
 function take(data: string) {
   pending.push(data);
-  if (!data.startsWith(OUTPUT) && !data.startsWith(STATS)) urgent = true;
   if (waiting) return;
-  if (urgent) flush();
+  if (pending.urgent) flush();
   else flushLater();
 }
 
@@ -212,7 +194,7 @@ scope.onmessage = (e: MessageEvent<StreamCommand>) => {
   } else if (e.data.kind === 'ack' && e.data.generation === generation) {
     waiting = false;
     holdUntil = Date.now() + (e.data.wait ?? 0);
-    if (urgent) flush();
+    if (pending.urgent) flush();
     else if (pending.length > 0) flushLater();
   }
 };
