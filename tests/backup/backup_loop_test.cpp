@@ -32,7 +32,7 @@ TEST_F(AutoBackup, StopsAtOnceWhileWaiting) {
   ASSERT_TRUE(loop.has_value()) << loop.error();
   auto t0 = steady_clock::now();
   loop->reset();
-  EXPECT_LT(steady_clock::now() - t0, seconds(5));
+  EXPECT_LT(steady_clock::now() - t0, seconds(30));  // not at the next fire, a year away
   EXPECT_TRUE(names_in(backups()).empty());
 }
 

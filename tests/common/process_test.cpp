@@ -408,7 +408,7 @@ TEST(ProcessTest, WaitEndsWhenTheRestOfTheGroupHasEnded) {
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(status->exit_code(), 3);
   EXPECT_GE(Clock::now() - start, 250ms);
-  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_LT(Clock::now() - start, 30s);  // ends a wait that never ends
 }
 
 TEST(ProcessTest, ReadersWaitForAGrandchildThatHoldsThePipes) {

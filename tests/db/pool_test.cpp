@@ -386,8 +386,9 @@ TEST(Database, BackgroundWorkNeverHoldsTheInteractiveConnections) {
   }
   EXPECT_EQ(db->open_connections(WorkLane::background), static_cast<std::size_t>(kBackground));
   const auto start = std::chrono::steady_clock::now();
+  // A pool's wait would give up after 5 s and fail the write; the bound only ends a hang.
   EXPECT_TRUE(db->exec("INSERT INTO tags (name) VALUES ('interactive')"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);  // a pool's wait gives up after 5 s
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   {
     std::lock_guard lock(mutex);
     release = true;

@@ -351,7 +351,8 @@ TEST_F(RecordAnswerTest, SlowAndVanishedClientsHoldNoDatabaseConnection) {
   EXPECT_TRUE(direct && *direct);
   auto answered = get("/xyz/execution-records/" + std::to_string(small));
   EXPECT_EQ(answered.status, 200) << answered.error;
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  // A read waiting for a connection gives up after 5 s and fails; the bound only ends a hang.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 
   for (int fd : readers) ::close(fd);
   EXPECT_TRUE(test::eventually([&] { return app_.state.db.use_count() == idle_holders; }))

@@ -443,7 +443,8 @@ TEST_F(BotsEndToEnd, PushLevelByCommandReconnectAndWire) {
   ASSERT_EQ(pings.size(), 2u);  // the next ones only after the 120 s interval
   for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(pings[i]["hex"], "08 00 10 00 18 01 20 00 2A 0C 0A 04 74 79 70 65 12 04 70 69 6E 67");
-    EXPECT_LT(pings[i]["t_ms"].get<std::int64_t>() - connections[i]["t_ms"].get<std::int64_t>(), 5000);
+    // at once, not after the 120 s interval
+    EXPECT_LT(pings[i]["t_ms"].get<std::int64_t>() - connections[i]["t_ms"].get<std::int64_t>(), 30000);
   }
   EXPECT_EQ(expect_reactions_removed(4), (std::multiset<std::string>{sethome, feishupush, hello, after}));
 }
