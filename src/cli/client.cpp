@@ -312,16 +312,19 @@ ApiClient::ApiClient(std::string base_url) : base_url_(std::move(base_url)) {
 }
 
 Expected<HttpAnswer, std::string> ApiClient::send(std::string_view method, std::string_view path,
-                                                  const std::optional<std::string>& body) {
+                                                  const std::optional<std::string>& body, std::string_view narrowing) {
   HttpAnswer out;
-  ZUB_TRY(exchange(method, path, body, [&out](int status, const TextSource& source) -> Expected<void, std::string> {
-    out.status = status;
-    while (true) {
-      ZUB_ASSIGN_OR_RETURN(const std::string_view piece, source());
-      if (piece.empty()) return {};
-      out.body.append(piece);
-    }
-  }));
+  ZUB_TRY(exchange(
+      method, path, body,
+      [&out](int status, const TextSource& source) -> Expected<void, std::string> {
+        out.status = status;
+        while (true) {
+          ZUB_ASSIGN_OR_RETURN(const std::string_view piece, source());
+          if (piece.empty()) return {};
+          out.body.append(piece);
+        }
+      },
+      narrowing));
   return out;
 }
 
@@ -337,8 +340,12 @@ Expected<nlohmann::json, std::string> ApiClient::get_tree(std::string_view path)
 }
 
 Expected<void, std::string> ApiClient::exchange(std::string_view method, std::string_view path,
-                                                const std::optional<std::string>& body, const AnswerReader& read) {
+                                                const std::optional<std::string>& body, const AnswerReader& read,
+                                                std::string_view narrowing) {
+  // The URL the errors name; the one requested has the narrowing parameters too.
   const std::string url = base_url_ + "/xyz" + std::string(path);
+  std::string requested = url;
+  if (!narrowing.empty()) requested += (path.find('?') == std::string_view::npos ? "?" : "&") + std::string(narrowing);
   auto builder_error = [&](const std::string& why) {
     return unexpected("builder error for url (" + url + "): " + why);
   };
@@ -349,7 +356,7 @@ Expected<void, std::string> ApiClient::exchange(std::string_view method, std::st
     return unexpected("error reading response for url (" + url + "): " + why);
   };
 
-  auto parsed = boost::urls::parse_absolute_uri(url);
+  auto parsed = boost::urls::parse_absolute_uri(requested);
   if (!parsed) return builder_error("invalid URL: " + parsed.error().message());
   boost::urls::url_view u = *parsed;
   std::string scheme = text::ascii_lower(u.scheme());

@@ -48,6 +48,13 @@ class ApiClient {
   Expected<ApiResponse<T>, std::string> get(std::string_view path) {
     return decode<T>(send("GET", path, std::nullopt));
   }
+  // As get, with `narrowing` ("name=value&...", encoded) added to the request's query: parameters
+  // that only leave out of the answer what the caller does not read. The URL its errors name is
+  // `path`'s alone, as the same request without them would name it.
+  template <class T>
+  Expected<ApiResponse<T>, std::string> get_narrowed(std::string_view path, std::string_view narrowing) {
+    return decode<T>(send("GET", path, std::nullopt, narrowing));
+  }
   template <class T>
   Expected<ApiResponse<T>, std::string> del(std::string_view path) {
     return decode<T>(send("DELETE", path, std::nullopt));
@@ -63,9 +70,10 @@ class ApiClient {
     return decode<T>(send("PUT", path, body_text(body)));
   }
 
-  // One request to base URL + "/xyz" + path; a body is sent as application/json.
+  // One request to base URL + "/xyz" + path (and `narrowing` added to its query, as get_narrowed
+  // says); a body is sent as application/json.
   Expected<HttpAnswer, std::string> send(std::string_view method, std::string_view path,
-                                         const std::optional<std::string>& body);
+                                         const std::optional<std::string>& body, std::string_view narrowing = {});
 
   // A GET whose answer, whatever its HTTP status, is read into a value tree as it arrives (keys
   // sorted), never held whole as text: for answers that can be very large.
@@ -75,7 +83,8 @@ class ApiClient {
   // Given the answer's status and its body as it arrives; its error is the exchange's.
   using AnswerReader = std::function<Expected<void, std::string>(int status, const TextSource& body)>;
   Expected<void, std::string> exchange(std::string_view method, std::string_view path,
-                                       const std::optional<std::string>& body, const AnswerReader& read);
+                                       const std::optional<std::string>& body, const AnswerReader& read,
+                                       std::string_view narrowing = {});
 
   template <class B>
   static std::string body_text(const B& body) {

@@ -234,14 +234,17 @@ Expected<void, std::string> todo_update(ApiClient& client, const cli::TodoAction
   return print(std::move(last), output, fields, io);
 }
 
-// The record id of the todo's running execution.
+// The record id of the todo's running execution. The pages are read without their logs
+// (`log_tail=0`): only the records' ids and statuses are looked at, and a finished record's log
+// can be hundreds of megabytes. Whatever goes wrong reads as it did when the logs came along.
 Expected<std::int64_t, std::string> running_record_of(ApiClient& client, std::int64_t todo_id) {
   constexpr std::int64_t kLimit = 100;
   constexpr std::int64_t kMaxPages = 1000;
   for (std::int64_t page = 1; page <= kMaxPages; ++page) {
-    ZUB_ASSIGN_OR_RETURN(auto answer, data_of(client.get<ExecutionRecordsPage>(
+    ZUB_ASSIGN_OR_RETURN(auto answer, data_of(client.get_narrowed<ExecutionRecordsPage>(
                                           "/execution-records?todo_id=" + std::to_string(todo_id) +
-                                          "&page=" + std::to_string(page) + "&limit=" + std::to_string(kLimit))));
+                                              "&page=" + std::to_string(page) + "&limit=" + std::to_string(kLimit),
+                                          "log_tail=0")));
     for (const auto& r : answer.records) {
       if (r.status == ExecutionStatus::running) return r.id;
     }

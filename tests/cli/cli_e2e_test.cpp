@@ -198,6 +198,11 @@ TEST_F(CliE2eTest, FailuresPrintOneJsonErrorLineAndExitOne) {
       {{"--server", "http://127.0.0.1:" + std::to_string(closed), "stats"},
        "error sending request for url (http://127.0.0.1:" + std::to_string(closed) +
            "/xyz/dashboard-stats): tcp connect error: Connection refused..."},
+      // The stop's look-up names the page it asked for as it always has.
+      {{"--server", "http://127.0.0.1:" + std::to_string(closed), "todo", "stop", "5"},
+       "error sending request for url (http://127.0.0.1:" + std::to_string(closed) +
+           "/xyz/execution-records?todo_id=5&page=1&limit=100): tcp connect error: Connection refused (os error "
+           "111)"},
   };
   for (const auto& c : cases) {
     ClientRun r = c.args[0] == "--server" ? zub_plain(c.args) : zub(c.args);

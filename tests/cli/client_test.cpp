@@ -388,25 +388,40 @@ TEST_F(ClientTest, ListFiltersAreAppliedToTheAnswer) {
   }
 }
 
-TEST_F(ClientTest, StopPostsTheRunningRecordOfTheTodo) {
-  server.on("GET", "/xyz/execution-records?todo_id=3&page=1&limit=100",
-            ok(R"({"records":[)" + execution_record_json(41, 3, "failed") + "," +
-               execution_record_json(42, 3, "running") + R"(],"total":2,"page":1,"limit":100})"));
+// The stop finds the todo's running record page by page, reading no log (`log_tail=0`, so each
+// record comes with its `log_count` and no entries), then stops it by its record id.
+TEST_F(ClientTest, StopFindsTheRunningRecordOfTheTodoWithoutReadingLogs) {
+  auto without_log = [](std::int64_t id, std::int64_t todo, const std::string& status) {
+    nlohmann::ordered_json r = nlohmann::ordered_json::parse(execution_record_json(id, todo, status));
+    r["log_count"] = 1000000;
+    return r.dump();
+  };
+  server.on("GET", "/xyz/execution-records?todo_id=3&page=1&limit=100&log_tail=0",
+            ok(R"({"records":[)" + without_log(43, 3, "failed") + "," + without_log(41, 3, "success") +
+               R"(],"total":150,"page":1,"limit":100})"));
+  server.on("GET", "/xyz/execution-records?todo_id=3&page=2&limit=100&log_tail=0",
+            ok(R"({"records":[)" + without_log(40, 3, "failed") + "," + without_log(42, 3, "running") +
+               R"(],"total":150,"page":2,"limit":100})"));
   server.on("POST", "/xyz/execute/stop", ok("null"));
   auto r = run({"-o", "raw", "todo", "stop", "3"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "null\n");
   auto reqs = server.requests();
-  ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[1].target, "/xyz/execute/stop");
-  EXPECT_EQ(reqs[1].body, R"({"record_id":42})");
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[2].target, "/xyz/execute/stop");
+  EXPECT_EQ(reqs[2].body, R"({"record_id":42})");
 
-  server.on("GET", "/xyz/execution-records?todo_id=8&page=1&limit=100",
-            ok(R"({"records":[)" + execution_record_json(5, 8, "success") + R"(],"total":1,"page":1,"limit":100})"));
+  server.on("GET", "/xyz/execution-records?todo_id=8&page=1&limit=100&log_tail=0",
+            ok(R"({"records":[)" + without_log(5, 8, "success") + R"(],"total":1,"page":1,"limit":100})"));
   auto none = run({"todo", "stop", "8"});
   EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, "");
   EXPECT_EQ(none.err, "{\"error\":true,\"message\":\"Todo 8 has no running execution\"}\n");
-  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(server.requests().size(), 4u);
+  for (const auto& req : server.requests()) {
+    if (req.method != "GET") continue;
+    EXPECT_TRUE(req.target.ends_with("&log_tail=0")) << req.target;
+  }
 }
 
 TEST_F(ClientTest, CreateAndUpdateFollowUpWithTheRoutesThatApplyTheirOptions) {
