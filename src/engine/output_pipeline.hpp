@@ -1,6 +1,7 @@
 // One execution's output: stream readers, batch writers (one at a time, on the blocking pool), the
 // flusher, statistics and batch text. PipelineState is shared (std::shared_ptr) and says how each
-// member is guarded; readers and flusher run on the execution's strand.
+// member is guarded; readers and flusher run on the execution's run thread (run_executor of
+// common/runtime_asio.hpp: an io_context of its own, run by that one thread).
 #pragma once
 
 #include <atomic>
@@ -188,7 +189,7 @@ void start_batch_writer(const std::shared_ptr<PipelineState>& state, LogText bat
 // when a full batch is waiting. Runs on a blocking thread.
 void append_log_batch(const std::shared_ptr<PipelineState>& state, LogText batch);
 
-// Stops a log flusher. Used on the flusher's own executor (the execution's strand).
+// Stops a log flusher. Used on the flusher's own executor (the execution's run thread).
 struct FlusherControl {
   explicit FlusherControl(const boost::asio::any_io_executor& executor) : timer(executor) {}
   boost::asio::steady_timer timer;
