@@ -123,6 +123,24 @@ void FeishuHistoryFetcher::stop() {
   wake_.notify_all();
 }
 
+std::size_t FeishuHistoryFetcher::hold_hand_on() {
+  MutexLock lock(mutex_);
+  held_ = true;
+  return handing_on_;
+}
+
+bool FeishuHistoryFetcher::begin_hand_on() {
+  MutexLock lock(mutex_);
+  if (held_) return false;
+  ++handing_on_;
+  return true;
+}
+
+void FeishuHistoryFetcher::end_hand_on() {
+  MutexLock lock(mutex_);
+  --handing_on_;
+}
+
 std::vector<HistoryBot> FeishuHistoryFetcher::bots_from_database(db::Database& db, SecretKeyring& keyring) {
   ZLOG_INFO(kHistoryLog, "[feishu-history-fetcher] starting initialization");
   std::vector<HistoryBot> out;
@@ -240,7 +258,9 @@ Expected<int, std::string> FeishuHistoryFetcher::fetch_chat_history(const Histor
       auto exists = db::feishu_message_exists(*db_, item.message_id);
       if (!exists) return unexpected("db error: " + exists.error().to_string());
       if (*exists) continue;
+      if (!begin_hand_on()) return count;  // the process ends: this message is fetched again at the next start
       auto outcome = handle_item(bot, chat_id, item);
+      end_hand_on();
       if (outcome != HistoryOutcome::own_message && outcome != HistoryOutcome::save_failed) ++count;
     }
     if (!got.has_more) break;

@@ -115,6 +115,11 @@ class FeishuHistoryFetcher {
   // No poll starts from now on (the server's stop); one under way ends before its next bot.
   // Returns at once; start does nothing afterwards.
   void stop();
+  // For a process about to end at once (a second stop signal): no polled message is stored from
+  // now on (a round under way leaves the rest, and the next start's first round finds them), and
+  // the number of messages being handed on (stored, and maybe not in the debounce yet). Returns
+  // at once.
+  std::size_t hold_hand_on();
 
   // One cycle over every chat of every bot (the polling thread's work; tests call it).
   void run_cycle();
@@ -141,6 +146,10 @@ class FeishuHistoryFetcher {
   bool is_our_bot_message(const HistoryBot& bot, const std::string& sender_id,
                           const std::optional<std::string>& sender_type);
   void poll_loop();
+  // Before a polled message is stored: false once hold_hand_on was called; else end_hand_on
+  // follows once the message is handled.
+  bool begin_hand_on();
+  void end_hand_on();
   // The listener's base URL of the bot, else (the bot not started yet) its row's domain's.
   std::string base_url_of(const HistoryBot& bot) const;
 
@@ -153,6 +162,8 @@ class FeishuHistoryFetcher {
   Mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ GUARDED_BY(mutex_) = false;
+  bool held_ GUARDED_BY(mutex_) = false;           // hold_hand_on was called
+  std::size_t handing_on_ GUARDED_BY(mutex_) = 0;  // messages between begin_hand_on and end_hand_on
   std::thread thread_;
 };
 

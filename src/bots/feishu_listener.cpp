@@ -172,6 +172,22 @@ std::size_t FeishuListener::drain(std::chrono::steady_clock::time_point deadline
   return unstored;
 }
 
+std::size_t FeishuListener::hold_and_count_unsettled() {
+  std::vector<std::shared_ptr<BotState>> bots;
+  {
+    MutexLock lock(mutex_);
+    for (auto& [id, running] : running_) bots.push_back(running.state);
+  }
+  std::size_t unsettled = 0;
+  for (const auto& state : bots) {
+    // Held first: every message handed on from then on waits before its acknowledgement.
+    const std::uint64_t handed_on = state->channel.hold_senders();
+    MutexLock lock(state->mutex);
+    unsettled += static_cast<std::size_t>(handed_on - state->settled);
+  }
+  return unsettled;
+}
+
 void FeishuListener::name_unanswered(const std::map<std::int64_t, std::shared_ptr<BotState>>& bots) {
   for (const auto& [id, state] : bots) {
     std::int64_t cursor = 0;
@@ -294,6 +310,7 @@ void FeishuListener::receive(FeishuMessageHandler& handler, InboundBot inbound,
       const bool named = state.storing.empty();  // the stop named them already
       for (auto intake : intakes) {
         stored += intake == FeishuMessageHandler::Intake::stored;
+        state.settled += intake != FeishuMessageHandler::Intake::failed;
         if (intake == FeishuMessageHandler::Intake::failed && state.closing.load() && !named) ++state.unstored;
       }
       state.storing.clear();

@@ -122,6 +122,12 @@ class FeishuListener : public std::enable_shared_from_this<FeishuListener> {
   // How long drain waits, after its deadline, for the receivers to name what is still queued.
   static constexpr std::chrono::milliseconds kGiveUpGrace{500};
 
+  // For a process about to end at once (a second stop signal): no bot's connection hands on
+  // another message from now on (it waits for good, so it acknowledges nothing more), and the
+  // number of the messages handed on that may not be stored: queued, being stored, given up, or
+  // whose write failed. Returns at once.
+  std::size_t hold_and_count_unsettled();
+
  private:
   struct Credentials {
     std::string app_id;
@@ -146,6 +152,7 @@ class FeishuListener : public std::enable_shared_from_this<FeishuListener> {
     std::vector<std::string> storing GUARDED_BY(mutex);    // the ids of the messages being stored
     std::size_t unstored GUARDED_BY(mutex) = 0;            // acknowledged and not stored, once closing
     std::uint64_t stored GUARDED_BY(mutex) = 0;            // messages stored so far
+    std::uint64_t settled GUARDED_BY(mutex) = 0;           // messages taken whose store ended well (stored or skipped)
     std::optional<std::string> open_id GUARDED_BY(mutex);  // the bot's own, once resolved
     // When the receiver took each message not answered yet: its quiet period counts from there.
     std::map<std::string, std::chrono::steady_clock::time_point> arrivals GUARDED_BY(mutex);

@@ -93,7 +93,22 @@ PendingMessage pending_message(db::WaitingMessage m) {
   return p;
 }
 
+// A message a stop keeps apart for the next start: a polled one, whose row is stored processed.
+bool kept_apart(const PendingMessage& m) { return m.message_id && m.polled; }
+
 }  // namespace
+
+std::size_t MessageDebounce::polled_unkept() const {
+  MutexLock lock(mutex_);
+  std::size_t polled = 0;
+  for (const auto& [bot, queue] : due_)
+    for (const auto& batch : queue.batches)
+      for (std::size_t j = batch.next; j < batch.parts.size(); ++j)
+        polled += std::count_if(batch.parts[j].begin(), batch.parts[j].end(), kept_apart);
+  for (const auto& [key, entry] : pending_)
+    polled += std::count_if(entry.messages.begin(), entry.messages.end(), kept_apart);
+  return polled > kept_polled_ ? polled - kept_polled_ : 0;
+}
 
 std::size_t MessageDebounce::keep_unrun() {
   std::vector<Unrun> left;
@@ -114,11 +129,15 @@ std::size_t MessageDebounce::keep_unrun() {
   std::vector<db::WaitingMessage> kept;
   for (const auto& unrun : left)
     for (const auto& m : unrun.messages)
-      if (m.message_id && m.polled) kept.push_back(waiting_message(m));
+      if (kept_apart(m)) kept.push_back(waiting_message(m));
   auto stored = db::keep_waiting_messages(*db_, kept);
-  if (!stored)
+  if (stored) {
+    MutexLock lock(mutex_);
+    kept_polled_ = kept.size();
+  } else {
     ZLOG_ERROR(kDebounceLog, "[debounce] could not keep {} waiting message(s) for the next start: {}", kept.size(),
                stored.error().to_string());
+  }
   const char* fate = stored ? "kept to run at the next start" : "not kept, they will not run";
   for (const auto& unrun : left) {
     const PendingMessage& first = unrun.messages.front();

@@ -114,6 +114,10 @@ class MessageDebounce : public std::enable_shared_from_this<MessageDebounce> {
   // message count and message ids, and keeps its polled messages for the next start. The number
   // of polled messages that could not be kept (named in an ERROR line).
   std::size_t keep_unrun();
+  // For a process about to end at once (a second stop signal): how many polled messages wait
+  // here (in a batch waiting out its quiet period, or in parts not started) that keep_unrun has
+  // not kept. Does not wait.
+  std::size_t polled_unkept() const;
   // At a start: the polled messages a stop kept are pushed again, in their order, as their batch
   // (they join the messages arriving now); those older than `max_age_secs` (by their stored time)
   // are named in one WARN line per chat and dropped, and those that ran already are dropped. Live
@@ -171,8 +175,9 @@ class MessageDebounce : public std::enable_shared_from_this<MessageDebounce> {
   std::map<std::int64_t, BotQueue> due_ GUARDED_BY(mutex_);
   std::uint64_t next_generation_ GUARDED_BY(mutex_) = 1;
   bool stopping_ GUARDED_BY(mutex_) = false;
-  std::size_t firing_ GUARDED_BY(mutex_) = 0;  // parts being started
-  std::condition_variable fired_;              // a part's start returned
+  std::size_t firing_ GUARDED_BY(mutex_) = 0;       // parts being started
+  std::size_t kept_polled_ GUARDED_BY(mutex_) = 0;  // the polled messages keep_unrun kept
+  std::condition_variable fired_;                   // a part's start returned
 };
 
 // The texts of a batch joined with "\n---\n".

@@ -4,13 +4,16 @@
 // room (a number of values and, when asked, a number of bytes) a value waits in an overflow
 // queue bounded by bytes, and only a value that would take the overflow past its bound is
 // refused ("overflow queue full"). Values leave in arrival order. The receiver sees the channel
-// closed once every sender is gone and every value was taken.
+// closed once every sender is gone and every value was taken. A process about to end may hold
+// the senders (hold_senders): every send from then on waits for good, so that what was counted
+// as handed on stays all there is.
 // Thread-safe: senders and the receiver may be used from any thread.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -48,7 +51,12 @@ struct State {
     }
     items.push_back(std::move(value));
     sizes.push_back(bytes);
+    ++pushed;
     cv.notify_one();
+  }
+  // A held channel takes no value any more: the sender waits for good (the process is ending).
+  void wait_while_held(MutexLock& lock) REQUIRES(mutex) {
+    while (held) space.wait(lock.native());
   }
   T pop() REQUIRES(mutex) {
     T value = std::move(items.front());
@@ -84,6 +92,8 @@ struct State {
   std::size_t overflow_bytes GUARDED_BY(mutex) = 0;
   std::size_t senders GUARDED_BY(mutex) = 0;
   bool receiver_alive GUARDED_BY(mutex) = true;
+  std::uint64_t pushed GUARDED_BY(mutex) = 0;  // values taken into the channel, ever
+  bool held GUARDED_BY(mutex) = false;         // hold_senders was called
 };
 
 }  // namespace bounded_channel_detail
@@ -103,17 +113,19 @@ class BoundedSender {
   Expected<void, std::string> try_send(T value) const {
     if (!s_) return unexpected(std::string("channel closed"));
     MutexLock lock(s_->mutex);
+    s_->wait_while_held(lock);
     if (!s_->receiver_alive) return unexpected(std::string("channel closed"));
     if (!s_->fits_room(0)) return unexpected(std::string("no available capacity"));
     s_->push(std::move(value), 0);
     return {};
   }
 
-  // Never waits: the value goes into the channel's room, else into the overflow queue when its
-  // `bytes` keep that within its bound.
+  // Never waits (but on a held channel): the value goes into the channel's room, else into the
+  // overflow queue when its `bytes` keep that within its bound.
   Expected<void, std::string> offer(T value, std::size_t bytes) const {
     if (!s_) return unexpected(std::string("channel closed"));
     MutexLock lock(s_->mutex);
+    s_->wait_while_held(lock);
     if (!s_->receiver_alive) return unexpected(std::string("channel closed"));
     if (!s_->fits_room(bytes) && !s_->fits_overflow(bytes)) return unexpected(std::string("overflow queue full"));
     s_->push(std::move(value), bytes);
@@ -125,6 +137,7 @@ class BoundedSender {
   Expected<void, std::string> send_for(T value, std::chrono::milliseconds wait) const {
     if (!s_) return unexpected(std::string("channel closed"));
     MutexLock lock(s_->mutex);
+    s_->wait_while_held(lock);
     const auto deadline = std::chrono::steady_clock::now() + wait;
     while (s_->receiver_alive && !s_->fits_room(0) &&
            s_->space.wait_until(lock.native(), deadline) != std::cv_status::timeout) {
@@ -175,6 +188,14 @@ class BoundedReceiver {
       return r;
     }
     return Result{std::nullopt, s_->senders == 0};
+  }
+
+  // For a process about to end: every send from now on waits for good. The number of values
+  // ever taken into the channel (queued or received), none of which a sender still adds to.
+  std::uint64_t hold_senders() {
+    MutexLock lock(s_->mutex);
+    s_->held = true;
+    return s_->pushed;
   }
 
   // Refuses further values; values already queued are dropped.

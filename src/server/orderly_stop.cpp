@@ -3,7 +3,9 @@
 #include <string_view>
 #include <vector>
 
+#include "bots/feishu_history_fetcher.hpp"
 #include "bots/feishu_listener.hpp"
+#include "bots/message_debounce.hpp"
 #include "common/log.hpp"
 #include "db/execution.hpp"
 #include "db/todo.hpp"
@@ -55,27 +57,49 @@ bool report_runs_left(const TaskManager& tasks) {
   return false;
 }
 
+// The chat messages a second signal may leave unstored, once the bots can hand nothing more on:
+// those the poller is handing on, those the connections handed on and that are not known to be
+// stored, and the polled ones neither run nor kept. The poller and the connections are held
+// first, so nothing is acknowledged or polled after it was counted.
+std::size_t unsettled_chat_messages(const ChatBots& bots) {
+  std::size_t unsettled = 0;
+  if (bots.history_fetcher) unsettled += bots.history_fetcher->hold_hand_on();
+  if (bots.listener) unsettled += bots.listener->hold_and_count_unsettled();
+  if (bots.debounce) unsettled += bots.debounce->polled_unkept();
+  return unsettled;
+}
+
 }  // namespace orderly_stop_impl
 
-int stop_in_order(const StopParts& parts, std::chrono::steady_clock::time_point deadline, StopProgress& progress) {
+int stop_in_order(const StopParts& parts, std::chrono::steady_clock::time_point deadline) {
   using orderly_stop_impl::kTarget;
+  auto done = [&parts](StopStep step) {
+    if (parts.after_step) parts.after_step(step);
+  };
 
-  // New work first: no debounced batch, no connection, no chat message, no fire.
+  // New work first: no debounced batch, no connection, no fire, no chat message.
   if (parts.chat_bots) stop_starting_runs(*parts.chat_bots);
+  done(StopStep::chat_starts_ended);
   if (parts.stop_accepting) parts.stop_accepting();
+  done(StopStep::connections_closed);
   if (parts.scheduler) parts.scheduler->stop(deadline);
+  done(StopStep::scheduler_stopped);
   if (parts.chat_bots) stop_taking_messages(*parts.chat_bots, deadline);
+  done(StopStep::chats_closed);
 
   // Then the old: no fold slice, every run stopped; what the bots had acknowledged is stored
   // meanwhile.
   if (parts.log_folder) parts.log_folder->stop();
+  done(StopStep::folding_stopped);
   parts.task_manager->stop_all();
+  done(StopStep::runs_stopped);
   std::size_t unstored_messages = 0;
   if (parts.chat_bots) {
     unstored_messages = store_taken_messages(*parts.chat_bots, deadline - FeishuListener::kGiveUpGrace);
   }
-  progress.messages_settled = unstored_messages == 0;
+  done(StopStep::messages_stored);
   parts.task_manager->flush_refusal_log();
+  done(StopStep::refusals_written);
 
   bool complete = true;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -84,6 +108,7 @@ int stop_in_order(const StopParts& parts, std::chrono::steady_clock::time_point 
   } else if (parts.db && !orderly_stop_impl::nothing_left_running(*parts.db)) {
     complete = false;
   }
+  done(StopStep::runs_ended);
   if (unstored_messages > 0) {
     ZLOG_ERROR(kTarget, "{} chat message(s) acknowledged to the platform were not stored", unstored_messages);
     complete = false;
@@ -96,12 +121,13 @@ int stop_in_order(const StopParts& parts, std::chrono::steady_clock::time_point 
   return 0;
 }
 
-int status_when_cut_short(const StopParts& parts, const StopProgress& progress) {
+int status_when_cut_short(const StopParts& parts) {
   using orderly_stop_impl::kTarget;
+  // The chat messages first: from then on no connection acknowledges another.
+  const std::size_t messages = parts.chat_bots ? orderly_stop_impl::unsettled_chat_messages(*parts.chat_bots) : 0;
   bool complete = orderly_stop_impl::report_runs_left(*parts.task_manager);
-  const bool no_listener = !parts.chat_bots || !parts.chat_bots->listener;
-  if (complete && !no_listener && !progress.messages_settled) {
-    ZLOG_ERROR(kTarget, "Chat messages acknowledged to the platform may not all be stored");
+  if (messages > 0) {
+    ZLOG_ERROR(kTarget, "{} chat message(s) acknowledged to the platform or polled may not be stored", messages);
     complete = false;
   }
   if (complete && parts.db) complete = orderly_stop_impl::nothing_left_running(*parts.db);

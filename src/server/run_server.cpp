@@ -207,21 +207,29 @@ void log_priorities(bool lower_output) {
                                         : "was started from a shell (it shares the CPU group of that session)");
 }
 
-// SIGTERM, SIGINT and SIGHUP (the terminal the server was started in was closed), taken by the
-// main thread with sigwait: blocked here, before any thread exists, so that every thread inherits
-// the mask (children get theirs reset at spawn).
-sigset_t stop_signals(bool with_hangup = true) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  if (with_hangup) sigaddset(&set, SIGHUP);
-  return set;
-}
+// The signals that stop the server: SIGTERM, SIGINT and SIGHUP (the terminal the server was
+// started in was closed), taken by the main thread with sigwait: blocked, before any thread
+// exists, so that every thread inherits the mask (children get theirs reset at spawn). A SIGHUP
+// ignored when the process started (`nohup` starts it so) stays ignored: it is neither blocked
+// nor waited for, so the system drops it and the server goes on serving.
+struct StopSignals {
+  sigset_t first;   // the signals that start the stop
+  sigset_t second;  // those that end a stop under way at once: SIGHUP stays blocked, pending
+  bool hangup = true;
+};
 
-void block_stop_signals() {
-  const sigset_t set = stop_signals();
-  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+StopSignals block_stop_signals() {
+  StopSignals signals;
+  struct sigaction hangup {};
+  signals.hangup = !(::sigaction(SIGHUP, nullptr, &hangup) == 0 && (hangup.sa_flags & SA_SIGINFO) == 0 &&
+                     hangup.sa_handler == SIG_IGN);
+  sigemptyset(&signals.second);
+  sigaddset(&signals.second, SIGTERM);
+  sigaddset(&signals.second, SIGINT);
+  signals.first = signals.second;
+  if (signals.hangup) sigaddset(&signals.first, SIGHUP);
+  ::pthread_sigmask(SIG_BLOCK, &signals.first, nullptr);
+  return signals;
 }
 
 std::string_view signal_name(int sig) {
@@ -242,29 +250,26 @@ std::string_view signal_name(int sig) {
   std::_Exit(status);
 }
 
-// Serves until SIGTERM, SIGINT or SIGHUP, then stops in order on a thread of its own, within the
-// stop's bound counted from the signal, and exits with the stop's status. A second SIGTERM or
-// SIGINT ends the process at once: with status 1 when the stop had not yet stored everything it
-// accepted (what is lost is named), 0 when it had. A second SIGHUP changes nothing: a closed
-// terminal sends it more than once (to the foreground group, and again from its shell to each of
-// its jobs), and nobody asked for haste.
-[[noreturn]] void serve_until_stopped(const StopParts& parts) {
-  const sigset_t set = stop_signals();
+// Serves until SIGTERM, SIGINT or SIGHUP (unless it is ignored), then stops in order on a thread
+// of its own, within the stop's bound counted from the signal, and exits with the stop's status.
+// A second SIGTERM or SIGINT ends the process at once: with status 1 when something accepted may
+// not be stored yet (what may be lost is named), 0 when everything was. A second SIGHUP changes
+// nothing: a closed terminal sends it more than once (to the foreground group, and again from its
+// shell to each of its jobs), and nobody asked for haste.
+[[noreturn]] void serve_until_stopped(const StopParts& parts, const StopSignals& signals) {
   int sig = 0;
-  while (::sigwait(&set, &sig) != 0) {
+  while (::sigwait(&signals.first, &sig) != 0) {
   }
   const auto deadline = std::chrono::steady_clock::now() + kStopBound;
   ZLOG_INFO(kTarget, "Received {}, stopping the server", signal_name(sig));
-  static StopProgress progress;  // read by this thread after the second signal, while the stop runs
   std::thread([&parts, deadline] {
     name_this_thread("zub-stop");
-    exit_with(stop_in_order(parts, deadline, progress));
+    exit_with(stop_in_order(parts, deadline));
   }).detach();
-  const sigset_t second = stop_signals(false);  // SIGHUP stays blocked: a later one is left pending
-  while (::sigwait(&second, &sig) != 0) {
+  while (::sigwait(&signals.second, &sig) != 0) {
   }
   ZLOG_WARN(kTarget, "Received a second stop signal, exiting at once");
-  exit_with(status_when_cut_short(parts, progress));
+  exit_with(status_when_cut_short(parts));
 }
 
 }  // namespace run_server_impl
@@ -292,7 +297,7 @@ int run_server(std::optional<std::uint16_t> port_option) {
   using namespace run_server_impl;
 
   // Before any thread exists: the stop signals are taken by serve_until_stopped.
-  block_stop_signals();
+  const StopSignals stop_signals = block_stop_signals();
   // As many descriptors as the system allows this process: the connection cap follows it.
   raise_descriptor_limit();
   configure_allocator();
@@ -316,6 +321,11 @@ int run_server(std::optional<std::uint16_t> port_option) {
 
   const bool lower_output = config.lower_output_priority.value_or(false);
   log_priorities(lower_output);
+  if (!stop_signals.hangup) {
+    ZLOG_INFO(kTarget,
+              "SIGHUP was ignored when the server started (as nohup starts it): a closed terminal does not "
+              "stop the server");
+  }
   std::shared_ptr<Runtime> runtime;
   try {
     // The run threads read and parse what the agents print. With the setting they and the
@@ -408,7 +418,9 @@ int run_server(std::optional<std::uint16_t> port_option) {
                                 .chat_bots = &chat_bots,
                                 .log_folder = log_folder,
                                 .task_manager = task_manager,
-                                .db = db});
+                                .db = db,
+                                .after_step = {}},
+                      stop_signals);
 }
 
 }  // namespace zub::server

@@ -938,6 +938,36 @@ TEST_F(BotsWithALongQuietPeriod, MessagesThatCannotBeStoredAreNamedAndTheStopExi
   EXPECT_EQ(one("SELECT COUNT(*) FROM feishu_messages"), "0");
 }
 
+// A second signal while the acknowledged messages cannot be stored (another process holds the
+// database's write lock) ends the stop at once with status 1, saying that they may be lost.
+TEST_F(BotsWithALongQuietPeriod, ASecondSignalBeforeTheAcknowledgedMessagesAreStoredExitsOne) {
+  sqlite3* lock = nullptr;
+  ASSERT_EQ(sqlite3_open((home_.path / ".zub" / "data.db").c_str(), &lock), SQLITE_OK);
+  sqlite3_busy_timeout(lock, 5000);
+  ASSERT_EQ(sqlite3_exec(lock, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  for (int i = 1; i <= 3; ++i) inject("locked out " + std::to_string(i));
+  ASSERT_TRUE(fake_->wait_for("acks", 3));
+  ::kill(server_->pid(), SIGTERM);
+  const std::optional<int> status = server_->signal_and_wait(SIGINT, 20s);
+  sqlite3_exec(lock, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(lock);
+  const std::string log = server_->output();
+  EXPECT_EQ(status, std::optional<int>(1)) << log;
+  EXPECT_NE(log.find("3 chat message(s) acknowledged to the platform or polled may not be stored"), std::string::npos)
+      << log;
+}
+
+// The same server idle (its bot connected, every message stored and answered): two signals back
+// to back exit 0.
+TEST_F(BotsWithALongQuietPeriod, TwoSignalsBackToBackWithEveryMessageStoredExitZero) {
+  inject("stored in time");
+  ASSERT_TRUE(fake_->wait_for("acks", 1));
+  ASSERT_TRUE(eventually([&] { return one("SELECT COUNT(*) FROM feishu_messages") == "1"; }));
+  ::kill(server_->pid(), SIGINT);
+  const std::optional<int> status = server_->signal_and_wait(SIGINT, 20s);
+  EXPECT_EQ(status, std::optional<int>(0)) << server_->output();
+}
+
 // One bot on each domain, the Feishu one listed first and slow to start (its bot information
 // comes late), so the chat-history poller's first round runs before the Lark bot is started.
 TEST(BotsOnTwoDomains, EveryRequestOfABotGoesToItsOwnDomainAcrossARestart) {

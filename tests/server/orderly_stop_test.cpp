@@ -1,17 +1,35 @@
 // The exit status of a stop, in process: 0 only when nothing accepted is left unstored, whether
-// the stop runs to its end or a second signal cuts it short.
+// the stop runs to its end or a second signal cuts it short at any of its steps.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <memory>
+#include <vector>
 
+#include "adapters/executor_registry.hpp"
+#include "bots/debounce_lanes.hpp"
+#include "bots/feishu_history_fetcher.hpp"
+#include "bots/feishu_listener.hpp"
+#include "bots/message_debounce.hpp"
+#include "common/runtime.hpp"
+#include "db/agent_bot.hpp"
+#include "db/feishu_message.hpp"
+#include "engine/executor_service.hpp"
+#include "engine/log_folder.hpp"
 #include "engine/task_manager.hpp"
+#include "scheduler/todo_scheduler.hpp"
+#include "server/chat_bots.hpp"
 #include "server/orderly_stop.hpp"
+#include "support/db_test_support.hpp"
+#include "support/feishu_fake_platform.hpp"
 
 namespace zub::orderly_stop_test {
 
 using server::StopParts;
-using server::StopProgress;
+using server::StopStep;
+using test::eventually;
 
 TEST(StopStatus, OneOnlyWhileARunIsLeftUnstored) {
   for (bool run_left : {false, true}) {
@@ -24,14 +42,146 @@ TEST(StopStatus, OneOnlyWhileARunIsLeftUnstored) {
       ASSERT_TRUE(tasks->register_task("t", std::move(sender)));
     }
     const StopParts parts{.task_manager = tasks};
-    StopProgress progress;
-    EXPECT_EQ(server::status_when_cut_short(parts, progress), run_left ? 1 : 0);
+    EXPECT_EQ(server::status_when_cut_short(parts), run_left ? 1 : 0);
     // The bound already passed: a run still registered is not stored.
-    EXPECT_EQ(server::stop_in_order(parts, std::chrono::steady_clock::now(), progress), run_left ? 1 : 0);
+    EXPECT_EQ(server::stop_in_order(parts, std::chrono::steady_clock::now()), run_left ? 1 : 0);
     if (signal) {
       EXPECT_TRUE(signal->fired()) << "the stop cancels every run";
     }
   }
+}
+
+// A server's parts as its start-up assembles them, in process: the database, the engine with its
+// task manager and fold, the scheduler, and the chat services (the debounce, the listener with one
+// bot connected to the fake open platform, the history poller).
+class ServerParts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+    fake_ = std::make_unique<test::FakePlatform>(dir_.path);
+    ASSERT_TRUE(fake_->ready());
+    fake_->add_app("cli_a", "sec_a");
+    db_ = db_test::open_test_database(dir_);
+    ASSERT_TRUE(db_);
+    ASSERT_TRUE(
+        db::create_agent_bot(*db_, *keyring_, "feishu", "Bot", "cli_a", "sec_a", std::string("ou_bot"), std::nullopt));
+
+    const Services services{db_, std::make_shared<ExecutorRegistry>(), make_event_channel(), tasks_, runtime_};
+    folder_ = std::make_shared<LogFolder>(*runtime_);
+    auto engine = std::make_shared<const Engine>(services, folder_);
+    auto scheduler = TodoScheduler::create(db_, engine);
+    ASSERT_TRUE(scheduler);
+    scheduler_ = *scheduler;
+    ASSERT_TRUE(scheduler_->start());
+
+    ConfigReader config = [this](const std::function<void(const Config&)>& f) { f(config_); };
+    bots_.debounce = MessageDebounce::create(db_, engine, make_lane_debounce_timers());
+    FeishuListener::Options options;
+    options.base_url = fake_->base_url();
+    bots_.listener = FeishuListener::create(db_, keyring_, config, bots_.debounce, options);
+    bots_.listener->start_enabled_bots();
+    ASSERT_TRUE(eventually([&] { return fake_->open_connections() == 1; }));
+    bots_.history_fetcher = std::make_shared<FeishuHistoryFetcher>(db_, config, bots_.listener);
+    bots_.history_fetcher->start(FeishuHistoryFetcher::bots_from_database(*db_, *keyring_));
+  }
+  void TearDown() override {
+    if (bots_.listener) bots_.listener->shutdown();
+    bots_.history_fetcher.reset();
+  }
+
+  StopParts parts() {
+    return StopParts{.stop_accepting = [] {},
+                     .scheduler = scheduler_,
+                     .chat_bots = &bots_,
+                     .log_folder = folder_,
+                     .task_manager = tasks_,
+                     .db = db_,
+                     .after_step = {}};
+  }
+  // A message from a sender the bot does not answer: stored, then handled with nothing to run.
+  void inject() { fake_->post("/_fake/events", {{"app_id", "cli_a"}, {"text", "hi"}, {"sender_open_id", "ou_x"}}); }
+  std::string stored_messages() {
+    return db_test::RawDb(dir_.file("data.db")).rows("SELECT COUNT(*) FROM feishu_messages")[0];
+  }
+
+  db_test::TempDir dir_;
+  std::shared_ptr<SecretKeyring> keyring_ = db_test::test_keyring(dir_);
+  std::unique_ptr<test::FakePlatform> fake_;
+  std::shared_ptr<db::Database> db_;
+  Config config_;
+  std::shared_ptr<Runtime> runtime_ = std::make_shared<Runtime>(2, 4);
+  std::shared_ptr<TaskManager> tasks_ = std::make_shared<TaskManager>();
+  std::shared_ptr<LogFolder> folder_;
+  std::shared_ptr<TodoScheduler> scheduler_;
+  server::ChatBots bots_;
+};
+
+// A second signal before the stop or after any of its steps, with nothing accepted left to
+// store (the bot connected, its one message stored and handled), exits 0; so does the stop.
+TEST_F(ServerParts, ASecondSignalAtAnyStepOfAnIdleStopExitsZero) {
+  inject();
+  ASSERT_TRUE(fake_->wait_for("acks", 1));
+  ASSERT_TRUE(eventually([&] { return stored_messages() == "1"; }));
+
+  StopParts stop = parts();
+  EXPECT_EQ(server::status_when_cut_short(stop), 0) << "before the stop";
+  std::vector<StopStep> steps;
+  std::vector<int> cut_short;
+  stop.after_step = [&](StopStep step) {
+    steps.push_back(step);
+    cut_short.push_back(server::status_when_cut_short(stop));
+  };
+  EXPECT_EQ(server::stop_in_order(stop, std::chrono::steady_clock::now() + server::kStopBound), 0);
+  const std::vector<StopStep> in_order{
+      StopStep::chat_starts_ended, StopStep::connections_closed, StopStep::scheduler_stopped,
+      StopStep::chats_closed,      StopStep::folding_stopped,    StopStep::runs_stopped,
+      StopStep::messages_stored,   StopStep::refusals_written,   StopStep::runs_ended};
+  EXPECT_EQ(steps, in_order);
+  EXPECT_EQ(cut_short, std::vector<int>(in_order.size(), 0));
+}
+
+// A message the platform got its acknowledgement for while the database is locked by another
+// program is not stored yet: a second signal then exits 1, naming the possible loss; once the
+// message is stored, 0.
+TEST_F(ServerParts, ASecondSignalWhileAnAcknowledgedMessageIsNotStoredExitsOne) {
+  sqlite3* lock = nullptr;
+  ASSERT_EQ(sqlite3_open(dir_.file("data.db").c_str(), &lock), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(lock, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  inject();
+  const bool acknowledged = fake_->wait_for("acks", 1);
+  testing::internal::CaptureStdout();
+  const int status = server::status_when_cut_short(parts());
+  const std::string log = testing::internal::GetCapturedStdout();
+  sqlite3_exec(lock, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(lock);
+  ASSERT_TRUE(acknowledged);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(log.find("1 chat message(s) acknowledged to the platform or polled may not be stored"), std::string::npos)
+      << log;
+
+  ASSERT_TRUE(eventually([&] { return stored_messages() == "1"; }));
+  EXPECT_EQ(server::status_when_cut_short(parts()), 0) << "stored now";
+}
+
+// A polled message waiting out its batch's quiet period lives in memory only (its row is stored
+// processed): a second signal exits 1 until the stop has kept it for the next start.
+TEST_F(ServerParts, ASecondSignalBeforeAPolledMessageIsKeptExitsOne) {
+  ASSERT_TRUE(
+      db::save_feishu_message(*db_, 1, "om_polled", "oc_g", "group", "ou_a", std::nullopt, "hi", "text", false));
+  PendingMessage m;
+  m.chat_id = "oc_g";
+  m.chat_type = "group";
+  m.text = "hi";
+  m.trigger_type = "default_response";
+  m.message_id = "om_polled";
+  m.bot_id = 1;
+  m.todo_id = 7;
+  m.polled = true;
+  bots_.debounce->push(m);
+  EXPECT_EQ(server::status_when_cut_short(parts()), 1);
+  server::stop_starting_runs(bots_);
+  EXPECT_EQ(bots_.debounce->keep_unrun(), 0u);
+  EXPECT_EQ(server::status_when_cut_short(parts()), 0);
 }
 
 }  // namespace zub::orderly_stop_test

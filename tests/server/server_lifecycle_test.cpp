@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <thread>
 #include <optional>
@@ -159,6 +160,42 @@ TEST(OrderlyStop, ASecondSignalEndsTheServerAtOnceAndSaysWhatIsLost) {
   unlock_database(lock);
   EXPECT_NE(server.log().find("ERROR zub: Execution record " + std::to_string(record) + " of todo "), std::string::npos)
       << server.log();
+}
+
+// Two stop signals back to back at an idle server (a Ctrl-C pressed twice, a terminal's hangup
+// and then a Ctrl-C, a service manager that repeats itself), started from a shell or leading its
+// own session: nothing accepted is left to store wherever the second meets the stop, so the exit
+// status is 0, never a failure a service manager would restart the server for.
+TEST(OrderlyStop, TwoSignalsBackToBackAtAnIdleServerExitZero) {
+  constexpr std::pair<int, int> kPairs[] = {{SIGTERM, SIGTERM}, {SIGHUP, SIGINT}, {SIGINT, SIGINT}, {SIGTERM, SIGINT}};
+  for (const test::StartMode mode : {test::StartMode::from_shell, test::StartMode::session_leader}) {
+    for (int round = 0; round < 3; ++round) {
+      for (const auto& [first, second] : kPairs) {
+        SCOPED_TRACE(std::string(mode == test::StartMode::from_shell ? "from a shell: " : "with setsid: ") +
+                     strsignal(first) + ", then " + strsignal(second));
+        RunningServer server(std::nullopt, {}, mode);
+        ASSERT_TRUE(server.ready()) << server.log();
+        ::kill(server.pid(), first);
+        EXPECT_EQ(server.signal_server(second, 20s), std::optional<int>(0)) << server.log();
+        EXPECT_EQ(server.log().find(" ERROR "), std::string::npos) << server.log();
+      }
+    }
+  }
+}
+
+// Started with SIGHUP ignored (`nohup zub server start &`), the server keeps it ignored: a closed
+// terminal's hangups leave it serving, and SIGTERM then stops it in order.
+TEST(OrderlyStop, ASighupIgnoredAtStartLeavesTheServerServing) {
+  RunningServer server(std::nullopt, {}, test::StartMode::hangup_ignored);
+  ASSERT_TRUE(server.ready()) << server.log();
+  EXPECT_NE(server.log().find("SIGHUP was ignored when the server started"), std::string::npos) << server.log();
+  ::kill(server.pid(), SIGHUP);
+  ::kill(server.pid(), SIGHUP);
+  const auto created = server.post("/xyz/todos", R"({"title":"After the hangup","prompt":"p"})");
+  EXPECT_EQ(created.status, 200) << created.body << server.log();
+  EXPECT_EQ(server.signal_server(SIGTERM, 20s), std::optional<int>(0)) << server.log();
+  EXPECT_EQ(server.log().find("Received SIGHUP"), std::string::npos) << server.log();
+  EXPECT_NE(server.log().find("Received SIGTERM, stopping the server"), std::string::npos) << server.log();
 }
 
 // A group guard killed by anyone is noticed at once: an ERROR line, and a new guard told the

@@ -19,9 +19,10 @@
 
 namespace zub::test {
 
-// How the server is started: in this process's session, as from a shell (and `make run`), or
-// leading a session of its own, as a service or `setsid` starts it.
-enum class StartMode { from_shell, session_leader };
+// How the server is started: in this process's session, as from a shell (and `make run`),
+// leading a session of its own, as a service or `setsid` starts it, or from a shell with SIGHUP
+// ignored, as `nohup zub server start &` starts it.
+enum class StartMode { from_shell, session_leader, hangup_ignored };
 
 class LiveServer {
  public:
@@ -65,10 +66,13 @@ class LiveServer {
 
  private:
   // `zub server start --port N`; for a session leader through setsid, which (the child not
-  // leading a group) makes the new session and runs zub in its own process, keeping the pid.
+  // leading a group) makes the new session and runs zub in its own process, keeping the pid; with
+  // SIGHUP ignored through nohup, which runs zub in its own process too (its output not being a
+  // terminal, it leaves it where it is).
   static std::vector<std::string> command(StartMode mode, std::uint16_t port) {
     std::vector<std::string> argv{ZUB_EXE, "server", "start", "--port", std::to_string(port)};
     if (mode == StartMode::session_leader) argv.insert(argv.begin(), "/usr/bin/setsid");
+    if (mode == StartMode::hangup_ignored) argv.insert(argv.begin(), "/usr/bin/nohup");
     return argv;
   }
 
