@@ -72,6 +72,7 @@ bench:
 	echo "== bench/long_run_bench.py"; python3 bench/long_run_bench.py build-bench/zub build-bench/fakes/fake_agent $$former || exit 1; \
 	echo "== bench/record_read_bench.py"; python3 bench/record_read_bench.py build-bench/zub build-bench/fakes/fake_agent $$former || exit 1; \
 	echo "== bench/cli_read_bench.py"; python3 bench/cli_read_bench.py build-bench/zub build-bench/fakes/fake_agent $$former || exit 1; \
+	echo "== bench/cli_stop_bench.py"; python3 bench/cli_stop_bench.py build-bench/zub build-bench/fakes/fake_agent $$former || exit 1; \
 	echo "== bench/dashboard_bench.py"; python3 bench/dashboard_bench.py build-bench/zub $$former || exit 1; \
 	echo "== bench/write_load_bench.py"; python3 bench/write_load_bench.py build-bench/zub build-bench/fakes/fake_agent $$former || exit 1; \
 	echo "== bench/stop_split_bench.py"; python3 bench/stop_split_bench.py build-bench/zub build-bench/fakes/fake_agent $$former || exit 1; \
