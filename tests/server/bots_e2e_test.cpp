@@ -958,12 +958,12 @@ TEST_F(BotsWithALongQuietPeriod, ASecondSignalBeforeTheAcknowledgedMessagesAreSt
 }
 
 // The same server idle (its bot connected, every message stored and answered): two signals back
-// to back exit 0.
+// to back (a closed terminal, then a Ctrl-C) exit 0.
 TEST_F(BotsWithALongQuietPeriod, TwoSignalsBackToBackWithEveryMessageStoredExitZero) {
   inject("stored in time");
   ASSERT_TRUE(fake_->wait_for("acks", 1));
   ASSERT_TRUE(eventually([&] { return one("SELECT COUNT(*) FROM feishu_messages") == "1"; }));
-  ::kill(server_->pid(), SIGINT);
+  ::kill(server_->pid(), SIGHUP);
   const std::optional<int> status = server_->signal_and_wait(SIGINT, 20s);
   EXPECT_EQ(status, std::optional<int>(0)) << server_->output();
 }
