@@ -214,7 +214,7 @@ void log_priorities(bool lower_output) {
 // nor waited for, so the system drops it and the server goes on serving.
 struct StopSignals {
   sigset_t first;   // the signals that start the stop
-  sigset_t second;  // those that end a stop under way at once: SIGHUP stays blocked, pending
+  sigset_t second;  // those that end a stop under way at once: a later SIGHUP is left pending
   bool hangup = true;
 };
 
