@@ -2,9 +2,13 @@
 // the system store (plus ZUB_EXTRA_CA_FILE or the settings given), proxies from the usual
 // environment variables, bounded reply size and time. Every client of the process shares one TLS
 // context per set of trust settings and its kept connections: a connection whose reply allows it
-// carries the next request to the same peer (HTTP/1.1 keep-alive); when the peer has closed a kept
-// connection before answering, the request is sent again on a new one only when it cannot have
-// acted on it or the method may be repeated (GET, HEAD, OPTIONS, PUT, DELETE).
+// carries the next request to the same peer (HTTP/1.1 keep-alive), unless the peer has closed it
+// or announced its close since (its end, a TLS close_notify, also one read with the answer); a
+// peer seen ending its connections soon after answering gets new ones for a while. When a kept
+// connection ends under a request before its answer, the request is sent again, once, on a new
+// one only when the peer cannot have acted on it (none of it went out) or the method may be
+// repeated (GET, HEAD, OPTIONS, PUT, DELETE); any request that went out, whole or in part, and got
+// no whole answer fails with a text saying that the peer may have acted on it.
 // Asio-free; a client is immutable once built and may be shared between threads. `send` blocks
 // its caller until the exchange is over; `send_async` hands the exchange to the one outbound client
 // context and returns at once, its completion called there.

@@ -20,9 +20,17 @@
 //        reject_ws=1 (refuse upgrades with 503), poll_app=<app_id> (the application a finished
 //        registration gets, with the secret "sec_<app_id>"; default cli_new with sec_new),
 //        close_after_reply=1 (a request is answered as one on a kept connection, then the
-//        connection is closed: a server that ends its idle connections), drop_requests=<n> (the
-//        next n requests to the open API are read and their connection closed without an answer;
-//        each is recorded in "dropped" {method, target})
+//        connection is closed: a server that ends its idle connections), close_after_reply=<a>-<b>
+//        (the same after a number of open-API answers drawn from a to b for each connection),
+//        close_how=fin | notify | notify_fin | header | http10 (how such an answer ends its
+//        connection: the TCP end, without a TLS close_notify (default); over TLS a close_notify in
+//        the answer's segment with the TCP connection kept open until the client ends it, or the
+//        close_notify and the TCP end together; the answer saying "Connection: close"; the answer
+//        in HTTP/1.0 without keep-alive), reset_mid_reply=<n> (every n-th open-API answer is cut
+//        half-way by a TCP reset, over TLS too, after the request was served; each is recorded in
+//        "resets" {method, target}), drop_requests=<n> (the next n requests to the open API are
+//        read and their connection closed without an answer; each is recorded in "dropped"
+//        {method, target})
 //   POST /_fake/events  {app_id?, payload | text, chat_type, chat_id, sender_open_id,
 //        fragments (n), order ([i...]), type ("event"), method (1), no_payload}
 //        -> {"message_id": ...}; sent to every open connection of the app; with "repeat": n (and a
@@ -39,6 +47,9 @@
 //   GET  /_fake/wait?kind=..&count=N&timeout_ms=T   -> {"count": n} once n >= N or at time-out
 //   GET  /_fake/connections -> {"open": n, "total": m}
 // Frames use a small encoder/decoder of its own. Single-threaded; all state lives on one thread.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -50,6 +61,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -219,13 +231,24 @@ struct Session {
   std::function<void()> kick;  // starts the writer
 };
 
+// A TLS connection passed on to the plain port, and how the open API ends it when it does so
+// with a close_notify (close_how).
+struct Relay {
+  std::shared_ptr<asio::ssl::stream<tcp::socket>> tls;
+  std::shared_ptr<tcp::socket> plain;
+  std::uint16_t port = 0;  // the plain connection's local port
+  std::string ending;      // "notify" or "notify_fin" once the open API ended the connection so
+};
+
 struct State {
   asio::io_context* io = nullptr;
   std::uint16_t plain_port = 0, tls_port = 0;
   std::map<std::string, std::string> apps;  // app_id -> secret
   std::map<std::string, std::string> switches;
-  std::map<std::string, std::string> devices;  // device_id -> app_id
-  std::set<std::uint16_t> tls_sources;         // local ports of the TLS relay's connections
+  std::map<std::string, std::string> devices;              // device_id -> app_id
+  std::set<std::uint16_t> tls_sources;                     // local ports of the TLS relay's connections
+  std::map<std::uint16_t, std::shared_ptr<Relay>> relays;  // the same, while they are open
+  std::uint64_t open_api_answers = 0;
   std::map<std::uint64_t, std::shared_ptr<Session>> sessions;
   std::uint64_t next_session = 0, next_id = 0, seq = 1000, total_connections = 0;
   std::map<std::string, json> logs;  // kind -> array
@@ -999,9 +1022,49 @@ std::optional<Response> road_out(const Request& req, const std::string& path) {
 
 // ---- connections --------------------------------------------------------------------------
 
+void set_cork(tcp::socket& socket, bool on) {
+  const int value = on ? 1 : 0;
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
+
+// How many open-API answers a connection gives before close_after_reply (`value`) ends it (0: never).
+std::uint64_t answers_before_close(const std::string& value) {
+  const auto dash = value.find('-');
+  if (dash == std::string::npos) return std::stoull(value);
+  const auto low = std::stoull(value.substr(0, dash)), high = std::stoull(value.substr(dash + 1));
+  static std::mt19937_64 rng(std::random_device{}());
+  return std::uniform_int_distribution<std::uint64_t>(low, std::max(low, high))(rng);
+}
+
+std::string wire_bytes(const Response& res) {
+  std::ostringstream out;
+  out << res;
+  return out.str();
+}
+
+// Writes the answer and a close_notify behind it in one segment, straight to the TLS side of the
+// relay whose plain connection comes from `port`; the relay's reader then ends the session
+// (relay_tls) and the plain connection ends without a word.
+awaitable<void> answer_with_close_notify(std::uint16_t port, const Response& res, const std::string& how) {
+  auto found = g.relays.find(port);
+  if (found == g.relays.end()) co_return;
+  auto relay = found->second;
+  relay->ending = how;
+  auto& socket = relay->tls->next_layer();
+  set_cork(socket, true);  // undone once the close_notify is written
+  const std::string bytes = wire_bytes(res);
+  co_await asio::async_write(*relay->tls, asio::buffer(bytes), asio::as_tuple(use_awaitable));
+  boost::system::error_code ignored;
+  socket.cancel(ignored);
+}
+
 awaitable<void> serve(tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
+  // The connection's open-API answers and how many it gives before it ends, drawn again (and the
+  // count started again) when close_after_reply changes.
+  std::uint64_t answers = 0, close_after = 0;
+  std::optional<std::string> close_rule;
   for (bool first = true;; first = false) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.body_limit(64u << 20);  // control requests may carry megabyte messages
@@ -1060,47 +1123,111 @@ awaitable<void> serve(tcp::socket socket) {
     else
       res = reply(404, json{{"code", 404}, {"msg", "not found"}});
     res.keep_alive(req.keep_alive());
+    const bool open_api = path.rfind("/_fake/", 0) != 0;
+    if (!open_api) {
+      co_await bhttp::async_write(stream, res, use_awaitable);
+      if (!req.keep_alive()) co_return;
+      continue;
+    }
+    if (const auto every = std::stoull(g.sw("reset_mid_reply", "0")); every > 0 && ++g.open_api_answers % every == 0) {
+      g.log("resets", json{{"method", std::string(req.method_string())}, {"target", target}});
+      const std::string bytes = wire_bytes(res);
+      co_await asio::async_write(stream.socket(), asio::buffer(bytes.data(), bytes.size() / 2),
+                                 asio::as_tuple(use_awaitable));
+      boost::system::error_code ignored;
+      stream.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+      stream.socket().close(ignored);
+      co_return;
+    }
+    if (const std::string rule = g.sw("close_after_reply", "0"); rule != close_rule) {
+      close_rule = rule;
+      close_after = answers_before_close(rule);
+      answers = 0;
+    }
+    const bool closing = close_after > 0 && ++answers >= close_after;
+    const std::string how = g.sw("close_how", "fin");
+    if (closing && (how == "header" || how == "http10")) {
+      res.keep_alive(false);
+      if (how == "http10") res.version(10);
+    }
+    if (closing && via_tls && (how == "notify" || how == "notify_fin")) {
+      co_await answer_with_close_notify(remote.port(), res, how);
+      co_return;
+    }
     co_await bhttp::async_write(stream, res, use_awaitable);
-    if (!req.keep_alive()) co_return;
-    if (g.sw("close_after_reply") == "1" && path.rfind("/_fake/", 0) != 0) co_return;
+    if (!req.keep_alive() || closing) co_return;
   }
 }
 
+// Ends the TLS session of a relay the open API ended with a close_notify: the close_notify goes
+// out in the answer's segment (the socket is corked until it is written); the TCP connection then
+// ends with it (notify_fin) or stays open until the client ends it (notify).
+void end_session(std::shared_ptr<Relay> relay) {
+  relay->tls->async_shutdown([relay](boost::system::error_code) {
+    boost::system::error_code ignored;
+    relay->tls->lowest_layer().close(ignored);
+  });
+  asio::co_spawn(
+      *g.io,
+      [relay]() -> awaitable<void> {
+        asio::steady_timer written(*g.io);
+        written.expires_after(std::chrono::milliseconds(2));
+        co_await written.async_wait(asio::as_tuple(use_awaitable));
+        set_cork(relay->tls->next_layer(), false);
+        if (relay->ending == "notify_fin") {
+          boost::system::error_code ignored;
+          relay->tls->lowest_layer().close(ignored);
+        }
+      },
+      asio::detached);
+}
+
 awaitable<void> relay_tls(tcp::socket socket, std::shared_ptr<asio::ssl::context> ctx) {
-  auto tls = std::make_shared<asio::ssl::stream<tcp::socket>>(std::move(socket), *ctx);
-  auto [hec] = co_await tls->async_handshake(asio::ssl::stream_base::server, asio::as_tuple(use_awaitable));
+  auto relay = std::make_shared<Relay>();
+  relay->tls = std::make_shared<asio::ssl::stream<tcp::socket>>(std::move(socket), *ctx);
+  auto [hec] = co_await relay->tls->async_handshake(asio::ssl::stream_base::server, asio::as_tuple(use_awaitable));
   if (hec) {
     g.log("tls_failures", json{{"error", hec.message()}});
     co_return;
   }
-  auto plain = std::make_shared<tcp::socket>(*g.io);
-  co_await plain->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), g.plain_port), use_awaitable);
-  g.tls_sources.insert(plain->local_endpoint().port());
+  relay->plain = std::make_shared<tcp::socket>(*g.io);
+  co_await relay->plain->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), g.plain_port), use_awaitable);
+  relay->port = relay->plain->local_endpoint().port();
+  g.tls_sources.insert(relay->port);
+  g.relays[relay->port] = relay;
   // Plain to TLS.
   asio::co_spawn(
       *g.io,
-      [tls, plain]() -> awaitable<void> {
+      [relay]() -> awaitable<void> {
         char buf[16384];
+        boost::system::error_code ec;
         for (;;) {
-          auto [ec, n] = co_await plain->async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+          std::size_t n = 0;
+          std::tie(ec, n) = co_await relay->plain->async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
           if (ec) break;
-          auto [wec, wn] = co_await asio::async_write(*tls, asio::buffer(buf, n), asio::as_tuple(use_awaitable));
+          auto [wec, wn] = co_await asio::async_write(*relay->tls, asio::buffer(buf, n), asio::as_tuple(use_awaitable));
           if (wec) break;
         }
+        if (!relay->ending.empty()) co_return;  // the reader ends the session
         boost::system::error_code ignored;
-        tls->lowest_layer().close(ignored);
+        // An answer cut by a reset cuts the TLS connection the same way.
+        if (ec == asio::error::connection_reset)
+          relay->tls->lowest_layer().set_option(asio::socket_base::linger(true, 0), ignored);
+        relay->tls->lowest_layer().close(ignored);
       },
       asio::detached);
   // TLS to plain.
   char buf[16384];
   for (;;) {
-    auto [ec, n] = co_await tls->async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+    auto [ec, n] = co_await relay->tls->async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
     if (ec) break;
-    auto [wec, wn] = co_await asio::async_write(*plain, asio::buffer(buf, n), asio::as_tuple(use_awaitable));
+    auto [wec, wn] = co_await asio::async_write(*relay->plain, asio::buffer(buf, n), asio::as_tuple(use_awaitable));
     if (wec) break;
   }
+  g.relays.erase(relay->port);
   boost::system::error_code ignored;
-  plain->close(ignored);
+  relay->plain->close(ignored);
+  if (!relay->ending.empty()) end_session(relay);
 }
 
 awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<asio::ssl::context> ctx) {

@@ -116,7 +116,8 @@ TEST_F(OutboundReuse, APeerThatClosesKeptConnectionsIsAnsweredOnNewOnes) {
 
 // A kept connection its peer ends on reading the request, without an answer: a GET or a DELETE
 // is sent once more on a new connection and answered; a POST is not sent again (its peer may
-// have acted on it) and fails.
+// have acted on it) and fails, saying so. (A peer that ends a kept connection so soon after an
+// answer gets no kept connection for a while: each case has a platform of its own.)
 TEST_F(OutboundReuse, ARequestLostOnAKeptConnectionIsSentAgainOnlyWhenThatIsSafe) {
   const HttpsClient c = client();
   struct Case {
@@ -126,13 +127,18 @@ TEST_F(OutboundReuse, ARequestLostOnAKeptConnectionIsSentAgainOnlyWhenThatIsSafe
   for (bool tls : {false, true}) {
     for (const Case& k : {Case{"GET", true}, Case{"DELETE", true}, Case{"POST", false}}) {
       SCOPED_TRACE(std::string(k.method) + (tls ? " over TLS" : " plain"));
+      fake = std::make_unique<test::FakePlatform>(dir.path, test::FakePlatform::Options{0, cert.get(), 0});
+      ASSERT_TRUE(fake->ready());
       ASSERT_TRUE(c.send({"GET", base(tls) + "/open-apis/warm", {}, ""}));  // a kept connection
-      const std::string target = "/open-apis/lost/" + std::string(k.method) + (tls ? "/tls" : "/plain");
+      const std::string target = "/open-apis/lost/" + std::string(k.method);
       fake->set("drop_requests", "1");
       auto reply = c.send({k.method, base(tls) + target, {}, "{}"});
       EXPECT_EQ(reply.has_value(), k.answered) << (reply ? "answered" : reply.error());
+      if (!reply) {
+        EXPECT_NE(reply.error().find("the peer may have acted on it"), std::string::npos) << reply.error();
+      }
       EXPECT_EQ(requests_to(target), k.answered ? 2u : 1u);
-      fake->set("drop_requests", "0");
+      EXPECT_EQ(connections(tls), k.answered ? 2u : 1u);  // the lost one was on the kept connection
     }
   }
 }

@@ -2,7 +2,9 @@
 // the WebSocket client. Each request runs on the client context (transport/client_context.hpp),
 // its caller waiting (send) or called back there (send_async); the time limit covers the whole
 // exchange. Connections are kept open after a reply that allows it (HTTP/1.1 keep-alive) and
-// carry the next request to the same peer.
+// carry the next request to the same peer, as long as the peer has neither closed one nor
+// announced its close (on the socket or in what its TLS stream has already read), and never to a
+// peer seen ending its connections soon after answering.
 #include "http/https_client.hpp"
 
 #include <sys/socket.h>
@@ -14,13 +16,18 @@
 #include <exception>
 #include <map>
 #include <optional>
-#include <system_error>
 #include <stdexcept>
+#include <system_error>
+#include <type_traits>
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associator.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -115,50 +122,169 @@ namespace https_client_impl {
 // the usual servers' keep-alive time, so a kept connection is rarely closed by its peer under us.
 constexpr std::size_t kIdlePerPeer = 8;
 constexpr std::chrono::seconds kIdleTime{15};
+// A peer found to have ended a kept connection this soon after its last answer ends connections
+// after answering (each, or every few): a request on one of them may meet that end on its way,
+// so its connections are not kept for kNotKeptFor (then one is tried again).
+constexpr std::chrono::seconds kSoonAfterAnswer{2};
+constexpr std::chrono::seconds kNotKeptFor{60};
+
+// A completion handler that adds the bytes its write moved to a count before it goes on; it has
+// the associations (executor, cancellation slot, allocator) of the handler it wraps.
+template <class Handler>
+struct CountingHandler {
+  Handler inner;
+  std::uint64_t* count;
+
+  void operator()(boost::system::error_code ec, std::size_t n) {
+    *count += n;
+    std::move(inner)(ec, n);
+  }
+};
+
+}  // namespace https_client_impl
+}  // namespace zub::http
+
+template <template <typename, typename> class Associator, typename Handler, typename DefaultCandidate>
+struct boost::asio::associator<Associator, zub::http::https_client_impl::CountingHandler<Handler>, DefaultCandidate> {
+  using type = typename Associator<Handler, DefaultCandidate>::type;
+  static type get(const zub::http::https_client_impl::CountingHandler<Handler>& h) noexcept {
+    return Associator<Handler, DefaultCandidate>::get(h.inner);
+  }
+  static auto get(const zub::http::https_client_impl::CountingHandler<Handler>& h, const DefaultCandidate& c) noexcept
+      -> decltype(Associator<Handler, DefaultCandidate>::get(h.inner, c)) {
+    return Associator<Handler, DefaultCandidate>::get(h.inner, c);
+  }
+};
+
+namespace zub::http {
+namespace https_client_impl {
+
+// The TCP socket of a connection, counting the bytes written to it, so a failed exchange knows
+// whether any byte of its request went out (a TLS stream's own count is of what it took in).
+class CountedSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using lowest_layer_type = tcp::socket::lowest_layer_type;
+
+  explicit CountedSocket(const executor_type& ex) : socket_(ex) {}
+
+  executor_type get_executor() noexcept { return socket_.get_executor(); }
+  lowest_layer_type& lowest_layer() { return socket_.lowest_layer(); }
+  tcp::socket& socket() { return socket_; }
+  std::uint64_t written() const { return written_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return socket_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          using Inner = std::decay_t<decltype(handler)>;
+          socket_.async_write_some(b, CountingHandler<Inner>{std::move(handler), &written_});
+        },
+        token, buffers);
+  }
+
+ private:
+  tcp::socket socket_;
+  std::uint64_t written_ = 0;
+};
 
 // An open connection, plain or TLS, that may carry more than one request.
 struct Connection {
-  std::unique_ptr<tcp::socket> plain;
-  std::unique_ptr<ssl::stream<tcp::socket>> tls;
+  std::unique_ptr<CountedSocket> plain;
+  std::unique_ptr<ssl::stream<CountedSocket>> tls;
   std::shared_ptr<ssl::context> ctx;  // the TLS stream's context, kept as long as the stream
 
-  tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
+  CountedSocket& counted() { return tls ? tls->next_layer() : *plain; }
+  tcp::socket& socket() { return counted().socket(); }
 };
 
-// False once the peer of an idle connection has closed it, reset it or sent anything (an idle
-// HTTP connection gets nothing but its end: a TLS close_notify counts as that too).
-bool idle_peer_still_there(tcp::socket& socket) {
+// False once the socket of an idle connection shows anything from its peer: its end (FIN), a
+// reset, or bytes (an idle HTTP connection gets nothing but its end).
+bool socket_idle(tcp::socket& socket) {
   char byte = 0;
   const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
+// False once the TLS stream of an idle connection holds anything its peer sent after the last
+// answer: decrypted bytes nobody read, or records that came from the socket together with the
+// answer and were not opened yet (a close_notify in the answer's segment leaves the socket looking
+// idle). Those records are opened here; the stream's input is a memory buffer, so this never
+// waits. Only records of the session itself (a ticket) leave the stream idle.
+bool tls_idle(SSL* ssl) {
+  if (SSL_pending(ssl) > 0) return false;
+  BIO* input = SSL_get_rbio(ssl);
+  if (BIO_ctrl_pending(input) == 0) return true;
+  ERR_clear_error();
+  char byte = 0;
+  const int n = SSL_peek(ssl, &byte, 1);
+  const int error = SSL_get_error(ssl, n);
+  ERR_clear_error();
+  // A close_notify ends SSL_peek with SSL_ERROR_ZERO_RETURN; a record begun but not whole leaves
+  // bytes behind.
+  return n <= 0 && error == SSL_ERROR_WANT_READ && BIO_ctrl_pending(input) == 0;
+}
+
+// Whether the peer of an idle connection has neither closed it nor announced that it will.
+bool still_open(Connection& connection) {
+  if (connection.tls && !tls_idle(connection.tls->native_handle())) return false;
+  return socket_idle(connection.socket());
+}
+
 // The idle connections by peer (scheme, host, port, proxy and TLS context), at most kIdlePerPeer
-// each, the oldest given up first, none older than kIdleTime. Only the client thread touches it.
+// each, the oldest given up first, none older than kIdleTime; and the peers seen ending
+// connections soon after answering, whose connections are not kept for a while. Only the client
+// thread touches it.
 class Pool {
  public:
   explicit Pool(asio::io_context& io) : sweep_(io) {}
 
-  // The most recently used connection of `key` its peer has not closed, or none.
-  std::unique_ptr<Connection> take(const std::string& key) {
+  struct Taken {
+    std::unique_ptr<Connection> connection;  // none when there was no open one
+    std::chrono::steady_clock::duration idle{};
+  };
+
+  // The most recently used connection of `key` whose peer has neither closed it nor announced its
+  // close, or none. One found closed soon after its answer marks the peer (note_closing).
+  Taken take(const std::string& key) {
     auto found = idle_.find(key);
-    if (found == idle_.end()) return nullptr;
+    if (found == idle_.end()) return {};
     auto& list = found->second;
-    std::unique_ptr<Connection> taken;
     const auto now = std::chrono::steady_clock::now();
-    while (!taken && !list.empty()) {
+    Taken taken;
+    bool closed_soon = false;
+    while (!taken.connection && !closed_soon && !list.empty()) {
       Idle last = std::move(list.back());
       list.pop_back();
-      if (now - last.since < kIdleTime && idle_peer_still_there(last.connection->socket()))
-        taken = std::move(last.connection);
-      else
-        close(*last.connection);
+      const auto idle = now - last.since;
+      if (idle < kIdleTime && still_open(*last.connection)) {
+        taken = Taken{std::move(last.connection), idle};
+        continue;
+      }
+      closed_soon = idle < kSoonAfterAnswer;
+      close(*last.connection);
+    }
+    if (closed_soon) {
+      note_closing(key);
+      return {};
     }
     if (list.empty()) idle_.erase(found);
     return taken;
   }
 
-  void give_back(const std::string& key, std::unique_ptr<Connection> connection) {
+  // Keeps `connection` for the next request of `key`, unless its peer has closed it or announced
+  // its close since the answer (the peer is then marked), or is marked.
+  void keep(const std::string& key, std::unique_ptr<Connection> connection) {
+    if (marked(key)) return close(*connection);
+    if (!still_open(*connection)) {
+      close(*connection);
+      return note_closing(key);
+    }
     auto& list = idle_[key];
     if (list.size() >= kIdlePerPeer) {
       close(*list.front().connection);
@@ -168,10 +294,14 @@ class Pool {
     if (!sweeping_) arm_sweep();
   }
 
-  std::size_t idle_count() const {
-    std::size_t n = 0;
-    for (const auto& [key, list] : idle_) n += list.size();
-    return n;
+  // The peer of `key` ends connections soon after answering: its idle ones are closed, and no
+  // connection to it is kept for kNotKeptFor.
+  void note_closing(const std::string& key) {
+    not_kept_until_[key] = std::chrono::steady_clock::now() + kNotKeptFor;
+    auto found = idle_.find(key);
+    if (found == idle_.end()) return;
+    for (auto& i : found->second) close(*i.connection);
+    idle_.erase(found);
   }
 
  private:
@@ -183,6 +313,14 @@ class Pool {
   static void close(Connection& connection) {
     boost::system::error_code ignored;
     connection.socket().close(ignored);
+  }
+
+  bool marked(const std::string& key) {
+    auto found = not_kept_until_.find(key);
+    if (found == not_kept_until_.end()) return false;
+    if (std::chrono::steady_clock::now() < found->second) return true;
+    not_kept_until_.erase(found);
+    return false;
   }
 
   // Closes the connections idle for kIdleTime, as long as any is kept.
@@ -206,6 +344,7 @@ class Pool {
   }
 
   std::map<std::string, std::deque<Idle>> idle_;
+  std::map<std::string, std::chrono::steady_clock::time_point> not_kept_until_;
   asio::steady_timer sweep_;
   bool sweeping_ = false;
 };
@@ -227,7 +366,7 @@ std::string pool_key(const OutboundUrl& url, const std::optional<ProxyChoice>& p
 
 // How far an exchange got before it failed.
 struct Progress {
-  bool sent_any = false;      // some of the request went out
+  bool sent_any = false;      // some of the request reached the socket
   bool answered_any = false;  // some of the reply came in
 };
 
@@ -238,8 +377,9 @@ struct Exchanged {
 };
 
 template <class Stream>
-asio::awaitable<Exchanged> exchange(Stream& stream, const ClientRequest& request, const OutboundUrl& url,
-                                    const std::string& target, const HttpsClientOptions& options, Progress& progress) {
+asio::awaitable<Exchanged> exchange(Stream& stream, CountedSocket& counted, const ClientRequest& request,
+                                    const OutboundUrl& url, const std::string& target,
+                                    const HttpsClientOptions& options, Progress& progress) {
   bhttp::request<bhttp::string_body> req;
   req.method_string(request.method);
   req.target(target);
@@ -249,8 +389,9 @@ asio::awaitable<Exchanged> exchange(Stream& stream, const ClientRequest& request
   for (const auto& [name, value] : request.headers) req.insert(name, value);
   req.body() = request.body;
   if (request.method != "GET" || !request.body.empty()) req.prepare_payload();
+  const auto written_before = counted.written();
   auto [write_ec, written] = co_await bhttp::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
-  progress.sent_any = written > 0 || !write_ec;
+  progress.sent_any = counted.written() > written_before;
   if (write_ec) throw boost::system::system_error(write_ec);
 
   boost::beast::flat_buffer buffer;
@@ -288,7 +429,8 @@ bool idempotent(const std::string& method) {
   return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "PUT" || method == "DELETE";
 }
 
-// Whether a failure on a kept connection is its peer having closed it (before or while we wrote).
+// Whether a failure is the connection's end from its peer (closed or reset, before or while we
+// wrote or read).
 bool peer_closed(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
@@ -300,6 +442,16 @@ bool peer_closed(const std::exception_ptr& e) {
   } catch (...) {
   }
   return false;
+}
+
+// The failure as the caller gets it: a connection that ended after some of the request went out
+// and before the whole answer came in says that its peer may have acted on the request, which is
+// therefore not sent again.
+[[noreturn]] void fail(const std::exception_ptr& failure, const Progress& progress) {
+  if (progress.sent_any && peer_closed(failure))
+    throw std::runtime_error("connection closed after the request was sent, before the whole answer (" +
+                             error_text(failure) + "); the peer may have acted on it, so it is not sent again");
+  std::rethrow_exception(failure);
 }
 
 // One request on the client context. Only the client thread touches it: its time limit, the
@@ -343,12 +495,28 @@ auto lookup_op(std::string host, std::uint16_t port, Token&& token) {
       token, std::move(host), port);
 }
 
-asio::awaitable<Exchanged> exchange_on(Call& call, Connection& connection, const ClientRequest& request,
-                                       const OutboundUrl& url, const std::string& target,
-                                       const HttpsClientOptions& options, Progress& progress) {
+// The exchange on `connection`: its reply, or its failure and how far it got.
+struct Outcome {
+  std::optional<Exchanged> reply;
+  std::exception_ptr failure;
+  Progress progress;
+};
+
+asio::awaitable<Outcome> exchange_on(Call& call, Connection& connection, const ClientRequest& request,
+                                     const OutboundUrl& url, const std::string& target,
+                                     const HttpsClientOptions& options) {
   SocketShown shown(call, connection.socket());
-  if (connection.tls) co_return co_await exchange(*connection.tls, request, url, target, options, progress);
-  co_return co_await exchange(*connection.plain, request, url, target, options, progress);
+  Outcome out;
+  try {
+    if (connection.tls)
+      out.reply = co_await exchange(*connection.tls, connection.counted(), request, url, target, options, out.progress);
+    else
+      out.reply =
+          co_await exchange(*connection.plain, connection.counted(), request, url, target, options, out.progress);
+  } catch (...) {
+    out.failure = std::current_exception();
+  }
+  co_return out;
 }
 
 // A new connection to the URL's host (or through the proxy), TLS set up when the URL is secure.
@@ -362,55 +530,56 @@ asio::awaitable<std::unique_ptr<Connection>> open_connection(Call& call, const O
   if (lookup_ec) throw boost::system::system_error(lookup_ec);
   auto connection = std::make_unique<Connection>();
   if (!url.secure) {
-    connection->plain = std::make_unique<tcp::socket>(ex);
-    SocketShown shown(call, *connection->plain);
-    co_await transport::open_tcp(*connection->plain, endpoints, url, proxy, false);
+    connection->plain = std::make_unique<CountedSocket>(ex);
+    SocketShown shown(call, connection->socket());
+    co_await transport::open_tcp(connection->socket(), endpoints, url, proxy, false);
     co_return connection;
   }
   connection->ctx = ctx;
-  connection->tls = std::make_unique<ssl::stream<tcp::socket>>(ex, *ctx);
+  connection->tls = std::make_unique<ssl::stream<CountedSocket>>(ex, *ctx);
   auto& stream = *connection->tls;
-  SocketShown shown(call, stream.next_layer());
-  co_await transport::open_tcp(stream.next_layer(), endpoints, url, proxy, true);
+  SocketShown shown(call, connection->socket());
+  co_await transport::open_tcp(connection->socket(), endpoints, url, proxy, true);
   transport::set_tls_peer(stream.native_handle(), url.host);
   auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
   if (ec) throw std::runtime_error(transport::describe_tls_failure(ec, stream.native_handle()));
   co_return connection;
 }
 
+// Keeps the connection of a whole reply that allows it, for the next request to its peer.
+void keep_after(const Call& call, const std::string& key, std::unique_ptr<Connection> connection,
+                const Exchanged& reply) {
+  if (!reply.reusable || !call.done) return;
+  pool().keep(key, std::move(connection));
+}
+
 // The whole exchange on the client context: on a kept connection to the peer when there is one,
-// else (or when the peer had closed that one before it could answer, and sending the request again
-// is safe) on a new one; the connection is kept afterwards when the reply allows.
+// else on a new one. A request whose kept connection ended under it goes once more on a new one
+// only when its peer cannot have acted on it: none of it went out (the connection was refused at
+// the first byte), or its method may be repeated; any other is lost to its caller, told so. A kept
+// connection that ended soon after its answer marks its peer as one that ends its connections.
 asio::awaitable<ClientResponse> run(std::shared_ptr<Call> call, ClientRequest request, OutboundUrl url,
                                     std::optional<ProxyChoice> proxy, std::shared_ptr<ssl::context> ctx,
                                     HttpsClientOptions options) {
   const std::string key = pool_key(url, proxy, ctx);
   // Through a proxy a plain request goes to the proxy in absolute form.
   const std::string target = !url.secure && proxy ? "http://" + url.host_header + url.target : url.target;
-  if (auto kept = pool().take(key)) {
-    Progress progress;
-    std::exception_ptr failure;
-    std::optional<Exchanged> reply;
-    try {
-      reply = co_await exchange_on(*call, *kept, request, url, target, options, progress);
-    } catch (...) {
-      failure = std::current_exception();
+  if (auto kept = pool().take(key); kept.connection) {
+    auto out = co_await exchange_on(*call, *kept.connection, request, url, target, options);
+    if (!out.failure) {
+      keep_after(*call, key, std::move(kept.connection), *out.reply);
+      co_return std::move(out.reply->response);
     }
-    if (!failure) {
-      if (reply->reusable && call->done) pool().give_back(key, std::move(kept));
-      co_return std::move(reply->response);
-    }
-    // Sent again on a new connection only when the peer closed the kept one and cannot have acted
-    // on the request: nothing of it went out, or it is one the server may get twice.
-    const bool again = call->done && peer_closed(failure) && !progress.answered_any &&
-                       (!progress.sent_any || idempotent(request.method));
-    if (!again) std::rethrow_exception(failure);
+    const bool ended = peer_closed(out.failure) && !out.progress.answered_any;
+    if (ended && kept.idle < kSoonAfterAnswer) pool().note_closing(key);
+    const bool again = call->done && ended && (!out.progress.sent_any || idempotent(request.method));
+    if (!again) fail(out.failure, out.progress);
   }
   auto connection = co_await open_connection(*call, url, proxy, ctx);
-  Progress progress;
-  auto reply = co_await exchange_on(*call, *connection, request, url, target, options, progress);
-  if (reply.reusable && call->done) pool().give_back(key, std::move(connection));
-  co_return std::move(reply.response);
+  auto out = co_await exchange_on(*call, *connection, request, url, target, options);
+  if (out.failure) fail(out.failure, out.progress);
+  keep_after(*call, key, std::move(connection), *out.reply);
+  co_return std::move(out.reply->response);
 }
 
 }  // namespace https_client_impl
