@@ -35,6 +35,16 @@ std::string compact(const json::ordered_json& v) {
   return out;
 }
 
+// A call the platform never answered, named by what it was for: the client's text says whether
+// the platform may have acted on it all the same (nothing sends it again).
+void warn_unanswered(std::int64_t bot_id, const std::string& what, const std::string& error) {
+  ZLOG_WARN(kOutboundLog, "[feishu:{}] {} got no answer: {}", bot_id, what, error);
+}
+
+std::string text_to(const std::string& receive_id, const std::string& receive_id_type) {
+  return "text to " + receive_id_type + " " + receive_id;
+}
+
 }  // namespace feishu_outbound_impl
 
 namespace fo_impl = feishu_outbound_impl;
@@ -95,6 +105,7 @@ void log_sent_text(std::int64_t bot_id, const std::string& receive_id, const std
                    const Expected<RestReply, std::string>& reply) {
   if (!reply) {
     ZLOG_ERROR(kOutboundLog, "[feishu:{}] send_text request failed: {}", bot_id, reply.error());
+    warn_unanswered(bot_id, text_to(receive_id, receive_id_type), reply.error());
     return;
   }
   if (reply->status < 200 || reply->status > 299) {
@@ -138,8 +149,12 @@ Expected<void, std::string> FeishuOutbound::send_raw(std::int64_t bot_id, const 
   if (!base) return unexpected("no credentials for bot " + std::to_string(bot_id));
   auto token = rest_->tenant_token(bot_id);
   if (!token) return unexpected("no token for bot " + std::to_string(bot_id));
-  ZUB_ASSIGN_OR_RETURN(const auto reply,
-                       rest_->send(text_message_request(*base, *token, receive_id, receive_id_type, text)));
+  const auto sent = rest_->send(text_message_request(*base, *token, receive_id, receive_id_type, text));
+  if (!sent) {
+    fo_impl::warn_unanswered(bot_id, fo_impl::text_to(receive_id, receive_id_type), sent.error());
+    return unexpected(sent.error());
+  }
+  const auto& reply = *sent;
   if (reply.status >= 200 && reply.status <= 299) return {};
   auto body = fo_impl::reply_json(reply.body);
   return unexpected("send_raw failed: " + status_display(reply) + " " +
@@ -164,11 +179,13 @@ RestRequest add_reaction_request(const std::string& base, const std::string& tok
                      headers(token, true), std::move(body)};
 }
 
-// The id of the reaction a reply added, or none (logged).
-std::optional<std::string> added_reaction(std::int64_t bot_id, const std::string& emoji_type,
+// The id of the reaction a reply added to `message_id`, or none (logged).
+std::optional<std::string> added_reaction(std::int64_t bot_id, const std::string& message_id,
+                                          const std::string& emoji_type,
                                           const Expected<RestReply, std::string>& reply) {
   if (!reply) {
     ZLOG_ERROR(kOutboundLog, "[feishu:{}] add_reaction request failed: {}", bot_id, reply.error());
+    warn_unanswered(bot_id, "reaction " + emoji_type + " on message " + message_id, reply.error());
     return std::nullopt;
   }
   auto parsed = json::parse(reply->body);
@@ -201,9 +218,11 @@ RestRequest delete_reaction_request(const std::string& base, const std::string& 
       {}};
 }
 
-void log_deleted_reaction(std::int64_t bot_id, const Expected<RestReply, std::string>& reply) {
+void log_deleted_reaction(std::int64_t bot_id, const std::string& message_id, const std::string& reaction_id,
+                          const Expected<RestReply, std::string>& reply) {
   if (!reply) {
     ZLOG_ERROR(kOutboundLog, "[feishu:{}] delete_reaction request failed: {}", bot_id, reply.error());
+    warn_unanswered(bot_id, "removal of reaction " + reaction_id + " from message " + message_id, reply.error());
     return;
   }
   auto parsed = reply_json(reply->body);
@@ -223,7 +242,7 @@ std::optional<std::string> FeishuOutbound::add_reaction(std::int64_t bot_id, con
   if (!token) return std::nullopt;
   auto base = rest_->base_url(bot_id);
   if (!base) return std::nullopt;
-  return fo_impl::added_reaction(bot_id, emoji_type,
+  return fo_impl::added_reaction(bot_id, message_id, emoji_type,
                                  rest_->send(fo_impl::add_reaction_request(*base, *token, message_id, emoji_type)));
 }
 
@@ -233,7 +252,7 @@ void FeishuOutbound::delete_reaction(std::int64_t bot_id, const std::string& mes
   if (!token) return;
   auto base = rest_->base_url(bot_id);
   if (!base) return;
-  fo_impl::log_deleted_reaction(bot_id,
+  fo_impl::log_deleted_reaction(bot_id, message_id, reaction_id,
                                 rest_->send(fo_impl::delete_reaction_request(*base, *token, message_id, reaction_id)));
 }
 
@@ -246,8 +265,8 @@ void FeishuOutbound::add_reaction_async(std::int64_t bot_id, const std::string& 
                                      done = std::move(done)](std::optional<std::string> token) mutable {
     if (!token) return done(std::nullopt);
     rest->send_async(fo_impl::add_reaction_request(base, *token, message_id, emoji_type),
-                     [bot_id, emoji_type, done = std::move(done)](Expected<RestReply, std::string> reply) {
-                       done(fo_impl::added_reaction(bot_id, emoji_type, reply));
+                     [bot_id, message_id, emoji_type, done = std::move(done)](Expected<RestReply, std::string> reply) {
+                       done(fo_impl::added_reaction(bot_id, message_id, emoji_type, reply));
                      });
   });
 }
@@ -260,8 +279,8 @@ void FeishuOutbound::delete_reaction_async(std::int64_t bot_id, const std::strin
                                      done = std::move(done)](std::optional<std::string> token) mutable {
     if (!token) return done();
     rest->send_async(fo_impl::delete_reaction_request(base, *token, message_id, reaction_id),
-                     [bot_id, done = std::move(done)](Expected<RestReply, std::string> reply) {
-                       fo_impl::log_deleted_reaction(bot_id, reply);
+                     [bot_id, message_id, reaction_id, done = std::move(done)](Expected<RestReply, std::string> reply) {
+                       fo_impl::log_deleted_reaction(bot_id, message_id, reaction_id, reply);
                        done();
                      });
   });

@@ -1,7 +1,9 @@
 // The bot's messages and reactions on the open platform's messaging API (`FeishuOutbound`, a
 // BotOutbound): the request of each operation, its headers and JSON body, and how its reply is
-// read and logged. Ids placed into a URL are percent-encoded. Texts, tokens and secrets never go
-// into a log line beyond what the messages below show (the token never).
+// read and logged; a call the platform never answered is also named in a WARN line with what it
+// was for (the text's receiver, the reaction's message). Ids placed into a URL are
+// percent-encoded. Texts, tokens and secrets never go into a log line beyond what the messages
+// below show (the token never).
 // BotRestAccess gives the bot's base URL and tenant token and sends one request (FeishuListener
 // implements it over its credentials, the token cache and the HTTPS client; tests record). The
 // reactions' and texts' calls without waiting go through its asynchronous token and send, so they never
