@@ -90,6 +90,65 @@ const std::string& SentEvent::json() const {
   return json_;
 }
 
+const std::string& SentEvent::text(EventForm form) const {
+  const std::string& plain = json();
+  const auto* output = std::get_if<events::Output>(&event_);
+  const bool positioned = form.positions && output && output->position;
+  if (form.line_safe) std::call_once(scanned_, [&] { line_breaks_ = has_line_separators(plain); });
+  const bool escaped = form.line_safe && line_breaks_;
+  if ((!positioned && !escaped) || plain.empty()) return plain;
+  const std::size_t at = (positioned ? 1 : 0) + (escaped ? 2 : 0) - 1;
+  std::call_once(forms_written_[at], [&] {
+    try {
+      std::string text = escaped ? line_safe_json(plain) : plain;
+      if (positioned) {
+        text.pop_back();  // the closing brace
+        text += ",\"position\":";
+        text += std::to_string(*output->position);
+        text += '}';
+      }
+      forms_[at] = std::move(text);
+    } catch (const std::exception&) {
+      forms_[at].clear();  // receivers skip it
+    }
+  });
+  return forms_[at];
+}
+
+namespace exec_event_impl {
+
+// U+2028 and U+2029 in UTF-8: E2 80 A8 and E2 80 A9.
+constexpr std::string_view kSeparatorLead = "\xE2\x80";
+
+bool is_separator_at(std::string_view text, std::size_t at) {
+  return text.substr(at, 2) == kSeparatorLead && at + 2 < text.size() &&
+         (text[at + 2] == '\xA8' || text[at + 2] == '\xA9');
+}
+
+}  // namespace exec_event_impl
+
+bool has_line_separators(std::string_view json) {
+  for (std::size_t at = json.find('\xE2'); at != std::string_view::npos; at = json.find('\xE2', at + 1)) {
+    if (exec_event_impl::is_separator_at(json, at)) return true;
+  }
+  return false;
+}
+
+std::string line_safe_json(std::string_view json) {
+  std::string out;
+  out.reserve(json.size() + 16);
+  std::size_t from = 0;
+  for (std::size_t at = json.find('\xE2'); at != std::string_view::npos; at = json.find('\xE2', at + 1)) {
+    if (!exec_event_impl::is_separator_at(json, at)) continue;
+    out.append(json, from, at - from);
+    out += json[at + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+    from = at + 3;
+    at += 2;
+  }
+  out.append(json, from);
+  return out;
+}
+
 std::string_view event_type_name(const ExecEvent& event) {
   static constexpr std::string_view names[] = {"Started", "Output",       "Finished",
                                                "Sync",    "TodoProgress", "ExecutionStats"};

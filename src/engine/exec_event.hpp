@@ -1,9 +1,11 @@
 // Execution events, the description of a running execution (TaskInfo) and the event channel's
 // sending side. Events are plain values; the channel carries each one sent as a shared, immutable
-// SentEvent whose JSON text is written at most once, whatever the number of receivers. send_event
-// is thread-safe. Asio-free (the channel's full type is in common/broadcast.hpp).
+// SentEvent whose JSON text (in each form a receiver asks for) is written at most once, whatever
+// the number of receivers. send_event is thread-safe. Asio-free (the channel's full type is in
+// common/broadcast.hpp).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -40,6 +42,9 @@ struct Started {
 struct Output {
   std::string task_id;
   ParsedLogEntry entry;
+  // The entry's place in its run's stored log, from 0 (the log_count it makes is position + 1);
+  // none for an entry that is shown and not stored (the start and end lines of a run, say).
+  std::optional<std::int64_t> position = std::nullopt;
 };
 
 struct Finished {
@@ -70,11 +75,28 @@ struct Stats {  // "ExecutionStats" on the wire
 using ExecEvent =
     std::variant<events::Started, events::Output, events::Finished, events::Sync, events::TodoProgress, events::Stats>;
 
-// {"type":"Started",...}: compact JSON with the variant name first.
+// {"type":"Started",...}: compact JSON with the variant name first. An Output's position is not
+// part of it (SentEvent::text writes it when asked).
 std::string event_json(const ExecEvent& event);
 
+// `json` with U+2028 and U+2029 written as the escapes \u2028 and \u2029 (they can only stand
+// inside a string, where the escape means the same character).
+std::string line_safe_json(std::string_view json);
+// True when `json` holds U+2028 or U+2029.
+bool has_line_separators(std::string_view json);
+
+// The forms of an event's JSON a receiver may ask for, beside event_json's.
+struct EventForm {
+  // An Output with a position carries it as its last member: ,"position":N}
+  bool positions = false;
+  // U+2028 and U+2029 escaped (\u2028, \u2029): the text then holds no character that any line
+  // splitter takes for a line break.
+  bool line_safe = false;
+};
+
 // An event as sent on the channel, with its JSON text written once, by the first receiver that
-// asks for it (none when nobody does): shared by every receiver and safe to read from any thread.
+// asks for it (none when nobody does), and each other form once, by the first receiver that asks
+// for a form that differs from it: shared by every receiver and safe to read from any thread.
 class SentEvent {
  public:
   explicit SentEvent(ExecEvent event);
@@ -84,11 +106,19 @@ class SentEvent {
   const ExecEvent& event() const { return event_; }
   // The event's JSON (event_json); empty when it could not be written.
   const std::string& json() const;
+  // The event's JSON in `form`: json() itself when the form changes nothing in it (an event that is
+  // not a positioned Output, a text without U+2028 or U+2029); empty when it could not be written.
+  const std::string& text(EventForm form) const;
 
  private:
   ExecEvent event_;
   mutable std::once_flag written_;
   mutable std::string json_;
+  mutable std::once_flag scanned_;    // json_ looked at for line_breaks_, when a form first needs it
+  mutable bool line_breaks_ = false;  // json_ holds U+2028 or U+2029
+  // The other forms, by (positions ? 1 : 0) + (line_safe ? 2 : 0) - 1, each written when first asked.
+  mutable std::array<std::once_flag, 3> forms_written_;
+  mutable std::array<std::string, 3> forms_;
 };
 
 using SentEventPtr = std::shared_ptr<const SentEvent>;

@@ -161,21 +161,24 @@ void append_log_text(LogText& to, LogText&& piece) {
   to.bytes += piece.bytes;
 }
 
-void PipelineState::add_pending(const std::vector<ParsedLogEntry>& entries) {
-  if (entries.empty()) return;
+std::int64_t PipelineState::add_pending(const std::vector<ParsedLogEntry>& entries) {
+  if (entries.empty()) return 0;
   entries_added.fetch_add(entries.size());
   // Written before the lock is taken; a batch stored meanwhile only makes as_written unneeded.
   std::vector<LogText> texts;
   if (!record_gone.load()) texts = log_texts(entries, !batch_stored.load());
   MutexLock lock(mutex);
+  const std::int64_t first = next_position;
+  next_position += static_cast<std::int64_t>(entries.size());
   digest.add_all(entries);
-  if (record_gone.load()) return;
+  if (record_gone.load()) return first;
   for (auto& text : texts) {
     pending_entries += text.entries;
     pending_bytes += text.bytes;
     pending_logs.push_back(std::move(text));
   }
   waiting_bytes.store(pending_bytes);
+  return first;
 }
 
 LogText PipelineState::take_pending() {
@@ -374,24 +377,33 @@ std::optional<std::string> parse_stdout(const ReaderContext& ctx, const std::vec
   return session_id;
 }
 
+// The todo lists of one read's entries, with the index of the entry each came from, in order.
+using ReadProgress = std::vector<std::pair<std::size_t, std::vector<TodoItem>>>;
+ReadProgress read_progress(const std::vector<ParsedLogEntry>& entries) {
+  ReadProgress progress;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (auto items = try_extract_todo_progress(entries[i])) progress.emplace_back(i, std::move(*items));
+  }
+  return progress;
+}
+
 // The events of one read's entries in the order they arose, an entry's todo list and statistics
-// before its Output (the entries are moved into them); the text of the read's last todo list, if
-// any, which the record keeps.
-std::optional<std::string> stdout_events(const ReaderContext& ctx, std::vector<ParsedLogEntry>& entries,
-                                         std::vector<ExecEvent>& events, std::uint64_t& stdout_entry_count) {
-  std::optional<std::string> progress_text;
-  for (auto& entry : entries) {
-    if (auto items = try_extract_todo_progress(entry)) {
-      progress_text = json::encode(*items);
-      events.emplace_back(events::TodoProgress{ctx.task_id, std::move(*items)});
+// before its Output (the entries and lists are moved into them); the first entry is at `position`.
+void stdout_events(const ReaderContext& ctx, std::vector<ParsedLogEntry>& entries, ReadProgress& progress,
+                   std::int64_t position, std::vector<ExecEvent>& events, std::uint64_t& stdout_entry_count) {
+  auto next_progress = progress.begin();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    auto& entry = entries[i];
+    if (next_progress != progress.end() && next_progress->first == i) {
+      events.emplace_back(events::TodoProgress{ctx.task_id, std::move(next_progress->second)});
+      ++next_progress;
     }
     ++stdout_entry_count;
     const ExecutionStats stats = ctx.state->count_entry(entry);
     if (is_tool_entry(entry.type) || stdout_entry_count % 10 == 0)
       events.emplace_back(events::Stats{ctx.task_id, stats});
-    events.emplace_back(events::Output{ctx.task_id, std::move(entry)});
+    events.emplace_back(events::Output{ctx.task_id, std::move(entry), position + static_cast<std::int64_t>(i)});
   }
-  return progress_text;
 }
 
 }  // namespace output_pipeline_impl
@@ -414,14 +426,17 @@ boost::asio::awaitable<void> stdout_reader(LineReader reader, ReaderContext ctx)
       std::function<void()> write = [&] { (void)store.update_execution_record_session_id(record_id, *session_id); };
       co_await run_blocking(state->runtime, std::move(write));
     }
-    state->add_pending(entries);
-    const std::optional<std::string> progress_text = stdout_events(ctx, entries, events, stdout_entry_count);
-    if (progress_text) {
+    ReadProgress progress = read_progress(entries);
+    if (!progress.empty()) {
+      const std::string progress_text = json::encode(progress.back().second);
       std::function<void()> write = [&] {
-        (void)store.update_execution_record_todo_progress(record_id, *progress_text);
+        (void)store.update_execution_record_todo_progress(record_id, progress_text);
       };
       co_await run_blocking(state->runtime, std::move(write));
     }
+    // From here to the send in hand_on nothing suspends.
+    const std::int64_t position = state->add_pending(entries);
+    stdout_events(ctx, entries, progress, position, events, stdout_entry_count);
     const std::size_t added = entries.size();
     entries.clear();
     co_await hand_on(ctx, added, events);
@@ -443,8 +458,8 @@ boost::asio::awaitable<void> stderr_reader(LineReader reader, ReaderContext ctx)
       ctx.state->count_entry(*entry);
       entries.push_back(std::move(*entry));
     }
-    ctx.state->add_pending(entries);
-    for (auto& entry : entries) events.emplace_back(events::Output{ctx.task_id, std::move(entry)});
+    std::int64_t position = ctx.state->add_pending(entries);
+    for (auto& entry : entries) events.emplace_back(events::Output{ctx.task_id, std::move(entry), position++});
     const std::size_t added = entries.size();
     entries.clear();
     co_await hand_on(ctx, added, events);

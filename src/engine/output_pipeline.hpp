@@ -105,6 +105,8 @@ struct PipelineState {
   std::atomic<std::size_t> waiting_bytes{0};  // pending_bytes as of its last change, read without the lock
   // Every entry added, in the same order: what the end of the run makes its result of.
   LogDigest digest GUARDED_BY(mutex);
+  // The position in the run's stored log of the next entry added (the number added so far).
+  std::int64_t next_position GUARDED_BY(mutex) = 0;
 
   std::atomic<std::uint64_t> new_entry_count{0};  // entries added since the last take
   std::atomic<std::uint64_t> entries_added{0};    // entries added in all
@@ -134,7 +136,10 @@ struct PipelineState {
   // The statistics of every entry counted.
   ExecutionStats stats() const;
   // Adds the entries of one read, in order: their texts are written here, the lock taken once.
-  void add_pending(const std::vector<ParsedLogEntry>& entries);
+  // Gives the position of the first in the run's stored log (the others follow it): entries are
+  // stored in the order they are added, so a reader that sends their events before it next
+  // suspends sends every Output in the order of its position.
+  std::int64_t add_pending(const std::vector<ParsedLogEntry>& entries);
   // Every entry waiting, as one text (none waiting: no entries).
   LogText take_pending();
   // The first pieces waiting, at most kMaxLogBatch entries and kMaxLogBatchBytes of text (at
@@ -162,11 +167,14 @@ struct ReaderContext {
 // statistics, batches, Output events. Lines that are not UTF-8 are repaired with U+FFFD. What one
 // read of the pipe brings is handled as one batch: its entries are added together and its events
 // sent together, in the order they arose (an entry's todo list, then Stats for a tool entry and
-// every tenth stdout entry, then its Output); its session id and todo-list writes go before them.
+// every tenth stdout entry, then its Output, with the entry's position); its session id and
+// todo-list writes go before them, and before its entries are added, so that nothing suspends the
+// reader between the adding and the sending (the other reader of the run then cannot add entries
+// in between, and Output events go in the order of their positions).
 boost::asio::awaitable<void> stdout_reader(LineReader reader, ReaderContext ctx);
 
 // Reads the agent's standard error to its end: one entry per line ("stderr" when the adapter
-// has none), added a read's batch at a time, Output events.
+// has none), added a read's batch at a time, Output events with their positions.
 boost::asio::awaitable<void> stderr_reader(LineReader reader, ReaderContext ctx);
 
 // After `added` entries were added: takes a batch when five or more entries wait, no write is in

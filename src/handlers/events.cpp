@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -20,6 +21,7 @@
 #include "db/log_elements.hpp"
 #include "db/log_reader.hpp"
 #include "engine/task_manager.hpp"
+#include "handlers/events_backlog.hpp"
 #include "handlers/query_number.hpp"
 
 namespace zub::handlers {
@@ -291,40 +293,122 @@ void SyncSnapshots::build(const std::vector<std::weak_ptr<Waiter>>& waiters) {
 
 // ---- the session -----------------------------------------------------------------------------
 
+namespace events_impl {
+
+// The texts of `batch` in `form` (none for an event whose text could not be written), each owning
+// its event.
+std::vector<std::shared_ptr<const std::string>> texts_of(std::vector<SentEventPtr>& batch, EventForm form) {
+  std::vector<std::shared_ptr<const std::string>> texts;
+  texts.reserve(batch.size());
+  for (auto& event : batch) {
+    const std::string* text = &event->text(form);
+    if (!text->empty()) texts.emplace_back(std::move(event), text);  // owns the event, points at its text
+  }
+  return texts;
+}
+
+// Sends `texts` framed as the client asked; false when the send failed.
+asio::awaitable<bool> send_framed(http::WebSocket& ws, std::vector<std::shared_ptr<const std::string>> texts,
+                                  Framing framing) {
+  if (texts.empty()) co_return true;
+  if (framing == Framing::lines) co_return co_await ws.send_text_pieces(as_lines(std::move(texts)));
+  co_return co_await ws.send_texts(std::move(texts));
+}
+
+using EventReceiver = BroadcastReceiver<SentEventPtr>;
+
+// Relays every event ready at each wake-up, one send after the other.
+asio::awaitable<void> relay_in_turn(EventReceiver& rx, http::WebSocket& ws, const StreamOptions& options,
+                                    EventForm form) {
+  std::vector<SentEventPtr> batch;
+  for (;;) {
+    batch.clear();
+    auto got = rx.try_receive_many(batch, kRelayBatch);
+    if (!got && got.error().kind == RecvError::Kind::empty) {
+      using namespace asio::experimental::awaitable_operators;
+      auto woken = co_await (rx.receive_many(batch, kRelayBatch) || ws.wait_hung_up());
+      if (woken.index() == 1) co_return;  // the client hung up
+      got = std::move(std::get<0>(woken));
+    }
+    if (!got) co_return;  // fell behind, channel closed, or cancelled
+    if (!co_await send_framed(ws, texts_of(batch, form), options.framing)) co_return;
+  }
+}
+
+// What the two halves of a session with output_tail share, on the session's thread.
+struct Held {
+  explicit Held(std::size_t output_tail) : backlog(output_tail) {}
+  EventBacklog backlog;
+  broadcast_detail::Wakeup wakeup;  // the backlog has something new
+};
+
+// Takes every event from the channel as it comes into the backlog; returns when the client hangs
+// up, the channel closes, the receiver falls behind or more than kMostHeldEvents are held.
+asio::awaitable<void> take_events(EventReceiver& rx, http::WebSocket& ws, Held& held) {
+  std::vector<SentEventPtr> batch;
+  for (;;) {
+    batch.clear();
+    auto got = rx.try_receive_many(batch, kRelayBatch);
+    if (!got && got.error().kind == RecvError::Kind::empty) {
+      using namespace asio::experimental::awaitable_operators;
+      auto woken = co_await (rx.receive_many(batch, kRelayBatch) || ws.wait_hung_up());
+      if (woken.index() == 1) co_return;  // the client hung up
+      got = std::move(std::get<0>(woken));
+    } else if (got) {
+      // More may be ready: let a send that has completed go on first.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+    if (!got) co_return;
+    for (auto& event : batch) held.backlog.push(std::move(event));
+    if (held.backlog.kept_events() > kMostHeldEvents) co_return;  // a client that does not read
+    held.wakeup.notify();
+  }
+}
+
+// Sends the Sync, then whatever the backlog holds at each send, until a send fails.
+asio::awaitable<void> send_held(SyncSnapshots& snapshots, http::WebSocket& ws, Held& held, const StreamOptions& options,
+                                EventForm form) {
+  if (auto text = co_await snapshots.get()) (void)co_await ws.send_text_pieces(std::move(text));
+  for (;;) {
+    if (held.backlog.empty()) {
+      if (!co_await held.wakeup.wait()) co_return;
+      continue;
+    }
+    std::vector<std::shared_ptr<const std::string>> texts;
+    for (auto& item : held.backlog.take()) {
+      if (!item.event) {
+        std::string mark = EventBacklog::skipped_json(item);
+        texts.push_back(std::make_shared<const std::string>(form.line_safe ? line_safe_json(mark) : std::move(mark)));
+        continue;
+      }
+      const std::string* text = &item.event->text(form);
+      if (!text->empty()) texts.emplace_back(std::move(item.event), text);
+    }
+    if (!co_await send_framed(ws, std::move(texts), options.framing)) co_return;
+  }
+}
+
+}  // namespace events_impl
+
 asio::awaitable<void> events_session(AppState state, std::shared_ptr<SyncSnapshots> snapshots,
-                                     std::shared_ptr<http::WebSocket> ws, Framing framing) {
+                                     std::shared_ptr<http::WebSocket> ws, StreamOptions options) {
   using namespace asio::experimental::awaitable_operators;
   const events_impl::CountedSession counted(*snapshots);
+  const EventForm form{options.positions, options.framing == Framing::lines};
   // Subscribe before the snapshot so that nothing published from now on is lost.
   auto rx = state.tx->subscribe();
+  if (options.output_tail) {
+    // The events are taken as they come from now on, also while the snapshot is made and sent.
+    events_impl::Held held(*options.output_tail);
+    co_await (events_impl::take_events(rx, *ws, held) || events_impl::send_held(*snapshots, *ws, held, options, form));
+    co_return;
+  }
   auto sync = co_await (snapshots->get() || ws->wait_hung_up());
   if (sync.index() == 1) co_return;  // the client left before its snapshot was ready
   if (auto text = std::move(std::get<0>(sync))) (void)co_await ws->send_text_pieces(std::move(text));
   // Every event ready is written per wake-up, as one batch of frames; each event's JSON is
   // written once for all clients and shared with the writes.
-  std::vector<SentEventPtr> batch;
-  for (;;) {
-    batch.clear();
-    auto got = rx.try_receive_many(batch, events_impl::kRelayBatch);
-    if (!got && got.error().kind == RecvError::Kind::empty) {
-      auto woken = co_await (rx.receive_many(batch, events_impl::kRelayBatch) || ws->wait_hung_up());
-      if (woken.index() == 1) co_return;  // the client hung up
-      got = std::move(std::get<0>(woken));
-    }
-    if (!got) co_return;  // fell behind, channel closed, or cancelled
-    std::vector<std::shared_ptr<const std::string>> texts;
-    texts.reserve(batch.size());
-    for (auto& event : batch) {
-      const std::string* text = &event->json();
-      if (!text->empty()) texts.emplace_back(std::move(event), text);  // owns the event, points at its text
-    }
-    if (texts.empty()) continue;
-    if (framing == Framing::lines) {
-      if (!co_await ws->send_text_pieces(events_impl::as_lines(std::move(texts)))) co_return;
-    } else if (!co_await ws->send_texts(std::move(texts))) {
-      co_return;
-    }
-  }
+  co_await events_impl::relay_in_turn(rx, *ws, options, form);
 }
 
 asio::awaitable<void> events_session(AppState state, std::shared_ptr<http::WebSocket> ws) {
@@ -359,22 +443,52 @@ class SnapshotsByTail {
 
 }  // namespace events_impl
 
+namespace events_impl {
+
+// The "output_tail" key of a query string, a decimal number from 1 to kMostOutputTail, none when
+// absent; a repeated key is an error.
+Expected<std::optional<std::int64_t>, json::Error> parse_output_tail_query(std::string_view query) {
+  return parse_query_key<std::int64_t>(
+      query, "output_tail", [](std::string_view text) -> Expected<std::int64_t, std::string> {
+        auto number = parse_decimal<std::int64_t>(text);
+        if (number && *number > kMostOutputTail)
+          return unexpected("number too large: at most " + std::to_string(kMostOutputTail));
+        if (number && *number < 1) return unexpected(std::string("number too small: at least 1"));
+        return number;
+      });
+}
+
+// What the query asks of the stream and of its Sync (log_tail), or the first key that does not
+// read.
+struct StreamQuery {
+  std::optional<std::int64_t> log_tail;
+  StreamOptions options;
+};
+Expected<StreamQuery, json::Error> parse_stream_query(std::string_view query) {
+  StreamQuery asked;
+  ZUB_ASSIGN_OR_RETURN(asked.log_tail, parse_log_tail_query(query));
+  ZUB_ASSIGN_OR_RETURN(const bool lines, parse_flag_query(query, "lines"));
+  asked.options.framing = lines ? Framing::lines : Framing::one_per_frame;
+  ZUB_ASSIGN_OR_RETURN(asked.options.positions, parse_flag_query(query, "positions"));
+  ZUB_ASSIGN_OR_RETURN(const auto output_tail, parse_output_tail_query(query));
+  if (output_tail) asked.options.output_tail = static_cast<std::size_t>(*output_tail);
+  return asked;
+}
+
+}  // namespace events_impl
+
 void add_events_route(http::Router& router, AppState state) {
   auto snapshots = std::make_shared<events_impl::SnapshotsByTail>(state);
   http::add_websocket(
       router, "/xyz/events",
       [state = std::move(state), snapshots = std::move(snapshots)](std::shared_ptr<http::WebSocket> ws) {
-        // The check below has refused a request whose log_tail or lines does not read.
-        const auto tail = parse_log_tail_query(ws->request().query).value_or(std::nullopt);
-        const bool lines = parse_flag_query(ws->request().query, "lines").value_or(false);
-        return events_session(state, snapshots->get(tail), std::move(ws),
-                              lines ? Framing::lines : Framing::one_per_frame);
+        // The check below has refused a request whose query does not read.
+        auto asked = events_impl::parse_stream_query(ws->request().query).value_or(events_impl::StreamQuery{});
+        return events_session(state, snapshots->get(asked.log_tail), std::move(ws), asked.options);
       },
       [](const http::Request& req) -> std::optional<http::Response> {
-        auto tail = parse_log_tail_query(req.query);
-        if (!tail) return http::query_rejection(tail.error().to_string());
-        auto lines = parse_flag_query(req.query, "lines");
-        if (!lines) return http::query_rejection(lines.error().to_string());
+        auto asked = events_impl::parse_stream_query(req.query);
+        if (!asked) return http::query_rejection(asked.error().to_string());
         return std::nullopt;
       });
 }

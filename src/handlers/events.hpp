@@ -108,21 +108,43 @@ enum class Framing {
   lines,
 };
 
+// What a client asked of its stream. The defaults give every frame as event_json writes it.
+struct StreamOptions {
+  Framing framing = Framing::one_per_frame;
+  // Each Output of a stored entry carries its position in the run's stored log (EventForm).
+  bool positions = false;
+  // A client behind on a run's output gets only the last `output_tail` Output events of that run
+  // held for it at once, after a Skipped mark that counts the others (EventBacklog); the events
+  // are taken from the channel while a send is in flight, so output alone never makes the session
+  // fall behind.
+  std::optional<std::size_t> output_tail;
+};
+
+// How many events other than coalesced output a session with output_tail holds for a client
+// that does not read before it ends the session, as the channel's capacity ends a session behind.
+inline constexpr std::size_t kMostHeldEvents = kEventChannelCapacity;
+
 // One client's session: subscribes, sends the Sync snapshot (a failed send is ignored), then
 // relays events, every event ready at each wake-up in one batch of frames (one frame with
-// Framing::lines), until a send fails, the receiver falls behind, the channel closes or the
-// client hangs up (noticed at once; its frames are never parsed). The snapshot comes from
-// `snapshots`; the session gives it up when its client leaves first.
+// Framing::lines, where U+2028 and U+2029 are escaped so that "\n" is the only line break any
+// reader sees), until a send fails, the receiver falls behind, the channel closes or the client
+// hangs up (noticed at once; its frames are never parsed). With output_tail, events are taken
+// from the channel as they come, held in an EventBacklog, and what is held is sent at each send;
+// the session then falls behind only when kMostHeldEvents other events are held. The snapshot
+// comes from `snapshots`; the session gives it up when its client leaves first.
 boost::asio::awaitable<void> events_session(AppState state, std::shared_ptr<SyncSnapshots> snapshots,
-                                            std::shared_ptr<http::WebSocket> ws,
-                                            Framing framing = Framing::one_per_frame);
+                                            std::shared_ptr<http::WebSocket> ws, StreamOptions options = {});
 // The same with snapshots of its own.
 boost::asio::awaitable<void> events_session(AppState state, std::shared_ptr<http::WebSocket> ws);
 
+// The most Output events of one run an `output_tail` may keep.
+inline constexpr std::int64_t kMostOutputTail = 100000;
+
 // Registers GET "/xyz/events": with `?log_tail=N` (as the execution-record routes take it) each
 // Sync task's log is its last N entries and its count (SyncTextWriter); with `?lines=1` events
-// are framed as Framing::lines. A value that does not read is refused with 400 before the
-// upgrade.
+// are framed as Framing::lines; with `?positions=1` Output events carry their positions; with
+// `?output_tail=N` (1 to kMostOutputTail) a run's output is coalesced for a client behind on it
+// (StreamOptions). A value that does not read is refused with 400 naming it, before the upgrade.
 void add_events_route(http::Router& router, AppState state);
 
 }  // namespace zub::handlers
