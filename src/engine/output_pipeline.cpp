@@ -1,5 +1,7 @@
 #include "engine/output_pipeline.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -192,7 +194,16 @@ LogText PipelineState::take_pending() {
   return out;
 }
 
-LogText PipelineState::take_batch() {
+LogText PipelineState::take_rest() {
+  LogText rest = take_pending();
+  if (rest.entries > 0) {
+    MutexLock lock(mutex);
+    taken.push_back(std::make_shared<const LogText>(rest));
+  }
+  return rest;
+}
+
+TakenBatch PipelineState::take_batch() {
   MutexLock lock(mutex);
   LogText batch;
   while (!pending_logs.empty()) {
@@ -208,20 +219,45 @@ LogText PipelineState::take_batch() {
   if (pending_logs.empty()) pending_logs = {};  // a drained backlog gives its blocks back
   waiting_bytes.store(pending_bytes);
   new_entry_count.store(pending_entries);
-  return batch;
+  auto shared = std::make_shared<const LogText>(std::move(batch));
+  if (shared->entries > 0) taken.push_back(shared);
+  return shared;
 }
 
-void PipelineState::put_back(LogText batch) {
-  const std::size_t n = batch.entries;
+void PipelineState::stored(const TakenBatch& batch) {
+  MutexLock lock(mutex);
+  if (auto it = std::find(taken.begin(), taken.end(), batch); it != taken.end()) {
+    stored_entries += static_cast<std::int64_t>(batch->entries);
+    taken.erase(it);
+  }
+}
+
+void PipelineState::put_back(const TakenBatch& batch) {
+  const std::size_t n = batch->entries;
   if (n == 0) return;
   {
     MutexLock lock(mutex);
+    std::erase(taken, batch);
     pending_entries += n;
-    pending_bytes += batch.bytes;
-    pending_logs.push_front(std::move(batch));
+    pending_bytes += batch->bytes;
+    pending_logs.push_front(*batch);
     waiting_bytes.store(pending_bytes);
   }
   new_entry_count.fetch_add(n);
+}
+
+UnstoredLog PipelineState::unstored_log() {
+  MutexLock lock(mutex);
+  UnstoredLog log;
+  log.first = stored_entries;
+  const auto add = [&log](const LogText& text) {
+    if (text.elements.empty()) return;
+    if (!log.elements.empty()) log.elements += ',';
+    log.elements += text.elements;
+  };
+  for (const auto& batch : taken) add(*batch);
+  for (const auto& text : pending_logs) add(text);
+  return log;
 }
 
 bool PipelineState::full_batch_waiting() const {
@@ -235,27 +271,32 @@ bool PipelineState::backlogged() {
 
 // ---- batches ------------------------------------------------------------------------------
 
-void append_log_batch(const std::shared_ptr<PipelineState>& state, LogText batch) {
-  if (batch.entries > 0) {
-    auto appended = state->store->append_execution_log_text(state->record_id, batch);
+void append_log_batch(const std::shared_ptr<PipelineState>& state, const TakenBatch& batch) {
+  if (batch->entries > 0) {
+    auto appended = state->store->append_execution_log_text(state->record_id, *batch);
     if (!appended && !appended.error().gone)
-      appended = state->store->append_execution_log_text(state->record_id, batch);
+      appended = state->store->append_execution_log_text(state->record_id, *batch);
     if (!appended && appended.error().gone) {
       // The record or its todo was deleted (by an import, say): nothing of this run can be stored
       // any more, and its agent is ended (the run's end says so, in one line).
       const bool first = !state->record_gone.exchange(true);
       (void)state->take_pending();
+      {
+        MutexLock lock(state->mutex);
+        state->taken.clear();
+      }
       if (first && state->on_record_gone) state->on_record_gone();
     } else if (!appended) {
       // Keep the entries, in front of those added since, for the next flush or the run's end.
       // The next write is left to the next read, the flusher or the wait for room (which waits
       // longer each time): starting it at once would retry a failing database in a busy loop.
-      state->put_back(std::move(batch));
+      state->put_back(batch);
       state->flush_in_flight.store(false);
       return;
     } else {
+      state->stored(batch);
       state->batch_stored.store(true);
-      state->entries_stored.fetch_add(batch.entries);
+      state->entries_stored.fetch_add(batch->entries);
       state->last_write_end.store(output_pipeline_impl::steady_now());
     }
   }
@@ -265,11 +306,11 @@ void append_log_batch(const std::shared_ptr<PipelineState>& state, LogText batch
     start_batch_writer(state, state->take_batch());
 }
 
-void start_batch_writer(const std::shared_ptr<PipelineState>& state, LogText batch) {
+void start_batch_writer(const std::shared_ptr<PipelineState>& state, TakenBatch batch) {
   state->append_handles.add();
   state->runtime.post_blocking([state, batch = std::move(batch)]() mutable {
     ScopedWorkLane lane(state->agent_exited.load() ? WorkLane::ending : WorkLane::background);
-    append_log_batch(state, std::move(batch));
+    append_log_batch(state, batch);
     state->append_handles.done();
   });
 }

@@ -24,6 +24,7 @@
 #include "common/runtime.hpp"
 #include "engine/exec_event.hpp"
 #include "engine/execution_store.hpp"
+#include "engine/task_manager.hpp"
 
 namespace zub {
 
@@ -66,6 +67,9 @@ std::vector<LogText> log_texts(const std::vector<ParsedLogEntry>& entries, bool 
 // while both have it).
 void append_log_text(LogText& to, LogText&& piece);
 
+// A batch taken from the entries waiting, shared with the snapshots of what is not stored yet.
+using TakenBatch = std::shared_ptr<const LogText>;
+
 // Counts tasks that are running and lets one coroutine wait until none is. add() and done() may
 // be called from any thread; wait() by one coroutine at a time.
 class TaskGroup {
@@ -107,6 +111,11 @@ struct PipelineState {
   LogDigest digest GUARDED_BY(mutex);
   // The position in the run's stored log of the next entry added (the number added so far).
   std::int64_t next_position GUARDED_BY(mutex) = 0;
+  // The batches taken for a write (and the run's last entries, taken for its end) that are not
+  // known to be stored yet, oldest first, and the number of entries known to be stored: the
+  // entries of `taken` and then of pending_logs are those from that position on.
+  std::deque<TakenBatch> taken GUARDED_BY(mutex);
+  std::int64_t stored_entries GUARDED_BY(mutex) = 0;
 
   std::atomic<std::uint64_t> new_entry_count{0};  // entries added since the last take
   std::atomic<std::uint64_t> entries_added{0};    // entries added in all
@@ -142,12 +151,20 @@ struct PipelineState {
   std::int64_t add_pending(const std::vector<ParsedLogEntry>& entries);
   // Every entry waiting, as one text (none waiting: no entries).
   LogText take_pending();
+  // The same for the run's end, whose write stores them: until then unstored_log still has them.
+  LogText take_rest();
   // The first pieces waiting, at most kMaxLogBatch entries and kMaxLogBatchBytes of text (at
-  // least one piece), as one text; new_entry_count becomes the number left waiting. Costs no
-  // more than the batch taken.
-  LogText take_batch();
+  // least one piece), as one text, kept in `taken` until stored() or put_back(); new_entry_count
+  // becomes the number left waiting. Costs no more than the batch taken.
+  TakenBatch take_batch();
+  // A taken batch was stored.
+  void stored(const TakenBatch& batch);
   // Puts a batch whose write failed back in front of the entries waiting.
-  void put_back(LogText batch);
+  void put_back(const TakenBatch& batch);
+  // The entries added and not known to be stored, with the position of the first: a reader who
+  // reads the stored log after this call finds every entry before them there, and every entry
+  // added before this call either there or here. Copies their texts under the lock.
+  UnstoredLog unstored_log();
   // More entries wait than kMaxPendingEntries or kMaxPendingBytes allow.
   bool backlogged();
   // A whole batch (kMaxLogBatch entries or kMaxLogBatchBytes) waits. Takes no lock.
@@ -189,13 +206,13 @@ void flush_tick(const std::shared_ptr<PipelineState>& state);
 boost::asio::awaitable<void> wait_for_room(const std::shared_ptr<PipelineState>& state);
 
 // Writes `batch` on the blocking pool (append_log_batch); already counted in append_handles.
-void start_batch_writer(const std::shared_ptr<PipelineState>& state, LogText batch);
+void start_batch_writer(const std::shared_ptr<PipelineState>& state, TakenBatch batch);
 
 // Appends `batch` to the record, retrying once; a batch that still fails goes back to the front
 // of pending_logs for the next flush, unless the record or its todo is gone (then it and every
 // later entry are dropped, and on_record_gone is called). Clears flush_in_flight, then starts the next write at once
 // when a full batch is waiting. Runs on a blocking thread.
-void append_log_batch(const std::shared_ptr<PipelineState>& state, LogText batch);
+void append_log_batch(const std::shared_ptr<PipelineState>& state, const TakenBatch& batch);
 
 // Stops a log flusher. Used on the flusher's own executor (the execution's run thread).
 struct FlusherControl {

@@ -92,6 +92,7 @@ class RunTask {
     state_->on_record_gone = [cancel = in_.cancel] { cancel->fire(CancelCause::row_gone); };
     in_.task_manager->count_unstored(
         in_.task_id, [state = state_] { return state->entries_added.load() - state->entries_stored.load(); });
+    in_.task_manager->show_unstored(in_.task_id, [state = state_] { return state->unstored_log(); });
     ReaderContext ctx{in_.task_id, in_.executor, in_.tx, state_, {}};
     readers_ = std::make_shared<TaskGroup>();
     if (auto out = child.take_stdout()) {
@@ -198,7 +199,7 @@ class RunTask {
   // none). A stop or force-fail route may have finished the record already: they are stored
   // whatever its status, so none is lost.
   std::string rest_text() {
-    const LogText rest = state_->take_pending();
+    const LogText rest = state_->take_rest();
     return rest.entries == 0 ? std::string("[]") : rest.array();
   }
 

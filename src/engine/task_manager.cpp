@@ -139,6 +139,7 @@ void TaskManager::remove(const std::string& task_id) {
   }
   sender.reset();
   std::function<std::uint64_t()> unstored;  // released outside the lock
+  std::function<UnstoredLog()> unstored_log;
   {
     WriterLock lock(infos_mutex_);
     task_infos_.erase(task_id);
@@ -146,6 +147,10 @@ void TaskManager::remove(const std::string& task_id) {
     if (auto it = unstored_counts_.find(task_id); it != unstored_counts_.end()) {
       unstored = std::move(it->second);
       unstored_counts_.erase(it);
+    }
+    if (auto it = unstored_logs_.find(task_id); it != unstored_logs_.end()) {
+      unstored_log = std::move(it->second);
+      unstored_logs_.erase(it);
     }
   }
   {
@@ -178,6 +183,22 @@ std::vector<UnstoredRun> TaskManager::unstored_runs() const {
   std::sort(out.begin(), out.end(),
             [](const UnstoredRun& a, const UnstoredRun& b) { return a.record_id < b.record_id; });
   return out;
+}
+
+void TaskManager::show_unstored(const std::string& task_id, std::function<UnstoredLog()> unstored_log) {
+  WriterLock lock(infos_mutex_);
+  unstored_logs_[task_id] = std::move(unstored_log);
+}
+
+std::optional<UnstoredLog> TaskManager::unstored_log(const std::string& task_id) const {
+  std::function<UnstoredLog()> show;
+  {
+    ReaderLock lock(infos_mutex_);
+    auto it = unstored_logs_.find(task_id);
+    if (it == unstored_logs_.end() || !it->second) return std::nullopt;
+    show = it->second;
+  }
+  return show();
 }
 
 void TaskManager::stop_all() {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -76,6 +77,13 @@ struct UnstoredRun {
   std::uint64_t lines = 0;
 };
 
+// The entries a run has read and not yet stored, as its Sync shows them: their texts in stored
+// form, joined by commas, and the position of the first in the run's log.
+struct UnstoredLog {
+  std::int64_t first = 0;
+  std::string elements;
+};
+
 class TaskManager {
  public:
   // `max_running`: executions admitted at once; 0 means no bound.
@@ -109,6 +117,11 @@ class TaskManager {
   void count_unstored(const std::string& task_id, std::function<std::uint64_t()> unstored_lines);
   // Every run still registered, by record id, with its lines read and not stored.
   std::vector<UnstoredRun> unstored_runs() const;
+  // How the task shows the entries it has read and not yet stored; called from any thread, while
+  // the task is registered.
+  void show_unstored(const std::string& task_id, std::function<UnstoredLog()> unstored_log);
+  // Those entries of the task (none when it shows none).
+  std::optional<UnstoredLog> unstored_log(const std::string& task_id) const;
 
   // The server is stopping: later starts are refused and every running execution is cancelled.
   void stop_all();
@@ -131,6 +144,7 @@ class TaskManager {
   std::unordered_map<std::string, TaskInfo> task_infos_ GUARDED_BY(infos_mutex_);
   std::unordered_map<std::string, std::int64_t> record_ids_ GUARDED_BY(infos_mutex_);
   std::unordered_map<std::string, std::function<std::uint64_t()>> unstored_counts_ GUARDED_BY(infos_mutex_);
+  std::unordered_map<std::string, std::function<UnstoredLog()>> unstored_logs_ GUARDED_BY(infos_mutex_);
 };
 
 }  // namespace zub

@@ -41,9 +41,36 @@ void fill_logs(const AppState& state, TaskInfo& task) {
   if (*record) task.logs = std::move((*record)->logs);
 }
 
+// `text`, the last `tail` entries of a log of `count` entries, with the entries of `unstored`
+// that the log did not have when it was read: the last `tail` of them all; gives their count.
+std::int64_t with_unstored(std::string& text, std::int64_t count, const UnstoredLog& unstored, std::int64_t tail) {
+  std::int64_t skip = count - unstored.first;  // the first entries of `unstored` that were stored by then
+  if (skip < 0) return count;                  // a log that lost entries: as read
+  std::size_t from = unstored.elements.size();
+  db::ElementScanner scan;
+  scan.feed(unstored.elements, [&](std::int64_t at) {
+    if (skip-- == 0) from = static_cast<std::size_t>(at);
+    return true;
+  });
+  if (from == unstored.elements.size()) return count;  // every one was stored by then
+  const db::ArrayTail stored = db::array_tail(text, tail);
+  std::string joined = "[";
+  joined.append(text, stored.begin, stored.end - stored.begin);
+  if (stored.end > stored.begin) joined += ',';
+  joined.append(unstored.elements, from);
+  joined += ']';
+  const db::TailText kept = db::tail_of(joined, tail);
+  text = kept.whole ? std::move(joined) : "[" + std::string(kept.inner) + "]";
+  return unstored.first + scan.count();
+}
+
 // The task with the last `tail` entries of its record's log (of its own logs when there is no
-// record or it cannot be read); gives the number of all the entries.
+// record or it cannot be read); gives the number of all the entries. The entries its run has read
+// and not stored yet count as the log's last: every Output sent before this call is then in the
+// text or before it, and the next Output's position is the count given.
 std::int64_t fill_log_tail(const AppState& state, TaskInfo& task, std::int64_t tail) {
+  // Asked before the record is read: what it leaves out is stored by then.
+  const std::optional<UnstoredLog> unstored = state.task_manager->unstored_log(task.task_id);
   auto record = db::get_execution_record_by_task_id(*state.db, task.task_id, db::RecordLogs::left_out);
   if (record && *record) {
     db::LogReader reader(*state.db, (*record)->id, db::LogReader::kPartBytes, tail);
@@ -57,7 +84,7 @@ std::int64_t fill_log_tail(const AppState& state, TaskInfo& task, std::int64_t t
       }
       if (!*more) {
         task.logs = std::move(text);
-        return reader.entries();
+        return unstored ? with_unstored(task.logs, reader.entries(), *unstored, tail) : reader.entries();
       }
     }
   } else if (!record) {

@@ -37,7 +37,10 @@ using SyncText = http::TextPieces;
 //
 // With `log_tail`, each task's `logs` holds the last `log_tail` entries of its record's log only
 // (db::LogReader's tail), followed by `log_count`, the number of all its entries; nothing is
-// shared between texts then.
+// shared between texts then. There the entries its run has read and not stored yet
+// (TaskManager::unstored_log) count as the log's last: a task's entries are those at positions 0
+// to log_count - 1, every Output sent before the text was begun is among them, and the run's next
+// entry has position log_count.
 class SyncTextWriter {
  public:
   explicit SyncTextWriter(std::optional<std::int64_t> log_tail = std::nullopt) : tail_(log_tail) {}

@@ -414,4 +414,55 @@ TEST_F(RunPositionsTest, EveryStoredEntryComesOnceWithItsIndex) {
   EXPECT_EQ(outputs.size(), log.size() + 2);
 }
 
+// A client that joins while a run goes, with log_tail: its Sync counts every entry whose Output
+// was sent before it joined (stored or not yet), its tail holds the last of them, and from the
+// count on every entry comes in the stream once, in order; an Output the Sync already holds is
+// known by its position, also when its text is the same as the next one's.
+TEST_F(RunPositionsTest, ASyncWithLogTailAndTheStreamMeetExactly) {
+  test::WsClient first(server_->port(), "/xyz/events?lines=1&positions=1");
+  ASSERT_TRUE(first.read_text());  // the Sync
+  // Fewer lines than a batch, after the flusher's first look: they wait in memory for its next one
+  // when the second client joins, as a rule (the test holds in any order).
+  const std::int64_t record =
+      start({"sleep 300", "1 same", "1 same", "2 same", "sleep 1000", "1 same", "2 same", "sleep 600000"});
+  for (std::int64_t seen = 0; seen < 3;) {
+    auto frame = first.read_text(std::chrono::seconds(30));
+    ASSERT_TRUE(frame);
+    for (const Json& e : events_of(*frame)) seen += e.contains("position") ? 1 : 0;
+  }
+
+  test::WsClient second(server_->port(), "/xyz/events?lines=1&positions=1&log_tail=2");
+  auto sync_text = second.read_text(std::chrono::seconds(30));
+  ASSERT_TRUE(sync_text);
+  const Json sync = Json::parse(*sync_text);
+  ASSERT_EQ(sync.at("tasks").size(), 1u) << *sync_text;
+  const Json& task = sync.at("tasks")[0];
+  const std::int64_t count = task.at("log_count");
+  EXPECT_GE(count, 3);
+  std::vector<Json> held = Json::parse(task.at("logs").get<std::string>()).get<std::vector<Json>>();
+  ASSERT_EQ(held.size(), 2u);
+  std::int64_t next = count;
+  while (next < 5) {
+    auto frame = second.read_text(std::chrono::seconds(30));
+    ASSERT_TRUE(frame);
+    for (Json& e : events_of(*frame)) {
+      if (!e.contains("position")) continue;
+      const std::int64_t position = e.at("position");
+      if (position < count) continue;  // the Sync holds it
+      ASSERT_EQ(position, next);
+      held.push_back(e.at("entry"));
+      ++next;
+    }
+  }
+  auto stop = test::http_request(server_->port(), "POST", "/xyz/execute/stop", {{"Content-Type", "application/json"}},
+                                 R"({"record_id":)" + std::to_string(record) + "}");
+  EXPECT_EQ(stop.status, 200) << stop.body;
+  ASSERT_TRUE(eventually([&] { return app_.state.task_manager->get_all_task_infos().empty(); }));
+  const std::vector<Json> log = stored_log(record);
+  ASSERT_EQ(log.size(), 5u);
+  ASSERT_EQ(held.size(), static_cast<std::size_t>(5 - count + 2));
+  for (std::size_t i = 0; i < held.size(); ++i)
+    EXPECT_EQ(entry_text(held[i]), entry_text(log[static_cast<std::size_t>(count) - 2 + i])) << i;
+}
+
 }  // namespace zub::events_stream_test
