@@ -91,28 +91,38 @@ const std::string& SentEvent::json() const {
 }
 
 const std::string& SentEvent::text(EventForm form) const {
-  const std::string& plain = json();
   const auto* output = std::get_if<events::Output>(&event_);
   const bool positioned = form.positions && output && output->position;
-  if (form.line_safe) std::call_once(scanned_, [&] { line_breaks_ = has_line_separators(plain); });
-  const bool escaped = form.line_safe && line_breaks_;
-  if ((!positioned && !escaped) || plain.empty()) return plain;
-  const std::size_t at = (positioned ? 1 : 0) + (escaped ? 2 : 0) - 1;
-  std::call_once(forms_written_[at], [&] {
-    try {
-      std::string text = escaped ? line_safe_json(plain) : plain;
-      if (positioned) {
+  if (!positioned && !form.line_safe) return json();
+  if (!form.line_safe) {  // written straight from the event: a client that asks for it needs no json()
+    std::call_once(forms_written_[0], [&] {
+      try {
+        std::string text = event_json(event_);
         text.pop_back();  // the closing brace
         text += ",\"position\":";
         text += std::to_string(*output->position);
         text += '}';
+        forms_[0] = std::move(text);
+      } catch (const std::exception&) {
+        forms_[0].clear();  // receivers skip it
       }
-      forms_[at] = std::move(text);
+    });
+    return forms_[0];
+  }
+  const std::string& base = positioned ? text(EventForm{.positions = true}) : json();
+  const std::size_t at = positioned ? 2 : 1;
+  std::call_once(forms_written_[at], [&] {
+    try {
+      if (has_line_separators(base)) {
+        forms_[at] = line_safe_json(base);
+        escaped_[at] = true;
+      }
     } catch (const std::exception&) {
-      forms_[at].clear();  // receivers skip it
+      forms_[at].clear();
+      escaped_[at] = true;  // receivers skip it
     }
   });
-  return forms_[at];
+  return escaped_[at] ? forms_[at] : base;
 }
 
 namespace exec_event_impl {

@@ -114,11 +114,12 @@ class SentEvent {
   ExecEvent event_;
   mutable std::once_flag written_;
   mutable std::string json_;
-  mutable std::once_flag scanned_;    // json_ looked at for line_breaks_, when a form first needs it
-  mutable bool line_breaks_ = false;  // json_ holds U+2028 or U+2029
-  // The other forms, by (positions ? 1 : 0) + (line_safe ? 2 : 0) - 1, each written when first asked.
+  // The other forms, each written when first asked: [0] positioned, [1] line-safe, [2] both. A
+  // line-safe form is a text of its own only when its base (json_, or the positioned form) holds
+  // U+2028 or U+2029 (escaped_), else the base itself.
   mutable std::array<std::once_flag, 3> forms_written_;
   mutable std::array<std::string, 3> forms_;
+  mutable std::array<bool, 3> escaped_{};
 };
 
 using SentEventPtr = std::shared_ptr<const SentEvent>;

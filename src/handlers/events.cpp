@@ -222,6 +222,10 @@ bool anyone_waits(const std::vector<std::weak_ptr<SyncSnapshots::Waiter>>& waite
 // How many events a session takes from the channel per write at most.
 constexpr std::size_t kRelayBatch = 1024;
 
+// What a session with output_tail lets wait to go to its client beyond what the client's side of
+// the connection holds.
+constexpr std::size_t kMostUnsentBytes = 32 * 1024;
+
 // The texts one after the other with a line break between each two, as the pieces of one text.
 std::shared_ptr<const http::TextPieces> as_lines(std::vector<std::shared_ptr<const std::string>> texts) {
   static const auto line_break = std::make_shared<const std::string>("\n");
@@ -425,6 +429,9 @@ asio::awaitable<void> events_session(AppState state, std::shared_ptr<SyncSnapsho
   // Subscribe before the snapshot so that nothing published from now on is lost.
   auto rx = state.tx->subscribe();
   if (options.output_tail) {
+    // A client that reads slowly holds the sends back at once, so what waits for it is coalesced
+    // here rather than queued in frames it would read late.
+    ws->limit_unsent(events_impl::kMostUnsentBytes);
     // The events are taken as they come from now on, also while the snapshot is made and sent.
     events_impl::Held held(*options.output_tail);
     co_await (events_impl::take_events(rx, *ws, held) || events_impl::send_held(*snapshots, *ws, held, options, form));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -66,6 +67,12 @@ class WebSocket {
 
   // True once the connection is known to be closed.
   virtual bool closed() const = 0;
+
+  // From now on a send completes only once no more than about `bytes` of what was sent waits
+  // to go to the peer beyond what its side of the connection holds: a client that reads slowly
+  // then holds its session's sends back at once, instead of after the system's buffers for it
+  // have filled with frames it will read late. Does nothing where the connection cannot do it.
+  virtual void limit_unsent(std::size_t bytes) { (void)bytes; }
 };
 
 using WebSocketHandler = std::function<boost::asio::awaitable<void>(std::shared_ptr<WebSocket>)>;

@@ -28,6 +28,7 @@
 #include "db/todo.hpp"
 #include "engine/task_manager.hpp"
 #include "handlers/events.hpp"
+#include "handlers/events_backlog.hpp"
 #include "support/eventually.hpp"
 #include "support/http_client.hpp"
 #include "support/in_process_app.hpp"
@@ -282,6 +283,43 @@ TEST(OutputTailTest, OutputHeldBehindASendIsCoalescedAndOtherEventsKeepTheirOrde
       text(burst.back()),  // Finished r
   };
   EXPECT_EQ(split_lines(ws->frames[2]), expected);
+}
+
+// The backlog alone, through many of one run's lines left out (past the point where their empty
+// places are dropped): the marks count them exactly, the others keep their places, and a run with
+// no more than the tail held loses nothing.
+TEST(EventBacklogTest, KeepsEachRunsLastLinesAndEveryOtherEventInOrder) {
+  handlers::EventBacklog backlog(3);
+  const auto sent = [](ExecEvent e) { return std::make_shared<const SentEvent>(std::move(e)); };
+  std::vector<std::string> expected_others;
+  for (int p = 0; p < 20000; ++p) {
+    backlog.push(sent(output("r", p)));
+    if (p % 1000 == 0) {
+      backlog.push(sent(events::Stats{"r", ExecutionStats{static_cast<std::uint64_t>(p), 0, 0}}));
+      expected_others.push_back(
+          SentEvent(events::Stats{"r", ExecutionStats{static_cast<std::uint64_t>(p), 0, 0}}).json());
+    }
+    if (p == 10) backlog.push(sent(output("y", 0)));
+  }
+  backlog.push(sent(output("r", std::nullopt, "end")));
+  EXPECT_EQ(backlog.kept_events(), expected_others.size() + 1);
+  std::vector<std::string> got;
+  for (const auto& item : backlog.take())
+    got.push_back(item.event ? item.event->json() : handlers::EventBacklog::skipped_json(item));
+  EXPECT_TRUE(backlog.empty());
+  std::vector<std::string> expected = {R"({"type":"Skipped","task_id":"r","count":19997})"};
+  expected.push_back(expected_others[0]);
+  expected.push_back(SentEvent(output("y", 0)).json());
+  expected.insert(expected.end(), expected_others.begin() + 1, expected_others.end());
+  for (int p = 19997; p < 20000; ++p) expected.push_back(SentEvent(output("r", p)).json());
+  expected.push_back(SentEvent(output("r", std::nullopt, "end")).json());
+  EXPECT_EQ(got, expected);
+
+  // A generation with no more than the tail of each run keeps everything.
+  for (int p = 0; p < 3; ++p) backlog.push(sent(output("r", 20000 + p)));
+  const auto kept = backlog.take();
+  ASSERT_EQ(kept.size(), 3u);
+  for (const auto& item : kept) EXPECT_TRUE(item.event);
 }
 
 // A client that does not read beside a run printing far more than the channel holds keeps its

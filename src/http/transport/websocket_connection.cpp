@@ -3,6 +3,11 @@
 // and (only when asked) a reader that notices the peer closing: either one that reads frames
 // (answering pings and a close) or one that discards the bytes unread and only watches for the
 // end of the peer's side.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <exception>
@@ -129,6 +134,14 @@ class Connection final : public WebSocket, public std::enable_shared_from_this<C
   }
 
   bool closed() const override { return closed_; }
+
+  void limit_unsent(std::size_t bytes) override {
+    if (closed_) return;
+    const int lowat = static_cast<int>(std::min<std::size_t>(bytes, 1 << 30));
+    if (::setsockopt(beast::get_lowest_layer(ws_).native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat,
+                     sizeof lowat) != 0)
+      ZLOG_DEBUG("zub::http", "The unsent bytes of a WebSocket client of {} cannot be limited", request_.path);
+  }
 
   // Closes the socket without a close frame and wakes every waiter. Runs on the connection's I/O thread.
   void drop() {
