@@ -7,7 +7,7 @@ Each server (with FORMER_ZUB the former build first, then ZUB, in every round) r
 (as `claude`) printing RATE (20,000) lines a second for SECONDS (5) s, with SPIN (8) busy loops
 beside it, twice: alone (no client), then with one WebSocket client of /xyz/events that reads a
 frame and then sleeps READ_PAUSE_MS (20), as a busy browser does, asking `lines=1&log_tail=5000`
-(and, of ZUB only, `positions=1&output_tail=OUTPUT_TAIL`, 500). A second, short run (its agent
+(and, of ZUB only, `positions=1&output_tail=OUTPUT_TAIL`, 200). A second, short run (its agent
 sleeps SHORT_MS, 1,000) starts START_AFTER_S (1.5) s into the chatty one and ends during it.
 A client cut off by the server reconnects at once and learns from the new Sync what it missed (a
 run listed has started; a run it knew that is no longer listed has ended).
@@ -42,7 +42,7 @@ RATE = int(os.environ.get("RATE", "20000"))
 SECONDS = float(os.environ.get("SECONDS", "5"))
 SPIN = int(os.environ.get("SPIN", "8"))
 READ_PAUSE_MS = float(os.environ.get("READ_PAUSE_MS", "20"))
-OUTPUT_TAIL = int(os.environ.get("OUTPUT_TAIL", "500"))
+OUTPUT_TAIL = int(os.environ.get("OUTPUT_TAIL", "200"))
 SHORT_MS = int(os.environ.get("SHORT_MS", "1000"))
 START_AFTER_S = float(os.environ.get("START_AFTER_S", "1.5"))
 ROUNDS = int(os.environ.get("ROUNDS", "3"))

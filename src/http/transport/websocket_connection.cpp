@@ -2,7 +2,7 @@
 // a write time-out (batches written gathered, straight to the socket while nothing is read),
 // and (only when asked) a reader that notices the peer closing: either one that reads frames
 // (answering pings and a close) or one that discards the bytes unread and only watches for the
-// end of the peer's side.
+// end of the peer's side; when a session asks, a bound on what waits unsent (TCP_NOTSENT_LOWAT).
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
