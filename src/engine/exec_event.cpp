@@ -80,14 +80,7 @@ void send_events(const std::shared_ptr<EventSender>& tx, std::vector<ExecEvent>&
 SentEvent::SentEvent(ExecEvent event) : event_(std::move(event)) {}
 
 const std::string& SentEvent::json() const {
-  std::call_once(written_, [this] {
-    try {
-      json_ = event_json(event_);
-    } catch (const std::exception&) {
-      json_.clear();  // receivers skip it
-    }
-  });
-  return json_;
+  return json_.get([this] { return event_json(event_); });  // empty on failure: receivers skip it
 }
 
 const std::string& SentEvent::text(EventForm form) const {
@@ -95,34 +88,19 @@ const std::string& SentEvent::text(EventForm form) const {
   const bool positioned = form.positions && output && output->position;
   if (!positioned && !form.line_safe) return json();
   if (!form.line_safe) {  // written straight from the event: a client that asks for it needs no json()
-    std::call_once(forms_written_[0], [&] {
-      try {
-        std::string text = event_json(event_);
-        text.pop_back();  // the closing brace
-        text += ",\"position\":";
-        text += std::to_string(*output->position);
-        text += '}';
-        forms_[0] = std::move(text);
-      } catch (const std::exception&) {
-        forms_[0].clear();  // receivers skip it
-      }
+    return forms_[0].get([&] {
+      std::string text = event_json(event_);
+      text.pop_back();  // the closing brace
+      text += ",\"position\":";
+      text += std::to_string(*output->position);
+      text += '}';
+      return text;
     });
-    return forms_[0];
   }
   const std::string& base = positioned ? text(EventForm{.positions = true}) : json();
-  const std::size_t at = positioned ? 2 : 1;
-  std::call_once(forms_written_[at], [&] {
-    try {
-      if (has_line_separators(base)) {
-        forms_[at] = line_safe_json(base);
-        escaped_[at] = true;
-      }
-    } catch (const std::exception&) {
-      forms_[at].clear();
-      escaped_[at] = true;  // receivers skip it
-    }
-  });
-  return escaped_[at] ? forms_[at] : base;
+  const std::string& escaped =
+      forms_[positioned ? 2 : 1].get([&] { return has_line_separators(base) ? line_safe_json(base) : std::string(); });
+  return escaped.empty() ? base : escaped;
 }
 
 namespace exec_event_impl {

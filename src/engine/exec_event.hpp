@@ -6,10 +6,11 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -112,14 +113,40 @@ class SentEvent {
 
  private:
   ExecEvent event_;
-  mutable std::once_flag written_;
-  mutable std::string json_;
+  // A text written by the first caller of get(); a caller that comes while it is being written
+  // waits for it. Unlike std::call_once, costs no system call when nobody waits.
+  class OnceText {
+   public:
+    // The text, written by `write` (empty when it throws) at the first call.
+    template <class Write>
+    const std::string& get(Write&& write) const {
+      int state = state_.load(std::memory_order_acquire);
+      if (state == kWritten) return text_;
+      if (state == kNone && state_.compare_exchange_strong(state, kWriting, std::memory_order_acquire)) {
+        try {
+          text_ = write();
+        } catch (const std::exception&) {
+          text_.clear();
+        }
+        state_.store(kWritten, std::memory_order_release);
+        state_.notify_all();
+        return text_;
+      }
+      while ((state = state_.load(std::memory_order_acquire)) != kWritten)
+        state_.wait(state, std::memory_order_acquire);
+      return text_;
+    }
+
+   private:
+    static constexpr int kNone = 0, kWriting = 1, kWritten = 2;
+    mutable std::atomic<int> state_{kNone};
+    mutable std::string text_;
+  };
+  OnceText json_;
   // The other forms, each written when first asked: [0] positioned, [1] line-safe, [2] both. A
-  // line-safe form is a text of its own only when its base (json_, or the positioned form) holds
-  // U+2028 or U+2029 (escaped_), else the base itself.
-  mutable std::array<std::once_flag, 3> forms_written_;
-  mutable std::array<std::string, 3> forms_;
-  mutable std::array<bool, 3> escaped_{};
+  // line-safe form is empty when it would be its base (json_, or the positioned form), which has
+  // no U+2028 or U+2029: the base is given then.
+  std::array<OnceText, 3> forms_;
 };
 
 using SentEventPtr = std::shared_ptr<const SentEvent>;
