@@ -4,23 +4,41 @@
 #include <limits>
 #include <utility>
 
+#include "bots/bot_answering.hpp"
+#include "bots/bot_loops.hpp"
+#include "bots/outbound_worker.hpp"
+#include "bots/stored_reactions.hpp"
 #include "common/json.hpp"
 #include "common/json_codec.hpp"
 #include "common/log.hpp"
 #include "common/secret_box.hpp"
 #include "common/thread_name.hpp"
-#include "db/feishu_message.hpp"
 #include "db/agent_bot.hpp"
+#include "db/feishu_message.hpp"
 #include "http/https_client.hpp"
 #include "models/bot_config.hpp"
-#include "bots/answer_wait.hpp"
-#include "bots/reaction_worker.hpp"
-#include "bots/stored_reactions.hpp"
 
 namespace zub {
 
 namespace feishu_listener_impl {
 constexpr const char* kListenerTarget = "zub::services::feishu_listener";
+
+// At most this many messages (and bytes) are stored in one transaction.
+constexpr std::size_t kStoreBatch = 500;
+constexpr std::size_t kStoreBatchBytes = 16u * 1024 * 1024;
+
+std::string joined(const std::vector<std::string>& ids) {
+  std::string out;
+  for (const auto& id : ids) out += (out.empty() ? "" : ", ") + id;
+  return out;
+}
+
+void log_unstored(std::int64_t bot_id, const std::string& message_id) {
+  ZLOG_ERROR(kListenerTarget,
+             "[feishu:{}] message {} was acknowledged to the platform but is not stored: the server's stop ran out "
+             "of time",
+             bot_id, message_id);
+}
 }  // namespace feishu_listener_impl
 namespace fl_impl = feishu_listener_impl;
 
@@ -31,15 +49,6 @@ class FeishuListener::RestAccess : public BotRestAccess {
   std::optional<std::string> base_url(std::int64_t bot_id) override {
     auto l = listener_.lock();
     return l ? l->base_url(bot_id) : std::nullopt;
-  }
-  std::optional<std::string> tenant_token(std::int64_t bot_id) override {
-    auto l = listener_.lock();
-    return l ? l->get_tenant_token(bot_id) : std::nullopt;
-  }
-  Expected<RestReply, std::string> send(const RestRequest& request) override {
-    auto l = listener_.lock();
-    if (!l) return unexpected(std::string("listener stopped"));
-    return rest_reply(l->http_client()->send(client_request(request)));
   }
   void tenant_token_async(std::int64_t bot_id, TokenReady done) override {
     auto l = listener_.lock();
@@ -74,18 +83,21 @@ class FeishuListener::RestAccess : public BotRestAccess {
 
 std::shared_ptr<FeishuListener> FeishuListener::create(std::shared_ptr<db::Database> db,
                                                        std::shared_ptr<SecretKeyring> keyring, ConfigReader config,
-                                                       std::shared_ptr<MessageDebounce> debounce) {
-  return create(std::move(db), std::move(keyring), std::move(config), std::move(debounce), Options{});
+                                                       std::shared_ptr<MessageDebounce> debounce,
+                                                       std::shared_ptr<BotLoops> loops) {
+  return create(std::move(db), std::move(keyring), std::move(config), std::move(debounce), std::move(loops), Options{});
 }
 
 std::shared_ptr<FeishuListener> FeishuListener::create(std::shared_ptr<db::Database> db,
                                                        std::shared_ptr<SecretKeyring> keyring, ConfigReader config,
-                                                       std::shared_ptr<MessageDebounce> debounce, Options options) {
+                                                       std::shared_ptr<MessageDebounce> debounce,
+                                                       std::shared_ptr<BotLoops> loops, Options options) {
   std::shared_ptr<FeishuListener> l(new FeishuListener());
   l->db_ = std::move(db);
   l->keyring_ = std::move(keyring);
   l->config_ = std::move(config);
   l->debounce_ = std::move(debounce);
+  l->loops_ = std::move(loops);
   l->options_ = std::move(options);
   // Rows up to here were stored by an earlier run: those still unprocessed are the work it left.
   if (auto last = db::last_feishu_message_row(*l->db_))
@@ -102,50 +114,40 @@ std::shared_ptr<FeishuListener> FeishuListener::create(std::shared_ptr<db::Datab
 
 FeishuListener::~FeishuListener() { shutdown(); }
 
-namespace feishu_listener_impl {
-void stop_answering(std::atomic<bool>& stopping, AnswerWait& waits) {
-  stopping.store(true);
-  // The bot's debounce calls go to its lane's own thread from now on, after the one under way.
-  waits.close();
-  waits.notify();
-}
-}  // namespace feishu_listener_impl
-
-void FeishuListener::stop_bot(RunningBot& running) {
+void FeishuListener::close_bot(BotState& state) {
   // The connection ends within about a second; the receiver then stores what is still queued
-  // and ends once the last sending side is gone. The answering ends after its current message:
-  // what it has not answered stays stored, unprocessed, for the bot's next start.
-  if (running.service) running.service->stop();
-  if (running.state) fl_impl::stop_answering(running.state->stopping, *running.state->waits);
-  if (running.connection_thread.joinable()) running.connection_thread.join();
-  if (running.receiver_thread.joinable()) running.receiver_thread.join();
-  if (running.answer_thread.joinable()) running.answer_thread.join();
+  // and ends. The answering ends after its current message: what it has not answered stays
+  // stored, unprocessed, for the bot's next start.
+  state.closing.store(true);
+  {
+    MutexLock lock(state.mutex);
+    if (state.service) state.service->stop();
+  }
+  state.changed.notify_all();
+  state.answering->stop();
 }
 
 void FeishuListener::close_connections() {
   MutexLock lock(mutex_);
   stopping_ = true;
-  for (auto& [id, running] : running_) {
-    running.service->stop();
-    running.state->closing.store(true);
-    fl_impl::stop_answering(running.state->stopping, *running.state->waits);
+  for (auto& [id, running] : running_) close_bot(*running.state);
+}
+
+void FeishuListener::shutdown() {
+  MutexLock start_lock(start_mutex_);
+  std::map<std::int64_t, RunningBot> all;
+  {
+    MutexLock lock(mutex_);
+    all.swap(running_);
+  }
+  for (auto& [id, running] : all) close_bot(*running.state);
+  for (auto& [id, running] : all) {
+    if (running.connection_thread.joinable()) running.connection_thread.join();
+    if (running.receiver_thread.joinable()) running.receiver_thread.join();
+    // What the bot's loop was asked to do for this listener is over, its last writes included.
+    loops_->settle(id);
   }
 }
-
-namespace feishu_listener_impl {
-std::string joined(const std::vector<std::string>& ids) {
-  std::string out;
-  for (const auto& id : ids) out += (out.empty() ? "" : ", ") + id;
-  return out;
-}
-
-void log_unstored(std::int64_t bot_id, const std::string& message_id) {
-  ZLOG_ERROR(kListenerTarget,
-             "[feishu:{}] message {} was acknowledged to the platform but is not stored: the server's stop ran out "
-             "of time",
-             bot_id, message_id);
-}
-}  // namespace feishu_listener_impl
 
 std::size_t FeishuListener::drain(std::chrono::steady_clock::time_point deadline) {
   std::map<std::int64_t, std::shared_ptr<BotState>> receivers;
@@ -190,12 +192,10 @@ std::size_t FeishuListener::hold_and_count_unsettled() {
 
 void FeishuListener::name_unanswered(const std::map<std::int64_t, std::shared_ptr<BotState>>& bots) {
   for (const auto& [id, state] : bots) {
-    std::int64_t cursor = 0;
-    {
-      MutexLock lock(mutex_);
-      cursor = answered_up_to_[id];
-    }
-    auto rows = db::get_waiting_feishu_messages(*db_, id, cursor, std::numeric_limits<std::int32_t>::max());
+    // The answering's last turn (after the message under way) has written how far it got.
+    loops_->settle(id);
+    auto rows = db::get_waiting_feishu_messages(*db_, id, state->answering->answered_up_to(),
+                                                std::numeric_limits<std::int32_t>::max());
     if (!rows || rows->empty()) continue;
     std::vector<std::string> ids;
     for (const auto& row : *rows) ids.push_back(row.message.message_id);
@@ -226,43 +226,36 @@ std::size_t FeishuListener::give_up_on(std::int64_t bot_id, BotState& state) {
   return named;
 }
 
-namespace feishu_listener_impl {
-
-// At most this many messages (and bytes) are stored in one transaction.
-constexpr std::size_t kStoreBatch = 500;
-constexpr std::size_t kStoreBatchBytes = 16u * 1024 * 1024;
-// Waiting rows read at a time by a bot's answering.
-constexpr std::size_t kAnswerRead = 100;
-
-std::string optional_debug(const std::optional<std::string>& v) {
-  return v ? "Some(" + json::debug_quote(*v) + ")" : std::string("None");
+void FeishuListener::connect(std::int64_t bot_id, BotState& state, feishu::MessageSender sender) {
+  std::shared_ptr<feishu::FeishuChannelService> last;
+  for (;;) {
+    std::shared_ptr<feishu::FeishuChannelService> service;
+    {
+      MutexLock lock(state.mutex);
+      state.changed.wait(lock.native(),
+                         [&]() NO_THREAD_SAFETY_ANALYSIS { return state.service != last || state.closing.load(); });
+      if (state.closing.load()) break;
+      service = last = state.service;
+    }
+    // A connection replaced before it opened (restarts in a row) never opens.
+    if (service->stopped()) continue;
+    ZLOG_INFO(fl_impl::kListenerTarget, "[feishu:{}] starting listen()", bot_id);
+    auto ended = service->listen(sender);
+    if (ended) continue;
+    // A stop asked for (a restart after a settings change, the server stopping) is routine.
+    if (service->stopped())
+      ZLOG_INFO(fl_impl::kListenerTarget, "[feishu:{}] listen() ended: {}", bot_id, ended.error());
+    else
+      ZLOG_ERROR(fl_impl::kListenerTarget, "[feishu:{}] listen() error: {}", bot_id, ended.error());
+  }
+  // Everything the connections acknowledged is in the channel now.
+  state.listening_over.store(true);
 }
 
-// A stored message as the answering takes it. The row keeps only whether anyone was mentioned,
-// which is all the answering reads of the mentions.
-feishu::ChannelMessage channel_message(const db::LiveMessageInput& row) {
-  feishu::ChannelMessage m;
-  m.message_id = row.message_id;
-  m.sender_open_id = row.sender_open_id;
-  m.sender_type = row.sender_type;
-  m.content = row.content;
-  m.chat_id = row.chat_id;
-  m.chat_type = row.chat_type;
-  if (row.is_mention) m.mentions.emplace_back();
-  return m;
-}
-
-}  // namespace feishu_listener_impl
-
-void FeishuListener::receive(FeishuMessageHandler& handler, InboundBot inbound,
-                             std::optional<std::string> recorded_open_id, const feishu::FeishuChannelService& service,
-                             BotState& state) {
+void FeishuListener::receive(std::int64_t bot_id, BotState& state) {
   // Each message is stored as it comes: the bot's own open id (which tells its own messages
   // apart) is the recorded one until the answering has learnt it; the store never waits for it.
-  {
-    MutexLock lock(state.mutex);
-    inbound.bot_open_id = state.open_id.value_or(recorded_open_id.value_or(""));
-  }
+  InboundBot inbound{bot_id, "", {}};
   std::vector<feishu::ChannelMessage> batch;
   for (;;) {
     const bool closing = state.closing.load();
@@ -270,7 +263,7 @@ void FeishuListener::receive(FeishuMessageHandler& handler, InboundBot inbound,
     if (!next.value && next.closed) break;
     // Closing: once the connection reads no more, everything it handed on is in the channel, and
     // the channel found empty after that is the end.
-    if (!next.value && closing && !service.reading()) {
+    if (!next.value && closing && state.listening_over.load()) {
       next = state.channel.receive_for(std::chrono::milliseconds(0));
       if (!next.value) break;
     }
@@ -288,22 +281,20 @@ void FeishuListener::receive(FeishuMessageHandler& handler, InboundBot inbound,
     if (state.give_up.load()) {
       MutexLock lock(state.mutex);
       for (const auto& m : batch) {
-        fl_impl::log_unstored(inbound.bot_id, m.message_id);
+        fl_impl::log_unstored(bot_id, m.message_id);
         ++state.unstored;
       }
       continue;
     }
+    std::vector<std::string> ids;
+    for (const auto& m : batch) ids.push_back(m.message_id);
+    state.answering->note_arrivals(ids, std::chrono::steady_clock::now());
     {
       MutexLock lock(state.mutex);
-      state.storing.clear();
-      const auto now = std::chrono::steady_clock::now();
-      for (const auto& m : batch) {
-        state.storing.push_back(m.message_id);
-        state.arrivals.emplace(m.message_id, now);
-      }
-      if (state.open_id) inbound.bot_open_id = *state.open_id;  // learnt by the answering meanwhile
+      state.storing = std::move(ids);
+      inbound.bot_open_id = state.answering->open_id().value_or(state.recorded_open_id.value_or(""));
     }
-    const auto intakes = handler.store_messages(inbound, batch);
+    const auto intakes = state.handler->store_messages(inbound, batch);
     std::size_t stored = 0;
     {
       MutexLock lock(state.mutex);
@@ -314,164 +305,9 @@ void FeishuListener::receive(FeishuMessageHandler& handler, InboundBot inbound,
         if (intake == FeishuMessageHandler::Intake::failed && state.closing.load() && !named) ++state.unstored;
       }
       state.storing.clear();
-      state.stored += stored;
     }
-    if (stored > 0) state.waits->notify();
+    if (stored > 0) state.answering->wake();
   }
-}
-
-std::int64_t FeishuListener::answer_rows(FeishuMessageHandler& handler, const InboundBot& inbound,
-                                         const std::vector<db::WaitingFeishuMessage>& rows, BotState& state) {
-  std::uint64_t max_age = 0;
-  config_([&](const Config& c) { max_age = c.history_message_max_age_secs; });
-  std::vector<std::string> too_old;
-  std::vector<std::string> handled;
-  std::size_t resumed = 0;
-  std::int64_t up_to = 0;
-  for (const auto& row : rows) {
-    if (state.stopping.load()) break;
-    state.waits->run_posted();  // batches due start between messages too
-    std::optional<FeishuMessageHandler::Arrival> arrived;
-    {
-      MutexLock lock(state.mutex);
-      if (auto it = state.arrivals.find(row.message.message_id); it != state.arrivals.end()) {
-        arrived = it->second;
-        state.arrivals.erase(it);
-      }
-    }
-    const bool left_by_earlier_run = row.row_id <= earlier_run_rows_;
-    up_to = row.row_id;
-    if (left_by_earlier_run && row.age_secs > 0 && static_cast<std::uint64_t>(row.age_secs) > max_age) {
-      too_old.push_back(row.message.message_id);
-      continue;
-    }
-    // The bot's own message, stored before its open id was learnt: nothing to answer.
-    if (!inbound.bot_open_id.empty() && row.message.sender_open_id == inbound.bot_open_id) {
-      handled.push_back(row.message.message_id);
-      continue;
-    }
-    resumed += left_by_earlier_run;
-    if (handler.answer_message(inbound, fl_impl::channel_message(row.message), arrived) ==
-        FeishuMessageHandler::Answer::done)
-      handled.push_back(row.message.message_id);
-  }
-  if (resumed > 0)
-    ZLOG_INFO(fl_impl::kListenerTarget,
-              "[feishu:{}] {} stored message(s) the last run left unanswered are answered now", inbound.bot_id,
-              resumed);
-  if (!too_old.empty())
-    ZLOG_WARN(fl_impl::kListenerTarget,
-              "[feishu:{}] {} stored message(s) the last run left unanswered are older than {} s and not run: {}",
-              inbound.bot_id, too_old.size(), max_age, fl_impl::joined(too_old));
-  // Handled for good: a later start runs them no more.
-  handled.insert(handled.end(), too_old.begin(), too_old.end());
-  if (auto marked = db::mark_feishu_messages_handled(*db_, handled); !marked)
-    ZLOG_WARN(fl_impl::kListenerTarget, "[feishu:{}] could not mark {} handled message(s): {}", inbound.bot_id,
-              handled.size(), marked.error().to_string());
-  return up_to;
-}
-
-void FeishuListener::answer(FeishuMessageHandler& handler, InboundBot inbound,
-                            std::optional<std::string> recorded_open_id, BotState& state) {
-  const std::int64_t id = inbound.bot_id;
-  // The bot's debounce calls that fall due run on this thread from now on, while it waits for
-  // anything (its open id, a reaction, stored messages) and between messages.
-  debounce_->attach_lane(id, state.waits);
-  // The bot's own open id first: its messages are answered once it is known (the receiver stores
-  // them meanwhile). A bot whose token or bot-information request fails answers with the recorded
-  // one, said in a WARN line.
-  const auto learnt = learn_open_id(id, state);
-  if (state.stopping.load()) return;
-  if (!learnt)
-    ZLOG_WARN(fl_impl::kListenerTarget,
-              "[feishu:{}] own open id not learnt (its token or bot-information request failed): answering with "
-              "the recorded open id {}",
-              id, fl_impl::optional_debug(recorded_open_id));
-  std::string effective = learnt.value_or(recorded_open_id.value_or(""));
-  if (effective != recorded_open_id.value_or("")) {
-    ZLOG_INFO(fl_impl::kListenerTarget, "[feishu:{}] corrected bot_open_id from {} to {}", id,
-              fl_impl::optional_debug(recorded_open_id), effective);
-  }
-  inbound.bot_open_id = effective;
-  {
-    MutexLock lock(state.mutex);
-    state.open_id = effective;
-  }
-
-  std::int64_t cursor = 0;
-  {
-    MutexLock lock(mutex_);
-    cursor = answered_up_to_[id];
-  }
-  std::uint64_t seen = 0;
-  bool read_failed = false;
-  while (!state.stopping.load()) {
-    {
-      MutexLock lock(state.mutex);
-      seen = state.stored;
-    }
-    auto rows = db::get_waiting_feishu_messages(*db_, id, cursor, fl_impl::kAnswerRead);
-    if (!rows) {
-      if (!read_failed)
-        ZLOG_ERROR(fl_impl::kListenerTarget, "[feishu:{}] could not read the stored messages to answer: {}", id,
-                   rows.error().to_string());
-      read_failed = true;
-    } else {
-      read_failed = false;
-      if (!rows->empty()) {
-        if (auto up_to = answer_rows(handler, inbound, *rows, state); up_to > 0) {
-          cursor = up_to;
-          MutexLock lock(mutex_);
-          answered_up_to_[id] = cursor;
-        }
-        continue;
-      }
-    }
-    // Nothing waits: sleep until the receiver stores more, or the bot stops (a failed read is tried
-    // again within a second).
-    state.waits->wait_until(
-        std::chrono::steady_clock::now() + (read_failed ? std::chrono::seconds(1) : std::chrono::seconds(30)), [&] {
-          MutexLock lock(state.mutex);
-          return state.stored != seen || state.stopping.load();
-        });
-  }
-}
-
-std::optional<std::string> FeishuListener::learn_open_id(std::int64_t bot_id, BotState& state) {
-  struct Learning {
-    Mutex mutex;
-    bool done GUARDED_BY(mutex) = false;
-    std::optional<std::string> open_id GUARDED_BY(mutex);
-  };
-  auto learning = std::make_shared<Learning>();
-  resolve_bot_open_id_async(bot_id, [learning, waits = state.waits](std::optional<std::string> open_id) {
-    {
-      MutexLock lock(learning->mutex);
-      learning->done = true;
-      learning->open_id = std::move(open_id);
-    }
-    waits->notify();
-  });
-  auto learnt = [&] {
-    MutexLock lock(learning->mutex);
-    return learning->done;
-  };
-  while (!learnt() && !state.stopping.load())
-    state.waits->wait_until(std::chrono::steady_clock::now() + std::chrono::minutes(1),
-                            [&] { return learnt() || state.stopping.load(); });
-  MutexLock lock(learning->mutex);
-  return learning->open_id;
-}
-
-void FeishuListener::shutdown() {
-  MutexLock start_lock(start_mutex_);
-  std::map<std::int64_t, RunningBot> all;
-  {
-    MutexLock lock(mutex_);
-    all.swap(running_);
-  }
-  for (auto& [id, running] : all) running.service->stop();
-  for (auto& [id, running] : all) stop_bot(running);
 }
 
 std::shared_ptr<const http::HttpsClient> FeishuListener::http_client() const {
@@ -578,94 +414,109 @@ void FeishuListener::resolve_bot_open_id_async(std::int64_t bot_id,
   });
 }
 
+std::shared_ptr<OutboundWorker> FeishuListener::worker(std::int64_t bot_id) {
+  MutexLock lock(mutex_);
+  auto& w = workers_[bot_id];
+  if (!w) w = std::make_shared<OutboundWorker>(outbound_);
+  return w;
+}
+
+Expected<void, std::string> FeishuListener::push_text(std::int64_t bot_id, const std::string& receive_id,
+                                                      const std::string& receive_id_type, const std::string& text) {
+  if (!base_url(bot_id)) return unexpected("no credentials for bot " + std::to_string(bot_id));
+  worker(bot_id)->send_text(bot_id, receive_id, receive_id_type, text);
+  return {};
+}
+
+FeishuListener::RunningBot FeishuListener::start_new_bot(std::int64_t id,
+                                                         const std::shared_ptr<feishu::FeishuChannelService>& service,
+                                                         const std::optional<std::string>& recorded_open_id) {
+  auto [sender, receiver] = bounded_channel<feishu::ChannelMessage>(
+      feishu::kChannelCapacity, feishu::kChannelOverflowBytes, feishu::kChannelRoomBytes);
+  RunningBot running;
+  running.state = std::make_shared<BotState>(std::move(receiver));
+  BotState& state = *running.state;
+  {
+    MutexLock lock(state.mutex);
+    state.service = service;
+    state.recorded_open_id = recorded_open_id;
+  }
+  // The bot's reactions, replies and pushed texts go through its worker: a platform slow to answer
+  // them leaves this bot's messages unmarked rather than holding up their handling or any other
+  // bot's calls. Each reaction is kept with its message's row, so a message answered again after
+  // a restart is not marked twice; what the reactions' calls learn is written on the bot's loop.
+  std::weak_ptr<BotLoops> loops = loops_;
+  state.handler = std::make_shared<FeishuMessageHandler>(
+      db_, config_, enqueue_,
+      std::make_shared<StoredReactions>(db_, worker(id), [loops, id](std::function<void()> call) {
+        auto l = loops.lock();
+        return l && l->post(id, std::move(call));
+      }));
+  std::weak_ptr<FeishuListener> self = weak_from_this();
+  state.answering = BotAnswering::create(
+      id, db_, config_, state.handler, loops_,
+      [self, id](std::function<void(std::optional<std::string>)> done) {
+        if (auto l = self.lock())
+          l->resolve_bot_open_id_async(id, std::move(done));
+        else
+          done(std::nullopt);
+      },
+      earlier_run_rows_);
+  running.loop = loops_->hold(id);
+  // The connection opens at once, whatever the bot's token or bot-information requests do.
+  running.connection_thread = std::thread([id, state = running.state, sender = std::move(sender)]() mutable {
+    name_this_thread("bot-conn");
+    connect(id, *state, std::move(sender));
+  });
+  running.receiver_thread = std::thread([id, state = running.state] {
+    name_this_thread("bot-recv");
+    ZLOG_INFO(fl_impl::kListenerTarget, "[feishu:{}] message receiver loop started", id);
+    receive(id, *state);
+    // Ending because the connection was closed (the server's stop, the listener's end) is routine.
+    if (state->closing.load())
+      ZLOG_INFO(fl_impl::kListenerTarget, "[feishu:{}] message receiver loop ended", id);
+    else
+      ZLOG_WARN(fl_impl::kListenerTarget, "[feishu:{}] message receiver loop ended", id);
+    {
+      MutexLock lock(state->mutex);
+      state->ended = true;
+    }
+    state->ended_cv.notify_all();
+  });
+  return running;
+}
+
 void FeishuListener::start_bot(const AgentBot& bot) {
   MutexLock start_lock(start_mutex_);
   const std::int64_t id = bot.id;
-  {
-    MutexLock lock(mutex_);
-    if (stopping_) return;  // the server stops: no bot connects any more
-  }
-
-  // A restart stops the old connection and receiver before the new ones start.
-  std::optional<RunningBot> old;
-  {
-    MutexLock lock(mutex_);
-    if (auto it = running_.find(id); it != running_.end()) {
-      old = std::move(it->second);
-      running_.erase(it);
-    }
-  }
-  if (old) stop_bot(*old);
-
   const bool use_lark = feishu::is_lark_domain(bot.domain);
-  BotConfig config = BotConfig::parse(bot.config);
   feishu::FeishuConfig channel_config{bot.app_id, bot.app_secret, use_lark, false};
   auto service = std::make_shared<feishu::FeishuChannelService>(channel_config, options_.connection, options_.reconnect,
                                                                 options_.base_url, options_.http_client);
-  auto [sender, receiver] = bounded_channel<feishu::ChannelMessage>(
-      feishu::kChannelCapacity, feishu::kChannelOverflowBytes, feishu::kChannelRoomBytes);
-
+  std::shared_ptr<BotState> restarted;
   {
     MutexLock lock(mutex_);
+    if (stopping_) return;  // the server stops: no bot connects any more
     credentials_[id] = Credentials{bot.app_id, bot.app_secret, use_lark ? "lark" : "feishu"};
+    if (auto it = running_.find(id); it != running_.end()) restarted = it->second.state;
   }
-
-  RunningBot running;
-  running.service = service;
-  running.state = std::make_shared<BotState>(std::move(receiver));
-  // The connection opens at once, whatever the bot's token or bot-information requests do.
-  running.connection_thread = std::thread([service, id, sender = std::move(sender)]() mutable {
-    name_this_thread("bot-conn");
-    ZLOG_INFO(fl_impl::kListenerTarget, "[feishu:{}] starting listen()", id);
-    auto ended = service->listen(std::move(sender));
-    if (ended) return;
-    // A stop asked for (a restart after a settings change, the server stopping) is routine.
-    if (service->stopped())
-      ZLOG_INFO(fl_impl::kListenerTarget, "[feishu:{}] listen() ended: {}", id, ended.error());
-    else
-      ZLOG_ERROR(fl_impl::kListenerTarget, "[feishu:{}] listen() error: {}", id, ended.error());
-  });
-
-  // The bot's reactions go through a worker of its own: a platform slow to answer them leaves this
-  // bot's messages unmarked rather than holding up their handling or any other bot's reactions.
-  // Each reaction is kept with its message's row, so a message answered again after a restart is
-  // not marked twice; what the reactions' calls learn is written on the bot's answering thread.
-  auto handler = std::make_shared<FeishuMessageHandler>(
-      db_, config_, enqueue_,
-      std::make_shared<StoredReactions>(
-          db_, std::make_shared<ReactionWorker>(outbound_),
-          [waits = running.state->waits](std::function<void()> call) { return waits->post(std::move(call)); }));
-  const InboundBot inbound{id, "", config};
-  running.receiver_thread =
-      std::thread([handler, inbound, recorded = bot.bot_open_id, service, state = running.state]() {
-        name_this_thread("bot-recv");
-        ZLOG_INFO(fl_impl::kListenerTarget, "[feishu:{}] message receiver loop started", inbound.bot_id);
-        receive(*handler, inbound, recorded, *service, *state);
-        // Ending because the connection was stopped (the server's stop, a restart) is routine.
-        if (service->stopped() || state->closing.load())
-          ZLOG_INFO(fl_impl::kListenerTarget, "[feishu:{}] message receiver loop ended", inbound.bot_id);
-        else
-          ZLOG_WARN(fl_impl::kListenerTarget, "[feishu:{}] message receiver loop ended", inbound.bot_id);
-        {
-          MutexLock lock(state->mutex);
-          state->ended = true;
-        }
-        state->ended_cv.notify_all();
-      });
-  running.answer_thread = std::thread([this, handler, inbound, recorded = bot.bot_open_id, state = running.state]() {
-    name_this_thread("bot-answer");
-    answer(*handler, inbound, recorded, *state);
-    // The debounce calls that fell due and did not run here run on the lane's own from now on.
-    debounce_->detach_lane(inbound.bot_id, state->waits);
-  });
-  {
+  if (restarted) {
+    // A restart: the old connection stops, and the bot's connection thread opens the new one once
+    // the old one has ended; the threads stay.
+    {
+      MutexLock lock(restarted->mutex);
+      if (restarted->service) restarted->service->stop();
+      restarted->service = service;
+      restarted->recorded_open_id = bot.bot_open_id;
+    }
+    restarted->changed.notify_all();
+    restarted->answering->begin(BotConfig::parse(bot.config), bot.bot_open_id);
+  } else {
+    RunningBot running = start_new_bot(id, service, bot.bot_open_id);
+    running.state->answering->begin(BotConfig::parse(bot.config), bot.bot_open_id);
     MutexLock lock(mutex_);
     // A stop that came while the bot started closes its connection at once.
-    if (stopping_) {
-      service->stop();
-      running.state->closing.store(true);
-      fl_impl::stop_answering(running.state->stopping, *running.state->waits);
-    }
+    if (stopping_) close_bot(*running.state);
     running_[id] = std::move(running);
   }
   ZLOG_INFO(fl_impl::kListenerTarget, "feishu listener started for bot {} ({})", id, bot.bot_name);

@@ -98,7 +98,7 @@ std::string sethome_reply(bool private_chat, std::string_view chat_id) {
 }
 
 FeishuMessageHandler::FeishuMessageHandler(std::shared_ptr<db::Database> db, ConfigReader config, Enqueue enqueue,
-                                           std::shared_ptr<BotOutbound> outbound)
+                                           std::shared_ptr<BotReplies> outbound)
     : db_(std::move(db)), config_(std::move(config)), enqueue_(std::move(enqueue)), outbound_(std::move(outbound)) {}
 
 bool FeishuMessageHandler::handle_message(const InboundBot& bot, const feishu::ChannelMessage& message) {

@@ -14,7 +14,7 @@
 // together in one transaction), and a second thread of the bot answers the stored ones in order,
 // reading them back from the database (handle_message does both at once); a message answered
 // without being queued is handled for good, and the caller marks it so;
-// replies and reactions go through BotOutbound, the chosen todo through the enqueue function
+// replies and reactions go through BotReplies, the chosen todo through the enqueue function
 // (MessageDebounce::push in the server).
 // Calls block on database work: run them on a thread that may block. Thread-safe (no state of
 // its own between calls).
@@ -68,7 +68,7 @@ class FeishuMessageHandler {
   using Enqueue = std::function<void(PendingMessage)>;
 
   FeishuMessageHandler(std::shared_ptr<db::Database> db, ConfigReader config, Enqueue enqueue,
-                       std::shared_ptr<BotOutbound> outbound);
+                       std::shared_ptr<BotReplies> outbound);
 
   enum class Intake {
     stored,   // new and stored: answer_message comes next
@@ -111,7 +111,7 @@ class FeishuMessageHandler {
   std::shared_ptr<db::Database> db_;
   ConfigReader config_;
   Enqueue enqueue_;
-  std::shared_ptr<BotOutbound> outbound_;
+  std::shared_ptr<BotReplies> outbound_;
 };
 
 }  // namespace zub

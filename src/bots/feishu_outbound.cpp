@@ -116,16 +116,6 @@ void log_sent_text(std::int64_t bot_id, const std::string& receive_id, const std
 }
 }  // namespace feishu_outbound_impl
 
-void FeishuOutbound::send_text(std::int64_t bot_id, const std::string& receive_id, const std::string& receive_id_type,
-                               const std::string& text) {
-  auto base = rest_->base_url(bot_id);
-  if (!base) return;
-  auto token = rest_->tenant_token(bot_id);
-  if (!token) return;
-  fo_impl::log_sent_text(bot_id, receive_id, receive_id_type,
-                         rest_->send(text_message_request(*base, *token, receive_id, receive_id_type, text)));
-}
-
 void FeishuOutbound::send_text_async(std::int64_t bot_id, const std::string& receive_id,
                                      const std::string& receive_id_type, const std::string& text,
                                      std::function<void()> done) {
@@ -141,24 +131,6 @@ void FeishuOutbound::send_text_async(std::int64_t bot_id, const std::string& rec
           done();
         });
   });
-}
-
-Expected<void, std::string> FeishuOutbound::send_raw(std::int64_t bot_id, const std::string& receive_id,
-                                                     const std::string& receive_id_type, const std::string& text) {
-  auto base = rest_->base_url(bot_id);
-  if (!base) return unexpected("no credentials for bot " + std::to_string(bot_id));
-  auto token = rest_->tenant_token(bot_id);
-  if (!token) return unexpected("no token for bot " + std::to_string(bot_id));
-  const auto sent = rest_->send(text_message_request(*base, *token, receive_id, receive_id_type, text));
-  if (!sent) {
-    fo_impl::warn_unanswered(bot_id, fo_impl::text_to(receive_id, receive_id_type), sent.error());
-    return unexpected(sent.error());
-  }
-  const auto& reply = *sent;
-  if (reply.status >= 200 && reply.status <= 299) return {};
-  auto body = fo_impl::reply_json(reply.body);
-  return unexpected("send_raw failed: " + status_display(reply) + " " +
-                    (body ? fo_impl::compact(*body) : std::string("null")));
 }
 
 namespace feishu_outbound_impl {
@@ -235,26 +207,6 @@ void log_deleted_reaction(std::int64_t bot_id, const std::string& message_id, co
 }
 
 }  // namespace feishu_outbound_impl
-
-std::optional<std::string> FeishuOutbound::add_reaction(std::int64_t bot_id, const std::string& message_id,
-                                                        const std::string& emoji_type) {
-  auto token = rest_->tenant_token(bot_id);
-  if (!token) return std::nullopt;
-  auto base = rest_->base_url(bot_id);
-  if (!base) return std::nullopt;
-  return fo_impl::added_reaction(bot_id, message_id, emoji_type,
-                                 rest_->send(fo_impl::add_reaction_request(*base, *token, message_id, emoji_type)));
-}
-
-void FeishuOutbound::delete_reaction(std::int64_t bot_id, const std::string& message_id,
-                                     const std::string& reaction_id) {
-  auto token = rest_->tenant_token(bot_id);
-  if (!token) return;
-  auto base = rest_->base_url(bot_id);
-  if (!base) return;
-  fo_impl::log_deleted_reaction(bot_id, message_id, reaction_id,
-                                rest_->send(fo_impl::delete_reaction_request(*base, *token, message_id, reaction_id)));
-}
 
 void FeishuOutbound::add_reaction_async(std::int64_t bot_id, const std::string& message_id,
                                         const std::string& emoji_type, ReactionAdded done) {

@@ -4,10 +4,10 @@
 // was for (the text's receiver, the reaction's message). Ids placed into a URL are
 // percent-encoded. Texts, tokens and secrets never go into a log line beyond what the messages
 // below show (the token never).
-// BotRestAccess gives the bot's base URL and tenant token and sends one request (FeishuListener
-// implements it over its credentials, the token cache and the HTTPS client; tests record). The
-// reactions' and texts' calls without waiting go through its asynchronous token and send, so they never
-// block a thread. Thread-safe when the BotRestAccess is.
+// BotRestAccess gives the bot's base URL and, without waiting, its tenant token and one request
+// (FeishuListener implements it over its credentials, the token cache and the HTTPS client's
+// asynchronous send; tests record), so the calls never block a thread. Thread-safe when the
+// BotRestAccess is.
 #pragma once
 
 #include <cstdint>
@@ -42,19 +42,15 @@ class BotRestAccess {
   virtual ~BotRestAccess() = default;
   // The bot's open-platform origin (no trailing "/"); none for a bot that was never started.
   virtual std::optional<std::string> base_url(std::int64_t bot_id) = 0;
-  // The bot's tenant access token; none when it has no credentials or the token request failed
-  // (which the implementation logs).
-  virtual std::optional<std::string> tenant_token(std::int64_t bot_id) = 0;
-  // Sends one request through a new HTTP client; the reply whatever its status, or the
-  // client's error text.
-  virtual Expected<RestReply, std::string> send(const RestRequest& request) = 0;
 
-  // The same token and request without waiting: `done` is called once, on any thread (the
-  // caller's included), and must not block. By default they are made on the caller's thread.
+  // Each `done` is called once, on any thread (the caller's included), and must not block.
   using TokenReady = std::function<void(std::optional<std::string>)>;
   using ReplyReady = std::function<void(Expected<RestReply, std::string>)>;
-  virtual void tenant_token_async(std::int64_t bot_id, TokenReady done) { done(tenant_token(bot_id)); }
-  virtual void send_async(const RestRequest& request, ReplyReady done) { done(send(request)); }
+  // The bot's tenant access token; none when it has no credentials or the token request failed
+  // (which the implementation logs).
+  virtual void tenant_token_async(std::int64_t bot_id, TokenReady done) = 0;
+  // Sends one request; the reply whatever its status, or the client's error text.
+  virtual void send_async(const RestRequest& request, ReplyReady done) = 0;
 };
 
 // "%XX" for every byte but the unreserved characters A–Z a–z 0–9 - . _ ~.
@@ -67,13 +63,6 @@ class FeishuOutbound : public BotOutbound {
  public:
   explicit FeishuOutbound(std::shared_ptr<BotRestAccess> rest) : rest_(std::move(rest)) {}
 
-  void send_text(std::int64_t bot_id, const std::string& receive_id, const std::string& receive_id_type,
-                 const std::string& text) override;
-  Expected<void, std::string> send_raw(std::int64_t bot_id, const std::string& receive_id,
-                                       const std::string& receive_id_type, const std::string& text) override;
-  std::optional<std::string> add_reaction(std::int64_t bot_id, const std::string& message_id,
-                                          const std::string& emoji_type) override;
-  void delete_reaction(std::int64_t bot_id, const std::string& message_id, const std::string& reaction_id) override;
   void add_reaction_async(std::int64_t bot_id, const std::string& message_id, const std::string& emoji_type,
                           ReactionAdded done) override;
   void delete_reaction_async(std::int64_t bot_id, const std::string& message_id, const std::string& reaction_id,

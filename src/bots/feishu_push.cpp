@@ -98,7 +98,7 @@ struct FeishuPushService::Loop {
   asio::cancellation_signal stop_events;
   asio::cancellation_signal stop_settings;
   std::shared_ptr<db::Database> db;
-  OutboundSource outbound;
+  Send send;
   Clock clock;
   std::chrono::seconds reload_after{60};
   std::vector<PushTarget> targets;
@@ -148,19 +148,14 @@ struct FeishuPushService::Loop {
     auto text = format_event(event);
     if (!text) return;
     const bool finished = std::holds_alternative<events::Finished>(event);
-    std::shared_ptr<BotOutbound> out;
     for (const auto& t : targets) {
       if (!(t.push_level == "all" || (t.push_level == "result_only" && finished))) continue;
-      if (!out) out = outbound ? outbound() : nullptr;
-      if (!out) {
-        ZLOG_WARN(kPushLog, "[feishu-push] send failed for bot {}: {}", t.bot_id, "no outbound");
-        continue;
-      }
-      auto sent = out->send_raw(t.bot_id, t.receive_id, t.receive_id_type, *text);
-      if (sent) {
-        ZLOG_DEBUG(kPushLog, "[feishu-push] sent to bot {}: {}", t.bot_id, one_line(byte_preview(*text, 60)));
+      // Queued with the bot's other calls; the platform's answer is logged where the call ends.
+      auto queued = send ? send(t, *text) : Expected<void, std::string>(unexpected(std::string("no outbound")));
+      if (queued) {
+        ZLOG_DEBUG(kPushLog, "[feishu-push] queued for bot {}: {}", t.bot_id, one_line(byte_preview(*text, 60)));
       } else {
-        ZLOG_WARN(kPushLog, "[feishu-push] send failed for bot {}: {}", t.bot_id, sent.error());
+        ZLOG_WARN(kPushLog, "[feishu-push] send failed for bot {}: {}", t.bot_id, queued.error());
       }
     }
   }
@@ -205,10 +200,10 @@ struct FeishuPushService::Loop {
 };
 
 std::pair<std::shared_ptr<FeishuPushService>, std::shared_ptr<BroadcastSender<PushConfigUpdate>>>
-FeishuPushService::create(std::shared_ptr<db::Database> db, OutboundSource outbound, Options options) {
+FeishuPushService::create(std::shared_ptr<db::Database> db, Send send, Options options) {
   std::shared_ptr<FeishuPushService> service(new FeishuPushService());
   service->db_ = std::move(db);
-  service->outbound_ = std::move(outbound);
+  service->send_ = std::move(send);
   if (!options.clock) options.clock = [] { return std::chrono::steady_clock::now(); };
   service->options_ = std::move(options);
   service->config_tx_ = std::make_shared<BroadcastSender<PushConfigUpdate>>(4);
@@ -221,7 +216,7 @@ void FeishuPushService::start(BroadcastReceiver<SentEventPtr> events) {
   loop_ = std::make_shared<Loop>();
   Loop* loop = loop_.get();
   loop->db = db_;
-  loop->outbound = outbound_;
+  loop->send = send_;
   loop->clock = options_.clock;
   loop->reload_after = options_.reload_after;
   loop->last_reload = loop->clock();

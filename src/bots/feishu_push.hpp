@@ -1,11 +1,15 @@
 // The push of execution events into chats: one push loop follows the execution-event broadcast
-// as a lagging receiver and sends a short text per event to the push chat of every bot that has
+// as a lagging receiver and hands a short text per event to the push chat of every bot that has
 // one, filtered by the bot's push level ("all": every event with a text; "result_only": Finished
 // only; "disabled": not loaded). The targets come from feishu_push_targets and are reloaded on a
 // PushConfigUpdate notice and, while events flow, when the loaded list is more than 60 whole
-// seconds old. The loop runs on a thread of its own, so a slow send never holds up an execution
-// or the runtime: a chat that is too slow loses events (logged as lag, at most once a minute with
-// the number missed since the last such line), nothing else waits.
+// seconds old. The loop never waits for the platform: each text goes to its bot's own queue of
+// calls (the bot's outbound worker, where the bot's reactions and command replies wait too), so
+// one bot's slow or hanging platform holds no other bot's texts, and a bot's texts go out in the
+// order of their events (those its full queue cannot take are named there). The loop runs on a
+// thread of its own, so nothing of it holds up an execution or the runtime: events it misses
+// (the loop fell behind the channel) are logged as lag, at most once a minute with the number
+// missed since the last such line.
 // Thread-safe: create and start from any thread; the loop alone owns its target list.
 #pragma once
 
@@ -20,8 +24,8 @@
 #include <vector>
 
 #include "common/broadcast.hpp"
+#include "common/expected.hpp"
 #include "engine/exec_event.hpp"
-#include "bots/bot_outbound.hpp"
 
 namespace zub {
 
@@ -51,15 +55,16 @@ struct PushServiceOptions {
 class FeishuPushService {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  // The outbound of the bots at the moment of a send; null means nothing can be sent.
-  using OutboundSource = std::function<std::shared_ptr<BotOutbound>()>;
+  // Hands a text to the target's bot without waiting for the platform; an error when it cannot
+  // be sent at all (the bot has no credentials, the bots are gone). Must not block for long.
+  using Send = std::function<Expected<void, std::string>(const PushTarget& target, const std::string& text)>;
 
   using Options = PushServiceOptions;
 
   // The service and the second sender of its settings channel (capacity 4), which the caller
   // keeps as AppState.push_config_tx.
   static std::pair<std::shared_ptr<FeishuPushService>, std::shared_ptr<BroadcastSender<PushConfigUpdate>>> create(
-      std::shared_ptr<db::Database> db, OutboundSource outbound, Options options = PushServiceOptions());
+      std::shared_ptr<db::Database> db, Send send, Options options = PushServiceOptions());
 
   // Stops the loop and waits for its thread.
   ~FeishuPushService();
@@ -79,7 +84,7 @@ class FeishuPushService {
   FeishuPushService() = default;
 
   std::shared_ptr<db::Database> db_;
-  OutboundSource outbound_;
+  Send send_;
   Options options_;
   std::shared_ptr<BroadcastSender<PushConfigUpdate>> config_tx_;
   std::shared_ptr<Loop> loop_;

@@ -204,7 +204,7 @@ void MessageDebounce::push(PendingMessage message) {
     // now, and the message begins the next batch.
     if (it->second.cancel) it->second.cancel();
     commit(it);
-    start_next_later(key.first, std::chrono::milliseconds(0), false);
+    start_next_later(key.first, std::chrono::milliseconds(0), Ask::due);
   }
   Entry& entry = pending_[key];
   entry.messages.push_back(std::move(message));
@@ -266,25 +266,65 @@ void MessageDebounce::fire(Key key, std::uint64_t generation) {
     if (it == pending_.end() || it->second.generation != generation) return;
     commit(it);
   }
-  start_next(key.first, false);
+  start_next(key.first, Ask::due);
 }
 
-void MessageDebounce::start_next_later(std::int64_t bot_id, std::chrono::milliseconds delay, bool retry) {
+void MessageDebounce::start_next_later(std::int64_t bot_id, std::chrono::milliseconds delay, Ask ask) {
   std::weak_ptr<MessageDebounce> self = weak_from_this();
-  timers_->after(bot_id, delay, [self, bot_id, retry] {
-    if (auto d = self.lock()) d->start_next(bot_id, retry);
+  timers_->after(bot_id, delay, [self, bot_id, ask] {
+    if (auto d = self.lock()) d->start_next(bot_id, ask);
   });
 }
 
-void MessageDebounce::start_next(std::int64_t bot_id, bool retry) {
+void MessageDebounce::name_waiting(BotQueue& queue) {
+  DueBatch& head = queue.batches.front();
+  if (head.named_waiting) return;
+  head.named_waiting = true;
+  const auto& part = head.parts[head.next];
+  const PendingMessage& first = part.front();
+  ZLOG_WARN(kDebounceLog,
+            "[debounce] {} message(s) of bot {} in chat {} wait for room: the running executions are at their "
+            "bound, their execution starts once one has ended: {}",
+            part.size(), first.bot_id, first.chat_id, message_ids_of(part));
+}
+
+void MessageDebounce::pass_turn(std::int64_t bot_id, BotQueue& queue) {
+  if (!room_line_.empty() && room_line_.front() == bot_id) room_line_.pop_front();
+  if (stopping_) return;
+  if (!room_line_.empty()) {
+    start_next_later(room_line_.front(), std::chrono::milliseconds(0), Ask::turn);
+    if (!queue.batches.empty()) {
+      room_line_.push_back(bot_id);
+      name_waiting(queue);
+    }
+  } else if (!queue.batches.empty()) {
+    start_next_later(bot_id, std::chrono::milliseconds(0), Ask::due);
+  }
+}
+
+void MessageDebounce::start_next(std::int64_t bot_id, Ask ask) {
   std::vector<PendingMessage> part;
   {
     MutexLock lock(mutex_);
     if (stopping_) return;
     BotQueue& queue = due_[bot_id];
-    if (retry) queue.waiting_room = false;
-    // One part at a time, in order: a part being started, or one waiting for room, goes first.
-    if (queue.starting || queue.waiting_room || queue.batches.empty()) return;
+    if (ask == Ask::retry) queue.retry_pending = false;
+    if (ask != Ask::due) queue.waiting_room = false;
+    // One part at a time, in order: a part being started, or one refused at the bound, goes first.
+    if (queue.starting || queue.waiting_room) return;
+    const auto place = std::find(room_line_.begin(), room_line_.end(), bot_id);
+    if (queue.batches.empty()) {
+      if (place == room_line_.begin() && place != room_line_.end()) pass_turn(bot_id, queue);
+      return;
+    }
+    // Bots take turns at the bound: while another waits for room ahead of it, this one waits too.
+    if (!room_line_.empty() && place != room_line_.begin()) {
+      if (place == room_line_.end()) {
+        room_line_.push_back(bot_id);
+        name_waiting(queue);
+      }
+      return;
+    }
     const DueBatch& head = queue.batches.front();
     part = head.parts[head.next];
     queue.starting = true;
@@ -300,24 +340,22 @@ void MessageDebounce::start_next(std::int64_t bot_id, bool retry) {
     DueBatch& head = queue.batches.front();
     if (started.at_bound && !stopping_) {
       // No room among the running executions: the part stays at the head, its messages
-      // unprocessed, and is tried again (the bot's later batches wait behind it).
+      // unprocessed, and is tried again (the bot's later batches wait behind it), the bot in the
+      // line of those waiting for room.
       queue.waiting_room = true;
-      if (!head.named_waiting) {
-        head.named_waiting = true;
-        const PendingMessage& first = part.front();
-        ZLOG_WARN(kDebounceLog,
-                  "[debounce] {} message(s) of bot {} in chat {} wait for room: the running executions are at their "
-                  "bound, their execution starts once one has ended: {}",
-                  part.size(), first.bot_id, first.chat_id, message_ids_of(part));
+      if (std::find(room_line_.begin(), room_line_.end(), bot_id) == room_line_.end()) room_line_.push_back(bot_id);
+      name_waiting(queue);
+      if (!queue.retry_pending) {
+        queue.retry_pending = true;
+        start_next_later(bot_id, kRoomRetry, Ask::retry);
       }
-      start_next_later(bot_id, kRoomRetry, true);
     } else if (!started.record_id && stopping_) {
       // Refused by the server's stop: the part did not run, and its messages stay unprocessed.
     } else {
       failed = !started.record_id;
       head.named_waiting = false;
       if (++head.next == head.parts.size()) queue.batches.pop_front();
-      if (!queue.batches.empty() && !stopping_) start_next_later(bot_id, std::chrono::milliseconds(0), false);
+      pass_turn(bot_id, queue);
     }
   }
   fired_.notify_all();

@@ -6,9 +6,15 @@
 // and every message is marked processed with its execution's record.
 // One place orders a bot's work: a batch that falls due joins its bot's queue of batches, and
 // the queue starts one execution (one part of a batch) at a time, in the order the batches fell
-// due, whichever thread runs the bot's due calls; a part refused at the bound of running
+// due, on the bot's own clock (its run loop in the server); a part refused at the bound of running
 // executions stays at the head of the queue, its messages unprocessed, named in a WARN line with
-// their ids, and is tried again until there is room.
+// their ids, and is tried again until there is room. At the bound the bots take turns: a bot whose
+// part is refused joins a line of the bots waiting for room, in the order they began waiting; only
+// the first of the line tries again (every kRoomRetry), a bot whose part falls due while others
+// wait joins the line behind them (its part named as waiting for room), and once the first one's
+// part has started the next one tries at once, while the bot that started goes to the back of the
+// line when more of its parts wait. So room that frees goes to the waiting bots in turn, and one
+// bot's many parts never keep another's first one from starting.
 // Thread-safe: push may be called from any thread at any time; it never blocks on input or output.
 // The server's stop ends the firing (stop_firing, stop): no batch, and no part of a split batch,
 // starts from then on. The batches left (waiting out their quiet period, or the parts of a batch
@@ -30,7 +36,6 @@
 #include <utility>
 #include <vector>
 
-#include "bots/answer_wait.hpp"
 #include "common/mutex.hpp"
 #include "engine/executor_service.hpp"
 
@@ -60,21 +65,18 @@ struct PendingMessage {
 };
 
 // The clock of the debounce: runs a function later on a thread that may block. Production uses
-// a lane of work per bot (bots/debounce_lanes.hpp); tests use a manual clock.
+// one run loop per bot (bots/bot_loops.hpp); tests use a manual clock.
 class DebounceTimers {
  public:
   virtual ~DebounceTimers() = default;
-  // Runs fn once after `delay` on a thread that may block; `lane` is the bot whose batch it
-  // serves. The returned function cancels the call when it has not begun (calling it later does
-  // nothing). Must not run fn inline.
-  virtual std::function<void()> after(std::int64_t lane, std::chrono::milliseconds delay, std::function<void()> fn) = 0;
+  // Runs fn once after `delay` on a thread that may block; `bot_id` is the bot whose batch it
+  // serves, and one bot's calls run one at a time, in the order they fall due. The returned
+  // function cancels the call when it has not begun (calling it later does nothing). Must not
+  // run fn inline.
+  virtual std::function<void()> after(std::int64_t bot_id, std::chrono::milliseconds delay,
+                                      std::function<void()> fn) = 0;
   // The clock the delays count on (messages' arrivals are read on it).
   virtual std::chrono::steady_clock::time_point now() const { return std::chrono::steady_clock::now(); }
-  // From now on the lane's calls that fall due are handed to `runner` (a bot's answering thread
-  // runs them while it waits); until detach_lane with the same runner, whose calls not run yet
-  // then run as before. A clock without lanes ignores both.
-  virtual void attach_lane(std::int64_t /*lane*/, std::shared_ptr<AnswerWait> /*runner*/) {}
-  virtual void detach_lane(std::int64_t /*lane*/, const std::shared_ptr<AnswerWait>& /*runner*/) {}
 };
 
 class MessageDebounce : public std::enable_shared_from_this<MessageDebounce> {
@@ -95,14 +97,6 @@ class MessageDebounce : public std::enable_shared_from_this<MessageDebounce> {
 
   // Batches now waiting out their quiet period (tests).
   std::size_t waiting() const;
-
-  // The bot's due calls run on the thread waiting on `runner` (DebounceTimers::attach_lane).
-  void attach_lane(std::int64_t bot_id, std::shared_ptr<AnswerWait> runner) {
-    timers_->attach_lane(bot_id, std::move(runner));
-  }
-  void detach_lane(std::int64_t bot_id, const std::shared_ptr<AnswerWait>& runner) {
-    timers_->detach_lane(bot_id, runner);
-  }
 
   // The server's stop: no batch fires, and no further part of a split batch starts, from now on
   // (messages pushed later are only collected). Does not wait.
@@ -144,8 +138,15 @@ class MessageDebounce : public std::enable_shared_from_this<MessageDebounce> {
   // A bot's batches that fell due, in that order; one part starts at a time.
   struct BotQueue {
     std::deque<DueBatch> batches;
-    bool starting = false;      // a part is being started
-    bool waiting_room = false;  // the head part waits for room: only its retry starts it
+    bool starting = false;       // a part is being started
+    bool waiting_room = false;   // the head part was refused at the bound: only a retry or its turn starts it
+    bool retry_pending = false;  // its retry is timed
+  };
+  // Why a bot's next part is asked to start.
+  enum class Ask {
+    due,    // a batch fell due, or the part before started
+    retry,  // the timed retry after a refusal at the bound
+    turn,   // the bot came first in the line of those waiting for room
   };
   // A batch the stop left, whole or the parts of it not started.
   struct Unrun {
@@ -159,11 +160,16 @@ class MessageDebounce : public std::enable_shared_from_this<MessageDebounce> {
   void fire(Key key, std::uint64_t generation);
   // Moves the entry's batch to its bot's queue, split into parts.
   void commit(std::map<Key, Entry>::iterator it) REQUIRES(mutex_);
-  // Starts the next part of the bot's queue, if any and none is being started; then asks for the
-  // next call (one part per call, so the bot's other due calls run in between). `retry`: the
-  // call that follows a refusal at the bound.
-  void start_next(std::int64_t bot_id, bool retry);
-  void start_next_later(std::int64_t bot_id, std::chrono::milliseconds delay, bool retry) REQUIRES(mutex_);
+  // Starts the next part of the bot's queue, if any, none is being started and no other bot
+  // waiting for room comes first; then asks for the next call (one part per call, so the bot's
+  // other due calls run in between).
+  void start_next(std::int64_t bot_id, Ask ask);
+  void start_next_later(std::int64_t bot_id, std::chrono::milliseconds delay, Ask ask) REQUIRES(mutex_);
+  // The bot's part has started (or will not): the first bot waiting for room tries next, and this
+  // one, with more parts to start, waits behind the line (or goes on when nobody waits).
+  void pass_turn(std::int64_t bot_id, BotQueue& queue) REQUIRES(mutex_);
+  // Names the bot's head part as waiting for room, once.
+  void name_waiting(BotQueue& queue) REQUIRES(mutex_);
   StartResult execute_part(const std::vector<PendingMessage>& part);
 
   std::shared_ptr<db::Database> db_;
@@ -173,6 +179,7 @@ class MessageDebounce : public std::enable_shared_from_this<MessageDebounce> {
   mutable Mutex mutex_;
   std::map<Key, Entry> pending_ GUARDED_BY(mutex_);
   std::map<std::int64_t, BotQueue> due_ GUARDED_BY(mutex_);
+  std::deque<std::int64_t> room_line_ GUARDED_BY(mutex_);  // bots waiting for room, in the order they began
   std::uint64_t next_generation_ GUARDED_BY(mutex_) = 1;
   bool stopping_ GUARDED_BY(mutex_) = false;
   std::size_t firing_ GUARDED_BY(mutex_) = 0;       // parts being started

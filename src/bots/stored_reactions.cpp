@@ -1,5 +1,6 @@
 #include "bots/stored_reactions.hpp"
 
+#include "bots/outbound_worker.hpp"
 #include "common/log.hpp"
 #include "db/feishu_message.hpp"
 
@@ -8,24 +9,19 @@ namespace zub {
 namespace stored_reactions_impl {
 constexpr const char* kTarget = "zub::services::feishu_outbound";
 
-// A mark of this outbound: one handed on to the inner outbound (`inner`), or one answered from the
+// A mark of this outbound: one handed on to the worker (`inner`), or one answered from the
 // message's row (`reaction_id`: the stored reaction, none once its removal was made).
 struct StoredMark : ReactionMark {
   std::shared_ptr<ReactionMark> inner;
 };
 }  // namespace stored_reactions_impl
 
-StoredReactions::StoredReactions(std::shared_ptr<db::Database> db, std::shared_ptr<BotOutbound> inner, Post post)
-    : db_(std::move(db)), inner_(std::move(inner)), post_(std::move(post)) {}
+StoredReactions::StoredReactions(std::shared_ptr<db::Database> db, std::shared_ptr<OutboundWorker> worker, Post post)
+    : db_(std::move(db)), worker_(std::move(worker)), post_(std::move(post)) {}
 
 void StoredReactions::send_text(std::int64_t bot_id, const std::string& receive_id, const std::string& receive_id_type,
                                 const std::string& text) {
-  inner_->send_text(bot_id, receive_id, receive_id_type, text);
-}
-
-Expected<void, std::string> StoredReactions::send_raw(std::int64_t bot_id, const std::string& receive_id,
-                                                      const std::string& receive_id_type, const std::string& text) {
-  return inner_->send_raw(bot_id, receive_id, receive_id_type, text);
+  worker_->send_text(bot_id, receive_id, receive_id_type, text);
 }
 
 std::optional<std::optional<std::string>> StoredReactions::stored(std::int64_t bot_id, const std::string& message_id) {
@@ -41,20 +37,18 @@ std::optional<std::optional<std::string>> StoredReactions::stored(std::int64_t b
   return std::optional<std::string>{row->reaction_id};
 }
 
-void StoredReactions::write(db::Database& db, Noted& noted, std::int64_t bot_id,
-                            std::optional<std::pair<std::string, std::string>> made) {
-  std::vector<std::pair<std::string, std::string>> all_made;
+void StoredReactions::write(db::Database& db, Noted& noted, std::int64_t bot_id) {
+  std::vector<std::pair<std::string, std::string>> made;
   std::vector<std::string> removed;
   {
     MutexLock lock(noted.mutex);
-    all_made.swap(noted.made);
+    made.swap(noted.made);
     removed.swap(noted.removed);
   }
-  if (made) all_made.push_back(std::move(*made));
-  if (all_made.empty() && removed.empty()) return;
-  if (auto written = db::store_feishu_message_reactions(db, all_made, removed); !written)
+  if (made.empty() && removed.empty()) return;
+  if (auto written = db::store_feishu_message_reactions(db, made, removed); !written)
     ZLOG_WARN(stored_reactions_impl::kTarget, "[feishu:{}] could not store {} reaction(s) and {} removal(s): {}",
-              bot_id, all_made.size(), removed.size(), written.error().to_string());
+              bot_id, made.size(), removed.size(), written.error().to_string());
 }
 
 std::function<void()> StoredReactions::noted_write(std::int64_t bot_id) const {
@@ -62,68 +56,26 @@ std::function<void()> StoredReactions::noted_write(std::int64_t bot_id) const {
   // The completions may end after the bot (a call the platform answers late): they hold the
   // database weakly, so that it is never closed on the thread their call ends on.
   return [post = post_, db = std::weak_ptr<db::Database>(db_), noted = noted_, bot_id] {
-    // A post refused leaves the notes for the next mark or addition to write.
+    // A post refused leaves the notes for the next mark to write.
     (void)post([db, noted, bot_id] {
-      if (auto open = db.lock()) write(*open, *noted, bot_id, std::nullopt);
+      if (auto open = db.lock()) write(*open, *noted, bot_id);
     });
   };
 }
 
-std::optional<std::string> StoredReactions::add_reaction(std::int64_t bot_id, const std::string& message_id,
-                                                         const std::string& emoji_type) {
-  write(*db_, *noted_, bot_id, std::nullopt);
-  if (auto known = stored(bot_id, message_id)) return *known;
-  auto reaction_id = inner_->add_reaction(bot_id, message_id, emoji_type);
-  write(*db_, *noted_, bot_id, reaction_id ? std::optional(std::pair(message_id, *reaction_id)) : std::nullopt);
-  return reaction_id;
-}
-
-void StoredReactions::add_reaction_async(std::int64_t bot_id, const std::string& message_id,
-                                         const std::string& emoji_type, ReactionAdded done) {
-  write(*db_, *noted_, bot_id, std::nullopt);
-  if (auto known = stored(bot_id, message_id)) {
-    done(*known);
-    return;
-  }
-  inner_->add_reaction_async(
-      bot_id, message_id, emoji_type,
-      [noted = noted_, then = noted_write(bot_id), message_id, done = std::move(done)](std::optional<std::string> id) {
-        if (id) {
-          {
-            MutexLock lock(noted->mutex);
-            noted->made.emplace_back(message_id, *id);
-          }
-          then();
-        }
-        done(std::move(id));
-      });
-}
-
-void StoredReactions::delete_reaction(std::int64_t bot_id, const std::string& message_id,
-                                      const std::string& reaction_id) {
-  delete_reaction_async(bot_id, message_id, reaction_id, [] {});
-}
-
-void StoredReactions::delete_reaction_async(std::int64_t bot_id, const std::string& message_id,
-                                            const std::string& reaction_id, std::function<void()> done) {
-  inner_->delete_reaction_async(bot_id, message_id, reaction_id, noted_removal(bot_id, message_id, std::move(done)));
-}
-
-std::function<void()> StoredReactions::noted_removal(std::int64_t bot_id, const std::string& message_id,
-                                                     std::function<void()> done) const {
-  return [noted = noted_, then = noted_write(bot_id), message_id, done = std::move(done)] {
+std::function<void()> StoredReactions::noted_removal(std::int64_t bot_id, const std::string& message_id) const {
+  return [noted = noted_, then = noted_write(bot_id), message_id] {
     {
       MutexLock lock(noted->mutex);
       noted->removed.push_back(message_id);
     }
     then();
-    if (done) done();
   };
 }
 
 std::shared_ptr<ReactionMark> StoredReactions::mark_message(std::int64_t bot_id, const std::string& message_id,
-                                                            const std::string& emoji_type, ReactionAdded added) {
-  write(*db_, *noted_, bot_id, std::nullopt);
+                                                            const std::string& emoji_type) {
+  write(*db_, *noted_, bot_id);
   auto mark = std::make_shared<stored_reactions_impl::StoredMark>();
   mark->bot_id = bot_id;
   mark->message_id = message_id;
@@ -135,32 +87,30 @@ std::shared_ptr<ReactionMark> StoredReactions::mark_message(std::int64_t bot_id,
   }
   // The id is learnt where the addition's call ends, which must not block: noted in memory, and
   // written on a thread that may.
-  mark->inner = inner_->mark_message(bot_id, message_id, emoji_type,
-                                     [noted = noted_, then = noted_write(bot_id), message_id,
-                                      added = std::move(added)](std::optional<std::string> id) {
-                                       if (id) {
-                                         {
-                                           MutexLock lock(noted->mutex);
-                                           noted->made.emplace_back(message_id, *id);
-                                         }
-                                         then();
-                                       }
-                                       if (added) added(std::move(id));
-                                     });
+  mark->inner =
+      worker_->mark_message(bot_id, message_id, emoji_type,
+                            [noted = noted_, then = noted_write(bot_id), message_id](std::optional<std::string> id) {
+                              if (!id) return;
+                              {
+                                MutexLock lock(noted->mutex);
+                                noted->made.emplace_back(message_id, *id);
+                              }
+                              then();
+                            });
   return mark;
 }
 
-void StoredReactions::unmark_message(const std::shared_ptr<ReactionMark>& mark, std::function<void()> removed) {
+void StoredReactions::unmark_message(const std::shared_ptr<ReactionMark>& mark) {
   const auto* ours = dynamic_cast<const stored_reactions_impl::StoredMark*>(mark.get());
   if (!ours) return;
   if (ours->inner) {
     // The removal of the reaction the inner mark makes, after it, by the id its call learns.
-    inner_->unmark_message(ours->inner, noted_removal(ours->bot_id, ours->message_id, std::move(removed)));
+    worker_->unmark_message(ours->inner, noted_removal(ours->bot_id, ours->message_id));
     return;
   }
   if (ours->reaction_id)
-    inner_->delete_reaction_async(ours->bot_id, ours->message_id, *ours->reaction_id,
-                                  noted_removal(ours->bot_id, ours->message_id, std::move(removed)));
+    worker_->delete_reaction(ours->bot_id, ours->message_id, *ours->reaction_id,
+                             noted_removal(ours->bot_id, ours->message_id));
 }
 
 }  // namespace zub

@@ -1,19 +1,18 @@
 // The reactions of one bot's message handling kept with the messages' rows
 // (db::get_feishu_message_reaction), so that a message answered again after a restart is marked
-// once only. A BotOutbound around another one (the bot's reaction worker): texts pass straight
-// through. `mark_message` on a message whose row has a reaction not removed yet gives a mark with
-// that reaction's id and makes no call, on one whose reaction was removed already an empty mark;
+// once only. A BotReplies around the bot's outbound worker: texts pass straight through.
+// `mark_message` on a message whose row has a reaction not removed yet gives a mark with that
+// reaction's id and makes no call, on one whose reaction was removed already an empty mark;
 // otherwise it hands the mark on (never waiting for the platform) and stores the id the
 // addition's call gets. `unmark_message` hands the removal of the stored or learnt reaction on
-// without waiting, and notes it on the row once it has been made. `add_reaction` (waited for) and
-// `delete_reaction` do the same for a caller that holds the reaction's id. What the inner
-// outbound's completions report is noted in memory (they must not block) and written on a thread
-// that may block: handed to `post` (the bot's answering thread), or, without one or when it
-// refuses, by the next mark or addition, together with that call's own id. A kill before that
-// write leaves a reaction made reading as never made (the message is marked once more) and a
-// removal made reading as not made (it is made once more).
-// Thread-safe. `mark_message`, `add_reaction` and `add_reaction_async` read or write the database:
-// call them from a thread that may block; `unmark_message` and the removals never touch it.
+// without waiting, and notes it on the row once it has been made. What the worker's completions
+// report is noted in memory (they must not block) and written on a thread that may block: handed
+// to `post` (the bot's run loop), or, without one or when it refuses, by the next mark, together
+// with what that mark reads. A kill before that write leaves a reaction made reading as never
+// made (the message is marked once more) and a removal made reading as not made (it is made
+// once more).
+// Thread-safe. `mark_message` reads and writes the database: call it from a thread that may
+// block; `unmark_message` and `send_text` never touch it.
 #pragma once
 
 #include <cstdint>
@@ -32,28 +31,20 @@ namespace zub {
 namespace db {
 class Database;
 }
+class OutboundWorker;
 
-class StoredReactions : public BotOutbound {
+class StoredReactions : public BotReplies {
  public:
   // Runs a call on a thread that may block, later; false when it cannot (the call is dropped).
   using Post = std::function<bool(std::function<void()>)>;
 
-  StoredReactions(std::shared_ptr<db::Database> db, std::shared_ptr<BotOutbound> inner, Post post = {});
+  StoredReactions(std::shared_ptr<db::Database> db, std::shared_ptr<OutboundWorker> worker, Post post = {});
 
   void send_text(std::int64_t bot_id, const std::string& receive_id, const std::string& receive_id_type,
                  const std::string& text) override;
-  Expected<void, std::string> send_raw(std::int64_t bot_id, const std::string& receive_id,
-                                       const std::string& receive_id_type, const std::string& text) override;
-  std::optional<std::string> add_reaction(std::int64_t bot_id, const std::string& message_id,
-                                          const std::string& emoji_type) override;
-  void add_reaction_async(std::int64_t bot_id, const std::string& message_id, const std::string& emoji_type,
-                          ReactionAdded done) override;
-  void delete_reaction(std::int64_t bot_id, const std::string& message_id, const std::string& reaction_id) override;
-  void delete_reaction_async(std::int64_t bot_id, const std::string& message_id, const std::string& reaction_id,
-                             std::function<void()> done) override;
   std::shared_ptr<ReactionMark> mark_message(std::int64_t bot_id, const std::string& message_id,
-                                             const std::string& emoji_type, ReactionAdded added = {}) override;
-  void unmark_message(const std::shared_ptr<ReactionMark>& mark, std::function<void()> removed = {}) override;
+                                             const std::string& emoji_type) override;
+  void unmark_message(const std::shared_ptr<ReactionMark>& mark) override;
 
  private:
   // What the completions noted and no call has written yet.
@@ -65,17 +56,15 @@ class StoredReactions : public BotOutbound {
 
   // The stored reaction of the message, when there is one: its id, or none once removed.
   std::optional<std::optional<std::string>> stored(std::int64_t bot_id, const std::string& message_id);
-  // Writes what was noted, and `made` (a reaction just made), in one write.
-  static void write(db::Database& db, Noted& noted, std::int64_t bot_id,
-                    std::optional<std::pair<std::string, std::string>> made);
+  // Writes what was noted in one write.
+  static void write(db::Database& db, Noted& noted, std::int64_t bot_id);
   // What a completion runs once it has noted its result: the write handed to `post`.
   std::function<void()> noted_write(std::int64_t bot_id) const;
-  // A removal's completion: notes the removal, hands the write on, then calls `done`.
-  std::function<void()> noted_removal(std::int64_t bot_id, const std::string& message_id,
-                                      std::function<void()> done) const;
+  // A removal's completion: notes the removal and hands the write on.
+  std::function<void()> noted_removal(std::int64_t bot_id, const std::string& message_id) const;
 
   std::shared_ptr<db::Database> db_;
-  std::shared_ptr<BotOutbound> inner_;
+  std::shared_ptr<OutboundWorker> worker_;
   Post post_;
   std::shared_ptr<Noted> noted_ = std::make_shared<Noted>();
 };

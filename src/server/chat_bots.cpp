@@ -4,7 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include "bots/debounce_lanes.hpp"
+#include "bots/bot_loops.hpp"
 #include "bots/feishu_history_fetcher.hpp"
 #include "bots/feishu_listener.hpp"
 #include "bots/feishu_push.hpp"
@@ -27,9 +27,10 @@ ChatBots start_chat_bots(const Services& services, const std::shared_ptr<const E
   const auto& runtime = services.runtime;
   ChatBots bots;
   bots.secret_keyring = std::move(keyring);
-  // The chat bots: one debounce (a lane of work per bot), one listener, and the enabled bots
-  // started in the background, each connecting on its own.
-  bots.debounce = MessageDebounce::create(db, engine, make_lane_debounce_timers());
+  // The chat bots: one run loop per bot (the debounce's clock too), one debounce, one listener,
+  // and the enabled bots started in the background, each connecting on its own.
+  auto loops = std::make_shared<BotLoops>();
+  bots.debounce = MessageDebounce::create(db, engine, loops);
   std::weak_ptr<handlers::SharedConfig> weak_config = config;
   ConfigReader read_config = [weak_config](const std::function<void(const Config&)>& f) {
     if (auto c = weak_config.lock()) c->read_with([&](const Config& config) { f(config); });
@@ -39,15 +40,17 @@ ChatBots start_chat_bots(const Services& services, const std::shared_ptr<const E
   std::uint64_t max_age_secs = 0;
   read_config([&](const Config& c) { max_age_secs = c.history_message_max_age_secs; });
   bots.debounce->resume_kept(max_age_secs);
-  bots.listener = FeishuListener::create(db, bots.secret_keyring, read_config, bots.debounce);
+  bots.listener = FeishuListener::create(db, bots.secret_keyring, read_config, bots.debounce, loops);
   runtime->post_blocking([listener = bots.listener] { listener->start_enabled_bots(); });
 
-  // The push of execution events: a lagging receiver of the event channel on a thread of its own.
+  // The push of execution events: a lagging receiver of the event channel on a thread of its own,
+  // handing each text to its bot's own queue of platform calls.
   std::weak_ptr<FeishuListener> weak_listener = bots.listener;
-  auto [push_service, push_config_tx] =
-      FeishuPushService::create(db, [weak_listener]() -> std::shared_ptr<BotOutbound> {
+  auto [push_service, push_config_tx] = FeishuPushService::create(
+      db, [weak_listener](const PushTarget& target, const std::string& text) -> Expected<void, std::string> {
         auto listener = weak_listener.lock();
-        return listener ? listener->outbound() : nullptr;
+        if (!listener) return unexpected(std::string("no outbound"));
+        return listener->push_text(target.bot_id, target.receive_id, target.receive_id_type, text);
       });
   if (services.tx) push_service->start(services.tx->subscribe());
   bots.push_service = std::move(push_service);

@@ -18,7 +18,7 @@
 #include "engine/task_manager.hpp"
 #include "http/https_client.hpp"
 #include "support/feishu_fake_platform.hpp"
-#include "bots/debounce_lanes.hpp"
+#include "bots/bot_loops.hpp"
 #include "bots/feishu_listener.hpp"
 
 namespace zub::feishu_listener_test {
@@ -70,12 +70,12 @@ class FeishuListenerTest : public ::testing::Test {
     ASSERT_TRUE(registry_->register_by_name("claude_code", (dir_.path / "bin" / "claude").string()));
     auto engine = std::make_shared<const Engine>(
         Services{db_, registry_, make_event_channel(), std::make_shared<TaskManager>(), runtime_});
-    auto debounce = MessageDebounce::create(db_, engine, make_lane_debounce_timers());
+    auto debounce = MessageDebounce::create(db_, engine, loops_);
     FeishuListener::Options options;
     options.base_url = fake_->base_url();
     options.reconnect.unit = std::chrono::milliseconds(20);
     listener_ = FeishuListener::create(
-        db_, keyring_, [this](const std::function<void(const Config&)>& f) { f(config_); }, debounce, options);
+        db_, keyring_, [this](const std::function<void(const Config&)>& f) { f(config_); }, debounce, loops_, options);
   }
   void TearDown() override {
     if (listener_) listener_->shutdown();
@@ -100,6 +100,7 @@ class FeishuListenerTest : public ::testing::Test {
   Config config_;
   std::shared_ptr<ExecutorRegistry> registry_ = std::make_shared<ExecutorRegistry>();
   std::shared_ptr<Runtime> runtime_ = std::make_shared<Runtime>(2, 4);
+  std::shared_ptr<BotLoops> loops_ = std::make_shared<BotLoops>();
   std::shared_ptr<FeishuListener> listener_;
 };
 
@@ -147,13 +148,16 @@ TEST_F(FeishuListenerTest, SethomeStoresTheTargetAndARestartKeepsOneConnection) 
   }));
   EXPECT_EQ(rows("SELECT COUNT(*) FROM feishu_homes"), std::vector<std::string>{"1"});
 
-  // Settings changed: the bot is started again; the old connection goes first.
+  // Settings changed: the bot is started again, without waiting; the old connection goes first.
   ASSERT_TRUE(db::update_agent_bot_config(*db_, *keyring_, bot_, R"({"dm_enabled":false})"));
   auto bot = db::get_agent_bot(*db_, *keyring_, bot_);
   ASSERT_TRUE(bot && *bot);
   testing::internal::CaptureStdout();
   listener_->start_bot(**bot);
+  const bool reconnected =
+      eventually([&] { return fake_->get("/_fake/connections").value("total", 0) == 2; }, std::chrono::seconds(20));
   const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(reconnected) << out;
   // A stop asked for is no error.
   EXPECT_NE(out.find("INFO zub::services::feishu_listener: [feishu:" + std::to_string(bot_) +
                      "] listen() ended: WebSocket: listener stopped"),
@@ -287,7 +291,7 @@ TEST_F(FeishuListenerTest, ABotWhoseTokenRequestFailsIsNamedAndStillConnects) {
   client.timeout = std::chrono::seconds(3);
   options.http_client = std::make_shared<const http::HttpsClient>(client);
   listener_ = FeishuListener::create(
-      db_, keyring_, [this](const std::function<void(const Config&)>& f) { f(config_); }, listener_->debounce(),
+      db_, keyring_, [this](const std::function<void(const Config&)>& f) { f(config_); }, listener_->debounce(), loops_,
       options);
   testing::internal::CaptureStdout();
   listener_->start_enabled_bots();
@@ -301,9 +305,8 @@ TEST_F(FeishuListenerTest, ABotWhoseTokenRequestFailsIsNamedAndStillConnects) {
       << out;
 }
 
-// A burst of 2,000 messages while every reaction takes 2.5 s (so each is waited for, and the
-// answering takes one message per reaction): all of them are stored at once, none waits for the
-// answering.
+// A burst of 2,000 messages while every reaction takes 2.5 s (the bot's reactions made one after
+// another): all of them are stored at once, none waits for the answering or its reactions.
 TEST_F(FeishuListenerTest, ABurstIsStoredWhileEveryReactionIsSlow) {
   fake_->set("reaction", "hang");
   fake_->set("reaction_hang_ms", "2500");
@@ -321,22 +324,22 @@ TEST_F(FeishuListenerTest, ABurstIsStoredWhileEveryReactionIsSlow) {
   EXPECT_LT(fake_->count("reactions"), 100u);
 }
 
-// A message is in the table at once, while the reaction to an earlier one still hangs, and is
-// answered once the reaction is given up.
+// Messages are in the table at once, while the reaction to an earlier one still hangs, and are
+// answered without waiting for it.
 TEST_F(FeishuListenerTest, MessagesAreStoredWhileAReactionHangs) {
   fake_->set("reaction", "hang");
   listener_->start_enabled_bots();
   ASSERT_TRUE(eventually([&] { return fake_->open_connections() == 1; }));
   fake_->post("/_fake/events", {{"app_id", "cli_a"}, {"payload", event_payload("om_first", "a", "ou_owner")}});
   ASSERT_TRUE(fake_->wait_for("reaction_hangs", 1));
-  const auto hung = std::chrono::steady_clock::now();
   for (int i = 0; i < 5; ++i)
     fake_->post("/_fake/events",
                 {{"app_id", "cli_a"}, {"payload", event_payload("om_next_" + std::to_string(i), "b", "ou_owner")}});
   ASSERT_TRUE(eventually([&] { return rows("SELECT COUNT(*) FROM feishu_messages") == std::vector<std::string>{"6"}; },
                          std::chrono::seconds(10)));
-  // The first reaction is waited for 3 s; the rest were stored long before.
-  EXPECT_LT(std::chrono::steady_clock::now() - hung, std::chrono::milliseconds(2500));
+  // All stored while the first reaction still hangs (its answer, 10 minutes away, not yet come).
+  EXPECT_EQ(fake_->count("reactions"), 0u);
+  EXPECT_EQ(fake_->count("reaction_hangs"), 1u);
   ASSERT_TRUE(eventually(
       [&] {
         return rows("SELECT COUNT(*) FROM execution_records WHERE status = 'success'") == std::vector<std::string>{"1"};

@@ -10,6 +10,7 @@
 #include "db/todo.hpp"
 #include "fakes/fake_bot_outbound.hpp"
 #include "bots/feishu_message_handler.hpp"
+#include "bots/outbound_worker.hpp"
 
 namespace zub::feishu_message_handler_test {
 
@@ -36,7 +37,7 @@ class HandlerTest : public ::testing::Test {
     config_.default_response_todo_id = echo_todo_;
     handler_ = std::make_unique<FeishuMessageHandler>(
         db_, [this](const std::function<void(const Config&)>& f) { f(config_); },
-        [this](PendingMessage m) { queued_.push_back(std::move(m)); }, outbound_);
+        [this](PendingMessage m) { queued_.push_back(std::move(m)); }, replies_);
   }
 
   feishu::ChannelMessage msg(const std::string& text, std::optional<std::string> chat_type = std::string("p2p"),
@@ -63,6 +64,7 @@ class HandlerTest : public ::testing::Test {
   Config config_;
   std::vector<PendingMessage> queued_;
   std::shared_ptr<fakes::FakeBotOutbound> outbound_ = std::make_shared<fakes::FakeBotOutbound>();
+  std::shared_ptr<OutboundWorker> replies_ = std::make_shared<OutboundWorker>(outbound_);
   std::unique_ptr<FeishuMessageHandler> handler_;
   int next_id_ = 0;
 };
@@ -261,17 +263,15 @@ TEST_F(HandlerTest, FeishupushCyclesTheLevel) {
 
   // A failed write is answered with the failure text.
   raw_->exec("ALTER TABLE feishu_push_targets RENAME TO targets_away");
+  auto mark = replies_->mark_message(bot_.bot_id, "om_y", "THUMBSUP");
   outbound_->clear();
-  auto mark = std::make_shared<ReactionMark>();
-  mark->bot_id = bot_.bot_id;
-  mark->message_id = "om_y";
-  mark->reaction_id = "r9";
   handler_->handle_feishupush(bot_.bot_id, "group", "ou_user", "oc_chat", "om_y", mark);
   raw_->exec("ALTER TABLE targets_away RENAME TO feishu_push_targets");
-  EXPECT_EQ(outbound_->calls(),
-            (std::vector<std::string>{
-                "send_text " + std::to_string(bot_.bot_id) + " oc_chat chat_id ⚠️ 操作失败，请稍后重试",
-                "delete_reaction " + std::to_string(bot_.bot_id) + " om_y r9"}));
+  const auto calls = outbound_->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0],
+            "send_text " + std::to_string(bot_.bot_id) + " oc_chat chat_id ⚠️ 操作失败，请稍后重试");
+  EXPECT_TRUE(calls[1].starts_with("delete_reaction " + std::to_string(bot_.bot_id) + " om_y r")) << calls[1];
 }
 
 TEST_F(HandlerTest, SethomeStoresHomePushTargetAndResponseSwitch) {

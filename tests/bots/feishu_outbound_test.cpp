@@ -14,16 +14,15 @@ class FakeRest : public BotRestAccess {
     if (!known) return std::nullopt;
     return std::string("https://open.test");
   }
-  std::optional<std::string> tenant_token(std::int64_t) override {
-    if (!token) return std::nullopt;
-    return std::string("t-123");
+  void tenant_token_async(std::int64_t, TokenReady done) override {
+    done(token ? std::optional<std::string>("t-123") : std::nullopt);
   }
-  Expected<RestReply, std::string> send(const RestRequest& request) override {
+  void send_async(const RestRequest& request, ReplyReady done) override {
     requests.push_back(request);
-    if (replies.empty()) return unexpected(std::string("connection refused"));
+    if (replies.empty()) return done(unexpected(std::string("connection refused")));
     auto r = replies.front();
     replies.pop_front();
-    return r;
+    done(r);
   }
   bool known = true;
   bool token = true;
@@ -33,13 +32,31 @@ class FakeRest : public BotRestAccess {
 
 class OutboundTest : public ::testing::Test {
  protected:
+  // The calls, each ended at once (the stand-in answers on the caller's thread).
+  void send_text(const std::string& to, const std::string& type, const std::string& text) {
+    bool ended = false;
+    out_.send_text_async(7, to, type, text, [&] { ended = true; });
+    EXPECT_TRUE(ended);
+  }
+  std::optional<std::string> add_reaction(const std::string& message_id) {
+    std::optional<std::optional<std::string>> ended;
+    out_.add_reaction_async(7, message_id, "THUMBSUP", [&](std::optional<std::string> id) { ended = id; });
+    EXPECT_TRUE(ended);
+    return ended.value_or(std::nullopt);
+  }
+  void delete_reaction(const std::string& message_id, const std::string& reaction_id) {
+    bool ended = false;
+    out_.delete_reaction_async(7, message_id, reaction_id, [&] { ended = true; });
+    EXPECT_TRUE(ended);
+  }
+
   std::shared_ptr<FakeRest> rest_ = std::make_shared<FakeRest>();
   FeishuOutbound out_{rest_};
 };
 
 TEST_F(OutboundTest, TextMessageRequestEscapesTwiceAndKeepsKeyOrder) {
   rest_->replies.push_back({200, "OK", R"({"code":99})"});
-  out_.send_text(7, "ou_1", "open_id", "say \"hi\"\\\nnow");
+  send_text("ou_1", "open_id", "say \"hi\"\\\nnow");
   ASSERT_EQ(rest_->requests.size(), 1u);
   const RestRequest& r = rest_->requests[0];
   EXPECT_EQ(r.method, "POST");
@@ -49,24 +66,22 @@ TEST_F(OutboundTest, TextMessageRequestEscapesTwiceAndKeepsKeyOrder) {
                                                                          {"Content-Type", "application/json"}}));
 }
 
-TEST_F(OutboundTest, SendRawReportsEveryFailure) {
-  EXPECT_EQ(out_.send_raw(7, "oc", "chat_id", "x").error(), "connection refused");
+// Every call ends, answered or failed; nothing is sent for a bot without a token or credentials.
+TEST_F(OutboundTest, EveryCallEndsAndNothingIsSentWithoutCredentials) {
+  send_text("oc", "chat_id", "x");  // refused
   rest_->replies.push_back({200, "OK", "not json"});
-  EXPECT_TRUE(out_.send_raw(7, "oc", "chat_id", "x"));  // 2xx is success, body unread
+  send_text("oc", "chat_id", "x");
   rest_->replies.push_back({400, "Bad Request", "not json"});
-  EXPECT_EQ(out_.send_raw(7, "oc", "chat_id", "x").error(), "send_raw failed: 400 Bad Request null");
-  rest_->replies.push_back({500, "Internal Server Error", R"({"code":1,"msg":"x"})"});
-  EXPECT_EQ(out_.send_raw(7, "oc", "chat_id", "x").error(),
-            R"(send_raw failed: 500 Internal Server Error {"code":1,"msg":"x"})");
+  send_text("oc", "chat_id", "x");
+  EXPECT_EQ(rest_->requests.size(), 3u);
   rest_->token = false;
-  EXPECT_EQ(out_.send_raw(7, "oc", "chat_id", "x").error(), "no token for bot 7");
+  send_text("oc", "chat_id", "x");
+  EXPECT_FALSE(add_reaction("om"));
   rest_->known = false;
-  EXPECT_EQ(out_.send_raw(7, "oc", "chat_id", "x").error(), "no credentials for bot 7");
-  const auto sent = rest_->requests.size();
-  out_.send_text(7, "oc", "chat_id", "x");
-  out_.delete_reaction(7, "om", "r");
-  EXPECT_FALSE(out_.add_reaction(7, "om", "THUMBSUP"));
-  EXPECT_EQ(rest_->requests.size(), sent);  // nothing sent without credentials
+  send_text("oc", "chat_id", "x");
+  delete_reaction("om", "r");
+  EXPECT_FALSE(add_reaction("om"));
+  EXPECT_EQ(rest_->requests.size(), 3u);  // nothing sent without a token or credentials
 }
 
 TEST_F(OutboundTest, ReactionsEncodeIdsAndReadTheReply) {
@@ -83,13 +98,13 @@ TEST_F(OutboundTest, ReactionsEncodeIdsAndReadTheReply) {
   };
   for (const auto& c : cases) {
     rest_->replies.push_back({200, "OK", c.body});
-    EXPECT_EQ(out_.add_reaction(7, "om_a/b&c", "THUMBSUP"), c.id) << c.body;
+    EXPECT_EQ(add_reaction("om_a/b&c"), c.id) << c.body;
   }
   EXPECT_EQ(rest_->requests[0].url, "https://open.test/open-apis/im/v1/messages/om_a%2Fb%26c/reactions");
   EXPECT_EQ(rest_->requests[0].body, R"({"reaction_type":{"emoji_type":"THUMBSUP"}})");
 
   rest_->replies.push_back({404, "Not Found", ""});
-  out_.delete_reaction(7, "om 1", "re/1");
+  delete_reaction("om 1", "re/1");
   EXPECT_EQ(rest_->requests.back().method, "DELETE");
   EXPECT_EQ(rest_->requests.back().url, "https://open.test/open-apis/im/v1/messages/om%201/reactions/re%2F1");
   EXPECT_TRUE(rest_->requests.back().body.empty());

@@ -1,6 +1,7 @@
 // The push of execution events: the text of each event kind, which targets get which events by
-// level, reloads on a settings notice and after the reload age, and that a slow chat never holds
-// up the sender of the events.
+// level, reloads on a settings notice and after the reload age, and that a loop that falls behind
+// never holds up the sender of the events. (Each bot's texts then wait in the bot's own queue of
+// platform calls: tests/bots/outbound_worker_test.cpp and tests/server/bots_turns_e2e_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,7 +16,6 @@
 #include "db/agent_bot.hpp"
 #include "support/db_test_support.hpp"
 #include "db/feishu_push_target.hpp"
-#include "fakes/fake_bot_outbound.hpp"
 #include "bots/feishu_push.hpp"
 #include "support/eventually.hpp"
 
@@ -89,6 +89,44 @@ TEST(FormatEvent, CharacterLimitsCountCharactersAndPreviewsCutBytesAtCharacterEd
   EXPECT_EQ(FeishuPushService::byte_preview("ab中", 5), "ab中");
 }
 
+// What the loop hands to the bots: each text recorded as "push <bot> <receive id> <type> <text>";
+// while held, a hand-over waits (as a loop that falls behind), and with a delay each one takes
+// that long. Thread-safe.
+class RecordingSink {
+ public:
+  Expected<void, std::string> send(const PushTarget& t, const std::string& text) {
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    std::unique_lock lock(mutex_);
+    ++entered_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !held_; });
+    calls_.push_back("push " + std::to_string(t.bot_id) + " " + t.receive_id + " " + t.receive_id_type + " " + text);
+    return {};
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  void hold(bool held) {
+    std::lock_guard lock(mutex_);
+    held_ = held;
+    changed_.notify_all();
+  }
+  // Waits until `n` hand-overs have begun.
+  bool wait_entered(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_ >= n; });
+  }
+  std::chrono::milliseconds delay{0};
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> calls_;
+  bool held_ = false;
+  int entered_ = 0;
+};
+
 class PushLoop : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -104,7 +142,7 @@ class PushLoop : public ::testing::Test {
   void start(PushServiceOptions options = {}) {
     options.clock = [this] { return now_.load(); };
     auto [service, config_tx] = FeishuPushService::create(
-        db_, [this] { return outbound_; }, options);
+        db_, [sink = sink_](const PushTarget& t, const std::string& text) { return sink->send(t, text); }, options);
     service_ = std::move(service);
     config_tx_ = std::move(config_tx);
     service_->start(events_.subscribe());
@@ -118,7 +156,7 @@ class PushLoop : public ::testing::Test {
     const std::string marker = "marker " + std::to_string(++markers_);
     send(events::Started{marker, 0, "m", "m"});
     ASSERT_TRUE(test::eventually([&] {
-      for (const auto& c : outbound_->calls()) {
+      for (const auto& c : sink_->calls()) {
         if (c.find("TaskID: " + marker) != std::string::npos) return true;
       }
       return false;
@@ -127,7 +165,7 @@ class PushLoop : public ::testing::Test {
 
   std::vector<std::string> sent_without_markers() {
     std::vector<std::string> out;
-    for (const auto& c : outbound_->calls()) {
+    for (const auto& c : sink_->calls()) {
       if (c.find("TaskID: marker") == std::string::npos) out.push_back(c);
     }
     return out;
@@ -137,7 +175,7 @@ class PushLoop : public ::testing::Test {
   std::shared_ptr<SecretKeyring> keyring_ = db_test::test_keyring(dir_);
   std::shared_ptr<db::Database> db_;
   std::vector<std::int64_t> bots_;
-  std::shared_ptr<fakes::FakeBotOutbound> outbound_ = std::make_shared<fakes::FakeBotOutbound>();
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
   BroadcastSender<SentEventPtr> events_{100};
   std::atomic<std::chrono::steady_clock::time_point> now_{std::chrono::steady_clock::now()};
   std::shared_ptr<FeishuPushService> service_;
@@ -160,9 +198,9 @@ TEST_F(PushLoop, LevelsChooseTheEventsAndReceiveIdsFollowTheType) {
   const std::string a = std::to_string(bots_[0]), b = std::to_string(bots_[1]);
   EXPECT_EQ(
       sent_without_markers(),
-      (std::vector<std::string>{"send_raw " + a + " ou_a open_id 📝 hello\n🆔 t1",
-                                "send_raw " + a + " ou_a open_id 📋 Echo\n⚡ 执行器: claudecode\n✅ 成功\n\n📤 结果: ok",
-                                "send_raw " + b + " oc_b chat_id 📋 Echo\n⚡ 执行器: claudecode\n✅ 成功\n\n📤 结果: ok"}));
+      (std::vector<std::string>{"push " + a + " ou_a open_id 📝 hello\n🆔 t1",
+                                "push " + a + " ou_a open_id 📋 Echo\n⚡ 执行器: claudecode\n✅ 成功\n\n📤 结果: ok",
+                                "push " + b + " oc_b chat_id 📋 Echo\n⚡ 执行器: claudecode\n✅ 成功\n\n📤 结果: ok"}));
 }
 
 TEST_F(PushLoop, SettingsNoticeReloadsAtOnceOtherwiseOnlyAfterSixtyWholeSeconds) {
@@ -173,7 +211,7 @@ TEST_F(PushLoop, SettingsNoticeReloadsAtOnceOtherwiseOnlyAfterSixtyWholeSeconds)
   ASSERT_TRUE(db::set_p2p_receive_id(*db_, bots_[1], "ou_b"));
   start();
   auto sent_to = [&](const std::string& who, const std::string& text) {
-    for (const auto& c : outbound_->calls()) {
+    for (const auto& c : sink_->calls()) {
       if (c.find(" " + who + " ") != std::string::npos && c.find(text) != std::string::npos) return true;
     }
     return false;
@@ -213,72 +251,28 @@ TEST_F(PushLoop, TheSentTextPreviewStaysOnOneLogLine) {
   service_.reset();
   const std::string out = testing::internal::GetCapturedStdout();
   log::init(log::Level::info);
-  EXPECT_NE(out.find("[feishu-push] sent to bot " + std::to_string(bots_[0]) + ": 📝 hello\\n🆔 t1\n"), std::string::npos)
+  EXPECT_NE(out.find("[feishu-push] queued for bot " + std::to_string(bots_[0]) + ": 📝 hello\\n🆔 t1\n"),
+            std::string::npos)
       << out;
 }
 
-// An outbound whose every send takes a while, as a slow chat does.
-class SlowOutbound : public fakes::FakeBotOutbound {
- public:
-  Expected<void, std::string> send_raw(std::int64_t bot_id, const std::string& receive_id,
-                                       const std::string& receive_id_type, const std::string& text) override {
-    std::this_thread::sleep_for(20ms);
-    ++sends;
-    return fakes::FakeBotOutbound::send_raw(bot_id, receive_id, receive_id_type, text);
-  }
-  std::atomic<int> sends{0};
-};
-
-TEST_F(PushLoop, ASlowChatLosesEventsButNeverHoldsUpTheirSender) {
+TEST_F(PushLoop, ALoopThatFallsBehindLosesEventsButNeverHoldsUpTheirSender) {
   ASSERT_TRUE(db::set_push_level(*db_, bots_[0], "all"));
   ASSERT_TRUE(db::set_p2p_receive_id(*db_, bots_[0], "ou_a"));
-  auto slow = std::make_shared<SlowOutbound>();
-  outbound_ = slow;
+  sink_->delay = 20ms;
   start();
   for (int i = 0; i < 1000; ++i) send(output("text", "line " + std::to_string(i)));
-  // The sender is through with all of them while the chat has taken only a few.
-  EXPECT_LT(slow->sends.load(), 100);
-  ASSERT_TRUE(test::eventually([&] { return slow->sends.load() > 0; }));
+  // The sender is through with all of them while the loop has handed on only a few.
+  EXPECT_LT(sink_->calls().size(), 100u);
+  ASSERT_TRUE(test::eventually([&] { return !sink_->calls().empty(); }));
   service_.reset();  // stops the loop
-  EXPECT_LT(slow->sends.load(), 1000);
+  EXPECT_LT(sink_->calls().size(), 1000u);
 }
-
-// An outbound whose sends wait while it is held, so a test decides when the loop falls behind.
-class HeldOutbound : public fakes::FakeBotOutbound {
- public:
-  Expected<void, std::string> send_raw(std::int64_t bot_id, const std::string& receive_id,
-                                       const std::string& receive_id_type, const std::string& text) override {
-    {
-      std::unique_lock lock(mutex_);
-      ++entered_;
-      changed_.notify_all();
-      changed_.wait(lock, [&] { return !held_; });
-    }
-    return fakes::FakeBotOutbound::send_raw(bot_id, receive_id, receive_id_type, text);
-  }
-  void hold(bool held) {
-    std::lock_guard lock(mutex_);
-    held_ = held;
-    changed_.notify_all();
-  }
-  // Waits until `n` sends have begun.
-  bool wait_entered(int n) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return entered_ >= n; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool held_ = false;
-  int entered_ = 0;
-};
 
 TEST_F(PushLoop, LagIsLoggedAtMostOnceAMinuteWithTheCountMissed) {
   ASSERT_TRUE(db::set_push_level(*db_, bots_[0], "all"));
   ASSERT_TRUE(db::set_p2p_receive_id(*db_, bots_[0], "ou_a"));
-  auto held = std::make_shared<HeldOutbound>();
-  outbound_ = held;
+  auto held = sink_;
   start();
   const auto t0 = now_.load();
   testing::internal::CaptureStdout();

@@ -22,7 +22,7 @@
 #include "engine/task_manager.hpp"
 #include "fakes/manual_debounce_timers.hpp"
 #include "models/prompt.hpp"
-#include "bots/debounce_lanes.hpp"
+#include "bots/bot_loops.hpp"
 #include "bots/message_debounce.hpp"
 
 namespace zub::message_debounce_test {
@@ -497,6 +497,40 @@ TEST_F(MessageDebounceTest, PartsBeyondTheRunningBoundWaitForRoomInTheirOrder) {
   EXPECT_NE(out.find(named), std::string::npos) << out;
 }
 
+// At the bound the bots take turns: a bot with many parts (six chats due at once) takes the room
+// that frees in turn with the bots that began waiting after it, whichever bot's retry comes first
+// (here always the first bot's, just after each run's end). Each bot's first part starts at the
+// room that frees after its own turn has come.
+TEST_F(MessageDebounceTest, BotsTakeTurnsForTheRoomThatFrees) {
+  auto third = db::create_agent_bot(*db_, *keyring_, "feishu", "Bot", "cli", "s", std::nullopt, std::nullopt);
+  ASSERT_TRUE(third);
+  for (std::int64_t bot : {bot_, bot2_, *third}) ASSERT_TRUE(db::set_debounce_secs(*db_, bot, "p2p", 1));
+  bound_ = 2;
+  for (int c = 0; c < 6; ++c)
+    push(message("om_a" + std::to_string(c), "a" + std::to_string(c), bot_, "oc_a" + std::to_string(c)));
+  timers_->advance(1000ms);  // the six fall due: two start, the rest wait for room
+  ASSERT_EQ(started().size(), 2u);
+  timers_->advance(200ms);
+  testing::internal::CaptureStdout();
+  push(message("om_b", "b", bot2_, "oc_b"));
+  push(message("om_c", "c", *third, "oc_c"));
+  timers_->advance(1250ms);  // both due, behind the first bot
+  EXPECT_EQ(started().size(), 2u);
+  for (int round = 0; round < 20 && started().size() < 8; ++round) {
+    end_runs(1);  // a run ends just before the first bot's next retry
+    timers_->advance(500ms);
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+  std::vector<std::string> order;
+  for (const auto& r : started()) order.push_back(r.params->at("content"));
+  EXPECT_EQ(order, (std::vector<std::string>{"a0", "a1", "a2", "b", "c", "a3", "a4", "a5"}));
+  EXPECT_EQ(unprocessed(), "");
+  // The bots that waited behind another are named as waiting for room.
+  EXPECT_NE(out.find("[debounce] 1 message(s) of bot " + std::to_string(bot2_) + " in chat oc_b wait for room"),
+            std::string::npos)
+      << out;
+}
+
 // The quiet period counts from each message's arrival, not from when it was handed on: a message
 // that arrives once its batch's quiet period has passed begins the next batch, even when the
 // batch's call has not run yet.
@@ -578,7 +612,7 @@ TEST(MessageDebounceEngineTest, TwoQuickMessagesMakeOneExecutionWithTheMergedTex
   // run's record exists its messages are processed with it, so the next start does not run them again.
   std::mutex seen_mutex;
   std::vector<std::string> seen_at_start;
-  auto debounce = MessageDebounce::create(db, engine, make_lane_debounce_timers(), [&](RunTodoExecutionRequest r) {
+  auto debounce = MessageDebounce::create(db, engine, std::make_shared<BotLoops>(), [&](RunTodoExecutionRequest r) {
     StartResult started = engine->start(std::move(r));
     RawDb raw(dir.file("data.db"));
     std::lock_guard lock(seen_mutex);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "bots/reaction_worker.hpp"
+#include "bots/outbound_worker.hpp"
 #include "bots/stored_reactions.hpp"
 #include "db/agent_bot.hpp"
 #include "db/feishu_message.hpp"
@@ -36,28 +36,6 @@ class StoredReactionsTest : public ::testing::Test {
     raw_ = std::make_unique<RawDb>(dir_.file("data.db"));
   }
 
-  // One process's bot: its outbound and the calls handed to its answering thread.
-  struct Process {
-    std::shared_ptr<fakes::FakeBotOutbound> platform = std::make_shared<fakes::FakeBotOutbound>();
-    std::vector<std::function<void()>> posted;
-    std::unique_ptr<StoredReactions> reactions;
-    void run_posted() {
-      auto calls = std::move(posted);
-      posted.clear();
-      for (auto& call : calls) call();
-    }
-  };
-  std::unique_ptr<Process> start(bool with_post = true) {
-    auto p = std::make_unique<Process>();
-    StoredReactions::Post post;
-    if (with_post)
-      post = [raw = p.get()](std::function<void()> call) {
-        raw->posted.push_back(std::move(call));
-        return true;
-      };
-    p->reactions = std::make_unique<StoredReactions>(db_, p->platform, std::move(post));
-    return p;
-  }
   std::vector<std::string> stored() {
     return raw_->rows(
         "SELECT message_id || '|' || IFNULL(reaction_id, '-') || '|' || reaction_removed FROM feishu_messages "
@@ -71,53 +49,29 @@ class StoredReactionsTest : public ::testing::Test {
   std::int64_t bot_ = 0;
 };
 
-TEST_F(StoredReactionsTest, AMessageAnsweredAgainAfterARestartIsMarkedOnce) {
-  auto first = start();
-  // om_1 marked and unmarked; om_2 marked, its removal not made when the process ends; om_3 never
-  // answered.
-  EXPECT_EQ(first->reactions->add_reaction(bot_, "om_1", "THUMBSUP"), "r1");
-  EXPECT_EQ(first->reactions->add_reaction(bot_, "om_2", "THUMBSUP"), "r2");
-  first->reactions->delete_reaction(bot_, "om_1", "r1");
-  // The removal is noted once it is made, on the answering thread.
-  EXPECT_EQ(stored(), (std::vector<std::string>{"om_1|r1|0", "om_2|r2|0", "om_3|-|0"}));
-  ASSERT_EQ(first->posted.size(), 1u);
-  first->run_posted();
-  EXPECT_EQ(stored(), (std::vector<std::string>{"om_1|r1|1", "om_2|r2|0", "om_3|-|0"}));
-  EXPECT_EQ(first->platform->calls(),
-            (std::vector<std::string>{"add_reaction " + std::to_string(bot_) + " om_1 THUMBSUP",
-                                      "add_reaction " + std::to_string(bot_) + " om_2 THUMBSUP",
-                                      "delete_reaction " + std::to_string(bot_) + " om_1 r1"}));
-
-  // The next process answers all three: only om_3 gets a reaction; om_2's is removed by its stored
-  // id, om_1's is not removed twice.
-  auto second = start();
-  EXPECT_EQ(second->reactions->add_reaction(bot_, "om_1", "THUMBSUP"), std::nullopt);
-  EXPECT_EQ(second->reactions->add_reaction(bot_, "om_2", "THUMBSUP"), "r2");
-  second->reactions->delete_reaction(bot_, "om_2", "r2");
-  EXPECT_EQ(second->reactions->add_reaction(bot_, "om_3", "THUMBSUP"), "r1");
-  EXPECT_EQ(second->platform->calls(),
-            (std::vector<std::string>{"delete_reaction " + std::to_string(bot_) + " om_2 r2",
-                                      "add_reaction " + std::to_string(bot_) + " om_3 THUMBSUP"}));
-  second->run_posted();
-  EXPECT_EQ(stored(), (std::vector<std::string>{"om_1|r1|1", "om_2|r2|1", "om_3|r1|0"}));
-}
-
-// Without a thread to hand the notes to (or when it refuses them), the next addition writes them.
-TEST_F(StoredReactionsTest, WithoutAnAnsweringThreadTheNextAdditionWritesTheRemovals) {
-  auto p = start(false);
-  ASSERT_EQ(p->reactions->add_reaction(bot_, "om_1", "THUMBSUP"), "r1");
-  p->reactions->delete_reaction(bot_, "om_1", "r1");
-  EXPECT_EQ(stored().front(), "om_1|r1|0");
-  // An addition answered from the row writes them too.
-  ASSERT_EQ(p->reactions->add_reaction(bot_, "om_1", "THUMBSUP"), std::nullopt);
+// Without a thread to hand the notes to (or when it refuses them), the next mark writes them; a
+// platform that gives no id leaves nothing stored, and the next answer marks the message again.
+TEST_F(StoredReactionsTest, WithoutAThreadForTheNotesTheNextMarkWritesThem) {
+  auto platform = std::make_shared<fakes::FakeBotOutbound>();
+  StoredReactions reactions(db_, std::make_shared<OutboundWorker>(platform),
+                            [](std::function<void()>) { return false; });
+  reactions.unmark_message(reactions.mark_message(bot_, "om_1", "THUMBSUP"));
+  EXPECT_EQ(stored().front(), "om_1|-|0");
+  // A mark of a message already done makes no call and writes what was noted.
+  reactions.unmark_message(reactions.mark_message(bot_, "om_1", "THUMBSUP"));
   EXPECT_EQ(stored().front(), "om_1|r1|1");
 
-  // A platform that gives no id: nothing is stored, and the next answer tries again.
-  p->platform->give_reaction_ids = false;
-  EXPECT_EQ(p->reactions->add_reaction(bot_, "om_2", "THUMBSUP"), std::nullopt);
-  p->platform->give_reaction_ids = true;
-  EXPECT_EQ(p->reactions->add_reaction(bot_, "om_2", "THUMBSUP"), "r2");
+  platform->give_reaction_ids = false;
+  reactions.unmark_message(reactions.mark_message(bot_, "om_2", "THUMBSUP"));
+  platform->give_reaction_ids = true;
+  reactions.mark_message(bot_, "om_2", "THUMBSUP");
+  reactions.mark_message(bot_, "om_3", "THUMBSUP");
   EXPECT_EQ(stored()[1], "om_2|r2|0");
+  const std::string bot = std::to_string(bot_);
+  EXPECT_EQ(platform->calls(), (std::vector<std::string>{
+                                   "add_reaction " + bot + " om_1 THUMBSUP", "delete_reaction " + bot + " om_1 r1",
+                                   "add_reaction " + bot + " om_2 THUMBSUP", "add_reaction " + bot + " om_2 THUMBSUP",
+                                   "add_reaction " + bot + " om_3 THUMBSUP"}));
 }
 
 // A platform whose reaction additions are answered only when the test says so (removals at once),
@@ -126,7 +80,9 @@ class LateAdditions : public fakes::FakeBotOutbound {
  public:
   void add_reaction_async(std::int64_t bot_id, const std::string& message_id, const std::string& emoji_type,
                           ReactionAdded done) override {
-    auto id = fakes::FakeBotOutbound::add_reaction(bot_id, message_id, emoji_type);
+    std::optional<std::string> id;
+    fakes::FakeBotOutbound::add_reaction_async(bot_id, message_id, emoji_type,
+                                               [&id](std::optional<std::string> made) { id = std::move(made); });
     std::lock_guard lock(mutex_);
     unanswered_.push_back([done = std::move(done), id] { done(id); });
   }
@@ -148,7 +104,7 @@ class LateAdditions : public fakes::FakeBotOutbound {
   std::vector<std::function<void()>> unanswered_;
 };
 
-// The marks of the answering, through the bot's reaction worker: never waiting for the platform,
+// The marks of the answering, through the bot's outbound worker: never waiting for the platform,
 // their ids learnt as the additions' calls end and written on the answering thread (or by the next
 // mark); after a restart a message keeps its one reaction, and its removal uses the stored id.
 TEST_F(StoredReactionsTest, MarksNeverWaitAndARestartedAnsweringMarksNoMessageTwice) {
@@ -171,7 +127,7 @@ TEST_F(StoredReactionsTest, MarksNeverWaitAndARestartedAnsweringMarksNoMessageTw
         raw->posted.push_back(std::move(call));
         return true;
       };
-    b->reactions = std::make_unique<StoredReactions>(db_, std::make_shared<ReactionWorker>(b->platform), post);
+    b->reactions = std::make_unique<StoredReactions>(db_, std::make_shared<OutboundWorker>(b->platform), post);
     return b;
   };
 
@@ -217,7 +173,7 @@ TEST_F(StoredReactionsTest, ALateAnswerKeepsNoDatabaseOpen) {
   auto platform = std::make_shared<LateAdditions>();
   std::vector<std::function<void()>> posted;
   {
-    StoredReactions reactions(db_, std::make_shared<ReactionWorker>(platform), [&](std::function<void()> call) {
+    StoredReactions reactions(db_, std::make_shared<OutboundWorker>(platform), [&](std::function<void()> call) {
       posted.push_back(std::move(call));
       return true;
     });

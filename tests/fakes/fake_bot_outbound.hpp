@@ -1,5 +1,5 @@
-// A BotOutbound that records every call as one line of text and hands out reaction ids
-// "r1", "r2", ... (or none, when told so). Thread-safe.
+// A BotOutbound that records every call as one line of text, ends it at once on the caller's
+// thread, and hands out reaction ids "r1", "r2", ... (or none, when told so). Thread-safe.
 #pragma once
 
 #include <mutex>
@@ -12,24 +12,25 @@ namespace zub::fakes {
 
 class FakeBotOutbound : public BotOutbound {
  public:
-  void send_text(std::int64_t bot_id, const std::string& receive_id, const std::string& receive_id_type,
-                 const std::string& text) override {
+  void send_text_async(std::int64_t bot_id, const std::string& receive_id, const std::string& receive_id_type,
+                       const std::string& text, std::function<void()> done) override {
     record("send_text " + std::to_string(bot_id) + " " + receive_id + " " + receive_id_type + " " + text);
+    done();
   }
-  Expected<void, std::string> send_raw(std::int64_t bot_id, const std::string& receive_id,
-                                       const std::string& receive_id_type, const std::string& text) override {
-    record("send_raw " + std::to_string(bot_id) + " " + receive_id + " " + receive_id_type + " " + text);
-    return {};
+  void add_reaction_async(std::int64_t bot_id, const std::string& message_id, const std::string& emoji_type,
+                          ReactionAdded done) override {
+    std::optional<std::string> id;
+    {
+      std::lock_guard lock(mutex_);
+      calls_.push_back("add_reaction " + std::to_string(bot_id) + " " + message_id + " " + emoji_type);
+      if (give_reaction_ids) id = "r" + std::to_string(++reactions_);
+    }
+    done(std::move(id));
   }
-  std::optional<std::string> add_reaction(std::int64_t bot_id, const std::string& message_id,
-                                          const std::string& emoji_type) override {
-    std::lock_guard lock(mutex_);
-    calls_.push_back("add_reaction " + std::to_string(bot_id) + " " + message_id + " " + emoji_type);
-    if (!give_reaction_ids) return std::nullopt;
-    return "r" + std::to_string(++reactions_);
-  }
-  void delete_reaction(std::int64_t bot_id, const std::string& message_id, const std::string& reaction_id) override {
+  void delete_reaction_async(std::int64_t bot_id, const std::string& message_id, const std::string& reaction_id,
+                             std::function<void()> done) override {
     record("delete_reaction " + std::to_string(bot_id) + " " + message_id + " " + reaction_id);
+    done();
   }
 
   std::vector<std::string> calls() const {

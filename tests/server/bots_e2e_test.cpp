@@ -1058,8 +1058,15 @@ TEST_F(BotsEndToEnd, RestartsDuringASplitBatchKeepTheChatsBatchesInOrder) {
   const auto until = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < until) {
     const std::size_t before = starts();
+    const int connections = fake_->get("/_fake/connections").value("total", 0);
     restart_bot();
-    ASSERT_TRUE(eventually([&] { return starts() > before && fake_->open_connections() == 1; }, 20s))
+    // The restart returns at once; the new connection opens once the old one has ended.
+    ASSERT_TRUE(eventually(
+        [&] {
+          return starts() > before && fake_->get("/_fake/connections").value("total", 0) > connections &&
+                 fake_->open_connections() == 1;
+        },
+        20s))
         << server_->output();
     if (!later_sent && server_->out().find("batch split into") != std::string::npos) {
       later_sent = true;

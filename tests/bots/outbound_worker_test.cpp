@@ -1,5 +1,6 @@
-// The reactions of the message handling, made one after another from their ends: made and removed
-// in order while the platform answers, and never holding up the handling while it does not.
+// A bot's platform calls (reactions, replies, pushed texts), made one after another from their
+// ends: made in order while the platform answers, never holding up the caller while it does not,
+// and what its bounded queue cannot take named with its bot, target and count.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,7 +14,7 @@
 #include <vector>
 
 #include "fakes/fake_bot_outbound.hpp"
-#include "bots/reaction_worker.hpp"
+#include "bots/outbound_worker.hpp"
 #include "support/eventually.hpp"
 
 namespace zub {
@@ -29,16 +30,25 @@ class HeldReactions : public fakes::FakeBotOutbound {
   void add_reaction_async(std::int64_t bot_id, const std::string& message_id, const std::string& emoji_type,
                           ReactionAdded done) override {
     answer_when_released([this, bot_id, message_id, emoji_type, done] {
-      done(fakes::FakeBotOutbound::add_reaction(bot_id, message_id, emoji_type));
+      fakes::FakeBotOutbound::add_reaction_async(bot_id, message_id, emoji_type, done);
     });
   }
   void delete_reaction_async(std::int64_t bot_id, const std::string& message_id, const std::string& reaction_id,
                              std::function<void()> done) override {
     auto answer = [this, bot_id, message_id, reaction_id, done] {
-      fakes::FakeBotOutbound::delete_reaction(bot_id, message_id, reaction_id);
-      done();
+      fakes::FakeBotOutbound::delete_reaction_async(bot_id, message_id, reaction_id, done);
     };
     if (hold_removals)
+      answer_when_released(answer);
+    else
+      answer();
+  }
+  void send_text_async(std::int64_t bot_id, const std::string& receive_id, const std::string& receive_id_type,
+                       const std::string& text, std::function<void()> done) override {
+    auto answer = [this, bot_id, receive_id, receive_id_type, text, done] {
+      fakes::FakeBotOutbound::send_text_async(bot_id, receive_id, receive_id_type, text, done);
+    };
+    if (hold_texts)
       answer_when_released(answer);
     else
       answer();
@@ -53,6 +63,7 @@ class HeldReactions : public fakes::FakeBotOutbound {
     for (auto& answer : answers) answer();
   }
   std::atomic<bool> hold_removals{false};
+  std::atomic<bool> hold_texts{false};
   std::atomic<int> entered{0};  // calls that reached the platform
 
  private:
@@ -72,29 +83,26 @@ class HeldReactions : public fakes::FakeBotOutbound {
   bool held_ = false;
 };
 
-TEST(ReactionWorker, AnsweringPlatformGetsEveryReactionAddedThenRemovedInOrder) {
+TEST(OutboundWorker, AnsweringPlatformGetsEveryReactionAddedThenRemovedInOrder) {
   auto inner = std::make_shared<fakes::FakeBotOutbound>();
-  ReactionWorker worker(inner, 2s);
+  OutboundWorker worker(inner, 2s);
   worker.send_text(7, "ou_a", "open_id", "hi");
   EXPECT_EQ(inner->calls(), (std::vector<std::string>{"send_text 7 ou_a open_id hi"}));  // at once: nothing waits
-  for (const char* m : {"om_1", "om_2"}) {
-    auto id = worker.add_reaction(7, m, "THUMBSUP");
-    ASSERT_TRUE(id) << m;
-    worker.delete_reaction(7, m, *id);
-  }
-  ASSERT_TRUE(test::eventually([&] { return inner->calls().size() == 5; }));
+  for (const char* m : {"om_1", "om_2"}) worker.unmark_message(worker.mark_message(7, m, "THUMBSUP"));
+  worker.delete_reaction(7, "om_0", "r0", [] {});
+  ASSERT_TRUE(test::eventually([&] { return inner->calls().size() == 6; }));
   EXPECT_EQ(inner->calls(), (std::vector<std::string>{"send_text 7 ou_a open_id hi", "add_reaction 7 om_1 THUMBSUP",
                                                       "delete_reaction 7 om_1 r1", "add_reaction 7 om_2 THUMBSUP",
-                                                      "delete_reaction 7 om_2 r2"}));
+                                                      "delete_reaction 7 om_2 r2", "delete_reaction 7 om_0 r0"}));
 }
 
 // Marks and command replies never wait for the platform: they are queued behind the call under
 // way and made in order, each removal after its reaction; a mark asked for once a call has hung
 // past the wait is skipped.
-TEST(ReactionWorker, MarksAndRepliesAreQueuedNeverWaitedFor) {
+TEST(OutboundWorker, MarksAndRepliesAreQueuedNeverWaitedFor) {
   auto inner = std::make_shared<HeldReactions>();
   inner->hold(true);
-  ReactionWorker worker(inner, 1s);
+  OutboundWorker worker(inner, 1s);
   auto first = worker.mark_message(7, "om_1", "THUMBSUP");  // with the platform, unanswered
   worker.send_text(7, "ou_a", "open_id", "done");
   worker.unmark_message(first);
@@ -115,10 +123,10 @@ TEST(ReactionWorker, MarksAndRepliesAreQueuedNeverWaitedFor) {
 
 // A mark's completions come where its calls end, never on the marking thread while the platform
 // holds the call: the addition's with the reaction's id, the removal's once the removal is made.
-TEST(ReactionWorker, AMarksCompletionsComeOnceItsCallsHaveEnded) {
+TEST(OutboundWorker, AMarksCompletionsComeOnceItsCallsHaveEnded) {
   auto inner = std::make_shared<HeldReactions>();
   inner->hold(true);
-  ReactionWorker worker(inner, 2s);
+  OutboundWorker worker(inner, 2s);
   std::mutex mutex;
   std::vector<std::string> heard;
   auto hear = [&](std::string what) {
@@ -151,42 +159,29 @@ TEST(ReactionWorker, AMarksCompletionsComeOnceItsCallsHaveEnded) {
   EXPECT_EQ(heard_so_far().size(), 3u);
 }
 
-TEST(ReactionWorker, AHangingPlatformLeavesMessagesUnmarkedWithoutHoldingUpTheirHandling) {
+// While a call hangs past the wait, the messages after it go unmarked at once (none sent), the
+// one that hangs keeps its removal for its late answer, and marks work again afterwards; the
+// worker goes without waiting for a call that hangs.
+TEST(OutboundWorker, AHangingPlatformLeavesMessagesUnmarkedWithoutHoldingUpAnything) {
   auto inner = std::make_shared<HeldReactions>();
   inner->hold(true);
-  auto waits = std::make_shared<AnswerWait>();
-  ReactionWorker worker(inner, 1s, ReactionWorker::kDefaultMaxQueued, {}, waits);
-
-  // While the caller waits for the reaction, what is handed to it (a batch falling due) runs
-  // on its thread at once.
-  const auto caller = std::this_thread::get_id();
-  std::atomic<bool> ran_on_caller{false};
-  std::thread due([&] {
-    std::this_thread::sleep_for(200ms);
-    waits->post([&] { ran_on_caller = std::this_thread::get_id() == caller; });
-  });
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(worker.add_reaction(7, "om_1", "THUMBSUP"));  // waited its bound, then gave up
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
-  due.join();
-  EXPECT_TRUE(ran_on_caller);
-  // While that call still hangs, the next 99 messages go on unmarked, none waiting its 1 s (that
-  // would take 99 s).
-  started = std::chrono::steady_clock::now();
-  for (int i = 2; i <= 100; ++i) EXPECT_FALSE(worker.add_reaction(7, "om_" + std::to_string(i), "THUMBSUP"));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
-
-  // The late answer: the reaction nobody waits for any more is removed again; the skipped
-  // messages were never marked. Then reactions work as before.
+  OutboundWorker worker(inner, 300ms);
+  worker.unmark_message(worker.mark_message(7, "om_1", "THUMBSUP"));
+  ASSERT_TRUE(test::eventually([&] { return inner->entered.load() == 1; }));
+  std::this_thread::sleep_for(400ms);
+  for (int i = 2; i <= 100; ++i) worker.unmark_message(worker.mark_message(7, "om_" + std::to_string(i), "THUMBSUP"));
+  EXPECT_EQ(inner->entered.load(), 1);
   inner->hold(false);
   ASSERT_TRUE(test::eventually([&] { return inner->calls().size() == 2; }));
+  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(inner->calls(), (std::vector<std::string>{"add_reaction 7 om_1 THUMBSUP", "delete_reaction 7 om_1 r1"}));
-  EXPECT_EQ(worker.add_reaction(7, "om_101", "THUMBSUP"), "r2");
+  worker.unmark_message(worker.mark_message(7, "om_101", "THUMBSUP"));
+  ASSERT_TRUE(test::eventually([&] { return inner->calls().size() == 4; }));
+  EXPECT_EQ(inner->calls()[2], "add_reaction 7 om_101 THUMBSUP");
 
-  // Going away does not wait for a call that hangs (it hangs until released below).
   inner->hold(true);
-  auto gone = std::make_unique<ReactionWorker>(inner, 50ms);
-  EXPECT_FALSE(gone->add_reaction(7, "om_102", "THUMBSUP"));
+  auto gone = std::make_unique<OutboundWorker>(inner, 50ms);
+  gone->mark_message(7, "om_102", "THUMBSUP");
   std::atomic<bool> reset{false};
   std::thread going([&] {
     gone.reset();
@@ -198,14 +193,14 @@ TEST(ReactionWorker, AHangingPlatformLeavesMessagesUnmarkedWithoutHoldingUpTheir
 }
 
 // A removal told of its end hears of it once the platform has answered it, not when it is queued.
-TEST(ReactionWorker, ARemovalsCompletionComesOnceItsCallHasEnded) {
+TEST(OutboundWorker, ARemovalsCompletionComesOnceItsCallHasEnded) {
   auto inner = std::make_shared<HeldReactions>();
   inner->hold_removals = true;
   inner->hold(true);
-  ReactionWorker worker(inner, 2s);
+  OutboundWorker worker(inner, 2s);
   std::atomic<int> done{0};
-  worker.delete_reaction_async(7, "om_1", "r1", [&] { ++done; });
-  worker.delete_reaction(7, "om_2", "r2");
+  worker.delete_reaction(7, "om_1", "r1", [&] { ++done; });
+  worker.delete_reaction(7, "om_2", "r2", [] {});
   ASSERT_TRUE(test::eventually([&] { return inner->entered.load() == 1; }));
   EXPECT_EQ(done.load(), 0);
   inner->hold(false);
@@ -213,31 +208,12 @@ TEST(ReactionWorker, ARemovalsCompletionComesOnceItsCallHasEnded) {
   EXPECT_EQ(done.load(), 1);
 }
 
-TEST(ReactionWorker, AReactionNeverSentIsLoggedAsSkippedNotAsUnanswered) {
-  auto inner = std::make_shared<HeldReactions>();
-  inner->hold_removals = true;
-  inner->hold(true);
-  ReactionWorker worker(inner, 200ms);
-  testing::internal::CaptureStdout();
-  worker.delete_reaction(7, "om_0", "r0");  // made, and hangs
-  ASSERT_TRUE(test::eventually([&] { return inner->entered == 1; }));
-  EXPECT_FALSE(worker.add_reaction(7, "om_1", "THUMBSUP"));  // waits behind it, never sent
-  inner->hold(false);
-  ASSERT_TRUE(test::eventually([&] { return inner->calls().size() == 1; }));
-  std::this_thread::sleep_for(50ms);
-  const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(inner->calls(), std::vector<std::string>{"delete_reaction 7 om_0 r0"});  // om_1 was never made
-  EXPECT_EQ(out.find("not answered"), std::string::npos) << out;
-  EXPECT_NE(out.find("INFO zub::services::feishu_outbound: [feishu:7] 1 reaction(s) skipped"), std::string::npos)
-      << out;
-}
-
-TEST(ReactionWorker, SkipsAreLoggedOnceAMinuteWithTheirCountAndTheRestWhenTheWorkerGoes) {
+TEST(OutboundWorker, SkipsAreLoggedOnceAMinuteWithTheirCountAndTheRestWhenTheWorkerGoes) {
   auto inner = std::make_shared<HeldReactions>();
   inner->hold(true);
   auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   std::mutex clock_mutex;
-  auto worker = std::make_unique<ReactionWorker>(inner, 500ms, ReactionWorker::kDefaultMaxQueued, [&] {
+  auto worker = std::make_unique<OutboundWorker>(inner, 200ms, OutboundWorker::kDefaultMaxQueued, [&] {
     std::lock_guard lock(clock_mutex);
     return now;
   });
@@ -246,35 +222,75 @@ TEST(ReactionWorker, SkipsAreLoggedOnceAMinuteWithTheirCountAndTheRestWhenTheWor
     now += by;
   };
   testing::internal::CaptureStdout();
-  EXPECT_FALSE(worker->add_reaction(7, "om_1", "THUMBSUP"));  // sent and unanswered: WARN
-  for (int i = 2; i <= 4; ++i) EXPECT_FALSE(worker->add_reaction(7, "om_" + std::to_string(i), "THUMBSUP"));
+  worker->mark_message(7, "om_1", "THUMBSUP");  // sent and unanswered
+  ASSERT_TRUE(test::eventually([&] { return inner->entered.load() == 1; }));
+  std::this_thread::sleep_for(300ms);
+  for (int i = 2; i <= 4; ++i) worker->mark_message(7, "om_" + std::to_string(i), "THUMBSUP");
   advance(std::chrono::seconds(30));
-  for (int i = 5; i <= 9; ++i) EXPECT_FALSE(worker->add_reaction(7, "om_" + std::to_string(i), "THUMBSUP"));
+  for (int i = 5; i <= 8; ++i) worker->mark_message(7, "om_" + std::to_string(i), "THUMBSUP");
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("WARN zub::services::feishu_outbound: [feishu:7] reaction on om_1 not answered within 500 ms"),
-            std::string::npos)
-      << out;
-  // The first skip at once, the seven after it within the minute held back.
-  const auto first_line = out.find("[feishu:7] 1 reaction(s) skipped");
+  // The first skip at once, the six after it within the minute held back.
+  const std::string first = "INFO zub::services::feishu_outbound: [feishu:7] 1 reaction(s) skipped";
+  const auto first_line = out.find(first);
   EXPECT_NE(first_line, std::string::npos) << out;
-  EXPECT_EQ(out.find("reaction(s) skipped", first_line + 40), std::string::npos) << out;
+  EXPECT_EQ(out.find("reaction(s) skipped", first_line + first.size()), std::string::npos) << out;
 
-  // Once the minute is over the seven held back are written, with no further skip to bring them.
+  // Once the minute is over the six held back are written, with no further skip to bring them.
   testing::internal::CaptureStdout();
   advance(std::chrono::seconds(30));
   std::this_thread::sleep_for(CountedLog::kClockCheck + 500ms);
   out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("INFO zub::services::feishu_outbound: [feishu:7] 7 reaction(s) skipped"), std::string::npos)
+  EXPECT_NE(out.find("INFO zub::services::feishu_outbound: [feishu:7] 6 reaction(s) skipped"), std::string::npos)
       << out;
 
   // A skip within the next minute is held back, and written when the worker goes.
   testing::internal::CaptureStdout();
-  EXPECT_FALSE(worker->add_reaction(7, "om_10", "THUMBSUP"));
+  worker->mark_message(7, "om_9", "THUMBSUP");
   worker.reset();
   out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("INFO zub::services::feishu_outbound: [feishu:7] 1 reaction(s) skipped"), std::string::npos)
       << out;
   inner->hold(false);
+}
+
+// Texts beyond the queue's bound (a bot's platform that hangs while its pushes keep coming) are
+// dropped and named per bot and target with how many: the first at once, the rest once a minute;
+// those queued go out in their order once the platform answers.
+TEST(OutboundWorker, TextsBeyondTheBoundAreNamedWithTheirBotTargetAndCount) {
+  auto inner = std::make_shared<HeldReactions>();
+  inner->hold_texts = true;
+  inner->hold(true);
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  std::mutex clock_mutex;
+  auto worker = std::make_unique<OutboundWorker>(inner, 2s, 3, [&] {
+    std::lock_guard lock(clock_mutex);
+    return now;
+  });
+  testing::internal::CaptureStdout();
+  // One with the platform, three queued, six dropped; then one to another chat, dropped too.
+  for (int i = 1; i <= 10; ++i) worker->send_text(7, "oc_push", "chat_id", "event " + std::to_string(i));
+  worker->send_text(7, "ou_owner", "open_id", "reply");
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("WARN zub::services::feishu_outbound: [feishu:7] text(s) to oc_push (chat_id) dropped, 1 of them"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(
+      out.find("WARN zub::services::feishu_outbound: [feishu:7] text(s) to ou_owner (open_id) dropped, 1 of them"),
+      std::string::npos)
+      << out;
+  testing::internal::CaptureStdout();
+  {
+    std::lock_guard lock(clock_mutex);
+    now += std::chrono::seconds(61);
+  }
+  std::this_thread::sleep_for(CountedLog::kClockCheck + 500ms);
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[feishu:7] text(s) to oc_push (chat_id) dropped, 5 of them"), std::string::npos) << out;
+  inner->hold(false);
+  ASSERT_TRUE(test::eventually([&] { return inner->calls().size() == 4; }));
+  EXPECT_EQ(inner->calls(),
+            (std::vector<std::string>{"send_text 7 oc_push chat_id event 1", "send_text 7 oc_push chat_id event 2",
+                                      "send_text 7 oc_push chat_id event 3", "send_text 7 oc_push chat_id event 4"}));
 }
 
 }  // namespace
