@@ -30,7 +30,10 @@
 //        half-way by a TCP reset, over TLS too, after the request was served; each is recorded in
 //        "resets" {method, target}), drop_requests=<n> (the next n requests to the open API are
 //        read and their connection closed without an answer; each is recorded in "dropped"
-//        {method, target})
+//        {method, target}),
+//        hang_app=<app_id> with hang_app_ms=<ms> (default 10 minutes): every open-API call of that
+//        application (token, bot information, messages, reactions; not the long connection's
+//        endpoint) is answered that much later, each recorded in "app_hangs" {app_id, target}
 //   POST /_fake/events  {app_id?, payload | text, chat_type, chat_id, sender_open_id,
 //        fragments (n), order ([i...]), type ("event"), method (1), no_payload}
 //        -> {"message_id": ...}; sent to every open connection of the app; with "repeat": n (and a
@@ -1020,6 +1023,19 @@ std::optional<Response> road_out(const Request& req, const std::string& path) {
   return std::nullopt;
 }
 
+// ---- a hanging application ------------------------------------------------------------------
+
+// Holds a call of the application named by the hang_app switch for hang_app_ms, as a platform
+// that answers none of that application's calls; other applications' calls go on meanwhile.
+awaitable<void> hold_hanging_app(const Request& req, const std::string& path) {
+  const std::string app = g.sw("hang_app");
+  if (app.empty() || path.rfind("/open-apis/", 0) != 0 || app_of(req) != app) co_return;
+  g.log("app_hangs", json{{"app_id", app}, {"target", std::string(req.target())}});
+  asio::steady_timer hang(*g.io);
+  hang.expires_after(std::chrono::milliseconds(std::stol(g.sw("hang_app_ms", "600000"))));
+  co_await hang.async_wait(asio::as_tuple(use_awaitable));
+}
+
 // ---- connections --------------------------------------------------------------------------
 
 void set_cork(tcp::socket& socket, bool on) {
@@ -1102,6 +1118,7 @@ awaitable<void> serve(tcp::socket socket) {
       slow.expires_after(std::chrono::milliseconds(std::stol(g.sw("slow_ms", "0"))));
       co_await slow.async_wait(asio::as_tuple(use_awaitable));
     }
+    co_await hold_hanging_app(req, path);
     if (g.sw("reaction") == "hang" && req.method() == bhttp::verb::post && path.ends_with("/reactions") &&
         (g.sw("reaction_hang_app").empty() || g.sw("reaction_hang_app") == bearer_app(req))) {
       g.log("reaction_hangs", json{{"target", target}, {"app_id", bearer_app(req)}});
