@@ -11,8 +11,8 @@
 // the message's arrival; take the reaction away.
 //
 // The listener's receiver of each bot stores its messages as they come (those that arrived
-// together in one transaction), and a second thread of the bot answers the stored ones in order,
-// reading them back from the database (handle_message does both at once); a message answered
+// together in one transaction), and the bot's run loop answers the stored ones in order, reading
+// them back from the database (bots/bot_answering.hpp; handle_message does both at once); a message answered
 // without being queued is handled for good, and the caller marks it so;
 // replies and reactions go through BotReplies, the chosen todo through the enqueue function
 // (MessageDebounce::push in the server).

@@ -105,7 +105,7 @@ class LateAdditions : public fakes::FakeBotOutbound {
 };
 
 // The marks of the answering, through the bot's outbound worker: never waiting for the platform,
-// their ids learnt as the additions' calls end and written on the answering thread (or by the next
+// their ids learnt as the additions' calls end and written on the bot's run loop (or by the next
 // mark); after a restart a message keeps its one reaction, and its removal uses the stored id.
 TEST_F(StoredReactionsTest, MarksNeverWaitAndARestartedAnsweringMarksNoMessageTwice) {
   const std::string bot = std::to_string(bot_);
@@ -139,8 +139,8 @@ TEST_F(StoredReactionsTest, MarksNeverWaitAndARestartedAnsweringMarksNoMessageTw
   auto mark_2 = first->reactions->mark_message(bot_, "om_2", "THUMBSUP");
   EXPECT_EQ(first->platform->calls(), (std::vector<std::string>{"add_reaction " + bot + " om_1 THUMBSUP"}));
   EXPECT_TRUE(first->posted.empty());
-  // The platform answers om_1's call (off the answering thread): its removal follows by the learnt
-  // id, then om_2's addition; nothing is written until the answering thread runs what was posted.
+  // The platform answers om_1's call (off the bot's run loop): its removal follows by the learnt
+  // id, then om_2's addition; nothing is written until the run loop runs what was posted.
   ASSERT_TRUE(first->platform->answer());
   EXPECT_EQ(first->platform->calls(),
             (std::vector<std::string>{"add_reaction " + bot + " om_1 THUMBSUP", "delete_reaction " + bot + " om_1 r1",

@@ -623,8 +623,9 @@ TEST_F(BotsEndToEnd, AKillRightAfterABatchStartsLeavesNothingToRunTwice) {
   EXPECT_EQ(one("SELECT COUNT(*) FROM execution_records"), agent_started ? "1" : "2") << server_->output();
 }
 
-// The platform answers each reaction call after 4 s (the bot waits 3 s for one), and the quiet
-// period is long, so that a stop finds messages waiting behind a reaction and a batch waiting.
+// The platform answers each reaction call after 4 s (past the 3 s after which a bot skips the
+// marks behind a call), and the quiet period is long, so that a stop finds messages waiting
+// behind a reaction and a batch waiting.
 class BotsWithSlowReactions : public BotsEndToEnd {
  protected:
   void before_server_start() override {
