@@ -80,6 +80,8 @@ bench:
 	echo "== bench/chat_flood_bench.py (messages of 2 KiB-2 MiB, reactions 4 s)"; FLOOD_SIZES=mixed REACTION_MS=4000 python3 bench/chat_flood_bench.py build-bench/zub build-bench/fakes/fake_agent $$former || exit 1; \
 	echo "== bench/chat_burst_bench.py"; python3 bench/chat_burst_bench.py build-bench/zub build-bench/fakes/fake_agent $$former || exit 1; \
 	echo "== bench/chat_threads_bench.py"; python3 bench/chat_threads_bench.py build-bench/zub build-bench/fakes/fake_agent $$former || exit 1; \
+	echo "== bench/chat_hang_bench.py"; python3 bench/chat_hang_bench.py build-bench/zub build-bench/fakes/fake_agent $$former || exit 1; \
+	echo "== bench/chat_turns_bench.py"; python3 bench/chat_turns_bench.py build-bench/zub build-bench/fakes/fake_agent $$former || exit 1; \
 	echo "== bench/chat_tls_bench.py"; python3 bench/chat_tls_bench.py build-bench/zub build-bench/fakes/fake_agent $$former || exit 1; \
 	echo "== bench/chat_tls_bench.py (platform fronts that end connections, 8 spinning)"; PEERS=all SPIN=8 python3 bench/chat_tls_bench.py build-bench/zub build-bench/fakes/fake_agent $$former || exit 1; \
 	echo "== bench/write_load_bench.py (16 writers)"; SCENARIO=writers python3 bench/write_load_bench.py build-bench/zub build-bench/fakes/fake_agent $$former || exit 1; \

@@ -1,7 +1,7 @@
 // Push of execution events: the fake agent prints 10,000 lines in the Claude Code format; each
 // run goes through the engine's start, timed from the start to the finished record, once with
-// push off (no push target) and once with a bot pushing at level "all" into a chat whose every
-// send takes 5 ms (a slow chat). Runs alternate, three of each, medians compared: the goal is
+// push off (no push target) and once with a bot pushing at level "all", each text's hand-over
+// taking 5 ms (slower than a bot's queue ever takes one). Runs alternate, three of each, medians compared: the goal is
 // the same speed (ratio close to 1), since the push loop is a lagging receiver of its own.
 #include <unistd.h>
 
@@ -30,20 +30,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kLines = 10000;
 
-// A chat that takes 5 ms per message and counts them.
-class SlowChat : public BotOutbound {
- public:
-  void send_text(std::int64_t, const std::string&, const std::string&, const std::string&) override {}
-  Expected<void, std::string> send_raw(std::int64_t, const std::string&, const std::string&,
-                                       const std::string&) override {
+// A hand-over of the texts that takes 5 ms per text and counts them.
+struct SlowChat {
+  Expected<void, std::string> send(const PushTarget&, const std::string&) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ++sent;
     return {};
   }
-  std::optional<std::string> add_reaction(std::int64_t, const std::string&, const std::string&) override {
-    return std::nullopt;
-  }
-  void delete_reaction(std::int64_t, const std::string&, const std::string&) override {}
   std::atomic<int> sent{0};
 };
 
@@ -83,7 +76,8 @@ RunResult run_once(const fs::path& dir, const fs::path& agent, const fs::path& s
   auto chat = std::make_shared<SlowChat>();
   std::shared_ptr<FeishuPushService> service;
   if (push) {
-    auto created = FeishuPushService::create(*db, [chat] { return chat; });
+    auto created = FeishuPushService::create(
+        *db, [chat](const PushTarget& target, const std::string& text) { return chat->send(target, text); });
     service = created.first;
     service->start(tx->subscribe());
   }
