@@ -163,7 +163,7 @@ class FeishuListener : public std::enable_shared_from_this<FeishuListener> {
     bool ended GUARDED_BY(mutex) = false;
     std::vector<std::string> storing GUARDED_BY(mutex);  // the ids of the messages being stored
     std::size_t unstored GUARDED_BY(mutex) = 0;          // acknowledged and not stored, once closing
-    std::uint64_t settled GUARDED_BY(mutex) = 0;  // messages taken whose store ended well (stored or skipped)
+    std::uint64_t settled GUARDED_BY(mutex) = 0;         // messages taken whose store ended well (stored or skipped)
   };
   struct RunningBot {
     std::shared_ptr<BotState> state;

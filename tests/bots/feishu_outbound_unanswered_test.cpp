@@ -19,8 +19,8 @@ constexpr const char* kLost =
 class UnansweredRest : public BotRestAccess {
  public:
   std::optional<std::string> base_url(std::int64_t) override { return std::string("https://open.test"); }
-  std::optional<std::string> tenant_token(std::int64_t) override { return std::string("t-123"); }
-  Expected<RestReply, std::string> send(const RestRequest&) override { return unexpected(std::string(kLost)); }
+  void tenant_token_async(std::int64_t, TokenReady done) override { done(std::string("t-123")); }
+  void send_async(const RestRequest&, ReplyReady done) override { done(unexpected(std::string(kLost))); }
 };
 
 TEST(FeishuOutboundUnanswered, EveryCallIsNamedWithItsTarget) {
@@ -31,16 +31,10 @@ TEST(FeishuOutboundUnanswered, EveryCallIsNamedWithItsTarget) {
     std::string what;
   };
   const Case cases[] = {
-      {"send_text", [&] { out.send_text(7, "oc_1", "chat_id", "x"); }, "text to chat_id oc_1"},
       {"send_text_async", [&] { out.send_text_async(7, "ou_2", "open_id", "x", [] {}); }, "text to open_id ou_2"},
-      {"send_raw", [&] { EXPECT_EQ(out.send_raw(7, "oc_3", "chat_id", "x").error(), kLost); }, "text to chat_id oc_3"},
-      {"add_reaction", [&] { EXPECT_FALSE(out.add_reaction(7, "om_4", "THUMBSUP")); },
-       "reaction THUMBSUP on message om_4"},
       {"add_reaction_async",
        [&] { out.add_reaction_async(7, "om_5", "THUMBSUP", [](std::optional<std::string> id) { EXPECT_FALSE(id); }); },
        "reaction THUMBSUP on message om_5"},
-      {"delete_reaction", [&] { out.delete_reaction(7, "om_6", "rc_6"); },
-       "removal of reaction rc_6 from message om_6"},
       {"delete_reaction_async", [&] { out.delete_reaction_async(7, "om_7", "rc_7", [] {}); },
        "removal of reaction rc_7 from message om_7"},
   };

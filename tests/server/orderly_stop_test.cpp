@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "adapters/executor_registry.hpp"
-#include "bots/debounce_lanes.hpp"
+#include "bots/bot_loops.hpp"
 #include "bots/feishu_history_fetcher.hpp"
 #include "bots/feishu_listener.hpp"
 #include "bots/message_debounce.hpp"
@@ -75,10 +75,11 @@ class ServerParts : public ::testing::Test {
     ASSERT_TRUE(scheduler_->start());
 
     ConfigReader config = [this](const std::function<void(const Config&)>& f) { f(config_); };
-    bots_.debounce = MessageDebounce::create(db_, engine, make_lane_debounce_timers());
+    auto loops = std::make_shared<BotLoops>();
+    bots_.debounce = MessageDebounce::create(db_, engine, loops);
     FeishuListener::Options options;
     options.base_url = fake_->base_url();
-    bots_.listener = FeishuListener::create(db_, keyring_, config, bots_.debounce, options);
+    bots_.listener = FeishuListener::create(db_, keyring_, config, bots_.debounce, loops, options);
     bots_.listener->start_enabled_bots();
     ASSERT_TRUE(eventually([&] { return fake_->open_connections() == 1; }));
     bots_.history_fetcher = std::make_shared<FeishuHistoryFetcher>(db_, config, bots_.listener);
