@@ -13,8 +13,16 @@ ROUND_GAP_S (0.7) s apart, so that reactions hang while batches fall due in ever
 threads are sampled every 50 ms until every message ran (at most 120 s). Figures: the threads of
 the process (total, and above the baseline per bot) and those named as a bot's own ("bot-..."; a
 build whose threads carry no names shows none), at most while busy; the messages stored and run.
+With RESTARTS (0) set, then every bot is started again RESTARTS times through the settings route
+(all asked for at once), and the figures are how long the requests took, how soon every restart
+was done (at most RESTART_WAIT_S, 120 s, after the last request), the bots' answering threads
+("bot-answer") then, and the descriptors before the restarts and KEEP_S (32) s after them (the
+kept outbound connections closed meanwhile); "before" is counted KEEP_S after one first restart
+of each bot, so the pools a restart uses first (database connections, a blocking thread's
+reactor) are open in both counts.
 Goal (checked for ZUB only; exit status 1 when missed): at most 3 threads of a bot's own per bot,
-idle and busy, and every message run.
+idle and busy, and every message run; with RESTARTS, every restart done, every bot with its
+answering thread, and at most two descriptors (a database connection) more than before them.
 """
 import collections
 import os
@@ -35,6 +43,42 @@ IDLE_S = float(os.environ.get("IDLE_S", "5"))
 ROUNDS = int(os.environ.get("ROUNDS", "4"))
 CHATS = int(os.environ.get("CHATS", "3"))
 ROUND_GAP_S = float(os.environ.get("ROUND_GAP_S", "0.7"))
+RESTARTS = int(os.environ.get("RESTARTS", "0"))
+RESTART_WAIT_S = float(os.environ.get("RESTART_WAIT_S", "120"))
+KEEP_S = float(os.environ.get("KEEP_S", "32"))
+
+
+def descriptors(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def restart_all(server, ids, work, label):
+    """Restarts every bot RESTARTS times at once; the figures of the restarts."""
+    log_path = os.path.join(work, label + ".log")
+
+    def starts():
+        with open(log_path, errors="replace") as f:
+            return f.read().count("feishu listener started for bot")
+
+    for bot in ids:
+        server.request_json("PUT", "/xyz/agent-bots/%d/config" % bot, {"config": "{}"})
+    time.sleep(KEEP_S)
+    before_fds = descriptors(server.proc.pid)
+    before = starts()
+    t0 = time.monotonic()
+    for _ in range(RESTARTS):
+        for bot in ids:
+            server.request_json("PUT", "/xyz/agent-bots/%d/config" % bot, {"config": "{}"})
+    asked_s = time.monotonic() - t0
+    deadline = time.monotonic() + RESTART_WAIT_S
+    while starts() < before + RESTARTS * len(ids) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    done = starts() - before
+    done_s = time.monotonic() - t0
+    answering = names(server.proc.pid)["bot-answer"]
+    time.sleep(KEEP_S)
+    return {"asked_s": asked_s, "done": done, "done_s": done_s, "answering": answering, "fds_before": before_fds,
+            "fds_after": descriptors(server.proc.pid)}
 
 
 def names(pid):
@@ -71,7 +115,7 @@ def measure(label, exe, fake_agent, platform_exe, work):
     server.request_json("GET", "/xyz/todos")
     time.sleep(IDLE_S)
     baseline = threads(server.proc.pid)[0]
-    prepare(server, platform, 1)
+    ids = prepare(server, platform, 1)
     server.stop(grace_s=30)
     platform.set("reaction", "hang")
     platform.set("reaction_hang_ms", str(REACTION_MS))
@@ -120,10 +164,12 @@ def measure(label, exe, fake_agent, platform_exe, work):
     sampling = False
     sampler.join()
     stored = count(server.db_path, "SELECT COUNT(*) FROM feishu_messages WHERE chat_id LIKE 'oc_threads_%'")
+    restarts = restart_all(server, ids, work, label) if RESTARTS else None
     load_max = os.getloadavg()[0]
     server.stop(grace_s=30)
     platform.stop()
-    return {"label": label, "connected": connected, "baseline": baseline, "idle_total": idle_total,
+    return {"restarts": restarts, "label": label, "connected": connected, "baseline": baseline,
+            "idle_total": idle_total,
             "idle_own": idle_own, "busy_total": peak[0], "busy_own": peak[1], "sent": sent, "stored": stored,
             "ran": ran, "load_before": load_before, "load_max": load_max,
             "grown": ", ".join("%s +%d" % (name, n - idle_names[name]) for name, n in sorted(peak[2].items())
@@ -159,6 +205,15 @@ def main():
             if label == "after" and (r["idle_own"] > 3 * BOTS or r["busy_own"] > 3 * BOTS or r["ran"] < r["sent"] or
                                      not r["connected"]):
                 failed = True
+            x = r["restarts"]
+            if x:
+                print("%-8s %d restarts of each bot: asked for in %.1f s, %d of %d done %.1f s after the first; %d of "
+                      "%d bots with their answering thread then; descriptors %d before the restarts, %d %.0f s after"
+                      % (label, RESTARTS, x["asked_s"], x["done"], RESTARTS * BOTS, x["done_s"], x["answering"], BOTS,
+                         x["fds_before"], x["fds_after"], KEEP_S), flush=True)
+                if label == "after" and (x["done"] < RESTARTS * BOTS or x["answering"] < BOTS or
+                                         x["fds_after"] > x["fds_before"] + 2):
+                    failed = True
     finally:
         shutil.rmtree(work, ignore_errors=True)
     sys.exit(1 if failed else 0)
