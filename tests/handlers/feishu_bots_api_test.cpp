@@ -34,6 +34,9 @@ struct Reply {
 
 class FeishuBotsApi : public ::testing::Test {
  protected:
+  // A registration poll waits out the platform's intervals (6 s and more after a slow_down).
+  static constexpr std::chrono::milliseconds kPollBound{60000};
+
   void SetUp() override {
     fake_ = std::make_unique<test::FakePlatform>(home_.path);
     ASSERT_TRUE(fake_->ready());
@@ -56,10 +59,11 @@ class FeishuBotsApi : public ::testing::Test {
     ASSERT_TRUE(server_->ready()) << server_->output();
   }
 
+  // `timeout` only ends a hang: kPollBound for the registration polls.
   Reply call(std::string_view method, std::string_view target, std::optional<std::string> body = std::nullopt,
-             test::HeaderList headers = {}) {
+             test::HeaderList headers = {}, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     if (body && headers.empty()) headers.emplace_back("Content-Type", "application/json");
-    auto r = test::http_request(server_->port(), method, target, headers, body.value_or(""));
+    auto r = test::HttpClient(server_->port(), timeout).request(method, target, headers, body.value_or(""));
     Reply out{r.status, r.body, Json::parse(r.body, nullptr, false)};
     if (out.json.is_discarded()) out.json = Json();
     return out;
@@ -89,7 +93,7 @@ class FeishuBotsApi : public ::testing::Test {
     EXPECT_EQ(begin.status, 200) << begin.body;
     const std::string code = begin.json["data"]["device_code"];
     auto poll = call("POST", "/xyz/agent-bots/feishu/poll",
-                     Json{{"device_code", code}, {"interval", 1}, {"expire_in", 30}}.dump());
+                     Json{{"device_code", code}, {"interval", 1}, {"expire_in", 30}}.dump(), {}, kPollBound);
     EXPECT_EQ(poll.status, 200) << poll.body;
     return poll.json["data"].value("bot_id", 0);
   }
@@ -124,7 +128,8 @@ TEST_F(FeishuBotsApi, RegistrationStoresTheSecretSealedAndSeedsTheOwner) {
             R"({"code":0,"data":{"device_code":"dc_1","qr_url":"https://accounts.feishu.cn/oauth/v1/device/)"
             R"(verify?user_code=ABCD-EFGH","user_code":"ABCD-EFGH","interval":1,"expire_in":600},"message":"ok"})");
   fake_->set("poll", "slow_down");
-  auto poll = call("POST", "/xyz/agent-bots/feishu/poll", R"({"device_code":"dc_1","interval":1,"expire_in":30})");
+  auto poll = call("POST", "/xyz/agent-bots/feishu/poll", R"({"device_code":"dc_1","interval":1,"expire_in":30})", {},
+                   kPollBound);
   EXPECT_EQ(poll.body, R"({"code":0,"data":{"success":true,"app_id":"cli_new","app_secret":null,"domain":"feishu",)"
                        R"("open_id":"ou_owner","bot_name":"Fake Bot","bot_id":1,"error":null},"message":"ok"})");
   // Form fields in order, the device code as given; polls: slow_down, pending, success.
@@ -172,11 +177,12 @@ TEST_F(FeishuBotsApi, RegistrationRefusalsAndEndings) {
   EXPECT_EQ(call("POST", "/xyz/agent-bots/feishu/begin").json["message"], "Missing device_code");
 
   fake_->set("poll", "access_denied");
-  EXPECT_EQ(call("POST", "/xyz/agent-bots/feishu/poll", R"({"device_code":"dc_9"})").body,
+  EXPECT_EQ(call("POST", "/xyz/agent-bots/feishu/poll", R"({"device_code":"dc_9"})", {}, kPollBound).body,
             R"({"code":0,"data":{"success":false,"app_id":null,"app_secret":null,"domain":null,"open_id":null,)"
             R"("bot_name":null,"bot_id":null,"error":"access_denied"},"message":"ok"})");
   fake_->set("poll", "forever");
-  EXPECT_EQ(call("POST", "/xyz/agent-bots/feishu/poll", R"({"device_code":"dc_9","interval":0,"expire_in":0})")
+  EXPECT_EQ(call("POST", "/xyz/agent-bots/feishu/poll", R"({"device_code":"dc_9","interval":0,"expire_in":0})", {},
+                 kPollBound)
                 .json["data"]["error"],
             "timeout");
   auto missing = call("POST", "/xyz/agent-bots/feishu/poll", R"({"interval":1})");
