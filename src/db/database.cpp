@@ -97,6 +97,15 @@ Database::~Database() {
   if (target_.checkpointer) target_.checkpointer->stop();
 }
 
+Expected<void, DbError> Database::checkpoint_wal() {
+  if (!target_.checkpointer) return {};
+  return target_.checkpointer->reset();
+}
+
+void Database::checkpoint_wal_soon() {
+  if (target_.checkpointer) target_.checkpointer->reset_soon();
+}
+
 Expected<void, DbError> Database::exec(std::string_view sql) {
   return with_connection([&](Connection& c) { return c.exec(sql, DbErrorKind::execution); });
 }

@@ -118,9 +118,13 @@ class Database : public Operations<Database> {
   std::size_t open_connections(WorkLane lane) const;
   // Copies the write-ahead log into the database file and empties it, so that the next opening
   // has no log to read through (a server ended by a signal leaves its log behind, up to about
-  // 1000 pages: 4 MB, or 16 MB in a file made with pages of 16 KiB). Waits for readers and writers up to the
-  // busy time-out; a log still in use is left.
-  Expected<void, DbError> checkpoint_wal() { return exec("PRAGMA wal_checkpoint(TRUNCATE)"); }
+  // 1000 pages: 4 MB, or 16 MB in a file made with pages of 16 KiB). The checkpointer's own reset
+  // (db/checkpointer.hpp), on its thread: the bulk copied beside the writers, the last frames in a
+  // short turn of its own. Waits for it; a log still in use (a reader needs it) is left. Nothing
+  // to do for a database in memory.
+  Expected<void, DbError> checkpoint_wal();
+  // The same without waiting for it (a failure is logged).
+  void checkpoint_wal_soon();
 
  private:
   Database(std::unique_ptr<Pool> interactive, std::unique_ptr<Pool> background, OpenTarget target)

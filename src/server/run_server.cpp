@@ -395,11 +395,9 @@ int run_server(std::optional<std::uint16_t> port_option) {
   log_banner(port);  // only once the port is ours, so a failed start never invites a visit
   server.start();
   release_background_starts(std::chrono::milliseconds(100));
-  runtime->post_blocking([db] {
-    if (auto r = db->checkpoint_wal(); !r) {
-      ZLOG_WARN(kTarget, "Write-ahead log checkpoint failed: {}", r.error().to_string());
-    }
-  });
+  // The log an earlier process left behind is copied back and emptied by the checkpointer, on its
+  // thread, now that the server serves.
+  db->checkpoint_wal_soon();
   // Skill imports and syncs that a killed server left half done (the listing never shows them).
   runtime->post_blocking([] { skills::remove_stale_staging_everywhere(); });
   // The live logs of runs that an earlier process left unfolded, now that the server serves.

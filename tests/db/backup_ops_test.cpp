@@ -276,8 +276,8 @@ TEST(BackupImport, AFailingDocumentIsRefusedBeforeAnyDelete) {
     big.todos.back().tag_names = {"keep"};
     ASSERT_TRUE(import_backup(*db, big));
   }
-  // The log copied back and emptied, so that no checkpoint is left to change the file. The reset
-  // finds the log busy while the database's own checkpointer copies it, and is asked again.
+  // The log copied back and emptied, so that no checkpoint is left to change the file (asked again
+  // while writes of the import's end keep the log busy).
   for (int i = 0; i < 500 && std::filesystem::file_size(path + "-wal") > 0; ++i) {
     ASSERT_TRUE(db->checkpoint_wal());
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

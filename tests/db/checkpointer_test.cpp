@@ -1,16 +1,19 @@
 // The checkpoint of a database file runs on the checkpointer's thread, never on the thread that
-// commits; writers that never pause still have the log started over after each pass; and the
-// write-ahead log's file comes back within its limit after a large transaction, committed or
-// rolled back.
+// commits; writers that never pause still have the log started over after each pass; a turn of
+// the checkpointer's own copies no more than its bound, whatever the writers ahead of it in the
+// line committed; and the write-ahead log's file comes back within its limit after a large
+// transaction, committed or rolled back.
 #include "db/checkpointer.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -54,6 +57,23 @@ class WriteWatch {
     return writers_;
   }
 
+  // From now on, the checkpointer's writes to main database files made while `now()` is true are
+  // counted apart (in_count()).
+  void count_while(std::function<bool()> now) {
+    std::lock_guard lock(mutex_);
+    count_while_ = std::move(now);
+  }
+  int in_count() {
+    std::lock_guard lock(mutex_);
+    return in_count_;
+  }
+  // Runs `f` once, at the next sync of a main database file by the checkpointer (the end of a
+  // copy), before the sync.
+  void at_next_sync(std::function<void()> f) {
+    std::lock_guard lock(mutex_);
+    at_sync_ = std::move(f);
+  }
+
  private:
   struct File {
     sqlite3_file base;
@@ -93,7 +113,10 @@ class WriteWatch {
       return of(f)->real()->pMethods->xWrite(of(f)->real(), p, n, o);
     };
     m.xTruncate = [](sqlite3_file* f, sqlite3_int64 s) { return of(f)->real()->pMethods->xTruncate(of(f)->real(), s); };
-    m.xSync = [](sqlite3_file* f, int fl) { return of(f)->real()->pMethods->xSync(of(f)->real(), fl); };
+    m.xSync = [](sqlite3_file* f, int fl) {
+      if (of(f)->main_db) of(f)->watch->synced();
+      return of(f)->real()->pMethods->xSync(of(f)->real(), fl);
+    };
     m.xFileSize = [](sqlite3_file* f, sqlite3_int64* s) {
       return of(f)->real()->pMethods->xFileSize(of(f)->real(), s);
     };
@@ -130,11 +153,28 @@ class WriteWatch {
     return m;
   }
 
-  void count_write() {
+  static std::string thread_name() {
     char name[16] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
+    return name;
+  }
+
+  void count_write() {
+    const std::string name = thread_name();
     std::lock_guard lock(mutex_);
     ++writers_[name];
+    if (name == "zub-checkpoint" && count_while_ && count_while_()) ++in_count_;
+  }
+
+  void synced() {
+    if (thread_name() != "zub-checkpoint") return;
+    std::function<void()> f;
+    {
+      std::lock_guard lock(mutex_);
+      f = std::move(at_sync_);
+      at_sync_ = nullptr;
+    }
+    if (f) f();
   }
 
   sqlite3_vfs* real_;
@@ -142,6 +182,9 @@ class WriteWatch {
   sqlite3_io_methods methods_{};
   std::mutex mutex_;
   std::map<std::string, int> writers_;
+  std::function<bool()> count_while_;
+  int in_count_ = 0;
+  std::function<void()> at_sync_;
 };
 
 // Commits of about 25 pages each, written by a thread named as an API request's worker; more
@@ -220,6 +263,89 @@ TEST(Checkpointer, WritersThatNeverPauseHaveTheLogStartedOverAfterEachPass) {
   // few passes; a log never copied whole would make one due on nearly every commit.
   EXPECT_GE(restarts, 4u);
   EXPECT_LE(passes, 4 * restarts + 4) << restarts << " restarts";
+}
+
+// The writers ahead of the checkpointer in the line (a run's log batches, fires, the fold, up to a
+// few interactive turns) commit hundreds of frames while it waits for its turn. Once it has the
+// turn it copies no more than its bound there: it gives the turn back, copies them beside the
+// writers, and the log is still copied whole and started over. Both ways to the turn: the
+// catch-up after a pass (a commit lands during its copy) and the reset of a log over its limit.
+TEST(Checkpointer, ATurnCopiesNoMoreThanItsBoundWhateverTheWritersAheadCommitted) {
+  const std::string row(100 * 1024, 'r');  // a commit of about 25 pages
+  for (const bool over_limit : {false, true}) {
+    SCOPED_TRACE(over_limit ? "the reset of a log over its limit" : "the catch-up after a pass");
+    db_test::TempDir dir;
+    const std::string path = dir.file("data.db");
+    {
+      auto made = Database::open(path);
+      ASSERT_TRUE(made) << made.error();
+      ASSERT_TRUE((*made)->exec("CREATE TABLE t (v TEXT)"));
+    }
+    WriteWatch watch;
+    auto queue = std::make_shared<WriteQueue>();
+    auto checkpointer = std::make_shared<Checkpointer>(path, queue);
+    // The writers whose turns come before the checkpointer's: the test holds the turn for them,
+    // and they write outside the queue.
+    auto open_writer = [&] {
+      auto conn = Connection::open(OpenTarget{path, false, false, nullptr, checkpointer});
+      EXPECT_TRUE(conn) << conn.error();
+      EXPECT_TRUE(conn && (*conn)->exec("PRAGMA synchronous = OFF"));
+      return conn ? std::move(*conn) : nullptr;
+    };
+    auto ahead = open_writer();
+    auto during_copy = open_writer();
+    ASSERT_TRUE(ahead && during_copy);
+    auto insert = [&](Connection& c, const std::string& v) {
+      auto st = c.prepare("INSERT INTO t (v) VALUES (?1)", DbErrorKind::execution);
+      ASSERT_TRUE(st) << st.error();
+      ASSERT_TRUE(st->bind(v));
+      auto r = st->step(DbErrorKind::execution);
+      ASSERT_TRUE(r) << r.error();
+    };
+    ASSERT_TRUE(queue->enter(WorkLane::background));
+    if (over_limit) {
+      // One transaction past the limit: copied beside the writers, then the log's file is reset in
+      // a turn.
+      ASSERT_TRUE(ahead->exec("BEGIN"));
+      const std::string big(1024 * 1024, 'b');
+      for (int i = 0; i < 70; ++i) insert(*ahead, big + std::to_string(i));
+      ASSERT_TRUE(ahead->exec("COMMIT"));
+    } else {
+      // A pass made due, during whose copy one more frame is committed: the catch-up's turn.
+      watch.at_next_sync([&] { std::thread([&] { insert(*during_copy, "during the copy"); }).join(); });
+      for (int i = 0; i < 42; ++i) insert(*ahead, row + std::to_string(i));
+    }
+    ASSERT_TRUE(test::eventually([&] { return queue->waiting() == 1; }, 30s)) << "the checkpointer never lined up";
+    // While it waits, the writers ahead commit some 600 frames.
+    for (int i = 0; i < 24; ++i) insert(*ahead, row + "ahead" + std::to_string(i));
+    // A writer lines up behind it, and is handed the turn when the checkpointer gives it back:
+    // until then, what the checkpointer writes into the database file it writes in its turn.
+    std::thread behind([&] {
+      if (queue->enter(WorkLane::background)) queue->leave();
+    });
+    ASSERT_TRUE(test::eventually([&] { return queue->waiting() == 2; }, 30s));
+    std::atomic<bool> handed{false};
+    watch.count_while([&] { return handed && queue->waiting() == 1; });
+    handed = true;
+    queue->leave();
+    behind.join();
+    EXPECT_LE(watch.in_count(), Checkpointer::kCatchUpFrames);
+    // The frames are copied all the same: the log is copied whole, and a writer starts it over (or
+    // the reset empties it).
+    const std::uint64_t restarts = checkpointer->restarts();
+    const auto wal = path + "-wal";
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          insert(*ahead, "after");
+          if (over_limit)
+            return std::filesystem::file_size(wal) <= static_cast<std::uintmax_t>(Checkpointer::kWalLimitBytes);
+          return checkpointer->restarts() > restarts;
+        },
+        30s));
+    checkpointer->stop();
+    watch.count_while(nullptr);
+    EXPECT_GE(std::stoi(db_test::RawDb(path).one("SELECT COUNT(*) FROM t")), 24 + (over_limit ? 70 : 42));
+  }
 }
 
 // A transaction larger than the log's limit, committed or rolled back after spilling its pages
