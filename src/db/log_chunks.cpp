@@ -421,6 +421,68 @@ Expected<std::int64_t, DbError> chunk_entry_offset(Connection& c, std::int64_t c
   return *found;
 }
 
+namespace log_chunks_impl {
+
+// The tail of a log kept in its row, from the marks kept with it: `count` entries, the last
+// ending at `end`, every kLogMarkStride-th beginning where `starts` says. Marks are trusted only
+// as far as the text shows them right, as another program may have written the row without
+// dropping them (a REPLACE fires no delete trigger, a write into the value fires none at all),
+// and a copy of the file brings them along: the text is read from the mark before the first
+// entry kept to its end (what the tail sends anyway, and at most a stride's entries before it),
+// and there the mark must begin an entry, each later mark the entry it names, and the entries
+// must be as many as the marks say, the last ending where they say. None when they do not fit.
+// (A text rewritten to the same length and the same entries from that mark on still fits: its
+// tail is then right, and only a count changed before the mark would go unseen.)
+template <class Read>
+Expected<std::optional<RowLogTail>, DbError> marked_tail(std::int64_t bytes, std::int64_t count, std::int64_t end,
+                                                         std::string_view starts, std::int64_t keep,
+                                                         std::string& buffer, Read read) {
+  const auto marks = static_cast<std::int64_t>(starts.size() / 8);
+  if (count <= 0 || marks != (count + kLogMarkStride - 1) / kLogMarkStride || end >= bytes)
+    return std::optional<RowLogTail>{};
+  // A tail of every entry the marks count is the whole text, which the reader then reads and
+  // counts itself: nothing here is used but the count that sends it there.
+  if (keep >= count) return std::optional<RowLogTail>{RowLogTail{count, 0, end}};
+  const std::int64_t first = count - keep;  // the first entry kept
+  const std::int64_t mark = std::min(first / kLogMarkStride, marks - 1);
+  const std::int64_t from = mark_at(starts, static_cast<std::size_t>(mark));
+  if (from < 1 || from >= end) return std::optional<RowLogTail>{};
+  RowLogTail out;
+  out.count = count;
+  out.end = end;
+  out.begin = end;
+  ElementScanner scan;
+  scan.set_in_array(true);
+  bool fits = true;
+  // A few bytes before the mark come first: the last of them but blanks opens the array (the
+  // first mark) or ends the entry before (a comma).
+  const std::int64_t before = std::min<std::int64_t>(from, 64);
+  bool first_slice = true;
+  ZUB_TRY(scan_value(from - before, bytes, buffer, read, [&](std::string_view text) {
+    if (first_slice) {
+      first_slice = false;
+      const auto last = text.substr(0, static_cast<std::size_t>(before)).find_last_not_of(" \t\r\n");
+      if (last == std::string_view::npos || text[last] != (mark == 0 ? '[' : ',')) return fits = false;
+      text.remove_prefix(static_cast<std::size_t>(before));
+    }
+    scan.feed(text, [&](std::int64_t at) {
+      const std::int64_t index = mark * kLogMarkStride + scan.count() - 1;
+      if (index % kLogMarkStride == 0) {
+        const std::int64_t named = index / kLogMarkStride;
+        if (named >= marks || from + at != mark_at(starts, static_cast<std::size_t>(named))) return fits = false;
+      }
+      if (index == first) out.begin = from + at;
+      return true;
+    });
+    return fits && !scan.closed_at();
+  }));
+  if (!fits || !scan.closed_at() || mark * kLogMarkStride + scan.count() != count || from + scan.last_end() != end)
+    return std::optional<RowLogTail>{};
+  return std::optional<RowLogTail>{out};
+}
+
+}  // namespace log_chunks_impl
+
 Expected<std::optional<RowLogTail>, DbError> row_log_tail(Connection& c, std::int64_t record_id, std::int64_t bytes,
                                                           std::int64_t keep, bool scan, std::string& buffer) {
   using namespace log_chunks_impl;
@@ -431,25 +493,15 @@ Expected<std::optional<RowLogTail>, DbError> row_log_tail(Connection& c, std::in
                                             DbErrorKind::query));
     ZUB_TRY(st.bind(record_id));
     ZUB_ASSIGN_OR_RETURN(auto found, st.step(DbErrorKind::query));
+    // Marks for a text of another length are not used; those that do not fit the text are not
+    // either (the text is then scanned, as one written without marks).
     if (found) {
       ZUB_ASSIGN_OR_RETURN(const std::int64_t marked_bytes, st.row().get<std::int64_t>(0));
-      RowLogTail out;
-      ZUB_ASSIGN_OR_RETURN(out.count, st.row().get<std::int64_t>(1));
-      ZUB_ASSIGN_OR_RETURN(out.end, st.row().get<std::int64_t>(2));
-      const std::string_view starts = st.row().cell(3).text;
-      const auto marks = static_cast<std::int64_t>(starts.size() / 8);
-      const std::int64_t first = out.count - std::min(keep, out.count);  // the first entry kept
-      // Marks for another text (written by a program that does not keep them) are not used.
-      if (marked_bytes == bytes && out.end <= bytes && first / kLogMarkStride < marks) {
-        out.begin = out.end;
-        if (first < out.count) {
-          const std::int64_t mark = first / kLogMarkStride;
-          ZUB_ASSIGN_OR_RETURN(auto begin, element_start(mark_at(starts, static_cast<std::size_t>(mark)), bytes,
-                                                         first - mark * kLogMarkStride, buffer, read));
-          if (!begin) return unexpected(DbError::custom("a record's log has fewer entries than its marks say"));
-          out.begin = *begin;
-        }
-        return std::optional<RowLogTail>{out};
+      ZUB_ASSIGN_OR_RETURN(const std::int64_t count, st.row().get<std::int64_t>(1));
+      ZUB_ASSIGN_OR_RETURN(const std::int64_t end, st.row().get<std::int64_t>(2));
+      if (marked_bytes == bytes) {
+        ZUB_ASSIGN_OR_RETURN(auto marked, marked_tail(bytes, count, end, st.row().cell(3).text, keep, buffer, read));
+        if (marked) return marked;
       }
     }
   }

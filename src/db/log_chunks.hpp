@@ -79,8 +79,10 @@ Expected<std::int64_t, DbError> chunk_entry_offset(Connection& c, std::int64_t c
 // the first kept one begins and where the last one ends in the row's text (`bytes` long, as
 // row_log_bytes gives it). Read from the marks kept with the row (execution_log_marks: where every
 // kLogMarkStride-th entry begins), reading only the entries before the first kept one since the
-// mark before it; without valid marks (a log written by an older build), from a scan of the whole
-// text, when `scan` says so, else none.
+// mark before it (and the kept ones, to check the marks against the text); without marks that fit
+// the text (a log written by an older build, or by another program), from a scan of the whole
+// text, when `scan` says so, else none. When `keep` is at least the count the marks give, they
+// are not checked: the caller then reads the whole text and counts its entries itself.
 inline constexpr std::int64_t kLogMarkStride = 256;
 struct RowLogTail {
   std::int64_t count = 0;

@@ -116,8 +116,9 @@ Expected<void, DbError> Database::init_core_tables() {
   // (log_chunks.hpp): each chunk's entry count (NULL in chunks stored before it was kept: counted
   // when read, and stored by the fold), in an index beside the byte size; and for a log kept in
   // its row, where every 256th entry of the text begins (`execution_log_marks`, written with the
-  // text by the fold). Any write of a record's `logs`, by whatever program, drops its marks, and
-  // a reader uses them only for a text of the length they were made for.
+  // text by the fold). A record's `logs` written or its row replaced, by whatever program, drops
+  // its marks; a write into the value fires no trigger, so a reader uses them only for a text of
+  // the length they were made for, and only as far as the text shows them right.
   ZUB_TRY(exec_tolerated("ALTER TABLE execution_log_chunks ADD COLUMN entry_count INTEGER"));
   ZUB_TRY(
       exec("CREATE INDEX IF NOT EXISTS idx_execution_log_chunks_counts ON execution_log_chunks(record_id, id, "
@@ -131,6 +132,14 @@ Expected<void, DbError> Database::init_core_tables() {
 ))"));
   ZUB_TRY(exec(R"(CREATE TRIGGER IF NOT EXISTS execution_log_marks_on_write
 AFTER UPDATE OF logs ON execution_records
+FOR EACH ROW
+BEGIN
+    DELETE FROM execution_log_marks WHERE record_id = new.id;
+END)"));
+  // A row replaced (INSERT OR REPLACE) is deleted without its delete triggers: the insert drops
+  // the marks of the id.
+  ZUB_TRY(exec(R"(CREATE TRIGGER IF NOT EXISTS execution_log_marks_on_insert
+AFTER INSERT ON execution_records
 FOR EACH ROW
 BEGIN
     DELETE FROM execution_log_marks WHERE record_id = new.id;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include <functional>
 #include <optional>
@@ -395,6 +396,96 @@ TEST_F(LogReaderTest, ATailReadWhileTheFoldMovesTheLogChangesNothing) {
       }
     }
   }
+}
+
+// Marks kept with a log folded into its row that no longer fit its text, as another program wrote
+// the row without dropping them, with a text of the same length (other entries, fewer of them):
+// a REPLACE of the row (which fires no delete trigger) or a write into the value (which fires
+// none), and a copy of such a file made by an online backup, which brings the marks along. Every
+// tail, and the count of all the entries, come from the text as it is.
+TEST_F(LogReaderTest, MarksThatNoLongerFitTheRowsTextAreNotTrusted) {
+  auto folded = [this] {
+    const std::int64_t id = record();
+    add(id, 1200, 5);  // 6,000 entries: some 24 marks
+    finish(id);
+    auto moved = db().with_connection([&](db::Connection& c) { return db::fold_small_log(c, id, 1 << 22); });
+    EXPECT_TRUE(moved && *moved) << outcome(moved);
+    EXPECT_EQ(marks_of(id), 1);
+    return id;
+  };
+  // Another log text of `size` bytes: entries of about three times the length, the last one
+  // padded to the size.
+  auto other_text = [](std::size_t size) {
+    std::string text = "[";
+    for (int i = 0; text.size() + 400 < size; ++i) {
+      if (i) text += ',';
+      text += R"({"type":"text","content":"other )" + std::to_string(i) + " " + std::string(120, 'o') +
+              R"(","timestamp":"t"})";
+    }
+    text += R"(,{"c":")";
+    text += std::string(size - text.size() - 3, 'p');
+    text += R"("}])";
+    EXPECT_EQ(text.size(), size);
+    return text;
+  };
+  auto rewrite_in_value = [this](std::int64_t id, const std::string& text) {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(dir_.file("data.db").c_str(), &other), SQLITE_OK);
+    sqlite3_blob* value = nullptr;
+    ASSERT_EQ(sqlite3_blob_open(other, "main", "execution_records", "logs", id, 1, &value), SQLITE_OK)
+        << sqlite3_errmsg(other);
+    EXPECT_EQ(sqlite3_blob_write(value, text.data(), static_cast<int>(text.size()), 0), SQLITE_OK);
+    sqlite3_blob_close(value);
+    sqlite3_close(other);
+  };
+  auto check_tails = [this](db::Database& d, std::int64_t id, const std::string& label) {
+    auto r = get_execution_record(d, id);
+    ASSERT_TRUE(r && *r) << outcome(r);
+    const std::string text = (*r)->logs;
+    std::int64_t count = 0;
+    (void)tail_of(text, 0, count);
+    for (std::int64_t keep : {std::int64_t{0}, std::int64_t{1}, std::int64_t{255}, std::int64_t{256}, std::int64_t{257},
+                              std::int64_t{5000}}) {
+      std::int64_t expected_count = 0;
+      const std::string expected = tail_of(text, keep, expected_count);
+      db::LogReader reader(d, id, db::LogReader::kPartBytes, keep);
+      std::string got;
+      bool more = true;
+      while (more) {
+        auto next = reader.next([&](std::string_view t) { got += t; });
+        ASSERT_TRUE(next) << label << ", last " << keep << ": " << outcome(next);
+        more = *next;
+      }
+      EXPECT_EQ(got, expected) << label << ", last " << keep;
+      EXPECT_EQ(reader.entries(), expected_count) << label << ", last " << keep;
+    }
+  };
+
+  const std::int64_t replaced = folded();
+  const std::string replacing = other_text(whole(replaced).size());
+  auto row = db().query_row("SELECT todo_id FROM execution_records WHERE id = ?1", replaced);
+  ASSERT_TRUE(row && *row);
+  raw().exec("INSERT OR REPLACE INTO execution_records (id, todo_id, status, logs) VALUES (" +
+             std::to_string(replaced) + ", " + std::to_string((*row)->get<std::int64_t>(0).value_or(0)) +
+             ", 'success', '" + replacing + "')");
+  ASSERT_EQ(whole(replaced), replacing);
+  check_tails(db(), replaced, "replaced");
+
+  const std::int64_t written = folded();
+  rewrite_in_value(written, other_text(whole(written).size()));
+  EXPECT_EQ(marks_of(written), 1);  // no trigger saw it
+  check_tails(db(), written, "written into");
+
+  // An online backup brings the marks along; a copy opened in its place reads the same.
+  ASSERT_TRUE(db().backup_into(dir_.file("copy.db")));
+  auto copy = db::Database::open(dir_.file("copy.db"));
+  ASSERT_TRUE(copy) << copy.error();
+  check_tails(**copy, written, "written into, in a copy");
+  check_tails(**copy, replaced, "replaced, in a copy");
+
+  // Marks that fit are still used: a log folded afresh reads from them as before.
+  const std::int64_t fresh = folded();
+  check_tails(db(), fresh, "folded");
 }
 
 // A record deleted while its log is read ends the read with an error, not with a shorter text.

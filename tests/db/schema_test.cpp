@@ -93,7 +93,7 @@ const std::set<std::string> kTriggers = {"set_todos_created_at_utc",          "s
                                          "todo_list_mark_todos_update",       "todo_list_mark_todos_delete",
                                          "todo_list_mark_todo_tags_insert",   "todo_list_mark_todo_tags_update",
                                          "todo_list_mark_todo_tags_delete",   "execution_log_marks_on_write",
-                                         "execution_log_marks_on_delete"};
+                                         "execution_log_marks_on_insert",     "execution_log_marks_on_delete"};
 
 TEST(Schema, FreshFileGetsTheWholeSchemaAndTemplates) {
   TempDir dir;
