@@ -131,16 +131,8 @@ class Database : public Operations<Database> {
       : pool_(std::move(interactive)), background_pool_(std::move(background)), target_(std::move(target)) {}
   Pool& pool_for(WorkLane lane) const { return lane == WorkLane::interactive ? *pool_ : *background_pool_; }
 
-  // schema.cpp
+  // schema.cpp: every area's tables, migrations, indexes and triggers.
   Expected<void, DbError> init_tables();
-  Expected<void, DbError> init_core_tables();
-  Expected<void, DbError> init_stat_rows();
-  Expected<void, DbError> init_change_marks();
-  Expected<void, DbError> init_feishu_tables();
-  Expected<void, DbError> init_config_tables();
-  Expected<void, DbError> exec_tolerated(std::string_view sql);
-  Expected<void, DbError> recreate_trigger(std::string_view name, std::string_view create_sql);
-  Expected<std::int64_t, DbError> count_probe(std::string_view sql);
 
   // builtin_templates.cpp
   Expected<void, DbError> seed_default_templates();
