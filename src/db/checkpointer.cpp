@@ -229,10 +229,12 @@ Expected<void, DbError> Checkpointer::pass(sqlite3* conn, bool reset) {
 
 Expected<void, DbError> Checkpointer::in_turn(sqlite3* conn, bool reset) {
   for (int tries = 1;; ++tries) {
-    if (!queue_->enter(WorkLane::background)) return {};
-    // In a turn of its own no writer of this process can add to the log. But the writers ahead of
-    // it in the line have committed meanwhile, as many frames as their turns wrote: what is left
-    // is asked now, and more than a catch-up's worth goes back to a copy beside the writers.
+    // Ahead of both lines: it waits only for the turn under way, whose frames it copies too.
+    if (!queue_->enter_first()) return {};
+    // In a turn of its own no writer of this process can add to the log. But the writer whose
+    // turn it waited for has committed meanwhile, as many frames as its transaction wrote: what
+    // is left is asked now, and more than a catch-up's worth goes back to a copy beside the
+    // writers.
     if (left_to_copy() <= kCatchUpFrames) break;
     queue_->leave();
     int log = 0;

@@ -12,18 +12,19 @@
 //   still needs (the bulk of the log; writers go on appending meanwhile); while the frames that
 //   came meanwhile number more than kCatchUpFrames it copies again (a few times; writers that
 //   outrun it leave the log to the next pass);
-// - then, when that copied everything it saw, it takes a short turn of its own in the background
-//   line and copies the few frames committed meanwhile. No writer of this process can add to the
-//   log during that turn, so the log is then copied whole and the next writer starts it over from
-//   its beginning. Without this a log whose writers never pause is never copied whole: it stays
-//   past kFrames and every commit makes another pass due, each syncing the database file. When a
-//   reader still needs some of the log the pass leaves the rest, and the next pass comes once
-//   kCatchUpFrames more frames have been committed;
-// - the turn copies at most kCatchUpFrames frames, whatever waited ahead of it in the line (log
-//   batches, fires, the fold, interactive turns may commit hundreds of frames meanwhile): once it
-//   holds the turn it asks the log's index again how many frames are left to copy, and when more
-//   came it gives the turn back, copies them beside the writers and lines up again (a few times;
-//   then the log is left to the next pass);
+// - then, when that copied everything it saw, it takes a short turn of its own and copies the few
+//   frames committed meanwhile. No writer of this process can add to the log during that turn, so
+//   the log is then copied whole and the next writer starts it over from its beginning. Without
+//   this a log whose writers never pause is never copied whole: it stays past kFrames and every
+//   commit makes another pass due, each syncing the database file. When a reader still needs some
+//   of the log the pass leaves the rest, and the next pass comes once kCatchUpFrames more frames
+//   have been committed;
+// - the turn copies at most kCatchUpFrames frames, whatever was committed while it waited for it.
+//   It waits ahead of both lines of the queue (WriteQueue::enter_first), for the turn under way
+//   only: behind them, log batches, fires, the fold and interactive turns would all commit first,
+//   hundreds of frames. Once it holds the turn it asks the log's index how many frames are left
+//   to copy, and when more came it gives the turn back, copies them beside the writers and asks
+//   for a turn again (a few times; then the log is left to the next pass);
 // - when the log's file is larger than kWalLimitBytes afterwards (a large transaction, or a reader
 //   that held the log), at a look every kIdleLook between commits (a large transaction rolled
 //   back; a look also copies what the last commits left), or when a reset is asked, it resets the

@@ -6,13 +6,21 @@ namespace zub::db {
 
 bool WriteQueue::enter(WorkLane lane) {
   MutexLock lock(mutex_);
+  // A run's end takes its turn in the interactive line (common/work_lane.hpp).
+  return wait_in(lane == WorkLane::background ? background_ : interactive_, lock);
+}
+
+bool WriteQueue::enter_first() {
+  MutexLock lock(mutex_);
+  return wait_in(first_, lock);
+}
+
+bool WriteQueue::wait_in(std::deque<Waiter*>& line, MutexLock& lock) {
   if (!held_) {
     held_ = true;
     return true;
   }
   Waiter self;
-  // A run's end takes its turn in the interactive line (common/work_lane.hpp).
-  auto& line = lane == WorkLane::background ? background_ : interactive_;
   line.push_back(&self);
   const auto deadline = std::chrono::steady_clock::now() + max_wait_;
   while (!self.granted) {
@@ -31,7 +39,10 @@ void WriteQueue::leave() {
 
 void WriteQueue::hand_over() {
   Waiter* next = nullptr;
-  if (!interactive_.empty() && (background_.empty() || interactive_run_ < kInteractiveRun)) {
+  if (!first_.empty()) {
+    next = first_.front();
+    first_.pop_front();
+  } else if (!interactive_.empty() && (background_.empty() || interactive_run_ < kInteractiveRun)) {
     next = interactive_.front();
     interactive_.pop_front();
     interactive_run_ = background_.empty() ? 0 : interactive_run_ + 1;
@@ -52,7 +63,7 @@ void WriteQueue::hand_over() {
 
 std::size_t WriteQueue::waiting() const {
   MutexLock lock(mutex_);
-  return interactive_.size() + background_.size();
+  return first_.size() + interactive_.size() + background_.size();
 }
 
 }  // namespace zub::db

@@ -7,6 +7,8 @@
 // batches, fires, the log fold), each lane first come first served, so a write waits only for
 // the transactions ahead of it. So that a stream of interactive writes never holds background
 // work back for good, a background writer is passed over at most kInteractiveRun times in a row.
+// The checkpointer's short catch-up (db/checkpointer.hpp) goes ahead of both lines: the writers
+// ahead of it would add to what it copies while they all wait.
 // Writers in other processes are not in the queue: SQLite's busy handling still waits for them.
 // Thread-safe. A turn is held by one connection and handed back by the thread that uses it.
 #pragma once
@@ -37,6 +39,9 @@ class WriteQueue {
   // Waits for the caller's turn in `lane`'s line; false (nothing held) when the maximal wait
   // passed first.
   bool enter(WorkLane lane);
+  // The same ahead of both lines: the turn under way is the only one it waits for (with others
+  // that came this way before it). For a turn as short as the checkpointer's catch-up.
+  bool enter_first();
   // Ends the turn the caller holds and hands it to the next writer in line.
   void leave();
 
@@ -51,12 +56,15 @@ class WriteQueue {
 
   // Gives the turn to the next waiter, or frees it when none waits.
   void hand_over() REQUIRES(mutex_);
+  // Waits in `line` for the turn.
+  bool wait_in(std::deque<Waiter*>& line, MutexLock& lock) REQUIRES(mutex_);
 
   const std::chrono::milliseconds max_wait_;
   mutable Mutex mutex_;
   bool held_ GUARDED_BY(mutex_) = false;
   std::deque<Waiter*> interactive_ GUARDED_BY(mutex_);
   std::deque<Waiter*> background_ GUARDED_BY(mutex_);
+  std::deque<Waiter*> first_ GUARDED_BY(mutex_);        // ahead of both lines
   std::size_t interactive_run_ GUARDED_BY(mutex_) = 0;  // interactive turns given while background waited
 };
 

@@ -31,10 +31,11 @@ class Writers {
     for (auto& t : threads_) t.join();
   }
 
-  void start(std::string name, WorkLane lane) {
+  // `first`: ahead of both lines (enter_first).
+  void start(std::string name, WorkLane lane, bool first = false) {
     const std::size_t before = queue_.waiting();
-    threads_.emplace_back([this, name = std::move(name), lane] {
-      const bool entered = queue_.enter(lane);
+    threads_.emplace_back([this, name = std::move(name), lane, first] {
+      const bool entered = first ? queue_.enter_first() : queue_.enter(lane);
       {
         std::lock_guard lock(mutex_);
         order_.push_back(entered ? name : name + " (timed out)");
@@ -73,6 +74,20 @@ TEST(WriteQueue, InteractiveWritersAndRunEndsGoAheadOfBackgroundOnesEachLineInAr
   queue.leave();
   EXPECT_EQ(writers.finish(),
             (std::vector<std::string>{"api 1", "end 1", "api 2", "api 3", "batch 1", "batch 2", "batch 3"}));
+  EXPECT_EQ(queue.waiting(), 0u);
+}
+
+// The checkpointer's catch-up waits only for the turn under way, ahead of every line.
+TEST(WriteQueue, AWriterEnteringFirstGoesAheadOfBothLines) {
+  WriteQueue queue;
+  ASSERT_TRUE(queue.enter(WorkLane::background));
+  Writers writers(queue);
+  writers.start("batch", WorkLane::background);
+  writers.start("api", WorkLane::interactive);
+  writers.start("catch-up 1", WorkLane::background, true);
+  writers.start("catch-up 2", WorkLane::background, true);
+  queue.leave();
+  EXPECT_EQ(writers.finish(), (std::vector<std::string>{"catch-up 1", "catch-up 2", "api", "batch"}));
   EXPECT_EQ(queue.waiting(), 0u);
 }
 
