@@ -1,8 +1,8 @@
-// The checkpoint of a database file runs on the checkpointer's thread, never on the thread that
-// commits; writers that never pause still have the log started over after each pass; a turn of
-// the checkpointer's own copies no more than its bound, whatever the writers ahead of it in the
-// line committed; and the write-ahead log's file comes back within its limit after a large
-// transaction, committed or rolled back.
+// The checkpoint of a database file (the reset asked at start-up too) runs on the checkpointer's
+// thread, never on the thread that commits or asks; writers that never pause still have the log
+// started over after each pass; a turn of the checkpointer's own copies no more than its bound,
+// whatever the writers ahead of it in the line committed; and the write-ahead log's file comes
+// back within its limit after a large transaction, committed or rolled back.
 #include "db/checkpointer.hpp"
 
 #include <gtest/gtest.h>
@@ -213,8 +213,19 @@ TEST(Checkpointer, TheCheckpointRunsOnItsOwnThreadNeverOnTheWritersThread) {
   });
   writer.join();
   ASSERT_TRUE(test::eventually([&] { return watch.writers()["zub-checkpoint"] > 0; }, 20s));
+  // The reset of the log asked at start-up (on a thread of the blocking pool) is the
+  // checkpointer's too.
+  std::thread reset([&] {
+    name_this_thread("zub-block");
+    write_rows(*db, 20);
+    auto r = db->checkpoint_wal();
+    EXPECT_TRUE(r) << r.error();
+  });
+  reset.join();
+  EXPECT_EQ(std::filesystem::file_size(dir.file("data.db-wal")), 0u);
   auto after = watch.writers();
   EXPECT_EQ(after["zub-http-work"], 0);
+  EXPECT_EQ(after["zub-block"], 0);
   for (const auto& [name, count] : after) {
     if (name != "zub-checkpoint") {
       EXPECT_EQ(count, before.count(name) ? before.at(name) : 0) << name;
@@ -222,7 +233,7 @@ TEST(Checkpointer, TheCheckpointRunsOnItsOwnThreadNeverOnTheWritersThread) {
   }
   auto rows = db->query_row("SELECT COUNT(*) FROM t");
   ASSERT_TRUE(rows && *rows);
-  EXPECT_EQ((*rows)->get<std::int64_t>(0).value_or(0), 400);
+  EXPECT_EQ((*rows)->get<std::int64_t>(0).value_or(0), 420);
 }
 
 // Four writers committing one after another without a pause, as API writes beside chatty runs do:
