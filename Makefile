@@ -86,6 +86,7 @@ bench:
 	echo "== bench/chat_tls_bench.py (platform fronts that end connections, 8 spinning)"; PEERS=all SPIN=8 python3 bench/chat_tls_bench.py build-bench/zub build-bench/fakes/fake_agent $$former || exit 1; \
 	echo "== bench/write_load_bench.py (16 writers)"; SCENARIO=writers python3 bench/write_load_bench.py build-bench/zub build-bench/fakes/fake_agent $$former || exit 1; \
 	echo "== bench/event_lag_bench.py"; python3 bench/event_lag_bench.py build-bench/zub build-bench/fakes/fake_agent $$former || exit 1; \
+	echo "== bench/checkpoint_turns_bench.py"; python3 bench/checkpoint_turns_bench.py build-bench/zub build-bench/fakes/fake_agent $$former || exit 1; \
 	echo "== bench/line_cost_bench.py"; python3 bench/line_cost_bench.py build-bench/zub build-bench/fakes/fake_agent $$former || exit 1; \
 	echo "== bench/line_cost_bench.py (2 KB lines)"; SIZES=300000 LINE_BYTES=2048 GOAL_US=0 GOAL_RATIO=1.1 python3 bench/line_cost_bench.py build-bench/zub build-bench/fakes/fake_agent $$former || exit 1; \
 	echo "== bench/startup_bench.sh"; bash bench/startup_bench.sh build-bench/zub $$former
