@@ -1,8 +1,6 @@
 #include "db/checkpointer.hpp"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -22,15 +20,16 @@ namespace zub::db {
 namespace checkpointer_impl {
 constexpr const char* kTarget = "zub::db::checkpointer";
 
-// The first bytes of a log's index (SQLite's wal-index, the -shm file beside the database, in the
-// byte order of the machine): two copies of its header of 48 bytes, the second written after the
-// first and read to check it, with the log's last frame at byte 16 and a flag that the header is
-// set at byte 12; then the checkpoint's state, with the last frame copied back at byte 96.
+// The first bytes of a log's index (SQLite's wal-index, in the byte order of the machine): two
+// copies of its header of 48 bytes, the second written after the first and read to check it,
+// with the log's last frame at byte 16 and a flag that the header is set at byte 12; then the
+// checkpoint's state, with the last frame copied back at byte 96. Its first region is 32 KiB.
 constexpr std::size_t kHeaderBytes = 48;
 constexpr std::size_t kIndexHeadBytes = 100;
 constexpr std::size_t kInitialisedAt = 12;
 constexpr std::size_t kLastFrameAt = 16;
 constexpr std::size_t kBackfilledAt = 96;
+constexpr int kIndexRegionBytes = 32768;
 
 std::uint32_t u32_at(const unsigned char* bytes, std::size_t at) {
   std::uint32_t v = 0;
@@ -38,15 +37,22 @@ std::uint32_t u32_at(const unsigned char* bytes, std::size_t at) {
   return v;
 }
 
-// Frames of the log not copied back, from the index of the database `path`; none when the index
-// cannot be read or its two headers differ (a writer of another program is changing it).
-std::optional<int> frames_left(const std::string& path) {
-  const int fd = ::open((path + "-shm").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+// Frames of the log not copied back, from the log's index as the connection `conn` has it mapped
+// (through SQLite's own file, never a descriptor of ours: closing one would give up every lock the
+// process holds on that file); none when it is not mapped or its two headers differ (a writer of
+// another program is changing it).
+std::optional<int> frames_left(sqlite3* conn) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(conn, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+      file->pMethods == nullptr || file->pMethods->iVersion < 2 || file->pMethods->xShmMap == nullptr)
+    return std::nullopt;
+  void volatile* region = nullptr;
+  if (file->pMethods->xShmMap(file, 0, kIndexRegionBytes, 0, &region) != SQLITE_OK || region == nullptr)
+    return std::nullopt;
+  file->pMethods->xShmBarrier(file);
   unsigned char head[kIndexHeadBytes];
-  const ssize_t n = ::pread(fd, head, sizeof head, 0);
-  ::close(fd);
-  if (n != static_cast<ssize_t>(sizeof head)) return std::nullopt;
+  const auto* bytes = static_cast<const volatile unsigned char*>(region);
+  for (std::size_t i = 0; i < sizeof head; ++i) head[i] = bytes[i];
   if (std::memcmp(head, head + kHeaderBytes, kHeaderBytes) != 0 || head[kInitialisedAt] == 0) return std::nullopt;
   const std::uint32_t last = u32_at(head, kLastFrameAt);
   const std::uint32_t copied = u32_at(head, kBackfilledAt);
@@ -202,8 +208,8 @@ int Checkpointer::came_since(int log) const {
   return frames_ > log ? frames_ - log : 0;
 }
 
-int Checkpointer::left_to_copy() const {
-  if (auto left = checkpointer_impl::frames_left(path_)) return *left;
+int Checkpointer::left_to_copy(sqlite3* conn) const {
+  if (auto left = checkpointer_impl::frames_left(conn)) return *left;
   MutexLock lock(mutex_);
   return frames_ - (frames_ < backfilled_ ? 0 : backfilled_);
 }
@@ -235,7 +241,7 @@ Expected<void, DbError> Checkpointer::in_turn(sqlite3* conn, bool reset) {
     // turn it waited for has committed meanwhile, as many frames as its transaction wrote: what
     // is left is asked now, and more than a catch-up's worth goes back to a copy beside the
     // writers.
-    if (left_to_copy() <= kCatchUpFrames) break;
+    if (left_to_copy(conn) <= kCatchUpFrames) break;
     queue_->leave();
     int log = 0;
     // A reader still needs some of the log (the turn could copy no more), or writers outran the

@@ -107,11 +107,11 @@ class Checkpointer {
   bool copy(sqlite3* conn, int* log);
   // Frames committed since the log held `log` (none when it was started over since).
   int came_since(int log) const;
-  // Frames of the log not copied yet, as the header of the log's index (the -shm file) says: exact
-  // while no writer of this process can commit (in a turn of the checkpointer's own), and counting
-  // the commits of other programs too. From the commits this process saw when the index cannot
-  // be read.
-  int left_to_copy() const;
+  // Frames of the log not copied yet, as the header of the log's index says (as `conn` has it
+  // mapped): exact while no writer of this process can commit (in a turn of the checkpointer's
+  // own), and counting the commits of other programs too. From the commits this process saw when
+  // the index cannot be read.
+  int left_to_copy(sqlite3* conn) const;
   bool due() const REQUIRES(mutex_);
   // The log's file is larger than kWalLimitBytes.
   bool over_limit() const;

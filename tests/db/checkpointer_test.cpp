@@ -2,12 +2,16 @@
 // thread, never on the thread that commits or asks; writers that never pause still have the log
 // started over after each pass; a turn of the checkpointer's own copies no more than its bound,
 // whatever the writers ahead of it in the line committed; and the write-ahead log's file comes
-// back within its limit after a large transaction, committed or rolled back.
+// back within its limit after a large transaction, committed or rolled back. Its reading of the
+// log's index gives up none of the locks the process holds on it.
 #include "db/checkpointer.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -357,6 +361,40 @@ TEST(Checkpointer, ATurnCopiesNoMoreThanItsBoundWhateverTheWritersAheadCommitted
     watch.count_while(nullptr);
     EXPECT_GE(std::stoi(db_test::RawDb(path).one("SELECT COUNT(*) FROM t")), 24 + (over_limit ? 70 : 42));
   }
+}
+
+// SQLite's locks on the log's index are the process's (POSIX record locks): closing any descriptor
+// of that file would give them all up, and another program would then write beside this one's
+// writer, or rebuild the index under it. The checkpointer reads the index in its turns; the write
+// lock of a connection of this process is still held for other programs afterwards.
+TEST(Checkpointer, ItsTurnsLeaveTheProcesssLocksOnTheLogsIndexInPlace) {
+  db_test::TempDir dir;
+  const std::string path = dir.file("data.db");
+  auto opened = Database::open(path);
+  ASSERT_TRUE(opened) << opened.error();
+  std::shared_ptr<Database> db = *opened;
+  ASSERT_TRUE(db->exec("CREATE TABLE t (v TEXT)"));
+  ASSERT_TRUE(db->exec("INSERT INTO t (v) VALUES ('a')"));
+  db_test::RawDb writer(path);
+  writer.exec("BEGIN IMMEDIATE");     // the write lock, as a writer of this process holds it
+  ASSERT_TRUE(db->checkpoint_wal());  // a turn of the checkpointer's, which reads the index
+  // Another process asks whether it may take the write lock (byte 120 of the index).
+  const std::string index = path + "-shm";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = ::open(index.c_str(), O_RDWR);
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = 120;
+    probe.l_len = 1;
+    _exit(fd >= 0 && fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another program sees the write lock free";
+  writer.exec("ROLLBACK");
 }
 
 // A transaction larger than the log's limit, committed or rolled back after spilling its pages
