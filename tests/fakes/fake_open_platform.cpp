@@ -908,7 +908,9 @@ std::optional<Response> road_in(const Request& req, const std::string& path) {
 //       [&start_time=<s>][&page_token=<p>]  recorded as history {query, authorized}
 //   Control: POST /_fake/history {chat_id, items} scripts a chat's items (returned in order,
 //   those with create_time >= start_time*1000, items without create_time always).
-//   Switches: history_page_size=<n> (default 50); history=has_more_no_token | fail_page2 | badjson.
+//   Switches: history_page_size=<n> (default 50); history=has_more_no_token | fail_page2 | badjson;
+//   history_hold=1 holds every list-messages call (each recorded in "history_holds" as it comes)
+//   until the switch is set to anything else, then answers it.
 
 struct RoadOut {
   std::map<std::string, json> histories;  // chat_id -> items
@@ -1119,6 +1121,14 @@ awaitable<void> serve(tcp::socket socket) {
       co_await slow.async_wait(asio::as_tuple(use_awaitable));
     }
     co_await hold_hanging_app(req, path);
+    if (path == "/open-apis/im/v1/messages" && req.method() == bhttp::verb::get && g.sw("history_hold") == "1") {
+      g.log("history_holds", json{{"target", target}});
+      asio::steady_timer look(*g.io);
+      while (g.sw("history_hold") == "1") {
+        look.expires_after(std::chrono::milliseconds(5));
+        co_await look.async_wait(asio::as_tuple(use_awaitable));
+      }
+    }
     if (g.sw("reaction") == "hang" && req.method() == bhttp::verb::post && path.ends_with("/reactions") &&
         (g.sw("reaction_hang_app").empty() || g.sw("reaction_hang_app") == bearer_app(req))) {
       g.log("reaction_hangs", json{{"target", target}, {"app_id", bearer_app(req)}});
