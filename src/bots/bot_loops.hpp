@@ -1,11 +1,12 @@
 // One run loop per chat bot: a thread of the bot's own ("bot-answer") that runs, one at a time,
 // everything the bot does besides its long connection and the storing of its messages: the
 // answering of its stored messages (bots/feishu_listener.hpp), its debounce's quiet periods and
-// batch starts (it is the debounce's clock, bots/message_debounce.hpp), and the writes of what its
-// platform calls' ends noted (bots/stored_reactions.hpp). So a bot's work has one order and one
-// thread, whatever restarts happen, and never waits behind another bot's nor behind the runtime's
-// shared pools. Calls posted run in the order posted; timed calls join that order as they fall
-// due, in due order. A loop's thread lives while the bot is held (a running bot: its answering
+// batch starts (it is the debounce's clock, bots/message_debounce.hpp), the writes of what its
+// platform calls' ends noted (bots/stored_reactions.hpp), and its chat-history rounds
+// (bots/feishu_history_fetcher.hpp). So a bot's work has one order and one thread, whatever
+// restarts happen, and never waits behind another bot's nor behind the runtime's shared pools.
+// Calls posted run in the order posted; timed calls join that order as they fall due, in due
+// order. A loop's thread lives while the bot is held (a running bot: its answering
 // keeps it through any number of restarts) or has calls waiting or timed; then it ends, and the
 // next call starts it again. The loops are interactive work (chat messages, common/work_lane.hpp).
 // Thread-safe. `close` (and the destructor) drops the calls that have not begun and waits for

@@ -6,9 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log.hpp"
-#include "common/thread_name.hpp"
 #include "common/text.hpp"
-#include "common/thread_name.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "db/agent_bot.hpp"
@@ -19,6 +17,7 @@
 #include "feishu/sdk_config.hpp"
 #include "feishu/token_manager.hpp"
 #include "http/https_client.hpp"
+#include "bots/bot_loops.hpp"
 #include "bots/feishu_listener.hpp"
 #include "bots/feishu_outbound.hpp"
 
@@ -70,10 +69,37 @@ std::optional<std::pair<std::string, std::int64_t>> message_time(const std::opti
 
 using namespace history_impl;
 
+struct FeishuHistoryFetcher::Round {
+  HistoryBot bot;
+  std::function<void(HistoryRound)> done;
+  HistoryRound report;
+  std::vector<std::string> chats;
+  std::size_t chat = 0;  // the chat being fetched
+  std::string base;
+  std::string token;
+  std::optional<std::string> open_id;
+  // The chat being fetched: where it starts, its page, the rows written so far.
+  std::optional<std::string> start_time;
+  std::optional<std::string> page_token;
+  int page = 0;
+  int count = 0;
+};
+
+std::shared_ptr<FeishuHistoryFetcher> FeishuHistoryFetcher::create(std::shared_ptr<db::Database> db,
+                                                                   ConfigReader config,
+                                                                   std::shared_ptr<FeishuListener> listener,
+                                                                   std::shared_ptr<BotLoops> loops,
+                                                                   HistoryFetcherOptions options) {
+  return std::shared_ptr<FeishuHistoryFetcher>(new FeishuHistoryFetcher(
+      std::move(db), std::move(config), std::move(listener), std::move(loops), std::move(options)));
+}
+
 FeishuHistoryFetcher::FeishuHistoryFetcher(std::shared_ptr<db::Database> db, ConfigReader config,
-                                           std::shared_ptr<FeishuListener> listener, HistoryFetcherOptions options)
-    : db_(std::move(db)), config_(std::move(config)), listener_(std::move(listener)), options_(std::move(options)) {
-  std::weak_ptr<FeishuListener> weak = listener_;
+                                           std::shared_ptr<FeishuListener> listener, std::shared_ptr<BotLoops> loops,
+                                           HistoryFetcherOptions options)
+    : db_(std::move(db)), config_(std::move(config)), loops_(std::move(loops)), options_(std::move(options)) {
+  // The poller only reads the listener through the seams below; it does not keep it alive.
+  std::weak_ptr<FeishuListener> weak = listener;
   if (!options_.now) options_.now = [] { return std::chrono::system_clock::now(); };
   if (!options_.base_url) {
     options_.base_url = [weak](std::int64_t id) -> std::optional<std::string> {
@@ -88,9 +114,11 @@ FeishuHistoryFetcher::FeishuHistoryFetcher(std::shared_ptr<db::Database> db, Con
     };
   }
   if (!options_.bot_open_id) {
-    options_.bot_open_id = [weak](std::int64_t id) -> std::optional<std::string> {
+    options_.bot_open_id = [weak](std::int64_t id, HistoryFetcherOptions::OpenIdReady done) {
       auto l = weak.lock();
-      return l ? l->resolve_bot_open_id(id) : std::nullopt;
+      if (!l) return done(std::nullopt);
+      if (auto known = l->known_open_id(id)) return done(std::move(known));
+      l->resolve_bot_open_id_async(id, std::move(done));
     };
   }
   if (!options_.enqueue) {
@@ -99,46 +127,60 @@ FeishuHistoryFetcher::FeishuHistoryFetcher(std::shared_ptr<db::Database> db, Con
     };
   }
   if (!options_.token_manager) {
-    options_.token_manager = listener_ ? listener_->token_manager() : std::make_shared<feishu::TokenManager>();
+    options_.token_manager = listener ? listener->token_manager() : std::make_shared<feishu::TokenManager>();
   }
   if (!options_.http_client) {
     http::HttpsClientOptions o;
     o.timeout = options_.request_timeout;
     options_.http_client = std::make_shared<const http::HttpsClient>(std::move(o));
   }
-  // The poller only reads the listener through the seams above; it does not keep it alive.
-  listener_.reset();
 }
 
-FeishuHistoryFetcher::~FeishuHistoryFetcher() {
-  stop();
-  if (thread_.joinable()) thread_.join();
-}
+FeishuHistoryFetcher::~FeishuHistoryFetcher() { stop(); }
 
 void FeishuHistoryFetcher::stop() {
+  std::vector<std::function<void()>> cancels;
   {
     MutexLock lock(mutex_);
     stopping_ = true;
+    cancels.swap(cancels_);
   }
-  wake_.notify_all();
+  for (auto& cancel : cancels)
+    if (cancel) cancel();
 }
 
-std::size_t FeishuHistoryFetcher::hold_hand_on() {
+std::vector<std::string> FeishuHistoryFetcher::stop(std::chrono::steady_clock::time_point deadline) {
+  stop();
   MutexLock lock(mutex_);
-  held_ = true;
+  settled_.wait_until(lock.native(), deadline, [&]() NO_THREAD_SAFETY_ANALYSIS { return handing_on_.empty(); });
   return handing_on_;
 }
 
-bool FeishuHistoryFetcher::begin_hand_on() {
+std::size_t FeishuHistoryFetcher::hold_hand_on() {
+  stop();
   MutexLock lock(mutex_);
-  if (held_) return false;
-  ++handing_on_;
+  return handing_on_.size();
+}
+
+bool FeishuHistoryFetcher::stopping() const {
+  MutexLock lock(mutex_);
+  return stopping_;
+}
+
+bool FeishuHistoryFetcher::begin_hand_on(const std::string& message_id) {
+  MutexLock lock(mutex_);
+  if (stopping_) return false;
+  handing_on_.push_back(message_id);
   return true;
 }
 
-void FeishuHistoryFetcher::end_hand_on() {
-  MutexLock lock(mutex_);
-  --handing_on_;
+void FeishuHistoryFetcher::end_hand_on(const std::string& message_id) {
+  {
+    MutexLock lock(mutex_);
+    auto it = std::find(handing_on_.begin(), handing_on_.end(), message_id);
+    if (it != handing_on_.end()) handing_on_.erase(it);
+  }
+  settled_.notify_all();
 }
 
 std::vector<HistoryBot> FeishuHistoryFetcher::bots_from_database(db::Database& db, SecretKeyring& keyring) {
@@ -162,13 +204,205 @@ void FeishuHistoryFetcher::start(std::vector<HistoryBot> bots) {
     ZLOG_INFO(kHistoryLog, "[feishu-history-fetcher] no bots configured, skipping");
     return;
   }
-  if (thread_.joinable()) return;
+  const std::size_t count = bots.size();
+  {
+    MutexLock lock(mutex_);
+    if (started_ || stopping_) return;
+    started_ = true;
+    bots_ = std::move(bots);
+    cancels_.resize(count);
+  }
+  ZLOG_INFO(kHistoryLog, "[feishu-history-fetcher] started");
+  const auto now = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < count; ++i) schedule(i, now);
+}
+
+void FeishuHistoryFetcher::on_loop(std::int64_t bot_id, std::function<void(FeishuHistoryFetcher&)> fn) {
+  std::weak_ptr<FeishuHistoryFetcher> weak = weak_from_this();
+  loops_->post(bot_id, [weak, fn = std::move(fn)] {
+    if (auto self = weak.lock()) fn(*self);
+  });
+}
+
+void FeishuHistoryFetcher::schedule(std::size_t bot, std::chrono::steady_clock::time_point at) {
+  HistoryBot polled;
   {
     MutexLock lock(mutex_);
     if (stopping_) return;
+    polled = bots_[bot];
   }
-  bots_ = std::move(bots);
-  thread_ = std::thread([this] { poll_loop(); });
+  std::weak_ptr<FeishuHistoryFetcher> weak = weak_from_this();
+  const auto delay = std::chrono::ceil<std::chrono::milliseconds>(at - std::chrono::steady_clock::now());
+  auto cancel = loops_->after(polled.id, std::max(delay, std::chrono::milliseconds(0)), [weak, bot, at, polled] {
+    auto self = weak.lock();
+    if (!self) return;
+    // A fixed schedule from the first round; a round that took longer than the period is
+    // followed by the next at once.
+    self->run_round(polled, [weak, bot, next = at + self->options_.period](HistoryRound) {
+      if (auto fetcher = weak.lock()) fetcher->schedule(bot, next);
+    });
+  });
+  MutexLock lock(mutex_);
+  if (stopping_) {
+    cancel();
+    return;
+  }
+  cancels_[bot] = std::move(cancel);
+}
+
+void FeishuHistoryFetcher::run_round(const HistoryBot& bot, std::function<void(HistoryRound)> done) {
+  auto round = std::make_shared<Round>();
+  round->bot = bot;
+  round->done = std::move(done);
+  on_loop(bot.id, [round](FeishuHistoryFetcher& self) { self.begin_round(round); });
+}
+
+void FeishuHistoryFetcher::begin_round(const std::shared_ptr<Round>& round) {
+  if (stopping()) return end_round(round, true);
+  const HistoryBot& bot = round->bot;
+  if (auto rows = db::get_enabled_feishu_history_chats(*db_, bot.id)) {
+    for (const auto& r : *rows) round->chats.push_back(r.chat_id);
+  }
+  if (auto groups = db::get_push_target_group_chats(*db_)) {
+    for (auto& [id, chat] : *groups) {
+      if (id == bot.id && std::find(round->chats.begin(), round->chats.end(), chat) == round->chats.end())
+        round->chats.push_back(std::move(chat));
+    }
+  }
+  if (round->chats.empty()) {
+    ZLOG_DEBUG(kHistoryLog, "[feishu-history-fetcher] no chats to fetch for bot {}", bot.id);
+    return end_round(round);
+  }
+  round->base = base_url_of(bot);
+  auto config = feishu::ConfigBuilder()
+                    .app_id(bot.app_id)
+                    .app_secret(bot.app_secret)
+                    .http_client(options_.http_client)
+                    .base_url(round->base)
+                    .build();
+  std::weak_ptr<FeishuHistoryFetcher> weak = weak_from_this();
+  // The token, then the bot's own open id, then the chats one after another: each call's end
+  // comes back to the bot's loop.
+  options_.token_manager->get_tenant_access_token_async(
+      *config,
+      [weak, round, config, manager = options_.token_manager](Expected<std::string, feishu::LarkAPIError> token) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->on_loop(round->bot.id, [round, token = std::move(token)](FeishuHistoryFetcher& fetcher) mutable {
+          if (!token) {
+            ZLOG_WARN(kHistoryLog, "[feishu-history-fetcher] error fetching for bot {}: failed to get token: {}",
+                      round->bot.id, token.error().to_string());
+            round->report.error = "failed to get token: " + token.error().to_string();
+            return fetcher.end_round(round);
+          }
+          round->token = std::move(*token);
+          std::weak_ptr<FeishuHistoryFetcher> again = fetcher.weak_from_this();
+          fetcher.options_.bot_open_id(round->bot.id, [again, round](std::optional<std::string> open_id) {
+            auto f = again.lock();
+            if (!f) return;
+            f->on_loop(round->bot.id, [round, open_id = std::move(open_id)](FeishuHistoryFetcher& fetcher) mutable {
+              round->open_id = std::move(open_id);
+              fetcher.next_chat(round);
+            });
+          });
+        });
+      });
+}
+
+void FeishuHistoryFetcher::next_chat(const std::shared_ptr<Round>& round) {
+  if (stopping()) return end_round(round, true);
+  if (round->chat == round->chats.size()) return end_round(round);
+  const std::string& chat = round->chats[round->chat];
+  round->start_time.reset();
+  if (auto last = db::get_last_history_message_time(*db_, round->bot.id, chat); last && *last) {
+    if (auto secs = parse_rfc3339(**last)) round->start_time = std::to_string(*secs);
+  }
+  round->page_token.reset();
+  round->page = 1;
+  round->count = 0;
+  request_page(round);
+}
+
+void FeishuHistoryFetcher::request_page(const std::shared_ptr<Round>& round) {
+  const std::string& chat_id = round->chats[round->chat];
+  std::string url = round->base +
+                    "/open-apis/im/v1/messages?container_id_type=chat&container_id=" + percent_encode(chat_id) +
+                    "&sort_type=ByCreateTimeAsc&page_size=50";
+  if (round->start_time) url += "&start_time=" + percent_encode(*round->start_time);
+  if (round->page_token) url += "&page_token=" + percent_encode(*round->page_token);
+  const std::string auth = "Bearer " + round->token;
+  for (unsigned char c : auth) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F)
+      return chat_done(round, unexpected(std::string("invalid auth header: failed to parse header value")));
+  }
+  http::ClientRequest request;
+  request.method = "GET";
+  request.url = std::move(url);
+  request.headers = {{"Content-Type", "application/json"}, {"Authorization", auth}};
+  std::weak_ptr<FeishuHistoryFetcher> weak = weak_from_this();
+  options_.http_client->send_async(request, [weak, round](Expected<http::ClientResponse, std::string> reply) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->on_loop(round->bot.id, [round, reply = std::move(reply)](FeishuHistoryFetcher& fetcher) mutable {
+      fetcher.take_page(round, std::move(reply));
+    });
+  });
+}
+
+void FeishuHistoryFetcher::take_page(const std::shared_ptr<Round>& round,
+                                     Expected<http::ClientResponse, std::string> reply) {
+  if (stopping()) return end_round(round, true);
+  const std::string& chat_id = round->chats[round->chat];
+  if (!reply) return chat_done(round, unexpected("request failed: " + reply.error()));
+  const std::string body = decode_utf8_lossy(reply->body);
+  ZLOG_DEBUG(kHistoryLog, "[feishu-history-fetcher] API response status: {}, body (first 500): {}", reply->status,
+             utf8_prefix(body, 500));
+  auto got = parse_page(body);
+  if (!got) return chat_done(round, unexpected(std::move(got.error())));
+  for (const auto& item : got->items) {
+    auto exists = db::feishu_message_exists(*db_, item.message_id);
+    if (!exists) return chat_done(round, unexpected("db error: " + exists.error().to_string()));
+    if (*exists) continue;
+    // Once the server stops, the message stays at the platform: the next start's first round
+    // fetches it again.
+    if (!begin_hand_on(item.message_id)) return end_round(round, true);
+    auto outcome = handle_item(round->bot, chat_id, item, round->open_id);
+    end_hand_on(item.message_id);
+    if (outcome != HistoryOutcome::own_message && outcome != HistoryOutcome::save_failed) ++round->count;
+  }
+  if (!got->has_more) return chat_done(round, round->count);
+  if (!got->page_token || got->page_token->empty() || got->page_token == round->page_token) {
+    ZLOG_WARN(kHistoryLog, "[feishu-history-fetcher] chat {}: more pages announced without a new page token, stopping",
+              chat_id);
+    return chat_done(round, round->count);
+  }
+  if (round->page >= options_.max_pages_per_chat) {
+    ZLOG_WARN(kHistoryLog, "[feishu-history-fetcher] chat {}: stopped after {} pages in this cycle", chat_id,
+              round->page);
+    return chat_done(round, round->count);
+  }
+  round->page_token = std::move(got->page_token);
+  ++round->page;
+  request_page(round);
+}
+
+void FeishuHistoryFetcher::chat_done(const std::shared_ptr<Round>& round, Expected<int, std::string> result) {
+  const std::string& chat = round->chats[round->chat];
+  if (!result)
+    ZLOG_WARN(kHistoryLog, "[feishu-history-fetcher] error fetching chat {}: {}", chat, result.error());
+  else if (*result > 0)
+    ZLOG_INFO(kHistoryLog, "[feishu-history-fetcher] fetched {} new messages from chat {}", *result, chat);
+  round->report.chats.emplace_back(chat, std::move(result));
+  ++round->chat;
+  next_chat(round);
+}
+
+void FeishuHistoryFetcher::end_round(const std::shared_ptr<Round>& round, bool cut) {
+  round->report.cut = cut;
+  if (round->done) {
+    auto done = std::move(round->done);
+    done(std::move(round->report));
+  }
 }
 
 std::string FeishuHistoryFetcher::base_url_of(const HistoryBot& bot) const {
@@ -176,133 +410,6 @@ std::string FeishuHistoryFetcher::base_url_of(const HistoryBot& bot) const {
   // The poller may run before the listener has started the bot: its domain comes from its row.
   const auto& urls = feishu::PlatformUrls::get();
   return feishu::is_lark_domain(bot.domain) ? urls.lark_base_url : urls.feishu_base_url;
-}
-
-void FeishuHistoryFetcher::poll_loop() {
-  name_this_thread("zub-history");
-  ZLOG_INFO(kHistoryLog, "[feishu-history-fetcher] started");
-  auto next = std::chrono::steady_clock::now();
-  for (;;) {
-    {
-      MutexLock lock(mutex_);
-      while (!stopping_ && wake_.wait_until(lock.native(), next) != std::cv_status::timeout) {
-      }
-      if (stopping_) return;
-    }
-    run_cycle();
-    // A fixed schedule from the first tick; ticks missed by a long cycle follow at once.
-    next += options_.period;
-  }
-}
-
-void FeishuHistoryFetcher::run_cycle() {
-  std::vector<std::pair<std::int64_t, std::string>> chats;  // (bot id, chat id)
-  for (const auto& bot : bots_) {
-    auto rows = db::get_enabled_feishu_history_chats(*db_, bot.id);
-    if (!rows) continue;
-    for (const auto& r : *rows) chats.emplace_back(bot.id, r.chat_id);
-  }
-  if (auto groups = db::get_push_target_group_chats(*db_)) {
-    for (auto& g : *groups) {
-      if (std::find(chats.begin(), chats.end(), g) == chats.end()) chats.push_back(std::move(g));
-    }
-  }
-  if (chats.empty()) {
-    ZLOG_DEBUG(kHistoryLog, "[feishu-history-fetcher] no chats to fetch");
-    return;
-  }
-  for (const auto& bot : bots_) {
-    std::vector<std::string> mine;
-    for (const auto& [id, chat] : chats) {
-      if (id == bot.id) mine.push_back(chat);
-    }
-    if (mine.empty()) continue;
-    {
-      MutexLock lock(mutex_);
-      if (stopping_) return;
-    }
-    auto config = feishu::ConfigBuilder()
-                      .app_id(bot.app_id)
-                      .app_secret(bot.app_secret)
-                      .http_client(options_.http_client)
-                      .base_url(base_url_of(bot))
-                      .build();
-    auto token = options_.token_manager->get_tenant_access_token(*config);
-    if (!token) {
-      ZLOG_WARN(kHistoryLog, "[feishu-history-fetcher] error fetching for bot {}: failed to get token: {}", bot.id,
-                token.error().to_string());
-      continue;
-    }
-    for (const auto& chat : mine) {
-      auto n = fetch_chat_history(bot, chat, *token);
-      if (!n)
-        ZLOG_WARN(kHistoryLog, "[feishu-history-fetcher] error fetching chat {}: {}", chat, n.error());
-      else if (*n > 0)
-        ZLOG_INFO(kHistoryLog, "[feishu-history-fetcher] fetched {} new messages from chat {}", *n, chat);
-    }
-  }
-}
-
-Expected<int, std::string> FeishuHistoryFetcher::fetch_chat_history(const HistoryBot& bot, const std::string& chat_id,
-                                                                    const std::string& token) {
-  std::optional<std::string> start_time;
-  if (auto last = db::get_last_history_message_time(*db_, bot.id, chat_id); last && *last) {
-    if (auto secs = parse_rfc3339(**last)) start_time = std::to_string(*secs);
-  }
-  const std::string base = base_url_of(bot);
-  int count = 0;
-  std::optional<std::string> page_token;
-  for (int page = 1;; ++page) {
-    ZUB_ASSIGN_OR_RETURN(auto got, list_messages(base, token, chat_id, start_time, page_token));
-    for (const auto& item : got.items) {
-      auto exists = db::feishu_message_exists(*db_, item.message_id);
-      if (!exists) return unexpected("db error: " + exists.error().to_string());
-      if (*exists) continue;
-      if (!begin_hand_on()) return count;  // the process ends: this message is fetched again at the next start
-      auto outcome = handle_item(bot, chat_id, item);
-      end_hand_on();
-      if (outcome != HistoryOutcome::own_message && outcome != HistoryOutcome::save_failed) ++count;
-    }
-    if (!got.has_more) break;
-    if (!got.page_token || got.page_token->empty() || got.page_token == page_token) {
-      ZLOG_WARN(kHistoryLog,
-                "[feishu-history-fetcher] chat {}: more pages announced without a new page token, stopping", chat_id);
-      break;
-    }
-    if (page >= options_.max_pages_per_chat) {
-      ZLOG_WARN(kHistoryLog, "[feishu-history-fetcher] chat {}: stopped after {} pages in this cycle", chat_id, page);
-      break;
-    }
-    page_token = std::move(got.page_token);
-  }
-  return count;
-}
-
-Expected<HistoryPage, std::string> FeishuHistoryFetcher::list_messages(const std::string& base_url,
-                                                                       const std::string& token,
-                                                                       const std::string& chat_id,
-                                                                       const std::optional<std::string>& start_time,
-                                                                       const std::optional<std::string>& page_token) {
-  std::string url = base_url +
-                    "/open-apis/im/v1/messages?container_id_type=chat&container_id=" + percent_encode(chat_id) +
-                    "&sort_type=ByCreateTimeAsc&page_size=50";
-  if (start_time) url += "&start_time=" + percent_encode(*start_time);
-  if (page_token) url += "&page_token=" + percent_encode(*page_token);
-  const std::string auth = "Bearer " + token;
-  for (unsigned char c : auth) {
-    if ((c < 0x20 && c != '\t') || c == 0x7F)
-      return unexpected(std::string("invalid auth header: failed to parse header value"));
-  }
-  http::ClientRequest request;
-  request.method = "GET";
-  request.url = url;
-  request.headers = {{"Content-Type", "application/json"}, {"Authorization", auth}};
-  auto reply = options_.http_client->send(request);
-  if (!reply) return unexpected("request failed: " + reply.error());
-  std::string body = decode_utf8_lossy(reply->body);
-  ZLOG_DEBUG(kHistoryLog, "[feishu-history-fetcher] API response status: {}, body (first 500): {}", reply->status,
-             utf8_prefix(body, 500));
-  return parse_page(body);
 }
 
 Expected<HistoryPage, std::string> FeishuHistoryFetcher::parse_page(const std::string& body) {
@@ -372,14 +479,14 @@ Expected<HistoryPage, std::string> FeishuHistoryFetcher::parse_page(const std::s
 }
 
 bool FeishuHistoryFetcher::is_our_bot_message(const HistoryBot& bot, const std::string& sender_id,
-                                              const std::optional<std::string>& sender_type) {
+                                              const std::optional<std::string>& sender_type,
+                                              const std::optional<std::string>& open_id) {
   if (sender_id.empty()) return false;
   if (sender_type == "app" && options_.has_credentials(bot.id) && bot.app_id == sender_id) {
     ZLOG_DEBUG(kHistoryLog, "[feishu-history-fetcher] matched our bot by app_id: {}", sender_id);
     return true;
   }
   if (sender_type == "user") return false;
-  auto open_id = options_.bot_open_id(bot.id);
   if (open_id && *open_id == sender_id) {
     ZLOG_DEBUG(kHistoryLog, "[feishu-history-fetcher] matched our bot by open_id: {}", sender_id);
     return true;
@@ -388,8 +495,9 @@ bool FeishuHistoryFetcher::is_our_bot_message(const HistoryBot& bot, const std::
 }
 
 HistoryOutcome FeishuHistoryFetcher::handle_item(const HistoryBot& bot, const std::string& chat_id,
-                                                 const HistoryItem& item) {
-  if (is_our_bot_message(bot, item.sender_id, item.sender_type)) {
+                                                 const HistoryItem& item,
+                                                 const std::optional<std::string>& bot_open_id) {
+  if (is_our_bot_message(bot, item.sender_id, item.sender_type, bot_open_id)) {
     ZLOG_DEBUG(kHistoryLog, "[feishu-history-fetcher] skip our own bot message from sender_id={}, chat {}",
                item.sender_id, chat_id);
     return HistoryOutcome::own_message;

@@ -1,13 +1,19 @@
 // The chat-history poller: once a minute it lists, through the open platform's list-messages
-// call, the messages of every enabled history chat and every group push target of the bots that
-// were enabled at start-up, stores each message not seen before (apart from the bot's own) as a
+// call, the messages of every enabled history chat and every group push target of each bot that
+// was enabled at start-up, stores each message not seen before (apart from the bot's own) as a
 // history row, and hands the ones that pass its filters (age, text, sender whitelist, a todo to
 // run) to the message debounce as group messages. Slash rules are matched against the decoded
 // text of a text message, as on the live road; the row keeps the content as received.
 // Paging stops when a page says "has_more" without a new page token, and after 100 pages per
-// chat and cycle. Each request is bounded in time (30 s).
-// Thread-safe: one polling thread of its own does the work one step after another; the
-// destructor stops it. handle_item and the pure helpers may be called from tests directly.
+// chat and round. Each request is bounded in time (30 s).
+// Each bot is polled apart from the others: its rounds run on the bot's own run loop
+// (bots/bot_loops.hpp), on a fixed schedule from the start, and its platform calls (token, bot
+// information, pages) go out on the outbound client without a thread waiting for them, each
+// page's messages handled on the loop when it has come. So a bot whose platform is slow or hangs
+// holds only its own rounds, never another bot's.
+// Thread-safe. Made by `create` and shared: the calls in progress hold it weakly, so a round of a
+// fetcher that is gone ends where it stands. handle_item and the pure helpers may be called from
+// tests directly.
 #pragma once
 
 #include <chrono>
@@ -18,7 +24,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -37,7 +42,9 @@ class TokenManager;
 }
 namespace http {
 class HttpsClient;
-}
+struct ClientResponse;
+}  // namespace http
+class BotLoops;
 class FeishuListener;
 class SecretKeyring;
 
@@ -79,8 +86,17 @@ enum class HistoryOutcome {
   handed_on,
 };
 
+// What one round of a bot came to.
+struct HistoryRound {
+  std::optional<std::string> error;  // why the round fetched no chat (its token), none when it went on
+  // Each chat fetched, in order: the number of rows written, or an error text.
+  std::vector<std::pair<std::string, Expected<int, std::string>>> chats;
+  bool cut = false;  // the stop (or the fetcher's end) cut it short
+};
+
 // Settings and seams; production fills what is empty from the listener.
 struct HistoryFetcherOptions {
+  using OpenIdReady = std::function<void(std::optional<std::string>)>;
   std::function<std::chrono::system_clock::time_point()> now;  // system_clock::now when empty
   std::chrono::seconds period{60};
   int max_pages_per_chat = 100;
@@ -89,19 +105,23 @@ struct HistoryFetcherOptions {
   std::function<std::optional<std::string>(std::int64_t)> base_url;
   // Whether the listener holds the bot's credentials (the app-id match needs them).
   std::function<bool(std::int64_t)> has_credentials;
-  // The bot's own open id from the bot-information call, or none.
-  std::function<std::optional<std::string>(std::int64_t)> bot_open_id;
+  // The bot's own open id, or none, given to `done` once (on any thread; it must not block):
+  // production gives the one the bot's answering learnt (or its record's) at once, else asks the
+  // bot-information call without waiting.
+  std::function<void(std::int64_t, OpenIdReady done)> bot_open_id;
   // Where messages that pass go (the debounce's push in production).
   std::function<void(PendingMessage)> enqueue;
   std::shared_ptr<feishu::TokenManager> token_manager;
   std::shared_ptr<const http::HttpsClient> http_client;
 };
 
-class FeishuHistoryFetcher {
+class FeishuHistoryFetcher : public std::enable_shared_from_this<FeishuHistoryFetcher> {
  public:
-  // Either listener or the option seams must be given.
-  FeishuHistoryFetcher(std::shared_ptr<db::Database> db, ConfigReader config, std::shared_ptr<FeishuListener> listener,
-                       HistoryFetcherOptions options = HistoryFetcherOptions());
+  // Either listener or the option seams must be given; `loops` are the bots' run loops.
+  static std::shared_ptr<FeishuHistoryFetcher> create(std::shared_ptr<db::Database> db, ConfigReader config,
+                                                      std::shared_ptr<FeishuListener> listener,
+                                                      std::shared_ptr<BotLoops> loops,
+                                                      HistoryFetcherOptions options = HistoryFetcherOptions());
   ~FeishuHistoryFetcher();
   FeishuHistoryFetcher(const FeishuHistoryFetcher&) = delete;
   FeishuHistoryFetcher& operator=(const FeishuHistoryFetcher&) = delete;
@@ -109,25 +129,28 @@ class FeishuHistoryFetcher {
   // The enabled "feishu" bots of the database, their secrets opened with `keyring`, logged; an
   // error is logged and gives none.
   static std::vector<HistoryBot> bots_from_database(db::Database& db, SecretKeyring& keyring);
-  // Starts the polling thread; an empty list logs "no bots configured, skipping" and starts
-  // nothing. Called once.
+  // Starts each bot's rounds on its run loop: the first at once, then one a period on a fixed
+  // schedule (a round that takes longer than the period is followed by the next at once). An
+  // empty list logs "no bots configured, skipping" and starts nothing. Called once.
   void start(std::vector<HistoryBot> bots);
-  // No poll starts from now on (the server's stop); one under way ends before its next bot.
-  // Returns at once; start does nothing afterwards.
+  // No round starts from now on, a round under way ends at its next step, and no polled message
+  // is stored any more (the rest of a page stays at the platform: the next start's first round
+  // finds it). Returns at once; start does nothing afterwards.
   void stop();
-  // For a process about to end at once (a second stop signal): no polled message is stored from
-  // now on (a round under way leaves the rest, and the next start's first round finds them), and
-  // the number of messages being handed on (stored, and maybe not in the debounce yet). Returns
-  // at once.
+  // The server's stop: stop, then waits until the messages being handed on (stored, and maybe not
+  // in the debounce yet) are in the debounce, at most until `deadline`. The ids of those still
+  // being handed on then.
+  std::vector<std::string> stop(std::chrono::steady_clock::time_point deadline);
+  // For a process about to end at once (a second stop signal): stop, and the number of messages
+  // being handed on. Returns at once.
   std::size_t hold_hand_on();
 
-  // One cycle over every chat of every bot (the polling thread's work; tests call it).
-  void run_cycle();
-  // One chat: the number of rows written, or an error text.
-  Expected<int, std::string> fetch_chat_history(const HistoryBot& bot, const std::string& chat_id,
-                                                const std::string& token);
-  // One polled message.
-  HistoryOutcome handle_item(const HistoryBot& bot, const std::string& chat_id, const HistoryItem& item);
+  // One round over the bot's chats on its run loop; `done` is called there once the round has
+  // ended (not when the loops close first). The schedule's rounds are these; tests call it.
+  void run_round(const HistoryBot& bot, std::function<void(HistoryRound)> done);
+  // One polled message; `bot_open_id` tells the bot's own messages apart.
+  HistoryOutcome handle_item(const HistoryBot& bot, const std::string& chat_id, const HistoryItem& item,
+                             const std::optional<std::string>& bot_open_id);
 
   // Reads a list-messages reply body ("json parse failed: ...", "API error: {} ({})",
   // "no data in response").
@@ -139,32 +162,45 @@ class FeishuHistoryFetcher {
   static std::optional<std::int64_t> parse_rfc3339(std::string_view text);
 
  private:
-  Expected<HistoryPage, std::string> list_messages(const std::string& base_url, const std::string& token,
-                                                   const std::string& chat_id,
-                                                   const std::optional<std::string>& start_time,
-                                                   const std::optional<std::string>& page_token);
+  // A round under way, handed from step to step; touched on the bot's loop only.
+  struct Round;
+
+  FeishuHistoryFetcher(std::shared_ptr<db::Database> db, ConfigReader config, std::shared_ptr<FeishuListener> listener,
+                       std::shared_ptr<BotLoops> loops, HistoryFetcherOptions options);
+  // Runs `fn` on the bot's loop while the fetcher lives.
+  void on_loop(std::int64_t bot_id, std::function<void(FeishuHistoryFetcher&)> fn);
+  // The bot's next scheduled round, at `at`.
+  void schedule(std::size_t bot, std::chrono::steady_clock::time_point at);
+  // The steps of a round, in order, each on the bot's loop.
+  void begin_round(const std::shared_ptr<Round>& round);
+  void next_chat(const std::shared_ptr<Round>& round);
+  void request_page(const std::shared_ptr<Round>& round);
+  void take_page(const std::shared_ptr<Round>& round, Expected<http::ClientResponse, std::string> reply);
+  void chat_done(const std::shared_ptr<Round>& round, Expected<int, std::string> result);
+  void end_round(const std::shared_ptr<Round>& round, bool cut = false);
+
   bool is_our_bot_message(const HistoryBot& bot, const std::string& sender_id,
-                          const std::optional<std::string>& sender_type);
-  void poll_loop();
-  // Before a polled message is stored: false once hold_hand_on was called; else end_hand_on
-  // follows once the message is handled.
-  bool begin_hand_on();
-  void end_hand_on();
+                          const std::optional<std::string>& sender_type, const std::optional<std::string>& open_id);
+  bool stopping() const;
+  // Before a polled message is stored: false once stopping; else end_hand_on follows once the
+  // message is handled.
+  bool begin_hand_on(const std::string& message_id);
+  void end_hand_on(const std::string& message_id);
   // The listener's base URL of the bot, else (the bot not started yet) its row's domain's.
   std::string base_url_of(const HistoryBot& bot) const;
 
   std::shared_ptr<db::Database> db_;
   ConfigReader config_;
-  std::shared_ptr<FeishuListener> listener_;
+  std::shared_ptr<BotLoops> loops_;
   HistoryFetcherOptions options_;
-  std::vector<HistoryBot> bots_;
 
-  Mutex mutex_;
-  std::condition_variable wake_;
+  mutable Mutex mutex_;
+  std::condition_variable settled_;                                // a hand-on ended
+  std::vector<HistoryBot> bots_ GUARDED_BY(mutex_);                // the bots polled, fixed by start
+  std::vector<std::function<void()>> cancels_ GUARDED_BY(mutex_);  // the bots' next rounds' timers
+  bool started_ GUARDED_BY(mutex_) = false;
   bool stopping_ GUARDED_BY(mutex_) = false;
-  bool held_ GUARDED_BY(mutex_) = false;           // hold_hand_on was called
-  std::size_t handing_on_ GUARDED_BY(mutex_) = 0;  // messages between begin_hand_on and end_hand_on
-  std::thread thread_;
+  std::vector<std::string> handing_on_ GUARDED_BY(mutex_);  // messages between begin_hand_on and end_hand_on
 };
 
 }  // namespace zub

@@ -400,6 +400,23 @@ std::optional<std::string> FeishuListener::resolve_bot_open_id(std::int64_t bot_
   return fl_impl::open_id_of(bot_id, http_client()->send(fl_impl::bot_info_request(*base, *token)));
 }
 
+std::optional<std::string> FeishuListener::known_open_id(std::int64_t bot_id) const {
+  std::shared_ptr<BotState> state;
+  {
+    MutexLock lock(mutex_);
+    auto it = running_.find(bot_id);
+    if (it == running_.end()) return std::nullopt;
+    state = it->second.state;
+  }
+  std::optional<std::string> id = state->answering->open_id();
+  if (!id || id->empty()) {
+    MutexLock lock(state->mutex);
+    id = state->recorded_open_id;
+  }
+  if (id && id->empty()) id.reset();
+  return id;
+}
+
 void FeishuListener::resolve_bot_open_id_async(std::int64_t bot_id,
                                                std::function<void(std::optional<std::string>)> done) {
   auto base = base_url(bot_id);

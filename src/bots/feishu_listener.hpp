@@ -99,6 +99,9 @@ class FeishuListener : public std::enable_shared_from_this<FeishuListener> {
   std::optional<std::string> get_tenant_token(std::int64_t bot_id);
   // The bot's own open id from the bot-information endpoint, or none.
   std::optional<std::string> resolve_bot_open_id(std::int64_t bot_id);
+  // The bot's own open id as its answering has learnt it, else its record's; none when neither
+  // is known. Asks nothing of the platform.
+  std::optional<std::string> known_open_id(std::int64_t bot_id) const;
   // The same token and open id without waiting: `done` is called once, on the caller's thread or
   // the outbound client's, and must not block.
   void get_tenant_token_async(std::int64_t bot_id, std::function<void(std::optional<std::string>)> done);

@@ -56,8 +56,8 @@ ChatBots start_chat_bots(const Services& services, const std::shared_ptr<const E
   bots.push_service = std::move(push_service);
   bots.push_config_tx = std::move(push_config_tx);
 
-  // The chat-history poller, with the bots enabled now.
-  bots.history_fetcher = std::make_shared<FeishuHistoryFetcher>(db, read_config, bots.listener);
+  // The chat-history poller, with the bots enabled now, each bot's rounds on its run loop.
+  bots.history_fetcher = FeishuHistoryFetcher::create(db, read_config, bots.listener, loops);
   runtime->post_blocking(
       [db, keyring = bots.secret_keyring, fetcher = std::weak_ptr<FeishuHistoryFetcher>(bots.history_fetcher)] {
         auto enabled = FeishuHistoryFetcher::bots_from_database(*db, *keyring);

@@ -1,14 +1,17 @@
 // The chat-history poller: what becomes of one polled message (a table over the filters, with
-// the clock injected), the todo and trigger a text gives, the reply reader, and paging against
-// the fake open platform (page tokens, the start time, the guards against endless paging).
+// the clock injected), the todo and trigger a text gives, the reply reader, and rounds against
+// the fake open platform on the bots' run loops (page tokens, the start time, the guards against
+// endless paging).
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "bots/bot_loops.hpp"
 #include "db/agent_bot.hpp"
 #include "db/database.hpp"
 #include "support/db_test_support.hpp"
@@ -45,14 +48,23 @@ class HistoryFetcherTest : public ::testing::Test {
     config_.slash_command_rules = {{"/deploy", 999, false}, {"/DEPLOY", deploy_, true}};
   }
 
-  std::unique_ptr<FeishuHistoryFetcher> make(HistoryFetcherOptions o = {}) {
+  std::shared_ptr<FeishuHistoryFetcher> make(HistoryFetcherOptions o = {}) {
     o.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNowSecs)); };
     if (!o.base_url) o.base_url = [this](std::int64_t) { return base_url_; };
     o.has_credentials = [](std::int64_t) { return true; };
-    o.bot_open_id = [](std::int64_t) { return std::optional<std::string>("ou_bot"); };
+    o.bot_open_id = [](std::int64_t, HistoryFetcherOptions::OpenIdReady done) { done("ou_bot"); };
     o.enqueue = [this](PendingMessage m) { handed_.push_back(std::move(m)); };
-    return std::make_unique<FeishuHistoryFetcher>(
-        db_, [this](const std::function<void(const Config&)>& f) { f(config_); }, nullptr, std::move(o));
+    return FeishuHistoryFetcher::create(
+        db_, [this](const std::function<void(const Config&)>& f) { f(config_); }, nullptr, loops_, std::move(o));
+  }
+
+  // One round of the bot on its run loop, once it has ended.
+  HistoryRound round(FeishuHistoryFetcher& fetcher) {
+    std::promise<HistoryRound> ended;
+    auto report = ended.get_future();
+    fetcher.run_round(bot_, [&ended](HistoryRound r) { ended.set_value(std::move(r)); });
+    EXPECT_EQ(report.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the round never ended";
+    return report.get();
   }
 
   static HistoryItem item(std::string id, std::string sender, std::optional<std::string> text,
@@ -76,7 +88,9 @@ class HistoryFetcherTest : public ::testing::Test {
   std::int64_t echo_ = 0, deploy_ = 0;
   Config config_;
   std::optional<std::string> base_url_;
-  std::vector<PendingMessage> handed_;
+  std::vector<PendingMessage> handed_;  // on the bot's loop, read once its round has ended
+  // Gone first: their calls under way end before anything they use goes.
+  std::shared_ptr<BotLoops> loops_ = std::make_shared<BotLoops>();
 };
 
 TEST_F(HistoryFetcherTest, FiltersDecideWhatIsStoredAndWhatIsHandedOn) {
@@ -100,7 +114,7 @@ TEST_F(HistoryFetcherTest, FiltersDecideWhatIsStoredAndWhatIsHandedOn) {
       {item("om_stranger", "ou_stranger", "x"), HistoryOutcome::not_whitelisted, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(fetcher->handle_item(bot_, "oc_g1", c.item), c.outcome) << c.item.message_id;
+    EXPECT_EQ(fetcher->handle_item(bot_, "oc_g1", c.item, "ou_bot"), c.outcome) << c.item.message_id;
     EXPECT_EQ(db::feishu_message_exists(*db_, c.item.message_id).value_or(false), c.stored) << c.item.message_id;
   }
   ASSERT_EQ(handed_.size(), 3u);
@@ -125,8 +139,10 @@ TEST_F(HistoryFetcherTest, FiltersDecideWhatIsStoredAndWhatIsHandedOn) {
 
 TEST_F(HistoryFetcherTest, SlashRulesMatchTheDecodedTextIgnoringAsciiCase) {
   auto fetcher = make();
-  ASSERT_EQ(fetcher->handle_item(bot_, "oc_g1", item("om_1", "ou_user", "/deploy now")), HistoryOutcome::handed_on);
-  ASSERT_EQ(fetcher->handle_item(bot_, "oc_g1", item("om_2", "ou_user", "/deploy")), HistoryOutcome::handed_on);
+  ASSERT_EQ(fetcher->handle_item(bot_, "oc_g1", item("om_1", "ou_user", "/deploy now"), "ou_bot"),
+            HistoryOutcome::handed_on);
+  ASSERT_EQ(fetcher->handle_item(bot_, "oc_g1", item("om_2", "ou_user", "/deploy"), "ou_bot"),
+            HistoryOutcome::handed_on);
   ASSERT_EQ(handed_.size(), 2u);
   EXPECT_EQ(handed_[0].todo_id, deploy_);
   EXPECT_EQ(handed_[0].trigger_type, "slash_command");
@@ -140,13 +156,14 @@ TEST_F(HistoryFetcherTest, SlashRulesMatchTheDecodedTextIgnoringAsciiCase) {
 
   // No rule and no default: stored, not handed on. A todo that is gone: an empty prompt.
   config_.default_response_todo_id.reset();
-  EXPECT_EQ(fetcher->handle_item(bot_, "oc_g1", item("om_3", "ou_user", "hello")), HistoryOutcome::no_todo);
+  EXPECT_EQ(fetcher->handle_item(bot_, "oc_g1", item("om_3", "ou_user", "hello"), "ou_bot"), HistoryOutcome::no_todo);
   config_.default_response_todo_id = 424242;
-  EXPECT_EQ(fetcher->handle_item(bot_, "oc_g1", item("om_4", "ou_user", "hello")), HistoryOutcome::handed_on);
+  EXPECT_EQ(fetcher->handle_item(bot_, "oc_g1", item("om_4", "ou_user", "hello"), "ou_bot"), HistoryOutcome::handed_on);
   EXPECT_EQ(handed_.back().prompt, "");
   // Unmatched slash text with arguments: the default todo, yet a slash-command trigger.
   config_.default_response_todo_id = echo_;
-  EXPECT_EQ(fetcher->handle_item(bot_, "oc_g1", item("om_5", "ou_user", "/nope x")), HistoryOutcome::handed_on);
+  EXPECT_EQ(fetcher->handle_item(bot_, "oc_g1", item("om_5", "ou_user", "/nope x"), "ou_bot"),
+            HistoryOutcome::handed_on);
   EXPECT_EQ(handed_.back().todo_id, echo_);
   EXPECT_EQ(handed_.back().trigger_type, "slash_command");
 }
@@ -196,13 +213,19 @@ class HistoryPaging : public HistoryFetcherTest {
   std::unique_ptr<test::FakePlatform> fake_;
 };
 
+// The chat's one result of a round: the rows written, or the error.
+Expected<int, std::string> only_chat(const HistoryRound& r) {
+  EXPECT_FALSE(r.error) << *r.error;
+  EXPECT_EQ(r.chats.size(), 1u);
+  if (r.chats.size() != 1) return unexpected(std::string("no chat"));
+  EXPECT_EQ(r.chats[0].first, "oc_g1");
+  return r.chats[0].second;
+}
+
 TEST_F(HistoryPaging, ThreePagesThreeRequestsWithTokensThenTheStartTimeOfTheNewestRow) {
   auto fetcher = make();
   fetcher->start({});  // no bots: nothing runs on its own
-  // One cycle by hand with this bot.
-  auto token =
-      fake_->post("/open-apis/auth/v3/tenant_access_token/internal", {{"app_id", "cli_h"}, {"app_secret", "sec_h"}});
-  auto n = fetcher->fetch_chat_history(bot_, "oc_g1", token["tenant_access_token"].get<std::string>());
+  auto n = only_chat(round(*fetcher));
   ASSERT_TRUE(n) << n.error();
   EXPECT_EQ(*n, 5);
   EXPECT_EQ(handed_.size(), 5u);
@@ -212,11 +235,12 @@ TEST_F(HistoryPaging, ThreePagesThreeRequestsWithTokensThenTheStartTimeOfTheNewe
   EXPECT_FALSE(log[0]["query"].contains("start_time"));
   EXPECT_EQ(log[0]["query"]["page_size"], "50");
   EXPECT_EQ(log[0]["content_type"], "application/json");
+  EXPECT_EQ(log[0]["authorized"], true);
   EXPECT_EQ(log[1]["query"]["page_token"], "p2");
   EXPECT_EQ(log[2]["query"]["page_token"], "p4");
 
-  // The next call starts at the newest stored message, in whole seconds; all are known by now.
-  auto again = fetcher->fetch_chat_history(bot_, "oc_g1", token["tenant_access_token"].get<std::string>());
+  // The next round starts at the newest stored message, in whole seconds; all are known by now.
+  auto again = only_chat(round(*fetcher));
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, 0);
   log = fake_->log("history");
@@ -225,13 +249,9 @@ TEST_F(HistoryPaging, ThreePagesThreeRequestsWithTokensThenTheStartTimeOfTheNewe
 }
 
 TEST_F(HistoryPaging, MorePagesWithoutATokenAndEndlessTokensStopAndAFailedPageKeepsTheFirst) {
-  auto token = fake_
-                   ->post("/open-apis/auth/v3/tenant_access_token/internal",
-                          {{"app_id", "cli_h"}, {"app_secret", "sec_h"}})["tenant_access_token"]
-                   .get<std::string>();
   fake_->set("history", "has_more_no_token");
   auto fetcher = make();
-  ASSERT_TRUE(fetcher->fetch_chat_history(bot_, "oc_g1", token));
+  ASSERT_TRUE(only_chat(round(*fetcher)));
   EXPECT_EQ(fake_->log("history").size(), 1u);
 
   // A page limit of 2: two requests, however many pages the platform announces.
@@ -240,28 +260,64 @@ TEST_F(HistoryPaging, MorePagesWithoutATokenAndEndlessTokensStopAndAFailedPageKe
   o.max_pages_per_chat = 2;
   ASSERT_TRUE(db_->exec("DELETE FROM feishu_messages"));
   auto limited = make(o);
-  ASSERT_TRUE(limited->fetch_chat_history(bot_, "oc_g1", token));
+  ASSERT_TRUE(only_chat(round(*limited)));
   EXPECT_EQ(fake_->log("history").size(), 3u);
 
   fake_->set("history", "fail_page2");
   ASSERT_TRUE(db_->exec("DELETE FROM feishu_messages"));
   handed_.clear();
   auto failing = make();
-  auto r = failing->fetch_chat_history(bot_, "oc_g1", token);
+  auto r = only_chat(round(*failing));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "API error: rate limited (99991400)");
   EXPECT_EQ(handed_.size(), 2u);
 }
 
-TEST_F(HistoryPaging, ACycleFetchesHistoryChatsAndGroupPushTargetsOnce) {
+TEST_F(HistoryPaging, ARoundFetchesHistoryChatsAndGroupPushTargetsOnce) {
   ASSERT_TRUE(db::set_group_chat_id(*db_, bot_.id, "oc_g1"));  // the same chat again, as a push target
   fake_->set("history_page_size", "50");
   auto fetcher = make();
   fetcher->start({bot_});
-  ASSERT_TRUE(test::eventually([&] { return fake_->count("history") >= 1; }));
-  fetcher.reset();  // stops the polling thread
+  ASSERT_TRUE(test::eventually(
+      [&] { return db::get_feishu_history_messages(*db_, 1, 50, std::nullopt, std::nullopt, true)->second == 5; }));
+  fetcher->stop();  // the next round (a minute on) never comes
+  loops_->settle(bot_.id);
   EXPECT_EQ(fake_->count("history"), 1u);
-  EXPECT_EQ(db::get_feishu_history_messages(*db_, 1, 50, std::nullopt, std::nullopt, true)->second, 5);
+}
+
+// A token the platform refuses: the round ends with the reason and fetches no chat.
+TEST_F(HistoryPaging, ARoundWithoutATokenFetchesNothing) {
+  fake_->add_app("cli_h", "another secret");
+  auto fetcher = make();
+  auto r = round(*fetcher);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->rfind("failed to get token: ", 0), 0u) << *r.error;
+  EXPECT_TRUE(r.chats.empty());
+  EXPECT_EQ(fake_->count("history"), 0u);
+}
+
+// Once stopped, a round under way hands nothing more on: the page that comes back after the stop
+// is left at the platform, for the next start's first round.
+TEST_F(HistoryPaging, AStopCutsTheRoundUnderWayBeforeItsNextPage) {
+  fake_->set("history_hold", "1");
+  auto fetcher = make();
+  std::promise<HistoryRound> ended;
+  auto report = ended.get_future();
+  fetcher->run_round(bot_, [&ended](HistoryRound r) { ended.set_value(std::move(r)); });
+  ASSERT_TRUE(fake_->wait_for("history_holds", 1));
+  EXPECT_TRUE(fetcher->stop(std::chrono::steady_clock::now() + std::chrono::seconds(10)).empty());
+  fake_->set("history_hold", "0");
+  ASSERT_EQ(report.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const HistoryRound r = report.get();
+  EXPECT_TRUE(r.cut);
+  EXPECT_TRUE(handed_.empty());
+  EXPECT_EQ(db::get_feishu_history_messages(*db_, 1, 50, std::nullopt, std::nullopt, true)->second, 0);
+
+  // The next start's first round finds every message.
+  fake_->set("history_page_size", "50");
+  auto next = make();
+  EXPECT_EQ(only_chat(round(*next)).value_or(-1), 5);
+  EXPECT_EQ(handed_.size(), 5u);
 }
 
 }  // namespace

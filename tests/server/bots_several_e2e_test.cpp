@@ -1,8 +1,8 @@
 // Several chat bots side by side through the real server (the zub executable under a temporary
 // HOME, ZUB_FEISHU_BASE_URL pointing at the fake open platform, the fake agent as "claude"): a
-// bot whose platform hangs every call holds no other bot's pushed results; bots at the bound of
-// running executions take turns; restarts, any number of them, leave every bot its threads and
-// the process its descriptors.
+// bot whose platform hangs every call holds no other bot's pushed results nor its history round;
+// bots at the bound of running executions take turns; restarts, any number of them, leave every
+// bot its threads and the process its descriptors.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -93,9 +94,11 @@ class SeveralBots : public ::testing::Test {
  protected:
   // Creates `count` bots (each with its whitelist, private chats answered after a quiet period of
   // 1 s, and a push chat of its own at the level `push_level` unless empty), the default todo and
-  // the settings file, then starts the server and waits until every bot has connected and learnt
-  // its own open id.
-  void start(std::size_t count, const std::string& push_level = "", const std::string& extra_config = "") {
+  // the settings file, then `prepare` (more of the database, the platform's switches), then starts
+  // the server and waits until every bot has connected and learnt its own open id (but the
+  // `hanging` last ones, whose platform answers nothing).
+  void start(std::size_t count, const std::string& push_level = "", const std::string& extra_config = "",
+             const std::function<void(db::Database&)>& prepare = {}, std::size_t hanging = 0) {
     fake_ = std::make_unique<test::FakePlatform>(home_.path);
     ASSERT_TRUE(fake_->ready());
     const fs::path data = home_.path / ".zub";
@@ -122,6 +125,7 @@ class SeveralBots : public ::testing::Test {
       auto todo = db::create_todo(*db, "Echo", "Reply to: {{content}}");
       ASSERT_TRUE(todo);
       std::ofstream(data / "config.yaml") << "default_response_todo_id: " << *todo << "\n" << extra_config;
+      if (prepare) prepare(*db);
     }
     const fs::path bin = home_.path / "bin";
     fs::create_directories(bin);
@@ -134,7 +138,7 @@ class SeveralBots : public ::testing::Test {
     server_ = std::make_unique<test::LiveServer>(home_.path, env_);
     ASSERT_TRUE(server_->ready()) << server_->output();
     ASSERT_TRUE(eventually([&] { return fake_->open_connections() == count; }, 30s)) << server_->output();
-    ASSERT_TRUE(fake_->wait_for("bot_info", count, 30s)) << server_->output();
+    ASSERT_TRUE(fake_->wait_for("bot_info", count - hanging, 30s)) << server_->output();
   }
 
   static std::string push_chat(std::size_t bot) { return "ou_push_" + std::to_string(bot); }
@@ -206,6 +210,46 @@ TEST_F(SeveralBots, ABotWhosePlatformHangsHoldsNoOtherBotsPushedResults) {
   EXPECT_EQ(ended_runs(), 8u);
   EXPECT_EQ(sent_to(push_chat(1)), 0u);
   EXPECT_GE(fake_->count("app_hangs"), 1u);
+}
+
+// Two bots poll a chat's history each; the platform holds every call of the second one (its
+// token, its bot information, its pages) from the start. The first bot's polled message is
+// fetched and answered in the first round, while the second bot's token call is still held (the
+// poller's client gives up on it after 30 s, and says so in a WARN line).
+TEST_F(SeveralBots, ABotWhosePlatformHangsHoldsNoOtherBotsHistoryRound) {
+  const auto now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  start(
+      2, "", "",
+      [&](db::Database& db) {
+        for (std::size_t i = 0; i < 2; ++i) {
+          const std::string chat = "oc_hist_" + std::to_string(i);
+          ASSERT_TRUE(db::create_feishu_history_chat(db, bots_[i], chat, std::nullopt));
+          ASSERT_TRUE(db::set_debounce_secs(db, bots_[i], "group", 1));
+          Json item{{"message_id", "om_hist_" + std::to_string(i)},
+                    {"msg_type", "text"},
+                    {"chat_id", chat},
+                    {"chat_type", "group"},
+                    {"create_time", std::to_string(now_ms)},
+                    {"sender", {{"id", kOwner}, {"id_type", "open_id"}, {"sender_type", "user"}}},
+                    {"body", {{"content", Json{{"text", "polled " + std::to_string(i)}}.dump()}}}};
+          fake_->post("/_fake/history", {{"chat_id", chat}, {"items", Json::array({item})}});
+        }
+        fake_->set("hang_app", app_of(1));
+      },
+      1);
+  auto answered = [&](const std::string& message_id) {
+    return one("SELECT COUNT(*) FROM feishu_messages m JOIN execution_records r ON m.execution_record_id = r.id "
+               "WHERE m.message_id = '" +
+               message_id + "' AND r.status NOT IN ('running', 'pending')") == "1";
+  };
+  ASSERT_TRUE(eventually([&] { return answered("om_hist_0"); }, 60s)) << server_->output();
+  EXPECT_EQ(server_->out().find("error fetching for bot " + std::to_string(bots_[1])), std::string::npos)
+      << "answered only once the held bot's round had given up\n"
+      << server_->output();
+  EXPECT_GE(fake_->count("app_hangs"), 1u);
+  EXPECT_EQ(one("SELECT COUNT(*) FROM feishu_messages WHERE message_id = 'om_hist_1'"), "0");
 }
 
 // Three bots at a bound of two running executions, every agent taking 3 s: the first bot's six

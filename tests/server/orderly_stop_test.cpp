@@ -75,14 +75,13 @@ class ServerParts : public ::testing::Test {
     ASSERT_TRUE(scheduler_->start());
 
     ConfigReader config = [this](const std::function<void(const Config&)>& f) { f(config_); };
-    auto loops = std::make_shared<BotLoops>();
-    bots_.debounce = MessageDebounce::create(db_, engine, loops);
+    bots_.debounce = MessageDebounce::create(db_, engine, loops_);
     FeishuListener::Options options;
     options.base_url = fake_->base_url();
-    bots_.listener = FeishuListener::create(db_, keyring_, config, bots_.debounce, loops, options);
+    bots_.listener = FeishuListener::create(db_, keyring_, config, bots_.debounce, loops_, options);
     bots_.listener->start_enabled_bots();
     ASSERT_TRUE(eventually([&] { return fake_->open_connections() == 1; }));
-    bots_.history_fetcher = std::make_shared<FeishuHistoryFetcher>(db_, config, bots_.listener);
+    bots_.history_fetcher = FeishuHistoryFetcher::create(db_, config, bots_.listener, loops_);
     bots_.history_fetcher->start(FeishuHistoryFetcher::bots_from_database(*db_, *keyring_));
   }
   void TearDown() override {
@@ -111,6 +110,7 @@ class ServerParts : public ::testing::Test {
   std::shared_ptr<db::Database> db_;
   Config config_;
   std::shared_ptr<Runtime> runtime_ = std::make_shared<Runtime>(2, 4);
+  std::shared_ptr<BotLoops> loops_ = std::make_shared<BotLoops>();
   std::shared_ptr<TaskManager> tasks_ = std::make_shared<TaskManager>();
   std::shared_ptr<LogFolder> folder_;
   std::shared_ptr<TodoScheduler> scheduler_;
