@@ -144,10 +144,24 @@ void stop_starting_runs(const ChatBots& bots) {
   if (bots.debounce) bots.debounce->stop_firing();
 }
 
-void stop_taking_messages(const ChatBots& bots, std::chrono::steady_clock::time_point deadline) {
+std::size_t stop_taking_messages(const ChatBots& bots, std::chrono::steady_clock::time_point deadline) {
+  using namespace chat_bots_impl;
   if (bots.listener) bots.listener->close_connections();
-  if (bots.history_fetcher) bots.history_fetcher->stop();
+  std::size_t unsettled = 0;
+  if (bots.history_fetcher) {
+    // The poller hands nothing more on, and what it was handing on is in the debounce before the
+    // batches left are kept.
+    const auto left = bots.history_fetcher->stop(deadline);
+    if (!left.empty()) {
+      ZLOG_ERROR(kTarget,
+                 "[feishu-history-fetcher] {} polled message(s) were still being handed on when the stop's time ran "
+                 "out; they may be neither run nor kept: {}",
+                 left.size(), joined(left));
+      unsettled = left.size();
+    }
+  }
   if (bots.debounce) bots.debounce->stop(deadline);
+  return unsettled;
 }
 
 std::size_t store_taken_messages(const ChatBots& bots, std::chrono::steady_clock::time_point deadline) {

@@ -51,10 +51,13 @@ void reopen_unstarted_chat_runs(db::Database& db);
 void stop_starting_runs(const ChatBots& bots);
 
 // The stop's next step: the bots take no more messages (their long connections close, so nothing
-// more is acknowledged to the platform), the history poller stops, and no batch of the debounce
-// fires from now on. Waits for the batches already firing to have started their executions, at
-// most until `deadline`. Call before the running executions are stopped.
-void stop_taking_messages(const ChatBots& bots, std::chrono::steady_clock::time_point deadline);
+// more is acknowledged to the platform), the history poller stops (its rounds under way end, and
+// what it was handing on reaches the debounce), and no batch of the debounce fires from now on.
+// Waits for those hand-ons and for the batches already firing to have started their executions,
+// at most until `deadline`. Call before the running executions are stopped. The number of polled
+// messages still being handed on at the deadline (named at ERROR): they may be neither run nor
+// kept.
+std::size_t stop_taking_messages(const ChatBots& bots, std::chrono::steady_clock::time_point deadline);
 
 // The stop's last step: every message the connections handed on is handled (stored) at most
 // until `deadline` (those left are named at ERROR), then each batch that will not run is kept for

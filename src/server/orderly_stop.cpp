@@ -84,7 +84,8 @@ int stop_in_order(const StopParts& parts, std::chrono::steady_clock::time_point 
   done(StopStep::connections_closed);
   if (parts.scheduler) parts.scheduler->stop(deadline);
   done(StopStep::scheduler_stopped);
-  if (parts.chat_bots) stop_taking_messages(*parts.chat_bots, deadline);
+  std::size_t unstored_messages = 0;
+  if (parts.chat_bots) unstored_messages = stop_taking_messages(*parts.chat_bots, deadline);
   done(StopStep::chats_closed);
 
   // Then the old: no fold slice, every run stopped; what the bots had acknowledged is stored
@@ -93,9 +94,8 @@ int stop_in_order(const StopParts& parts, std::chrono::steady_clock::time_point 
   done(StopStep::folding_stopped);
   parts.task_manager->stop_all();
   done(StopStep::runs_stopped);
-  std::size_t unstored_messages = 0;
   if (parts.chat_bots) {
-    unstored_messages = store_taken_messages(*parts.chat_bots, deadline - FeishuListener::kGiveUpGrace);
+    unstored_messages += store_taken_messages(*parts.chat_bots, deadline - FeishuListener::kGiveUpGrace);
   }
   done(StopStep::messages_stored);
   parts.task_manager->flush_refusal_log();

@@ -2,7 +2,8 @@
 // order (the steps of StopStep): no batch of the chat debounce (nor part of a split one) starts;
 // no new connection; the scheduler fires nothing more (fires not yet started are dropped and
 // write nothing; the starts under way complete); the chat bots' long connections close, so
-// nothing more is acknowledged, the history poller stops, and the batch starts under way return;
+// nothing more is acknowledged, the history poller stops (what it was handing on is in the
+// debounce, so the batches left are kept whole), and the batch starts under way return;
 // no fold slice starts; every running execution is stopped; each message the bots had
 // acknowledged is stored, the stored messages not answered yet and the batches left waiting are
 // named (the polled messages of those batches kept for the next start); the refused starts
@@ -39,12 +40,12 @@ enum class StopStep {
   chat_starts_ended,   // no debounced batch starts
   connections_closed,  // no new connection
   scheduler_stopped,   // no fire, the starts under way done
-  chats_closed,        // the bots' connections closed, the poller stopped, the batch starts returned
-  folding_stopped,     // no fold slice starts
-  runs_stopped,        // every run told to stop
-  messages_stored,     // every acknowledged message stored or named, the batches left named
-  refusals_written,    // the counted refusals written
-  runs_ended,          // every run stored, or the bound passed
+  chats_closed,      // the bots' connections closed, the poller stopped (its hand-ons done), the batch starts returned
+  folding_stopped,   // no fold slice starts
+  runs_stopped,      // every run told to stop
+  messages_stored,   // every acknowledged message stored or named, the batches left named
+  refusals_written,  // the counted refusals written
+  runs_ended,        // every run stored, or the bound passed
 };
 
 // What the stop ends, as the start-up owns it.

@@ -5,8 +5,11 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "adapters/executor_registry.hpp"
 #include "bots/bot_loops.hpp"
@@ -16,6 +19,7 @@
 #include "common/runtime.hpp"
 #include "db/agent_bot.hpp"
 #include "db/feishu_message.hpp"
+#include "db/todo.hpp"
 #include "engine/executor_service.hpp"
 #include "engine/log_folder.hpp"
 #include "engine/task_manager.hpp"
@@ -183,6 +187,65 @@ TEST_F(ServerParts, ASecondSignalBeforeAPolledMessageIsKeptExitsOne) {
   server::stop_starting_runs(bots_);
   EXPECT_EQ(bots_.debounce->keep_unrun(), 0u);
   EXPECT_EQ(server::status_when_cut_short(parts()), 0);
+}
+
+// A history round under way when the stop begins, whose page comes back only once the stop has
+// kept the batches left for the next start: the page's messages are left at the platform, not
+// stored as polled and then neither run nor kept; the next start's first round hands them on.
+TEST_F(ServerParts, APolledPageThatComesAfterTheKeepStepIsLeftForTheNextStart) {
+  auto polled = FeishuHistoryFetcher::bots_from_database(*db_, *keyring_);
+  ASSERT_EQ(polled.size(), 1u);
+  const HistoryBot bot = polled[0];
+  bots_.history_fetcher.reset();  // the fixture's poller; this test's rounds are its own
+  auto todo = db::create_todo(*db_, "Echo", "Reply to: {{content}}");
+  ASSERT_TRUE(todo);
+  config_.default_response_todo_id = *todo;
+  ASSERT_TRUE(db::add_group_whitelist(*db_, bot.id, "ou_user", std::nullopt));
+  ASSERT_TRUE(db::create_feishu_history_chat(*db_, bot.id, "oc_h", std::nullopt));
+  const auto now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  nlohmann::json items = nlohmann::json::array();
+  for (int i = 1; i <= 3; ++i)
+    items.push_back({{"message_id", "om_h" + std::to_string(i)},
+                     {"msg_type", "text"},
+                     {"chat_id", "oc_h"},
+                     {"chat_type", "group"},
+                     {"create_time", std::to_string(now_ms)},
+                     {"sender", {{"id", "ou_user"}, {"id_type", "open_id"}, {"sender_type", "user"}}},
+                     {"body", {{"content", nlohmann::json{{"text", "m" + std::to_string(i)}}.dump()}}}});
+  fake_->post("/_fake/history", {{"chat_id", "oc_h"}, {"items", items}});
+  fake_->set("history_hold", "1");
+  ConfigReader config = [this](const std::function<void(const Config&)>& f) { f(config_); };
+  bots_.history_fetcher = FeishuHistoryFetcher::create(db_, config, bots_.listener, loops_);
+  std::promise<HistoryRound> ended;
+  auto round = ended.get_future();
+  bots_.history_fetcher->run_round(bot, [&ended](HistoryRound r) { ended.set_value(std::move(r)); });
+  ASSERT_TRUE(fake_->wait_for("history_holds", 1));
+
+  StopParts stop = parts();
+  stop.after_step = [&](StopStep step) {
+    if (step != StopStep::messages_stored) return;
+    fake_->set("history_hold", "0");
+    EXPECT_EQ(round.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the round never ended";
+  };
+  EXPECT_EQ(server::stop_in_order(stop, std::chrono::steady_clock::now() + server::kStopBound), 0);
+  // Every polled message stored is run or kept.
+  EXPECT_EQ(db_test::RawDb(dir_.file("data.db"))
+                .rows("SELECT COUNT(*) FROM feishu_messages WHERE is_history = 1 AND execution_record_id IS NULL "
+                      "AND message_id NOT IN (SELECT message_id FROM feishu_waiting_messages)")[0],
+            "0");
+
+  // The next start's first round finds them all.
+  std::vector<PendingMessage> handed;
+  HistoryFetcherOptions options;
+  options.enqueue = [&handed](PendingMessage m) { handed.push_back(std::move(m)); };
+  auto next = FeishuHistoryFetcher::create(db_, config, bots_.listener, loops_, options);
+  std::promise<HistoryRound> next_ended;
+  auto next_round = next_ended.get_future();
+  next->run_round(bot, [&next_ended](HistoryRound r) { next_ended.set_value(std::move(r)); });
+  ASSERT_EQ(next_round.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(handed.size(), 3u);
 }
 
 }  // namespace zub::orderly_stop_test
