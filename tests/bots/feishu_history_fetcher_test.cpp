@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -53,7 +55,7 @@ class HistoryFetcherTest : public ::testing::Test {
     if (!o.base_url) o.base_url = [this](std::int64_t) { return base_url_; };
     o.has_credentials = [](std::int64_t) { return true; };
     o.bot_open_id = [](std::int64_t, HistoryFetcherOptions::OpenIdReady done) { done("ou_bot"); };
-    o.enqueue = [this](PendingMessage m) { handed_.push_back(std::move(m)); };
+    if (!o.enqueue) o.enqueue = [this](PendingMessage m) { handed_.push_back(std::move(m)); };
     return FeishuHistoryFetcher::create(
         db_, [this](const std::function<void(const Config&)>& f) { f(config_); }, nullptr, loops_, std::move(o));
   }
@@ -318,6 +320,53 @@ TEST_F(HistoryPaging, AStopCutsTheRoundUnderWayBeforeItsNextPage) {
   auto next = make();
   EXPECT_EQ(only_chat(round(*next)).value_or(-1), 5);
   EXPECT_EQ(handed_.size(), 5u);
+}
+
+// The server's stop returns once the message being handed on is in the debounce (its push had
+// begun before the stop), so the stop's next step, which keeps the batches left, sees it.
+TEST_F(HistoryPaging, AStopWaitsForTheMessageBeingHandedOn) {
+  fake_->set("history_page_size", "50");
+  std::mutex gate;
+  std::condition_variable changed;
+  bool entered = false, open = false;
+  HistoryFetcherOptions o;
+  o.enqueue = [&](PendingMessage m) {
+    std::unique_lock lock(gate);
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return open; });
+    handed_.push_back(std::move(m));
+  };
+  auto fetcher = make(o);
+  fetcher->run_round(bot_, {});
+  {
+    std::unique_lock lock(gate);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return entered; }));
+  }
+  auto stopped = std::async(std::launch::async, [&] {
+    auto left = fetcher->stop(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+    std::lock_guard lock(gate);
+    return std::make_pair(left, handed_.size());
+  });
+  // Once the stop has begun, a round of another bot ends at once, cut short.
+  HistoryBot other = bot_;
+  other.id = bot_.id + 1;
+  ASSERT_TRUE(test::eventually([&] {
+    std::promise<HistoryRound> ended;
+    auto r = ended.get_future();
+    fetcher->run_round(other, [&ended](HistoryRound h) { ended.set_value(std::move(h)); });
+    return r.wait_for(std::chrono::seconds(30)) == std::future_status::ready && r.get().cut;
+  }));
+  {
+    std::lock_guard lock(gate);
+    open = true;
+  }
+  changed.notify_all();
+  const auto [left, handed] = stopped.get();
+  EXPECT_TRUE(left.empty());
+  EXPECT_EQ(handed, 1u) << "the stop returned before the message it was handing on was in the debounce";
+  // The rest of the page stays at the platform.
+  EXPECT_EQ(db::get_feishu_history_messages(*db_, 1, 50, std::nullopt, std::nullopt, true)->second, 1);
 }
 
 }  // namespace
