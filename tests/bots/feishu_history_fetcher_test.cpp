@@ -6,9 +6,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -337,13 +340,23 @@ TEST_F(HistoryPaging, AStopWaitsForTheMessageBeingHandedOn) {
     changed.wait(lock, [&] { return open; });
     handed_.push_back(std::move(m));
   };
+  auto let_go = [&] {
+    {
+      std::lock_guard lock(gate);
+      open = true;
+    }
+    changed.notify_all();
+  };
   auto fetcher = make(o);
+  std::future<std::pair<std::vector<std::string>, std::size_t>> stopped;
+  // Lets the hand-on go however the test ends, before the stop's result is waited for.
+  std::unique_ptr<void, std::function<void(void*)>> let_go_at_end(&gate, [&](void*) { let_go(); });
   fetcher->run_round(bot_, {});
   {
     std::unique_lock lock(gate);
     ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return entered; }));
   }
-  auto stopped = std::async(std::launch::async, [&] {
+  stopped = std::async(std::launch::async, [&] {
     auto left = fetcher->stop(std::chrono::steady_clock::now() + std::chrono::seconds(60));
     std::lock_guard lock(gate);
     return std::make_pair(left, handed_.size());
@@ -352,16 +365,13 @@ TEST_F(HistoryPaging, AStopWaitsForTheMessageBeingHandedOn) {
   HistoryBot other = bot_;
   other.id = bot_.id + 1;
   ASSERT_TRUE(test::eventually([&] {
-    std::promise<HistoryRound> ended;
-    auto r = ended.get_future();
-    fetcher->run_round(other, [&ended](HistoryRound h) { ended.set_value(std::move(h)); });
+    // Shared: a round that ends after this attempt gave up still has its promise.
+    auto ended = std::make_shared<std::promise<HistoryRound>>();
+    auto r = ended->get_future();
+    fetcher->run_round(other, [ended](HistoryRound h) { ended->set_value(std::move(h)); });
     return r.wait_for(std::chrono::seconds(30)) == std::future_status::ready && r.get().cut;
   }));
-  {
-    std::lock_guard lock(gate);
-    open = true;
-  }
-  changed.notify_all();
+  let_go();
   const auto [left, handed] = stopped.get();
   EXPECT_TRUE(left.empty());
   EXPECT_EQ(handed, 1u) << "the stop returned before the message it was handing on was in the debounce";
