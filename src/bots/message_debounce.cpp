@@ -28,14 +28,19 @@ std::string merge_texts(const std::vector<PendingMessage>& batch) {
 
 std::shared_ptr<MessageDebounce> MessageDebounce::create(std::shared_ptr<db::Database> db,
                                                          std::shared_ptr<const Engine> engine,
-                                                         std::shared_ptr<DebounceTimers> timers, Starter start) {
+                                                         std::shared_ptr<DebounceTimers> timers, Starter start,
+                                                         Running running) {
   std::shared_ptr<MessageDebounce> d(new MessageDebounce());
   d->db_ = std::move(db);
   d->timers_ = std::move(timers);
+  if (!running) {
+    running = [engine](std::int64_t record_id) { return engine && engine->running(record_id); };
+  }
   if (!start) {
     start = [engine = std::move(engine)](RunTodoExecutionRequest request) { return engine->start(std::move(request)); };
   }
   d->start_ = std::move(start);
+  d->running_ = std::move(running);
   return d;
 }
 
@@ -288,15 +293,29 @@ void MessageDebounce::name_waiting(BotQueue& queue) {
             part.size(), first.bot_id, first.chat_id, message_ids_of(part));
 }
 
+std::size_t MessageDebounce::running_parts(BotQueue& queue) {
+  std::erase_if(queue.runs, [&](std::int64_t record_id) { return !running_(record_id); });
+  return queue.runs.size();
+}
+
+bool MessageDebounce::join_line(std::int64_t bot_id, BotQueue& queue) {
+  const std::size_t mine = running_parts(queue);
+  const auto place =
+      std::find_if(room_line_.begin(), room_line_.end(),
+                   [&](std::int64_t other) NO_THREAD_SAFETY_ANALYSIS { return running_parts(due_[other]) > mine; });
+  const bool first = place == room_line_.begin();
+  room_line_.insert(place, bot_id);
+  name_waiting(queue);
+  return first;
+}
+
 void MessageDebounce::pass_turn(std::int64_t bot_id, BotQueue& queue) {
-  if (!room_line_.empty() && room_line_.front() == bot_id) room_line_.pop_front();
+  // The bot may have been put behind one that joined ahead of it while its part was starting.
+  room_line_.erase(std::remove(room_line_.begin(), room_line_.end(), bot_id), room_line_.end());
   if (stopping_) return;
   if (!room_line_.empty()) {
+    if (!queue.batches.empty()) join_line(bot_id, queue);
     start_next_later(room_line_.front(), std::chrono::milliseconds(0), Ask::turn);
-    if (!queue.batches.empty()) {
-      room_line_.push_back(bot_id);
-      name_waiting(queue);
-    }
   } else if (!queue.batches.empty()) {
     start_next_later(bot_id, std::chrono::milliseconds(0), Ask::due);
   }
@@ -319,11 +338,7 @@ void MessageDebounce::start_next(std::int64_t bot_id, Ask ask) {
     }
     // Bots take turns at the bound: while another waits for room ahead of it, this one waits too.
     if (!room_line_.empty() && place != room_line_.begin()) {
-      if (place == room_line_.end()) {
-        room_line_.push_back(bot_id);
-        name_waiting(queue);
-      }
-      return;
+      if (place != room_line_.end() || !join_line(bot_id, queue)) return;
     }
     const DueBatch& head = queue.batches.front();
     part = head.parts[head.next];
@@ -343,7 +358,7 @@ void MessageDebounce::start_next(std::int64_t bot_id, Ask ask) {
       // unprocessed, and is tried again (the bot's later batches wait behind it), the bot in the
       // line of those waiting for room.
       queue.waiting_room = true;
-      if (std::find(room_line_.begin(), room_line_.end(), bot_id) == room_line_.end()) room_line_.push_back(bot_id);
+      if (std::find(room_line_.begin(), room_line_.end(), bot_id) == room_line_.end()) join_line(bot_id, queue);
       name_waiting(queue);
       if (!queue.retry_pending) {
         queue.retry_pending = true;
@@ -355,6 +370,7 @@ void MessageDebounce::start_next(std::int64_t bot_id, Ask ask) {
       failed = !started.record_id;
       head.named_waiting = false;
       if (++head.next == head.parts.size()) queue.batches.pop_front();
+      if (started.record_id) queue.runs.push_back(*started.record_id);
       pass_turn(bot_id, queue);
     }
   }

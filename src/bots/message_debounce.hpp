@@ -9,12 +9,13 @@
 // due, on the bot's own clock (its run loop in the server); a part refused at the bound of running
 // executions stays at the head of the queue, its messages unprocessed, named in a WARN line with
 // their ids, and is tried again until there is room. At the bound the bots take turns: a bot whose
-// part is refused joins a line of the bots waiting for room, in the order they began waiting; only
-// the first of the line tries again (every kRoomRetry), a bot whose part falls due while others
-// wait joins the line behind them (its part named as waiting for room), and once the first one's
-// part has started the next one tries at once, while the bot that started goes to the back of the
-// line when more of its parts wait. So room that frees goes to the waiting bots in turn, and one
-// bot's many parts never keep another's first one from starting.
+// part is refused joins a line of the bots waiting for room; only the first of the line tries
+// again (every kRoomRetry), a bot whose part falls due while others wait joins the line too (its
+// part named as waiting for room), and once the first one's part has started the next one tries
+// at once, while the bot that started joins the line again when more of its parts wait. A bot
+// joins ahead of those with more of their parts running, behind the rest, so the bots with fewest
+// running come first: a bot's first part takes the room that frees before the third of a bot
+// with two running, and one bot's many parts never keep another's first one from starting.
 // Thread-safe: push may be called from any thread at any time; it never blocks on input or output.
 // The server's stop ends the firing (stop_firing, stop): no batch, and no part of a split batch,
 // starts from then on. The batches left (waiting out their quiet period, or the parts of a batch
@@ -82,13 +83,17 @@ class DebounceTimers {
 class MessageDebounce : public std::enable_shared_from_this<MessageDebounce> {
  public:
   using Starter = std::function<StartResult(RunTodoExecutionRequest)>;
+  // Whether the run of an execution record is still going; called with the debounce's lock held,
+  // so it must not call back into the debounce.
+  using Running = std::function<bool(std::int64_t record_id)>;
   // How often a part refused at the bound of running executions is tried again.
   static constexpr std::chrono::milliseconds kRoomRetry{500};
 
-  // Reads the bots' settings from `db`; `start` defaults to the engine's start (then `engine`
-  // must not be null).
+  // Reads the bots' settings from `db`; `start` and `running` default to the engine's (then
+  // `engine` must not be null).
   static std::shared_ptr<MessageDebounce> create(std::shared_ptr<db::Database> db, std::shared_ptr<const Engine> engine,
-                                                 std::shared_ptr<DebounceTimers> timers, Starter start = {});
+                                                 std::shared_ptr<DebounceTimers> timers, Starter start = {},
+                                                 Running running = {});
 
   // Adds the message to its (bot, chat) batch and restarts the batch's quiet period; a batch
   // already due (its quiet period passed before the message arrived) or firing is left alone
@@ -138,9 +143,10 @@ class MessageDebounce : public std::enable_shared_from_this<MessageDebounce> {
   // A bot's batches that fell due, in that order; one part starts at a time.
   struct BotQueue {
     std::deque<DueBatch> batches;
-    bool starting = false;       // a part is being started
-    bool waiting_room = false;   // the head part was refused at the bound: only a retry or its turn starts it
-    bool retry_pending = false;  // its retry is timed
+    bool starting = false;           // a part is being started
+    bool waiting_room = false;       // the head part was refused at the bound: only a retry or its turn starts it
+    bool retry_pending = false;      // its retry is timed
+    std::vector<std::int64_t> runs;  // the records of its parts started and maybe still running
   };
   // Why a bot's next part is asked to start.
   enum class Ask {
@@ -166,15 +172,21 @@ class MessageDebounce : public std::enable_shared_from_this<MessageDebounce> {
   void start_next(std::int64_t bot_id, Ask ask);
   void start_next_later(std::int64_t bot_id, std::chrono::milliseconds delay, Ask ask) REQUIRES(mutex_);
   // The bot's part has started (or will not): the first bot waiting for room tries next, and this
-  // one, with more parts to start, waits behind the line (or goes on when nobody waits).
+  // one, with more parts to start, joins the line (or goes on when nobody waits).
   void pass_turn(std::int64_t bot_id, BotQueue& queue) REQUIRES(mutex_);
   // Names the bot's head part as waiting for room, once.
   void name_waiting(BotQueue& queue) REQUIRES(mutex_);
+  // Puts the bot (not in the line) into the line of those waiting for room, ahead of the bots
+  // with more parts running than it, and names its head part as waiting; true when it came first.
+  bool join_line(std::int64_t bot_id, BotQueue& queue) REQUIRES(mutex_);
+  // How many of the bot's parts are running (those that ended are forgotten).
+  std::size_t running_parts(BotQueue& queue) REQUIRES(mutex_);
   StartResult execute_part(const std::vector<PendingMessage>& part);
 
   std::shared_ptr<db::Database> db_;
   std::shared_ptr<DebounceTimers> timers_;
   Starter start_;
+  Running running_;
 
   mutable Mutex mutex_;
   std::map<Key, Entry> pending_ GUARDED_BY(mutex_);

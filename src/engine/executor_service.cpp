@@ -239,6 +239,12 @@ std::size_t Engine::end_runs_without_record() const {
   return ended;
 }
 
+bool Engine::running(std::int64_t record_id) const {
+  for (const auto& [task, record] : task_manager_->running_records())
+    if (record == record_id) return true;
+  return false;
+}
+
 StartResult Engine::start(RunTodoExecutionRequest request) const {
   return start_on(std::move(request), database_store(db_));
 }

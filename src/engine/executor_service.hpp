@@ -69,6 +69,10 @@ class Engine {
   // The same over another store than the engine's database (which is then not used).
   StartResult start_on(RunTodoExecutionRequest request, std::shared_ptr<ExecutionStore> store) const;
 
+  // Whether the run of the execution record is still going. Takes the running runs' lock for a
+  // moment; no I/O.
+  bool running(std::int64_t record_id) const;
+
   // Ends the runs whose execution record or todo no longer exists (an import replaced the todos):
   // each agent's group is ended at once, and its place among the running executions freed once
   // its run has ended. Gives how many runs were told to end; blocks on one database read.

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <tuple>
@@ -46,20 +47,25 @@ class MessageDebounceTest : public ::testing::Test {
 
   // A new debounce over the same database and starter, as the next start of the server makes.
   void restart() {
-    debounce_ = MessageDebounce::create(db_, nullptr, timers_, [this](RunTodoExecutionRequest r) {
-      std::lock_guard lock(mutex_);
-      // At the bound of running executions a start that may wait for room writes nothing.
-      if (bound_ > 0 && running_ >= bound_ && r.wait_for_room) return StartResult{std::nullopt, "t", true};
-      ++running_;
-      started_.push_back(r);
-      if (during_start_) during_start_();
-      if (fail_start_) return StartResult{std::nullopt, "t"};
-      // As the store does with the record's write: the answered messages are marked with it.
-      const std::int64_t record = 100 + static_cast<std::int64_t>(started_.size());
-      for (const auto& m : r.answered_messages)
-        EXPECT_TRUE(db::mark_feishu_message_processed(*db_, m.message_id, m.todo_id, record));
-      return StartResult{record, "t"};
-    });
+    debounce_ = MessageDebounce::create(
+        db_, nullptr, timers_,
+        [this](RunTodoExecutionRequest r) {
+          std::lock_guard lock(mutex_);
+          // At the bound of running executions a start that may wait for room writes nothing.
+          if (bound_ > 0 && running_ >= bound_ && r.wait_for_room) return StartResult{std::nullopt, "t", true};
+          ++running_;
+          started_.push_back(r);
+          if (during_start_) during_start_();
+          if (fail_start_) return StartResult{std::nullopt, "t"};
+          // As the store does with the record's write: the answered messages are marked with it.
+          const std::int64_t record = 100 + static_cast<std::int64_t>(started_.size());
+          for (const auto& m : r.answered_messages)
+            EXPECT_TRUE(db::mark_feishu_message_processed(*db_, m.message_id, m.todo_id, record));
+          return StartResult{record, "t"};
+        },
+        [this](std::int64_t record) {
+          return record - 100 > ended_.load();  // runs end in the order they started (end_runs)
+        });
   }
   // The messages kept for the next start, in order.
   std::string kept() {
@@ -128,11 +134,13 @@ class MessageDebounceTest : public ::testing::Test {
   std::vector<RunTodoExecutionRequest> started_;
   bool fail_start_ = false;
   std::function<void()> during_start_;
-  std::size_t bound_ = 0;    // of running executions; 0: none
-  std::size_t running_ = 0;  // executions started and not ended (end_runs)
+  std::size_t bound_ = 0;               // of running executions; 0: none
+  std::size_t running_ = 0;             // executions started and not ended (end_runs)
+  std::atomic<std::int64_t> ended_{0};  // runs ended, the first started first
   void end_runs(std::size_t n) {
     std::lock_guard lock(mutex_);
     running_ -= n;
+    ended_ += static_cast<std::int64_t>(n);
   }
 };
 
@@ -497,10 +505,10 @@ TEST_F(MessageDebounceTest, PartsBeyondTheRunningBoundWaitForRoomInTheirOrder) {
   EXPECT_NE(out.find(named), std::string::npos) << out;
 }
 
-// At the bound the bots take turns: a bot with many parts (six chats due at once) takes the room
-// that frees in turn with the bots that began waiting after it, whichever bot's retry comes first
-// (here always the first bot's, just after each run's end). Each bot's first part starts at the
-// room that frees after its own turn has come.
+// At the bound the bots take turns: a bot with many parts (six chats due at once, two of them
+// running) waits behind the bots that began waiting after it with none running, whichever bot's
+// retry comes first (here always the first bot's, just after each run's end): their first parts
+// take the first room that frees, then its parts go on.
 TEST_F(MessageDebounceTest, BotsTakeTurnsForTheRoomThatFrees) {
   auto third = db::create_agent_bot(*db_, *keyring_, "feishu", "Bot", "cli", "s", std::nullopt, std::nullopt);
   ASSERT_TRUE(third);
@@ -514,7 +522,7 @@ TEST_F(MessageDebounceTest, BotsTakeTurnsForTheRoomThatFrees) {
   testing::internal::CaptureStdout();
   push(message("om_b", "b", bot2_, "oc_b"));
   push(message("om_c", "c", *third, "oc_c"));
-  timers_->advance(1250ms);  // both due, behind the first bot
+  timers_->advance(1250ms);  // both due, ahead of the first bot, no room yet
   EXPECT_EQ(started().size(), 2u);
   for (int round = 0; round < 20 && started().size() < 8; ++round) {
     end_runs(1);  // a run ends just before the first bot's next retry
@@ -523,7 +531,7 @@ TEST_F(MessageDebounceTest, BotsTakeTurnsForTheRoomThatFrees) {
   const std::string out = testing::internal::GetCapturedStdout();
   std::vector<std::string> order;
   for (const auto& r : started()) order.push_back(r.params->at("content"));
-  EXPECT_EQ(order, (std::vector<std::string>{"a0", "a1", "a2", "b", "c", "a3", "a4", "a5"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"a0", "a1", "b", "c", "a2", "a3", "a4", "a5"}));
   EXPECT_EQ(unprocessed(), "");
   // The bots that waited behind another are named as waiting for room.
   EXPECT_NE(out.find("[debounce] 1 message(s) of bot " + std::to_string(bot2_) + " in chat oc_b wait for room"),

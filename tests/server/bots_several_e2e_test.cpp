@@ -252,12 +252,13 @@ TEST_F(SeveralBots, ABotWhosePlatformHangsHoldsNoOtherBotsHistoryRound) {
   EXPECT_EQ(one("SELECT COUNT(*) FROM feishu_messages WHERE message_id = 'om_hist_1'"), "0");
 }
 
-// Three bots at a bound of two running executions, every agent taking 3 s: the first bot's six
+// Three bots at a bound of two running executions, every agent taking 5 s: the first bot's six
 // chats fall due at once and fill the room, the two others' first messages fall due while its
-// third part waits. As the room frees, the bots take turns: the first one's third part (it began
-// waiting first), then the second's and the third's first parts, before the first one's fourth.
+// third part waits. As the room frees, the bots take turns, those with fewer parts running first:
+// the second's and the third's first parts, then the first one's third (though it began waiting
+// first) and the rest.
 TEST_F(SeveralBots, ThreeBotsAtARunningBoundOfTwoTakeTurns) {
-  agent_scenario_ = "scenario=sleep;ms=3000";
+  agent_scenario_ = "scenario=sleep;ms=5000";
   start(3, "", "max_running_executions: 2\n");
   for (int c = 0; c < 6; ++c) inject(0, "a" + std::to_string(c), "oc_a" + std::to_string(c));
   ASSERT_TRUE(eventually([&] { return server_->out().find("wait for room") != std::string::npos; }, 30s))
@@ -273,7 +274,7 @@ TEST_F(SeveralBots, ThreeBotsAtARunningBoundOfTwoTakeTurns) {
   const std::string a = std::to_string(bots_[0]), b = std::to_string(bots_[1]), c = std::to_string(bots_[2]);
   std::string order;
   for (const auto& bot : started) order += bot == a ? "A" : bot == b ? "B" : bot == c ? "C" : "?";
-  EXPECT_EQ(order, "AAABCAAA") << server_->output();
+  EXPECT_EQ(order, "AABCAAAA") << server_->output();
   EXPECT_EQ(one("SELECT COUNT(*) FROM execution_records WHERE status <> 'success'"), "0");
 }
 
