@@ -83,6 +83,7 @@ bench:
 	echo "== bench/chat_hang_bench.py"; python3 bench/chat_hang_bench.py build-bench/zub build-bench/fakes/fake_agent $$former || exit 1; \
 	echo "== bench/chat_hang_bench.py (history rounds)"; HISTORY=1 python3 bench/chat_hang_bench.py build-bench/zub build-bench/fakes/fake_agent $$former || exit 1; \
 	echo "== bench/chat_turns_bench.py"; python3 bench/chat_turns_bench.py build-bench/zub build-bench/fakes/fake_agent $$former || exit 1; \
+	echo "== bench/chat_turns_bench.py (room freeing within the quiet period + 2 s)"; ONE_S=5 QUIET_GOAL=1 python3 bench/chat_turns_bench.py build-bench/zub build-bench/fakes/fake_agent $$former || exit 1; \
 	echo "== bench/chat_tls_bench.py"; python3 bench/chat_tls_bench.py build-bench/zub build-bench/fakes/fake_agent $$former || exit 1; \
 	echo "== bench/chat_tls_bench.py (platform fronts that end connections, 8 spinning)"; PEERS=all SPIN=8 python3 bench/chat_tls_bench.py build-bench/zub build-bench/fakes/fake_agent $$former || exit 1; \
 	echo "== bench/write_load_bench.py (16 writers)"; SCENARIO=writers python3 bench/write_load_bench.py build-bench/zub build-bench/fakes/fake_agent $$former || exit 1; \

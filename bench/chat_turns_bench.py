@@ -15,10 +15,10 @@ QUIET_S) to its run's start (its record, sampled every 50 ms), and how many of A
 that time; the seconds until all of A's parts have started; the load (1-minute average). SPIN (0)
 processes spinning on the CPU beside the server give the load when set.
 Goal (checked for ZUB only; exit status 1 when missed): B's and C's parts take the first room that
-frees after they fell due, in turn with A's: at most one of A's parts (the one that waited before
-them) starts while either waits. Shown beside it: whether each started within its quiet period +
-2 s (which needs room to free within those 2 s; here A's first two runs hold both places for
-A_MS).
+frees after they fell due, before A's (which has parts running): none of A's parts starts while
+either waits. Shown beside it: whether each started within its quiet period + 2 s, which needs room
+to free within those 2 s (with ONE_S=1 A's first two runs hold both places for A_MS; with ONE_S=5
+they end 1 s after B and C fell due); QUIET_GOAL=1 makes that part of the goal.
 """
 import multiprocessing
 import os
@@ -37,6 +37,7 @@ A_MS = int(os.environ.get("A_MS", "6000"))
 QUIET_S = int(os.environ.get("QUIET_S", "1"))
 ONE_S = float(os.environ.get("ONE_S", "1"))
 SPIN = int(os.environ.get("SPIN", "0"))
+QUIET_GOAL = os.environ.get("QUIET_GOAL", "") not in ("", "0")
 
 
 def starts(db_path):
@@ -133,12 +134,14 @@ def main():
                 parts.append("%s %s after its quiet period (%d of A's parts started meanwhile; within quiet + 2 s: "
                              "%s)" % (name, "%.2f s" % w if w is not None else "never", r["a_meanwhile"][chat],
                                       "yes" if w is not None and w <= 2 else "no"))
-            met = all(r["waits"][c] is not None and r["a_meanwhile"][c] <= 1 for c in ("oc_b", "oc_c"))
+            met = all(r["waits"][c] is not None and r["a_meanwhile"][c] == 0 and (not QUIET_GOAL or r["waits"][c] <= 2)
+                      for c in ("oc_b", "oc_c"))
             print("%-6s %s; A's %d parts all started %s after its messages; load %.1f before, %.1f after%s"
                   % (label, "; ".join(parts), A_MESSAGES,
                      "%.1f s" % r["a_all_s"] if r["a_all_s"] is not None else "not (%d)" % r["a_started"],
                      r["load_before"], r["load_after"],
-                     "; goal (turns: at most one of A's parts while B or C waits): %s" % ("met" if met else "NOT met")
+                     "; goal (turns: none of A's parts while B or C waits%s): %s"
+                     % (", each within quiet + 2 s" if QUIET_GOAL else "", "met" if met else "NOT met")
                      if label == "after" else ""), flush=True)
             if label == "after" and not met:
                 failed = True

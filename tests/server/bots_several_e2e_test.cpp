@@ -274,6 +274,8 @@ TEST_F(SeveralBots, ThreeBotsAtARunningBoundOfTwoTakeTurns) {
   const std::string a = std::to_string(bots_[0]), b = std::to_string(bots_[1]), c = std::to_string(bots_[2]);
   std::string order;
   for (const auto& bot : started) order += bot == a ? "A" : bot == b ? "B" : bot == c ? "C" : "?";
+  // The second's and the third's fall due at about the same moment, in either order.
+  if (order.size() == 8 && order.substr(2, 2) == "CB") std::swap(order[2], order[3]);
   EXPECT_EQ(order, "AABCAAAA") << server_->output();
   EXPECT_EQ(one("SELECT COUNT(*) FROM execution_records WHERE status <> 'success'"), "0");
 }
