@@ -32,6 +32,7 @@
 #include "db/feishu_message.hpp"
 #include "db/feishu_push_target.hpp"
 #include "db/todo.hpp"
+#include "support/db_test_support.hpp"
 #include "support/feishu_fake_platform.hpp"
 #include "support/http_client.hpp"
 #include "support/json_lines.hpp"
@@ -133,29 +134,7 @@ class BotsEndToEnd : public ::testing::Test {
 
   // Every row of a query on the server's database, values joined with "|".
   std::vector<std::string> rows(const std::string& sql) {
-    sqlite3* db = nullptr;
-    std::vector<std::string> out;
-    if (sqlite3_open_v2((home_.path / ".zub" / "data.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-      sqlite3_close_v2(db);
-      return {"<cannot open>"};
-    }
-    sqlite3_busy_timeout(db, 10000);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-      while (sqlite3_step(st) == SQLITE_ROW) {
-        std::string line;
-        for (int i = 0; i < sqlite3_column_count(st); ++i) {
-          auto t = sqlite3_column_text(st, i);
-          line += (i ? "|" : "") + std::string(t ? reinterpret_cast<const char*>(t) : "NULL");
-        }
-        out.push_back(line);
-      }
-    } else {
-      out.push_back(std::string("<error> ") + sqlite3_errmsg(db));
-    }
-    sqlite3_finalize(st);
-    sqlite3_close_v2(db);
-    return out;
+    return db_test::read_rows(home_.path / ".zub" / "data.db", sql);
   }
   std::string one(const std::string& sql) {
     auto r = rows(sql);

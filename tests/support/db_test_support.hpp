@@ -66,6 +66,35 @@ class RawDb {
   sqlite3* db_ = nullptr;
 };
 
+// Every row of a query on a database file that another process (a running server) writes, read
+// as a reader beside it would: read-only, waiting out its writer's locks up to 10 s. Each row's
+// values joined with "|" (NULL as "NULL"); a failure is a row saying so, for the test to show.
+inline std::vector<std::string> read_rows(const std::filesystem::path& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::vector<std::string> out;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close_v2(db);
+    return {"<cannot open>"};
+  }
+  sqlite3_busy_timeout(db, 10000);
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::string line;
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        auto t = sqlite3_column_text(st, i);
+        line += (i ? "|" : "") + std::string(t ? reinterpret_cast<const char*>(t) : "NULL");
+      }
+      out.push_back(line);
+    }
+  } else {
+    out.push_back(std::string("<error> ") + sqlite3_errmsg(db));
+  }
+  sqlite3_finalize(st);
+  sqlite3_close_v2(db);
+  return out;
+}
+
 // The service's database in `dir` ("data.db"); none when it cannot be opened.
 inline std::shared_ptr<db::Database> open_test_database(const TempDir& dir) {
   auto opened = db::Database::open(dir.file("data.db"));
