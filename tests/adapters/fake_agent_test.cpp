@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -298,6 +299,44 @@ TEST_F(FakeAgentTest, ChildStaysInTheProcessGroup) {
   EXPECT_TRUE(is_alive(child));
   EXPECT_EQ(::kill(-spawned_pgid_, SIGKILL), 0);
   EXPECT_TRUE(test::eventually([&] { return !is_alive(child); }, std::chrono::seconds(2)));
+}
+
+// A run that goes on until the test says so: "until" holds the finish, a script's "wait" step the
+// steps after it, until the file exists; "text" makes every line of "long" the same.
+TEST_F(FakeAgentTest, RunsUntilTheTestSaysSo) {
+  const fs::path go = dir_ / "go";
+  const fs::path step = dir_ / "step";
+  std::atomic<bool> made{false};
+  std::thread test([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    made = true;
+    std::ofstream{go};
+    std::ofstream{step};
+  });
+  FakeRun held = this->run(program("codex"), {"[[fake:scenario=long;lines=3;text=same;until=" + go.string() + "]]"});
+  EXPECT_TRUE(made);
+  test.join();
+  EXPECT_EQ(held.exit_code, 0);
+  auto adapter = ExecutorRegistry::create_executor("codex", program("codex"))->new_execution();
+  std::vector<std::string> texts;
+  for (const auto& e : parse_all(*adapter, held)) {
+    if (e.type == "text") texts.push_back(e.content);
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"same", "same", "same", "done"}));
+
+  fs::remove(step);
+  fs::path script = dir_ / "wait.txt";
+  std::ofstream(script) << "1 before\nwait " << step.string() << "\n1 after\n";
+  made = false;
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    made = true;
+    std::ofstream{step};
+  });
+  FakeRun waited = this->run(program("codex"), {"[[fake:scenario=script;file=" + script.string() + "]]"});
+  EXPECT_TRUE(made);
+  later.join();
+  EXPECT_EQ(waited.out, (std::vector<std::string>{"before", "after"}));
 }
 
 TEST_F(FakeAgentTest, ScriptSignalAndUnbuiltFormat) {

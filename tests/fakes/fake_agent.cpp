@@ -28,6 +28,7 @@
 //               "1 <text>" / "2 <text>"     the text and a line feed on stdout / stderr
 //               "raw1 <hex>" / "raw2 <hex>" the bytes as given (no line feed added)
 //               "sleep <ms>", "spawn-child", "exit <code>", "signal <number>"
+//               "wait <path>"               until the file exists (the test says when)
 //   lines     number of messages of "long" (default 1000)
 //   rate      messages per second of "long", spread evenly (default 0: as fast as possible)
 //   ms        pause of "sleep" (default 60000)
@@ -39,6 +40,9 @@
 //   progress_file "long" only: after each message is written, the number written so far (20
 //             digits) is written over the start of this file, so a reader knows how many lines
 //             had reached the pipe when the program was killed
+//   until     before its finish, wait until this file exists (a run that goes on until the
+//             test says so; every scenario but silent and script, whose steps wait so)
+//   text      "long" only: the text of every message instead of "line <i>" (identical lines)
 //   elapsed_file  after the last line, write the seconds since the start into this file (how
 //             long the agent took, including any time its writes waited for the reader)
 //   child     1: first start a child process that stays in this process group and sleeps
@@ -408,6 +412,12 @@ void write_all(int fd, std::string_view bytes) {
   }
 }
 
+// Waits until the file exists, looking every 10 ms.
+void wait_for_file(const std::string& path) {
+  std::error_code ec;
+  while (!std::filesystem::exists(path, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 void sleep_ms(long long ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
@@ -492,6 +502,8 @@ struct Output {
       write_all(STDERR_FILENO, hex_to_bytes(arg));
     else if (op == "sleep")
       sleep_ms(std::strtoll(arg.c_str(), nullptr, 10));
+    else if (op == "wait")
+      wait_for_file(arg);
     else if (op == "spawn-child")
       spawn_child(params);
     else if (op == "exit")
@@ -566,12 +578,13 @@ int run(int argc, char** argv) {
     long long rate = number_param(params, "rate", 0);
     const auto start = std::chrono::steady_clock::now();
     const std::string progress_path = param(params, "progress_file", "");
+    const std::string text = param(params, "text", "");
     const int progress = progress_path.empty() ? -1 : ::open(progress_path.c_str(), O_WRONLY | O_CREAT, 0644);
     for (long long i = 1; i <= lines; ++i) {
       if (rate > 0) {  // line i is due i/rate seconds after the start; a late line goes at once
         std::this_thread::sleep_until(start + std::chrono::microseconds((i - 1) * 1000000 / rate));
       }
-      output.out(dialect->message("line " + std::to_string(i)));
+      output.out(dialect->message(text.empty() ? "line " + std::to_string(i) : text));
       if (progress >= 0) {
         char count[24];
         const int n = std::snprintf(count, sizeof count, "%020lld", i);
@@ -591,6 +604,7 @@ int run(int argc, char** argv) {
     Output::err("fake_agent: unknown scenario '" + scenario + "'");
     return 98;
   }
+  if (const std::string until = param(params, "until", ""); !until.empty()) wait_for_file(until);
   output.out(dialect->finish(finish));
   if (const std::string path = param(params, "elapsed_file", ""); !path.empty()) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
