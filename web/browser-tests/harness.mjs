@@ -96,6 +96,13 @@ export class Server {
     this.child = null;
   }
 
+  // A file a run waits for (the fake agent's `until`, or a script's `wait` step): the run goes
+  // on until the test opens the gate. Each name is a gate of its own.
+  gate(name) {
+    const file = path.join(this.home, `gate-${name}`);
+    return { file, until: `until=${file}`, open: () => fs.writeFileSync(file, '') };
+  }
+
   // Agents of the runs so far (their process groups), from the fake agent's record file.
   runs() {
     if (!fs.existsSync(this.record)) return [];
@@ -273,12 +280,15 @@ export function assert(cond, message) {
 // the page the upgrade answer and the first frame (the Sync the server made when the page
 // connected), drops the rest, and cuts the connection `ms` later (the page then connects
 // again, through the proxy as usual). `cutStreams()` cuts every open event-stream connection.
+// `holdStreamRequests()` keeps the page's /xyz/events requests from the server (the page is
+// still connecting) until `releaseStreamRequests()`: the server subscribes the page only then.
 export class StreamProxy {
   constructor(server) {
     this.server = server;
     this.streams = new Set();
     this.holdNext = false;
     this.held = null;
+    this.requestsHeld = null;
   }
 
   get base() {
@@ -302,6 +312,7 @@ export class StreamProxy {
     client.on('error', end).on('close', end);
     upstream.on('error', end).on('close', end);
     let first = true;
+    let waiting = null;
     client.on('data', (d) => {
       if (first && d.toString('latin1').startsWith('GET /xyz/events')) {
         this.streams.add(conn);
@@ -310,9 +321,17 @@ export class StreamProxy {
           conn.hold = [];
           this.held = conn;
         }
+        if (this.requestsHeld) {
+          waiting = [];
+          this.requestsHeld.push(() => {
+            for (const part of waiting) upstream.write(part);
+            waiting = null;
+          });
+        }
       }
       first = false;
-      upstream.write(d);
+      if (waiting) waiting.push(d);
+      else upstream.write(d);
     });
     upstream.on('data', (d) => {
       if (conn.hold) conn.hold.push(d);
@@ -322,6 +341,17 @@ export class StreamProxy {
 
   holdNextStream() {
     this.holdNext = true;
+  }
+
+  holdStreamRequests() {
+    this.requestsHeld ??= [];
+  }
+
+  releaseStreamRequests() {
+    const held = this.requestsHeld ?? [];
+    this.requestsHeld = null;
+    for (const go of held) go();
+    return held.length;
   }
 
   cutStreams() {

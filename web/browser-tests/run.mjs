@@ -11,6 +11,7 @@ import { FakePlatform, Runner, Server, assert, eventually, groupAlive, launchBro
 import { addSettingsTests } from './settings.mjs';
 import { addUxTests } from './ux.mjs';
 import { addRunTests } from './runs.mjs';
+import { addArrivalTests } from './arrivals.mjs';
 
 const args = Object.fromEntries(process.argv.slice(2).reduce((acc, a, i, all) => (a.startsWith('--') ? [...acc, [a.slice(2), all[i + 1]]] : acc), []));
 const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..', '..');
@@ -120,7 +121,8 @@ r.test('create: empty title refused, template fills the fields, new todo first',
 });
 
 r.test('execute: live entries in a tab, completed, tab gone within 5 s', async () => {
-  await createTodoApi('执行演示', '[[fake:scenario=long;lines=40;pause=60]] 跑一下');
+  const gate = server.gate('execute');
+  await createTodoApi('执行演示', `[[fake:scenario=long;lines=40;pause=60;${gate.until}]] 跑一下`);
   page = await openPage(browser, server);
   await selectTodo(page, '执行演示');
   await page.getByRole('button', { name: '执行', exact: true }).first().click();
@@ -140,6 +142,7 @@ r.test('execute: live entries in a tab, completed, tab gone within 5 s', async (
     { what: 'the log view at its end' },
   );
   await shot(page, 'execution-panel');
+  gate.open();
   await page.locator('.todo-detail .status-completed').first().waitFor({ timeout: 20000 });
   const finishedAt = Date.now();
   await page.locator('.exec-panel').waitFor({ state: 'detached', timeout: 8000 });
@@ -286,6 +289,7 @@ r.test('dark theme screens', async () => {
 addSettingsTests({ r, server, platform, browser: () => browser, setPage: (p) => (page = p), shot });
 addUxTests({ r, server, browser: () => browser, setPage: (p) => (page = p), shot });
 addRunTests({ r, server, browser: () => browser, setPage: (p) => (page = p), shot });
+addArrivalTests({ r, server, browser: () => browser, setPage: (p) => (page = p) });
 
 r.goal('10,000 log entries stream: clicks answered while it streams (latency reported)', async () => {
   const t = await createTodoApi('一万条日志', '[[fake:scenario=long;lines=10000;pause=1]]');

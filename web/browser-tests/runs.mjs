@@ -20,76 +20,81 @@ export function addRunTests({ r, server, browser, setPage }) {
     const todos = [];
     for (let i = 1; i <= 8; i++) todos.push(await createTodo(`选中任务 ${i}`, `[[fake:scenario=ok;result=第 ${i} 个]]`));
     // the second half of the picks with output arriving, so the store changes between them too
-    const busy = await createTodo('选中时的背景输出', '[[fake:scenario=long;lines=4000;pause=2]]');
-    const page = await open();
-    const posted = [];
-    page.on('request', (q) => {
-      if (q.method() === 'POST' && new URL(q.url()).pathname === '/xyz/execute') posted.push(JSON.parse(q.postData()).todo_id);
-    });
-
-    const order = [2, 5, 0, 7, 3, 6, 1, 4, 5, 2, 7, 0];
-    const byKey = [false, false, true, false, true, true, false, true, false, true, true, false];
-    const waits = [0, 120, 0, 300, 40, 0, 200, 0, 80, 0, 250, 10];
-    const wrong = [];
-    for (const [step, k] of order.entries()) {
-      const todo = todos[k];
-      if (step === 6) {
-        await server.api('POST', '/xyz/execute', { todo_id: busy.id, message: busy.prompt, executor: null });
-        await page.locator('.exec-panel .tab', { hasText: '选中时的背景输出' }).waitFor();
-      }
-      const row = page.locator(`.todo-row[data-todo-id="${todo.id}"]`);
-      if (byKey[step]) {
-        await row.focus();
-        const jumper = { 2: jumpers[0], 4: jumpers[1] }[step];
-        if (jumper) {
-          // the list is ordered by the last change: the picks run before must have ended, or one
-          // ending after the jumper would be the one on top
-          await eventually(async () => !(await server.api('GET', '/xyz/todos')).some((t) => t.status === 'running'), {
-            what: 'the runs before to end',
-            timeout: 10000,
-          });
-          await server.api('POST', '/xyz/execute', { todo_id: jumper.id, message: jumper.prompt, executor: null });
-          await eventually(async () => (await page.locator('.todo-row').first().getAttribute('data-todo-id')) === String(jumper.id), {
-            what: `${jumper.title} moved to the top`,
-            timeout: 10000,
-          });
-        }
-        await page.keyboard.press('Enter');
-      } else {
-        await row.click();
-      }
-      // what the user sees: the row highlighted; then 执行 after a moment
-      await eventually(async () => (await page.locator('.todo-row.selected').getAttribute('data-todo-id')) === String(todo.id), {
-        what: `row ${todo.title} highlighted`,
-        timeout: 20000,
+    const busyGate = server.gate('picks');
+    const busy = await createTodo('选中时的背景输出', `[[fake:scenario=long;lines=4000;pause=2;${busyGate.until}]]`);
+    try {
+      const page = await open();
+      const posted = [];
+      page.on('request', (q) => {
+        if (q.method() === 'POST' && new URL(q.url()).pathname === '/xyz/execute') posted.push(JSON.parse(q.postData()).todo_id);
       });
-      await sleep(waits[step]);
-      const shown = await page.locator('.todo-detail').getAttribute('data-todo-id');
-      const heading = (await page.locator('.todo-detail-title').textContent()).trim();
-      const before = posted.length;
-      await page.locator('.todo-detail .exec-btn').click();
-      const again = page.getByRole('dialog', { name: '再次执行' });
-      const outcome = await Promise.race([
-        eventually(() => posted.length > before, { timeout: 20000, what: 'the execute request' }).then(() => 'posted'),
-        again.waitFor({ timeout: 20000 }).then(() => 'asked'),
-      ]);
-      const how = `${step + 1}. ${byKey[step] ? 'Enter on' : 'click on'} ${todo.title}`;
-      if (outcome === 'asked') {
-        wrong.push(`${how}: asked to run again, for 「${heading}」`);
-        await again.getByRole('button', { name: '取消' }).click();
-      } else if (posted[before] !== todo.id) {
-        wrong.push(`${how}: ran todo ${posted[before]} (detail shows ${shown} 「${heading}」)`);
-      } else if (shown !== String(todo.id) || heading !== todo.title) {
-        wrong.push(`${how}: the detail showed ${shown} 「${heading}」`);
+
+      const order = [2, 5, 0, 7, 3, 6, 1, 4, 5, 2, 7, 0];
+      const byKey = [false, false, true, false, true, true, false, true, false, true, true, false];
+      const waits = [0, 120, 0, 300, 40, 0, 200, 0, 80, 0, 250, 10];
+      const wrong = [];
+      for (const [step, k] of order.entries()) {
+        const todo = todos[k];
+        if (step === 6) {
+          await server.api('POST', '/xyz/execute', { todo_id: busy.id, message: busy.prompt, executor: null });
+          await page.locator('.exec-panel .tab', { hasText: '选中时的背景输出' }).waitFor();
+        }
+        const row = page.locator(`.todo-row[data-todo-id="${todo.id}"]`);
+        if (byKey[step]) {
+          await row.focus();
+          const jumper = { 2: jumpers[0], 4: jumpers[1] }[step];
+          if (jumper) {
+            // the list is ordered by the last change: the picks run before must have ended, or one
+            // ending after the jumper would be the one on top
+            await eventually(async () => !(await server.api('GET', '/xyz/todos')).some((t) => t.status === 'running'), {
+              what: 'the runs before to end',
+              timeout: 10000,
+            });
+            await server.api('POST', '/xyz/execute', { todo_id: jumper.id, message: jumper.prompt, executor: null });
+            await eventually(async () => (await page.locator('.todo-row').first().getAttribute('data-todo-id')) === String(jumper.id), {
+              what: `${jumper.title} moved to the top`,
+              timeout: 10000,
+            });
+          }
+          await page.keyboard.press('Enter');
+        } else {
+          await row.click();
+        }
+        // what the user sees: the row highlighted; then 执行 after a moment
+        await eventually(async () => (await page.locator('.todo-row.selected').getAttribute('data-todo-id')) === String(todo.id), {
+          what: `row ${todo.title} highlighted`,
+          timeout: 20000,
+        });
+        await sleep(waits[step]);
+        const shown = await page.locator('.todo-detail').getAttribute('data-todo-id');
+        const heading = (await page.locator('.todo-detail-title').textContent()).trim();
+        const before = posted.length;
+        await page.locator('.todo-detail .exec-btn').click();
+        const again = page.getByRole('dialog', { name: '再次执行' });
+        const outcome = await Promise.race([
+          eventually(() => posted.length > before, { timeout: 20000, what: 'the execute request' }).then(() => 'posted'),
+          again.waitFor({ timeout: 20000 }).then(() => 'asked'),
+        ]);
+        const how = `${step + 1}. ${byKey[step] ? 'Enter on' : 'click on'} ${todo.title}`;
+        if (outcome === 'asked') {
+          wrong.push(`${how}: asked to run again, for 「${heading}」`);
+          await again.getByRole('button', { name: '取消' }).click();
+        } else if (posted[before] !== todo.id) {
+          wrong.push(`${how}: ran todo ${posted[before]} (detail shows ${shown} 「${heading}」)`);
+        } else if (shown !== String(todo.id) || heading !== todo.title) {
+          wrong.push(`${how}: the detail showed ${shown} 「${heading}」`);
+        }
+        await page
+          .getByText('任务已开始执行')
+          .first()
+          .waitFor({ timeout: 20000 })
+          .catch(() => {});
       }
-      await page
-        .getByText('任务已开始执行')
-        .first()
-        .waitFor({ timeout: 20000 })
-        .catch(() => {});
+      assert(wrong.length === 0, `${wrong.length} of ${order.length} picks acted on another todo:\n${wrong.join('\n')}`);
+      await page.context().close();
+    } finally {
+      busyGate.open();
     }
-    assert(wrong.length === 0, `${wrong.length} of ${order.length} picks acted on another todo:\n${wrong.join('\n')}`);
-    await page.context().close();
   });
 
   // What the page shows of a run's end, looked at once a frame: the first frame (by number) in
@@ -149,21 +154,22 @@ export function addRunTests({ r, server, browser, setPage }) {
     );
 
   r.test(
-    "a run's end, found by the stream, the end watch or the catch-up after a reconnection, shows in the panel, the row, the heading and the runs list at once",
+    "a run's end, found by the stream, after the stream's worker stopped answering, or by the catch-up after a reconnection, shows in the panel, the row, the heading and the runs list at once",
     async () => {
       const report = [];
       const check = async (page, todo, word, path) => {
         const title = todo.title;
         const seen = await eventually(
           () => page.evaluate(() => (['panel', 'row', 'heading', 'list'].every((what) => window.__end[what] !== undefined) ? window.__end : null)),
-          { what: `${title} shown ${word} everywhere`, timeout: 30000 },
+          { what: `${title} shown ${word} everywhere`, timeout: 60000 },
         );
         const paths = await endPaths(page, todo.id);
         report.push(
           `${path}: panel frame ${seen.panel}, row ${seen.row}, heading ${seen.heading}, runs list ${seen.list} (listed from ${seen.listedFrom}) [${paths}]`,
         );
-        // after a reconnection the runs list is read again too, and its page may be the first to tell
-        const by = path === 'sync' ? ['end-sync', 'end-records'] : [`end-${path}`];
+        // after a reconnection the run's record is read, and the runs list again too: either may
+        // be the first to tell
+        const by = path === 'stream' ? ['end-stream'] : ['end-record', 'end-records'];
         assert(
           paths.some((p) => by.includes(p)),
           `${title}: the end came by ${paths}, not by ${path}`,
@@ -183,20 +189,16 @@ export function addRunTests({ r, server, browser, setPage }) {
       };
 
       // the stream's Finished event
-      const a = await createTodo('经事件结束', '[[fake:scenario=sleep;ms=1500]]');
+      const gateA = server.gate('end-by-stream');
+      const a = await createTodo('经事件结束', `[[fake:scenario=sleep;ms=0;${gateA.until}]]`);
       await quiet();
       let page = await open();
       await page.locator('.todo-row', { hasText: '经事件结束' }).click();
       await page.locator('.todo-detail-title', { hasText: '经事件结束' }).waitFor();
       await watchEnd(page, '经事件结束', '已完成', '成功');
-      // the end watch asks the server seldom once the stream has been open 10 s and no output
-      // streams: the stream's event is then the first to tell
-      await eventually(() => page.evaluate(() => performance.now() - performance.getEntriesByName('zub:stream-open')[0].startTime > 10500), {
-        what: 'a quiet stream',
-        timeout: 15000,
-        interval: 500,
-      });
       await page.locator('.todo-detail .exec-btn').click();
+      await page.locator('.exec-panel .tab', { hasText: '经事件结束' }).waitFor();
+      gateA.open();
       let seen = await check(page, a, '已完成', 'stream');
       // the finished task leaves the panel (after 5 s as the page has it; the time is a figure,
       // seen from the frames, which come late on a busy machine: the bound ends a tab that stays)
@@ -204,23 +206,27 @@ export function addRunTests({ r, server, browser, setPage }) {
       report.push(`finished tab left the panel ${left - seen.shownAt} ms after it showed the end`);
       await page.context().close();
 
-      // the end watch: the stream's worker is held up past the run's end, so its Finished comes late
-      const b = await createTodo('经查看结束', '[[fake:scenario=sleep;ms=2000]]');
+      // the stream's worker stops answering before the run ends: it is replaced, and the new
+      // connection's Sync no longer lists the run
+      const gateB = server.gate('end-by-new-worker');
+      const b = await createTodo('经新线程结束', `[[fake:scenario=sleep;ms=0;${gateB.until}]]`);
       await quiet();
       page = await open();
-      await page.locator('.todo-row', { hasText: '经查看结束' }).click();
-      await page.locator('.todo-detail-title', { hasText: '经查看结束' }).waitFor();
-      await watchEnd(page, '经查看结束', '已完成', '成功');
+      await page.locator('.todo-row', { hasText: '经新线程结束' }).click();
+      await page.locator('.todo-detail-title', { hasText: '经新线程结束' }).waitFor();
+      await watchEnd(page, '经新线程结束', '已完成', '成功');
       await server.api('POST', '/xyz/execute', { todo_id: b.id, message: b.prompt, executor: null });
-      await page.locator('.exec-panel .tab', { hasText: '经查看结束' }).waitFor();
+      await page.locator('.exec-panel .tab', { hasText: '经新线程结束' }).waitFor();
       const stream = page.workers().find((w) => w.url().includes('stream.worker'));
       assert(stream, `no stream worker among ${page.workers().map((w) => w.url())}`);
-      const held = stream.evaluate(() => {
-        const until = Date.now() + 15000;
-        while (Date.now() < until);
-      });
-      await check(page, b, '已完成', 'watch');
-      await held;
+      // held for good: only its replacement ends it (the evaluation is never answered)
+      void stream
+        .evaluate(() => {
+          for (;;);
+        })
+        .catch(() => {});
+      gateB.open();
+      await check(page, b, '已完成', 'worker');
       await page.context().close();
 
       // the catch-up: the server is away while the run ends, and the next Sync does not hold it
@@ -234,25 +240,25 @@ export function addRunTests({ r, server, browser, setPage }) {
       await watchEnd(page, '经重连结束', '失败', '失败');
       await server.stop();
       server.killAgents();
-      // long enough for the end watch to ask seldom, as it does while the server is away
-      await sleep(6000);
+      // the page shows the server away before it comes back
+      await page.locator('.conn-bar').waitFor({ timeout: 20000 });
       await server.start();
-      await check(page, c, '失败', 'sync');
+      await check(page, c, '失败', 'catch-up');
       r.note(`ends by each path: ${report.join('; ')}`);
       await page.context().close();
     },
   );
 
   r.test("two runs of one todo at once: each card of 执行记录 shows its own run's status throughout, and its own result once it ended", async () => {
-    const first = '[[fake:scenario=sleep;ms=3000;result=FINAL TXA]]';
-    const second = '[[fake:scenario=sleep;ms=9000;result=FINAL TXB]]';
+    const [gateA, gateB] = [server.gate('two-runs-a'), server.gate('two-runs-b')];
+    const first = `[[fake:scenario=sleep;ms=0;${gateA.until};result=FINAL TXA]]`;
+    const second = `[[fake:scenario=sleep;ms=0;${gateB.until};result=FINAL TXB]]`;
     const t = await createTodo('同时跑两次', first);
     await quiet();
     const page = await open();
     await page.locator('.todo-row', { hasText: '同时跑两次' }).click();
     await page.locator('.todo-detail-title', { hasText: '同时跑两次' }).waitFor();
     const a = await server.api('POST', '/xyz/execute', { todo_id: t.id, message: first, executor: null });
-    await sleep(1000);
     const b = await server.api('POST', '/xyz/execute', { todo_id: t.id, message: second, executor: null });
     // once a frame: what each run's card says (status and result), with the time of each change
     await page.evaluate(
@@ -272,10 +278,12 @@ export function addRunTests({ r, server, browser, setPage }) {
       },
       [a.record_id, b.record_id],
     );
+    // both cards shown going; then the first run ends, and the second once the first has
+    for (const run of [a, b]) await page.locator(`.todo-detail .record[data-record-id="${run.record_id}"] .status`, { hasText: '执行中' }).waitFor();
     // each run's end on the server: it came after the last look that saw it running
     const runningUntil = {};
     const ended = {};
-    await eventually(
+    const watching = eventually(
       async () => {
         const records = (await server.api('GET', `/xyz/execution-records?todo_id=${t.id}`)).records;
         const at = Date.now();
@@ -288,6 +296,10 @@ export function addRunTests({ r, server, browser, setPage }) {
       },
       { what: 'both runs to end on the server', timeout: 60000, interval: 50 },
     );
+    gateA.open();
+    await eventually(() => ended[a.record_id], { what: 'the first run to end', timeout: 20000 });
+    gateB.open();
+    await watching;
     const want = { [a.record_id]: '成功|FINAL TXA', [b.record_id]: '成功|FINAL TXB' };
     const cards = await eventually(
       () => page.evaluate((want) => (Object.entries(want).every(([id, w]) => window.__cards[id].at(-1)?.[1] === w) ? window.__cards : null), want),
@@ -308,8 +320,7 @@ export function addRunTests({ r, server, browser, setPage }) {
     async () => {
       const RESULT = '没停的那次';
       const statusWord = (status) => ({ completed: '已完成', cancelled: '已取消', failed: '失败', running: '执行中' })[status] ?? status;
-      const short = `[[fake:scenario=sleep;ms=6000;result=${RESULT}]]`;
-      const long = '[[fake:scenario=sleep;ms=30000;result=不该出现]]';
+      const long = `[[fake:scenario=sleep;ms=0;${server.gate('never').until};result=不该出现]]`;
       const cases = [
         { first: 'long', stop: 'before' },
         { first: 'short', stop: 'before' },
@@ -319,6 +330,8 @@ export function addRunTests({ r, server, browser, setPage }) {
       const failures = [];
       for (const c of cases) {
         const name = `${c.first} run first, stopped ${c.stop} the other's finish`;
+        const gate = server.gate(`stop-${c.first}-${c.stop}`);
+        const short = `[[fake:scenario=sleep;ms=0;${gate.until};result=${RESULT}]]`;
         const t = await createTodo(`停一次 ${c.first} ${c.stop}`, short);
         await quiet();
         const page = await open();
@@ -326,10 +339,7 @@ export function addRunTests({ r, server, browser, setPage }) {
         await page.locator('.todo-detail-title', { hasText: t.title }).waitFor();
         const start = (message) => server.api('POST', '/xyz/execute', { todo_id: t.id, message, executor: null });
         const runs = {};
-        for (const which of c.first === 'long' ? ['long', 'short'] : ['short', 'long']) {
-          runs[which] = await start(which === 'long' ? long : short);
-          await sleep(300);
-        }
+        for (const which of c.first === 'long' ? ['long', 'short'] : ['short', 'long']) runs[which] = await start(which === 'long' ? long : short);
         // once a frame: where the short run's end shows (any tab ended well: the other run can
         // only fail), and what the row and heading say
         await page.evaluate(
@@ -354,10 +364,16 @@ export function addRunTests({ r, server, browser, setPage }) {
           { id: runs.short.record_id, todoId: t.id, result: RESULT },
         );
         const record = (which) => server.api('GET', `/xyz/execution-records/${runs[which].record_id}?log_tail=0`);
-        if (c.stop === 'after')
+        const stopLong = () => page.locator(`.todo-detail .record[data-record-id="${runs.long.record_id}"] button`, { hasText: '停止' }).click();
+        if (c.stop === 'after') {
+          gate.open();
           await eventually(async () => (await record('short')).status !== 'running', { what: 'the short run to end', timeout: 20000, interval: 50 });
-        else await sleep(500);
-        await page.locator(`.todo-detail .record[data-record-id="${runs.long.record_id}"] button`, { hasText: '停止' }).click();
+          await stopLong();
+        } else {
+          await stopLong();
+          await eventually(async () => (await record('long')).status !== 'running', { what: 'the long run to end', timeout: 20000, interval: 50 });
+          gate.open();
+        }
         await eventually(async () => (await record('short')).status !== 'running' && (await record('long')).status !== 'running', {
           what: 'both runs to end',
           timeout: 30000,
@@ -398,7 +414,8 @@ export function addRunTests({ r, server, browser, setPage }) {
   );
 
   r.test('a Sync the server made before a run ended, reaching the page after it showed that end, does not show the run going again', async () => {
-    const prompt = '[[fake:scenario=sleep;ms=5000;result=同步前的结论]]';
+    const gate = server.gate('late-sync');
+    const prompt = `[[fake:scenario=sleep;ms=0;${gate.until};result=同步前的结论]]`;
     const c = await createTodo('迟到的同步', prompt);
     await quiet();
     const proxy = new StreamProxy(server);
@@ -415,6 +432,7 @@ export function addRunTests({ r, server, browser, setPage }) {
       proxy.holdNextStream();
       proxy.cutStreams();
       await eventually(() => proxy.held, { what: 'the page to connect again' });
+      gate.open();
       // the run ends; the page learns it by other ways and shows it everywhere
       await eventually(
         () =>
@@ -475,13 +493,17 @@ export function addRunTests({ r, server, browser, setPage }) {
   r.test("a page opened while a run goes: once it ends, the panel counts the run's whole log as its record holds it", async () => {
     // The Sync that opens the page's stream lacks the entries the server had not stored yet, and
     // those were published before the page listened: the page's own count falls short.
-    const c = await createTodo('中途打开', '[[fake:scenario=long;lines=15000;rate=3000;result=中途的结论]]');
+    const gate = server.gate('opened-mid-run');
+    const c = await createTodo('中途打开', `[[fake:scenario=long;lines=15000;rate=3000;${gate.until};result=中途的结论]]`);
     await quiet();
     const run = await server.api('POST', '/xyz/execute', { todo_id: c.id, message: c.prompt, executor: null });
-    await sleep(700);
+    // the page comes while the run prints, and follows it to its end
+    await eventually(async () => (await server.api('GET', `/xyz/execution-records/${run.record_id}?log_tail=0`)).log_count > 100, {
+      what: 'the run to print',
+    });
     const page = await open();
-    // the page comes while the run goes (5 s), and follows it to its end
     await page.locator('.exec-panel .tab', { hasText: '中途打开' }).waitFor();
+    gate.open();
     const side = page.locator('.exec-side');
     await side.locator('.status', { hasText: '已完成' }).waitFor({ timeout: 60000 });
     const stored = JSON.parse((await server.api('GET', `/xyz/execution-records/${run.record_id}`)).logs).length;

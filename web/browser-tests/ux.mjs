@@ -185,7 +185,7 @@ export function addUxTests({ r, server, browser, setPage, shot }) {
       const marks = await page.evaluate(() =>
         performance
           .getEntries()
-          .filter((e) => ['zub:stream-open', 'zub:end-seen', 'zub:end-stream', 'zub:end-watch', 'zub:end-sync'].includes(e.name))
+          .filter((e) => ['zub:stream-open', 'zub:end-stream', 'zub:end-record', 'zub:end-records'].includes(e.name))
           .map((e) => [e.name.slice(4), performance.timeOrigin + e.startTime]),
       );
       const path = marks.map(([n, at]) => `${n} ${Math.round(at - serverDone)}`).join(', ');

@@ -1,6 +1,7 @@
 import { Component, type ComponentChildren } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { useStore } from '../lib/hooks';
+import { panelRuns } from '../lib/store';
 import { ListPanel, type View } from './ListPanel';
 import { CreateTodoDialog } from './CreateTodo';
 import { TodoDetail } from './TodoDetail';
@@ -54,7 +55,7 @@ export function initialTheme(): string {
 export function App() {
   const loading = useStore((s) => s.loading);
   const selectedTodoId = useStore((s) => s.selectedTodoId);
-  const hasTasks = useStore((s) => Object.keys(s.runningTasks).length > 0);
+  const hasTasks = useStore((s) => panelRuns(s).length > 0);
   const connected = useStore((s) => s.connected);
   const [view, setView] = useState<View>('dashboard');
   const [creating, setCreating] = useState(false);

@@ -1,10 +1,9 @@
 import { api } from '../lib/api';
 import { recordReader } from '../lib/recordReader';
-import { store } from '../lib/store';
-import { noteStopped, runningOf, showRecords } from '../lib/runEnds';
+import { panelRuns, runningOf, store } from '../lib/store';
 import { toast, toastError, useNow, useStore } from '../lib/hooks';
 import { executorLabel, formatDuration, statusLabel } from '../lib/format';
-import type { ExecutionRecord, RunningTask } from '../lib/types';
+import type { ExecutionRecord, Run } from '../lib/types';
 import { LogView } from './LogView';
 
 function findRecord(taskId: string): ExecutionRecord | undefined {
@@ -15,13 +14,13 @@ function findRecord(taskId: string): ExecutionRecord | undefined {
   return undefined;
 }
 
-async function stopTask(task: RunningTask) {
+async function stopTask(task: Run) {
   let record: Pick<ExecutionRecord, 'id'> | undefined = findRecord(task.taskId) ?? (task.recordId === undefined ? undefined : { id: task.recordId });
   if (!record) {
     // Not loaded yet: load the todo's latest records once before giving up.
     try {
-      const page = await recordReader.page(task.todoId, 1, 5, false, runningOf(task.todoId));
-      showRecords(task.todoId, page);
+      const page = await recordReader.page(task.todoId, 1, 5, false, runningOf(store.get(), task.todoId));
+      store.dispatch({ type: 'SET_EXECUTION_RECORDS', todoId: task.todoId, records: page.records, logs: page.logs });
       record = page.records.find((r) => r.task_id === task.taskId);
     } catch {
       // reported below
@@ -33,27 +32,27 @@ async function stopTask(task: RunningTask) {
   }
   try {
     await api.stop(record.id);
-    noteStopped(task.taskId);
+    store.dispatch({ type: 'STOPPED_HERE', taskId: task.taskId });
     toast('已停止执行');
   } catch (e) {
     toastError(e);
   }
 }
 
-function elapsed(t: RunningTask, now: number): string {
+function elapsed(t: Run, now: number): string {
   return formatDuration((t.finishedAt ?? now) - t.startedAt);
 }
 
 export function ExecutionPanel(props: { collapsed: boolean; onToggle: () => void }) {
-  const tasks = useStore((s) => s.runningTasks);
+  const list = useStore(panelRuns);
   const activeId = useStore((s) => s.activeTaskId);
   const connected = useStore((s) => s.connected);
-  const list = Object.values(tasks);
+  const synced = useStore((s) => s.synced);
   const now = useNow(
     1000,
     list.some((t) => t.status === 'running'),
   );
-  const active = (activeId && tasks[activeId]) || list[0];
+  const active = list.find((t) => t.taskId === activeId) ?? list[0];
 
   return (
     <section class={`exec-panel${props.collapsed ? ' collapsed' : ''}`} aria-label="执行面板">
@@ -100,7 +99,7 @@ export function ExecutionPanel(props: { collapsed: boolean; onToggle: () => void
             <div class="muted small">
               {executorLabel(active.executor)} · {active.logCount} 条日志
             </div>
-            {active.status === 'running' && active.behind && (
+            {active.status === 'running' && active.heard !== synced && (
               <div class="behind small" role="status">
                 实时输出中断，正在追上：日志可能不是最新的
               </div>

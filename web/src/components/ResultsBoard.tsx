@@ -1,6 +1,6 @@
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { api } from '../lib/api';
-import { store } from '../lib/store';
+import { knownEnds, store } from '../lib/store';
 import { toast, useLoad, useStore } from '../lib/hooks';
 import { ListState } from './ListState';
 import { executorLabel, localTime, relativeTime } from '../lib/format';
@@ -145,7 +145,7 @@ export function withEnds(loaded: RecentCompletedTodo[], askedAt: string, ends: R
 export function ResultsBoard() {
   const [hours, setHours] = useState(24);
   const todos = useStore((s) => s.todos);
-  const ends = useStore((s) => s.ends);
+  const ends = useStore(knownEnds);
   const reloadTick = useStore((s) => s.reloadTick);
   const state = useLoad(async () => {
     const askedAt = new Date().toISOString();

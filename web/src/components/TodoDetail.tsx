@@ -1,7 +1,8 @@
 // A todo's page: its head, its prompt and its runs, and the dialogs its actions open.
 import { useState } from 'preact/hooks';
 import { api } from '../lib/api';
-import { runsNow, store } from '../lib/store';
+import { runsNow } from '../lib/model';
+import { store } from '../lib/store';
 import { toast, toastError, useStore } from '../lib/hooks';
 import { TodoSettingsDialog } from './TodoSettings';
 import { TodoHeader } from './TodoHeader';
@@ -10,7 +11,7 @@ import { ConfirmDialog, EditDialog } from './TodoDialogs';
 
 export function TodoDetail(props: { todoId: number }) {
   const todo = useStore((s) => s.todos.find((t) => t.id === props.todoId));
-  const runningHere = useStore((s) => runsNow(s, props.todoId));
+  const runningHere = useStore((s) => runsNow(s.runs, props.todoId));
   const [dialog, setDialog] = useState<null | 'edit' | 'settings' | 'delete' | 'again'>(null);
 
   if (!todo) {
@@ -27,7 +28,7 @@ export function TodoDetail(props: { todoId: number }) {
   const execute = async () => {
     try {
       const started = await api.execute({ todo_id: todo.id, message: todo.prompt || todo.title, executor: todo.executor ?? null });
-      store.dispatch({ type: 'NOTE_RECORD', taskId: started.task_id, recordId: started.record_id });
+      store.dispatch({ type: 'RUN_RECORD', taskId: started.task_id, recordId: started.record_id, todoId: todo.id });
       toast('任务已开始执行');
     } catch (e) {
       toastError(e);

@@ -46,7 +46,7 @@ export function ResumeDialog(props: { todo: Todo; record: ExecutionRecord; onClo
   const send = async () => {
     try {
       const started = await api.resume(props.record.id, message);
-      store.dispatch({ type: 'NOTE_RECORD', taskId: started.task_id, recordId: started.record_id });
+      store.dispatch({ type: 'RUN_RECORD', taskId: started.task_id, recordId: started.record_id, todoId: props.todo.id });
       toast('已继续对话，任务开始执行');
       props.onDone();
     } catch (e) {

@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { api } from '../lib/api';
 import { recordReader } from '../lib/recordReader';
-import { noteStopped, runningOf, showRecords } from '../lib/runEnds';
+import { runningOf, store } from '../lib/store';
 import { errorText, toast, toastError, useNow, useStore } from '../lib/hooks';
 import { groupBySession } from '../lib/grouping';
 import { formatCost, formatNumber } from '../lib/format';
@@ -19,7 +19,7 @@ export function TodoRuns(props: { todo: Todo; onExecute: () => void }) {
   const { todo } = props;
   const todoId = todo.id;
   const records = useStore((s) => s.executionRecords[todoId]);
-  const runningHere = useStore((s) => Object.values(s.runningTasks).filter((t) => t.todoId === todoId).length);
+  const runningHere = useStore((s) => runningOf(s, todoId).length);
   const reloadTick = useStore((s) => s.reloadTick);
   const connected = useStore((s) => s.connected);
   const [page, setPage] = useState(1);
@@ -59,10 +59,14 @@ export function TodoRuns(props: { todo: Todo; onExecute: () => void }) {
       inFlight.current.set(todoId, going() + 1);
       setError(null);
       try {
-        const res = await recordReader.page(todoId, p, l, byHand, runningOf(todoId), stop.signal);
+        const res = await recordReader.page(todoId, p, l, byHand, runningOf(store.get(), todoId), stop.signal);
         if (current()) {
           setTotal(res.total);
-          showRecords(todoId, res);
+          // marked for the browser tests, which report how the page learnt of an end
+          for (const r of res.records)
+            if (r.task_id && r.status !== 'running' && store.get().runs[r.task_id]?.status === 'running')
+              performance.mark('zub:end-records', { detail: { todoId, taskId: r.task_id } });
+          store.dispatch({ type: 'SET_EXECUTION_RECORDS', todoId, records: res.records, logs: res.logs });
         }
       } catch (e) {
         if (current()) setError({ text: errorText(e), byHand });
@@ -106,7 +110,7 @@ export function TodoRuns(props: { todo: Todo; onExecute: () => void }) {
   const stop = async (r: ExecutionRecord) => {
     try {
       await api.stop(r.id);
-      noteStopped(r.task_id);
+      if (r.task_id) store.dispatch({ type: 'STOPPED_HERE', taskId: r.task_id });
       toast('已发送停止指令');
       await load(page, limit, false);
     } catch (e) {

@@ -1,6 +1,6 @@
-// Records of the page's own for the unit tests: a todo and a running task with the fields the
+// Records of the page's own for the unit tests: a todo and a run with the fields the
 // tests do not care about filled in.
-import type { RunningTask, Todo } from './types';
+import type { Run, Todo } from './types';
 
 export const todo = (id: number, status = 'pending'): Todo => ({
   id,
@@ -12,7 +12,7 @@ export const todo = (id: number, status = 'pending'): Todo => ({
   tag_ids: [],
 });
 
-export const runningTask = (taskId: string, todoId = 1): RunningTask => ({
+export const run = (taskId: string, todoId = 1, fields: Partial<Run> = {}): Run => ({
   taskId,
   todoId,
   todoTitle: `t${todoId}`,
@@ -22,4 +22,7 @@ export const runningTask = (taskId: string, todoId = 1): RunningTask => ({
   logCut: 0,
   status: 'running',
   startedAt: 0,
+  panel: true,
+  heard: 1,
+  ...fields,
 });

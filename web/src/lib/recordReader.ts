@@ -2,39 +2,72 @@
 // so no answer, and no log (a card's opened log is a whole run's), is read on the page's main
 // thread; the page gets records without their logs, and a log as entries when one is opened. A
 // read given a signal is cancelled when it aborts (it then fails with an AbortError): a page of
-// records the page has left is not read on. Where workers are missing (the unit tests) the
-// reads run here.
-import { ApiError } from './api';
-import { readRecords, type RecordPage, type RecordRead } from './records';
+// records the page has left is not read on. A worker that fails (helper.ts) fails the reads that
+// wait for it, and the next read makes a new one; a read whose worker did not start at all (its
+// script could not be fetched) is tried once more on a new one. Where workers are missing (the
+// unit tests) the reads run here.
+import { ApiError, UNREACHABLE } from './api';
+import { Helper } from './helper';
+import { readRecords, type RecordPage, type RecordRead, type RunOf, type RunRecord } from './records';
 import type { RecordAnswer, RecordAsk } from './records.worker';
 import type { ExecutionRecord, ParsedLogEntry } from './types';
 
-let worker: Worker | null = null;
+interface Waiting {
+  read: RecordRead;
+  resolve: (v: unknown) => void;
+  reject: (e: Error) => void;
+  // how many workers it was sent to
+  tries: number;
+}
+
 let seq = 0;
-const waiting = new Map<number, { resolve: (v: unknown) => void; reject: (e: Error) => void }>();
+const waiting = new Map<number, Waiting>();
+// a worker that has answered at least once: its failure is not a script that could not load
+let answered = false;
 
-type Read = Exclude<RecordRead, { kind: 'cancel' }>;
+const helper = new Helper<RecordAsk, Exclude<RecordAnswer, { kind: 'pong' }>>(
+  () => {
+    answered = false;
+    return new Worker(new URL('./records.worker.ts', import.meta.url), { type: 'module' });
+  },
+  (a) => {
+    answered = true;
+    const w = waiting.get(a.seq);
+    if (!w) return;
+    waiting.delete(a.seq);
+    helper.waiting(waiting.size > 0);
+    if (a.error !== undefined) w.reject(new ApiError(a.error));
+    else w.resolve(a.value);
+  },
+  () => {
+    const again = !answered;
+    const asks = [...waiting];
+    waiting.clear();
+    helper.waiting(false);
+    for (const [n, w] of asks) {
+      if (again && w.tries < 2) send(n, w);
+      else w.reject(new ApiError(UNREACHABLE));
+    }
+  },
+);
 
-function ask<T>(read: Read, signal?: AbortSignal): Promise<T> {
+function send(n: number, w: Waiting): void {
+  w.tries++;
+  waiting.set(n, w);
+  helper.waiting(true);
+  helper.post({ kind: 'read', seq: n, ask: w.read });
+}
+
+function ask<T>(read: RecordRead, signal?: AbortSignal): Promise<T> {
   if (signal?.aborted) return Promise.reject(new DOMException('the read was cancelled', 'AbortError'));
   if (typeof Worker !== 'function') return readRecords(read, signal) as Promise<T>;
-  if (!worker) {
-    worker = new Worker(new URL('./records.worker.ts', import.meta.url), { type: 'module' });
-    worker.onmessage = (e: MessageEvent<RecordAnswer>) => {
-      const w = waiting.get(e.data.seq);
-      if (!w) return;
-      waiting.delete(e.data.seq);
-      if (e.data.error !== undefined) w.reject(new ApiError(e.data.error));
-      else w.resolve(e.data.value);
-    };
-  }
   const n = ++seq;
   return new Promise<T>((resolve, reject) => {
-    waiting.set(n, { resolve: resolve as (v: unknown) => void, reject });
-    worker!.postMessage({ seq: n, ask: read } satisfies RecordAsk);
+    send(n, { read, resolve: resolve as (v: unknown) => void, reject, tries: 0 });
     signal?.addEventListener('abort', () => {
       if (!waiting.delete(n)) return;
-      worker!.postMessage({ seq: 0, ask: { kind: 'cancel', seq: n } } satisfies RecordAsk);
+      helper.waiting(waiting.size > 0);
+      helper.post({ kind: 'cancel', seq: n });
       reject(new DOMException('the read was cancelled', 'AbortError'));
     });
   });
@@ -45,4 +78,6 @@ export const recordReader = {
     ask<RecordPage>({ kind: 'page', todoId, page, limit, withSessions, logsOf }, signal),
   log: (id: number) => ask<ParsedLogEntry[]>({ kind: 'log', id }),
   running: () => ask<ExecutionRecord[]>({ kind: 'running' }),
+  // how a run stands by its record (records.ts readRun)
+  run: (run: RunOf, withLog: boolean) => ask<RunRecord | null>({ kind: 'run', run, withLog }),
 };

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { fetchRecordPage, readRecords, readRun, recordEnd } from './records';
+import { fetchRecordPage, readRecords, readRun } from './records';
 
 const rec = (id: number, session: string | null) => ({ id, todo_id: 1, status: 'success', logs: '[]', started_at: '', session_id: session });
 const ok = (data: unknown) => new Response(JSON.stringify({ code: 0, data }), { status: 200 });
@@ -74,25 +74,26 @@ describe('reads bounded by what the page draws', () => {
     return urls;
   };
 
-  it("a run's end is read with the panel's last entries and the count of all; a running record without its log", async () => {
+  it("a run's end is read with the panel's last entries and the count of all, or without its log; a running record without its log", async () => {
     const urls = serve([
       { id: 1, status: 'success', task_id: 'a', result: '好', count: 100000 },
       { id: 2, status: 'running', task_id: 'b', count: 70000 },
     ]);
-    const ending: number[] = [];
-    const end = await recordEnd(1, () => ending.push(1));
+    const end = await readRun({ taskId: 'a', todoId: 1, recordId: 1 }, true);
     expect(end).toMatchObject({ running: false, success: true, result: '好', logCount: 100000 });
     expect(end && !end.running && end.logs).toHaveLength(5000);
     expect(end && !end.running && end.logs.at(-1)?.content).toBe('line 100000');
-    expect(ending).toEqual([1]);
-    expect(await recordEnd(2)).toEqual({ recordId: 2, running: true });
-    expect(await readRun({ taskId: 'a', todoId: 1 })).toMatchObject({ recordId: 1, running: false, logCount: 100000 });
+    expect(await readRun({ taskId: 'b', todoId: 1, recordId: 2 }, true)).toEqual({ recordId: 2, running: true });
+    expect(await readRun({ taskId: 'a', todoId: 1 }, true)).toMatchObject({ recordId: 1, running: false, logCount: 100000 });
+    expect(await readRun({ taskId: 'a', todoId: 1 }, false)).toMatchObject({ recordId: 1, running: false, success: true });
+    expect(await readRun({ taskId: 'x', todoId: 1 }, true)).toBeNull();
     expect(urls).toEqual([
-      '/xyz/execution-records/1?log_tail=0',
       '/xyz/execution-records/1?log_tail=5000',
-      '/xyz/execution-records/2?log_tail=0',
+      '/xyz/execution-records/2?log_tail=5000',
       '/xyz/execution-records?todo_id=1&page=1&limit=20&log_tail=0',
       '/xyz/execution-records/1?log_tail=5000',
+      '/xyz/execution-records?todo_id=1&page=1&limit=20&log_tail=0',
+      '/xyz/execution-records?todo_id=1&page=1&limit=20&log_tail=0',
     ]);
   });
 

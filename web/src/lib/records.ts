@@ -6,26 +6,22 @@
 // run in a worker (recordReader.ts), so no answer is read on the page's main thread.
 import { ApiError, query, read } from './api';
 import { LOG_TAIL, parseLogs } from './logText';
+import type { RunOf } from './model';
 import type { ExecutionRecord, ExecutionRecordsPage, ParsedLogEntry } from './types';
+
+export type { RunOf };
 
 // What the page asks for.
 export type RecordRead =
   // a page of a todo's records; `withSessions`: the other records of the page's agent sessions too
   // `logsOf`: runs the page shows running, whose log's end it takes when the page says they ended
   | { kind: 'page'; todoId: number; page: number; limit: number; withSessions: boolean; logsOf?: string[] }
-  // a read not wanted any more (by its number, recordReader.ts): its answer is no longer read
-  | { kind: 'cancel'; seq: number }
   // one record's whole log
   | { kind: 'log'; id: number }
   // the records still running
-  | { kind: 'running' };
-
-// A run, as the page follows it: its task, its todo and, when known, its record.
-export interface RunOf {
-  taskId: string;
-  todoId: number;
-  recordId?: number;
-}
+  | { kind: 'running' }
+  // how a run stands by its record; `withLog`: an ended run's with the end of its log
+  | { kind: 'run'; run: RunOf; withLog: boolean };
 
 // A run's log as its record holds it: the last entries and how many there are in all.
 export interface RunLog {
@@ -69,49 +65,27 @@ const notFound = (e: unknown) => e instanceof ApiError && /not found/i.test(e.me
 
 // A record with the end of its log (the entries the execution panel draws).
 async function recordWithTail(id: number, signal?: AbortSignal): Promise<RunRecord | null> {
+  return readRun({ taskId: '', todoId: 0, recordId: id }, true, signal);
+}
+
+// How a run stands, from its record: read by id when the page knows it, else found by task id
+// among its todo's latest records; an ended run's with the end of its log when `withLog`. Null
+// when there is no such record.
+export async function readRun(run: RunOf, withLog: boolean, signal?: AbortSignal): Promise<RunRecord | null> {
+  let id = run.recordId;
+  if (id === undefined) {
+    const page = await get<ExecutionRecordsPage>(tailed('/xyz/execution-records', 0, { todo_id: run.todoId, page: 1, limit: 20 }), signal);
+    const r = page.records.find((x) => x.task_id === run.taskId);
+    if (!r) return null;
+    if (r.status === 'running' || !withLog) return runRecord(r);
+    id = r.id;
+  }
   try {
-    return runRecord(await get<ExecutionRecord>(tailed(`/xyz/execution-records/${id}`, LOG_TAIL), signal));
+    return runRecord(await get<ExecutionRecord>(tailed(`/xyz/execution-records/${id}`, withLog ? LOG_TAIL : 0), signal));
   } catch (e) {
     if (notFound(e)) return null;
     throw e;
   }
-}
-
-// How a run stands, from its record: read by id when the page knows it, else found by task id
-// among its todo's latest records. Null when there is no such record.
-export async function readRun(run: RunOf): Promise<RunRecord | null> {
-  if (run.recordId !== undefined) return recordEnd(run.recordId, undefined, true);
-  const page = await get<ExecutionRecordsPage>(tailed('/xyz/execution-records', 0, { todo_id: run.todoId, page: 1, limit: 20 }));
-  const r = page.records.find((x) => x.task_id === run.taskId);
-  if (!r) return null;
-  return r.status === 'running' ? { recordId: r.id, running: true } : recordWithTail(r.id);
-}
-
-// A run's record, by id: first without its log, which tells whether it has ended; a record that
-// tells an end is read again with the end of its log. `over`: the run has most likely ended (its
-// todo runs no more, or its Finished came), so its record is read with the end of its log at
-// once, in one round trip. `ending` is called as soon as a read has told the end. Null when
-// there is no such record.
-export async function recordEnd(id: number, ending?: () => void, over = false): Promise<RunRecord | null> {
-  // each step marked, for the benchmarks that tell where the time of a run's end goes
-  const mark = (what: string) => performance.mark(`zub:rec-${what}`);
-  mark('ask');
-  if (!over) {
-    let status: string;
-    try {
-      status = (await get<ExecutionRecord>(tailed(`/xyz/execution-records/${id}`, 0))).status;
-    } catch (e) {
-      if (notFound(e)) return null;
-      throw e;
-    }
-    if (status === 'running') return { recordId: id, running: true };
-    mark('head');
-    ending?.();
-  }
-  const out = await recordWithTail(id);
-  if (over && out && !out.running) ending?.();
-  mark('parsed');
-  return out;
 }
 
 // The records the server runs now, without their logs.
@@ -155,10 +129,7 @@ export async function fetchRecordPage(
 
 // The answer to one read, as recordReader.ts hands it to the page. `signal`: the read is no
 // longer wanted.
-export async function readRecords(
-  ask: Exclude<RecordRead, { kind: 'cancel' }>,
-  signal?: AbortSignal,
-): Promise<RecordPage | ExecutionRecord[] | ParsedLogEntry[]> {
+export async function readRecords(ask: RecordRead, signal?: AbortSignal): Promise<RecordPage | ExecutionRecord[] | ParsedLogEntry[] | RunRecord | null> {
   switch (ask.kind) {
     case 'page': {
       const res = await fetchRecordPage(ask.todoId, ask.page, ask.limit, ask.withSessions, signal);
@@ -177,5 +148,7 @@ export async function readRecords(
       return parseLogs((await get<ExecutionRecord>(`/xyz/execution-records/${ask.id}`, signal)).logs);
     case 'running':
       return runningRecords(signal);
+    case 'run':
+      return readRun(ask.run, ask.withLog, signal);
   }
 }

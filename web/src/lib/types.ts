@@ -207,39 +207,52 @@ export interface TaskInfo {
   log_count?: number;
 }
 
+// `position`: the entry's place in its run's log (0 for the first), on a stream asked with
+// `positions=1`
 export type ExecEvent =
   | { type: 'Started'; task_id: string; todo_id: number; todo_title: string; executor: string }
-  | { type: 'Output'; task_id: string; entry: ParsedLogEntry }
+  | { type: 'Output'; task_id: string; entry: ParsedLogEntry; position?: number }
   | { type: 'Finished'; task_id: string; todo_id: number; todo_title: string; executor: string; success: boolean; result: string | null }
   | { type: 'Sync'; tasks: TaskInfo[] }
   | { type: 'TodoProgress'; task_id: string; progress: TodoItem[] }
   | { type: 'ExecutionStats'; task_id: string; stats: ExecutionStats };
 
-export interface RunningTask {
+// A run as the page knows it, by whatever told it of the run: the stream (its Sync, Started,
+// Output and Finished), the run's record, the answer that started it, or its todo naming it.
+export interface Run {
   taskId: string;
   todoId: number;
   todoTitle: string;
   executor: string;
-  // the last entries of the log (LOG_TAIL at most), how many the run has printed in all, and how
-  // many were cut from the front of `logs` since it was shown (entries left out unread are not)
-  logs: ParsedLogEntry[];
-  logCount: number;
-  logCut: number;
+  // its execution record's id, once the page knows it
+  recordId?: number;
   status: 'running' | 'finished';
-  startedAt: number;
-  todoProgress?: TodoItem[];
-  executionStats?: ExecutionStats;
+  // its end, once known: how it ended, when the page learnt it (ms), the page's clock of news
+  // then (State.tick), and whether its record told it (the stream's Finished otherwise). A run
+  // gone without a record has ended with no end known (success undefined).
   success?: boolean;
   result?: string | null;
   finishedAt?: number;
-  // its execution record's id, once the page knows it
-  recordId?: number;
-  // the page is behind the stream for this run (the stream was lost, or the server no longer
-  // runs it and its end is being read): the log shown may stop short of what the run printed.
-  // An ended run whose end came without its record's log keeps it until that log is read.
-  behind?: boolean;
-  // its log began with a Sync (the page joined the run, or its stream came back, while it went):
-  // entries the server had not stored yet then came neither in the Sync nor live, so the log
-  // shown may lack some until the record's is read at the run's end
-  fromSync?: boolean;
+  endTick?: number;
+  fromRecord?: boolean;
+  // The end of its log, one unbroken stretch: the last entries (LOG_TAIL at most), where the
+  // first of them stands in the log (every entry has its place, from 0), how many the log has
+  // in all (the place of the next one), and how many were cut from the front of `logs` since
+  // they were shown.
+  logs: ParsedLogEntry[];
+  logCount: number;
+  logCut: number;
+  startedAt: number;
+  todoProgress?: TodoItem[];
+  executionStats?: ExecutionStats;
+  // shown in the execution panel (a run the stream brought; it leaves some seconds after its end)
+  panel: boolean;
+  // the stream's connection that last said it runs (State.synced then)
+  heard: number;
+  // its end came without the end of its log (the stream was lost meanwhile): the record's is read
+  logShort?: boolean;
+  // stopped from this page
+  stoppedHere?: boolean;
+  // when it was first the panel's active tab after its end (ms)
+  shownAt?: number;
 }
