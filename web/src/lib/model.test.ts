@@ -38,7 +38,15 @@ describe('a stretch of output put in its place in the log', () => {
       count: 12,
       cut: 2,
     },
-    { name: 'output whose place is not told goes at the end', had: ['a'], from: undefined, entries: ['b'], want: ['a', 'b'], count: 2, cut: 0 },
+    {
+      name: "a line the server shows and does not store goes at the end, not counted: the count is the record's",
+      had: ['a'],
+      from: undefined,
+      entries: ['b'],
+      want: ['a', 'b'],
+      count: 1,
+      cut: 0,
+    },
   ];
   it.each(cases)('$name', ({ had, from, entries, want, count, cut }) => {
     const r = placeEntries(run('a', 1, { logs: lines(...had), logCount: had.length }), from, lines(...entries));

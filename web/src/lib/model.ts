@@ -28,30 +28,37 @@ import type { ParsedLogEntry, Run, Todo } from './types';
 // every batch.
 const LOG_SLACK = 1000;
 
-// A run with `entries` placed in its log, the first at place `from` (the next place when not
-// known): entries it holds already are left out, and a gap before them (entries the stream
-// left out) starts the log shown afresh after it, so the log shown is always one unbroken
-// stretch that ends at the last entry known. The list grows in place (a copy per batch would
-// cost quadratic time over a long run); the run is a new object, so whoever watches it sees the
-// change. An ended run takes no more: its output came before its end.
+// A run with `entries` placed in its log, the first at place `from`: entries it holds already are
+// left out, and a gap before them (entries the stream left out) starts the log shown afresh
+// after it, so the log shown is always one unbroken stretch that ends at the last entry known.
+// Entries without a place (lines the server shows and does not store, as a run's first and last
+// lines) are shown at the end and not counted: the count is the record's. The list grows in place
+// (a copy per batch would cost quadratic time over a long run); the run is a new object, so
+// whoever watches it sees the change. An ended run takes no more: its output came before its end.
 export function placeEntries(run: Run, from: number | undefined, entries: ParsedLogEntry[]): Run {
   if (run.status === 'finished') return run;
   const count = run.logCount;
-  const first = from ?? count;
+  if (from === undefined) return entries.length ? grown(run, entries, 0, count) : run;
+  const first = from;
   const end = first + entries.length;
   if (end <= count) return run;
   if (first > count || end - count >= LOG_TAIL) {
     const logs = entries.slice(-LOG_TAIL);
     return { ...run, logs, logCount: end, logCut: run.logCut + run.logs.length };
   }
+  return grown(run, entries, count - first, end);
+}
+
+// The run with entries from `skip` on added at the end of its log, which then counts `count`.
+function grown(run: Run, entries: ParsedLogEntry[], skip: number, count: number): Run {
   let logs = run.logs;
-  for (let i = count - first; i < entries.length; i++) logs.push(entries[i]);
+  for (let i = skip; i < entries.length; i++) logs.push(entries[i]);
   let cut = 0;
   if (logs.length > LOG_TAIL + LOG_SLACK) {
     cut = logs.length - LOG_TAIL;
     logs = logs.slice(cut);
   }
-  return { ...run, logs, logCount: end, logCut: run.logCut + cut };
+  return { ...run, logs, logCount: count, logCut: run.logCut + cut };
 }
 
 // A run's log replaced by the end of its record's log: its last entries and how many it holds.

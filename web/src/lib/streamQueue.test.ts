@@ -46,6 +46,13 @@ describe("what the stream's worker holds for the page", () => {
     expect(shown(q.take())).toEqual(['a@1:line 1..line 2', 'a@40:line 40..line 41']);
   });
 
+  it('a line the server shows and does not store (no place) goes in its own item, between the stretches around it', () => {
+    const q = new StreamQueue();
+    const unstored = { type: 'Output', task_id: 'a', entry: { timestamp: 't', type: 'info', content: 'Starting' } };
+    for (const ev of [unstored, out('a', 0), out('a', 1), { ...unstored, entry: { ...unstored.entry, content: 'finished' } }]) q.push(ev);
+    expect(shown(q.take())).toEqual(['a@undefined:Starting..Starting', 'a@0:line 0..line 1', 'a@undefined:finished..finished']);
+  });
+
   it('a run that prints faster than the page takes keeps its last TAIL entries, the place moved with them', () => {
     const q = new StreamQueue();
     for (let i = 0; i < 3 * TAIL; i++) q.push(out('a', i));

@@ -22,7 +22,11 @@ import type { ExecEvent, ParsedLogEntry } from './types';
 export const TAIL = 2000;
 
 export type StreamItem =
-  { kind: 'sync'; tasks: SyncTask[] } | { kind: 'output'; taskId: string; from?: number; entries: ParsedLogEntry[] } | { kind: 'event'; event: ExecEvent };
+  | { kind: 'sync'; tasks: SyncTask[] }
+  // `from`: the place of the first entry in the run's log; none for a line the server shows and
+  // does not store
+  | { kind: 'output'; taskId: string; from?: number; entries: ParsedLogEntry[] }
+  | { kind: 'event'; event: ExecEvent };
 
 // The events of one message (one per line), read; a message that does not read as a whole is
 // read line by line, and a line that does not read is left out.
@@ -110,15 +114,21 @@ export class StreamQueue {
     return items;
   }
 
+  // `at` undefined: a line the server shows and does not store, a stretch of its own
   private output(taskId: string, at: number | undefined, entry: ParsedLogEntry): void {
     const stretch = this.outputs.get(taskId);
-    if (stretch && (at === undefined || (stretch.from !== undefined && at === stretch.from + stretch.entries.length))) {
+    if (at === undefined) {
+      this.outputs.delete(taskId);
+      this.items.push({ kind: 'output', taskId, entries: [entry] });
+      return;
+    }
+    if (stretch && at === stretch.from! + stretch.entries.length) {
       stretch.entries.push(entry);
       // cut back to TAIL once twice that waits, so a cut costs little per entry
       if (stretch.entries.length > 2 * TAIL) {
         const cut = stretch.entries.length - TAIL;
         stretch.entries = stretch.entries.slice(cut);
-        if (stretch.from !== undefined) stretch.from += cut;
+        stretch.from! += cut;
       }
       return;
     }
