@@ -5,8 +5,11 @@
 // 已完成 first shows, the panel's log ends with the run's last line (all its entries counted),
 // every time. Pin it to three cores for the goal's load: `taskset -c 5,6,7 node bench/...`.
 // Each round also reports the bytes of execution records the page read (its own reads and its
-// workers', bodies as JSON and as sent; goal: at most 3 MB for the run) and the page's longest
-// main-thread task from the run's start to 5 s after its finish (goal: none over 500 ms).
+// workers', bodies as JSON and as sent; goal: at most 3 MB for the run), the page's longest
+// main-thread task from the run's start to 5 s after its finish (goal: none over 500 ms), and
+// how soon another run's start and end show beside the chatty one (goal: within 500 ms of the
+// server's): a run of another todo started 1.5 s after the chatty one, which goes on until the
+// bench ends it 1.5 s later (the fake agent waits for a file), both while the chatty run prints.
 //
 //   node bench/ui_busy_bench.mjs [zub] [former zub] [--rounds 5] [--spinners 8] [--two | --stop] [--fake-agent path]
 //
@@ -21,9 +24,10 @@
 // finish. A click's time runs from the moment the browser took the press in (so time the page
 // spends busy counts) to the first frame that shows the clicked todo's heading; the end's from
 // the server's finish (the time its record says the run ended) to the first frame that shows
-// 已完成 with the result in the execution panel. Prints one line per round (with how the page
-// learnt of the end, from the marks it leaves: "seen" is when the end watch saw it on the
-// server, then the path that applied it), then the figures of each build with the load.
+// 已完成 with the result in the execution panel; the other run's from its record's start and
+// finish to the first frame that shows its tab, and its tab ended. Prints one line per round
+// (with how the page learnt of the end, from the marks it leaves: "stream" its Finished event,
+// "record" or "records" a read of records), then the figures of each build with the load.
 // DIAG=1 prints for each round where the end's time went: the page's long tasks, the marks of
 // its workers (the record read's steps, the stream's connection) and their reads of records
 // (start / request sent / first byte / last byte), in ms after the finish.
@@ -87,6 +91,7 @@ for (const b of [...builds, { zub: fakeAgent }]) {
 const RESULT = '忙碌页面的结论';
 const LINES = 100000;
 const TARGETS = 10;
+const OTHER = '话痨旁边';
 const median = (xs) => (xs.length ? [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)] : NaN);
 const load = () => os.loadavg()[0].toFixed(1);
 
@@ -101,6 +106,13 @@ async function round(browser, build) {
         prompt: '',
         tag_ids: [],
       });
+    // the other run waits for this file before its end
+    const otherGate = server.gate('other');
+    const other = await server.api('POST', '/xyz/todos', {
+      title: OTHER,
+      prompt: `[[fake:scenario=sleep;ms=0;${otherGate.until};result=旁边的结论]]`,
+      tag_ids: [],
+    });
     // made last, so it heads the list (newest change first) before, during and after its run:
     // the rows stay where they are
     const chatty = await server.api('POST', '/xyz/todos', {
@@ -129,7 +141,7 @@ async function round(browser, build) {
     page.on('worker', (w) => void w.evaluate(() => performance.setResourceTimingBufferSize(100000)).catch(() => {}));
     await page.goto(`${server.base}/`);
     await page.evaluate(() => performance.setResourceTimingBufferSize(100000));
-    await page.locator('.todo-row').nth(TARGETS).waitFor();
+    await page.locator('.todo-row').nth(TARGETS + 1).waitFor();
     const rows = await page.locator('.todo-row').evaluateAll((rs) =>
       rs.map((r) => {
         const box = r.getBoundingClientRect();
@@ -145,7 +157,8 @@ async function round(browser, build) {
     // Looked at in the page: each press on a row (when the browser took it in, so the time the
     // page's main thread was busy counts), the todo the detail shows once a frame (and since
     // when), and the first frame with the run's end and result in the execution panel.
-    await page.evaluate(() => {
+    await page.evaluate((other) => {
+      window.__other = {};
       window.__presses = [];
       window.__shown = [];
       window.__end = null;
@@ -198,10 +211,14 @@ async function round(browser, build) {
           }
         }
         if (document.querySelector('.exec-side .behind')) window.__behind = true;
+        // the other run's tab: when it first showed, and first showed the run ended
+        const tab = [...document.querySelectorAll('.exec-panel .tab')].find((t) => t.querySelector('.tab-title')?.textContent?.trim() === other);
+        if (tab && !window.__other.start) window.__other.start = Date.now();
+        if (tab?.querySelector('.dot-completed') && !window.__other.end) window.__other.end = Date.now();
         requestAnimationFrame(look);
       };
       requestAnimationFrame(look);
-    });
+    }, OTHER);
     spinning = spin(spinners);
     const loadAtStart = load();
     const run = await server.api('POST', '/xyz/execute', {
@@ -210,6 +227,14 @@ async function round(browser, build) {
       executor: null,
     });
     const startedAt = Date.now();
+    // the other run: started 1.5 s into the chatty one, ended 1.5 s later
+    const otherRun = (async () => {
+      await sleep(1500);
+      const started = await server.api('POST', '/xyz/execute', { todo_id: other.id, message: other.prompt, executor: null });
+      await sleep(1500);
+      otherGate.open();
+      return started;
+    })();
     // the trace's clock against the epoch: a mark the page leaves at the run's start
     if (tracing) await page.evaluate(() => performance.mark('bench:run-start'));
     let serverDone = 0;
@@ -236,6 +261,16 @@ async function round(browser, build) {
       timeout: 30000,
       what: 'the end',
     }).catch(() => null);
+    // the other run's start and end, by its record, against the page's first frames showing them
+    const otherRecord = await server.api('GET', `/xyz/execution-records/${(await otherRun).record_id}?log_tail=0`);
+    const otherSeen = await eventually(() => page.evaluate(() => (window.__other.end ? window.__other : null)), {
+      timeout: 30000,
+      what: "the other run's end",
+    }).catch(() => page.evaluate(() => window.__other));
+    const otherLags = {
+      start: otherSeen.start ? otherSeen.start - Date.parse(otherRecord.started_at) : Infinity,
+      end: otherSeen.end && otherRecord.finished_at ? otherSeen.end - Date.parse(otherRecord.finished_at) : Infinity,
+    };
     // the server's finish: when it stored the run's end (the record's finish time, in ms), and
     // the run's log as stored: its entries and the agent's last line
     const record = await server.api('GET', `/xyz/execution-records/${run.record_id}`);
@@ -243,17 +278,19 @@ async function round(browser, build) {
     const stored = JSON.parse(record.logs);
     const lastLine = `line ${LINES}`;
     const behind = await page.evaluate(() => window.__behind);
-    // how the page learnt of the end (the marks it leaves: the path, and when the end watch saw
-    // the end on the server), in ms after the server's finish
-    const learnt = await page.evaluate(() =>
-      performance
-        .getEntriesByType('mark')
-        .filter((m) => m.name.startsWith('zub:end-'))
-        .map((m) => [m.name.slice(8), performance.timeOrigin + m.startTime]),
+    // how the page learnt of the end (the marks it leaves for the chatty run), in ms after the
+    // server's finish
+    const learnt = await page.evaluate(
+      (id) =>
+        performance
+          .getEntriesByType('mark')
+          .filter((m) => m.name.startsWith('zub:end-') && (m.detail?.todoId ?? id) === id)
+          .map((m) => [m.name.slice(8), performance.timeOrigin + m.startTime]),
+      chatty.id,
     );
     const path = learnt.map(([what, at]) => `${what} ${Math.round(at - finishedAt)} ms`).join(', ');
     // the reads of records the page and its workers finished from the run's start on (the other
-    // todos have no runs: they are all this run's), bodies as JSON and as sent
+    // run's few small reads among them), bodies as JSON and as sent
     const readsOf = (where) =>
       where
         .evaluate(
@@ -353,6 +390,7 @@ async function round(browser, build) {
       path,
       recordBytes,
       longest,
+      other: otherLags,
       load: `${loadAtStart}–${loadAtEnd}`,
     };
   } finally {
@@ -865,6 +903,7 @@ try {
         `round ${i} ${build.name}: click median ${fmt(median(r.clicks))}, worst ${fmt(Math.max(...r.clicks))} of ${r.clicks.length}; ` +
           `end shown ${fmt(r.endLag)} after the server's finish${r.resultOk ? '' : ' (without its result)'} [${r.path}]; ` +
           `records read ${mb(r.recordBytes.json)} (${mb(r.recordBytes.sent)} sent, ${r.recordBytes.reads} reads); longest task ${fmt(r.longest)}; ` +
+          `another run's start shown ${fmt(r.other.start)}, its end ${fmt(r.other.end)} after the server's; ` +
           `log then ${r.log.count} of ${r.log.stored} entries, ${r.log.lastLine ? 'ending with' : `NOT ending with (${JSON.stringify(r.log.tail?.slice(-3))})`} the run's last line` +
           `${r.log.behind ? ' (the panel said it was behind meanwhile)' : ''}; load ${r.load}`,
       );
@@ -880,10 +919,13 @@ for (const build of builds) {
   const inTime = rs.filter((r) => r.endLag <= 3000 && r.resultOk).length;
   const logEnds = rs.filter((r) => r.log.lastLine).length;
   const longest = rs.map((r) => r.longest);
+  const others = rs.flatMap((r) => [r.other.start, r.other.end]);
   console.log(
     `${build.name} (${build.zub}), ${setsid ? 'setsid' : 'from a shell'}, ${spinners} spinners, ${rounds} rounds, load ${rs.map((r) => r.load).join(', ')}: ` +
       `records read per run ${rs.map((r) => mb(r.recordBytes.json)).join(' / ')} (sent ${rs.map((r) => mb(r.recordBytes.sent)).join(' / ')}; goal: at most 3 MB); ` +
       `longest main-thread task ${longest.map(fmt).join(' / ')} (goal: none over 500 ms); ` +
+      `another run's start / end shown after the server's ${rs.map((r) => `${fmt(r.other.start)} / ${fmt(r.other.end)}`).join(', ')}, ` +
+      `worst ${fmt(Math.max(...others))}, ${others.filter((ms) => ms <= 500).length} of ${others.length} within 500 ms (goal: all); ` +
       `click median ${fmt(median(clicks))} (per round ${rs.map((r) => fmt(median(r.clicks))).join(' / ')}), worst ${fmt(Math.max(...clicks))} ` +
       `(goals 200 ms / 1 s); end shown after the server's finish ${ends.map((e) => (Number.isFinite(e) ? `${(e / 1000).toFixed(1)} s` : 'never')).join(' / ')}, ` +
       `${inTime} of ${rs.length} within 3 s with the result (goal: all); ` +
