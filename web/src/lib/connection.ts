@@ -9,7 +9,7 @@ import { store } from './store';
 
 // The bar shows once the stream has stayed away this long: the page opens it again at once, and
 // a moment's gap is no news.
-export const OFFLINE_AFTER_MS = 1000;
+const OFFLINE_AFTER_MS = 1000;
 let offline: ReturnType<typeof setTimeout> | null = null;
 let dropped = false;
 

@@ -1,6 +1,6 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { doubtKey, doubts, placeEntries } from './model';
-import { LOG_TAIL, initialState, reducer, type Action, type State } from './store';
+import { LOG_TAIL, Store, initialState, reducer, type Action, type State } from './store';
 import { run, todo } from './fixtures.test-support';
 import type { ExecutionRecord, ParsedLogEntry } from './types';
 
@@ -384,5 +384,24 @@ describe('store actions', () => {
     expect(Object.keys(s.runs)).toHaveLength(200);
     expect(s.runs.r0).toBeUndefined();
     expect(s.runs.r204).toBeDefined();
+  });
+});
+
+describe('the store container', () => {
+  it('calls back once what changed is drawn, after the listeners; at once when nothing waits to be drawn', async () => {
+    vi.useFakeTimers();
+    try {
+      const s = new Store();
+      const seen: string[] = [];
+      s.subscribe(() => seen.push('drawn'));
+      s.afterDraw(() => seen.push('nothing waited'));
+      await vi.advanceTimersByTimeAsync(0);
+      s.dispatch({ type: 'RELOAD' });
+      s.afterDraw(() => seen.push('after'));
+      await vi.advanceTimersByTimeAsync(50);
+      expect(seen).toEqual(['nothing waited', 'drawn', 'after']);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

@@ -5,12 +5,12 @@
 import { panelRuns, type Store } from './store';
 import type { Run } from './types';
 
-export const LEAVE_MS = 3000;
+const LEAVE_MS = 3000;
 const SHOWN_MS = 1000;
 const MOST_MS = 5000;
 
 // When an ended run is due to leave (ms since the epoch).
-export function leavesAt(run: Run): number {
+function leavesAt(run: Run): number {
   const end = run.finishedAt ?? 0;
   const shown = run.shownAt === undefined ? Infinity : run.shownAt + SHOWN_MS;
   return Math.min(end + MOST_MS, Math.max(end + LEAVE_MS, shown));

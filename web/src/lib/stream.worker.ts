@@ -15,7 +15,7 @@ export type StreamMessage = { kind: 'open' } | { kind: 'close' } | { kind: 'batc
 export type StreamCommand = { kind: 'start'; url: string } | { kind: 'ack' } | { kind: 'ping' };
 
 // How often output goes to the page at most.
-export const OUTPUT_MS = 200;
+const OUTPUT_MS = 200;
 // How long after a failed connection (or a worker that failed) the next one is tried.
 export const RETRY_MS = 2000;
 
