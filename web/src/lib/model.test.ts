@@ -117,7 +117,7 @@ describe('the one rule: how a todo stands, whatever order its sources arrive in'
       doubts: ['run:a'],
     },
     {
-      name: '… and its record tells the end: the todo shows it, and its word is read again',
+      name: '… and its record tells the end: the todo shows it, and its word, which names the ended run, is read again',
       actions: [listed([T(1, 'running', 'a')], 0), sync(), fromRecord('a')],
       shows: 'completed',
       doubts: ['lists'],
@@ -141,7 +141,7 @@ describe('the one rule: how a todo stands, whatever order its sources arrive in'
       doubts: [],
     },
     {
-      name: 'the list read late: asked before the end, answered after it',
+      name: 'the list read late: asked before the end, answered after it (it names the ended run: read again)',
       actions: [sync('a'), finished('a'), listed([T(1, 'running', 'a')], 1)],
       shows: 'completed',
       doubts: ['lists'],
@@ -165,10 +165,22 @@ describe('the one rule: how a todo stands, whatever order its sources arrive in'
       doubts: [],
     },
     {
+      name: 'a run started and ended after the list was read: its success is what the server holds, nothing is asked',
+      actions: [listed([T(1, 'pending')], 0), sync(), started('b'), finished('b')],
+      shows: 'completed',
+      doubts: [],
+    },
+    {
+      name: '… its failure may stand otherwise on the server (a stop is cancelled): the list is read again',
+      actions: [listed([T(1, 'pending')], 0), sync(), started('b'), finished('b', false)],
+      shows: 'failed',
+      doubts: ['lists'],
+    },
+    {
       name: 'two runs of one todo: the end of one leaves it running while the other goes',
       actions: [listed([T(1, 'running', 'b')], 0), sync('a', 'b'), finished('a')],
       shows: 'running',
-      doubts: ['lists'],
+      doubts: [],
     },
     {
       name: 'a Sync the server made before an end, reaching the page after it, does not bring the run back',

@@ -14,7 +14,7 @@
 // Sync, a page of records or a todo list asked before the end never brings it back.
 //
 // What no source confirms is a doubt, settled by asking the server (settle.ts): a todo whose
-// word is older than an end of its runs, or names a run that has ended (the lists are read
+// word is older than a failed end of its runs, or names a run that has ended (the lists are read
 // again); a todo whose word names a run the page does not know, a run the page holds going that
 // the stream's latest connection did not list or tell of (every run going, while the stream is
 // away), and an ended run in the panel whose end came without the end of its log (the run's
@@ -155,7 +155,8 @@ export function doubts(k: Known, synced: number): Doubt[] {
   let lists = false;
   for (const t of k.said) {
     const latest = of.get(t.id)?.latest;
-    if (latest && latest.endTick! > (k.saidAt[t.id] ?? 0)) lists = true;
+    // a failed end may stand otherwise on the server (a stopped run's todo is cancelled)
+    if (latest && latest.endTick! > (k.saidAt[t.id] ?? 0) && !latest.success) lists = true;
     if (t.status !== 'running' || !t.task_id) continue;
     const named = k.runs[t.task_id];
     if (!named) found.push({ kind: 'run', run: { taskId: t.task_id, todoId: t.id }, withLog: false });
