@@ -8,8 +8,8 @@
 // workers', bodies as JSON and as sent; goal: at most 3 MB for the run), the page's longest
 // main-thread task from the run's start to 5 s after its finish (goal: none over 500 ms), and
 // how soon another run's start and end show beside the chatty one (goal: within 500 ms of the
-// server's): a run of another todo started 1.5 s after the chatty one, which goes on until the
-// bench ends it 1.5 s later (the fake agent waits for a file), both while the chatty run prints.
+// server's): a run of another todo started 0.5 s after the chatty one, which goes on until the
+// bench ends it 1 s later (the fake agent waits for a file), both while the chatty run prints.
 //
 //   node bench/ui_busy_bench.mjs [zub] [former zub] [--rounds 5] [--spinners 8] [--two | --stop] [--fake-agent path]
 //
@@ -194,7 +194,8 @@ async function round(browser, build) {
           last = now;
           window.__shown.push([now, Date.now()]);
         }
-        if (!window.__end) {
+        // the chatty run's end: its tab shown, ended, with its result
+        if (!window.__end && document.querySelector('.exec-panel .tab.active .tab-title')?.textContent?.trim() === '话痨任务') {
           const side = document.querySelector('.exec-side');
           const status = side?.querySelector('.status')?.textContent?.trim();
           const result = side?.querySelector('.record-result')?.textContent?.trim();
@@ -227,11 +228,12 @@ async function round(browser, build) {
       executor: null,
     });
     const startedAt = Date.now();
-    // the other run: started 1.5 s into the chatty one, ended 1.5 s later
+    // the other run: started 0.5 s into the chatty one, ended 1 s later (its result holds the
+    // panel 3 s, over before the chatty run ends)
     const otherRun = (async () => {
-      await sleep(1500);
+      await sleep(500);
       const started = await server.api('POST', '/xyz/execute', { todo_id: other.id, message: other.prompt, executor: null });
-      await sleep(1500);
+      await sleep(1000);
       otherGate.open();
       return started;
     })();
