@@ -72,6 +72,33 @@ describe('doubts settled from the server', () => {
     expect(asked).toEqual([]);
   });
 
+  it('a doubt that stays is asked about later each time, but news starts its count again', async () => {
+    // the server's todo still names the stopped run (its agent has not gone yet), list after list
+    store.dispatch({ type: 'SET_TODOS', todos: [running(1, 'a'), running(2, 'b')], asked: 0 });
+    store.dispatch({ type: 'STARTED', taskId: 'b', todoId: 2, todoTitle: 't2', executor: 'claudecode' });
+    store.dispatch(sync('a', 'b'));
+    store.dispatch({ type: 'RUN_ENDED', taskId: 'a', todoId: 1, success: false, result: 'stopped' });
+    todos = [running(1, 'a'), running(2, 'b')];
+    const at: number[] = [];
+    const t0 = Date.now();
+    const lists = io.lists;
+    io.lists = () => {
+      at.push(Math.round((Date.now() - t0) / FRAME) * FRAME);
+      return lists();
+    };
+    try {
+      await vi.advanceTimersByTimeAsync(4 * SETTLE_MS);
+      expect(at).toEqual([1, 3].map((n) => n * SETTLE_MS + FRAME));
+      // another run ends: the word is asked for again a moment after it, not 4 s later
+      store.dispatch({ type: 'RUN_ENDED', taskId: 'b', todoId: 2, success: false, result: '坏' });
+      await vi.advanceTimersByTimeAsync(SETTLE_MS + 2 * FRAME);
+      expect(at).toHaveLength(3);
+      expect(at[2]).toBeLessThanOrEqual(5 * SETTLE_MS + 2 * FRAME);
+    } finally {
+      io.lists = lists;
+    }
+  });
+
   it('while the stream is away the runs going are asked about; one still going is asked again, later', async () => {
     store.dispatch(sync('a'));
     store.dispatch({ type: 'STREAM_LOST' });

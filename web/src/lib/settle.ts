@@ -3,9 +3,9 @@
 // the todos' word; a run's record for the run), and the answer is written into the store like
 // any other source: the run is going (RUN_HEARD), has ended (RUN_ENDED, from its record, with
 // the end of its log when the panel shows it) or has no record (RUN_GONE). A doubt that stays
-// (the runs going while the stream is away, or a server that does not answer) is asked about
-// again, each time twice as late, up to 16 times SETTLE_MS, and from the start again once a
-// new connection's Sync has come; one read per doubt is under way at a time.
+// with nothing new meanwhile (the runs going while the stream is away, a server that does not
+// answer) is asked about again, each time twice as late, up to 16 times SETTLE_MS; news (an end,
+// a new connection's Sync) starts its count again. One read per doubt is under way at a time.
 import { loadLists } from './lists';
 import { doubtKey, doubts, type Doubt } from './model';
 import { recordReader } from './recordReader';
@@ -22,12 +22,12 @@ export interface SettleIo {
 const defaultIo: SettleIo = { lists: () => loadLists(), run: (run, withLog) => recordReader.run(run, withLog) };
 
 export function settleDoubts(store: Store, io: SettleIo = defaultIo): () => void {
-  // each doubt: since when it waits, and how often it was asked about
-  const open = new Map<string, { since: number; asks: number }>();
+  // each doubt: since when it waits, how often it was asked about with nothing new meanwhile, and
+  // the clock of news at its last ask
+  const open = new Map<string, { since: number; asks: number; tick: number }>();
   const asking = new Set<string>();
   let timer: ReturnType<typeof setTimeout> | null = null;
   let dueAt = Infinity;
-  let synced = store.get().synced;
 
   const settle = async (d: Doubt): Promise<void> => {
     if (d.kind === 'lists') return io.lists();
@@ -54,10 +54,8 @@ export function settleDoubts(store: Store, io: SettleIo = defaultIo): () => void
 
   const look = () => {
     const now = Date.now();
-    if (store.get().synced !== synced) {
-      synced = store.get().synced;
-      for (const o of open.values()) Object.assign(o, { since: now, asks: 0 });
-    }
+    const { tick, synced } = store.get();
+    for (const o of open.values()) if (o.asks > 0 && o.tick !== tick) Object.assign(o, { since: now, asks: 0 });
     const found = doubts(store.get(), synced);
     const keys = new Set(found.map(doubtKey));
     for (const key of open.keys()) if (!keys.has(key) && !asking.has(key)) open.delete(key);
@@ -66,7 +64,7 @@ export function settleDoubts(store: Store, io: SettleIo = defaultIo): () => void
       const key = doubtKey(d);
       if (asking.has(key)) continue;
       let o = open.get(key);
-      if (!o) open.set(key, (o = { since: now, asks: 0 }));
+      if (!o) open.set(key, (o = { since: now, asks: 0, tick }));
       const due = o.since + SETTLE_MS * 2 ** Math.min(o.asks, 4);
       if (due > now) {
         next = Math.min(next, due);
@@ -75,6 +73,7 @@ export function settleDoubts(store: Store, io: SettleIo = defaultIo): () => void
       asking.add(key);
       const mine = o;
       mine.asks++;
+      mine.tick = tick;
       settle(d)
         .catch(() => {
           // asked about again later
