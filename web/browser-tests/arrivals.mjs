@@ -79,8 +79,6 @@ export function addArrivalTests({ r, server, browser, setPage }) {
     const gate = server.gate('list-late');
     const t = await createTodo('列表迟到', `[[fake:scenario=sleep;ms=0;${gate.until};result=迟到的列表]]`);
     await quiet();
-    await execute(t);
-    await eventually(async () => (await serverStatus(t)) === 'running', { what: 'the run to start' });
     const page = await bare();
     let release;
     const held = new Promise((resolve) => (release = resolve));
@@ -93,8 +91,12 @@ export function addArrivalTests({ r, server, browser, setPage }) {
       await held;
       await route.fulfill({ response: answer });
     });
+    const run = await execute(t);
     await page.goto(server.base + '/');
-    await eventually(async () => (await marks(page, 'zub:stream-open')) > 0, { what: 'the stream' });
+    // the stream's Sync lists the run, then the run ends: the page takes its end from the stream
+    await eventually(() => page.evaluate((id) => performance.getEntriesByName('zub:sync').some((m) => m.detail.taskIds.includes(id)), run.task_id), {
+      what: 'a Sync that lists the run',
+    });
     gate.open();
     await eventually(async () => (await marks(page, 'zub:end-stream')) > 0, { what: "the run's end from the stream" });
     release();

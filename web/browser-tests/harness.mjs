@@ -361,15 +361,26 @@ export class StreamProxy {
     }
   }
 
-  // The upgrade answer and the first WebSocket frame of the held connection, as sent; throws
-  // when they have not all come yet.
-  releaseFirstFrame(cutAfterMs) {
+  // Whether the held connection's first frame (the Sync the server made when the page connected)
+  // has all come.
+  hasFirstFrame() {
+    try {
+      this.firstFrame();
+      return true;
+    } catch {
+      return false;
+    }
+  }
+
+  // Where the held connection's first frame ends, and where its text begins and ends; throws
+  // when it has not all come yet.
+  firstFrame() {
     const conn = this.held;
     if (!conn) throw new Error('no event stream held');
     const bytes = Buffer.concat(conn.hold);
     const head = bytes.indexOf('\r\n\r\n');
     if (head < 0) throw new Error('the upgrade answer has not come');
-    let at = head + 4;
+    const at = head + 4;
     if (bytes.length < at + 2) throw new Error('no frame yet');
     let len = bytes[at + 1] & 0x7f;
     let start = at + 2;
@@ -381,15 +392,23 @@ export class StreamProxy {
       start = at + 10;
     }
     if (bytes.length < start + len) throw new Error('the first frame has not all come');
+    return { bytes, start, end: start + len };
+  }
+
+  // The upgrade answer and the first WebSocket frame of the held connection, as sent; throws
+  // when they have not all come yet.
+  releaseFirstFrame(cutAfterMs) {
+    const conn = this.held;
+    const { bytes, start, end } = this.firstFrame();
     conn.hold = null;
     conn.dropping = true;
     this.held = null;
-    conn.client.write(bytes.subarray(0, start + len));
+    conn.client.write(bytes.subarray(0, end));
     setTimeout(() => {
       conn.client.destroy();
       conn.upstream.destroy();
     }, cutAfterMs);
-    return bytes.subarray(start, start + len).toString('utf8');
+    return bytes.subarray(start, end).toString('utf8');
   }
 
   async stop() {

@@ -219,12 +219,23 @@ export function addRunTests({ r, server, browser, setPage }) {
       await page.locator('.exec-panel .tab', { hasText: '经新线程结束' }).waitFor();
       const stream = page.workers().find((w) => w.url().includes('stream.worker'));
       assert(stream, `no stream worker among ${page.workers().map((w) => w.url())}`);
-      // held for good: only its replacement ends it (the evaluation is never answered)
+      // held for good: only its replacement ends it (the evaluation is never answered). Its one
+      // request, made before it spins, tells the test that it takes nothing more from its socket.
+      let holding;
+      const held = new Promise((resolve) => (holding = resolve));
+      await page.route('**/xyz/version?held=*', (route) => {
+        holding();
+        return route.continue();
+      });
       void stream
         .evaluate(() => {
+          const ask = new XMLHttpRequest();
+          ask.open('GET', '/xyz/version?held=1', false);
+          ask.send();
           for (;;);
         })
         .catch(() => {});
+      await held;
       gateB.open();
       await check(page, b, '已完成', 'worker');
       await page.context().close();
@@ -431,7 +442,8 @@ export function addRunTests({ r, server, browser, setPage }) {
       // (made while the run goes on) first, is held
       proxy.holdNextStream();
       proxy.cutStreams();
-      await eventually(() => proxy.held, { what: 'the page to connect again' });
+      // the server has made that Sync (the run still going) before the run ends
+      await eventually(() => proxy.hasFirstFrame(), { what: "the new connection's Sync" });
       gate.open();
       // the run ends; the page learns it by other ways and shows it everywhere
       await eventually(

@@ -26,8 +26,11 @@ export function applyItems(dispatch: Dispatch, items: StreamItem[], hooks: Strea
       continue;
     }
     if (item.kind === 'sync') {
+      const taskIds = item.tasks.map((t) => t.taskId);
       dispatch({ type: 'SYNC', tasks: item.tasks });
-      hooks.onSync?.(item.tasks.map((t) => t.taskId));
+      // marked for the browser tests, which wait for a Sync that lists a run
+      performance.mark('zub:sync', { detail: { taskIds } });
+      hooks.onSync?.(taskIds);
       continue;
     }
     const ev = item.event;
