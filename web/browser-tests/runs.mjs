@@ -389,19 +389,20 @@ export function addRunTests({ r, server, browser, setPage }) {
           what: 'both runs to end',
           timeout: 30000,
         });
-        // the server's todo, once it has taken both ends
-        const held = await eventually(
+        const want = c.stop === 'before' ? '已完成' : '已取消';
+        // the server's todo, once it has taken both ends: a stopped run's todo takes its end only
+        // once the run's agent has gone, after the record's end
+        let held = null;
+        await eventually(
           async () => {
-            const todo = await server.api('GET', `/xyz/todos/${t.id}`);
-            return todo.status !== 'running' && !(await server.api('GET', '/xyz/running-todos')).some((x) => x.id === t.id) && todo;
+            held = await server.api('GET', `/xyz/todos/${t.id}`);
+            return statusWord(held.status) === want && !(await server.api('GET', '/xyz/running-todos')).some((x) => x.id === t.id);
           },
           { what: 'the todo to take both ends', timeout: 20000 },
-        );
+        ).catch(() => failures.push(`${name}: the server's todo says ${held?.status}`));
         // the stop as the server took it: the stopped run's record ends at once
         const [shortEnd, longEnd] = [Date.parse((await record('short')).finished_at), Date.parse((await record('long')).finished_at)];
         if (longEnd < shortEnd !== (c.stop === 'before')) failures.push(`${name}: the stop came ${longEnd - shortEnd} ms after the other's finish`);
-        const want = c.stop === 'before' ? '已完成' : '已取消';
-        if (statusWord(held.status) !== want) failures.push(`${name}: the server's todo says ${held.status}`);
         const shownAtLast = await eventually(
           () => page.evaluate((w) => ((f) => (f.row === w && f.heading === w ? f : null))(window.__frames.at(-1)[1]), want),
           { what: `row and heading ${want}`, timeout: 15000 },

@@ -159,6 +159,17 @@ describe('the one rule: how a todo stands, whatever order its sources arrive in'
       doubts: [],
     },
     {
+      name: "a run stopped: its record's end, then the list asked after it (its todo still holds the other run's end), then its Finished: the list is read again",
+      actions: [
+        sync('a'),
+        { ...fromRecord('a', false, 'stopped'), logs: [], logCount: 0 } as Action,
+        listed([T(1, 'completed')], 2),
+        finished('a', false, 'Task was cancelled by user'),
+      ],
+      shows: 'failed',
+      doubts: ['lists'],
+    },
+    {
       name: 'a run started after the list was read shows the todo running',
       actions: [listed([T(1, 'completed')], 0), sync(), started('b')],
       shows: 'running',
@@ -265,7 +276,7 @@ describe('the one rule: how a todo stands, whatever order its sources arrive in'
       '记录',
     ]);
     const again = reducer(s, finished('a', true, '流'));
-    expect(again).toBe(s);
+    expect([again.runs.a.result, again.todos[0].status, again.executionRecords[1][0].result]).toEqual(['记录', 'failed', '记录']);
   });
 
   it('an end whose log the stream may not have brought whole is read again while the panel shows it; the log from the record ends that', () => {

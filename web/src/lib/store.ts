@@ -214,9 +214,14 @@ function runEnded(state: State, a: Extract<Action, { type: 'RUN_ENDED' }>): Stat
   const told = known.success !== undefined;
   let run: Run;
   if (told && ((known.fromRecord && !fromRecord) || (known.success === a.success && known.result === a.result))) {
-    // told already: only the end of its log may come now
-    if (!a.logs) return state;
-    run = withRecordLog(known, a.logs, a.logCount);
+    // Told already: only the end of its log may come now. The stream's Finished after an end
+    // told by the record is news all the same: the server has stored the run's whole end by
+    // then, its todo's included (a stopped run's todo takes it once its agent has gone).
+    if (known.fromRecord && !fromRecord) {
+      state = { ...state, tick: state.tick + 1 };
+      run = { ...known, endTick: state.tick };
+    } else if (!a.logs) return state;
+    else run = withRecordLog(known, a.logs, a.logCount);
   } else {
     const tick = state.tick + 1;
     state = { ...state, tick };
