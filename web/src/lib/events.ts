@@ -53,12 +53,16 @@ export function applyItems(dispatch: Dispatch, items: StreamItem[], hooks: Strea
   }
 }
 
+// The most of a run's output the server sends at once while the page is behind on it. Small: a
+// larger one makes frames the page reads later, and another run's start or end waits behind them.
+export const OUTPUT_TAIL = 200;
+
 // The stream's URL: a Sync with the last TAIL entries of each log and their count, the events
 // as lines, each Output with its place in its run's log, and a run's output coalesced by the
-// server to its last TAIL entries while the page is behind on it.
+// server to its last OUTPUT_TAIL entries while the page is behind on it.
 export function streamUrl(where: Pick<Location, 'protocol' | 'host'>): string {
   const scheme = where.protocol === 'https:' ? 'wss:' : 'ws:';
-  return `${scheme}//${where.host}/xyz/events?log_tail=${TAIL}&lines=1&positions=1&output_tail=${TAIL}`;
+  return `${scheme}//${where.host}/xyz/events?log_tail=${TAIL}&lines=1&positions=1&output_tail=${OUTPUT_TAIL}`;
 }
 
 // Starts the stream for as long as the page lives. `afterDraw` calls its argument once what

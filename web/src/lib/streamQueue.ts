@@ -17,8 +17,8 @@ import { parseLogs } from './logText';
 import type { SyncTask } from './store';
 import type { ExecEvent, ParsedLogEntry } from './types';
 
-// The most entries of a run's log the stream brings at once: a Sync's tail of each log, the
-// server's coalesced output, and the output that waits here for the page.
+// The most entries of a run's log the stream brings at once: a Sync's tail of each log, and the
+// output that waits here for the page.
 export const TAIL = 2000;
 
 export type StreamItem =
