@@ -11,7 +11,10 @@
 // server's): a run of another todo started 0.5 s after the chatty one, which goes on until the
 // bench ends it 1 s later (the fake agent waits for a file), both while the chatty run prints.
 //
-//   node bench/ui_busy_bench.mjs [zub] [former zub] [--rounds 5] [--spinners 8] [--two | --stop] [--fake-agent path]
+//   node bench/ui_busy_bench.mjs [zub] [former zub] [--rounds 5] [--spinners 8] [--throttle N] [--two | --stop] [--fake-agent path]
+//
+// --throttle N: the main form's page runs N times slower (Chromium's CPU throttling), as on a
+// slow machine.
 //
 // BENCH_START_MODE: "shell" (default: the servers stay in this process's session, as started
 // from a shell) or "setsid" (each server leads a session of its own, as under a service).
@@ -68,6 +71,7 @@ const option = (name, fallback) => {
 };
 const rounds = Number(option('rounds', '5'));
 const spinners = Number(option('spinners', '8'));
+const throttle = Number(option('throttle', '1'));
 const two = argv.includes('--two');
 if (two) argv.splice(argv.indexOf('--two'), 1);
 const stopForm = argv.includes('--stop');
@@ -139,6 +143,10 @@ async function round(browser, build) {
     }
     // each worker keeps the timing of every read it makes (the reads of records are counted)
     page.on('worker', (w) => void w.evaluate(() => performance.setResourceTimingBufferSize(100000)).catch(() => {}));
+    if (throttle > 1) {
+      page.throttle = await context.newCDPSession(page);
+      await page.throttle.send('Emulation.setCPUThrottlingRate', { rate: throttle });
+    }
     await page.goto(`${server.base}/`);
     await page.evaluate(() => performance.setResourceTimingBufferSize(100000));
     await page.locator('.todo-row').nth(TARGETS + 1).waitFor();
