@@ -376,13 +376,18 @@ export function addRunTests({ r, server, browser, setPage }) {
         );
         const record = (which) => server.api('GET', `/xyz/execution-records/${runs[which].record_id}?log_tail=0`);
         const stopLong = () => page.locator(`.todo-detail .record[data-record-id="${runs.long.record_id}"] button`, { hasText: '停止' }).click();
+        // the short run's card comes with a read of the todo's records, which a busy machine may
+        // answer after the run has ended: the end is looked for once the card is there
+        const shortCard = () => page.locator(`.todo-detail .record[data-record-id="${runs.short.record_id}"]`).waitFor({ timeout: 20000 });
         if (c.stop === 'after') {
+          await shortCard();
           gate.open();
           await eventually(async () => (await record('short')).status !== 'running', { what: 'the short run to end', timeout: 20000, interval: 50 });
           await stopLong();
         } else {
           await stopLong();
           await eventually(async () => (await record('long')).status !== 'running', { what: 'the long run to end', timeout: 20000, interval: 50 });
+          await shortCard();
           gate.open();
         }
         await eventually(async () => (await record('short')).status !== 'running' && (await record('long')).status !== 'running', {
