@@ -348,22 +348,29 @@ asio::awaitable<bool> send_framed(http::WebSocket& ws, std::vector<std::shared_p
 
 using EventReceiver = BroadcastReceiver<SentEventPtr>;
 
+// The next events of the channel into `batch` (emptied first): those ready, else the first that
+// come. False once the client has hung up, the channel closed, the receiver fell behind or the
+// wait was cancelled. `ready` (when given) tells whether they were there at once.
+asio::awaitable<bool> next_events(EventReceiver& rx, http::WebSocket& ws, std::vector<SentEventPtr>& batch,
+                                  bool* ready = nullptr) {
+  batch.clear();
+  auto got = rx.try_receive_many(batch, kRelayBatch);
+  if (ready) *ready = got.has_value();
+  if (!got && got.error().kind == RecvError::Kind::empty) {
+    using namespace asio::experimental::awaitable_operators;
+    auto woken = co_await (rx.receive_many(batch, kRelayBatch) || ws.wait_hung_up());
+    if (woken.index() == 1) co_return false;  // the client hung up
+    got = std::move(std::get<0>(woken));
+  }
+  co_return got.has_value();
+}
+
 // Relays every event ready at each wake-up, one send after the other.
 asio::awaitable<void> relay_in_turn(EventReceiver& rx, http::WebSocket& ws, const StreamOptions& options,
                                     EventForm form) {
   std::vector<SentEventPtr> batch;
-  for (;;) {
-    batch.clear();
-    auto got = rx.try_receive_many(batch, kRelayBatch);
-    if (!got && got.error().kind == RecvError::Kind::empty) {
-      using namespace asio::experimental::awaitable_operators;
-      auto woken = co_await (rx.receive_many(batch, kRelayBatch) || ws.wait_hung_up());
-      if (woken.index() == 1) co_return;  // the client hung up
-      got = std::move(std::get<0>(woken));
-    }
-    if (!got) co_return;  // fell behind, channel closed, or cancelled
+  while (co_await next_events(rx, ws, batch))
     if (!co_await send_framed(ws, texts_of(batch, form), options.framing)) co_return;
-  }
 }
 
 // What the two halves of a session with output_tail share, on the session's thread.
@@ -377,19 +384,10 @@ struct Held {
 // up, the channel closes, the receiver falls behind or more than kMostHeldEvents are held.
 asio::awaitable<void> take_events(EventReceiver& rx, http::WebSocket& ws, Held& held) {
   std::vector<SentEventPtr> batch;
-  for (;;) {
-    batch.clear();
-    auto got = rx.try_receive_many(batch, kRelayBatch);
-    if (!got && got.error().kind == RecvError::Kind::empty) {
-      using namespace asio::experimental::awaitable_operators;
-      auto woken = co_await (rx.receive_many(batch, kRelayBatch) || ws.wait_hung_up());
-      if (woken.index() == 1) co_return;  // the client hung up
-      got = std::move(std::get<0>(woken));
-    } else if (got) {
-      // More may be ready: let a send that has completed go on first.
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    }
-    if (!got) co_return;
+  bool ready = false;
+  while (co_await next_events(rx, ws, batch, &ready)) {
+    // More may be ready: let a send that has completed go on first.
+    if (ready) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     for (auto& event : batch) held.backlog.push(std::move(event));
     if (held.backlog.kept_events() > kMostHeldEvents) co_return;  // a client that does not read
     held.wakeup.notify();
