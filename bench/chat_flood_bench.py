@@ -87,6 +87,15 @@ class Platform:
     def set(self, name, value):
         self.post("/_fake/switch", {"name": name, "value": value})
 
+    def wait_bots(self, count, label):
+        """Until `count` bots have connected and asked for their own information (so each knows its
+        open id); exits after 60 s."""
+        t0 = time.monotonic()
+        while len(self.get("/_fake/log?kind=bot_info")) < count:
+            if time.monotonic() - t0 > 60:
+                sys.exit("%s: the bots did not start" % label)
+            time.sleep(0.05)
+
     def stop(self):
         self.proc.kill()
         self.proc.wait()

@@ -32,7 +32,6 @@ many of G's ran within WAIT_S (300 here) s of that call, and the server's CPU pe
 over that time. Goal (checked for ZUB only): every one of G's polled messages has run within 5 s of
 the round's first call.
 """
-import multiprocessing
 import os
 import sqlite3
 import statistics
@@ -99,11 +98,7 @@ def measure(label, exe, fake_agent, platform_exe, work, cert):
     prepare(server, platform)
     server.stop(grace_s=30)
     server = live_server.Server(label, exe, fake_agent, work, env)
-    t0 = time.monotonic()
-    while len(platform.get("/_fake/log?kind=bot_info")) < 2:  # both connected and know their open ids
-        if time.monotonic() - t0 > 60:
-            sys.exit("%s: the bots did not start" % label)
-        time.sleep(0.05)
+    platform.wait_bots(2, label)
     time.sleep(1)
     pid = server.proc.pid
     load_before = os.getloadavg()[0]
@@ -201,10 +196,7 @@ def measure_history(label, exe, fake_agent, platform_exe, work, cert):
     server.stop(grace_s=30)
     server = live_server.Server(label, exe, fake_agent, work, env)
     started = time.monotonic()
-    while len(platform.get("/_fake/log?kind=bot_info")) < 2:  # both connected, their tokens known
-        if time.monotonic() - started > 60:
-            sys.exit("%s: the bots did not start" % label)
-        time.sleep(0.05)
+    platform.wait_bots(2, label)
     time.sleep(1)
     pid = server.proc.pid
     load_before = os.getloadavg()[0]
@@ -300,26 +292,18 @@ def results_main(exe, fake_agent, former, platform_exe, work, cert):
     return failed
 
 
-def spin():
-    while True:
-        pass
-
-
 def main():
     exe, fake_agent, former = live_server.programs_from_argv(__doc__)
     platform_exe = os.path.join(os.path.dirname(fake_agent), "fake_open_platform")
     live_server.tell_start_mode()
-    spinners = [multiprocessing.Process(target=spin, daemon=True) for _ in range(SPIN)]
-    for s in spinners:
-        s.start()
+    spinners = live_server.start_spinners(SPIN)
     work = tempfile.mkdtemp(prefix="zub-chat-hang-")
     try:
         cert = chat_tls_bench.make_authority(work)
         run = history_main if HISTORY else results_main
         failed = run(exe, fake_agent, former, platform_exe, work, cert)
     finally:
-        for s in spinners:
-            s.terminate()
+        live_server.stop_spinners(spinners)
         live_server.drop_work(work)
     sys.exit(1 if failed else 0)
 

@@ -34,7 +34,6 @@ nothing doubled, and, but for the answers the platform cut, at most 4 named loss
 1,000 calls).
 """
 import glob
-import multiprocessing
 import os
 import re
 import sqlite3
@@ -317,17 +316,10 @@ def closing_main(exe, fake_agent, former, platform_exe, work, cert):
     return met
 
 
-def spin():
-    while True:
-        pass
-
-
 def main():
     exe, fake_agent, former = live_server.programs_from_argv(__doc__)
     platform_exe = os.path.join(os.path.dirname(fake_agent), "fake_open_platform")
-    spinners = [multiprocessing.Process(target=spin, daemon=True) for _ in range(SPIN)]
-    for s in spinners:
-        s.start()
+    spinners = live_server.start_spinners(SPIN)
     if PEERS:
         print("chat TLS, platform fronts that end connections: one bot, %d messages of 1 KiB in %d chats at once, "
               "quiet period %d s, results pushed; %d spinning processes beside; load %.1f"
@@ -356,8 +348,7 @@ def main():
                         r["first_run_s"] is None or r["first_run_s"] > 5 or r["cpu_ms_per_call"] > 5):
                     failed = True
     finally:
-        for s in spinners:
-            s.terminate()
+        live_server.stop_spinners(spinners)
         live_server.drop_work(work)
     sys.exit(1 if failed else 0)
 

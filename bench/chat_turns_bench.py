@@ -20,7 +20,6 @@ either waits. Shown beside it: whether each started within its quiet period + 2 
 to free within those 2 s (with ONE_S=1 A's first two runs hold both places for A_MS; with ONE_S=5
 they end 1 s after B and C fell due); QUIET_GOAL=1 makes that part of the goal.
 """
-import multiprocessing
 import os
 import sqlite3
 import sys
@@ -63,11 +62,7 @@ def measure(label, exe, fake_agent, platform_exe, work):
     with open(os.path.join(server.home, ".zub", "config.yaml"), "a") as f:
         f.write("\nmax_running_executions: 2\n")
     server = live_server.Server(label, exe, fake_agent, work, env)
-    t0 = time.monotonic()
-    while len(platform.get("/_fake/log?kind=bot_info")) < 3:
-        if time.monotonic() - t0 > 60:
-            sys.exit("%s: the bots did not start" % label)
-        time.sleep(0.05)
+    platform.wait_bots(3, label)
     time.sleep(1)
     load_before = os.getloadavg()[0]
     seen = {}  # chat -> monotonic seconds its run was first seen started
@@ -108,18 +103,11 @@ def measure(label, exe, fake_agent, platform_exe, work):
             "load_before": load_before, "load_after": load_after}
 
 
-def spin():
-    while True:
-        pass
-
-
 def main():
     exe, fake_agent, former = live_server.programs_from_argv(__doc__)
     platform_exe = os.path.join(os.path.dirname(fake_agent), "fake_open_platform")
     live_server.tell_start_mode()
-    spinners = [multiprocessing.Process(target=spin, daemon=True) for _ in range(SPIN)]
-    for s in spinners:
-        s.start()
+    spinners = live_server.start_spinners(SPIN)
     print("chat turns: 3 bots, at most 2 runs at once, quiet period %d s; bot A %d messages at once (agents %d ms), "
           "%.0f s later B and C one each (agents at once); %d spinning processes beside; load %.1f"
           % (QUIET_S, A_MESSAGES, A_MS, ONE_S, SPIN, os.getloadavg()[0]), flush=True)
@@ -146,8 +134,7 @@ def main():
             if label == "after" and not met:
                 failed = True
     finally:
-        for s in spinners:
-            s.terminate()
+        live_server.stop_spinners(spinners)
         live_server.drop_work(work)
     sys.exit(1 if failed else 0)
 

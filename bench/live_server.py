@@ -5,6 +5,7 @@ WORK/LABEL.log; given a fake agent (or None), that agent is first on PATH as `cl
 readers the benchmarks sample the server with.
 """
 import json
+import multiprocessing
 import os
 import shutil
 import signal
@@ -48,6 +49,24 @@ def programs_from_argv(usage):
 def builds(exe, former):
     """The (label, executable) pairs a side-by-side run measures: the former build first."""
     return ([("before", former)] if former else []) + [("after", exe)]
+
+
+def _spin():
+    while True:
+        pass
+
+
+def start_spinners(n):
+    """`n` processes spinning on the CPU (the load a benchmark names); stop_spinners ends them."""
+    spinners = [multiprocessing.Process(target=_spin, daemon=True) for _ in range(n)]
+    for s in spinners:
+        s.start()
+    return spinners
+
+
+def stop_spinners(spinners):
+    for s in spinners:
+        s.terminate()
 
 
 def drop_work(work):
